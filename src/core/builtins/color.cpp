@@ -1,0 +1,59 @@
+#include "core/builtins/color.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace builtins {
+namespace {
+
+std::atomic<bool> colorOn{false};
+
+bool terminalSupportsColor() {
+  if (!isatty(STDOUT_FILENO)) return false;
+  const char* term = std::getenv("TERM");
+  return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+std::string style(std::string_view code, std::string_view text) {
+  if (!colorOn.load(std::memory_order_relaxed)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + code.size() + 8);
+  out.append("\x1b[").append(code).append("m").append(text).append("\x1b[0m");
+  return out;
+}
+
+}  // namespace
+
+void InitColor(int argc, const char* const* argv) {
+  bool on = terminalSupportsColor();
+  if (std::getenv("NO_COLOR") != nullptr) on = false;
+  if (const char* force = std::getenv("FORCE_COLOR"); force != nullptr) {
+    on = std::strcmp(force, "false") != 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--no-color" || arg == "--no-colors" || arg == "--color=false" || arg == "--color=never") {
+      on = false;
+    } else if (arg == "--color" || arg == "--colors" || arg == "--color=true" || arg == "--color=always") {
+      on = true;
+    }
+  }
+  colorOn = on;
+}
+
+bool ColorEnabled() { return colorOn.load(std::memory_order_relaxed); }
+void SetColorEnabled(bool on) { colorOn = on; }
+
+std::string Red(std::string_view text) { return style("31", text); }
+std::string Green(std::string_view text) { return style("32", text); }
+std::string Yellow(std::string_view text) { return style("33", text); }
+std::string Blue(std::string_view text) { return style("34", text); }
+std::string Magenta(std::string_view text) { return style("35", text); }
+std::string Cyan(std::string_view text) { return style("36", text); }
+std::string Gray(std::string_view text) { return style("90", text); }
+std::string Bold(std::string_view text) { return style("1", text); }
+
+}  // namespace builtins

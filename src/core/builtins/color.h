@@ -1,0 +1,26 @@
+// Terminal colour. Whether colour is written is decided once at start-up for
+// standard output; when it is off every styling function returns its text as is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace builtins {
+
+// Decides colour from standard output (a colour terminal), then the
+// environment (NO_COLOR, FORCE_COLOR), then the command line as the process
+// received it (--no-color, --color=never, --color, --color=always, ...).
+void InitColor(int argc, const char* const* argv);
+bool ColorEnabled();
+void SetColorEnabled(bool on);
+
+std::string Red(std::string_view text);
+std::string Green(std::string_view text);
+std::string Yellow(std::string_view text);
+std::string Blue(std::string_view text);
+std::string Magenta(std::string_view text);
+std::string Cyan(std::string_view text);
+std::string Gray(std::string_view text);
+std::string Bold(std::string_view text);
+
+}  // namespace builtins

@@ -1,0 +1,189 @@
+#include "core/utils/utils.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <random>
+
+namespace utils {
+namespace {
+
+std::mt19937_64& randomG() {
+  static std::mt19937_64 generator(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  return generator;
+}
+
+constexpr std::array<std::string_view, 32> kColours = {
+    "amber", "ash",    "aquamarine", "azure", "beige", "bisque",  "blue",   "bordeaux", "bronze", "brown", "camel",
+    "caramel", "coral", "corn",      "cream", "cyan",  "gold",    "green",  "lime",     "magenta", "maroon", "mint",
+    "navy",  "olive",  "orange",     "pink",  "purple", "silver", "tavix",  "teal",     "violet", "yellow"};
+constexpr std::array<std::string_view, 24> kAdjectives = {
+    "blazing", "bright",  "brilliant", "clean", "colorful", "drab",    "glowing", "light",
+    "new",     "radiant", "shiny",     "sunny", "vibrant",  "vivid",   "cheerful", "excited",
+    "happy",   "jolly",   "kind",      "upbeat", "awesome", "amazing", "fantastic", "glorious"};
+constexpr std::array<std::string_view, 93> kNouns = {
+    "beans",    "biscuit", "bread",    "burger",   "burrito",   "butter",  "cake",    "candy",    "cheese",
+    "chili",    "chocolate", "cocoa",  "coffee",   "cookie",    "croissant", "crumble", "cuisine", "dessert",
+    "drink",    "eggs",    "filet",    "fish",     "ice",       "ketchup", "kitchen", "liquor",   "mushroom",
+    "olive",    "omelette", "pan",     "pasta",    "paste",     "pastry",  "pizza",   "pudding",  "raclette",
+    "recipe",   "rice",    "salad",    "salsa",    "sandwich",  "sauce",   "soda",    "soup",     "soy",
+    "steak",    "syrup",   "taste",    "tea",      "toast",     "waffle",  "water",   "wheat",    "wine",
+    "yogurt",   "aqueduct", "bridge",  "canal",    "road",      "skyway",  "tunnel",  "wall",     "aluminum",
+    "bronze",   "chrome",  "copper",   "gold",     "iron",      "lead",    "mercury", "nickel",   "platinum",
+    "silver",   "steel",   "titanium", "zinc",     "flower",    "house",   "table",   "chair",    "camera",
+    "laptop",   "airplane", "jacket",  "mountain", "city",      "street",  "highway", "sky",      "earth",
+    "moon",     "sun",     "phone"};
+
+template <size_t N>
+std::string_view pick(const std::array<std::string_view, N>& words) {
+  std::uniform_int_distribution<size_t> dist(0, N - 1);
+  return words[dist(randomG())];
+}
+
+}  // namespace
+
+bool IsTrue(std::string_view value) {
+  std::string lowered(value);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered == "true" || lowered == "1" || lowered == "yes" || lowered == "y" || lowered == "on";
+}
+
+std::string ByteToString(int64_t size) {
+  static constexpr std::array<const char*, 5> kUnits = {"B", "K", "M", "G", "T"};
+  int power = 0;
+  if (size > 0) power = static_cast<int>(std::floor(std::log(double(size)) / std::log(1000.0)));
+  double value = double(size) / std::pow(1000.0, power);
+  // Exact halves round to even, as printf does under the default rounding mode.
+  std::string number = fmt::format("{:.0f}", value);
+  const char* unit = power < int(kUnits.size()) ? kUnits[size_t(power)] : "P";
+  return number + unit;
+}
+
+std::string HexEncode(const unsigned char* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::string> StringToHash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    return builtins::Throw("sha256 digest failed");
+  }
+  return HexEncode(digest, length);
+}
+
+Result<std::string> GetUniqueHash() {
+  std::uniform_int_distribution<int64_t> dist(0, INT64_MAX);
+  auto now = std::chrono::system_clock::now();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string seed = fmt::format("{}{}.{:09d} {}", dist(randomG()), stamp, nanos % 1000000000, local.tm_zone);
+  return StringToHash(seed);
+}
+
+bool IsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+Result<std::string> JsonMarshal(const Json& value, bool indent) {
+  std::string text = value.dump(indent ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+  // "<", ">" and "&" can only occur inside strings in JSON text, so replacing
+  // them everywhere escapes exactly the string contents.
+  if (text.find_first_of("<>&") == std::string::npos) return text;
+  std::string escaped;
+  escaped.reserve(text.size() + 32);
+  for (char c : text) {
+    switch (c) {
+      case '<': escaped += "\\u003c"; break;
+      case '>': escaped += "\\u003e"; break;
+      case '&': escaped += "\\u0026"; break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+Result<std::vector<std::string>> ReadLinesFromFile(const AbsPath& path) {
+  int fd = open(path.String().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return builtins::ThrowErr(Error::FromErrno(errno, "open", path.String()));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      close(fd);
+      return builtins::ThrowErr(Error::FromErrno(saved, "read", path.String()));
+    }
+    if (n == 0) break;
+    content.append(buffer, size_t(n));
+  }
+  close(fd);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+Result<AbsPath> GetQuillmorePrefsPath() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') {
+    return builtins::NewAbsPath(xdg).Join();
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else {
+    struct passwd pwd{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pwd, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
+  }
+  if (home.empty()) return builtins::Throw("cannot determine the home directory: $HOME is not set");
+  return builtins::NewAbsPath(home).Join(".config");
+}
+
+std::string GetRandomWord() {
+  std::string_view colour = pick(kColours);
+  std::string_view adjective = pick(kAdjectives);
+  std::string_view noun = pick(kNouns);
+  return fmt::format("{}-{}-{}-track", colour, adjective, noun);
+}
+
+bool IsSha256String(std::string_view text) {
+  size_t run = 0;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    run = hex ? run + 1 : 0;
+    if (run >= 64) return true;
+  }
+  return false;
+}
+
+bool IsNativeAbsPath(std::string_view text) { return !text.empty() && text[0] == '/'; }
+
+}  // namespace utils

@@ -1,0 +1,70 @@
+// Small helpers shared across the command program.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/builtins/error.h"
+#include "core/builtins/paths.h"
+#include "core/builtins/throw.h"
+
+namespace utils {
+
+using builtins::AbsPath;
+using builtins::Error;
+using builtins::Result;
+
+// JSON documents are built with insertion order kept, so record fields come out
+// in the order they were declared.
+using Json = nlohmann::ordered_json;
+
+// "true", "1", "yes", "y" or "on", in any case.
+bool IsTrue(std::string_view value);
+
+// Human byte size with decimal units: 0B, 999B, 2K, 15M, 1000G.
+std::string ByteToString(int64_t size);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal characters.
+Result<std::string> StringToHash(std::string_view text);
+
+// A fresh, non-reproducible 64-character hash.
+Result<std::string> GetUniqueHash();
+
+// Whether standard input is a terminal.
+bool IsTerminal();
+
+// The system's JSON writer: fields in the order built, "<", ">" and "&" written
+// as \u003c, \u003e and \u0026, two spaces per level with indent, else compact.
+// Invalid UTF-8 in a text is replaced, never a failure.
+Result<std::string> JsonMarshal(const Json& value, bool indent);
+
+// Lines of a file: split at "\n", a trailing "\r" removed, the last line counted
+// without a final "\n".
+Result<std::vector<std::string>> ReadLinesFromFile(const AbsPath& path);
+
+// The user's preferences folder: $XDG_CONFIG_HOME, else ~/.config.
+Result<AbsPath> GetQuillmorePrefsPath();
+
+// A random track name such as "amber-shiny-pizza-track".
+std::string GetRandomWord();
+
+template <class T>
+Result<std::vector<T>> RemoveItemFromSliceUnordered(std::vector<T> list, int64_t index) {
+  if (index < 0 || index >= static_cast<int64_t>(list.size())) return builtins::Throw("Index out of range");
+  list[static_cast<size_t>(index)] = std::move(list.back());
+  list.pop_back();
+  return list;
+}
+
+// True when the text holds a run of 64 lower-case hexadecimal characters.
+bool IsSha256String(std::string_view text);
+
+bool IsNativeAbsPath(std::string_view text);
+
+// Lower-case hexadecimal text of bytes.
+std::string HexEncode(const unsigned char* data, size_t size);
+
+}  // namespace utils

@@ -1,0 +1,51 @@
+// Runs a program the way the desktop front end does: given arguments,
+// environment and standard input, and captures the exact bytes it writes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct RunResult {
+  std::string out;   // standard output, byte for byte
+  std::string err;   // standard error
+  int status = -1;   // exit status, or 128 + signal when killed
+};
+
+struct RunOptions {
+  std::vector<std::string> args;          // without the program itself
+  std::map<std::string, std::string> env; // added to (or replacing) the base environment
+  std::vector<std::string> unsetEnv;      // removed from the base environment
+  std::string input;                      // written to standard input, then closed
+  std::string cwd;                        // working directory; empty = the test's own
+  bool inheritEnv = true;                 // start from this process's environment
+  int timeoutSeconds = 120;               // killed after this long
+};
+
+// Path of a program built in this build tree (e.g. "src/main/tavix").
+std::string BuiltProgram(const std::string& relative);
+
+RunResult RunProgram(const std::string& program, const RunOptions& options);
+
+// A fresh temporary folder removed on destruction; use it as HOME so no test
+// sees the developer's own settings.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file, creating its folders.
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+}  // namespace harness
