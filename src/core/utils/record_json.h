@@ -1,0 +1,171 @@
+// JSON form of declared records (see core/builtins/record.h): fields in
+// declaration order under their keys, honouring the omit marks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/builtins/record.h"
+#include "core/utils/utils.h"
+
+namespace utils {
+
+template <class T>
+Json ToJson(const T& value);
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool IsEmptyValue(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !value;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return value == T{};
+  } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+    return value.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !value.has_value();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return value.is_null() || (value.is_object() && value.empty()) || (value.is_array() && value.empty()) ||
+           (value.is_string() && value == Json(""));
+  } else {
+    return false;  // a nested record is never empty
+  }
+}
+
+struct JsonWriter {
+  Json* out;
+  template <class T>
+  void operator()(std::string_view, std::string_view key, const T& value, unsigned flags = builtins::kNoFlags) {
+    if (flags & builtins::kNever) return;
+    if ((flags & builtins::kOmitEmpty) && IsEmptyValue(value)) return;
+    (*out)[std::string(key)] = ToJson(value);
+  }
+};
+
+struct JsonReader {
+  const Json* in;
+  Error* err;
+  template <class T>
+  void operator()(std::string_view, std::string_view key, T& value, unsigned flags = builtins::kNoFlags);
+};
+
+}  // namespace detail
+
+template <class T>
+Json ToJson(const T& value) {
+  if constexpr (builtins::Record<T>) {
+    Json out = Json::object();
+    detail::JsonWriter writer{&out};
+    builtins::VisitFields(value, writer);
+    return out;
+  } else if constexpr (detail::IsVector<T>::value) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(ToJson(item));
+    return out;
+  } else if constexpr (detail::IsMap<T>::value) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value) out[k] = ToJson(v);  // std::map: keys sorted
+    return out;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return value ? ToJson(*value) : Json(nullptr);
+  } else {
+    return Json(value);
+  }
+}
+
+// Fills a record (or any supported field type) from JSON. Missing keys leave
+// fields as they are; a value of the wrong kind is an error naming the key.
+template <class T>
+Error FromJson(const Json& in, T& value) {
+  try {
+    if constexpr (builtins::Record<T>) {
+      if (!in.is_object()) return Error::New("expected an object");
+      Error err;
+      detail::JsonReader reader{&in, &err};
+      value.Fields(reader);
+      return err;
+    } else if constexpr (detail::IsVector<T>::value) {
+      if (in.is_null()) {
+        value.clear();
+        return {};
+      }
+      if (!in.is_array()) return Error::New("expected a list");
+      value.clear();
+      value.reserve(in.size());
+      for (const auto& item : in) {
+        value.emplace_back();
+        if (Error err = FromJson(item, value.back())) return err;
+      }
+      return {};
+    } else if constexpr (detail::IsMap<T>::value) {
+      if (in.is_null()) {
+        value.clear();
+        return {};
+      }
+      if (!in.is_object()) return Error::New("expected an object");
+      value.clear();
+      for (const auto& [k, v] : in.items()) {
+        if (Error err = FromJson(v, value[k])) return err;
+      }
+      return {};
+    } else if constexpr (detail::IsOptional<T>::value) {
+      if (in.is_null()) {
+        value.reset();
+        return {};
+      }
+      value.emplace();
+      return FromJson(in, *value);
+    } else if constexpr (std::is_same_v<T, Json>) {
+      value = in;
+      return {};
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!in.is_boolean()) return Error::New("expected true or false");
+      value = in.get<bool>();
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      if (!in.is_number_integer()) return Error::New("expected a whole number");
+      value = in.get<T>();
+      return {};
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!in.is_number()) return Error::New("expected a number");
+      value = in.get<T>();
+      return {};
+    } else {
+      if (!in.is_string()) return Error::New("expected a text");
+      value = in.get<T>();
+      return {};
+    }
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+template <class T>
+void detail::JsonReader::operator()(std::string_view, std::string_view key, T& value, unsigned flags) {
+  if (*err || (flags & builtins::kNever)) return;
+  auto it = in->find(std::string(key));
+  if (it == in->end()) return;
+  if (Error e = FromJson(*it, value)) *err = Error::New(std::string(key) + ": " + e.Message());
+}
+
+}  // namespace utils
