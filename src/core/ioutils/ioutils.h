@@ -1,0 +1,177 @@
+// File-system helpers the local repository rests on: copies (copy-on-write
+// clones where the file system has them), a parallel folder walk, processing
+// order of paths, parallel renames, whole-file writes and the item lock.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/builtins/error.h"
+#include "core/builtins/paths.h"
+
+namespace ioutils {
+
+using builtins::AbsPath;
+using builtins::Error;
+using builtins::RelPath;
+using builtins::Result;
+
+// The user-immutable bit of FileInfo::Flags (FS_IMMUTABLE_FL on this platform).
+inline constexpr uint32_t UF_IMMUTABLE = 2;
+
+// Receives a copy of every block a stream copy writes; an error ends the copy.
+using ProgressSink = std::function<Error(std::string_view block)>;
+
+struct CopyFileOptions {
+  bool PathsAreOnTheSameDrive = false;   // clone instead of streaming
+  bool PerformDestinationCheck = false;  // a link at dst is removed, a read-only dst made writable
+  bool EnsureDir = false;                // create dst's folder first
+  ProgressSink Progress;                 // optional
+};
+
+// Bit set of what a walk lists.
+enum class WalkOpts : uint32_t {
+  None = 0,
+  Dirs = 1,                  // folders
+  Files = 2,                 // everything that is not a folder
+  Hidden = 4,                // items whose names begin with "."
+  AccessRepos = 8,           // enter and list ".tavix" and ".git"
+  RequestUniqueNodeId = 16,  // fill DirItem::NodeId
+};
+constexpr WalkOpts operator|(WalkOpts a, WalkOpts b) {
+  return static_cast<WalkOpts>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+constexpr WalkOpts operator&(WalkOpts a, WalkOpts b) {
+  return static_cast<WalkOpts>(static_cast<uint32_t>(a) & static_cast<uint32_t>(b));
+}
+constexpr bool HasOpt(WalkOpts set, WalkOpts bit) { return (set & bit) != WalkOpts::None; }
+
+// Links are followed when bit 2 is set.
+enum class SymlinkPolicy : uint32_t {
+  Dont_FollowSymlinks = 1,
+  FollowSymlinks = 2,
+};
+
+// Facts of one item, read without following links.
+struct FileInfo {
+  std::string Name;      // base name
+  int64_t Size = 0;
+  uint32_t Mode = 0;     // st_mode: type and permission bits
+  timespec ModTime{};    // modification time, nanosecond precision
+  bool IsDir = false;
+  bool HasSys = false;   // Sys holds the platform's stat record
+  struct stat Sys {};
+  // File flags (UF_IMMUTABLE); read only where a caller needs them, 0 otherwise.
+  uint32_t Flags = 0;
+
+  bool IsSymlink() const { return S_ISLNK(Mode); }
+  bool IsRegular() const { return S_ISREG(Mode); }
+  uint32_t Perm() const { return Mode & 07777; }
+  int64_t ModTimeUnixMilli() const { return int64_t(ModTime.tv_sec) * 1000 + ModTime.tv_nsec / 1000000; }
+};
+
+// One walk result.
+struct DirItem {
+  builtins::AbsPath AbsPath;    // the item
+  builtins::AbsPath ParentDir;  // the folder it was listed in
+  FileInfo Info;
+  uint64_t NodeId = 0;  // inode number; 0 unless RequestUniqueNodeId
+};
+
+// One rename of RenameFiles. Src is never empty.
+struct RenameTask {
+  builtins::AbsPath Src;
+  builtins::AbsPath Dst;
+};
+
+// Counter of pending background work that can be waited for.
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(WaitGroup&& other) noexcept : pending_(other.pending_.load()) {}
+  void Add(int64_t n);
+  void Done() { Add(-1); }
+  void Wait() const;
+
+ private:
+  std::atomic<int64_t> pending_{0};
+};
+
+// The lock taken around a shared repository file. On this platform it creates
+// nothing on disk and excludes nobody; it exists so callers keep the
+// take/release discipline around shared files.
+class ItemLock {
+ public:
+  ItemLock() = default;
+  ItemLock(ItemLock&& other) noexcept
+      : item(std::move(other.item)),
+        lockpath(std::move(other.lockpath)),
+        wg(std::move(other.wg)),
+        cancelled(other.cancelled.load()) {}
+
+  // Releases the lock: cancelled goes to 0, then pending work is waited for.
+  void UnlockItem();
+
+  const builtins::AbsPath& Item() const { return item; }
+  const builtins::AbsPath& LockPath() const { return lockpath; }
+  int32_t Cancelled() const { return cancelled.load(); }
+
+ private:
+  friend ItemLock NewItemLock(const builtins::AbsPath& item);
+  builtins::AbsPath item;
+  builtins::AbsPath lockpath;
+  WaitGroup wg;
+  std::atomic<int32_t> cancelled{0};
+};
+
+// Copies src to dst; see CopyFileOptions. A stream copy into a new dst never
+// leaves a partial dst behind; an existing dst keeps its own permissions.
+Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& opts);
+
+// Walks root in parallel and returns every item below it (never root itself)
+// that passes the options. The map carries no order.
+Result<std::unordered_map<AbsPath, DirItem>> DirWalk(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
+// As DirWalk, keyed by the path relative to root (root in clean form).
+Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
+
+// Natural order: digit runs compare as numbers. -1, 0 or 1.
+int NaturalCompare(std::string_view a, std::string_view b);
+// Deepest first (most "/"), then NaturalCompare ascending.
+void SortPathsByDepthDescThenNaturalAsc(std::vector<RelPath>& paths);
+
+// Whether anything (a dangling link included) exists at path.
+Result<bool> ItemExists(const AbsPath& path);
+// Creates dir and its missing parents (0777 less umask); an existing folder is fine.
+Error EnsureDir(const AbsPath& dir);
+bool IsImmutable(const FileInfo& info);
+// Adds owner write to the file, or to every file below the folder; returns the
+// files handled.
+Result<std::vector<AbsPath>> RemoveReadOnly(const AbsPath& path);
+// True when path1 lies on a file system that clones (btrfs, xfs) and both paths
+// share its mount point.
+Result<bool> PathsAreOnTheSameDrive(const AbsPath& path1, const AbsPath& path2);
+Result<uint64_t> GetNodeId(const AbsPath& path);
+
+// Creates every destination folder once, then renames in parallel. All tasks
+// are tried; the failure stored last is returned.
+Error RenameFiles(const std::vector<RenameTask>& tasks);
+// rename(2): an existing file at dst is replaced.
+Error AtomicRename(const AbsPath& src, const AbsPath& dst);
+
+// Writes the file whole: a temporary file with a unique name in the same
+// folder, optional fsync, then rename onto path. The temporary file is removed
+// on failure. mode is applied before the umask (use 0600 for secrets).
+Error WriteFileAtomic(const AbsPath& path, std::string_view data, bool fsync, mode_t mode = 0644);
+
+ItemLock NewItemLock(const AbsPath& item);
+
+}  // namespace ioutils
