@@ -42,6 +42,8 @@ enum FieldFlags : unsigned {
   kOmitEmpty = 1,
   // Never written by JSON, YAML and BSON (MessagePack writes every field).
   kNever = 2,
+  // Left out of human key/value tables when the value is an empty text.
+  kPrintOmitEmpty = 4,
 };
 
 namespace detail {
