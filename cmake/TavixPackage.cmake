@@ -3,9 +3,11 @@
 # *_test.cpp files. The target name is the folder path below src/ with "/"
 # replaced by "_" (src/core/repo -> core_repo), so link lines show the layering.
 #
-#   tavix_package(DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+#   tavix_package(DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#                 [EXCLUDE <files...>])
+# EXCLUDE keeps files (such as a program's main.cpp) out of the library.
 function(tavix_package)
-  cmake_parse_arguments(PKG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" target "${rel}")
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -13,6 +15,9 @@ function(tavix_package)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
+  foreach(excluded IN LISTS PKG_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+  endforeach()
   add_library(${target} STATIC ${sources} ${PKG_EXTRA_SOURCES})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${PKG_DEPS} PRIVATE ${PKG_PRIVATE_DEPS})
