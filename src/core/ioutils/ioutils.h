@@ -133,12 +133,21 @@ class ItemLock {
   std::atomic<int32_t> cancelled{0};
 };
 
-// Copies src to dst; see CopyFileOptions. A stream copy into a new dst never
-// leaves a partial dst behind; an existing dst keeps its own permissions.
+// Copies src to dst (a link at src is followed). The bytes go to a temporary
+// file beside dst that is renamed onto it, so a failure never leaves a partial
+// dst and an existing dst stays as it was. A stream copy gives a new dst 0666
+// less the umask and an existing one keeps its permissions; a clone carries
+// src's permissions and times, never its immutable flag. Without
+// PerformDestinationCheck a stream copy refuses a link at dst rather than
+// write through it; a clone replaces the link.
 Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& opts);
 
 // Walks root in parallel and returns every item below it (never root itself)
-// that passes the options. The map carries no order.
+// that passes the options. The map carries no order. With FollowSymlinks a
+// folder the walk is already inside (reached again through a link) is neither
+// entered nor listed, so link cycles end; a link whose target cannot be read
+// for another reason than absence (a loop of links) fails the walk, as does a
+// folder that cannot be opened or read.
 Result<std::unordered_map<AbsPath, DirItem>> DirWalk(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
 // As DirWalk, keyed by the path relative to root (root in clean form).
 Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);

@@ -1,0 +1,183 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/builtins/throw.h"
+#include "core/ioutils/internal.h"
+#include "core/ioutils/ioutils.h"
+
+namespace ioutils {
+
+using builtins::ThrowErr;
+using builtins::Throwf;
+using detail::Fd;
+using detail::TempFile;
+
+namespace {
+
+// Stream-copy block; also the granularity of the progress sink.
+constexpr size_t kCopyBlockSize = 1 << 20;
+
+// File flags of an open file in UF_IMMUTABLE terms; 0 where the file system
+// keeps no flags.
+uint32_t readFlags(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return (flags & FS_IMMUTABLE_FL) != 0 ? UF_IMMUTABLE : 0;
+}
+
+// Clears the immutable bit of an open file, leaving its other flags as they are.
+Error removeImmutableFlag(int fd, const std::string& path) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return {};  // no flags here
+  if ((flags & FS_IMMUTABLE_FL) == 0) return {};
+  flags &= ~FS_IMMUTABLE_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) return Error::FromErrno(errno, "chflags", path);
+  return {};
+}
+
+bool isUnsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY || err == EBADF ||
+         err == EPERM;
+}
+
+// Copies from the current offsets of in to out with read and write, handing
+// every block to progress after it reached out.
+Error readWriteLoop(int in, int out, const std::string& srcPath, const std::string& dstPath,
+                    const ProgressSink& progress) {
+  std::unique_ptr<char[]> buffer(new char[kCopyBlockSize]);
+  while (true) {
+    ssize_t n = read(in, buffer.get(), kCopyBlockSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read", srcPath);
+    }
+    if (n == 0) return {};
+    std::string_view block(buffer.get(), size_t(n));
+    if (Error err = detail::writeAll(out, block, dstPath)) return err;
+    if (progress) {
+      if (Error err = progress(block)) return err;
+    }
+  }
+}
+
+// Copies every byte in the kernel where it can (which clones on file systems
+// that share extents), else through a buffer.
+Error copyBytes(int in, int out, const std::string& srcPath, const std::string& dstPath) {
+  int64_t copied = 0;
+  while (true) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) {
+      // Pseudo files report size 0 and copy nothing in the kernel; let read
+      // decide whether there is more.
+      if (copied == 0) return readWriteLoop(in, out, srcPath, dstPath, nullptr);
+      return {};
+    }
+    if (errno == EINTR) continue;
+    if (copied == 0 && isUnsupported(errno)) return readWriteLoop(in, out, srcPath, dstPath, nullptr);
+    return Error::FromErrno(errno, "copy", srcPath + " " + dstPath);
+  }
+}
+
+// Checks that an existing dst may be overwritten by a stream copy and gives
+// the permission bits it keeps. A new dst gets 0666 less the umask.
+Error prepareStreamDestination(const AbsPath& dst, mode_t* mode, bool* existing) {
+  const std::string& path = dst.String();
+  struct stat st;
+  *existing = false;
+  *mode = 0666;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::FromErrno(errno, "lstat", path);
+  }
+  // Writing through a link would change a file that may lie anywhere.
+  if (S_ISLNK(st.st_mode)) return Throwf("open {}: destination is a symbolic link", path);
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR, "open", path);
+  // The same test open(O_WRONLY) makes: mode bits, immutable flag, read-only mount.
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::FromErrno(errno, "open", path);
+  }
+  *existing = true;
+  *mode = st.st_mode & 07777;
+  return {};
+}
+
+Error streamCopy(const AbsPath& src, const AbsPath& dst, const ProgressSink& progress) {
+  Fd in(open(src.String().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Error::FromErrno(errno, "open", src.String());
+  mode_t mode = 0666;
+  bool existing = false;
+  if (Error err = prepareStreamDestination(dst, &mode, &existing)) return err;
+  TempFile temp;
+  if (Error err = temp.Create(dst, existing ? 0600 : mode)) return err;
+  if (existing && fchmod(temp.fd(), mode) != 0) return Error::FromErrno(errno, "chmod", temp.path());
+  Error err = progress ? readWriteLoop(in.get(), temp.fd(), src.String(), dst.String(), progress)
+                       : copyBytes(in.get(), temp.fd(), src.String(), dst.String());
+  if (err) return err;
+  return temp.Commit(false);
+}
+
+// The clone: content shared with src where the file system can (FICLONE),
+// else copied in the kernel; permissions and times come along as a clone
+// carries them. File flags are not carried, so the copy is never immutable.
+Error cloneFile(const AbsPath& src, const AbsPath& dst, FileInfo* srcInfo) {
+  Fd in(open(src.String().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Error::FromErrno(errno, "open", src.String());
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return Error::FromErrno(errno, "stat", src.String());
+  if (!S_ISREG(st.st_mode)) return Error::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "clone", src.String());
+  if (srcInfo->IsRegular()) srcInfo->Flags = readFlags(in.get());
+
+  TempFile temp;
+  if (Error err = temp.Create(dst, 0600)) return err;
+  if (ioctl(temp.fd(), FICLONE, in.get()) != 0) {
+    if (!isUnsupported(errno)) return Error::FromErrno(errno, "clone", src.String() + " " + dst.String());
+    if (Error err = copyBytes(in.get(), temp.fd(), src.String(), dst.String())) return err;
+  }
+  if (fchmod(temp.fd(), st.st_mode & 0777) != 0) return Error::FromErrno(errno, "chmod", temp.path());
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(temp.fd(), times) != 0) return Error::FromErrno(errno, "utimes", temp.path());
+  if (IsImmutable(*srcInfo)) {
+    if (Error err = removeImmutableFlag(temp.fd(), temp.path())) return err;
+  }
+  // The rename replaces an existing dst (a link included, never followed).
+  return temp.Commit(false);
+}
+
+}  // namespace
+
+Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& opts) {
+  if (opts.EnsureDir) {
+    if (Error err = EnsureDir(dst.Dir())) return ThrowErr(err);
+  }
+  FileInfo srcInfo;
+  if (Error err = detail::lstatInfo(src, &srcInfo)) return ThrowErr(err);
+
+  if (opts.PerformDestinationCheck) {
+    FileInfo dstInfo;
+    Error statErr = detail::lstatInfo(dst, &dstInfo);
+    if (statErr && !statErr.IsNotExist()) return ThrowErr(statErr);
+    if (!statErr) {
+      if (dstInfo.IsSymlink() && unlink(dst.String().c_str()) != 0) {
+        return ThrowErr(Error::FromErrno(errno, "remove", dst.String()));
+      }
+      if ((dstInfo.Mode & S_IWUSR) == 0) {
+        auto made = RemoveReadOnly(dst);
+        if (!made.ok()) return Throwf("open {}: permission denied (read-only file)", dst.String());
+      }
+    }
+  }
+
+  if (opts.PathsAreOnTheSameDrive) return ThrowErr(cloneFile(src, dst, &srcInfo));
+  return ThrowErr(streamCopy(src, dst, opts.Progress));
+}
+
+}  // namespace ioutils

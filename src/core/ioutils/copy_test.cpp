@@ -1,0 +1,204 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/ioutils/fs_test_util.h"
+#include "core/ioutils/ioutils.h"
+#include "harness/run.h"
+
+namespace ioutils {
+namespace {
+
+using builtins::NewAbsPath;
+using namespace ioutils::testing;
+
+class CopyFileTest : public ::testing::TestWithParam<bool> {
+ protected:
+  CopyFileOptions Options(bool check) const {
+    CopyFileOptions opts;
+    opts.PathsAreOnTheSameDrive = GetParam();
+    opts.PerformDestinationCheck = check;
+    return opts;
+  }
+  harness::TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(CloneAndStream, CopyFileTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Clone" : "Stream"; });
+
+TEST_P(CopyFileTest, CopiesIntoNewAndExistingDestination) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 4096);
+  harness::WriteFile(dir / "src.bin", content);
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src.bin"), NewAbsPath(dir / "new.bin"), Options(false)).ok());
+  EXPECT_EQ(harness::ReadFile(dir / "new.bin"), content);
+
+  harness::WriteFile(dir / "old.bin", "old content that is longer than nothing");
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src.bin"), NewAbsPath(dir / "old.bin"), Options(true)).ok());
+  EXPECT_EQ(harness::ReadFile(dir / "old.bin"), content);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"new.bin", "old.bin", "src.bin"}));
+}
+
+TEST_P(CopyFileTest, PermissionsOfTheCopy) {
+  harness::WriteFile(dir / "src", "s");
+  chmod((dir / "src").c_str(), 0751);
+  harness::WriteFile(dir / "existing", "e");
+  chmod((dir / "existing").c_str(), 0640);
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "new"), Options(false)).ok());
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "existing"), Options(false)).ok());
+  if (GetParam()) {
+    // A clone carries the source's permissions.
+    EXPECT_EQ(PermOf(dir / "new"), 0751u);
+    EXPECT_EQ(PermOf(dir / "existing"), 0751u);
+  } else {
+    EXPECT_EQ(PermOf(dir / "new"), 0666u & ~CurrentUmask());
+    EXPECT_EQ(PermOf(dir / "existing"), 0640u);
+  }
+}
+
+TEST_P(CopyFileTest, ReadOnlyDestinationIsMadeWritableThenReplaced) {
+  harness::WriteFile(dir / "src", "new");
+  harness::WriteFile(dir / "dst", "old");
+  chmod((dir / "dst").c_str(), 0444);
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), Options(true)).ok());
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), "new");
+  if (!GetParam()) {
+    EXPECT_EQ(PermOf(dir / "dst"), 0644u);  // owner write added, the rest kept
+  }
+}
+
+TEST_P(CopyFileTest, SymlinkDestinationIsReplacedWithCheck) {
+  harness::WriteFile(dir / "src", "new");
+  harness::WriteFile(dir / "target", "target");
+  ASSERT_EQ(symlink("target", (dir / "dst").c_str()), 0);
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), Options(true)).ok());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "dst")));
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), "new");
+  EXPECT_EQ(harness::ReadFile(dir / "target"), "target");
+}
+
+TEST(CopyFile, StreamNeverWritesThroughSymlinkDestination) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "src", "new");
+  harness::WriteFile(dir / "target", "target");
+  ASSERT_EQ(symlink("target", (dir / "dst").c_str()), 0);
+  Error err = CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), CopyFileOptions{});
+  EXPECT_EQ(err.Message(), "open " + (dir / "dst") + ": destination is a symbolic link");
+  EXPECT_EQ(harness::ReadFile(dir / "target"), "target");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"dst", "src", "target"}));
+}
+
+TEST(CopyFile, ReadOnlyDestinationThatCannotBeMadeWritable) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "src", "new");
+  harness::WriteFile(dir / "dst", "old");
+  chmod((dir / "dst").c_str(), 0444);
+  ImmutableGuard guard{dir / "dst"};
+  if (!SetImmutable(dir / "dst", true)) GTEST_SKIP() << "no immutable flag on this file system";
+  for (bool check : {true, false}) {
+    for (bool clone : {true, false}) {
+      CopyFileOptions opts;
+      opts.PerformDestinationCheck = check;
+      opts.PathsAreOnTheSameDrive = clone;
+      Error err = CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), opts);
+      ASSERT_TRUE(err) << check << clone;
+      if (check) {
+        EXPECT_EQ(err.Message(), "open " + (dir / "dst") + ": permission denied (read-only file)");
+      }
+      EXPECT_EQ(harness::ReadFile(dir / "dst"), "old");
+      EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
+    }
+  }
+}
+
+TEST(CopyFile, ImmutableWritableDestinationFailsCleanly) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "src", "new");
+  harness::WriteFile(dir / "dst", "old");
+  ImmutableGuard guard{dir / "dst"};
+  if (!SetImmutable(dir / "dst", true)) GTEST_SKIP() << "no immutable flag on this file system";
+  Error err = CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), CopyFileOptions{false, true});
+  EXPECT_EQ(err.Message(), "open " + (dir / "dst") + ": Operation not permitted");
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), "old");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST(CopyFile, CloneOfImmutableSourceIsChangeable) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "src", "frozen");
+  ImmutableGuard guard{dir / "src"};
+  if (!SetImmutable(dir / "src", true)) GTEST_SKIP() << "no immutable flag on this file system";
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), CopyFileOptions{true}).ok());
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), "frozen");
+  harness::WriteFile(dir / "dst", "changed");
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), "changed");
+  EXPECT_EQ(unlink((dir / "dst").c_str()), 0);
+}
+
+TEST_P(CopyFileTest, VanishedSourceLeavesNoDestination) {
+  // The link passes the first look at the source, but its target is gone by
+  // the time the copy opens it.
+  ASSERT_EQ(symlink("gone", (dir / "src").c_str()), 0);
+  Error err = CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), Options(true));
+  EXPECT_EQ(err.Message(), "open " + (dir / "src") + ": No such file or directory");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"src"}));
+
+  err = CopyFile(NewAbsPath(dir / "missing"), NewAbsPath(dir / "dst"), Options(true));
+  EXPECT_TRUE(err.IsNotExist());
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"src"}));
+}
+
+TEST_P(CopyFileTest, FolderAsSourceFailsCleanly) {
+  std::filesystem::create_directory(dir / "folder");
+  harness::WriteFile(dir / "dst", "old");
+  EXPECT_TRUE(CopyFile(NewAbsPath(dir / "folder"), NewAbsPath(dir / "dst"), Options(true)));
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), "old");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"dst", "folder"}));
+}
+
+TEST_P(CopyFileTest, EnsureDirCreatesTheFolder) {
+  harness::WriteFile(dir / "src", "s");
+  CopyFileOptions opts = Options(false);
+  opts.EnsureDir = true;
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "a/b/dst"), opts).ok());
+  EXPECT_EQ(harness::ReadFile(dir / "a/b/dst"), "s");
+  opts.EnsureDir = false;
+  EXPECT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "c/dst"), opts).IsNotExist());
+}
+
+TEST(CopyFile, ProgressSeesEveryByte) {
+  harness::TempDir dir;
+  std::string content(2 * 1024 * 1024 + 5, 'p');
+  harness::WriteFile(dir / "src", content);
+  std::string seen;
+  CopyFileOptions opts;
+  opts.Progress = [&](std::string_view block) {
+    seen.append(block);
+    return Error();
+  };
+  ASSERT_TRUE(CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / "dst"), opts).ok());
+  EXPECT_EQ(seen, content);
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), content);
+}
+
+TEST(CopyFile, FailureMidCopyKeepsOldDestinationAndLeavesNoPartialFile) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "src", std::string(3 * 1024 * 1024, 'n'));
+  harness::WriteFile(dir / "dst", "old");
+  int blocks = 0;
+  CopyFileOptions opts;
+  opts.Progress = [&](std::string_view) { return ++blocks == 2 ? Error::New("sink closed") : Error(); };
+  for (const char* name : {"dst", "fresh"}) {
+    blocks = 0;
+    Error err = CopyFile(NewAbsPath(dir / "src"), NewAbsPath(dir / name), opts);
+    EXPECT_EQ(err.Message(), "sink closed");
+  }
+  EXPECT_EQ(harness::ReadFile(dir / "dst"), "old");
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+}  // namespace
+}  // namespace ioutils

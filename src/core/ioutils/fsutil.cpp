@@ -1,0 +1,303 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/builtins/throw.h"
+#include "core/ioutils/internal.h"
+#include "core/ioutils/ioutils.h"
+
+namespace ioutils {
+
+using builtins::NewAbsPath;
+using builtins::Throw;
+using builtins::ThrowErr;
+using builtins::Throwf;
+
+namespace detail {
+
+int usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? int(hardware) : 1;
+}
+
+FileInfo fileInfoFromStat(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.Name = std::move(name);
+  info.Size = int64_t(st.st_size);
+  info.Mode = st.st_mode;
+  info.ModTime = st.st_mtim;
+  info.IsDir = S_ISDIR(st.st_mode);
+  info.HasSys = true;
+  info.Sys = st;
+  return info;
+}
+
+Error lstatInfo(const AbsPath& path, FileInfo* info) {
+  struct stat st;
+  if (lstat(path.String().c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path.String());
+  *info = fileInfoFromStat(path.Base(), st);
+  return {};
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+std::string randomSuffix() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += size_t(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  // Without entropy the clock and the address of a local still differ between
+  // calls often enough; O_EXCL below catches the rest.
+  if (got < sizeof(bytes)) out += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return out;
+}
+}  // namespace
+
+Error TempFile::Create(const AbsPath& dst, mode_t mode) {
+  Discard();
+  std::string dir = dst.Dir().String();
+  std::string prefix = dir == "/" ? "/." : dir + "/.";
+  prefix += dst.Base();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = prefix + "." + randomSuffix() + ".tmp";
+    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      fd_ = Fd(fd);
+      path_ = std::move(candidate);
+      dst_ = dst.String();
+      return {};
+    }
+    if (errno != EEXIST) return Error::FromErrno(errno, "open", candidate);
+  }
+  return Error::FromErrno(EEXIST, "open", prefix);
+}
+
+Error TempFile::Commit(bool fsync) {
+  if (fsync && ::fsync(fd_.get()) != 0) return Error::FromErrno(errno, "fsync", path_);
+  if (close(fd_.release()) != 0) return Error::FromErrno(errno, "close", path_);
+  if (rename(path_.c_str(), dst_.c_str()) != 0) return Error::FromErrno(errno, "rename", path_ + " " + dst_);
+  path_.clear();
+  return {};
+}
+
+void TempFile::Discard() {
+  fd_.reset();
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
+}
+
+Error writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+std::string quote(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  auto hexByte = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  };
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            hexByte(c);
+          } else {
+            out.push_back(char(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Keep a well-formed UTF-8 sequence as it is; escape a stray byte.
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (!valid) {
+      hexByte(c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace detail
+
+Result<bool> ItemExists(const AbsPath& path) {
+  struct stat st;
+  if (lstat(path.String().c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return ThrowErr(Error::FromErrno(errno, "lstat", path.String()));
+}
+
+namespace {
+
+Error existsNotDir() { return Throw("path exists but is not a directory"); }
+
+// Creates path and its missing parents. Only the folder asked for gets the
+// "exists but is not a directory" answer; a non-folder further up is the
+// platform's "not a directory", as mkdir reports it.
+Error mkdirAll(const std::string& path, bool asked) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return asked ? existsNotDir() : Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = mkdirAll(path.substr(0, slash), false)) return err;
+  }
+  if (mkdir(path.c_str(), 0777) == 0) return {};
+  int mkdirErr = errno;
+  if (mkdirErr != EEXIST) return Error::FromErrno(mkdirErr, "mkdir", path);
+  if (lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path);
+  if (S_ISDIR(st.st_mode)) return {};  // made by someone else meanwhile
+  return asked ? existsNotDir() : Error::FromErrno(ENOTDIR, "mkdir", path);
+}
+
+}  // namespace
+
+Error EnsureDir(const AbsPath& dir) {
+  std::string path = dir.String();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return Throw("mkdir: empty path");
+  return ThrowErr(mkdirAll(path, true));
+}
+
+bool IsImmutable(const FileInfo& info) { return info.HasSys && (info.Flags & UF_IMMUTABLE) != 0; }
+
+namespace {
+
+// Adds owner write, following links.
+Error removeReadOnlyUnix(const AbsPath& path) {
+  struct stat st;
+  if (stat(path.String().c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path.String());
+  if ((st.st_mode & S_IWUSR) != 0) return {};
+  if (chmod(path.String().c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+    return Error::FromErrno(errno, "chmod", path.String());
+  }
+  return {};
+}
+
+Error removeReadOnlyFailed(const AbsPath& path, const Error& cause) {
+  return Throwf("Failed to remove read-only flag from {}: {}", detail::quote(path.String()), cause);
+}
+
+}  // namespace
+
+Result<std::vector<AbsPath>> RemoveReadOnly(const AbsPath& path) {
+  struct stat st;
+  if (stat(path.String().c_str(), &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", path.String()));
+  if (!S_ISDIR(st.st_mode)) {
+    if (Error err = removeReadOnlyUnix(path)) return removeReadOnlyFailed(path, err);
+    return std::vector<AbsPath>{path};
+  }
+  auto walked = DirWalk(path, WalkOpts::Files, SymlinkPolicy::Dont_FollowSymlinks);
+  if (!walked.ok()) return ThrowErr(walked.error());
+  std::vector<AbsPath> handled;
+  handled.reserve(walked->size());
+  for (auto& [itemPath, item] : *walked) {
+    // A link below the folder is left alone: its own mode means nothing here,
+    // and following it could change a file outside the folder (or fail on a
+    // dangling link).
+    if (!item.Info.IsSymlink()) {
+      if (Error err = removeReadOnlyUnix(itemPath)) return removeReadOnlyFailed(itemPath, err);
+    }
+    handled.push_back(itemPath);
+  }
+  return handled;
+}
+
+Result<uint64_t> GetNodeId(const AbsPath& path) {
+  FileInfo info;
+  if (Error err = detail::lstatInfo(path, &info)) return err;
+  if (!info.HasSys) return Error::New("failed to get inode information");
+  return uint64_t(info.Sys.st_ino);
+}
+
+Error AtomicRename(const AbsPath& src, const AbsPath& dst) {
+  if (rename(src.String().c_str(), dst.String().c_str()) != 0) {
+    return ThrowErr(Error::FromErrno(errno, "rename", src.String() + " " + dst.String()));
+  }
+  return {};
+}
+
+Error WriteFileAtomic(const AbsPath& path, std::string_view data, bool fsync, mode_t mode) {
+  detail::TempFile temp;
+  if (Error err = temp.Create(path, mode)) return ThrowErr(err);
+  if (Error err = detail::writeAll(temp.fd(), data, temp.path())) return ThrowErr(err);
+  if (Error err = temp.Commit(fsync)) return ThrowErr(err);
+  if (fsync) {
+    // The rename itself must reach the disk too; a folder that refuses fsync
+    // (some file systems do) changes nothing about the file's content.
+    detail::Fd dir(open(path.Dir().String().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+  }
+  return {};
+}
+
+}  // namespace ioutils

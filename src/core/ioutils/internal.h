@@ -1,0 +1,78 @@
+// Helpers shared by the files of this package; not part of its interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/ioutils/ioutils.h"
+
+namespace ioutils::detail {
+
+// Logical CPUs this process may run on (its affinity mask), at least 1.
+int usableCpuCount();
+
+FileInfo fileInfoFromStat(std::string name, const struct stat& st);
+
+// lstat of path as FileInfo; the error is untraced ("lstat <path>: ...").
+Error lstatInfo(const AbsPath& path, FileInfo* info);
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A new file with a unique hidden name in the folder of dst, opened for
+// writing. Until Commit renames it onto dst, destruction removes it, so no
+// partial file is ever left behind.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { Discard(); }
+
+  // mode is applied before the umask.
+  Error Create(const AbsPath& dst, mode_t mode);
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Closes the file (fsync first when asked) and renames it onto dst.
+  Error Commit(bool fsync);
+  void Discard();
+
+ private:
+  Fd fd_;
+  std::string path_;
+  std::string dst_;
+};
+
+// Writes all of data to fd, retrying short writes.
+Error writeAll(int fd, std::string_view data, std::string_view path);
+
+// A text in double quotes with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not UTF-8.
+std::string quote(std::string_view text);
+
+struct MountEntry {
+  std::string FilesystemName;
+  std::string Mountpoint;
+};
+
+// The mount of /proc/self/mountinfo (its text given) that holds path, a path
+// without links; "/" when none does.
+MountEntry findMount(std::string_view path, std::string_view mountinfo);
+
+}  // namespace ioutils::detail

@@ -1,0 +1,347 @@
+// The parallel folder walk. Workers take folders from the browse queue, read
+// them and queue the folders they find; queuedTasks counts folders queued or
+// being read, and the read that brings it to 0 sends one end marker per worker.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/builtins/throw.h"
+#include "core/ioutils/internal.h"
+#include "core/ioutils/ioutils.h"
+
+namespace ioutils {
+
+using builtins::NewAbsPath;
+using builtins::ThrowErr;
+
+namespace {
+
+// Bytes of folder entries read per getdents64 call (a few hundred entries).
+constexpr size_t kReadDirBufferSize = 32 * 1024;
+
+// The folders from the root down to one folder, as device and inode. Kept
+// only when links are followed, to notice a link that leads back to a folder
+// the walk is already inside.
+struct Ancestry {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestry> parent;
+
+  bool Contains(dev_t d, ino_t i) const {
+    for (const Ancestry* a = this; a; a = a->parent.get()) {
+      if (a->dev == d && a->ino == i) return true;
+    }
+    return false;
+  }
+};
+
+// A folder to read; an empty path is the end marker.
+struct BrowseTask {
+  std::string path;
+  std::shared_ptr<const Ancestry> ancestry;
+};
+
+class BrowseQueue {
+ public:
+  void Put(BrowseTask task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  void PutEndMarkers(int count) {
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < count; ++i) tasks_.push_back(BrowseTask{});
+    }
+    ready_.notify_all();
+  }
+  BrowseTask Take() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !tasks_.empty(); });
+    BrowseTask task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return task;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<BrowseTask> tasks_;
+};
+
+// Items found, one batch per folder read. The caller drains it while the
+// workers run; Take reports the end once every worker has ended and nothing
+// is left.
+class ResultQueue {
+ public:
+  void Put(std::vector<DirItem> batch) {
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::move(batch));
+    }
+    ready_.notify_one();
+  }
+  void WorkerStarting() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void WorkerEnded() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    ready_.notify_one();
+  }
+  // Moves every batch there is into out, waiting for one while workers run.
+  bool Take(std::vector<std::vector<DirItem>>& out) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !batches_.empty() || running_ == 0; });
+    out.swap(batches_);
+    return !out.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<std::vector<DirItem>> batches_;
+  int running_ = 0;
+};
+
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+class walker {
+ public:
+  walker(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy)
+      : rootDir(root),
+        opts_(opts),
+        follow_((static_cast<uint32_t>(policy) & 2) != 0),
+        accessRepos(HasOpt(opts, WalkOpts::AccessRepos)),
+        requestNodeId(HasOpt(opts, WalkOpts::RequestUniqueNodeId)),
+        workerCount(2 * detail::usableCpuCount()) {}
+
+  // Walks and returns the listed items keyed by keyOf(item).
+  template <class Key, class KeyOf>
+  Result<std::unordered_map<Key, DirItem>> walk(const KeyOf& keyOf) {
+    queuedTasks.fetch_add(1);
+    browseQueue.Put(BrowseTask{rootDir.String(), nullptr});
+    std::unordered_map<Key, DirItem> items;
+    {
+      std::vector<std::jthread> workers;
+      workers.reserve(size_t(workerCount));
+      try {
+        for (int i = 0; i < workerCount; ++i) {
+          results.WorkerStarting();
+          try {
+            workers.emplace_back([this] { work(); });
+          } catch (...) {
+            results.WorkerEnded();
+            throw;
+          }
+        }
+      } catch (const std::system_error& e) {
+        // Fewer workers still finish the walk; none at all cannot start it.
+        if (workers.empty()) return ThrowErr(Error::New(std::string("cannot start walk workers: ") + e.what()));
+      }
+      // The map is filled while the workers read folders, which hides most
+      // of its cost behind theirs.
+      std::vector<std::vector<DirItem>> batches;
+      while (results.Take(batches)) {
+        for (auto& batch : batches) {
+          for (DirItem& item : batch) {
+            Key key = keyOf(item);
+            items.emplace(std::move(key), std::move(item));
+          }
+        }
+        batches.clear();
+      }
+    }
+    if (walkError) return walkError;
+    return items;
+  }
+
+ private:
+  void work() {
+    struct Ended {
+      ResultQueue& results;
+      ~Ended() { results.WorkerEnded(); }
+    } ended{results};
+    while (true) {
+      BrowseTask task = browseQueue.Take();
+      if (task.path.empty()) return;
+      if (Error err = browseDir(task)) {
+        std::lock_guard lock(errorMu);
+        walkError = std::move(err);
+        return;
+      }
+    }
+  }
+
+  // Whether an item with this name and folder-ness is listed.
+  bool listed(std::string_view name, bool isDir) const {
+    if (name[0] == '.' && !HasOpt(opts_, WalkOpts::Hidden) && !(accessRepos && isRepoName(name))) return false;
+    return HasOpt(opts_, isDir ? WalkOpts::Dirs : WalkOpts::Files);
+  }
+
+  static bool isRepoName(std::string_view name) { return name == ".tavix" || name == ".git"; }
+
+  std::string childPath(const std::string& dir, std::string_view name) const {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+  }
+
+  Error browseDir(const BrowseTask& task) {
+    struct Done {
+      walker* w;
+      ~Done() {
+        if (w->queuedTasks.fetch_sub(1) == 1) w->browseQueue.PutEndMarkers(w->workerCount);
+      }
+    } done{this};
+
+    detail::Fd dir(open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return ThrowErr(Error::FromErrno(errno, "open", task.path));
+    std::shared_ptr<const Ancestry> ancestry;
+    if (follow_) {
+      struct stat self;
+      if (fstat(dir.get(), &self) != 0) return ThrowErr(Error::FromErrno(errno, "stat", task.path));
+      ancestry = std::make_shared<const Ancestry>(Ancestry{self.st_dev, self.st_ino, task.ancestry});
+    }
+    const AbsPath parentDir = NewAbsPath(task.path);
+    std::vector<DirItem> found;
+
+    std::unique_ptr<char[]> buffer(new char[kReadDirBufferSize]);
+    while (true) {
+      long n = syscall(SYS_getdents64, dir.get(), buffer.get(), kReadDirBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // A listing that fails part-way is reported, not taken for the end.
+        return ThrowErr(Error::FromErrno(errno, "readdir", task.path));
+      }
+      if (n == 0) break;
+      for (long offset = 0; offset < n;) {
+        auto* entry = reinterpret_cast<linux_dirent64*>(buffer.get() + offset);
+        offset += entry->d_reclen;
+        if (Error err = browseEntry(dir.get(), task.path, parentDir, entry, ancestry, found)) return err;
+      }
+    }
+    if (!found.empty()) results.Put(std::move(found));
+    return {};
+  }
+
+  Error browseEntry(int dirFd, const std::string& dirPath, const AbsPath& parentDir, const linux_dirent64* entry,
+                    const std::shared_ptr<const Ancestry>& ancestry, std::vector<DirItem>& found) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") return {};
+    if (!accessRepos && isRepoName(name)) return {};
+
+    // The facts are read only when the item is listed or its type is unknown.
+    struct stat st;
+    bool haveFacts = false;
+    unsigned char type = entry->d_type;
+    auto readFacts = [&]() -> Error {
+      if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::FromErrno(errno, "lstat", childPath(dirPath, name));
+      }
+      haveFacts = true;
+      type = IFTODT(st.st_mode);
+      return {};
+    };
+    if (type == DT_UNKNOWN || listed(name, type == DT_DIR)) {
+      if (Error err = readFacts()) {
+        if (err.IsNotExist()) return {};  // removed since it was listed
+        return ThrowErr(err);
+      }
+    }
+
+    bool isDir = type == DT_DIR;
+    dev_t targetDev = 0;
+    ino_t targetIno = 0;
+    if (isDir && follow_) {
+      if (!haveFacts) {
+        if (Error err = readFacts()) return err.IsNotExist() ? Error() : ThrowErr(err);
+      }
+      targetDev = st.st_dev;
+      targetIno = st.st_ino;
+    }
+    if (type == DT_LNK && follow_) {
+      struct stat target;
+      if (fstatat(dirFd, entry->d_name, &target, 0) != 0) {
+        if (errno != ENOENT) return ThrowErr(Error::FromErrno(errno, "stat", childPath(dirPath, name)));
+      } else if (S_ISDIR(target.st_mode)) {
+        isDir = true;
+        targetDev = target.st_dev;
+        targetIno = target.st_ino;
+      }
+    }
+    // A folder the walk is already inside would be read again and again: it
+    // is neither entered nor listed, and the walk goes on.
+    if (isDir && follow_ && ancestry->Contains(targetDev, targetIno)) return {};
+
+    std::string path = childPath(dirPath, name);
+    if (isDir) {
+      queuedTasks.fetch_add(1);
+      browseQueue.Put(BrowseTask{path, ancestry});
+    }
+    if (!haveFacts || !listed(name, S_ISDIR(st.st_mode))) return {};
+    DirItem item;
+    item.AbsPath = NewAbsPath(path);
+    item.ParentDir = parentDir;
+    item.Info = detail::fileInfoFromStat(std::string(name), st);
+    if (requestNodeId) item.NodeId = uint64_t(st.st_ino);
+    found.push_back(std::move(item));
+    return {};
+  }
+
+  const AbsPath rootDir;
+  BrowseQueue browseQueue;
+  ResultQueue results;
+  std::atomic<int64_t> queuedTasks{0};
+  const WalkOpts opts_;
+  const bool follow_;
+  const bool accessRepos;
+  const bool requestNodeId;
+  const int workerCount;
+  std::mutex errorMu;
+  Error walkError;
+};
+
+AbsPath cleanRoot(const AbsPath& root) { return NewAbsPath(builtins::CleanPath(root.String())); }
+
+}  // namespace
+
+Result<std::unordered_map<AbsPath, DirItem>> DirWalk(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy) {
+  walker w(cleanRoot(root), opts, policy);
+  auto items = w.walk<AbsPath>([](const DirItem& item) { return item.AbsPath; });
+  if (!items.ok()) return ThrowErr(items.error());
+  return items;
+}
+
+Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy) {
+  AbsPath base = cleanRoot(root);
+  walker w(base, opts, policy);
+  auto items = w.walk<RelPath>([&base](const DirItem& item) { return item.AbsPath.Rel(base); });
+  if (!items.ok()) return ThrowErr(items.error());
+  return items;
+}
+
+}  // namespace ioutils

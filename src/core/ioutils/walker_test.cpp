@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "core/ioutils/ioutils.h"
+#include "harness/run.h"
+
+namespace ioutils {
+namespace {
+
+using builtins::NewAbsPath;
+
+void Symlink(const std::string& target, const std::string& at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at; }
+
+// Hidden files and folders, repository folders at the top and nested, links
+// to a file, to a folder, dangling, to an ancestor, to a folder outside the
+// tree and from a hidden name, an empty folder and a blank in a name.
+void BuildMixedTree(const std::string& base) {
+  std::string root = base + "/root";
+  for (const char* file : {"a.txt", ".env", ".cache/b.txt", ".cache/.deep/c.txt", "sub/d.txt", "sub/.hid",
+                           "sub/inner/e.bin", "sub/inner/.tavix", ".tavix/info.json", ".tavix/objects/ab/x",
+                           ".tavix/.hidden", ".git/HEAD", "sub/.git/config", "name with space.txt"}) {
+    harness::WriteFile(root + "/" + file, file);
+  }
+  harness::WriteFile(base + "/outside/o.txt", "o");
+  std::filesystem::create_directories(root + "/empty");
+  Symlink("a.txt", root + "/linkfile");
+  Symlink("sub", root + "/linkdir");
+  Symlink("nowhere", root + "/dangling");
+  Symlink("..", root + "/sub/inner/up");
+  Symlink("sub/inner", root + "/.hiddenlink");
+  Symlink(base + "/outside", root + "/linkout");
+}
+
+// Two links that point at each other: following them fails.
+void BuildLinkLoopTree(const std::string& base) {
+  harness::WriteFile(base + "/root/f.txt", "f");
+  Symlink("y", base + "/root/x");
+  Symlink("x", base + "/root/y");
+}
+
+void BuildUnreadableTree(const std::string& base) {
+  harness::WriteFile(base + "/root/ok/f.txt", "f");
+  harness::WriteFile(base + "/root/locked/g.txt", "g");
+  chmod((base + "/root/locked").c_str(), 0);
+}
+
+// The find expression that selects what a walk with these options lists.
+std::vector<std::string> FindArgs(const std::string& root, WalkOpts opts, SymlinkPolicy policy) {
+  bool follow = policy == SymlinkPolicy::FollowSymlinks;
+  std::vector<std::string> args;
+  if (follow) args.push_back("-L");
+  args.insert(args.end(), {root, "-mindepth", "1"});
+  if (!HasOpt(opts, WalkOpts::AccessRepos)) args.insert(args.end(), {"(", "-name", ".tavix", "-o", "-name", ".git", ")", "-prune", "-o"});
+  args.insert(args.end(), {"(", "-true"});
+  if (!HasOpt(opts, WalkOpts::Hidden)) {
+    if (HasOpt(opts, WalkOpts::AccessRepos)) {
+      args.insert(args.end(), {"(", "!", "-name", ".*", "-o", "-name", ".tavix", "-o", "-name", ".git", ")"});
+    } else {
+      args.insert(args.end(), {"!", "-name", ".*"});
+    }
+  }
+  // The walk tests the item's own facts, never a link's target: under -L
+  // that is -xtype.
+  std::string typeTest = follow ? "-xtype" : "-type";
+  bool dirs = HasOpt(opts, WalkOpts::Dirs);
+  bool files = HasOpt(opts, WalkOpts::Files);
+  if (dirs && !files) args.insert(args.end(), {typeTest, "d"});
+  if (files && !dirs) args.insert(args.end(), {"!", typeTest, "d"});
+  if (!files && !dirs) args.push_back("-false");
+  args.insert(args.end(), {")", "-print0"});
+  return args;
+}
+
+struct FindResult {
+  int status;
+  std::set<std::string> paths;
+};
+
+FindResult RunFind(const std::vector<std::string>& args) {
+  harness::RunOptions options;
+  options.args = args;
+  harness::RunResult run = harness::RunProgram("/usr/bin/find", options);
+  FindResult result{run.status, {}};
+  std::string_view rest(run.out);
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    result.paths.emplace(rest.substr(0, nul));
+    rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+  }
+  return result;
+}
+
+std::string Describe(WalkOpts opts, SymlinkPolicy policy) {
+  std::ostringstream out;
+  out << "opts=" << static_cast<uint32_t>(opts) << " follow=" << (policy == SymlinkPolicy::FollowSymlinks);
+  return out.str();
+}
+
+// What must hold, for every combination of options: the walk lists exactly
+// the paths find prints, or fails where find cannot read the tree.
+void ExpectWalkMatchesFind(const std::string& root, bool expectFailure) {
+  for (uint32_t bits = 0; bits < 32; ++bits) {
+    for (SymlinkPolicy policy : {SymlinkPolicy::Dont_FollowSymlinks, SymlinkPolicy::FollowSymlinks}) {
+      WalkOpts opts = static_cast<WalkOpts>(bits);
+      SCOPED_TRACE(Describe(opts, policy));
+      FindResult found = RunFind(FindArgs(root, opts, policy));
+      auto walked = DirWalk(NewAbsPath(root), opts, policy);
+      bool findFailed = found.status != 0;
+      // find also complains about a link to an ancestor, which the walk skips
+      // without failing; what both list must still agree.
+      if (expectFailure) {
+        EXPECT_TRUE(findFailed);
+        EXPECT_FALSE(walked.ok());
+        continue;
+      }
+      ASSERT_TRUE(walked.ok()) << walked.error().Message();
+      std::set<std::string> listed;
+      for (const auto& [path, item] : *walked) {
+        listed.insert(path.String());
+        EXPECT_EQ(item.AbsPath, path);
+        EXPECT_EQ(item.ParentDir, path.Dir());
+        EXPECT_EQ(item.Info.Name, path.Base());
+        struct stat st;
+        ASSERT_EQ(lstat(path.String().c_str(), &st), 0);
+        EXPECT_EQ(item.Info.Mode, st.st_mode) << path.String();
+        EXPECT_EQ(item.Info.IsDir, S_ISDIR(st.st_mode)) << path.String();
+        EXPECT_EQ(item.NodeId, HasOpt(opts, WalkOpts::RequestUniqueNodeId) ? st.st_ino : 0u) << path.String();
+      }
+      EXPECT_EQ(listed, found.paths);
+    }
+  }
+}
+
+TEST(DirWalk, ListsWhatFindListsOnMixedTree) {
+  harness::TempDir dir;
+  BuildMixedTree(dir.path());
+  ExpectWalkMatchesFind(dir / "root", false);
+}
+
+TEST(DirWalk, LinkLoopListedWhenNotFollowedAndFailsWhenFollowed) {
+  harness::TempDir dir;
+  BuildLinkLoopTree(dir.path());
+  std::string root = dir / "root";
+  for (SymlinkPolicy policy : {SymlinkPolicy::Dont_FollowSymlinks, SymlinkPolicy::FollowSymlinks}) {
+    SCOPED_TRACE(Describe(WalkOpts::Files, policy));
+    FindResult found = RunFind(FindArgs(root, WalkOpts::Files, policy));
+    auto walked = DirWalk(NewAbsPath(root), WalkOpts::Files, policy);
+    if (policy == SymlinkPolicy::FollowSymlinks) {
+      EXPECT_NE(found.status, 0);
+      ASSERT_FALSE(walked.ok());
+      EXPECT_NE(walked.error().Message().find("Too many levels of symbolic links"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(walked.ok());
+    std::set<std::string> listed;
+    for (const auto& entry : *walked) listed.insert(entry.first.String());
+    EXPECT_EQ(listed, found.paths);
+  }
+}
+
+// Runs check where folder permissions bind: as root, in a child that has
+// dropped to the unprivileged user.
+void AsUnprivileged(const std::string& treeBase, const std::function<bool()>& check) {
+  if (geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  chmod(treeBase.c_str(), 0755);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 = could not drop privileges, 1 = walk and find disagree";
+}
+
+TEST(DirWalk, UnreadableFolderFailsTheWalkLikeFind) {
+  harness::TempDir dir;
+  BuildUnreadableTree(dir.path());
+  std::string root = dir / "root";
+  AsUnprivileged(dir.path(), [&] {
+    bool agree = true;
+    for (SymlinkPolicy policy : {SymlinkPolicy::Dont_FollowSymlinks, SymlinkPolicy::FollowSymlinks}) {
+      WalkOpts opts = WalkOpts::Files | WalkOpts::Dirs;
+      FindResult found = RunFind(FindArgs(root, opts, policy));
+      auto walked = DirWalk(NewAbsPath(root), opts, policy);
+      agree = agree && found.status != 0 && !walked.ok() &&
+              walked.error().Message() == "open " + root + "/locked: Permission denied";
+    }
+    return agree;
+  });
+}
+
+TEST(DirWalk, FilesSkipsHiddenNamesButEntersHiddenFolders) {
+  harness::TempDir dir;
+  for (const char* file : {"a.txt", ".env", ".cache/b.txt"}) harness::WriteFile(dir / file, "x");
+  auto walked = DirWalkR(NewAbsPath(dir.path()), WalkOpts::Files, SymlinkPolicy::Dont_FollowSymlinks);
+  ASSERT_TRUE(walked.ok());
+  std::set<std::string> listed;
+  for (const auto& entry : *walked) listed.insert(entry.first.String());
+  EXPECT_EQ(listed, (std::set<std::string>{"a.txt", ".cache/b.txt"}));
+}
+
+TEST(DirWalk, RelativeKeysAndUncleanRoot) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "x/y.txt", "y");
+  auto walked = DirWalkR(NewAbsPath(dir.path() + "/./"), WalkOpts::Files | WalkOpts::Dirs,
+                         SymlinkPolicy::Dont_FollowSymlinks);
+  ASSERT_TRUE(walked.ok()) << walked.error().Message();
+  ASSERT_EQ(walked->size(), 2u);
+  const DirItem& file = walked->at(builtins::NewRelPath("x/y.txt"));
+  EXPECT_EQ(file.AbsPath.String(), dir / "x/y.txt");
+  EXPECT_EQ(file.ParentDir.String(), dir / "x");
+  EXPECT_EQ(file.Info.Size, 1);
+  EXPECT_TRUE(walked->at(builtins::NewRelPath("x")).Info.IsDir);
+}
+
+TEST(DirWalk, EmptyFolderAndMissingRoot) {
+  harness::TempDir dir;
+  auto empty = DirWalk(NewAbsPath(dir.path()), WalkOpts::Files | WalkOpts::Dirs, SymlinkPolicy::FollowSymlinks);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = DirWalk(NewAbsPath(dir / "missing"), WalkOpts::Files, SymlinkPolicy::Dont_FollowSymlinks);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing") + ": No such file or directory");
+}
+
+TEST(DirWalk, LinkToRootOrAncestorNeverHangs) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "root/a/b/f.txt", "f");
+  Symlink(dir / "root", dir / "root/a/b/toRoot");
+  Symlink("../..", dir / "root/a/b/up2");
+  Symlink(dir.path(), dir / "root/a/toBase");  // the base holds root itself
+  auto walked = DirWalkR(NewAbsPath(dir / "root"), WalkOpts::Files | WalkOpts::Dirs, SymlinkPolicy::FollowSymlinks);
+  ASSERT_TRUE(walked.ok()) << walked.error().Message();
+  std::set<std::string> listed;
+  for (const auto& entry : *walked) listed.insert(entry.first.String());
+  // toBase leads into the base folder, whose "root" is the folder being walked.
+  EXPECT_EQ(listed, (std::set<std::string>{"a", "a/b", "a/b/f.txt", "a/toBase"}));
+}
+
+}  // namespace
+}  // namespace ioutils
