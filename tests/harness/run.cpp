@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,33 @@ TempDir::~TempDir() {
     }
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+CaptureStdout::CaptureStdout() {
+  std::fflush(stdout);
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavix-stdout-XXXXXX").string();
+  file_ = mkstemp(pattern.data());
+  if (file_ < 0) throw std::runtime_error("mkstemp failed");
+  unlink(pattern.c_str());
+  saved_ = dup(STDOUT_FILENO);
+  dup2(file_, STDOUT_FILENO);
+}
+
+CaptureStdout::~CaptureStdout() { Take(); }
+
+std::string CaptureStdout::Take() {
+  if (saved_ < 0) return {};
+  std::fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  saved_ = -1;
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = pread(file_, buffer, sizeof buffer, off_t(out.size()))) > 0) out.append(buffer, size_t(n));
+  close(file_);
+  file_ = -1;
+  return out;
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

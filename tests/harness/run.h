@@ -44,6 +44,21 @@ class TempDir {
   std::string path_;
 };
 
+// Captures what this process writes to standard output (descriptor 1, stdio
+// included) from construction until Take, which restores standard output.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  CaptureStdout(const CaptureStdout&) = delete;
+  CaptureStdout& operator=(const CaptureStdout&) = delete;
+  std::string Take();
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
 // Writes a file, creating its folders.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

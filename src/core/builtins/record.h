@@ -18,7 +18,10 @@
 //
 // Field types: std::string, bool, the integer types, double, Int,
 // std::vector<T>, std::map<std::string, T>, std::optional<T>, nested records,
-// and utils::Json for free-form JSON values.
+// std::variant<std::monostate, Records...> (one of several records or nothing,
+// written as null), enumerations (written as their underlying integer) and
+// utils::Json for free-form JSON values. Variants and enumerations are written
+// by the encoders but not read back by utils::FromJson.
 #pragma once
 
 #include <concepts>

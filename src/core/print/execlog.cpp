@@ -16,6 +16,7 @@
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
 #include "core/builtins/throw.h"
+#include "core/print/print.h"
 
 namespace print {
 
@@ -57,9 +58,12 @@ builtins::Result<std::string> expandHome(const std::string& value) {
   return builtins::NewAbsPath(*home).Join(std::string_view(value).substr(1)).String();
 }
 
+// In the machine formats standard output must stay decodable, so the
+// complaint goes to standard error there.
 void reportLogError(const builtins::Error& cause, int exitCode) {
-  fmt::print("Error with TAVIX_EXEC_LOG: {} (exitcode: {})", cause, exitCode);
-  std::fflush(stdout);
+  std::FILE* out = IsMachineFormat() ? stderr : stdout;
+  fmt::print(out, "Error with TAVIX_EXEC_LOG: {} (exitcode: {})", cause, exitCode);
+  std::fflush(out);
 }
 
 bool needsQuotes(std::string_view arg) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/builtins/record.h"
@@ -32,18 +33,27 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// A field that holds one of several records, or nothing (std::monostate first),
+// such as a typed payload. Written as the record it holds, or as null.
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<std::monostate, Ts...>> : std::true_type {};
+
 template <class T>
 bool IsEmptyValue(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return value.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
     return !value;
-  } else if constexpr (std::is_arithmetic_v<T>) {
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return value == T{};
   } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
     return value.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !value.has_value();
+  } else if constexpr (IsVariant<T>::value) {
+    return std::holds_alternative<std::monostate>(value);
   } else if constexpr (std::is_same_v<T, Json>) {
     return value.is_null() || (value.is_object() && value.empty()) || (value.is_array() && value.empty()) ||
            (value.is_string() && value == Json(""));
@@ -88,6 +98,16 @@ Json ToJson(const T& value) {
     return out;
   } else if constexpr (detail::IsOptional<T>::value) {
     return value ? ToJson(*value) : Json(nullptr);
+  } else if constexpr (detail::IsVariant<T>::value) {
+    return std::visit(
+        [](const auto& held) -> Json {
+          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+            return Json(nullptr);
+          } else {
+            return ToJson(held);
+          }
+        },
+        value);
   } else {
     return Json(value);
   }

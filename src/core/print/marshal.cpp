@@ -1,0 +1,418 @@
+#include "core/print/marshal.h"
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <msgpack.hpp>
+
+#include "core/builtins/throw.h"
+
+namespace print::detail {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[at], or 0 when the bytes there do
+// not start one (overlong forms, surrogates and values above U+10FFFF are
+// invalid).
+size_t utf8SequenceLength(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD;
+// nullopt when the text is valid already (the common case, no copy).
+std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t length = utf8SequenceLength(text, at);
+    if (length == 0) break;
+    at += length;
+  }
+  if (at == text.size()) return std::nullopt;
+  std::string fixed(text.substr(0, at));
+  while (at < text.size()) {
+    size_t length = utf8SequenceLength(text, at);
+    if (length == 0) {
+      fixed += "\xef\xbf\xbd";
+      ++at;
+    } else {
+      fixed.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return fixed;
+}
+
+// ---------------------------------------------------------------------------
+// YAML
+
+// yaml-cpp writes every text that is a valid plain scalar without quotes, even
+// "123", "true" or "null", which a reader would take for a number, a boolean
+// or nothing. Such texts are double-quoted. Texts holding a character that a
+// YAML 1.1 reader takes for a line break (U+0085, U+2028, U+2029) or a byte
+// order mark are written with all non-ASCII characters escaped.
+bool readsAsNonText(std::string_view text) {
+  if (text.empty()) return false;  // yaml-cpp quotes the empty text itself
+  if (std::string_view("0123456789+-.").find(text.front()) != std::string_view::npos) return true;
+  if (text.size() > 5) return false;
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  static constexpr std::string_view kWords[] = {"y", "yes", "n", "no", "true", "false", "on", "off", "null", "~", "=", "<<"};
+  return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);
+}
+
+bool holdsYamlBreak(std::string_view text) {
+  return text.find("\xc2\x85") != std::string_view::npos || text.find("\xe2\x80\xa8") != std::string_view::npos ||
+         text.find("\xe2\x80\xa9") != std::string_view::npos || text.find("\xef\xbb\xbf") != std::string_view::npos;
+}
+
+class YamlSink : public ValueSink {
+ public:
+  YamlSink() {
+    out_.SetIndent(4);
+    out_.SetNullFormat(YAML::LowerNull);
+  }
+  bool ByName() const override { return false; }
+  void Null() override { out_ << YAML::Null; }
+  void Bool(bool value) override { plain(value ? "true" : "false"); }
+  void DefaultInt(int64_t value) override { plain(fmt::format("{}", value)); }
+  void Signed(int64_t value, int) override { plain(fmt::format("{}", value)); }
+  void Unsigned(uint64_t value, int) override { plain(fmt::format("{}", value)); }
+  void Float(double value, int bits) override {
+    if (std::isnan(value)) return plain(".nan");
+    if (std::isinf(value)) return plain(value > 0 ? ".inf" : "-.inf");
+    std::string text = bits == 32 ? fmt::format("{}", float(value)) : fmt::format("{}", value);
+    // A YAML 1.1 float needs a dot; "3" or "1e+20" would read as an integer
+    // or a text.
+    if (text.find('.') == std::string::npos) {
+      size_t exponent = text.find('e');
+      text.insert(exponent == std::string::npos ? text.size() : exponent, ".0");
+    }
+    plain(text);
+  }
+  void String(std::string_view text) override {
+    if (holdsYamlBreak(text)) {
+      out_.SetOutputCharset(YAML::EscapeNonAscii);
+      out_ << YAML::DoubleQuoted << std::string(text);
+      out_.SetOutputCharset(YAML::EmitNonAscii);
+    } else if (readsAsNonText(text)) {
+      out_ << YAML::DoubleQuoted << std::string(text);
+    } else {
+      out_ << std::string(text);
+    }
+  }
+  // Empty maps and lists are written in flow style, "{}" and "[]", on the line
+  // of their key.
+  void BeginMap(size_t size) override {
+    if (size == 0) out_ << YAML::Flow;
+    out_ << YAML::BeginMap;
+  }
+  void Key(std::string_view key) override {
+    out_ << YAML::Key;
+    String(key);
+    out_ << YAML::Value;
+  }
+  void EndMap() override { out_ << YAML::EndMap; }
+  void BeginList(size_t size) override {
+    if (size == 0) out_ << YAML::Flow;
+    out_ << YAML::BeginSeq;
+  }
+  void EndList() override { out_ << YAML::EndSeq; }
+
+  Result<std::string> Finish() {
+    if (!out_.good()) return builtins::Throwf("cannot write YAML: {}", out_.GetLastError());
+    std::string text(out_.c_str(), out_.size());
+    text += '\n';
+    return text;
+  }
+
+ private:
+  void plain(std::string_view text) { out_ << std::string(text); }
+  YAML::Emitter out_;
+};
+
+// ---------------------------------------------------------------------------
+// BSON
+
+class BsonSink : public ValueSink {
+ public:
+  ~BsonSink() override {
+    if (started_) bson_destroy(&root_);
+  }
+  bool ByName() const override { return false; }
+  void Null() override {
+    if (Slot slot = next()) appended(bson_append_null(slot.doc, slot.key, slot.length));
+  }
+  void Bool(bool value) override {
+    if (Slot slot = next()) appended(bson_append_bool(slot.doc, slot.key, slot.length, value));
+  }
+  void DefaultInt(int64_t value) override {
+    bool fits = value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+    Signed(value, fits ? 32 : 64);
+  }
+  void Signed(int64_t value, int bits) override {
+    Slot slot = next();
+    if (!slot) return;
+    appended(bits <= 32 ? bson_append_int32(slot.doc, slot.key, slot.length, int32_t(value))
+                        : bson_append_int64(slot.doc, slot.key, slot.length, value));
+  }
+  void Unsigned(uint64_t value, int bits) override {
+    if (value > uint64_t(std::numeric_limits<int64_t>::max())) {
+      fail(fmt::format("{} does not fit a BSON integer", value));
+      return;
+    }
+    Signed(int64_t(value), bits < 32 ? 32 : 64);
+  }
+  void Float(double value, int) override {
+    if (Slot slot = next()) appended(bson_append_double(slot.doc, slot.key, slot.length, value));
+  }
+  void String(std::string_view text) override {
+    if (text.size() > size_t(std::numeric_limits<int>::max())) {
+      fail("text too long for BSON");
+      return;
+    }
+    if (Slot slot = next()) appended(bson_append_utf8(slot.doc, slot.key, slot.length, text.data(), int(text.size())));
+  }
+  void BeginMap(size_t) override { begin(false); }
+  void Key(std::string_view key) override { key_ = key; }
+  void EndMap() override { end(); }
+  void BeginList(size_t) override { begin(true); }
+  void EndList() override { end(); }
+
+  Result<std::string> Finish() {
+    if (!error_.empty()) return builtins::Throwf("cannot write BSON: {}", error_);
+    if (!started_ || !stack_.empty()) return builtins::Throw("cannot write BSON: no document");
+    return std::string(reinterpret_cast<const char*>(bson_get_data(&root_)), root_.len);
+  }
+
+ private:
+  struct Level {
+    bson_t doc;
+    bool isArray;
+    uint32_t nextIndex = 0;
+  };
+  // Where the next value goes: the open document and the value's key (the
+  // pending map key, or the next index inside an array).
+  struct Slot {
+    bson_t* doc = nullptr;
+    const char* key = nullptr;
+    int length = 0;
+    explicit operator bool() const { return doc != nullptr; }
+  };
+
+  Slot next() {
+    if (!error_.empty()) return {};
+    if (!started_) {
+      fail("BSON holds only a document at the top");
+      return {};
+    }
+    if (stack_.empty()) return {&root_, key_.data(), int(key_.size())};
+    Level& level = stack_.back();
+    if (!level.isArray) return {&level.doc, key_.data(), int(key_.size())};
+    indexKey_ = std::to_string(level.nextIndex++);
+    return {&level.doc, indexKey_.c_str(), int(indexKey_.size())};
+  }
+
+  void appended(bool ok) {
+    if (!ok) fail(fmt::format("cannot append field \"{}\"", key_));
+  }
+  void fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+  }
+
+  void begin(bool isArray) {
+    if (!started_ && error_.empty()) {
+      if (isArray) return fail("BSON holds only a document at the top");
+      bson_init(&root_);
+      started_ = true;
+      return;
+    }
+    Slot slot = next();
+    if (!slot) return;
+    stack_.push_back(Level{{}, isArray});
+    bool ok = isArray ? bson_append_array_begin(slot.doc, slot.key, slot.length, &stack_.back().doc)
+                      : bson_append_document_begin(slot.doc, slot.key, slot.length, &stack_.back().doc);
+    if (!ok) {
+      stack_.pop_back();
+      appended(false);
+    }
+  }
+
+  void end() {
+    if (!error_.empty() || stack_.empty()) return;
+    Level& level = stack_.back();
+    bson_t* parent = stack_.size() > 1 ? &stack_[stack_.size() - 2].doc : &root_;
+    bool ok = level.isArray ? bson_append_array_end(parent, &level.doc) : bson_append_document_end(parent, &level.doc);
+    stack_.pop_back();
+    appended(ok);
+  }
+
+  bson_t root_;
+  bool started_ = false;
+  // Open children write into their parent's buffer; a deque keeps them in place.
+  std::deque<Level> stack_;
+  std::string key_;
+  std::string indexKey_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// MessagePack
+
+class MsgpackSink : public ValueSink {
+ public:
+  MsgpackSink() : packer_(&buffer_) {}
+  bool ByName() const override { return true; }
+  void Null() override { packer_.pack_nil(); }
+  void Bool(bool value) override { value ? packer_.pack_true() : packer_.pack_false(); }
+  void DefaultInt(int64_t value) override { packer_.pack_fix_int64(value); }
+  void Signed(int64_t value, int bits) override {
+    switch (bits) {
+      case 8: packer_.pack_fix_int8(int8_t(value)); break;
+      case 16: packer_.pack_fix_int16(int16_t(value)); break;
+      case 32: packer_.pack_fix_int32(int32_t(value)); break;
+      default: packer_.pack_fix_int64(value);
+    }
+  }
+  void Unsigned(uint64_t value, int bits) override {
+    switch (bits) {
+      case 8: packer_.pack_fix_uint8(uint8_t(value)); break;
+      case 16: packer_.pack_fix_uint16(uint16_t(value)); break;
+      case 32: packer_.pack_fix_uint32(uint32_t(value)); break;
+      default: packer_.pack_fix_uint64(value);
+    }
+  }
+  // msgpack-cxx packs a float with a whole value as an integer; the declared
+  // width is kept by writing the IEEE 754 bytes ourselves, most significant
+  // first.
+  void Float(double value, int bits) override {
+    char bytes[9];
+    size_t size;
+    if (bits == 32) {
+      uint32_t raw;
+      float narrow = float(value);
+      std::memcpy(&raw, &narrow, sizeof raw);
+      bytes[0] = char(0xca);
+      for (int i = 0; i < 4; ++i) bytes[1 + i] = char(raw >> (24 - 8 * i));
+      size = 5;
+    } else {
+      uint64_t raw;
+      std::memcpy(&raw, &value, sizeof raw);
+      bytes[0] = char(0xcb);
+      for (int i = 0; i < 8; ++i) bytes[1 + i] = char(raw >> (56 - 8 * i));
+      size = 9;
+    }
+    buffer_.write(bytes, size);
+  }
+  void String(std::string_view text) override {
+    packer_.pack_str(uint32_t(text.size()));
+    packer_.pack_str_body(text.data(), uint32_t(text.size()));
+  }
+  void BeginMap(size_t size) override { packer_.pack_map(uint32_t(size)); }
+  void Key(std::string_view key) override { String(key); }
+  void EndMap() override {}
+  void BeginList(size_t size) override { packer_.pack_array(uint32_t(size)); }
+  void EndList() override {}
+
+  Result<std::string> Finish() { return std::string(buffer_.data(), buffer_.size()); }
+
+ private:
+  msgpack::sbuffer buffer_;
+  msgpack::packer<msgpack::sbuffer> packer_;
+};
+
+template <class Sink>
+Result<std::string> encodeWith(void (*walk)(const void*, ValueSink&), const void* value) {
+  Sink sink;
+  walk(value, sink);
+  return sink.Finish();
+}
+
+}  // namespace
+
+void WriteText(ValueSink& sink, std::string_view text) {
+  if (std::optional<std::string> fixed = replaceInvalidUtf8(text)) return sink.String(*fixed);
+  sink.String(text);
+}
+
+void WriteKey(ValueSink& sink, std::string_view key) {
+  if (std::optional<std::string> fixed = replaceInvalidUtf8(key)) return sink.Key(*fixed);
+  sink.Key(key);
+}
+
+void WalkJson(const utils::Json& value, ValueSink& sink) {
+  switch (value.type()) {
+    case utils::Json::value_t::null:
+    case utils::Json::value_t::discarded: sink.Null(); return;
+    case utils::Json::value_t::boolean: sink.Bool(value.get<bool>()); return;
+    case utils::Json::value_t::number_integer: sink.DefaultInt(value.get<int64_t>()); return;
+    case utils::Json::value_t::number_unsigned: {
+      uint64_t number = value.get<uint64_t>();
+      if (number <= uint64_t(std::numeric_limits<int64_t>::max())) return sink.DefaultInt(int64_t(number));
+      return sink.Unsigned(number, 64);
+    }
+    case utils::Json::value_t::number_float: sink.Float(value.get<double>(), 64); return;
+    case utils::Json::value_t::string: WriteText(sink, value.get_ref<const std::string&>()); return;
+    case utils::Json::value_t::binary: sink.Null(); return;  // never built by the program
+    case utils::Json::value_t::array:
+      sink.BeginList(value.size());
+      for (const utils::Json& item : value) WalkJson(item, sink);
+      sink.EndList();
+      return;
+    case utils::Json::value_t::object: {
+      std::vector<const std::string*> keys;
+      keys.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      sink.BeginMap(keys.size());
+      for (const std::string* key : keys) {
+        WriteKey(sink, *key);
+        WalkJson(value.at(*key), sink);
+      }
+      sink.EndMap();
+      return;
+    }
+  }
+}
+
+Result<std::string> encodeWalked(std::string_view format, void (*walk)(const void*, ValueSink&), const void* value) {
+  try {
+    if (format == FormatYaml) return encodeWith<YamlSink>(walk, value);
+    if (format == FormatBson) return encodeWith<BsonSink>(walk, value);
+    if (format == FormatMsgpack) return encodeWith<MsgpackSink>(walk, value);
+  } catch (const std::exception& e) {
+    return builtins::Throwf("cannot encode {}: {}", format, e.what());
+  }
+  return builtins::Throw("unsupported print format");
+}
+
+}  // namespace print::detail

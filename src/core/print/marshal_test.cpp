@@ -1,0 +1,307 @@
+#include "core/print/marshal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/print/decode_test_util.h"
+
+namespace print {
+namespace {
+
+using testing::DecodeText;
+
+struct Inner {
+  std::string Path;
+  builtins::Int Size = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Path", "path", Path);
+    v("Size", "size", Size);
+  }
+};
+
+enum class Mode : uint16_t { Off = 0, On = 7 };
+
+// One field of every kind the record declarations allow.
+struct Sample {
+  static constexpr std::string_view kTypeName = "print.Sample";
+  std::string Name;
+  builtins::Int Small = 0;
+  builtins::Int Large = 0;
+  int64_t Wide = 0;
+  int32_t Narrow = 0;
+  uint32_t Flags = 0;
+  uint8_t Byte = 0;
+  Mode State = Mode::Off;
+  bool Done = false;
+  double Ratio = 0;
+  float Progress = 0;
+  std::vector<std::string> Paths;
+  std::map<std::string, Inner> ByPath;
+  std::optional<Inner> Missing;
+  std::string Note;
+  std::string Secret;
+  utils::Json Extra;
+  template <class V>
+  void Fields(V& v) {
+    v("Name", "name", Name);
+    v("Small", "small", Small);
+    v("Large", "large", Large);
+    v("Wide", "wide", Wide);
+    v("Narrow", "narrow", Narrow);
+    v("Flags", "flags", Flags);
+    v("Byte", "byte", Byte);
+    v("State", "state", State);
+    v("Done", "done", Done);
+    v("Ratio", "ratio", Ratio);
+    v("Progress", "progress", Progress);
+    v("Paths", "paths", Paths);
+    v("ByPath", "byPath", ByPath);
+    v("Missing", "missing", Missing);
+    v("Note", "note", Note, builtins::kOmitEmpty);
+    v("Secret", "secret", Secret, builtins::kNever);
+    v("Extra", "extra", Extra, builtins::kOmitEmpty);
+  }
+};
+
+struct Texts {
+  std::vector<std::string> List;
+  std::map<std::string, builtins::Int> Keys;
+  template <class V>
+  void Fields(V& v) {
+    v("List", "list", List);
+    v("Keys", "keys", Keys);
+  }
+};
+
+struct Numbers {
+  double Whole = 3;
+  double Huge = 1e20;
+  double Tiny = -2.5e-7;
+  float Half = 0.5f;
+  template <class V>
+  void Fields(V& v) {
+    v("Whole", "whole", Whole);
+    v("Huge", "huge", Huge);
+    v("Tiny", "tiny", Tiny);
+    v("Half", "half", Half);
+  }
+};
+
+struct Widths {
+  builtins::Int Default = 1;
+  int64_t I64 = 2;
+  int32_t I32 = 3;
+  int16_t I16 = 4;
+  int8_t I8 = 5;
+  uint64_t U64 = 6;
+  uint32_t U32 = 7;
+  uint16_t U16 = 8;
+  uint8_t U8 = 9;
+  float F32 = 1;
+  double F64 = 1;
+  template <class V>
+  void Fields(V& v) {
+    v("D", "d", Default);
+    v("a", "a", I64);
+    v("b", "b", I32);
+    v("c", "c", I16);
+    v("e", "e", I8);
+    v("f", "f", U64);
+    v("g", "g", U32);
+    v("h", "h", U16);
+    v("i", "i", U8);
+    v("j", "j", F32);
+    v("k", "k", F64);
+  }
+};
+
+struct Ints {
+  builtins::Int Fits = -2147483648LL;
+  builtins::Int Over = 2147483648LL;
+  int64_t Wide = 0;
+  int32_t Narrow = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Fits", "fits", Fits);
+    v("Over", "over", Over);
+    v("Wide", "wide", Wide);
+    v("Narrow", "narrow", Narrow);
+  }
+};
+
+struct Keyed {
+  std::map<std::string, builtins::Int> Values;
+  template <class V>
+  void Fields(V& v) {
+    v("Values", "values", Values);
+  }
+};
+
+Sample sample() {
+  Sample s;
+  s.Name = "main <&>";
+  s.Small = 7;
+  s.Large = 5000000000;
+  s.Wide = 1;
+  s.Narrow = -2;
+  s.Flags = 192;
+  s.Byte = 255;
+  s.State = Mode::On;
+  s.Done = true;
+  s.Ratio = 0.25;
+  s.Progress = 0.5f;
+  s.Paths = {"b.psd", "a.psd"};
+  s.ByPath = {{"z/1.png", {"z/1.png", 3}}, {"a/2.png", {"a/2.png", 4}}};
+  s.Secret = "hidden";
+  s.Extra = utils::Json::parse(R"({"zeta":1,"alpha":[true,null,"x"]})");
+  return s;
+}
+
+std::string encoded(const Sample& value, std::string_view format) {
+  Result<std::string> bytes = marshalFormat(value, format);
+  EXPECT_TRUE(bytes.ok()) << format << ": " << bytes.error().Message();
+  return bytes.ok() ? *bytes : std::string();
+}
+
+// What a reader of each format decodes: records by key in declaration order
+// with the omit marks honoured, maps sorted, BSON widths by value.
+TEST(Marshal, ReadersDecodeEveryFieldKind) {
+  const std::string byKey =
+      R"("name":"main <&>","small":7,"large":%LARGE%,"wide":%WIDE%,"narrow":-2,"flags":%FLAGS%,"byte":255,"state":7,)"
+      R"("done":true,"ratio":0.25,"progress":0.5,"paths":["b.psd","a.psd"],)"
+      R"("byPath":{"a/2.png":{"path":"a/2.png","size":4},"z/1.png":{"path":"z/1.png","size":3}},"missing":null,)";
+  auto fill = [&](std::string text, std::string large, std::string wide, std::string flags, std::string extra) {
+    text.replace(text.find("%LARGE%"), 7, large);
+    text.replace(text.find("%WIDE%"), 6, wide);
+    text.replace(text.find("%FLAGS%"), 7, flags);
+    return "{" + text + extra + "}";
+  };
+  struct Case {
+    std::string_view format;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"json", fill(byKey, "5000000000", "1", "192", R"("extra":{"zeta":1,"alpha":[true,null,"x"]})")},
+      {"json-pretty", fill(byKey, "5000000000", "1", "192", R"("extra":{"zeta":1,"alpha":[true,null,"x"]})")},
+      {"yaml", fill(byKey, "5000000000", "1", "192", R"("extra":{"alpha":[true,null,"x"],"zeta":1})")},
+      {"bson", fill(byKey, R"({"$int64":5000000000})", R"({"$int64":1})", R"({"$int64":192})",
+                    R"("extra":{"alpha":[true,null,"x"],"zeta":1})")},
+      {"msgpack",
+       R"({"Name":"main <&>","Small":7,"Large":5000000000,"Wide":1,"Narrow":-2,"Flags":192,"Byte":255,"State":7,)"
+       R"("Done":true,"Ratio":0.25,"Progress":0.5,"Paths":["b.psd","a.psd"],)"
+       R"("ByPath":{"a/2.png":{"Path":"a/2.png","Size":4},"z/1.png":{"Path":"z/1.png","Size":3}},"Missing":null,)"
+       R"("Note":"","Secret":"hidden","Extra":{"alpha":[true,null,"x"],"zeta":1}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeText(std::string(c.format), encoded(sample(), c.format)), c.want) << c.format;
+  }
+}
+
+TEST(Marshal, JsonEscapesAndIndents) {
+  Inner inner{"<a>&b", 1};
+  EXPECT_EQ(*marshalFormat(inner, "json"), R"({"path":"\u003ca\u003e\u0026b","size":1})");
+  EXPECT_EQ(*marshalFormat(inner, "json-pretty"), "{\n  \"path\": \"\\u003ca\\u003e\\u0026b\",\n  \"size\": 1\n}");
+}
+
+TEST(Marshal, YamlLayout) {
+  Sample s;
+  s.Name = "x";
+  s.Paths = {"p"};
+  s.ByPath = {{"k", {"k", 1}}};
+  std::string yaml = encoded(s, "yaml");
+  // Four spaces per level, empty containers in flow style, and a newline of
+  // its own at the end.
+  EXPECT_NE(yaml.find("\npaths:\n    -   p\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("\nbyPath:\n    k:\n        path: k\n        size: 1\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("\nmissing: null\n"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("secret"), std::string::npos);
+  ASSERT_FALSE(yaml.empty());
+  EXPECT_EQ(yaml.back(), '\n');
+  EXPECT_NE(yaml[yaml.size() - 2], '\n');
+  Sample empty;
+  EXPECT_NE(encoded(empty, "yaml").find("\npaths: []\nbyPath: {}\n"), std::string::npos) << encoded(empty, "yaml");
+}
+
+TEST(Marshal, YamlNeverFoldsLongTexts) {
+  Inner inner{std::string(300, 'a') + " " + std::string(300, 'b'), 0};
+  EXPECT_EQ(*marshalFormat(inner, "yaml"), "path: " + inner.Path + "\nsize: 0\n");
+}
+
+// Texts that a YAML reader could take for something else keep being texts.
+TEST(Marshal, YamlTextsReadBackAsTexts) {
+  const std::vector<std::string> texts = {
+      "123", "-1", "+1", "0x1f", "0o17", "1e5", ".5", "1_000", "true", "True", "yes", "Y", "n", "off", "NO", "null",
+      "Null", "~", "", "=", "<<", "NaN", ".inf", "-.inf", "2024-01-01", "12:30:00", "-", "---", "...", "- x", "? x",
+      "a: b", "# c", "a #b", "@x", "`x", "!tag", "*star", "&a", "%x", "[x]", "{x}", "a, b", "|", ">", "'q'",
+      "\"q\"", "a\\b", "line1\nline2", "tab\tx", "trail ", " lead", "a\x01z", "esc\x1b[31mred",
+      "next\xc2\x85line", "sep\xe2\x80\xa8line", "\xef\xbb\xbf" "bom", "héllo 🌍", "日本"};
+  std::map<std::string, builtins::Int> keys;
+  for (size_t i = 0; i < texts.size(); ++i) keys[texts[i]] = builtins::Int(i);
+  Texts value{texts, keys};
+  std::string want = utils::JsonMarshal(utils::ToJson(value), false).value();
+  EXPECT_EQ(DecodeText("yaml", *marshalFormat(value, "yaml")), DecodeText("json", want));
+}
+
+TEST(Marshal, FloatsStayFloatsInYaml) {
+  std::string yaml = *marshalFormat(Numbers{}, "yaml");
+  EXPECT_EQ(yaml, "whole: 3.0\nhuge: 1.0e+20\ntiny: -2.5e-07\nhalf: 0.5\n");
+  EXPECT_EQ(DecodeText("yaml", yaml), R"({"whole":3.0,"huge":1e+20,"tiny":-2.5e-07,"half":0.5})");
+}
+
+// MessagePack keeps the full width of every declared whole-number type.
+TEST(Marshal, MsgpackWidthsOnTheWire) {
+  std::string bytes = *marshalFormat(Widths{}, "msgpack");
+  std::string want = std::string("\x8b", 1) +                                          // map of 11
+                     "\xa1" "D" "\xd3" + std::string(7, '\0') + "\x01" +                // 0xd3, 8 bytes
+                     "\xa1" "a" "\xd3" + std::string(7, '\0') + "\x02" +
+                     "\xa1" "b" "\xd2" + std::string(3, '\0') + "\x03" +
+                     "\xa1" "c" "\xd1" + std::string(1, '\0') + "\x04" +
+                     "\xa1" "e" "\xd0" "\x05" +
+                     "\xa1" "f" "\xcf" + std::string(7, '\0') + "\x06" +
+                     "\xa1" "g" "\xce" + std::string(3, '\0') + "\x07" +
+                     "\xa1" "h" "\xcd" + std::string(1, '\0') + "\x08" +
+                     "\xa1" "i" "\xcc" "\x09" +
+                     "\xa1" "j" "\xca" "\x3f\x80" + std::string(2, '\0') +
+                     "\xa1" "k" "\xcb" "\x3f\xf0" + std::string(6, '\0');
+  EXPECT_EQ(bytes, want);
+}
+
+TEST(Marshal, BsonWidths) {
+  EXPECT_EQ(DecodeText("bson", *marshalFormat(Ints{}, "bson")),
+            R"({"fits":-2147483648,"over":{"$int64":2147483648},"wide":{"$int64":0},"narrow":0})");
+}
+
+TEST(Marshal, InvalidUtf8IsReplacedInEveryFormat) {
+  Inner inner{"bad\xff\xfe.psd", 0};
+  std::map<std::string, builtins::Int> keyed{{"k\xc0", 1}};
+  for (std::string_view format : {"json", "yaml", "bson", "msgpack"}) {
+    EXPECT_EQ(DecodeText(std::string(format), *marshalFormat(inner, format)),
+              format == "msgpack" ? R"({"Path":"bad��.psd","Size":0})" : R"({"path":"bad��.psd","size":0})")
+        << format;
+    EXPECT_EQ(DecodeText(std::string(format), *marshalFormat(keyed, format)), R"({"k�":1})") << format;
+  }
+}
+
+TEST(Marshal, Failures) {
+  // BSON keys end at a NUL byte; such a key cannot be written.
+  Keyed keyed{{{std::string("a\0b", 3), 1}}};
+  Result<std::string> bson = marshalFormat(keyed, "bson");
+  ASSERT_FALSE(bson.ok());
+  EXPECT_NE(bson.error().Message().find("cannot write BSON"), std::string::npos) << bson.error().Message();
+  // A BSON document is a map: a list alone cannot be one.
+  EXPECT_FALSE(marshalFormat(std::vector<std::string>{"a"}, "bson").ok());
+  for (std::string_view format : {"", "JSON", "xml"}) {
+    Result<std::string> bytes = marshalFormat(Inner{}, format);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error().Message(), "unsupported print format");
+  }
+}
+
+}  // namespace
+}  // namespace print
