@@ -21,7 +21,10 @@
 // std::variant<std::monostate, Records...> (one of several records or nothing,
 // written as null), enumerations (written as their underlying integer) and
 // utils::Json for free-form JSON values. Variants and enumerations are written
-// by the encoders but not read back by utils::FromJson.
+// by the encoders but not read back by utils::FromJson. The JSON encoder and
+// decoder also take path types (RelPath, AbsPath, Path; as texts, also as the
+// keys of maps) and system-clock points in time (RFC 3339 texts in the local
+// zone); the walking encoders of core/print do not take them yet.
 #pragma once
 
 #include <concepts>

@@ -2,7 +2,9 @@
 // declaration order under their keys, honouring the omit marks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,10 +26,73 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
+// Path types are written as their text, also as map keys.
+template <class T>
+inline constexpr bool IsPath =
+    std::is_same_v<T, builtins::RelPath> || std::is_same_v<T, builtins::AbsPath> || std::is_same_v<T, builtins::Path>;
 template <class T>
 struct IsMap : std::false_type {};
+template <class K, class T>
+struct IsMap<std::map<K, T>> : std::bool_constant<std::is_same_v<K, std::string> || IsPath<K>> {};
+// Points in time are written as RFC 3339 text in the local zone.
 template <class T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
+struct IsTimePoint : std::false_type {};
+template <class D>
+struct IsTimePoint<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+
+template <class T>
+T PathFromText(std::string_view text) {
+  if constexpr (std::is_same_v<T, builtins::RelPath>) {
+    return builtins::NewRelPath(text);
+  } else if constexpr (std::is_same_v<T, builtins::AbsPath>) {
+    return builtins::NewAbsPath(text);
+  } else {
+    return builtins::NewPath(text);
+  }
+}
+
+template <class K>
+const std::string& KeyText(const K& key) {
+  if constexpr (std::is_same_v<K, std::string>) {
+    return key;
+  } else {
+    return key.String();
+  }
+}
+
+template <class K>
+K KeyFromText(const std::string& text) {
+  if constexpr (std::is_same_v<K, std::string>) {
+    return text;
+  } else {
+    return PathFromText<K>(text);
+  }
+}
+
+template <class D>
+std::string TimeText(const std::chrono::time_point<std::chrono::system_clock, D>& value) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(value);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(value - seconds).count();
+  return FormatTimeRFC3339(int64_t(seconds.time_since_epoch().count()), int32_t(nanos));
+}
+
+template <class D>
+Error TimeFromText(std::string_view text, std::chrono::time_point<std::chrono::system_clock, D>& value) {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  if (Error err = ParseTimeRFC3339(text, &seconds, &nanos)) return err;
+  using Rep = typename D::rep;
+  constexpr Rep perSecond = std::chrono::duration_cast<D>(std::chrono::seconds(1)).count();
+  if constexpr (perSecond > 1) {
+    if (seconds >= std::numeric_limits<Rep>::max() / perSecond || seconds <= std::numeric_limits<Rep>::min() / perSecond) {
+      return Error::New("time out of range");
+    }
+  }
+  value = std::chrono::time_point<std::chrono::system_clock, D>(
+      std::chrono::duration_cast<D>(std::chrono::seconds(seconds)) +
+      std::chrono::duration_cast<D>(std::chrono::nanoseconds(nanos)));
+  return {};
+}
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -48,7 +113,7 @@ bool IsEmptyValue(const T& value) {
     return !value;
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return value == T{};
-  } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsMap<T>::value || IsPath<T>) {
     return value.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !value.has_value();
@@ -94,7 +159,7 @@ Json ToJson(const T& value) {
     return out;
   } else if constexpr (detail::IsMap<T>::value) {
     Json out = Json::object();
-    for (const auto& [k, v] : value) out[k] = ToJson(v);  // std::map: keys sorted
+    for (const auto& [k, v] : value) out[detail::KeyText(k)] = ToJson(v);  // std::map: keys sorted
     return out;
   } else if constexpr (detail::IsOptional<T>::value) {
     return value ? ToJson(*value) : Json(nullptr);
@@ -108,6 +173,10 @@ Json ToJson(const T& value) {
           }
         },
         value);
+  } else if constexpr (detail::IsPath<T>) {
+    return Json(value.String());
+  } else if constexpr (detail::IsTimePoint<T>::value) {
+    return Json(detail::TimeText(value));
   } else {
     return Json(value);
   }
@@ -145,7 +214,7 @@ Error FromJson(const Json& in, T& value) {
       if (!in.is_object()) return Error::New("expected an object");
       value.clear();
       for (const auto& [k, v] : in.items()) {
-        if (Error err = FromJson(v, value[k])) return err;
+        if (Error err = FromJson(v, value[detail::KeyFromText<typename T::key_type>(k)])) return err;
       }
       return {};
     } else if constexpr (detail::IsOptional<T>::value) {
@@ -170,6 +239,13 @@ Error FromJson(const Json& in, T& value) {
       if (!in.is_number()) return Error::New("expected a number");
       value = in.get<T>();
       return {};
+    } else if constexpr (detail::IsPath<T>) {
+      if (!in.is_string()) return Error::New("expected a text");
+      value = detail::PathFromText<T>(in.get_ref<const std::string&>());
+      return {};
+    } else if constexpr (detail::IsTimePoint<T>::value) {
+      if (!in.is_string()) return Error::New("expected a time text");
+      return detail::TimeFromText(in.get_ref<const std::string&>(), value);
     } else {
       if (!in.is_string()) return Error::New("expected a text");
       value = in.get<T>();

@@ -184,6 +184,97 @@ bool IsSha256String(std::string_view text) {
   return false;
 }
 
+Result<builtins::RelPath> HashToRelPath(std::string_view hash) {
+  if (hash.size() < 4) return builtins::Throwf("hash {:?} is too short to name a stored object", hash);
+  std::string_view first = hash.substr(0, 2);
+  std::string_view second = hash.substr(2, 2);
+  bool unsafe = hash.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  for (std::string_view element : {first, second, hash}) {
+    if (element == "." || element == "..") unsafe = true;
+  }
+  if (unsafe) return builtins::Throwf("hash {:?} cannot name a stored object", hash);
+  return builtins::NewRelPath(fmt::format("{}/{}/{}", first, second, hash));
+}
+
+std::string FormatTimeRFC3339(int64_t seconds, int32_t nanos) {
+  std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (!localtime_r(&when, &local)) gmtime_r(&when, &local);
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int64_t(local.tm_year) + 1900,
+                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (nanos > 0) {
+    std::string fraction = fmt::format("{:09d}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += '.';
+    text += fraction;
+  }
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, offset / 60 % 60);
+}
+
+Error ParseTimeRFC3339(std::string_view text, int64_t* seconds, int32_t* nanos) {
+  auto bad = [&] { return builtins::Throwf("cannot read time {:?}: not an RFC 3339 date-time", text); };
+  size_t pos = 0;
+  auto number = [&](size_t digits, int* out) {
+    if (pos + digits > text.size()) return false;
+    int value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+      char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos += digits;
+    *out = value;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!number(4, &year) || !literal('-') || !number(2, &month) || !literal('-') || !number(2, &day) ||
+      !literal('T') || !number(2, &hour) || !literal(':') || !number(2, &minute) || !literal(':') ||
+      !number(2, &second)) {
+    return bad();
+  }
+  int32_t fraction = 0;
+  if (literal('.')) {
+    size_t start = pos;
+    int32_t scale = 100000000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (pos - start >= 9) return bad();
+      fraction += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  int64_t offset = 0;
+  if (!literal('Z')) {
+    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return bad();
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int offsetHours = 0, offsetMinutes = 0;
+    if (!number(2, &offsetHours) || !literal(':') || !number(2, &offsetMinutes) || offsetHours > 23 ||
+        offsetMinutes > 59) {
+      return bad();
+    }
+    offset = sign * (offsetHours * 3600 + offsetMinutes * 60);
+  }
+  if (pos != text.size()) return bad();
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)),
+                                   std::chrono::day(unsigned(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  *seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  *nanos = fraction;
+  return {};
+}
+
 bool IsNativeAbsPath(std::string_view text) { return !text.empty() && text[0] == '/'; }
 
 }  // namespace utils

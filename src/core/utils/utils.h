@@ -64,6 +64,20 @@ bool IsSha256String(std::string_view text);
 
 bool IsNativeAbsPath(std::string_view text);
 
+// Where content named by a hash lies below a store folder: the first two
+// characters, "/", the next two, "/", the whole hash. A hash shorter than four
+// characters, or one that would not stay below the store folder (it holds "/",
+// "\\" or NUL, or an element is "." or ".."), is refused.
+Result<builtins::RelPath> HashToRelPath(std::string_view hash);
+
+// A point in time given as seconds and nanoseconds since 1970-01-01 UTC, as
+// RFC 3339 text in the local zone: "2024-05-01T12:00:00.123+02:00", the
+// fraction with trailing zeros dropped (none when zero), "Z" for UTC.
+std::string FormatTimeRFC3339(int64_t seconds, int32_t nanos);
+// Reads RFC 3339 text (any zone offset, a fraction of up to nine digits) into
+// seconds and nanoseconds since 1970-01-01 UTC.
+Error ParseTimeRFC3339(std::string_view text, int64_t* seconds, int32_t* nanos);
+
 // Lower-case hexadecimal text of bytes.
 std::string HexEncode(const unsigned char* data, size_t size);
 

@@ -1,0 +1,77 @@
+#include "core/repo/names.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/builtins/throw.h"
+
+namespace repo {
+
+using builtins::Throwf;
+
+namespace {
+
+bool isControl(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// Why `name` is not one safe path element, or nothing when it is.
+std::string_view unsafeElementReason(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name.find('/') != std::string_view::npos) return "it holds \"/\"";
+  if (name.find('\\') != std::string_view::npos) return "it holds \"\\\"";
+  if (name.find("..") != std::string_view::npos) return "it holds \"..\"";
+  if (std::any_of(name.begin(), name.end(), isControl)) return "it holds a control character";
+  if (name[0] == '.') return "it begins with \".\"";
+  if (name[0] == '-') return "it begins with \"-\"";
+  return {};
+}
+
+}  // namespace
+
+Error CheckFileName(std::string_view kind, std::string_view name) {
+  std::string_view reason = unsafeElementReason(name);
+  if (reason.empty()) return {};
+  return Throwf("invalid {} {:?}: {}", kind, name, reason);
+}
+
+Error CheckTrackName(std::string_view name) { return CheckFileName("track name", name); }
+
+Error CheckStageName(std::string_view name) { return CheckFileName("stage name", name); }
+
+Error CheckChangelistNumber(std::string_view change) {
+  bool digits = !change.empty() && std::all_of(change.begin(), change.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) return {};
+  return Throwf("invalid changelist number {:?}: only decimal digits are allowed", change);
+}
+
+Error CheckListField(std::string_view kind, std::string_view value) {
+  if (value.find(':') != std::string_view::npos) {
+    return Throwf("{} {:?} cannot be stored in a repository list file: it holds \":\"", kind, value);
+  }
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    return Throwf("{} {:?} cannot be stored in a repository list file: it holds a line break", kind, value);
+  }
+  return {};
+}
+
+Error CheckListPath(std::string_view path) { return CheckListField("path", path); }
+
+Result<RelPath> ParseItemPath(std::string_view text) {
+  std::string path(text);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!path.empty() && path[0] == '/') return Throwf("item path {:?} is absolute", text);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (std::string_view(path).substr(start, end - start) == "..") {
+      return Throwf("item path {:?} leads out of the workspace", text);
+    }
+    start = end + 1;
+  }
+  return builtins::NewRelPath(path);
+}
+
+}  // namespace repo

@@ -1,0 +1,101 @@
+#include "core/repo/names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace repo {
+namespace {
+
+struct NameCase {
+  std::string name;
+  std::string error;  // empty: accepted
+};
+
+TEST(Names, TrackNamesAreOneSafePathElement) {
+  const NameCase cases[] = {
+      {"main", ""},
+      {"Red-Track_2.0", ""},
+      {"a:b", ""},  // a file name may hold ":"; HEAD's first line is never split
+      {"", "invalid track name \"\": it is empty"},
+      {"../main", "invalid track name \"../main\": it holds \"/\""},
+      {"a/b", "invalid track name \"a/b\": it holds \"/\""},
+      {"a\\b", "invalid track name \"a\\\\b\": it holds \"\\\""},
+      {"..", "invalid track name \"..\": it holds \"..\""},
+      {"v1..2", "invalid track name \"v1..2\": it holds \"..\""},
+      {std::string("a\0b", 3), "invalid track name \"a\\x00b\": it holds a control character"},
+      {"a\nb", "invalid track name \"a\\nb\": it holds a control character"},
+      {"a\x7f", "invalid track name \"a\\x7f\": it holds a control character"},
+      {".hidden", "invalid track name \".hidden\": it begins with \".\""},
+      {"-rf", "invalid track name \"-rf\": it begins with \"-\""},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(CheckTrackName(c.name).Message(), c.error) << "name: " << c.name;
+  }
+}
+
+TEST(Names, StageNamesFollowTheSameRule) {
+  EXPECT_TRUE(CheckStageName("main").ok());
+  EXPECT_EQ(CheckStageName("../../x").Message(), "invalid stage name \"../../x\": it holds \"/\"");
+}
+
+TEST(Names, ChangelistNumbersAreDigitsOnly) {
+  const NameCase cases[] = {
+      {"1234", ""},
+      {"0", ""},
+      {"", "invalid changelist number \"\": only decimal digits are allowed"},
+      {"#5", "invalid changelist number \"#5\": only decimal digits are allowed"},
+      {"12a", "invalid changelist number \"12a\": only decimal digits are allowed"},
+      {"-1", "invalid changelist number \"-1\": only decimal digits are allowed"},
+      {"../1", "invalid changelist number \"../1\": only decimal digits are allowed"},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(CheckChangelistNumber(c.name).Message(), c.error) << "change: " << c.name;
+  }
+}
+
+TEST(Names, ListPathsRefuseColonsAndLineBreaks) {
+  const NameCase cases[] = {
+      {"art/hero.png", ""},
+      {"a b/c", ""},
+      {"a:b", "path \"a:b\" cannot be stored in a repository list file: it holds \":\""},
+      {"a\nb", "path \"a\\nb\" cannot be stored in a repository list file: it holds a line break"},
+      {"a\rb", "path \"a\\rb\" cannot be stored in a repository list file: it holds a line break"},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(CheckListPath(c.name).Message(), c.error) << "path: " << c.name;
+  }
+}
+
+TEST(Names, ItemPathsStayInsideTheWorkspace) {
+  struct PathCase {
+    std::string text;
+    std::string path;   // when accepted
+    std::string error;  // when refused
+  };
+  const PathCase cases[] = {
+      {"a/b.txt", "a/b.txt", ""},
+      {"a\\b.txt", "a/b.txt", ""},
+      {"a..b/c", "a..b/c", ""},
+      {"...", "...", ""},
+      {"/etc/passwd", "", "item path \"/etc/passwd\" is absolute"},
+      {"\\\\server\\x", "", "item path \"\\\\\\\\server\\\\x\" is absolute"},
+      {"..", "", "item path \"..\" leads out of the workspace"},
+      {"../x", "", "item path \"../x\" leads out of the workspace"},
+      {"a/../../x", "", "item path \"a/../../x\" leads out of the workspace"},
+      {"a\\..\\x", "", "item path \"a\\\\..\\\\x\" leads out of the workspace"},
+      {"a/..", "", "item path \"a/..\" leads out of the workspace"},
+  };
+  for (const PathCase& c : cases) {
+    Result<RelPath> path = ParseItemPath(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(path.ok()) << c.text << ": " << path.error().Message();
+      EXPECT_EQ(path->String(), c.path);
+    } else {
+      EXPECT_EQ(path.error().Message(), c.error) << "path: " << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace repo

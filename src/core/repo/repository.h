@@ -1,0 +1,123 @@
+// The local repository: a workspace (the workdir) and its common folder, by
+// default the hidden folder ".tavix" inside the workdir, or any folder named by
+// a plain file ".tavix" in the workdir.
+//
+// Layout of the common folder:
+//   objects/<h0h1>/<h2h3>/<hash>   content-addressed copies (object store)
+//   versions/<hash>                version files; versions/<hash>-revs.list
+//   refs/<track>                   one file per track
+//   stages/<stage>/                stage.list, stage.hashes, objects/, tmp/
+//                                  (the stage main also holds status.cache)
+//   logs/HEAD                      log of HEAD changes
+//   HEAD                           target line and restore records
+//   IMPORTANT.txt, info.json       warning text, repository info
+//   parents.list, revs.list, exchange.list, includes.list
+//   to-be-deleted/, cache/, actions/, telemetryEvents.json
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/builtins/error.h"
+#include "core/builtins/paths.h"
+#include "core/builtins/record.h"
+
+namespace repo {
+
+using builtins::AbsPath;
+using builtins::Error;
+using builtins::Hash;
+using builtins::RelPath;
+using builtins::Result;
+
+struct RepositorySnapshot;
+struct TakeSnapshotOptions;
+struct Version;
+
+struct Creator {
+  std::string Name;
+  std::string Version;
+  template <class V>
+  void Fields(V& v) {
+    v("Name", "name", Name, builtins::kOmitEmpty);
+    v("Version", "version", Version, builtins::kOmitEmpty);
+  }
+};
+
+// Chosen when the repository is created; never changed afterwards.
+struct Features {
+  bool RequireInclude = false;    // new working files count only once included
+  bool TrackTavixConfig = false;  // .tavixconfig.yaml is part of what status sees
+  template <class V>
+  void Fields(V& v) {
+    v("RequireInclude", "requireInclude", RequireInclude, builtins::kOmitEmpty);
+    v("TrackTavixConfig", "trackTavixConfig", TrackTavixConfig, builtins::kOmitEmpty);
+  }
+};
+
+// The content of info.json.
+struct Info {
+  repo::Creator Creator;
+  repo::Features Features;
+  template <class V>
+  void Fields(V& v) {
+    v("Creator", "creator", Creator);
+    v("Features", "features", Features);
+  }
+};
+
+struct RepoInit {
+  AbsPath Workdir;
+  AbsPath Commondir;  // empty: <Workdir>/.tavix
+};
+
+struct CreateRepoOptions {
+  repo::Features Features;
+  std::string Commondir;     // not used by Create; the common folder comes from RepoInit
+  repo::Creator Creator;     // not used by Create; the creator is always this program
+};
+
+// A plain value: it holds no open file and no lock.
+struct Repository {
+  AbsPath Workdir;    // the folder in which .tavix was found or created
+  AbsPath Commondir;  // the common folder
+  AbsPath Odb;        // Commondir/objects
+  repo::Info Info;
+
+  // versions/<hash>; the hash must be one safe path element.
+  Result<AbsPath> GetVersionFilePath(const Hash& hash) const;
+
+  // Snapshots: the repository files, plus no version, the HEAD version, the
+  // versions of the targets, or every version of parents.list.
+  Result<RepositorySnapshot> TakeSnapshotOnlyMeta(const TakeSnapshotOptions& options) const;
+  Result<RepositorySnapshot> TakeSnapshotWithHead(const TakeSnapshotOptions& options) const;
+  Result<RepositorySnapshot> TakeSnapshotWithTargets(const std::vector<std::string>& targets,
+                                                     const TakeSnapshotOptions& options) const;
+  Result<RepositorySnapshot> TakeSnapshotAllVersions(const TakeSnapshotOptions& options) const;
+
+  // Writes refs/<name> pointing at the version; an existing track is moved.
+  Error CreateTrack(std::string_view name, const repo::Version& version) const;
+};
+
+// The text that a new repository's info.json names as its creator.
+inline constexpr std::string_view kCreatorName = "tavix-cli (C++)";
+
+// Messages in logs/HEAD are cut to this many bytes.
+inline constexpr size_t maxVersionMessage = 64;
+
+Result<Repository> Create(const RepoInit& init, const CreateRepoOptions& options);
+
+// Finds the repository that holds dirPath: the nearest folder at or above it
+// that has a .tavix entry.
+Result<Repository> Open(const AbsPath& dirPath);
+
+Error WriteInfo(const AbsPath& commondir, const Info& info);
+Result<Info> ReadInfo(const AbsPath& commondir);
+
+// Appends one line to logs/HEAD:
+// "<local time>\t<old head, 64 wide>\t<new head>\t(<desc>) <message>\n".
+Error LogHeadUpdate(std::string_view desc, std::string_view oldHead, std::string_view newHead,
+                    std::string_view versionMessage, const Repository& repo);
+
+}  // namespace repo

@@ -1,0 +1,94 @@
+// Snapshots: one in-memory picture of the repository files (HEAD, tracks,
+// parents, latest revisions, restore records, exchanges) plus the versions a
+// command needs, and the resolution of target expressions against it.
+//
+// Target expressions: "HEAD" (any case), a track name, a whole version hash, or
+// an absolute path of a version file, each optionally followed by "*N" to step
+// N times to the first parent ("HEAD*1" is HEAD's parent).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/builtins/record.h"
+#include "core/repo/refs.h"
+#include "core/repo/repository.h"
+#include "core/repo/version.h"
+
+namespace repo {
+
+struct TakeSnapshotOptions {
+  bool IncludeVersionItemDirs = false;  // versions read by hash get "D" items
+};
+
+struct ResolveTargetOptions {
+  bool EmptyHashIfRepoEmpty = false;
+  bool LookupFetchedRemotes = false;  // not consulted
+};
+
+// HEAD as command results describe it.
+struct Head {
+  builtins::Hash Hash;
+  std::string Target;
+  bool IsDetached = false;
+  template <class V>
+  void Fields(V& v) {
+    v("Hash", "hash", Hash);
+    v("Target", "target", Target);
+    v("IsDetached", "isDetached", IsDetached);
+  }
+};
+
+// Lives for one command. Operations that load versions add to Versions;
+// version creation updates LatestRevisions in place.
+struct RepositorySnapshot {
+  Repository repo;
+  std::string Head;  // first line of HEAD: a track name, a version hash or empty
+  std::map<Hash, Version> Versions;
+  std::map<std::string, Reference> References;
+  RevisionMap LatestRevisions;
+  repo::RestoredItems RestoredItems;
+  std::map<Hash, std::vector<Hash>> Parents;
+  std::map<Hash, std::vector<Hash>> AppendedParents;
+  std::vector<Hash> OrderedAppendedParents;
+  std::vector<Hash> OrderedVersions;  // parents.list order
+  std::vector<VersionExchange> ExchangesOrdered;
+  std::map<Hash, std::vector<VersionExchange>> ExchangesByVersion;
+  std::map<std::string, std::vector<VersionExchange>> ExchangesByChangelist;
+  std::vector<std::string> RequestedTargets;
+
+  // The hash of the track HEAD names, else HEAD itself.
+  Hash GetHeadVersionHash() const;
+  // False for an empty HEAD without tracks; otherwise true unless a track's
+  // Name equals HEAD.
+  bool IsDetachedHead() const;
+};
+
+// Reads HEAD, the tracks, parents.list, revs.list and exchange.list, in this
+// order; the lists are created empty when missing.
+Result<RepositorySnapshot> readSnapshot(const Repository& repo);
+
+// Loads the versions of the targets into the snapshot and returns those read
+// by hash (version files given by path are added to the snapshot only).
+Result<std::map<Hash, Version>> LoadVersions(const std::vector<std::string>& targets,
+                                             const TakeSnapshotOptions& options, RepositorySnapshot& snapshot);
+
+// One hash per target, in order; a hash may be empty (an empty HEAD, or
+// stepping past the first version).
+Result<std::vector<Hash>> ResolveTargets(const std::vector<std::string>& targets, const RepositorySnapshot& snapshot);
+// An empty result fails with "no versions found for target %s" unless
+// EmptyHashIfRepoEmpty is set.
+Result<Hash> ResolveTarget(std::string_view target, const ResolveTargetOptions& options,
+                           const RepositorySnapshot& snapshot);
+
+// The exchanges of a version or changelist in file order; nullptr when none.
+const std::vector<VersionExchange>* GetExchangesByVersion(const RepositorySnapshot& snapshot, const Hash& hash);
+const std::vector<VersionExchange>* GetExchangesByChangelist(const RepositorySnapshot& snapshot,
+                                                             const std::string& change);
+// The most recently appended exchange of a version.
+std::optional<VersionExchange> GetLatestExchangeByVersion(const RepositorySnapshot& snapshot, const Hash& hash);
+
+}  // namespace repo
