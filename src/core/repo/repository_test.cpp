@@ -7,7 +7,9 @@
 #include <regex>
 #include <string>
 
+#include "core/config/config.h"
 #include "core/repo/testrepo_test.h"
+#include "core/telemetry/telemetry.h"
 #include "harness/run.h"
 
 namespace repo {
@@ -131,6 +133,22 @@ TEST(Open, ReportsWhatIsWrong) {
   harness::WriteFile(dir / "common/info.json", "{\"creator\": ");
   EXPECT_EQ(Open(abs(dir / "w")).error().Message(),
             "cannot decode repository info " + (dir / "common/info.json") + ": not valid JSON");
+}
+
+TEST(Open, ReadsTheWorkspaceConfigurationAndNamesTheCommonFolder) {
+  TestRepo t;
+  std::string deep = t.repo.Workdir.String() + "/a";
+  fs::create_directories(deep);
+  telemetry::FileHubTransaction = std::make_shared<telemetry::Transaction>(nullptr, "status", "cli");
+  harness::WriteFile(t.repo.Workdir.String() + "/.tavixconfig.yaml", "ignore:\n  syntax: glob\n  items:\n    - \"*.tmp\"\n");
+  Result<Repository> opened = Open(abs(deep));
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(telemetry::FileHubTransaction->Data.at("settings.commondir"), t.repo.Commondir.String());
+  EXPECT_EQ(config::Current().GetPath().String(), t.repo.Workdir.String() + "/.tavixconfig.yaml");
+  telemetry::FileHubTransaction.reset();
+
+  harness::WriteFile(t.repo.Workdir.String() + "/.tavixconfig.yaml", "ignore: [unclosed\n");
+  EXPECT_FALSE(Open(abs(deep)).ok());
 }
 
 TEST(Info, RoundTripsAndIgnoresUnknownKeys) {
