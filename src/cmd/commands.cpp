@@ -1,0 +1,11 @@
+#include "cmd/commands.h"
+
+namespace cmd {
+
+// The groups of the tree, in the order help lists them; commands join them as
+// they are registered below.
+void RegisterCommands(Tree& tree) {
+  registerWorkdirCommands(tree);
+}
+
+}  // namespace cmd

@@ -1,0 +1,10 @@
+// Registration of the program's commands, one function per family.
+#pragma once
+
+#include "cmd/root.h"
+
+namespace cmd {
+
+void registerWorkdirCommands(Tree& tree);
+
+}  // namespace cmd

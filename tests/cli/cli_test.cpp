@@ -1,0 +1,169 @@
+// The program's start-up and command tree, run as the front end runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "harness/run.h"
+
+namespace {
+
+using harness::RunOptions;
+using harness::RunResult;
+
+class Cli : public ::testing::Test {
+ protected:
+  RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string input = "") {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/.config"}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_LOAD_ENV", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG", "NO_COLOR", "FORCE_COLOR"};
+    options.input = std::move(input);
+    options.cwd = home_.path();
+    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+  }
+  std::string registry() { return harness::ReadFile(home_.path() + "/.config/Tarnwell Tavix/workdirs.yaml"); }
+  harness::TempDir home_;
+};
+
+bool isFatalLine(const std::string& err, const std::string& message) {
+  // "YYYY/MM/DD HH:MM:SS message\n"
+  return err.size() == 20 + message.size() + 1 && err[4] == '/' && err[13] == ':' && err.substr(20) == message + "\n";
+}
+
+TEST_F(Cli, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinJson;
+    std::string outStarts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "", "Tavix is a fast, scalable, distributed version control for binaries."},
+           {{"--version"}, "", "tavix version main ("},
+           {{"-stdin"}, "null", "Tavix is a fast"},
+           {{"-stdin", "ignored", "words"}, "[]", "Tavix is a fast"},
+           {{"workdir"}, "", "Root command to manage workdirs."},
+           {{"workdir", "unknown-word"}, "", "Root command to manage workdirs."},
+       }) {
+    RunResult r = Run(c.args, {}, c.stdinJson);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out.rfind(c.outStarts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Cli, StartUpFailuresKeepStandardOutputEmpty) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string errHas;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-stdin"}, R"({"a":1})", 1, "error:failed to parse JSON input: "},
+           {{"-stdin"}, R"(["workdir", 3])", 1, "error:failed to parse JSON input: "},
+           {{"-bogus", "workdir"}, "", 2, "flag provided but not defined: -bogus"},
+           {{"--format", "json", "workdir"}, "", 2, "flag provided but not defined: -format"},
+           {{"-version"}, "", 1, "Error: "},
+           {{"-v"}, "", 2, "flag provided but not defined: -v"},
+           {{"workdir", "add", "--format", "JSON"}, "", 1, "invalid value for --format"},
+           {{"workdir", "add", "--prompt", "sometimes"}, "", 1, "invalid value for --prompt"},
+           {{"nosuch"}, "", 1, "Error: unknown command \"nosuch\" for \"tavix\""},
+           {{"workdir", "add", "--nosuch"}, "", 1, "Error: unknown flag: --nosuch"},
+           {{"workdir", "--profiletype", "gpu", "add"}, "", 1, "failure"},
+           {{"workdir", "--profiletype", "cpu", "add"}, "", 1, "--profilepath required"},
+       }) {
+    RunResult r = Run(c.args, {}, c.input);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << testing::PrintToString(c.args) << "\n" << r.err;
+  }
+  EXPECT_TRUE(isFatalLine(Run({"workdir", "add", "--format", "JSON"}).err, "invalid value for --format"));
+}
+
+TEST_F(Cli, ArgumentsFromStdinAndEnvironment) {
+  std::filesystem::create_directories(home_.path() + "/two words");
+  // -stdin replaces the command line.
+  RunResult fromStdin = Run({"-stdin", "workdir", "remove"},
+                            {}, R"(["workdir","add","proj",")" + home_.path() + R"("])");
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.out << fromStdin.err;
+  EXPECT_NE(registry().find("proj: " + home_.path()), std::string::npos) << registry();
+
+  // TAVIX_CMDARGS replaces everything, -stdin included, and keeps quoted blanks.
+  RunResult fromEnv = Run({"-stdin"},
+                          {{"TAVIX_LOAD_ENV", "yes"},
+                           {"TAVIX_CMDARGS", "workdir add spaced \"" + home_.path() + "/two words\""}},
+                          R"(["workdir","remove","proj"])");
+  EXPECT_EQ(fromEnv.status, 0) << fromEnv.out << fromEnv.err;
+  EXPECT_NE(registry().find("spaced: " + home_.path() + "/two words"), std::string::npos) << registry();
+  EXPECT_NE(registry().find("proj:"), std::string::npos) << "the -stdin arguments must not have run";
+
+  // An empty TAVIX_CMDARGS leaves only the program: help, status 0. Without
+  // TAVIX_LOAD_ENV it is ignored.
+  RunResult empty = Run({"workdir", "add", "x"}, {{"TAVIX_LOAD_ENV", "true"}, {"TAVIX_CMDARGS", ""}});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out.rfind("Tavix is a fast", 0), 0u);
+  RunResult ignored = Run({"workdir"}, {{"TAVIX_LOAD_ENV", "false"}, {"TAVIX_CMDARGS", "workdir add a b"}});
+  EXPECT_EQ(ignored.status, 0);
+  EXPECT_EQ(ignored.out.rfind("Root command to manage workdirs.", 0), 0u);
+}
+
+TEST_F(Cli, WorkdirAddAndRemove) {
+  std::filesystem::create_directories(home_.path() + "/proj");
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string outHas;
+    std::string registryHas;
+  };
+  for (const Step& s : std::vector<Step>{
+           {{"workdir", "add", "one"}, 1, "Invalid number of arguments. Expected 2, got 1", ""},
+           {{"workdir", "add", "a", "b", "c"}, 1, "Invalid number of arguments. Expected 2, got 3", ""},
+           {{"workdir", "add", "proj", "~/missing"}, 1, "does not exist.", ""},
+           {{"workdir", "add", "proj", "~/proj"}, 0, "", "proj: ~/proj"},
+           {{"workdir", "add", "proj", "~/proj"}, 1, "", "proj: ~/proj"},
+           {{"workdir", "add", "--overwrite", "--force", "proj", "/nowhere"}, 0, "", "proj: /nowhere"},
+           {{"workdir", "remove"}, 1, "Expected 1, got 0", "proj: /nowhere"},
+           {{"workdir", "remove", "a", "b"}, 1, "Expected 1, got 2", "proj: /nowhere"},
+           {{"workdir", "remove", "proj"}, 0, "", ""},
+       }) {
+    RunResult r = Run(s.args);
+    EXPECT_EQ(r.status, s.status) << testing::PrintToString(s.args) << r.out;
+    if (s.status == 0) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE(r.out.find(s.outHas), std::string::npos) << testing::PrintToString(s.args) << r.out;
+    if (!s.registryHas.empty()) {
+      EXPECT_NE(registry().find(s.registryHas), std::string::npos) << registry();
+    }
+  }
+  EXPECT_EQ(registry().find("proj:"), std::string::npos) << registry();
+}
+
+TEST_F(Cli, ErrorsFollowTheOutputFormat) {
+  RunResult json = Run({"workdir", "add", "x", "--format", "json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out,
+            "{\"header\":{\"name\":\"tavix_errors.TavixError\",\"type\":\"error\",\"exitCode\":1},"
+            "\"body\":{\"category\":\"unknown\",\"code\":0,\"shortDesc\":\"\",\"message\":\"Invalid number of "
+            "arguments. Expected 2, got 1\",\"trace\":\"\"}}\n");
+  RunResult traced = Run({"workdir", "add", "x", "--format", "json", "--trace"});
+  EXPECT_NE(traced.out.find("\"trace\":\"Error in ["), std::string::npos) << traced.out;
+}
+
+TEST_F(Cli, ExecLogLineIsPrivateAndNamesTheExitCode) {
+  std::string log = home_.path() + "/exec.log";
+  RunResult failed = Run({"workdir", "add", "x", "--format", "json"}, {{"TAVIX_EXEC_LOG", log}});
+  EXPECT_EQ(failed.status, 1);
+  RunResult ok = Run({"workdir"}, {{"TAVIX_EXEC_LOG", log}});
+  EXPECT_EQ(ok.status, 0);
+  std::string logged = harness::ReadFile(log);
+  std::string program = harness::BuiltProgram("bin/tavix");
+  EXPECT_EQ(logged, program + " workdir add x --format json (exitcode =>1)\n" + program + " workdir (exitcode =>0)\n");
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
