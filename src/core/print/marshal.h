@@ -121,6 +121,10 @@ void WalkValue(const T& value, ValueSink& sink) {
     sink.EndMap();
   } else if constexpr (std::is_same_v<T, std::string>) {
     WriteText(sink, value);
+  } else if constexpr (utils::detail::IsPath<T>) {
+    WriteText(sink, value.String());
+  } else if constexpr (utils::detail::IsTimePoint<T>::value) {
+    WriteText(sink, utils::detail::TimeText(value));
   } else if constexpr (std::is_same_v<T, bool>) {
     sink.Bool(value);
   } else if constexpr (std::is_same_v<T, builtins::Int>) {
@@ -140,7 +144,7 @@ void WalkValue(const T& value, ValueSink& sink) {
   } else if constexpr (utils::detail::IsMap<T>::value) {
     sink.BeginMap(value.size());
     for (const auto& [key, item] : value) {
-      WriteKey(sink, key);
+      WriteKey(sink, utils::detail::KeyText(key));
       WalkValue(item, sink);
     }
     sink.EndMap();

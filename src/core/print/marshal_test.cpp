@@ -305,3 +305,36 @@ TEST(Marshal, Failures) {
 
 }  // namespace
 }  // namespace print
+
+namespace print {
+namespace {
+
+struct PathsAndTimes {
+  static constexpr std::string_view kTypeName = "test.PathsAndTimes";
+  builtins::RelPath Path = builtins::NewRelPath("a/b.txt");
+  std::map<builtins::RelPath, builtins::Int> Sizes = {{builtins::NewRelPath("dir/x"), 1}};
+  std::chrono::system_clock::time_point Date = std::chrono::system_clock::time_point(std::chrono::seconds(0));
+  template <class V>
+  void Fields(V& v) {
+    v("Path", "path", Path);
+    v("Sizes", "sizes", Sizes);
+    v("Date", "date", Date);
+  }
+};
+
+TEST(WalkedFormats, WritePathsAndTimesAsText) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto yaml = marshalFormat(PathsAndTimes{}, "yaml");
+  ASSERT_TRUE(yaml.ok()) << yaml.error().Message();
+  EXPECT_NE(yaml->find("path: a/b.txt"), std::string::npos) << *yaml;
+  EXPECT_NE(yaml->find("dir/x: 1"), std::string::npos) << *yaml;
+  EXPECT_NE(yaml->find("1970-01-01T00:00:00Z"), std::string::npos) << *yaml;
+  auto msgpack = marshalFormat(PathsAndTimes{}, "msgpack");
+  ASSERT_TRUE(msgpack.ok());
+  EXPECT_NE(msgpack->find("a/b.txt"), std::string::npos);
+  EXPECT_TRUE(marshalFormat(PathsAndTimes{}, "bson").ok());
+}
+
+}  // namespace
+}  // namespace print
