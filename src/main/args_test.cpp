@@ -32,7 +32,9 @@ TEST(ProcessFlags, ParsesUntilTheCommandWord) {
       EXPECT_EQ(flags.stdinArgs, c.stdinArgs) << c.args[1];
       EXPECT_EQ(flags.cpuProfile, c.cpu) << c.args[1];
     }
-    if (c.want == FlagOutcome::kBadFlag) EXPECT_FALSE(complaint.empty());
+    if (c.want == FlagOutcome::kBadFlag) {
+      EXPECT_FALSE(complaint.empty());
+    }
   }
 }
 
