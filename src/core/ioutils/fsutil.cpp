@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/internal.h"
 #include "core/ioutils/ioutils.h"
@@ -138,53 +139,6 @@ Error writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-std::string quote(std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  auto hexByte = [&](unsigned char c) {
-    out += "\\x";
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  };
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            hexByte(c);
-          } else {
-            out.push_back(char(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Keep a well-formed UTF-8 sequence as it is; escape a stray byte.
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (!valid) {
-      hexByte(c);
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace detail
 
 Result<bool> ItemExists(const AbsPath& path) {
@@ -244,7 +198,7 @@ Error removeReadOnlyUnix(const AbsPath& path) {
 }
 
 Error removeReadOnlyFailed(const AbsPath& path, const Error& cause) {
-  return Throwf("Failed to remove read-only flag from {}: {}", detail::quote(path.String()), cause);
+  return Throwf("Failed to remove read-only flag from {}: {}", builtins::Quote(path.String()), cause);
 }
 
 }  // namespace

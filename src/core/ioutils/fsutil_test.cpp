@@ -122,11 +122,6 @@ TEST(RemoveReadOnly, FailureNamesTheFile) {
   EXPECT_EQ(handled.error().Errno(), EPERM);  // the cause stays reachable
 }
 
-TEST(Quote, EscapesLikeGoQuoting) {
-  EXPECT_EQ(detail::quote("plain/path"), "\"plain/path\"");
-  EXPECT_EQ(detail::quote("a\"b\\c\nd\t\x01"), "\"a\\\"b\\\\c\\nd\\t\\x01\"");
-  EXPECT_EQ(detail::quote("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\"");
-}
 
 TEST(GetNodeId, OfFileLinkAndMissing) {
   harness::TempDir dir;

@@ -62,9 +62,6 @@ class TempFile {
 // Writes all of data to fd, retrying short writes.
 Error writeAll(int fd, std::string_view data, std::string_view path);
 
-// A text in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string quote(std::string_view text);
 
 struct MountEntry {
   std::string FilesystemName;

@@ -15,6 +15,7 @@
 
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/print/print.h"
 
@@ -70,84 +71,6 @@ bool needsQuotes(std::string_view arg) {
   return arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for a byte that does not start a valid sequence.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return {c, 1};
-  size_t len = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
-// Characters outside ASCII that are not shown as they are: controls, format
-// characters, separators other than the ASCII blank, private use and
-// non-characters.
-bool isUnprintable(int32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return true;
-  if (cp < 0x80) return false;
-  if (cp <= 0xA0 || cp == 0xAD) return true;
-  if (cp == 0x1680 || cp == 0x180E) return true;
-  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return true;
-  if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
-  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return true;
-  if (cp >= 0xF0000) return true;
-  return false;
-}
-
-void appendQuoted(std::string& out, std::string_view arg) {
-  out += '"';
-  for (size_t i = 0; i < arg.size();) {
-    auto [cp, len] = decodeRune(arg, i);
-    if (cp < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(arg[i]));
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (!isUnprintable(cp)) {
-      out.append(arg.substr(i, len));
-    } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x80) {
-            out += fmt::format("\\x{:02x}", cp);
-          } else if (cp <= 0xFFFF) {
-            out += fmt::format("\\u{:04x}", cp);
-          } else {
-            out += fmt::format("\\U{:08x}", cp);
-          }
-      }
-    }
-    i += len;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 void SetExecArgs(std::vector<std::string> args) { execArgs() = std::move(args); }
@@ -172,7 +95,7 @@ std::string joinArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
     if (needsQuotes(args[i])) {
-      appendQuoted(out, args[i]);
+      out += builtins::Quote(args[i]);
     } else {
       out += args[i];
     }

@@ -1,0 +1,13 @@
+// Quoting of texts for messages: double quotes with backslash escapes for
+// quotes, backslashes and control characters, "\\x" for bytes that are not
+// UTF-8, and \\u/\\U for unprintable characters; printable text stays as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace builtins {
+
+std::string Quote(std::string_view text);
+
+}  // namespace builtins
