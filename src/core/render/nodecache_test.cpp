@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/render/graph.h"
+#include "core/print/marshal.h"
 #include "core/utils/record_json.h"
 #include "harness/run.h"
 
@@ -117,6 +118,14 @@ TEST(GraphRecords, JsonKeysInDeclarationOrder) {
   json = utils::ToJson(graph);
   EXPECT_EQ(json["graph"], "<svg/>");
   EXPECT_EQ(json["path"], "/tmp/g.svg");
+
+  for (std::string_view format : {"json", "yaml", "bson", "msgpack"}) {
+    Result<std::string> encoded = print::marshalFormat(graph, format);
+    EXPECT_TRUE(encoded.ok()) << format << ": " << encoded.error().Message();
+  }
+  Result<std::string> yaml = print::marshalFormat(graph, "yaml");
+  ASSERT_TRUE(yaml.ok());
+  EXPECT_EQ(yaml->find("isInImage"), std::string::npos) << *yaml;
 }
 
 }  // namespace
