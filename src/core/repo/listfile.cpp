@@ -69,20 +69,9 @@ Result<std::string> readFileWithFlags(const AbsPath& path, int flags) {
     if (saved == ENOENT) return err;
     return ThrowErr(err);
   }
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      close(fd);
-      return ThrowErr(Error::FromErrno(saved, "read", path.String()));
-    }
-    if (n == 0) break;
-    content.append(buffer, size_t(n));
-  }
+  auto content = utils::ReadFd(fd, path.String());
   close(fd);
+  if (!content.ok()) return ThrowErr(content.error());
   return content;
 }
 

@@ -1,6 +1,7 @@
 #include "core/utils/utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -120,23 +121,35 @@ Result<std::string> JsonMarshal(const Json& value, bool indent) {
   return escaped;
 }
 
-Result<std::vector<std::string>> ReadLinesFromFile(const AbsPath& path) {
-  int fd = open(path.String().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return builtins::ThrowErr(Error::FromErrno(errno, "open", path.String()));
+Result<std::string> ReadFd(int fd, std::string_view name) {
   std::string content;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(size_t(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      close(fd);
-      return builtins::ThrowErr(Error::FromErrno(saved, "read", path.String()));
+      return Error::FromErrno(errno, "read", name);
     }
     if (n == 0) break;
     content.append(buffer, size_t(n));
   }
+  return content;
+}
+
+Result<std::string> ReadFile(const AbsPath& path) {
+  int fd = open(path.String().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path.String());
+  auto content = ReadFd(fd, path.String());
   close(fd);
+  return content;
+}
+
+Result<std::vector<std::string>> ReadLinesFromFile(const AbsPath& path) {
+  auto read = ReadFile(path);
+  if (!read.ok()) return builtins::ThrowErr(read.error());
+  const std::string& content = *read;
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < content.size()) {

@@ -41,6 +41,13 @@ bool IsTerminal();
 // Invalid UTF-8 in a text is replaced, never a failure.
 Result<std::string> JsonMarshal(const Json& value, bool indent);
 
+// The whole content of an open file, read from its current offset to its end.
+// Errors are untraced system errors naming `name`, so kind tests work.
+Result<std::string> ReadFd(int fd, std::string_view name);
+// The whole content of a file; a missing file gives an error whose
+// IsNotExist() is true.
+Result<std::string> ReadFile(const AbsPath& path);
+
 // Lines of a file: split at "\n", a trailing "\r" removed, the last line counted
 // without a final "\n".
 Result<std::vector<std::string>> ReadLinesFromFile(const AbsPath& path);

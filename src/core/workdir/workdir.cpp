@@ -95,26 +95,6 @@ bool isTextKeyedMap(const YAML::Node& node) {
 
 // ---- Reading -------------------------------------------------------------
 
-Result<std::string> readWhole(const AbsPath& path) {
-  int fd = open(path.String().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", path.String());
-  std::string content;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      close(fd);
-      return Error::FromErrno(saved, "read", path.String());
-    }
-    if (n == 0) break;
-    content.append(buffer, size_t(n));
-  }
-  close(fd);
-  return content;
-}
-
 Result<YAML::Node> parseRegistry(const AbsPath& path, const std::string& content) {
   YAML::Node root;
   try {
@@ -138,7 +118,7 @@ struct Registry {
 Result<Registry> load(bool missingIsEmpty) {
   auto path = getWorkdirYamlPath();
   if (!path.ok()) return ThrowErr(path.error());
-  auto content = readWhole(*path);
+  auto content = utils::ReadFile(*path);
   if (!content.ok()) {
     if (missingIsEmpty && content.error().IsNotExist()) {
       return Registry{*path, YAML::Node(YAML::NodeType::Map), false};
