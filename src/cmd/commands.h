@@ -6,5 +6,6 @@
 namespace cmd {
 
 void registerWorkdirCommands(Tree& tree);
+void registerWorkspaceCommands(Tree& tree);
 
 }  // namespace cmd

@@ -6,6 +6,8 @@
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
+#include "core/repo/repository.h"
+#include "core/telemetry/telemetry.h"
 #include "core/workdir/workdir.h"
 
 namespace cmd {
@@ -37,6 +39,17 @@ void workdirRemove(Context& context) {
   if (builtins::Error err = workdir::Remove(context.args[0])) print::PrintErrorAndExit(err);
 }
 
+// Replays the usage events that earlier runs saved in the repository. This
+// run's own event is not saved, or it would be the next replay's.
+void submitReports(Context& context) {
+  telemetry::FileHub_SaveEvents = false;
+  auto wd = getWorkdir(context);
+  if (!wd.ok()) print::PrintErrorAndExit(wd.error());
+  auto repository = repo::Open(*wd);
+  if (!repository.ok()) print::PrintErrorAndExit(repository.error());
+  if (builtins::Error err = telemetry::ProcessEvents(repository->Commondir.String())) print::PrintErrorAndExit(err);
+}
+
 }  // namespace
 
 void registerWorkdirCommands(Tree& tree) {
@@ -47,6 +60,11 @@ void registerWorkdirCommands(Tree& tree) {
   add->add_flag("--overwrite", addFlags->first, "overwrite the workdir path");
   add->add_flag("--force", addFlags->second, "ignore if the workdir path exists or not");
   tree.Add({.parent = "workdir", .name = "remove", .shortHelp = "Remove a workdir path."}, workdirRemove);
+
+  tree.AddGroup("", "submit", "Root command for pushing data to tarnwell");
+  tree.Add(
+      {.parent = "submit", .name = "reports", .shortHelp = "Command to process telemetry reports and send to server."},
+      submitReports);
 }
 
 }  // namespace cmd
