@@ -21,6 +21,11 @@
 #include "core/builtins/paths.h"
 #include "core/builtins/record.h"
 
+namespace protoapi {
+class ProtoGraphNode;
+class ProtoGraphStructure;
+}  // namespace protoapi
+
 namespace render {
 
 using builtins::AbsPath;
@@ -60,6 +65,10 @@ struct GraphNode {
     v("IsInImage", "isInImage", IsInImage, builtins::kNever);
     v("HasChildOutsideImage", "hasChildOutsideImage", HasChildOutsideImage, builtins::kNever);
   }
+
+  // The message of the proto output format (core/protoapi/tavix.pb.h);
+  // RightMostX is not carried.
+  protoapi::ProtoGraphNode ToProto() const;
 };
 
 // The laid-out graph; the result of "render graph".
@@ -89,6 +98,10 @@ struct GraphStructure {
     v("Graph", "graph", Graph, builtins::kOmitEmpty);
     v("Path", "path", Path, builtins::kOmitEmpty);
   }
+
+  // The message of the proto output format (core/protoapi/tavix.pb.h);
+  // RightMostLane is not carried.
+  protoapi::ProtoGraphStructure ToProto() const;
 };
 
 // The uncommitted changes of the working directory, drawn above the newest row.
