@@ -58,7 +58,13 @@ bool HttpTransport::Send(std::string body) {
   changed_.wait(lock, [&] { return queue_.size() < kMaxQueued || failure_ || stopping_; });
   if (failure_ || stopping_) return false;
   queue_.push_back(std::move(body));
-  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  if (!worker_.joinable()) {
+    // The library's global state (and OpenSSL's under it) belongs to the
+    // thread that sends first, never to the worker that may outlive it.
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    worker_ = std::thread([this] { run(); });
+  }
   changed_.notify_all();
   return true;
 }
@@ -77,8 +83,6 @@ Error HttpTransport::Flush(std::chrono::milliseconds timeout) {
 }
 
 void HttpTransport::run() {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   while (true) {
     std::string body;
