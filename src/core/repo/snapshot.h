@@ -16,6 +16,7 @@
 #include "core/builtins/record.h"
 #include "core/repo/refs.h"
 #include "core/repo/repository.h"
+#include "core/repo/status.h"
 #include "core/repo/version.h"
 
 namespace repo {
@@ -65,6 +66,10 @@ struct RepositorySnapshot {
   // False for an empty HEAD without tracks; otherwise true unless a track's
   // Name equals HEAD.
   bool IsDetachedHead() const;
+
+  // The three-way status of the base target, the stage "main" and the
+  // working directory (status.h); the map has one item per path.
+  Result<StatusItems> Status(StatusFilter filter, const StatusOptions& options) const;
 };
 
 // Reads HEAD, the tracks, parents.list, revs.list and exchange.list, in this

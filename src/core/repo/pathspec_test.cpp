@@ -1,0 +1,128 @@
+#include "core/repo/pathspec.h"
+
+#include <gtest/gtest.h>
+
+namespace repo {
+namespace {
+
+using builtins::NewPath;
+using builtins::NewRelPath;
+
+TEST(Pathspec, CheckPathspecTable) {
+  struct Case {
+    std::string path;
+    std::string pathspec;
+    bool matches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a.png", ".", true},
+           {"deep/down/b.psd", ".", true},
+           // "./" is no "."; it names paths that end in a dot.
+           {"a.png", "./", false},
+           {"dir/a.", "./", true},
+           {"Content/a.png", "Content", true},
+           {"Content/a.png", "Content/", true},
+           {"Content", "Content", true},
+           {"Content", "Content/", true},
+           {"Contents/a.png", "Content", false},
+           {"Contents/a.png", "Content/", false},
+           // The end test is bound to "/" only at its end.
+           {"a.png", "a.png", true},
+           {"textures/a.png", "a.png", true},
+           {"data.png", "a.png", true},
+           {"a.png.bak", "a.png", false},
+           {"ab/c", "b/c", true},
+           {"x/Content/y", "Content", false},
+           // Shell patterns against the whole path.
+           {"a.png", "*.png", true},
+           {"textures/a.png", "*.png", false},
+           {"textures/a.png", "textures/*.png", true},
+           {"textures/sub/a.png", "textures/*.png", false},
+           {"a1.png", "a?.png", true},
+           {"a/b", "a?b", false},
+           {"b.png", "[a-c].png", true},
+           {"d.png", "[a-c].png", false},
+           {"d.png", "[^a-c].png", true},
+           {"b.png", "[^a-c].png", false},
+           {"\xc3\xa9.png", "?.png", true},
+           {"\xc3\xa9.png", "[\xc3\xa0-\xc3\xaf].png", true},
+           // Malformed patterns match nothing.
+           {"[.png", "[.png", true},  // the suffix test takes it before the pattern
+           {"x[.png", "*[.png", false},
+           {"a.png", "[]a].png", false},
+           {"a.png", "[-a].png", false},
+       }) {
+    EXPECT_EQ(CheckPathspec(NewRelPath(c.path), NewRelPath(c.pathspec)), c.matches)
+        << "path " << c.path << " pathspec " << c.pathspec;
+  }
+}
+
+TEST(Pathspec, PatternEscapes) {
+  // Pathspecs reach the matcher with backslashes already turned into "/";
+  // the escape is a property of the pattern language itself.
+  EXPECT_TRUE(matchPathPattern("\\*.png", "*.png"));
+  EXPECT_FALSE(matchPathPattern("\\*.png", "a.png"));
+  EXPECT_FALSE(matchPathPattern("*.png\\", "a.png\\"));
+  EXPECT_TRUE(matchPathPattern("a*b*c", "aXbYbZc"));
+  EXPECT_FALSE(matchPathPattern("a*c", "ab/c"));
+}
+
+TEST(Pathspec, AbsolutePathspecsAreMadeRelativeToTheWorkdir) {
+  Repository repo;
+  repo.Workdir = builtins::NewAbsPath("/w");
+  struct Case {
+    std::string pathspec;
+    std::string normalized;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/w/textures", "textures"},
+           {"/w/textures/", "textures/"},
+           {"/w", ""},
+           {"/w2/x", "2/x"},  // a plain text prefix
+           {"textures\\a.png", "textures/a.png"},
+           {"/w/sub\\a.png", "sub/a.png"},
+       }) {
+    auto specs = normalizePathspecs({c.pathspec}, repo);
+    ASSERT_TRUE(specs.ok()) << c.pathspec << ": " << specs.error().Message();
+    EXPECT_EQ((*specs)[0].String(), c.normalized) << c.pathspec;
+  }
+  auto outside = normalizePathspecs({"a.png", "/other/x"}, repo);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().Message(), "Pathspec /other/x is not within the repository");
+}
+
+TEST(Pathspec, FilterPathsKeepsInputOrderAndDuplicates) {
+  Repository repo;
+  repo.Workdir = builtins::NewAbsPath("/w");
+  std::vector<builtins::Path> paths = {NewPath("b/x.png"), NewPath("/w/a/y.png"), NewPath("b/x.png"),
+                                       NewPath("c\\z.txt"), NewPath("/elsewhere/a/q.png")};
+  auto matched = FilterPathsByPathspecs(paths, {"*.png", "a", "b", "c/z.txt"}, repo);
+  ASSERT_TRUE(matched.ok());
+  std::vector<std::string> texts;
+  for (const RelPath& p : *matched) texts.push_back(p.String());
+  // A path outside the working directory only loses its leading "/".
+  EXPECT_EQ(texts, (std::vector<std::string>{"b/x.png", "a/y.png", "b/x.png", "c/z.txt"}));
+
+  auto none = FilterPathsByPathspecs(paths, {}, repo);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto failed = FilterPathsByPathspecs(paths, {"/other"}, repo);
+  EXPECT_FALSE(failed.ok());
+}
+
+TEST(Pathspec, FilterItemsCopiesTheMatchingEntries) {
+  Repository repo;
+  repo.Workdir = builtins::NewAbsPath("/w");
+  std::map<RelPath, int> items = {{NewRelPath("Content/a.png"), 1}, {NewRelPath("Contents/b.png"), 2},
+                                  {NewRelPath("readme.txt"), 3}};
+  auto matched = FilterItemByPathspecs(items, {"Content", "/w/readme.txt"}, repo);
+  ASSERT_TRUE(matched.ok());
+  EXPECT_EQ(*matched, (std::map<RelPath, int>{{NewRelPath("Content/a.png"), 1}, {NewRelPath("readme.txt"), 3}}));
+  auto none = FilterItemByPathspecs(items, {}, repo);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace repo

@@ -1,0 +1,672 @@
+#include "core/repo/status.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <unordered_set>
+
+#include "core/builtins/log.h"
+#include "core/builtins/throw.h"
+#include "core/config/config.h"
+#include "core/fingerprint/fingerprint.h"
+#include "core/repo/convert.h"
+#include "core/repo/listfile.h"
+#include "core/repo/snapshot.h"
+#include "core/repo/stagefiles.h"
+#include "core/utils/utils.h"
+
+namespace repo {
+
+using builtins::LogLevel;
+using builtins::Logf;
+using builtins::NewRelPath;
+using builtins::Throwf;
+using builtins::ThrowErr;
+
+const std::map<std::string, StatusFilter> StatusFilterFlags = {
+    {"Default", StatusFilterDefault},
+    {"Directories", StatusFilterDirectories},
+};
+
+uint32_t FileModeFromStat(uint32_t statMode) {
+  uint32_t mode = statMode & FileModePerm;
+  switch (statMode & S_IFMT) {
+    case S_IFBLK:
+      mode |= FileModeDevice;
+      break;
+    case S_IFCHR:
+      mode |= FileModeDevice | FileModeCharDevice;
+      break;
+    case S_IFDIR:
+      mode |= FileModeDir;
+      break;
+    case S_IFIFO:
+      mode |= FileModeNamedPipe;
+      break;
+    case S_IFLNK:
+      mode |= FileModeSymlink;
+      break;
+    case S_IFREG:
+      break;
+    case S_IFSOCK:
+      mode |= FileModeSocket;
+      break;
+    default:
+      mode |= FileModeIrregular;
+      break;
+  }
+  if (statMode & S_ISGID) mode |= FileModeSetgid;
+  if (statMode & S_ISUID) mode |= FileModeSetuid;
+  if (statMode & S_ISVTX) mode |= FileModeSticky;
+  return mode;
+}
+
+StatusTime StatusTimeFromTimespec(const timespec& time) {
+  long double ticks = static_cast<long double>(time.tv_sec) * 1e9L + static_cast<long double>(time.tv_nsec);
+  return StatusTime(std::chrono::duration<long double, std::nano>(ticks));
+}
+
+StatusTime StatusTimeFromMillis(int64_t millis) {
+  return StatusTime(std::chrono::duration<long double, std::nano>(static_cast<long double>(millis) * 1e6L));
+}
+
+int64_t StatusTimeToMillis(const StatusTime& time) {
+  return static_cast<int64_t>(std::floor(time.time_since_epoch().count() / 1e6L));
+}
+
+SysStat SysStatFromStat(const struct stat& st) {
+  SysStat sys;
+  sys.Dev = uint64_t(st.st_dev);
+  sys.Ino = uint64_t(st.st_ino);
+  sys.Nlink = uint64_t(st.st_nlink);
+  sys.Mode = uint32_t(st.st_mode);
+  sys.Uid = uint32_t(st.st_uid);
+  sys.Gid = uint32_t(st.st_gid);
+  sys.Rdev = uint64_t(st.st_rdev);
+  sys.Size = int64_t(st.st_size);
+  sys.Blksize = int64_t(st.st_blksize);
+  sys.Blocks = int64_t(st.st_blocks);
+  sys.Atim = {int64_t(st.st_atim.tv_sec), int64_t(st.st_atim.tv_nsec)};
+  sys.Mtim = {int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+  sys.Ctim = {int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec)};
+  return sys;
+}
+
+JsonStatusItem StatusToJsonStatus(const StatusItem& item) {
+  auto side = [](const StatusDeltaInfo& info) {
+    return JsonStatusDeltaInfo{info.Type, info.Size, StatusTimeToMillis(info.Mtime), info.Mode, info.Symlink};
+  };
+  JsonStatusItem out;
+  out.Status = item.Status;
+  out.Path = item.Path;
+  out.StatusDelta.HeadToStage = side(item.StatusDelta.HeadToStage);
+  out.StatusDelta.StageToWorkdir = side(item.StatusDelta.StageToWorkdir);
+  out.StatusDelta.RestoreInfo = item.StatusDelta.RestoreInfo;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kMainStage = "main";
+constexpr std::string_view kStatusCacheHeader = "tavix-status-cache 1\n";
+constexpr std::string_view kConfigFileName = ".tavixconfig.yaml";
+
+// Bit groups the comparison works with.
+constexpr StatusFlag kStageChangeBits = 0x1f400;     // StageAdded and the stage modifications
+constexpr StatusFlag kWdChangeBits = 0x3e8;          // WdAdded and the working modifications
+constexpr StatusFlag kStageBitsButMtime = 0x1bc00;   // every stage bit but StageModified_Mtime
+constexpr StatusFlag kWdBitsButMtime = 0x37a;        // Excluded, Added, Deleted, Type, Size, Hash, Symlink
+constexpr StatusFlag kMtimeBits = StatusWdModified_Mtime | StatusStageModified_Mtime;
+constexpr StatusFlag kDirectoryStageSideBits = 0x1fffe;
+
+// One path of the cache: the working file's time when it was hashed, and its
+// content hash (without extension).
+struct cachedStatusItem {
+  int64_t Mtime = 0;
+  builtins::Hash Hash;
+};
+using StatusCache = std::unordered_map<RelPath, cachedStatusItem>;
+
+struct statusCacheFile {
+  StatusCache entries;
+  bool undecodable = false;  // replaced at the next write even when nothing new was hashed
+};
+
+int64_t timespecMillis(const timespec& time) { return int64_t(time.tv_sec) * 1000 + time.tv_nsec / 1000000; }
+
+bool isContentHash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Entries whose time is not older than writtenAt are left out: the file may
+// have changed again within the tick in which it was hashed.
+Error decodeStatusCache(std::string_view content, int64_t writtenAt, StatusCache& entries) {
+  if (content.substr(0, kStatusCacheHeader.size()) != kStatusCacheHeader) return Error::New("unknown header");
+  content.remove_prefix(kStatusCacheHeader.size());
+  for (size_t line = 2; !content.empty(); ++line) {
+    size_t end = content.find('\n');
+    if (end == std::string_view::npos) return Error::New(fmt::format("line {} has no line end", line));
+    std::string_view text = content.substr(0, end);
+    content.remove_prefix(end + 1);
+    size_t firstTab = text.find('\t');
+    size_t secondTab = firstTab == std::string_view::npos ? firstTab : text.find('\t', firstTab + 1);
+    if (secondTab == std::string_view::npos) return Error::New(fmt::format("line {} has fewer than 3 fields", line));
+    int64_t mtime = 0;
+    std::string_view hash = text.substr(firstTab + 1, secondTab - firstTab - 1);
+    std::string_view path = text.substr(secondTab + 1);
+    if (!parseDecimal(text.substr(0, firstTab), &mtime) || !isContentHash(hash) || path.empty()) {
+      return Error::New(fmt::format("line {} is malformed", line));
+    }
+    if (mtime >= writtenAt) continue;
+    entries[NewRelPath(path)] = cachedStatusItem{mtime, std::string(hash)};
+  }
+  return {};
+}
+
+// A cache that is missing, unreadable or undecodable counts as empty; none of
+// these fails the status.
+statusCacheFile readStatusCache(const AbsPath& path) {
+  statusCacheFile cache;
+  int fd = open(path.String().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int saved = errno;
+    if (saved == ENOENT) {
+      Logf(LogLevel::kDebug, "No cached status items found in {}", path.String());
+    } else {
+      Logf(LogLevel::kDebug, "Error reading cached status items from {}: {}", path.String(),
+           Error::FromErrno(saved, "open", path.String()).Message());
+    }
+    return cache;
+  }
+  struct stat st;
+  Result<std::string> content =
+      fstat(fd, &st) != 0 ? Result<std::string>(Error::FromErrno(errno, "fstat", path.String()))
+                          : utils::ReadFd(fd, path.String());
+  close(fd);
+  if (!content.ok()) {
+    Logf(LogLevel::kDebug, "Error reading cached status items from {}: {}", path.String(), content.error().Message());
+    return cache;
+  }
+  if (Error err = decodeStatusCache(*content, timespecMillis(st.st_mtim), cache.entries)) {
+    Logf(LogLevel::kDebug, "Cannot decode cached status items in {}: {}; the cache is rebuilt", path.String(),
+         err.Message());
+    cache.entries.clear();
+    cache.undecodable = true;
+    return cache;
+  }
+  Logf(LogLevel::kDebug, "Read {} cached status items from {}", cache.entries.size(), path.String());
+  return cache;
+}
+
+Error writeMtimeCache(const AbsPath& path, const StatusCache& entries) {
+  fmt::memory_buffer out;
+  out.append(kStatusCacheHeader);
+  for (const auto& [relPath, entry] : entries) {
+    // A line break cannot be stored; such a path is hashed again next time.
+    if (relPath.String().find('\n') != std::string::npos) continue;
+    fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\n", entry.Mtime, entry.Hash, relPath.String());
+  }
+  if (Error err = ioutils::WriteFileAtomic(path, std::string_view(out.data(), out.size()), false, 0666)) {
+    return ThrowErr(err);
+  }
+  Logf(LogLevel::kDebug, "Cached {} status items to {}", entries.size(), path.String());
+  return {};
+}
+
+// A comparison base: a version item, or a stage entry with the content hash
+// that the stage receipt holds for it (empty when it holds none).
+class ItemLike {
+ public:
+  ItemLike() = default;
+  explicit ItemLike(const VersionItem* item) : version_(item) {}
+  ItemLike(const StageItem* item, const Hash* receiptHash) : stage_(item), stageHash_(receiptHash) {}
+
+  explicit operator bool() const { return version_ || stage_; }
+  const Hash& getHash() const { return version_ ? version_->Hash : *stageHash_; }
+  const ItemType& getItemType() const { return version_ ? version_->Type : stage_->Type; }
+  int64_t getMtime() const { return version_ ? version_->Stats.Mtime : stage_->Mtime; }
+  const RelPath& getPath() const { return version_ ? version_->Path : stage_->Path; }
+  int64_t getSize() const { return version_ ? version_->Stats.Size : stage_->Size; }
+  const std::string& getSymlink() const { return version_ ? version_->Symlink : stage_->Symlink; }
+
+ private:
+  const VersionItem* version_ = nullptr;
+  const StageItem* stage_ = nullptr;
+  const Hash* stageHash_ = nullptr;
+};
+
+// A path whose content may have to be compared.
+struct hashCandidate {
+  const ioutils::DirItem* wdInfo = nullptr;  // absent for stage entries
+  ItemLike baseForWdComparison;
+  const Hash* hashed = nullptr;  // the hash made in this run
+};
+
+StatusDeltaInfo stageSide(const StageItem& entry) {
+  StatusDeltaInfo side;
+  side.Type = entry.Type;
+  side.Size = entry.Size;
+  side.Mode = entry.Symlink.empty() ? 0 : FileModeSymlink;
+  side.Mtime = StatusTimeFromMillis(entry.Mtime);
+  side.Symlink = entry.Symlink;
+  return side;
+}
+
+ioutils::FileInfo fileInfoOf(std::string name, const struct stat& st) {
+  ioutils::FileInfo info;
+  info.Name = std::move(name);
+  info.Size = int64_t(st.st_size);
+  info.Mode = st.st_mode;
+  info.ModTime = st.st_mtim;
+  info.IsDir = S_ISDIR(st.st_mode);
+  info.HasSys = true;
+  info.Sys = st;
+  return info;
+}
+
+Result<std::string> readLinkTarget(const AbsPath& path) {
+  std::string target(256, '\0');
+  while (true) {
+    ssize_t n = readlink(path.String().c_str(), target.data(), target.size());
+    if (n < 0) return ThrowErr(Error::FromErrno(errno, "readlink", path.String()));
+    if (size_t(n) < target.size()) {
+      target.resize(size_t(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+class statusRun {
+ public:
+  statusRun(const RepositorySnapshot& snapshot, StatusFilter filter, const StatusOptions& options)
+      : snapshot_(snapshot), repo_(snapshot.repo), filter_(filter), options_(options) {}
+
+  Result<StatusItems> Run() {
+    Result<AbsPath> stageDir = MkStageDir(kMainStage, repo_);
+    if (!stageDir.ok()) return ThrowErr(stageDir.error());
+    stageDir_ = *stageDir;
+    cachePath_ = stageDir_.Join("status.cache");
+    cache_ = readStatusCache(cachePath_);
+    if (Error err = loadBase()) return err;
+    Result<StageList> stageList = ReadStageList(stageDir_);
+    if (!stageList.ok()) return ThrowErr(stageList.error());
+    stageList_ = std::move(*stageList);
+    if (Error err = loadWorkingFiles()) return err;
+    if (repo_.Info.Features.RequireInclude) {
+      Result<IncludeList> includes = ReadIncludes(repo_);
+      if (!includes.ok()) return ThrowErr(includes.error());
+      includes_ = std::move(*includes);
+    }
+    if (Error err = stagePass()) return err;
+    basePass();
+    if (Error err = workingPass()) return err;
+    if (Error err = contentCheck()) return err;
+    if (filter_ & StatusFilterDirectories) addDirectories();
+    return std::move(items_);
+  }
+
+ private:
+  Error loadBase() {
+    std::string target = options_.BaseTarget.empty() ? "head" : options_.BaseTarget;
+    Result<Hash> hash = ResolveTarget(target, ResolveTargetOptions{.EmptyHashIfRepoEmpty = true}, snapshot_);
+    if (!hash.ok()) return ThrowErr(hash.error());
+    if (hash->empty()) return {};
+    auto version = snapshot_.Versions.find(*hash);
+    if (version == snapshot_.Versions.end()) return Throwf("version {} does not exist", target);
+    base_ = &version->second.Items;
+    return {};
+  }
+
+  Error loadWorkingFiles() {
+    if (options_.DirItemsCache) {
+      walk_ = options_.DirItemsCache;
+    } else {
+      ioutils::WalkOpts opts = ioutils::WalkOpts::Files;
+      if (filter_ & StatusFilterDirectories) opts = opts | ioutils::WalkOpts::Dirs;
+      Result<DirItems> walked = ioutils::DirWalkR(repo_.Workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+      if (!walked.ok()) return ThrowErr(walked.error());
+      ownWalk_ = std::move(*walked);
+      walk_ = &ownWalk_;
+    }
+    if (!repo_.Info.Features.TrackTavixConfig) return {};
+    // The walk leaves out names beginning with a dot.
+    AbsPath configPath = repo_.Workdir.Join(kConfigFileName);
+    struct stat st;
+    if (stat(configPath.String().c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return ThrowErr(Error::FromErrno(errno, "stat", configPath.String()));
+    }
+    configFile_ = ioutils::DirItem{configPath, repo_.Workdir, fileInfoOf(std::string(kConfigFileName), st), 0};
+    configPath_ = NewRelPath(kConfigFileName);
+    return {};
+  }
+
+  const ioutils::DirItem* workingFile(const RelPath& path) const {
+    if (configFile_ && path == configPath_) return &*configFile_;
+    auto found = walk_->find(path);
+    if (found == walk_->end() || found->second.Info.IsDir) return nullptr;
+    return &found->second;
+  }
+
+  const VersionItem* baseItem(const RelPath& path) const {
+    if (!base_) return nullptr;
+    auto found = base_->find(path);
+    return found == base_->end() ? nullptr : &found->second;
+  }
+
+  // The stage receipt of "main", read once on first need.
+  Result<const StageHashes*> receipt() {
+    if (!receipt_) {
+      Result<StageHashes> read = ReadOrCreateStageHashes(repo_, kMainStage);
+      if (!read.ok()) return ThrowErr(read.error());
+      receipt_ = std::move(*read);
+    }
+    return &*receipt_;
+  }
+
+  void makeCandidate(StatusItem* item, const ioutils::DirItem* wdInfo, ItemLike base) {
+    hashCandidate& candidate = candidates_[item];
+    candidate.wdInfo = wdInfo;
+    candidate.baseForWdComparison = base;
+  }
+
+  Error stagePass() {
+    for (const auto& [path, entry] : stageList_) {
+      const VersionItem* base = baseItem(path);
+      StatusFlag bits = 0;
+      bool candidate = false;
+      if (base) {
+        if (entry.Type == ItemTypeSymlink) {
+          if (entry.Symlink != base->Symlink) bits = StatusStageModified_Symlink;
+        } else if (!entry.Deleted) {
+          if (entry.Size != base->Stats.Size) bits |= StatusStageModified_Size;
+          if (entry.Mtime != base->Stats.Mtime) {
+            bits |= StatusStageModified_Mtime;
+            candidate = true;
+          }
+          Result<const StageHashes*> hashes = receipt();
+          if (!hashes.ok()) return ThrowErr(hashes.error());
+          auto receipted = (*hashes)->find(path);
+          if (receipted != (*hashes)->end()) {
+            if (receipted->second.Hash != base->Hash) bits |= StatusStageModified_Hash;
+            if (receipted->second.Mtime != base->Stats.Mtime) bits |= StatusStageModified_Mtime;
+          }
+        }
+        if (entry.Type != base->Type) bits |= StatusStageModified_Type;
+      } else {
+        if (entry.Deleted) continue;
+        bits = StatusStageAdded;
+      }
+      StatusItem& item = items_[path];
+      item = StatusItem{};
+      item.Path = path;
+      item.Status = bits;
+      if (bits & kStageChangeBits) item.StatusDelta.HeadToStage = stageSide(entry);
+      if (entry.Deleted) {
+        item.Status &= ~kStageChangeBits;
+        if (base) item.Status |= StatusStageDeleted;
+      } else if (!workingFile(path)) {
+        item.Status |= StatusWdDeleted;
+      }
+      if (candidate && !candidates_.count(&item)) makeCandidate(&item, nullptr, ItemLike());
+    }
+    return {};
+  }
+
+  void basePass() {
+    if (!base_) return;
+    for (const auto& [path, base] : *base_) {
+      if (base.Type == ItemTypeDir || workingFile(path)) continue;
+      auto found = items_.find(path);
+      if (found != items_.end()) {
+        if (!(found->second.Status & StatusStageDeleted)) found->second.Status |= StatusWdDeleted;
+        continue;
+      }
+      StatusItem& item = items_[path];
+      item.Path = path;
+      item.Status = StatusWdDeleted;
+      item.StatusDelta.StageToWorkdir.Type = ItemTypeFile;
+    }
+  }
+
+  Error workingPass() {
+    const config::Configuration& config = config::Current();
+    auto visit = [&](const RelPath& path, const ioutils::DirItem& wd) -> Error {
+      if (config.IsIgnored(path)) {
+        StatusItem& ignored = items_[path];
+        candidates_.erase(&ignored);
+        ignored = StatusItem{};
+        ignored.Path = path;
+        ignored.Status = StatusWdIgnored;
+        return {};
+      }
+      return compareWorkingFile(path, wd);
+    };
+    for (const auto& [path, wd] : *walk_) {
+      if (wd.Info.IsDir || (configFile_ && path == configPath_)) continue;
+      if (Error err = visit(path, wd)) return err;
+    }
+    if (configFile_) return visit(configPath_, *configFile_);
+    return {};
+  }
+
+  Error compareWorkingFile(const RelPath& path, const ioutils::DirItem& wd) {
+    const VersionItem* base = baseItem(path);
+    auto [slot, created] = items_.try_emplace(path);
+    StatusItem& item = slot->second;
+    if (created) item.Path = path;
+    bool stageDeleted = (item.Status & StatusStageDeleted) != 0;
+
+    ItemLike compareWith = base ? ItemLike(base) : ItemLike();
+    if (!created && !stageDeleted) {
+      auto staged = stageList_.find(path);
+      if (staged != stageList_.end()) {
+        Result<const StageHashes*> hashes = receipt();
+        if (!hashes.ok()) return ThrowErr(hashes.error());
+        auto receipted = (*hashes)->find(path);
+        compareWith = ItemLike(&staged->second, receipted == (*hashes)->end() ? &emptyHash_ : &receipted->second.Hash);
+      }
+    }
+
+    bool isLink = wd.Info.IsSymlink();
+    StatusDeltaInfo& side = item.StatusDelta.StageToWorkdir;
+    side = FsFileInfoToStatusItemInfo(wd.Info);
+    if (isLink) {
+      Result<std::string> target = readLinkTarget(wd.AbsPath);
+      if (!target.ok()) return ThrowErr(target.error());
+      side.Symlink = std::move(*target);
+    }
+
+    int64_t wdMtime = wd.Info.ModTimeUnixMilli();
+    if (!compareWith || stageDeleted) {
+      if (repo_.Info.Features.RequireInclude) {
+        auto include = includes_.find(path);
+        item.Status |= include != includes_.end() && include->second.Included ? StatusWdAdded : StatusWdExcluded;
+      } else {
+        item.Status |= StatusWdAdded;
+      }
+    } else {
+      if (isLink) {
+        if (side.Symlink != compareWith.getSymlink()) item.Status |= StatusWdModified_Symlink;
+      } else {
+        int64_t size = wd.Info.Size;
+        if (size != compareWith.getSize()) item.Status |= StatusWdModified_Size;
+        if ((size > 0 || compareWith.getSize() > 0) && wdMtime != compareWith.getMtime()) {
+          item.Status |= StatusWdModified_Mtime;
+          makeCandidate(&item, &wd, compareWith);
+        }
+        bool isCandidate = candidates_.count(&item) != 0;
+        if (!compareWith.getHash().empty()) {
+          if (!(item.Status & StatusWdModified_Mtime) && !isCandidate) makeCandidate(&item, &wd, compareWith);
+        } else if (created && base && !isCandidate) {
+          makeCandidate(&item, &wd, compareWith);
+        }
+      }
+      if ((compareWith.getItemType() == ItemTypeSymlink) != isLink) item.Status |= StatusWdModified_Type;
+    }
+
+    if (item.Status & kWdChangeBits) {
+      auto restored = snapshot_.RestoredItems.find(path);
+      if (restored != snapshot_.RestoredItems.end() && restored->second.Mtime == wdMtime &&
+          restored->second.Size == wd.Info.Size) {
+        item.Status |= StatusWdRestored;
+        item.StatusDelta.RestoreInfo = {restored->second.Origin, restored->second.Revision};
+      }
+    }
+    return {};
+  }
+
+  // The cache entry of a path, or nullptr.
+  const cachedStatusItem* cached(const RelPath& path) const {
+    auto found = cache_.entries.find(path);
+    return found == cache_.entries.end() ? nullptr : &found->second;
+  }
+
+  Error contentCheck() {
+    if (candidates_.empty()) return {};
+    std::unordered_map<AbsPath, int64_t> files;
+    std::vector<std::pair<hashCandidate*, AbsPath>> toHash;
+    for (auto& [item, candidate] : candidates_) {
+      const ioutils::DirItem* wd = candidate.wdInfo;
+      if (!wd || wd->Info.IsSymlink()) continue;
+      int64_t size = wd->Info.Size;
+      if (size <= 0 || size != candidate.baseForWdComparison.getSize()) continue;
+      int64_t wdMtime = wd->Info.ModTimeUnixMilli();
+      const cachedStatusItem* entry = cached(item->Path);
+      int64_t seen = entry ? entry->Mtime : candidate.baseForWdComparison.getMtime();
+      if (wdMtime == seen) continue;
+      AbsPath absPath = repo_.Workdir.Join(item->Path.String());
+      files.emplace(absPath, size);
+      toHash.emplace_back(&candidate, std::move(absPath));
+    }
+
+    Logf(LogLevel::kDebug, "Hashing {} files to check for changes.", files.size());
+    if (builtins::LogEnabled(LogLevel::kDebug)) {
+      for (const auto& [absPath, size] : files) {
+        Logf(LogLevel::kDebug, "  Hashing: '{}' (Size: {})", absPath.String(), size);
+      }
+    }
+    fingerprint::FileHashes hashes;
+    if (!files.empty()) {
+      Result<fingerprint::FileHashes> made = fingerprint::HashRegularFiles(files);
+      if (!made.ok()) return ThrowErr(made.error());
+      hashes = std::move(*made);
+    }
+    Logf(LogLevel::kDebug, "Hashed {} files to check for changes.", hashes.size());
+    if (builtins::LogEnabled(LogLevel::kDebug)) {
+      for (const auto& [absPath, hash] : hashes) {
+        Logf(LogLevel::kDebug, "  Hashed: '{}' (Hash: {})", absPath.String(), hash);
+      }
+    }
+
+    size_t stored = 0;
+    for (auto& [candidate, absPath] : toHash) {
+      auto hash = hashes.find(absPath);
+      if (hash == hashes.end()) continue;
+      candidate->hashed = &hash->second;
+      ++stored;
+    }
+    for (auto& [item, candidate] : candidates_) {
+      if (!candidate.hashed) continue;
+      cache_.entries[item->Path] = cachedStatusItem{candidate.wdInfo->Info.ModTimeUnixMilli(), *candidate.hashed};
+    }
+    // An unchanged cache is not rewritten: its content would be the same, and
+    // its own time is what makes entries hashed in the same tick count as absent.
+    if (stored > 0 || cache_.undecodable) {
+      if (Error err = writeMtimeCache(cachePath_, cache_.entries)) return err;
+    }
+
+    for (auto& [item, candidate] : candidates_) {
+      const ioutils::DirItem* wd = candidate.wdInfo;
+      if (candidate.baseForWdComparison && wd && !wd->Info.IsSymlink()) {
+        const Hash* workingHash = candidate.hashed;
+        if (!workingHash) {
+          const cachedStatusItem* entry = cached(item->Path);
+          if (entry) workingHash = &entry->Hash;
+        }
+        if (workingHash) {
+          if (*workingHash + item->Path.Ext().String() == candidate.baseForWdComparison.getHash()) {
+            item->Status &= ~(StatusWdModified_Mtime | StatusWdModified_Hash);
+          } else {
+            item->Status |= StatusWdModified_Hash;
+          }
+        }
+      }
+      if (!(item->Status & kStageBitsButMtime) && !(item->Status & kWdBitsButMtime)) item->Status &= ~kMtimeBits;
+    }
+    return {};
+  }
+
+  void addDirectories() {
+    // Every ancestor folder of an item gets the OR of the statuses below it;
+    // the workspace root gets none.
+    std::unordered_map<std::string_view, StatusFlag> rolledUp;
+    for (const auto& [path, item] : items_) {
+      std::string_view dir = path.String();
+      for (size_t slash = dir.rfind('/'); slash != std::string_view::npos && slash > 0; slash = dir.rfind('/')) {
+        dir = dir.substr(0, slash);
+        rolledUp[dir] |= item.Status;
+      }
+    }
+    for (const auto& [dir, status] : rolledUp) {
+      auto walked = walk_->find(NewRelPath(dir));
+      if (walked == walk_->end() || !walked->second.Info.IsDir) continue;
+      const RelPath& path = walked->first;
+      const ioutils::DirItem* folder = &walked->second;
+      StatusItem item;
+      item.Path = path;
+      item.Status = status;
+      if (status & kDirectoryStageSideBits) {
+        item.StatusDelta.HeadToStage.Type = ItemTypeDir;
+        item.StatusDelta.HeadToStage.Mtime = ZeroStatusTime;
+      }
+      StatusDeltaInfo& side = item.StatusDelta.StageToWorkdir;
+      side.Type = ItemTypeDir;
+      side.Size = folder->Info.Size;
+      side.Mode = FileModeFromStat(folder->Info.Mode);
+      side.Mtime = StatusTimeFromTimespec(folder->Info.ModTime);
+      if (folder->Info.HasSys) side.Sys = SysStatFromStat(folder->Info.Sys);
+      items_[path] = std::move(item);
+    }
+  }
+
+  const RepositorySnapshot& snapshot_;
+  const Repository& repo_;
+  const StatusFilter filter_;
+  const StatusOptions& options_;
+
+  AbsPath stageDir_;
+  AbsPath cachePath_;
+  statusCacheFile cache_;
+  const VersionItems* base_ = nullptr;
+  StageList stageList_;
+  std::optional<StageHashes> receipt_;
+  IncludeList includes_;
+  DirItems ownWalk_;
+  const DirItems* walk_ = nullptr;
+  std::optional<ioutils::DirItem> configFile_;
+  RelPath configPath_;
+  const Hash emptyHash_;
+
+  StatusItems items_;
+  // Keyed by the item of the path; items never move inside their map.
+  std::unordered_map<StatusItem*, hashCandidate> candidates_;
+};
+
+}  // namespace
+
+Result<StatusItems> RepositorySnapshot::Status(StatusFilter filter, const StatusOptions& options) const {
+  statusRun run(*this, filter, options);
+  Result<StatusItems> items = run.Run();
+  if (!items.ok()) return ThrowErr(items.error());
+  return items;
+}
+
+}  // namespace repo

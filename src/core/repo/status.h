@@ -1,0 +1,262 @@
+// The three-way status: the base version (HEAD or another target), the stage
+// "main" and the working directory, compared path by path.
+//
+// Content is hashed only when size and time leave the question open. The file
+// stages/main/status.cache remembers, per path, the modification time and the
+// content hash of the last hashing, so a touched but unchanged file is hashed
+// once per change of its time:
+//
+//   tavix-status-cache 1\n
+//   <mtime ms>\t<content hash>\t<path>\n ...
+//
+// It is written whole and only read here. An entry whose time is not older
+// than the cache file itself counts as absent: the file may have been
+// rewritten within the same clock tick after it was hashed. A cache that
+// cannot be decoded counts as empty and is rebuilt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/builtins/paths.h"
+#include "core/builtins/record.h"
+#include "core/ioutils/ioutils.h"
+#include "core/repo/version.h"
+
+namespace repo {
+
+// Bit set of the status of one path. The values are those of the message
+// enumeration, so a status is carried to messages unchanged.
+using StatusFlag = int32_t;
+inline constexpr StatusFlag StatusWdOffset = 0;
+inline constexpr StatusFlag StatusStageOffset = 10;
+inline constexpr StatusFlag StatusMiscOffset = 20;
+
+inline constexpr StatusFlag StatusUntouched = 0;
+inline constexpr StatusFlag StatusWdIgnored = 1 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdExcluded = 2 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdRestored = 4 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdAdded = 8 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdDeleted = 16 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdModified_Type = 32 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdModified_Size = 64 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdModified_Mtime = 128 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdModified_Hash = 256 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdModified_Symlink = 512 << StatusWdOffset;
+inline constexpr StatusFlag StatusWdModified = 0x3e0;
+
+inline constexpr StatusFlag StatusStageAdded = 1 << StatusStageOffset;
+inline constexpr StatusFlag StatusStageDeleted = 2 << StatusStageOffset;
+inline constexpr StatusFlag StatusStageModified_Type = 4 << StatusStageOffset;
+inline constexpr StatusFlag StatusStageModified_Size = 8 << StatusStageOffset;
+inline constexpr StatusFlag StatusStageModified_Mtime = 16 << StatusStageOffset;
+inline constexpr StatusFlag StatusStageModified_Hash = 32 << StatusStageOffset;
+inline constexpr StatusFlag StatusStageModified_Symlink = 64 << StatusStageOffset;
+inline constexpr StatusFlag StatusStageModified = 0x1f000;
+
+inline constexpr StatusFlag StatusRemoteOutdated = 1 << StatusMiscOffset;
+
+// What the status lists beyond the items of paths.
+using StatusFilter = builtins::Int;
+inline constexpr StatusFilter StatusFilterDefault = 0;
+inline constexpr StatusFilter StatusFilterDirectories = 1;  // one rolled-up item per working folder
+// "Default" and "Directories" with their values.
+extern const std::map<std::string, StatusFilter> StatusFilterFlags;
+
+// Bits of the 32-bit file mode of status sides: the type in the high bits,
+// the permission bits (low 9 bits), set-user-ID, set-group-ID and sticky.
+inline constexpr uint32_t FileModeDir = 1u << 31;
+inline constexpr uint32_t FileModeAppend = 1u << 30;
+inline constexpr uint32_t FileModeExclusive = 1u << 29;
+inline constexpr uint32_t FileModeTemporary = 1u << 28;
+inline constexpr uint32_t FileModeSymlink = 1u << 27;
+inline constexpr uint32_t FileModeDevice = 1u << 26;
+inline constexpr uint32_t FileModeNamedPipe = 1u << 25;
+inline constexpr uint32_t FileModeSocket = 1u << 24;
+inline constexpr uint32_t FileModeSetuid = 1u << 23;
+inline constexpr uint32_t FileModeSetgid = 1u << 22;
+inline constexpr uint32_t FileModeCharDevice = 1u << 21;
+inline constexpr uint32_t FileModeSticky = 1u << 20;
+inline constexpr uint32_t FileModeIrregular = 1u << 19;
+inline constexpr uint32_t FileModePerm = 0777;
+
+// The 32-bit file mode of a stat mode (st_mode).
+uint32_t FileModeFromStat(uint32_t statMode);
+
+// A point in time of a status side, to the nanosecond. The ticks are held in
+// a long double, whose 64-bit mantissa keeps every nanosecond of the file
+// times of this era exact and which also reaches the year 1, the zero point
+// in time that marks an unset time. The default value is the Unix epoch.
+using StatusTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<long double, std::nano>>;
+// 0001-01-01T00:00:00 UTC.
+inline constexpr StatusTime ZeroStatusTime{std::chrono::duration<long double, std::nano>(-62135596800.0L * 1e9L)};
+
+StatusTime StatusTimeFromTimespec(const timespec& time);
+StatusTime StatusTimeFromMillis(int64_t millis);
+// Whole milliseconds since the Unix epoch, rounded toward earlier times.
+int64_t StatusTimeToMillis(const StatusTime& time);
+
+struct StatusTimespec {
+  int64_t Sec = 0;
+  int64_t Nsec = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Sec", "Sec", Sec);
+    v("Nsec", "Nsec", Nsec);
+  }
+};
+
+// The platform's own file-status record of a working item (struct stat),
+// field by field.
+struct SysStat {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  uint64_t Nlink = 0;
+  uint32_t Mode = 0;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
+  uint64_t Rdev = 0;
+  int64_t Size = 0;
+  int64_t Blksize = 0;
+  int64_t Blocks = 0;
+  StatusTimespec Atim;
+  StatusTimespec Mtim;
+  StatusTimespec Ctim;
+  template <class V>
+  void Fields(V& v) {
+    v("Dev", "Dev", Dev);
+    v("Ino", "Ino", Ino);
+    v("Nlink", "Nlink", Nlink);
+    v("Mode", "Mode", Mode);
+    v("Uid", "Uid", Uid);
+    v("Gid", "Gid", Gid);
+    v("Rdev", "Rdev", Rdev);
+    v("Size", "Size", Size);
+    v("Blksize", "Blksize", Blksize);
+    v("Blocks", "Blocks", Blocks);
+    v("Atim", "Atim", Atim);
+    v("Mtim", "Mtim", Mtim);
+    v("Ctim", "Ctim", Ctim);
+  }
+};
+
+SysStat SysStatFromStat(const struct stat& st);
+
+// One side of a comparison: the facts of a stage entry or of a working item.
+// An empty side has empty or zero fields and the Unix epoch as its time.
+struct StatusDeltaInfo {
+  ItemType Type;  // "F", "L", "D" or empty
+  int64_t Size = 0;
+  uint32_t Mode = 0;  // FileMode* bits
+  StatusTime Mtime{};
+  std::optional<SysStat> Sys;
+  uint64_t NodeId = 0;  // always 0 in status results
+  std::string Symlink;
+  template <class V>
+  void Fields(V& v) {
+    v("Type", "type", Type);
+    v("Size", "size", Size);
+    v("Mode", "mode", Mode);
+    v("Mtime", "mtime", Mtime);
+    v("Sys", "sys", Sys);
+    v("NodeId", "nodeId", NodeId);
+    v("Symlink", "symlink", Symlink);
+  }
+};
+
+// The version a working file was restored from.
+struct RestoreInfo {
+  builtins::Hash Origin;
+  int64_t Revision = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Origin", "origin", Origin);
+    v("Revision", "revision", Revision);
+  }
+};
+
+struct StatusDelta {
+  StatusDeltaInfo HeadToStage;     // the stage side
+  StatusDeltaInfo StageToWorkdir;  // the working side
+  repo::RestoreInfo RestoreInfo;
+  template <class V>
+  void Fields(V& v) {
+    v("HeadToStage", "headToStage", HeadToStage);
+    v("StageToWorkdir", "stageToWorkdir", StageToWorkdir);
+    v("RestoreInfo", "restoreInfo", RestoreInfo);
+  }
+};
+
+struct StatusItem {
+  repo::StatusDelta StatusDelta;
+  StatusFlag Status = StatusUntouched;
+  builtins::RelPath Path;
+  template <class V>
+  void Fields(V& v) {
+    v("StatusDelta", "statusDelta", StatusDelta);
+    v("Status", "status", Status);
+    v("Path", "path", Path);
+  }
+};
+
+using StatusItems = std::map<RelPath, StatusItem>;
+
+// A directory walk (ioutils::DirWalkR of the working directory).
+using DirItems = std::unordered_map<RelPath, ioutils::DirItem>;
+
+struct StatusOptions {
+  std::string BaseTarget;  // empty: "head"
+  // A walk of the working directory made by the caller, used instead of a new
+  // one; it must list folders when the filter asks for them. Not owned.
+  const DirItems* DirItemsCache = nullptr;
+};
+
+// The query form of a status item: times as milliseconds since the Unix
+// epoch, no platform record and no node number.
+struct JsonStatusDeltaInfo {
+  ItemType Type;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  uint32_t Mode = 0;
+  std::string Symlink;
+  template <class V>
+  void Fields(V& v) {
+    v("Type", "type", Type);
+    v("Size", "size", Size);
+    v("Mtime", "mtime", Mtime);
+    v("Mode", "mode", Mode);
+    v("Symlink", "symlink", Symlink);
+  }
+};
+
+struct JsonStatusDelta {
+  JsonStatusDeltaInfo HeadToStage;
+  JsonStatusDeltaInfo StageToWorkdir;
+  repo::RestoreInfo RestoreInfo;
+  template <class V>
+  void Fields(V& v) {
+    v("HeadToStage", "headtostage", HeadToStage);
+    v("StageToWorkdir", "stagetoworkdir", StageToWorkdir);
+    v("RestoreInfo", "restoreinfo", RestoreInfo);
+  }
+};
+
+struct JsonStatusItem {
+  JsonStatusDelta StatusDelta;
+  StatusFlag Status = StatusUntouched;
+  builtins::RelPath Path;
+  template <class V>
+  void Fields(V& v) {
+    v("StatusDelta", "statusdelta", StatusDelta);
+    v("Status", "status", Status);
+    v("Path", "path", Path);
+  }
+};
+
+JsonStatusItem StatusToJsonStatus(const StatusItem& item);
+
+}  // namespace repo

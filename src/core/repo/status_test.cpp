@@ -1,0 +1,274 @@
+#include "core/repo/status.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/config/config.h"
+#include "core/repo/snapshot.h"
+#include "core/repo/stagefiles.h"
+#include "core/repo/status_fixture_test.h"
+
+namespace repo {
+namespace {
+
+constexpr int64_t kBaseTime = 1700000000000;  // ms
+
+// One row: the files when the version is made, the changes after it, and the
+// status expected for one path.
+struct Scenario {
+  std::string name;
+  std::function<void(StatusFixture&)> atVersion;
+  std::function<void(StatusFixture&)> afterVersion;
+  std::string path;
+  StatusFlag status;
+  bool hashed;  // the working file was hashed by this run
+};
+
+TEST(Status, ScenarioTable) {
+  auto file = [](std::string path, std::string content, int64_t mtime = kBaseTime) {
+    return [=](StatusFixture& f) { f.WriteWork(path, content, mtime); };
+  };
+  auto nothing = [](StatusFixture&) {};
+  std::vector<Scenario> scenarios = {
+      {"added", nothing, file("new.txt", "new"), "new.txt", StatusWdAdded, false},
+      {"untouched", file("a.txt", "same"), nothing, "a.txt", StatusUntouched, false},
+      {"size and time changed are not hashed", file("a.txt", "four"), file("a.txt", "longer", kBaseTime + 5000),
+       "a.txt", StatusWdModified_Size | StatusWdModified_Mtime, false},
+      {"size changed, same time", file("a.txt", "four"), file("a.txt", "longer"), "a.txt", StatusWdModified_Size,
+       false},
+      {"content changed at the same size", file("a.txt", "four"), file("a.txt", "FOUR", kBaseTime + 5000), "a.txt",
+       StatusWdModified_Mtime | StatusWdModified_Hash, true},
+      {"touched but unchanged", file("a.txt", "four"), file("a.txt", "four", kBaseTime + 5000), "a.txt",
+       StatusUntouched, true},
+      {"empty files are never hashed", file("e.txt", ""), file("e.txt", "", kBaseTime + 5000), "e.txt",
+       StatusUntouched, false},
+      {"deleted", file("a.txt", "four"), [](StatusFixture& f) { f.Remove("a.txt"); }, "a.txt", StatusWdDeleted,
+       false},
+      {"file replaced by a link", file("a.txt", "four"),
+       [](StatusFixture& f) {
+         f.Remove("a.txt");
+         f.Link("target", "a.txt");
+       },
+       "a.txt", StatusWdModified_Type | StatusWdModified_Symlink, false},
+      {"link target changed", [](StatusFixture& f) { f.Link("one", "l"); },
+       [](StatusFixture& f) {
+         f.Remove("l");
+         f.Link("two", "l");
+       },
+       "l", StatusWdModified_Symlink, false},
+      {"link unchanged", [](StatusFixture& f) { f.Link("one", "l"); }, nothing, "l", StatusUntouched, false},
+      {"excluded without include", [](StatusFixture& f) { f.SetFeatures({.RequireInclude = true}); },
+       file("new.txt", "new"), "new.txt", StatusWdExcluded, false},
+      {"included", [](StatusFixture& f) { f.SetFeatures({.RequireInclude = true}); },
+       [](StatusFixture& f) {
+         f.WriteWork("new.txt", "new", kBaseTime);
+         f.Include("new.txt");
+       },
+       "new.txt", StatusWdAdded, false},
+      {"ignored", file(".tavixconfig.yaml", "ignore:\n    pattern_matching: glob\n    items:\n        - \"*.tmp\"\n"),
+       file("x.tmp", "t"), "x.tmp", StatusWdIgnored, false},
+      {"staged file now ignored",
+       file(".tavixconfig.yaml", "ignore:\n    pattern_matching: glob\n    items:\n        - \"*.tmp\"\n"),
+       [](StatusFixture& f) {
+         f.WriteWork("x.tmp", "t", kBaseTime);
+         f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("x.tmp"), .Size = 1, .Mtime = kBaseTime});
+       },
+       "x.tmp", StatusWdIgnored, false},
+      {"restored and modified", file("r.txt", "base"),
+       [](StatusFixture& f) {
+         f.WriteWork("r.txt", "restored", kBaseTime + 7000);
+         f.RestoreRecord("r.txt", "origin-hash", 4, 8, kBaseTime + 7000);
+       },
+       "r.txt", StatusWdModified_Size | StatusWdModified_Mtime | StatusWdRestored, false},
+      {"staged as new", nothing,
+       [](StatusFixture& f) {
+         f.WriteWork("n.txt", "new", kBaseTime);
+         f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("n.txt"), .Size = 3, .Mtime = kBaseTime});
+       },
+       "n.txt", StatusStageAdded, false},
+      {"staged deletion of a missing file", file("d.txt", "gone"),
+       [](StatusFixture& f) {
+         f.Remove("d.txt");
+         f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("d.txt"), .Deleted = true});
+       },
+       "d.txt", StatusStageDeleted, false},
+      {"staged deletion of a file present again", file("d.txt", "gone"),
+       [](StatusFixture& f) {
+         f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("d.txt"), .Deleted = true});
+       },
+       "d.txt", StatusStageDeleted | StatusWdAdded, false},
+      {"staged file missing from the workdir", nothing,
+       [](StatusFixture& f) {
+         f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("s.txt"), .Size = 3, .Mtime = kBaseTime});
+       },
+       "s.txt", StatusStageAdded | StatusWdDeleted, false},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    StatusFixture f;
+    s.atVersion(f);
+    f.MakeVersion();
+    s.afterVersion(f);
+    StatusItems items = f.Status();
+    auto item = items.find(builtins::NewRelPath(s.path));
+    ASSERT_NE(item, items.end());
+    EXPECT_EQ(item->second.Status, s.status);
+    EXPECT_EQ(f.CachedPaths().count(s.path), s.hashed ? 1u : 0u);
+  }
+}
+
+TEST(Status, SidesCarryTheFactsOfStageAndWorkdir) {
+  StatusFixture f;
+  f.WriteWork("a.png", "four", kBaseTime);
+  f.MakeVersion();
+  f.WriteWork("a.png", "longer", kBaseTime + 1000);
+  f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("a.png"), .Size = 6, .Mtime = kBaseTime + 1000});
+  f.Link("missing-target", "l");
+  StatusItems items = f.Status();
+  const StatusItem& staged = items.at(builtins::NewRelPath("a.png"));
+  EXPECT_EQ(staged.Status, StatusStageModified_Size | StatusStageModified_Mtime);
+  EXPECT_EQ(staged.StatusDelta.HeadToStage.Type, "F");
+  EXPECT_EQ(staged.StatusDelta.HeadToStage.Size, 6);
+  EXPECT_EQ(StatusTimeToMillis(staged.StatusDelta.HeadToStage.Mtime), kBaseTime + 1000);
+  EXPECT_FALSE(staged.StatusDelta.HeadToStage.Sys.has_value());
+  EXPECT_EQ(staged.StatusDelta.StageToWorkdir.Size, 6);
+  EXPECT_TRUE(staged.StatusDelta.StageToWorkdir.Sys.has_value());
+
+  const StatusItem& link = items.at(builtins::NewRelPath("l"));
+  EXPECT_EQ(link.Status, StatusWdAdded);
+  EXPECT_EQ(link.StatusDelta.StageToWorkdir.Type, "L");
+  EXPECT_EQ(link.StatusDelta.StageToWorkdir.Size, 0);
+  EXPECT_EQ(link.StatusDelta.StageToWorkdir.Mode, FileModeSymlink);
+  EXPECT_EQ(link.StatusDelta.StageToWorkdir.Symlink, "missing-target");
+  EXPECT_EQ(link.StatusDelta.HeadToStage.Type, "");
+  EXPECT_EQ(StatusTimeToMillis(link.StatusDelta.HeadToStage.Mtime), 0);
+}
+
+TEST(Status, ATouchedFileIsHashedOnceThenTheCacheAnswers) {
+  StatusFixture f;
+  f.WriteWork("a.txt", "four", kBaseTime);
+  f.MakeVersion();
+  f.WriteWork("a.txt", "four", kBaseTime + 5000);
+  EXPECT_EQ(f.Status().at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
+  ASSERT_EQ(f.CachedPaths().count("a.txt"), 1u);
+
+  // Same size and time, other content: only a run that trusts the cache
+  // misses the change, which shows that nothing was hashed again.
+  f.WriteWork("a.txt", "FOUR", kBaseTime + 5000);
+  EXPECT_EQ(f.Status().at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
+}
+
+TEST(Status, ACacheEntryNotOlderThanTheCacheCountsAsAbsent) {
+  StatusFixture f;
+  f.WriteWork("a.txt", "four", kBaseTime);
+  f.MakeVersion();
+  f.WriteWork("a.txt", "four", kBaseTime + 5000);
+  EXPECT_EQ(f.Status().at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
+  // The file is rewritten within the tick in which the cache was written.
+  f.SetCacheTime(kBaseTime + 5000);
+  f.WriteWork("a.txt", "FOUR", kBaseTime + 5000);
+  EXPECT_EQ(f.Status().at(builtins::NewRelPath("a.txt")).Status, StatusWdModified_Mtime | StatusWdModified_Hash);
+}
+
+TEST(Status, AnUndecodableCacheIsRebuilt) {
+  for (std::string corrupt : {std::string(""), std::string("garbage"), std::string("tavix-status-cache 1\n12\tzz\ta\n"),
+                              std::string("tavix-status-cache 1\n12\t") + std::string(64, 'a')}) {
+    SCOPED_TRACE(corrupt);
+    StatusFixture f;
+    f.WriteWork("a.txt", "four", kBaseTime);
+    f.MakeVersion();
+    f.WriteWork("a.txt", "four", kBaseTime + 5000);
+    harness::WriteFile(f.CachePath(), corrupt);
+    auto items = f.TryStatus();
+    ASSERT_TRUE(items.ok()) << items.error().Message();
+    EXPECT_EQ(items->at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
+    EXPECT_EQ(f.CachedPaths().count("a.txt"), 1u);
+  }
+}
+
+TEST(Status, DirectoriesRollUpTheStatusBelowThem) {
+  StatusFixture f;
+  f.WriteWork("art/hero/a.png", "four", kBaseTime);
+  f.WriteWork("art/b.png", "four", kBaseTime);
+  f.WriteWork("docs/readme", "text", kBaseTime);
+  f.WriteWork("gone/x", "x", kBaseTime);
+  f.MakeVersion();
+  f.WriteWork("art/hero/new.png", "new", kBaseTime);
+  f.Remove("gone/x");
+  std::filesystem::remove(f.WorkPath("gone"));
+  StatusItems items = f.Status(StatusFilterDirectories);
+  const StatusItem& art = items.at(builtins::NewRelPath("art"));
+  EXPECT_EQ(art.Status, StatusWdAdded);
+  EXPECT_EQ(art.StatusDelta.HeadToStage.Type, "D");
+  EXPECT_EQ(StatusTimeToMillis(art.StatusDelta.HeadToStage.Mtime), -62135596800000);
+  EXPECT_EQ(art.StatusDelta.StageToWorkdir.Type, "D");
+  EXPECT_TRUE(art.StatusDelta.StageToWorkdir.Mode & FileModeDir);
+  EXPECT_EQ(items.at(builtins::NewRelPath("art/hero")).Status, StatusWdAdded);
+  const StatusItem& docs = items.at(builtins::NewRelPath("docs"));
+  EXPECT_EQ(docs.Status, StatusUntouched);
+  EXPECT_EQ(docs.StatusDelta.HeadToStage.Type, "");
+  EXPECT_EQ(items.count(builtins::NewRelPath("gone")), 0u);
+  EXPECT_EQ(items.count(builtins::NewRelPath(".")), 0u);
+  EXPECT_EQ(items.at(builtins::NewRelPath("gone/x")).Status, StatusWdDeleted);
+  // Without the filter no folder is listed.
+  EXPECT_EQ(f.Status().count(builtins::NewRelPath("art")), 0u);
+}
+
+TEST(Status, TheConfigurationFileCountsOnlyWhenTracked) {
+  for (bool tracked : {false, true}) {
+    StatusFixture f;
+    f.SetFeatures({.TrackTavixConfig = tracked});
+    f.WriteWork(".tavixconfig.yaml", "ignore:\n    items: []\n", kBaseTime);
+    StatusItems items = f.Status();
+    EXPECT_EQ(items.count(builtins::NewRelPath(".tavixconfig.yaml")), tracked ? 1u : 0u) << tracked;
+  }
+}
+
+TEST(Status, ARepositoryWithoutVersions) {
+  StatusFixture f;
+  f.WriteWork("a.txt", "a", kBaseTime);
+  f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("gone.txt"), .Deleted = true});
+  f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("a.txt"), .Size = 1, .Mtime = kBaseTime});
+  StatusItems items = f.Status();
+  EXPECT_EQ(items.count(builtins::NewRelPath("gone.txt")), 0u);
+  EXPECT_EQ(items.at(builtins::NewRelPath("a.txt")).Status, StatusStageAdded);
+}
+
+TEST(Status, BaseTargets) {
+  StatusFixture f;
+  f.WriteWork("a.txt", "four", kBaseTime);
+  Hash first = f.MakeVersion();
+  f.WriteWork("b.txt", "b", kBaseTime);
+  f.MakeVersion();
+  // Another version than HEAD is a base once the snapshot holds it.
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithTargets({"HEAD", first}, {});
+  ASSERT_TRUE(snapshot.ok());
+  Result<StatusItems> items = snapshot->Status(StatusFilterDefault, StatusOptions{first});
+  ASSERT_TRUE(items.ok()) << items.error().Message();
+  EXPECT_EQ(items->at(builtins::NewRelPath("b.txt")).Status, StatusWdAdded);
+
+  Result<RepositorySnapshot> onlyHead = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(onlyHead.ok());
+  Result<StatusItems> missing = onlyHead->Status(StatusFilterDefault, StatusOptions{first});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "version " + first + " does not exist");
+}
+
+TEST(Status, AWalkGivenByTheCallerIsUsed) {
+  StatusFixture f;
+  f.WriteWork("a.txt", "a", kBaseTime);
+  DirItems walk;  // sees nothing
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  Result<StatusItems> items = snapshot->Status(StatusFilterDefault, StatusOptions{"", &walk});
+  ASSERT_TRUE(items.ok());
+  EXPECT_TRUE(items->empty());
+}
+
+}  // namespace
+}  // namespace repo
