@@ -34,6 +34,7 @@ using builtins::Result;
 struct RepositorySnapshot;
 struct TakeSnapshotOptions;
 struct Version;
+struct CreateVersionOptions;
 
 struct Creator {
   std::string Name;
@@ -98,6 +99,15 @@ struct Repository {
 
   // Writes refs/<name> pointing at the version; an existing track is moved.
   Error CreateTrack(std::string_view name, const repo::Version& version) const;
+
+  // Turns the stage into a new version on top of the snapshot's HEAD version
+  // (createversion.h); the snapshot's latest revisions are raised in place.
+  Result<repo::Version> CreateVersion(RepositorySnapshot& snapshot, std::string_view message, std::string_view stage,
+                                      const CreateVersionOptions& options) const;
+  // A new version holding the union of the versions' items; without a
+  // snapshot one is taken with the hashes as targets.
+  Result<Hash> CombineVersions(RepositorySnapshot* snapshot, std::string_view message,
+                               const std::vector<Hash>& hashes) const;
 };
 
 // The text that a new repository's info.json names as its creator.

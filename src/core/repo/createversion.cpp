@@ -1,0 +1,296 @@
+#include "core/repo/createversion.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "core/builtins/throw.h"
+#include "core/repo/names.h"
+#include "core/utils/utils.h"
+
+namespace repo {
+
+using builtins::Throw;
+using builtins::Throwf;
+using builtins::ThrowErr;
+
+namespace {
+
+constexpr std::string_view kToBeDeleted = "to-be-deleted";
+
+TimeMs now() { return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
+
+bool stableHashWanted() {
+  const char* value = std::getenv(kStableHashEnv);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// Removes a folder with everything in it; a missing folder is fine.
+Error removeTree(const AbsPath& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir.String(), ec);
+  if (ec) return Throwf("cannot delete {}: {}", dir.String(), ec.message());
+  return {};
+}
+
+Result<bool> versionExists(const Hash& hash, const RepositorySnapshot& snapshot) {
+  if (snapshot.Parents.count(hash) != 0) return true;
+  Result<AbsPath> path = snapshot.repo.GetVersionFilePath(hash);
+  if (!path.ok()) return path.error();
+  return ioutils::ItemExists(*path);
+}
+
+// The version HEAD resolves to; its items are where the new version starts.
+Result<VersionItems> headItems(const RepositorySnapshot& snapshot) {
+  if (snapshot.Versions.size() > 1) {
+    return Throwf("expected snapshot with HEAD version loaded, got {} versions", snapshot.Versions.size());
+  }
+  if (snapshot.Versions.empty()) return VersionItems();
+  Hash head = snapshot.GetHeadVersionHash();
+  auto found = snapshot.Versions.find(head);
+  if (found == snapshot.Versions.end()) return Throwf("HEAD version {} does not exist", head);
+  return found->second.Items;
+}
+
+// Applies the stage list to the items. Each path that stays gets its next
+// revision, recorded in the snapshot's latest revisions.
+Error applyStage(const StageList& stageList, const StageHashes& receipt, VersionItems& items,
+                 RepositorySnapshot& snapshot) {
+  for (const auto& [path, entry] : stageList) {
+    if (entry.Deleted) {
+      items.erase(path);
+      continue;
+    }
+    VersionItem item;
+    item.Path = path;
+    item.Stats = VersionStats{entry.Size, entry.Mtime};
+    item.Symlink = entry.Symlink;
+    if (entry.Type == ItemTypeSymlink) {
+      item.Type = std::string(ItemTypeSymlink);
+      item.Hash = fmt::format("{} | {}", path.String(), entry.Symlink);
+    } else {
+      auto hashed = receipt.find(path);
+      if (hashed == receipt.end()) return Throwf("{} not found in stage hashes", path.String());
+      item.Type = std::string(ItemTypeFile);
+      item.Hash = hashed->second.Hash;
+    }
+    item.Revision = ++snapshot.LatestRevisions[path];
+    items[path] = std::move(item);
+  }
+  return {};
+}
+
+// Moves stages/<stage> into to-be-deleted/ and deletes that folder. A folder
+// left there by an interrupted run is deleted first, so it cannot block the
+// rename.
+Error retireStage(const Repository& repo, std::string_view stage) {
+  Result<AbsPath> stageDir = GetStageDir(stage, repo);
+  if (!stageDir.ok()) return stageDir.error();
+  AbsPath bin = repo.Commondir.Join(kToBeDeleted);
+  AbsPath retired = bin.Join(stage);
+  if (Error err = removeTree(retired)) return err;
+  if (Error err = ioutils::EnsureDir(bin)) return ThrowErr(err);
+  if (Error err = ioutils::AtomicRename(*stageDir, retired)) return ThrowErr(err);
+  return {};
+}
+
+// The include list is forgotten with every new version; failing to delete it
+// is not worth failing a version that is already written.
+void deleteIncludeList(const Repository& repo) {
+  AbsPath path = repo.Commondir.Join("includes.list");
+  ioutils::ItemLock lock = ioutils::NewItemLock(path);
+  (void)unlink(path.String().c_str());
+  lock.UnlockItem();
+}
+
+// Writes the track, then HEAD when its text changes. Whichever write makes
+// HEAD reach the new version commits it.
+Error moveHead(const RepositorySnapshot& snapshot, const RefAdvance& advance, const Repository& repo) {
+  if (!advance.NewRef.empty()) {
+    if (Error err = WriteRef(Reference{advance.NewRef, advance.VersionHash}, repo)) return ThrowErr(err);
+  }
+  const std::string& newHead = advance.NewRef.empty() ? advance.VersionHash : advance.NewRef;
+  if (snapshot.Head == newHead) return {};
+  return ThrowErr(WriteHeadFile(newHead, repo));
+}
+
+}  // namespace
+
+Result<RefAdvance> decideRef(const RepositorySnapshot& snapshot, const Hash& newHash,
+                             const CreateVersionOptions& options) {
+  RefAdvance advance;
+  advance.VersionHash = newHash;
+  const std::string& head = snapshot.Head;
+  if (auto track = snapshot.References.find(head); !head.empty() && track != snapshot.References.end()) {
+    advance.NewRef = head;
+    advance.OldRef = track->second;
+    return advance;
+  }
+  if (!head.empty()) {
+    if (snapshot.Versions.count(head) == 0) return Throwf("{} is an unknown ref and version hash", head);
+    if (options.Autoname) advance.NewRef = utils::GetRandomWord();
+    return advance;
+  }
+  bool firstNameTaken = snapshot.References.count(std::string(kFirstTrackName)) != 0;
+  advance.NewRef = firstNameTaken ? utils::GetRandomWord() : std::string(kFirstTrackName);
+  return advance;
+}
+
+Result<RefAdvance> AdvanceOrCreateRef(const RepositorySnapshot& snapshot, const Hash& newHash,
+                                      const CreateVersionOptions& options) {
+  Result<RefAdvance> advance = decideRef(snapshot, newHash, options);
+  if (!advance.ok()) return advance;
+  if (!advance->NewRef.empty()) {
+    if (Error err = WriteRef(Reference{advance->NewRef, newHash}, snapshot.repo)) return ThrowErr(err);
+  }
+  return advance;
+}
+
+Result<std::vector<ioutils::RenameTask>> createRenameTasks(const Repository& repo, std::string_view stage,
+                                                           const StageHashes& receipt) {
+  Result<AbsPath> stageOdb = GetStageOdbDir(stage, repo);
+  if (!stageOdb.ok()) return stageOdb.error();
+  std::vector<ioutils::RenameTask> tasks;
+  std::set<Hash> planned;
+  for (const auto& [path, entry] : receipt) {
+    if (planned.count(entry.Hash) != 0) continue;
+    Result<RelPath> objectPath = utils::HashToRelPath(entry.Hash);
+    if (!objectPath.ok()) return ThrowErr(objectPath.error());
+    AbsPath dst = repo.Odb.Join(objectPath->String());
+    Result<bool> stored = ioutils::ItemExists(dst);
+    if (!stored.ok()) return ThrowErr(stored.error());
+    if (*stored) continue;
+    Result<RelPath> copyPath = utils::HashToRelPath(entry.FilenameHash);
+    if (!copyPath.ok()) return ThrowErr(copyPath.error());
+    planned.insert(entry.Hash);
+    tasks.push_back(ioutils::RenameTask{stageOdb->Join(copyPath->String()), std::move(dst)});
+  }
+  return tasks;
+}
+
+Result<Hash> stableVersionHash(const VersionItems& items, const Hash& parent, const RepositorySnapshot& snapshot) {
+  std::vector<std::string_view> hashes;
+  hashes.reserve(items.size());
+  for (const auto& [path, item] : items) hashes.push_back(item.Hash);
+  std::sort(hashes.begin(), hashes.end());
+  std::string joined;
+  for (std::string_view hash : hashes) joined += hash;
+  Result<std::string> hash = utils::StringToHash(joined);
+  while (hash.ok()) {
+    Result<bool> taken = versionExists(*hash, snapshot);
+    if (!taken.ok()) return ThrowErr(taken.error());
+    if (!*taken) return hash;
+    hash = utils::StringToHash(*hash + parent);
+  }
+  return ThrowErr(hash.error());
+}
+
+Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::string_view message,
+                                          std::string_view stage, const CreateVersionOptions& options) const {
+  Result<VersionItems> items = headItems(snapshot);
+  if (!items.ok()) return items.error();
+
+  Result<AbsPath> stageDir = MkStageDir(stage, *this);
+  if (!stageDir.ok()) return ThrowErr(stageDir.error());
+  Result<StageHashes> receipt = ReadOrCreateStageHashes(*this, stage);
+  if (!receipt.ok()) return ThrowErr(receipt.error());
+  Result<StageList> stageList = ReadStageList(*stageDir);
+  if (!stageList.ok()) return ThrowErr(stageList.error());
+  if (stageList->empty() && !options.AllowEmptyStage) return Throw("stage is empty");
+
+  // Everything that can fail without touching the disk comes first, so a bad
+  // stage or HEAD leaves the repository as it was.
+  if (Error err = applyStage(*stageList, *receipt, *items, snapshot)) return err;
+  ResolveTargetOptions allowEmpty;
+  allowEmpty.EmptyHashIfRepoEmpty = true;
+  // "HEAD" stands for HEAD's text exactly as stored, empty for a new repository.
+  Result<Hash> parent = ResolveTarget("HEAD", allowEmpty, snapshot);
+  if (!parent.ok()) return ThrowErr(parent.error());
+  Result<Hash> hash = stableHashWanted() ? stableVersionHash(*items, *parent, snapshot) : utils::GetUniqueHash();
+  if (!hash.ok()) return ThrowErr(hash.error());
+  Result<RefAdvance> advance = decideRef(snapshot, *hash, options);
+  if (!advance.ok()) return advance.error();
+
+  Result<std::vector<ioutils::RenameTask>> moves = createRenameTasks(*this, stage, *receipt);
+  if (!moves.ok()) return moves.error();
+  if (Error err = ioutils::RenameFiles(*moves)) return ThrowErr(err);
+
+  Version version;
+  version.Hash = *hash;
+  version.Message = std::string(message);
+  version.Date = now();
+  version.Items = std::move(*items);
+  if (Error err = WriteVersionAndVersionRevsList(version, snapshot.LatestRevisions, *this)) return ThrowErr(err);
+  if (Error err = WriteRevisionList(snapshot.LatestRevisions, *this)) return ThrowErr(err);
+  if (Error err = WriteAppendParentsList(version.Hash, {*parent}, *this)) return ThrowErr(err);
+  if (Error err = moveHead(snapshot, *advance, *this)) return err;
+
+  if (Error err = retireStage(*this, stage)) return err;
+  if (Error err = LogHeadUpdate("create version", advance->OldRef.Hash, version.Hash, version.Message, *this)) {
+    return ThrowErr(err);
+  }
+  if (Error err = removeTree(Commondir.Join(kToBeDeleted))) return err;
+  deleteIncludeList(*this);
+  return version;
+}
+
+Result<Hash> Repository::CombineVersions(RepositorySnapshot* snapshot, std::string_view message,
+                                         const std::vector<Hash>& hashes) const {
+  if (hasStage(*this, kMainStage)) {
+    Result<StageHashes> receipt = ReadOrCreateStageHashes(*this, kMainStage);
+    if (!receipt.ok()) return ThrowErr(receipt.error());
+    if (!receipt->empty()) return Throw("please commit staged items before combining versions");
+  }
+  RepositorySnapshot taken;
+  if (snapshot == nullptr) {
+    Result<RepositorySnapshot> loaded = TakeSnapshotWithTargets({hashes.begin(), hashes.end()}, {});
+    if (!loaded.ok()) return ThrowErr(loaded.error());
+    taken = std::move(*loaded);
+    snapshot = &taken;
+  }
+  if (hashes.size() < 2) return Throw("insufficient version hashes provided");
+
+  std::vector<Version> versions;
+  versions.reserve(hashes.size());
+  for (const Hash& hash : hashes) {
+    auto found = snapshot->Versions.find(hash);
+    if (found == snapshot->Versions.end()) return Throwf("version hash {} not found during combine", hash);
+    versions.push_back(found->second);
+  }
+  for (size_t i = versions.size() - 1; i-- > 0;) versions[i].Items = versions[i].Combine(versions[i + 1]);
+
+  Result<Hash> hash = utils::GetUniqueHash();
+  if (!hash.ok()) return ThrowErr(hash.error());
+  ResolveTargetOptions allowEmpty;
+  allowEmpty.EmptyHashIfRepoEmpty = true;
+  Result<Hash> parent = ResolveTarget("HEAD", allowEmpty, *snapshot);
+  if (!parent.ok()) return ThrowErr(parent.error());
+  // A HEAD that names no track must name a loaded version; find that out
+  // before anything is written.
+  CreateVersionOptions autoname;
+  autoname.Autoname = true;
+  Result<RefAdvance> advance = decideRef(*snapshot, *hash, autoname);
+  if (!advance.ok()) return advance.error();
+
+  Version combined;
+  combined.Hash = *hash;
+  combined.Message = std::string(message);
+  combined.Date = now();
+  combined.Items = std::move(versions.front().Items);
+  if (Error err = WriteVersionAndVersionRevsList(combined, snapshot->LatestRevisions, *this)) return ThrowErr(err);
+  if (Error err = WriteAppendParentsList(combined.Hash, {*parent}, *this)) return ThrowErr(err);
+  if (!advance->NewRef.empty()) {
+    if (Error err = WriteRef(Reference{advance->NewRef, combined.Hash}, *this)) return ThrowErr(err);
+  }
+  if (Error err = LogHeadUpdate("combine version", advance->OldRef.Hash, combined.Hash, combined.Message, *this)) {
+    return ThrowErr(err);
+  }
+  return combined.Hash;
+}
+
+}  // namespace repo
