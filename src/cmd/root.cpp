@@ -122,6 +122,7 @@ CLI::App* Tree::Add(const CommandDef& def, Action action) {
   command->add_option("args", *args)->expected(0, -1);
   int minArgs = def.minArgs;
   command->callback([command, args, minArgs, action] {
+    if (!command->get_subcommands().empty()) return;  // one of its own commands ran instead
     // The root keeps what no command understood; an unknown flag anywhere is
     // a failure of the framework, before the action runs.
     CLI::App* top = command;

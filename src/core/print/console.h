@@ -70,13 +70,18 @@ struct ValueListWriter {
   }
 };
 
-// The default text form of a table value: texts as they are, booleans as
-// true/false, numbers in decimal, lists as [a b], maps as map[k:v], records as
-// {a b}, an absent value as <nil>, free-form JSON as compact JSON text.
+// The default text form of a table value: texts and paths as they are, points
+// in time as RFC 3339 text, booleans as true/false, numbers in decimal, lists
+// as [a b], maps as map[k:v], records as {a b}, an absent value as <nil>,
+// free-form JSON as compact JSON text.
 template <class T>
 void appendValue(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     out += value;
+  } else if constexpr (utils::detail::IsPath<T>) {
+    out += value.String();
+  } else if constexpr (utils::detail::IsTimePoint<T>::value) {
+    out += utils::detail::TimeText(value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -94,7 +99,7 @@ void appendValue(std::string& out, const T& value) {
     for (const auto& [key, element] : value) {
       if (!first) out += ' ';
       first = false;
-      out += key;
+      out += utils::detail::KeyText(key);
       out += ':';
       appendValue(out, element);
     }

@@ -31,6 +31,7 @@ using builtins::Hash;
 using builtins::RelPath;
 using builtins::Result;
 
+struct QueryRepoParams;
 struct RepositorySnapshot;
 struct TakeSnapshotOptions;
 struct Version;
@@ -99,6 +100,10 @@ struct Repository {
 
   // Writes refs/<name> pointing at the version; an existing track is moved.
   Error CreateTrack(std::string_view name, const repo::Version& version) const;
+
+  // Runs a GraphQL query over the snapshot (query.h): the selection's text, or
+  // its own query text when one is given.
+  Result<std::string> Query(const RepositorySnapshot& snapshot, const QueryRepoParams& params) const;
 
   // Turns the stage into a new version on top of the snapshot's HEAD version
   // (createversion.h); the snapshot's latest revisions are raised in place.
