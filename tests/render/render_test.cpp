@@ -78,7 +78,13 @@ class RenderGraph : public ::testing::Test {
   void SetUp() override {
     setenv("HOME", home_.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-    auto made = repo::Create({builtins::NewAbsPath(workdir()), {}}, {});
+    makeHistory(workdir(), {});
+  }
+
+  void makeHistory(const std::string& dir, const repo::Features& features) {
+    repo::CreateRepoOptions options;
+    options.Features = features;
+    auto made = repo::Create({builtins::NewAbsPath(dir), {}}, options);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     repository_ = *made;
     writeVersion(kA, "", 1000);
@@ -430,6 +436,58 @@ TEST_F(RenderGraph, NewRepositoryGivesAnEmptyPicture) {
   EXPECT_TRUE(body["nodes"].empty()) << body;
   EXPECT_EQ(body["startNode"], "");
   EXPECT_EQ(svgSize(body["graph"]), "width=\"32\" height=\"0\"");
+}
+
+// Changes in the working directory are drawn as a dashed circle above the
+// newest row; only ignored items are no change.
+TEST_F(RenderGraph, WorkInProgressNode) {
+  const std::string ignoreTmp = "ignore:\n  pattern_matching: glob\n  items: ['*.tmp']\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string config;
+    bool changes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"clean", {}, "", false},
+           {"new file", {"a.txt"}, "", true},
+           {"only ignored", {"a.tmp"}, ignoreTmp, false},
+           {"ignored and new", {"a.tmp", "b.txt"}, ignoreTmp, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a.txt", "a.tmp", "b.txt", ".tavixconfig.yaml"}) std::filesystem::remove(workdir() + "/" + name);
+    for (const std::string& name : c.files) harness::WriteFile(workdir() + "/" + name, "x");
+    if (!c.config.empty()) harness::WriteFile(workdir() + "/.tavixconfig.yaml", c.config);
+    json body = Body({"--encode", "svg"});
+    EXPECT_EQ(body["nodes"][0]["y"], c.changes ? 1 : 0);
+    EXPECT_EQ(body.value("graph", "").find("stroke-dasharray:2,2") != std::string::npos, c.changes);
+  }
+}
+
+// A new file that is not included yet is excluded: still a change.
+TEST_F(RenderGraph, ExcludedItemIsAChange) {
+  std::string strict = home_ / "strict";
+  makeHistory(strict, repo::Features{.RequireInclude = true});
+  harness::WriteFile(strict + "/a.txt", "x");
+  RunResult r = Run({"--workdir", strict});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(json::parse(r.out)["body"]["nodes"][0]["y"], 1) << r.out;
+}
+
+TEST_F(RenderGraph, DetachedHeadWithChangesTakesLaneZero) {
+  ASSERT_FALSE(repo::WriteHeadFile(kB, repository_));
+  harness::WriteFile(workdir() + "/a.txt", "x");
+  json body = Body({"--encode", "svg"});
+  EXPECT_EQ(body["head"], kB);
+  EXPECT_EQ(body["rightMostLane"], 4);  // one more than the next new lane
+  EXPECT_EQ(body["nodes"][0]["x"], 1);
+  EXPECT_EQ(body["nodes"][0]["y"], 1);
+  std::string svg = body["graph"];
+  EXPECT_EQ(svgSize(svg), "width=\"128\" height=\"240\"");
+  // Down lane 0, a quarter turn, right to the left edge of B (lane 2, row 3).
+  EXPECT_NE(svg.find("<path d=\"M 32 40 L 32 164 A 12 12 0 0 0 44 176 L 72 176\" style=\"fill:none;stroke-dasharray:2,2"),
+            std::string::npos)
+      << svg;
 }
 
 }  // namespace

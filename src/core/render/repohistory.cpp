@@ -1,6 +1,7 @@
 #include "core/render/repohistory.h"
 
 #include "core/builtins/throw.h"
+#include "core/repo/status.h"
 
 namespace render {
 
@@ -35,8 +36,11 @@ bool SnapshotHistory::IsExchanged(const Hash& hash) const {
 }
 
 bool SnapshotHistory::HasChanges() {
-  // The three-way status of the working directory is not available to this
-  // package yet, so no work-in-progress node is drawn.
+  Result<repo::StatusItems> items = snapshot_.Status(repo::StatusFilterDefault, repo::StatusOptions{});
+  if (!items.ok()) return false;
+  for (const auto& [path, item] : *items) {
+    if (item.Status != repo::StatusUntouched && item.Status != repo::StatusWdIgnored) return true;
+  }
   return false;
 }
 

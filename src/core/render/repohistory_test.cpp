@@ -113,5 +113,30 @@ TEST_F(RepoHistoryTest, DetachedHeadNamesItsVersion) {
   EXPECT_TRUE(graph->Nodes[0].HasChildOutsideImage);
 }
 
+TEST_F(RepoHistoryTest, CleanWorkdirHasNoWorkInProgressNode) {
+  Result<GraphStructureInternal> graph = layOut();
+  ASSERT_TRUE(graph.ok()) << graph.error().Message();
+  EXPECT_FALSE(graph->WIPNode.Exists);
+  EXPECT_EQ(graph->Nodes[0].Y, 0);
+}
+
+TEST_F(RepoHistoryTest, WorkdirChangesAddAWorkInProgressNode) {
+  harness::WriteFile(dir / "w/new.txt", "new");
+  Result<GraphStructureInternal> graph = layOut();
+  ASSERT_TRUE(graph.ok()) << graph.error().Message();
+  EXPECT_TRUE(graph->WIPNode.Exists);
+  EXPECT_FALSE(graph->WIPNode.IsDetached);
+  EXPECT_EQ(graph->WIPNode.Parent, kC);
+  EXPECT_EQ(graph->Nodes[0].Y, 1);
+}
+
+TEST_F(RepoHistoryTest, StatusFailureCountsAsNoChanges) {
+  harness::WriteFile(dir / "w/new.txt", "new");
+  harness::WriteFile(repository.Commondir.String() + "/stages/main/stage.list", "not:a:stage:line\n");
+  Result<GraphStructureInternal> graph = layOut();
+  ASSERT_TRUE(graph.ok()) << graph.error().Message();
+  EXPECT_FALSE(graph->WIPNode.Exists);
+}
+
 }  // namespace
 }  // namespace render
