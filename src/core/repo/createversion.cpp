@@ -16,8 +16,8 @@
 namespace repo {
 
 using builtins::Throw;
-using builtins::Throwf;
 using builtins::ThrowErr;
+using builtins::Throwf;
 
 namespace {
 

@@ -392,8 +392,7 @@ TEST_F(CombineTest, CombinesOnHeadsTrack) {
   EXPECT_EQ(snapshot.Parents.at(*combined), std::vector<Hash>{second.Hash});
   EXPECT_EQ(t.Read("revs.list"), "a.txt:1\nb.txt:1\nshared.txt:2\n");
   std::vector<std::string> log = logLines();
-  EXPECT_NE(log.back().find("\t" + second.Hash + "\t" + *combined + "\t(combine version) combined"),
-            std::string::npos);
+  EXPECT_NE(log.back().find("\t" + second.Hash + "\t" + *combined + "\t(combine version) combined"), std::string::npos);
 }
 
 TEST_F(CombineTest, Refusals) {

@@ -36,6 +36,7 @@ struct RepositorySnapshot;
 struct TakeSnapshotOptions;
 struct Version;
 struct CreateVersionOptions;
+struct IncludeExcludeResult;
 
 struct Creator {
   std::string Name;
@@ -113,6 +114,10 @@ struct Repository {
   // snapshot one is taken with the hashes as targets.
   Result<Hash> CombineVersions(RepositorySnapshot* snapshot, std::string_view message,
                                const std::vector<Hash>& hashes) const;
+  // Mark the working items that match the pathspecs as included or excluded
+  // (includes.h); only for repositories that require includes.
+  Result<IncludeExcludeResult> Include(const std::vector<std::string>& pathspecs) const;
+  Result<IncludeExcludeResult> Exclude(const std::vector<std::string>& pathspecs) const;
 };
 
 // The text that a new repository's info.json names as its creator.
