@@ -9,5 +9,6 @@ void registerWorkdirCommands(Tree& tree);
 void registerQueryCommands(Tree& tree);
 void registerRenderCommands(Tree& tree);
 void registerWorkspaceCommands(Tree& tree);
+void registerIncludeCommands(Tree& tree);
 
 }  // namespace cmd
