@@ -33,6 +33,8 @@ using builtins::Result;
 
 struct QueryRepoParams;
 struct RepositorySnapshot;
+struct RestoredVersion;
+struct RestoreVersionOptions;
 struct TakeSnapshotOptions;
 struct Version;
 struct CreateVersionOptions;
@@ -105,6 +107,9 @@ struct Repository {
   // Runs a GraphQL query over the snapshot (query.h): the selection's text, or
   // its own query text when one is given.
   Result<std::string> Query(const RepositorySnapshot& snapshot, const QueryRepoParams& params) const;
+
+  // Brings the working directory to the target version (restore.h).
+  Result<RestoredVersion> RestoreVersion(std::string_view target, const RestoreVersionOptions& options) const;
 
   // Turns the stage into a new version on top of the snapshot's HEAD version
   // (createversion.h); the snapshot's latest revisions are raised in place.

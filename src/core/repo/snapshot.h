@@ -21,6 +21,8 @@
 
 namespace repo {
 
+struct RestoreItemOptions;
+
 struct TakeSnapshotOptions {
   bool IncludeVersionItemDirs = false;  // versions read by hash get "D" items
 };
@@ -70,6 +72,11 @@ struct RepositorySnapshot {
   // The three-way status of the base target, the stage "main" and the
   // working directory (status.h); the map has one item per path.
   Result<StatusItems> Status(StatusFilter filter, const StatusOptions& options) const;
+
+  // Restore of items into the working directory (restore.h).
+  Error RestoreItem(RestoreItemOptions* options, const VersionItem& item) const;
+  Result<VersionItems> RestoreItemAndAppendToHead(const Version& version, const std::vector<std::string>& pathspecs,
+                                                  RestoreItemOptions* options) const;
 };
 
 // Reads HEAD, the tracks, parents.list, revs.list and exchange.list, in this

@@ -1,0 +1,535 @@
+#include "core/repo/restore.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/builtins/throw.h"
+#include "core/ioutils/ioutils.h"
+#include "core/repo/names.h"
+#include "core/repo/pathspec.h"
+#include "core/repo/refs.h"
+#include "core/repo/status.h"
+#include "core/utils/utils.h"
+
+namespace repo {
+
+using builtins::AbsPath;
+using builtins::Throw;
+using builtins::ThrowErr;
+using builtins::Throwf;
+
+namespace {
+
+// The name of the common folder when it lies in the working directory; also
+// the name of the file that points at a common folder elsewhere.
+constexpr std::string_view kCommonFolderName = ".tavix";
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string_view> pathElements(std::string_view path) {
+  std::vector<std::string_view> elements;
+  while (true) {
+    size_t slash = path.find('/');
+    elements.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return elements;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Item paths come from version files, which anyone may hand over: a path must
+// name something strictly inside the working directory and outside the
+// repository's own folder.
+Error checkItemPath(const Repository& repo, const RelPath& path) {
+  const std::string& text = path.String();
+  if (text.empty()) return Throw("item path is empty");
+  if (text[0] == '/') return Throwf("item path {:?} is absolute", text);
+  std::vector<std::string_view> elements = pathElements(text);
+  for (std::string_view element : elements) {
+    if (element == "..") return Throwf("item path {:?} leads out of the workspace", text);
+    if (element.empty() || element == ".") return Throwf("item path {:?} is not a clean relative path", text);
+  }
+  if (elements.front() == kCommonFolderName) return Throwf("item path {:?} lies in the repository folder", text);
+  std::string commondir = repo.Commondir.String();
+  std::string workdir = repo.Workdir.String();
+  if (commondir.size() > workdir.size() + 1 && commondir.compare(0, workdir.size(), workdir) == 0 &&
+      commondir[workdir.size()] == '/') {
+    std::string_view inside = std::string_view(commondir).substr(workdir.size() + 1);
+    if (text == inside || (text.size() > inside.size() && text.compare(0, inside.size(), inside) == 0 &&
+                           text[inside.size()] == '/')) {
+      return Throwf("item path {:?} lies in the repository folder", text);
+    }
+  }
+  return {};
+}
+
+// A version that holds a link and also items below that link's path would
+// have the items written through the link; such items are refused before
+// anything changes. (Links already in the working directory are caught when
+// the folders are opened.)
+Error checkNoItemBelowALink(const VersionItems& version, const std::vector<const VersionItem*>& items) {
+  for (const VersionItem* item : items) {
+    const std::string& path = item->Path.String();
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      auto above = version.find(builtins::NewRelPath(std::string_view(path).substr(0, slash)));
+      if (above != version.end() && above->second.Type == ItemTypeSymlink) {
+        return Throwf("cannot restore {}: the version holds a symbolic link at {}", path, above->first.String());
+      }
+    }
+  }
+  return {};
+}
+
+// The folder that holds an item, open, and the item's name in it.
+struct ItemPlace {
+  Fd folder;
+  std::string name;
+};
+
+// Opens the folder holding `path` (checked with checkItemPath) by walking from
+// the working directory one element at a time without following links, making
+// missing folders (0777 before the umask) when `make` is set. A link or a
+// non-folder on the way is refused, so nothing is ever written through a link.
+// A missing folder without `make` gives a system error with ENOENT.
+Result<ItemPlace> openItemFolder(const AbsPath& workdir, const RelPath& path, bool make) {
+  Fd folder(open(workdir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return ThrowErr(Error::FromErrno(errno, "open", workdir.String()));
+  std::vector<std::string_view> elements = pathElements(path.String());
+  std::string walked = workdir.String();
+  for (size_t i = 0; i + 1 < elements.size(); ++i) {
+    std::string element(elements[i]);
+    walked += '/';
+    walked += element;
+    int next = openat(folder.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      if (mkdirat(folder.get(), element.c_str(), 0777) != 0 && errno != EEXIST) {
+        return ThrowErr(Error::FromErrno(errno, "mkdir", walked));
+      }
+      next = openat(folder.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int openErrno = errno;
+      struct stat st;
+      if ((openErrno == ENOTDIR || openErrno == ELOOP) &&
+          fstatat(folder.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        std::string_view what = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder";
+        return Throwf("cannot restore {}: {} is {}", path.String(), walked, what);
+      }
+      return ThrowErr(Error::FromErrno(openErrno, "open", walked));
+    }
+    folder = Fd(next);
+  }
+  return ItemPlace{std::move(folder), std::string(elements.back())};
+}
+
+// Whether the item's folders must be made: always without a cache; with one,
+// only the first time a folder is asked for in this restore.
+bool folderNeedsMaking(RestoreItemOptions& options, const RelPath& path) {
+  RelPath folder = path.Dir();
+  if (folder.String() == ".") return false;
+  if (!options.EnsuredDirCache) return true;
+  return options.EnsuredDirCache->insert(folder).second;
+}
+
+timespec timespecFromMillis(int64_t millis) {
+  int64_t seconds = millis / 1000;
+  int64_t rest = millis % 1000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 1000;
+  }
+  return timespec{time_t(seconds), long(rest * 1000000)};
+}
+
+std::string randomHex() {
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+    uint64_t clock = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(clock);
+      clock >>= 8;
+    }
+  }
+  return utils::HexEncode(bytes, sizeof bytes);
+}
+
+// A folder where an item is to go is removed when it is empty (one left by
+// deletions, say); a folder that holds anything fails the restore.
+Error removeFolderInTheWay(int folder, const char* name, const AbsPath& dst) {
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return ThrowErr(Error::FromErrno(errno, "lstat", dst.String()));
+  }
+  if (S_ISDIR(st.st_mode) && unlinkat(folder, name, AT_REMOVEDIR) != 0) {
+    return ThrowErr(Error::FromErrno(errno, "remove", dst.String()));
+  }
+  return {};
+}
+
+Error restoreFile(const Repository& repo, RestoreItemOptions& options, const VersionItem& item, const AbsPath& dst) {
+  Result<RelPath> object = utils::HashToRelPath(item.Hash);
+  if (!object.ok()) return ThrowErr(object.error());
+  AbsPath src = repo.Odb.Join(object->String());
+
+  // With a cache the lock is held while the folder is made, so no other
+  // restoring thread finds the folder in the cache before it exists.
+  std::unique_lock<std::mutex> cacheLock(options.EnsuredDirLock, std::defer_lock);
+  if (options.EnsuredDirCache) cacheLock.lock();
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, folderNeedsMaking(options, item.Path));
+  if (cacheLock.owns_lock()) cacheLock.unlock();
+  if (!place.ok()) return ThrowErr(place.error());
+  if (Error err = removeFolderInTheWay(place->folder.get(), place->name.c_str(), dst)) return err;
+
+  // The folders were just checked to be real folders, so the copy's own path
+  // walk reaches the same place.
+  ioutils::CopyFileOptions copy;
+  copy.PathsAreOnTheSameDrive = options.PathsAreOnTheSameDrive;
+  copy.PerformDestinationCheck = true;
+  if (Error err = ioutils::CopyFile(src, dst, copy)) return ThrowErr(err);
+
+  timespec mtime = timespecFromMillis(item.Stats.Mtime);
+  const timespec times[2] = {mtime, mtime};
+  if (utimensat(place->folder.get(), place->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ThrowErr(Error::FromErrno(errno, "chtimes", dst.String()));
+  }
+  return {};
+}
+
+// The link is made under a temporary name beside the destination and renamed
+// onto it, so the path holds the old item or the new link at every moment.
+Error restoreLink(const Repository& repo, const VersionItem& item, const AbsPath& dst) {
+  auto linkError = [&](int errnum) {
+    return ThrowErr(Error::FromErrno(errnum, "symlink", item.Symlink + " " + dst.String()));
+  };
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, false);
+  if (!place.ok()) {
+    if (place.error().Errno() == ENOENT) return linkError(ENOENT);
+    return ThrowErr(place.error());
+  }
+  int folder = place->folder.get();
+  const char* name = place->name.c_str();
+
+  if (Error err = removeFolderInTheWay(folder, name, dst)) return err;
+
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = "." + place->name + "." + randomHex() + ".tmp";
+    if (symlinkat(item.Symlink.c_str(), folder, temp.c_str()) == 0) break;
+    if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
+    return linkError(errno);
+  }
+  if (renameat(folder, temp.c_str(), folder, name) != 0) {
+    int renameErrno = errno;
+    unlinkat(folder, temp.c_str(), 0);
+    return ThrowErr(Error::FromErrno(renameErrno, "rename", dst.Dir().Join(temp).String() + " " + dst.String()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error RepositorySnapshot::RestoreItem(RestoreItemOptions* options, const VersionItem& item) const {
+  if (!options) return Throw("RestoreItem() requires RestoreItemOptions");
+  if (item.Type != ItemTypeFile && item.Type != ItemTypeSymlink) return {};
+  if (Error err = checkItemPath(repo, item.Path)) return err;
+  AbsPath dst = repo.Workdir.Join(item.Path.String());
+  if (item.Type == ItemTypeFile) return restoreFile(repo, *options, item, dst);
+  return restoreLink(repo, item, dst);
+}
+
+bool RestoreHandover::Send(const VersionItem& item) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !slot_ || stopped_; });
+  if (stopped_) return false;
+  slot_ = item;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !slot_ || stopped_; });
+  if (slot_) {
+    slot_.reset();
+    return false;
+  }
+  return true;
+}
+
+std::optional<VersionItem> RestoreHandover::Receive() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return slot_ || closed_; });
+  if (!slot_) return std::nullopt;
+  std::optional<VersionItem> item = std::move(slot_);
+  slot_.reset();
+  changed_.notify_all();
+  return item;
+}
+
+void RestoreHandover::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+void RestoreHandover::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+Error AppendRestoreInfoToHead(const Version& origin, RestoreHandover& handover, const Repository& repo) {
+  auto fail = [&](Error err) {
+    handover.Stop();
+    return ThrowErr(err);
+  };
+  AbsPath head = repo.Commondir.Join("HEAD");
+  {
+    Fd probe(open(head.String().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!probe.valid()) return fail(Error::FromErrno(errno, "open", head.String()));
+  }
+  // HEAD is rewritten whole for every batch; batches double so a long restore
+  // rewrites it a logarithmic number of times and still records most of its
+  // items if it is stopped.
+  size_t batchSize = 64;
+  std::vector<RestoredVersionItem> pending;
+  while (std::optional<VersionItem> item = handover.Receive()) {
+    pending.push_back(RestoredVersionItem{origin.Hash, item->Revision, item->Path, item->Stats.Size, item->Stats.Mtime});
+    if (pending.size() < batchSize) continue;
+    if (Error err = AppendRestoreRecordsToHead(pending, repo)) return fail(err);
+    pending.clear();
+    batchSize *= 2;
+  }
+  if (pending.empty()) return {};
+  if (Error err = AppendRestoreRecordsToHead(pending, repo)) return fail(err);
+  return {};
+}
+
+Result<VersionItems> RepositorySnapshot::RestoreItemAndAppendToHead(const Version& version,
+                                                                   const std::vector<std::string>& pathspecs,
+                                                                   RestoreItemOptions* options) const {
+  if (!options) return Throw("RestoreItemAndUpdateHead() requires RestoreItemOptions");
+  Result<VersionItems> selected = FilterItemByPathspecs(version.Items, pathspecs, repo);
+  if (!selected.ok()) return ThrowErr(selected.error());
+
+  std::vector<const VersionItem*> toRestore;
+  toRestore.reserve(selected->size());
+  for (const auto& [path, item] : *selected) toRestore.push_back(&item);
+  if (Error err = checkNoItemBelowALink(version.Items, toRestore)) return err;
+
+  bool recordInHead = GetHeadVersionHash() != version.Hash;
+  if (recordInHead) {
+    // A record that HEAD cannot hold is refused before any file changes.
+    if (Error err = CheckListField("version hash", version.Hash)) return ThrowErr(err);
+    for (const auto& [path, item] : *selected) {
+      if (Error err = CheckListPath(path.String())) return ThrowErr(err);
+    }
+  }
+
+  RestoreHandover handover;
+  Error taskErr;
+  std::thread task;
+  if (recordInHead) {
+    try {
+      task = std::thread([&] { taskErr = AppendRestoreInfoToHead(version, handover, repo); });
+    } catch (const std::system_error& e) {
+      return Throwf("cannot start the task that records restored items in HEAD: {}", e.what());
+    }
+  }
+  Error restoreErr;
+  for (const auto& [path, item] : *selected) {
+    if ((restoreErr = RestoreItem(options, item))) break;
+    if (recordInHead && !handover.Send(item)) break;
+  }
+  handover.Close();
+  if (task.joinable()) task.join();
+  if (restoreErr) return ThrowErr(restoreErr);
+  if (taskErr) return ThrowErr(taskErr);
+  return selected;
+}
+
+namespace {
+
+// Local changes that block a restore, tested on the status against HEAD.
+constexpr StatusFlag kWorkdirChangeBits = StatusWdDeleted | StatusWdModified;       // 0x3f0
+constexpr StatusFlag kStageChangeBits = StatusStageDeleted | StatusStageModified;  // 0x1f800
+constexpr StatusFlag kNewItemBits = StatusWdAdded | StatusStageAdded;
+
+bool hasForbiddenChange(const StatusItems& headStatus, bool newItemsCount) {
+  StatusFlag forbidden = kWorkdirChangeBits | kStageChangeBits | (newItemsCount ? kNewItemBits : 0);
+  for (const auto& [path, item] : headStatus) {
+    if ((item.Status & StatusWdRestored) != 0) continue;
+    if ((item.Status & forbidden) != 0) return true;
+  }
+  return false;
+}
+
+bool isNewToHead(const StatusItems& headStatus, const RelPath& path) {
+  auto found = headStatus.find(path);
+  return found != headStatus.end() && (found->second.Status & StatusWdAdded) != 0;
+}
+
+// The target version and HEAD's version among the loaded versions: with one
+// loaded both are it, with none both are empty.
+struct RestorePair {
+  Version target;
+  Version head;
+};
+
+Result<RestorePair> pickVersions(const RepositorySnapshot& snapshot, const Hash& resolved) {
+  RestorePair pair;
+  switch (snapshot.Versions.size()) {
+    case 0:
+      return pair;
+    case 1:
+      pair.target = snapshot.Versions.begin()->second;
+      pair.head = pair.target;
+      return pair;
+    case 2: {
+      const Version& first = snapshot.Versions.begin()->second;
+      const Version& second = std::next(snapshot.Versions.begin())->second;
+      bool firstIsTarget = first.Hash == resolved;
+      pair.target = firstIsTarget ? first : second;
+      pair.head = firstIsTarget ? second : first;
+      return pair;
+    }
+    default:
+      return Throw("rs returned more than 2 versions");
+  }
+}
+
+Error deleteWorkingFile(const Repository& repo, const RelPath& path) {
+  AbsPath abs = repo.Workdir.Join(path.String());
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, path, false);
+  if (!place.ok()) return ThrowErr(place.error());
+  if (unlinkat(place->folder.get(), place->name.c_str(), 0) != 0) {
+    return ThrowErr(Error::FromErrno(errno, "remove", abs.String()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, const RestoreVersionOptions& options) const {
+  std::string targetText(target);
+  Result<RepositorySnapshot> snapshot = TakeSnapshotWithTargets({"HEAD", targetText}, TakeSnapshotOptions{});
+  if (!snapshot.ok()) return ThrowErr(snapshot.error());
+  Result<Hash> resolved = ResolveTarget(target, ResolveTargetOptions{}, *snapshot);
+  if (!resolved.ok()) return ThrowErr(resolved.error());
+  bool targetIsTrack = snapshot->References.count(targetText) != 0;
+  Result<RestorePair> versions = pickVersions(*snapshot, *resolved);
+  if (!versions.ok()) return ThrowErr(versions.error());
+  const Version& targetVersion = versions->target;
+  Hash oldHead = snapshot->GetHeadVersionHash();
+
+  // One walk serves both status runs.
+  Result<DirItems> walk = ioutils::DirWalkR(Workdir, ioutils::WalkOpts::Files, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+  if (!walk.ok()) return ThrowErr(walk.error());
+  std::string base = targetIsTrack ? targetText : *resolved;
+  Result<StatusItems> targetStatus = snapshot->Status(StatusFilterDefault, StatusOptions{base, &*walk});
+  if (!targetStatus.ok()) return ThrowErr(targetStatus.error());
+
+  StatusItems headStatus;
+  if (options.Mode == RestoreModeSafe || options.Mode == RestoreModeKeepNew) {
+    if (targetVersion.Hash == versions->head.Hash) {
+      headStatus = *targetStatus;
+    } else {
+      Result<StatusItems> status = snapshot->Status(StatusFilterDefault, StatusOptions{"", &*walk});
+      if (!status.ok()) return ThrowErr(status.error());
+      headStatus = std::move(*status);
+    }
+    if (hasForbiddenChange(headStatus, options.Mode == RestoreModeSafe)) {
+      return Throw("Cannot restore, local changes exist. Run 'tavix status' to see the list of changes.");
+    }
+  } else if (options.Mode != RestoreModeHard) {
+    return Throwf("invalid restore mode '{}', must be 'hard' or 'keep-new'", options.Mode);
+  }
+  bool keepNew = options.Mode == RestoreModeKeepNew;
+
+  std::vector<RelPath> deletions;
+  std::vector<const VersionItem*> restores;
+  std::string newFilesInTheWay;
+  for (const auto& [path, item] : *targetStatus) {
+    if ((item.Status & StatusWdAdded) != 0) {
+      // Files new to HEAD stay in keep-new; files HEAD had are still deleted.
+      if (keepNew && isNewToHead(headStatus, path)) continue;
+      // The repository's own files are never workspace files to delete, even
+      // when its common folder lies visibly inside the working directory.
+      if (checkItemPath(*this, path)) continue;
+      deletions.push_back(path);
+      continue;
+    }
+    if ((item.Status & kWorkdirChangeBits) == 0) continue;
+    auto found = targetVersion.Items.find(path);
+    if (found == targetVersion.Items.end()) return Throwf("unable to find '{}' during restore", path.String());
+    if (Error err = checkItemPath(*this, path)) return ThrowErr(err);
+    if (keepNew && isNewToHead(headStatus, path)) {
+      if (!newFilesInTheWay.empty()) newFilesInTheWay += ", ";
+      newFilesInTheWay += path.String();
+    }
+    restores.push_back(&found->second);
+  }
+  // keep-new promises to keep new files: one the target would overwrite
+  // stops the restore before anything changed.
+  if (!newFilesInTheWay.empty()) {
+    return Throwf("Cannot restore, the target version would overwrite new files: {}", newFilesInTheWay);
+  }
+  if (Error err = checkNoItemBelowALink(targetVersion.Items, restores)) return err;
+
+  RestoredVersion result;
+  result.Hash = *resolved;
+  if (!options.DryRun) {
+    Result<bool> sameDrive = ioutils::PathsAreOnTheSameDrive(Odb, Workdir);
+    if (!sameDrive.ok()) return ThrowErr(sameDrive.error());
+    RestoreItemOptions itemOptions;
+    itemOptions.PathsAreOnTheSameDrive = *sameDrive;
+    itemOptions.EnsuredDirCache.emplace();
+
+    for (const RelPath& path : deletions) {
+      if (Error err = deleteWorkingFile(*this, path)) return err;
+    }
+    if (options.Stack) {
+      std::vector<std::string> pathspecs;
+      pathspecs.reserve(restores.size());
+      for (const VersionItem* item : restores) pathspecs.push_back(item->Path.String());
+      Result<VersionItems> restored = snapshot->RestoreItemAndAppendToHead(targetVersion, pathspecs, &itemOptions);
+      if (!restored.ok()) return ThrowErr(restored.error());
+    } else {
+      for (const VersionItem* item : restores) {
+        if (Error err = snapshot->RestoreItem(&itemOptions, *item)) return err;
+      }
+      if (Error err = WriteHeadFile(base, *this)) return ThrowErr(err);
+    }
+  }
+  for (const RelPath& path : deletions) result.Ops[path] = RestoreVersionResult{RestoreOperation_Deleted};
+  for (const VersionItem* item : restores) result.Ops[item->Path] = RestoreVersionResult{RestoreOperation_Restored};
+
+  if (Error err = LogHeadUpdate("restore", oldHead, targetVersion.Hash, targetVersion.Message, *this)) {
+    return ThrowErr(err);
+  }
+  return result;
+}
+
+}  // namespace repo

@@ -1,0 +1,136 @@
+// Restore: writing version content back into the working directory, item by
+// item (recorded in HEAD as restored on top of the HEAD version) or as a whole
+// version (HEAD moves to it, or with stacking keeps its target and gains
+// restore records).
+//
+// Every write stays inside the working directory: item paths that are
+// absolute, hold "..", "." or empty elements, or lead into the repository's own
+// folder are refused, and the folders above an item are opened one element at
+// a time from the working directory without following links, so a restored
+// link can never redirect a later item. Files are written to a temporary name
+// and renamed into place (links likewise), so a restore stopped at any point
+// leaves each path with either its old or its new content.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/builtins/record.h"
+#include "core/repo/repository.h"
+#include "core/repo/snapshot.h"
+#include "core/repo/version.h"
+
+namespace repo {
+
+struct RestoreItemOptions {
+  // The object store and the working directory share a volume that clones.
+  bool PathsAreOnTheSameDrive = false;
+  std::mutex EnsuredDirLock;
+  // Working-directory-relative folders already made in this restore; without
+  // a cache every file restore makes its folders afresh.
+  std::optional<std::set<RelPath>> EnsuredDirCache;
+};
+
+// Modes of a version restore: which local changes it refuses.
+inline constexpr std::string_view RestoreModeSafe = "safe";        // any local change
+inline constexpr std::string_view RestoreModeKeepNew = "keep-new";  // changes to known files; new files stay
+inline constexpr std::string_view RestoreModeHard = "hard";        // nothing: local changes are overwritten
+
+struct RestoreVersionOptions {
+  bool DryRun = false;
+  bool Stack = false;  // keep HEAD's target and record the restored items in HEAD
+  std::string Mode;
+  template <class V>
+  void Fields(V& v) {
+    v("DryRun", "dryRun", DryRun);
+    v("Stack", "stack", Stack);
+    v("Mode", "mode", Mode);
+  }
+};
+
+// What a version restore did to one path.
+enum RestoreOperation : int32_t {
+  RestoreOperation_None = 0,
+  RestoreOperation_Restored = 1,
+  RestoreOperation_Deleted = 2,
+};
+
+struct RestoreVersionResult {
+  RestoreOperation Op = RestoreOperation_None;
+  template <class V>
+  void Fields(V& v) {
+    v("Op", "op", Op);
+  }
+};
+
+using RestoreVersionOps = std::map<RelPath, RestoreVersionResult>;
+
+// The outcome of Repository::RestoreVersion.
+struct RestoredVersion {
+  builtins::Hash Hash;  // the resolved target
+  RestoreVersionOps Ops;
+};
+
+// Result of "restore item".
+struct CmdRestoreItem {
+  static constexpr std::string_view kTypeName = "repo.CmdRestoreItem";
+  VersionItems RestoredItems;
+  template <class V>
+  void Fields(V& v) {
+    v("RestoredItems", "restoredItems", RestoredItems);
+  }
+};
+
+// Result of "restore version". Change and Flushed describe the server flush
+// of an exchanged version; empty and false when none ran.
+struct CmdRestoreVersion {
+  static constexpr std::string_view kTypeName = "repo.CmdRestoreVersion";
+  std::string Change;
+  bool Flushed = false;
+  RestoreVersionOps Ops;
+  template <class V>
+  void Fields(V& v) {
+    v("Change", "change", Change);
+    v("Flushed", "flushed", Flushed);
+    v("Ops", "ops", Ops);
+  }
+};
+
+// An unbuffered hand-over of restored items from the restoring loop to the
+// task that records them in HEAD: Send returns only once the receiver took the
+// item, so a record never runs ahead of its restore.
+class RestoreHandover {
+ public:
+  // False (the item not taken) when the receiver has stopped.
+  bool Send(const VersionItem& item);
+  // The next item; nothing once the sender closed the hand-over.
+  std::optional<VersionItem> Receive();
+  // Sender side: no more items.
+  void Close();
+  // Receiver side: takes no more items; a waiting Send returns false.
+  void Stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<VersionItem> slot_;
+  bool closed_ = false;
+  bool stopped_ = false;
+};
+
+// The body of the task that records restored items: for each item received,
+// one restore record with the origin's hash is appended to HEAD, which must
+// exist and be writable (checked before the first item is taken). Records are
+// written in growing batches, each rewriting HEAD whole, and the last batch
+// when the hand-over closes. On failure the hand-over is stopped and the error
+// returned.
+Error AppendRestoreInfoToHead(const Version& origin, RestoreHandover& handover, const Repository& repo);
+
+}  // namespace repo
