@@ -9,6 +9,7 @@ void RegisterCommands(Tree& tree) {
   registerQueryCommands(tree);
   registerRenderCommands(tree);
   registerWorkspaceCommands(tree);
+  registerVersionCommands(tree);
   registerIncludeCommands(tree);
 }
 

@@ -9,6 +9,7 @@ void registerWorkdirCommands(Tree& tree);
 void registerQueryCommands(Tree& tree);
 void registerRenderCommands(Tree& tree);
 void registerWorkspaceCommands(Tree& tree);
+void registerVersionCommands(Tree& tree);
 void registerIncludeCommands(Tree& tree);
 
 }  // namespace cmd

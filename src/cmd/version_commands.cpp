@@ -1,0 +1,255 @@
+// create version (from the stage, or by combining versions), create track,
+// update version, get versions and log head.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "cmd/frame.h"
+#include "core/builtins/color.h"
+#include "core/builtins/throw.h"
+#include "core/print/console.h"
+#include "core/print/print.h"
+#include "core/protoapi/protoapi.h"
+#include "core/repo/createversion.h"
+#include "core/repo/listfile.h"
+#include "core/repo/restore.h"
+#include "core/repo/snapshot.h"
+#include "core/repo/versionrecords.h"
+#include "core/utils/utils.h"
+
+namespace cmd {
+namespace {
+
+using builtins::Error;
+
+template <class Record>
+void printRecord(const Record& record, void (*human)(const Record&)) {
+  std::string format = print::PrintObject(record);
+  if (format == print::FormatHuman) {
+    if (human) human(record);
+  } else if (format == print::FormatProto) {
+    if (Error err = protoapi::MarshalProto(record.ToProto())) print::PrintErrorAndExit(err);
+  }
+}
+
+// --- create version ---------------------------------------------------------
+
+struct CreateVersionFlags {
+  std::string messageInput;
+  std::string message;
+  bool autoname = true;
+  bool allowEmptyStage = false;
+  bool combine = false;
+};
+
+// The version combined versions are restored to refuses to overwrite local
+// changes: the combined version stays written, and the user decides.
+constexpr std::string_view kCombineRestoreMode = repo::RestoreModeSafe;
+
+void createVersion(Context& context, const CreateVersionFlags& flags) {
+  if (!flags.message.empty() && !flags.messageInput.empty()) {
+    print::PrintErrorAndExit(builtins::Throw("Cannot specify both --message and --message-input"));
+  }
+  repo::Repository repository = openRepositoryOrExit(context);
+  std::string message = flags.message;
+  if (!flags.messageInput.empty()) {
+    auto text = utils::ReadFile(builtins::NewAbsPath(flags.messageInput));
+    if (!text.ok()) print::PrintErrorAndExit(text.error());
+    message = std::move(*text);
+  }
+
+  repo::CmdCreateVersion result;
+  if (flags.combine) {
+    auto combined = repository.CombineVersions(nullptr, message, {context.args.begin(), context.args.end()});
+    if (!combined.ok()) print::PrintErrorAndExit(combined.error());
+    repo::RestoreVersionOptions restore;
+    restore.Mode = std::string(kCombineRestoreMode);
+    auto restored = repository.RestoreVersion(*combined, restore);
+    if (!restored.ok()) print::PrintErrorAndExit(restored.error());
+    auto snapshot = repository.TakeSnapshotWithTargets({*combined}, {});
+    if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+    result.Version = snapshot->Versions.at(*combined);
+    // People see the restored working directory; machines get the record.
+    printRecord<repo::CmdCreateVersion>(result, nullptr);
+    return;
+  }
+
+  auto snapshot = repository.TakeSnapshotWithHead({});
+  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+  repo::CreateVersionOptions options;
+  options.Autoname = flags.autoname;
+  options.AllowEmptyStage = flags.allowEmptyStage;
+  auto version = repository.CreateVersion(*snapshot, message, repo::kMainStage, options);
+  if (!version.ok()) print::PrintErrorAndExit(version.error());
+  result.Version = std::move(*version);
+  printRecord<repo::CmdCreateVersion>(result, [](const repo::CmdCreateVersion& created) {
+    writeOrExit(builtins::Green(fmt::format("Created new version: {}", created.Version.Hash)) + "\n");
+  });
+}
+
+// --- create track -----------------------------------------------------------
+
+struct CreateTrackFlags {
+  std::string target = "HEAD";
+  bool switchHead = false;
+  CLI::Option* switchOption = nullptr;  // tells whether --switch was given
+};
+
+void createTrack(Context& context, const CreateTrackFlags& flags) {
+  repo::Repository repository = openRepositoryOrExit(context);
+  auto snapshot = repository.TakeSnapshotWithTargets({flags.target}, {});
+  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+  std::string name = context.args.empty() ? std::string(repo::kFirstTrackName) : context.args[0];
+  repo::Version version;
+  if (!snapshot->Versions.empty()) version = snapshot->Versions.begin()->second;
+  if (Error err = repository.CreateTrack(name, version)) print::PrintErrorAndExit(err);
+
+  bool given = flags.switchOption != nullptr && flags.switchOption->count() > 0;
+  bool switchHead = given ? flags.switchHead : snapshot->Head == version.Hash;
+  if (switchHead) {
+    if (Error err = repo::WriteHeadFile(name, repository)) print::PrintErrorAndExit(err);
+    if (Error err = repo::LogHeadUpdate("create track", snapshot->Head, version.Hash, version.Message, repository)) {
+      print::PrintErrorAndExit(err);
+    }
+  }
+  repo::CmdCreateTrack result;
+  result.NewHead = repo::Head{version.Hash, name, false};
+  printRecord<repo::CmdCreateTrack>(result, [](const repo::CmdCreateTrack& created) {
+    writeOrExit(builtins::Green(fmt::format("Created new track: {}", created.NewHead.Target)) + "\n");
+  });
+}
+
+// --- update version ---------------------------------------------------------
+
+struct UpdateVersionFlags {
+  std::string target = "HEAD";
+  std::string message;
+};
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void updateVersion(Context& context, const UpdateVersionFlags& flags) {
+  std::string message = trimmed(flags.message);
+  if (message.empty()) print::PrintErrorAndExit(builtins::Throw("No message provided."));
+  repo::Repository repository = openRepositoryOrExit(context);
+  if (Error err = repo::UpdateVersionMessage(flags.target, message, repository)) print::PrintErrorAndExit(err);
+}
+
+// --- get versions -----------------------------------------------------------
+
+std::string exchangeWord(repo::ExchangeType type) {
+  if (type == repo::ExchangeType_Submit) return "Submitted";
+  if (type == repo::ExchangeType_Sync) return "Synced";
+  return "Exchanged";
+}
+
+void printVersionsHuman(const repo::CmdGetVersions& listing) {
+  std::string out = "\n";
+  for (const repo::VersionListEntry& entry : listing.Versions) {
+    std::string block = builtins::Green(entry.Hash);
+    if (entry.Hash == listing.Head.Hash) {
+      std::string head = listing.Head.IsDetached ? "(HEAD)" : fmt::format("(HEAD -> {})", listing.Head.Target);
+      block = fmt::format("{} {}", block, builtins::Gray(head));
+    }
+    for (const std::string& track : entry.Tracks) {
+      block = fmt::format("{} {}", block, builtins::Gray(fmt::format("[{}]", track)));
+    }
+    if (!entry.Parents.empty()) {
+      block = fmt::format("{}\n  Parent {}", block, builtins::Gray(print::ShortenPrintableHash(entry.Parents[0])));
+    }
+    for (const repo::VersionExchange& exchange : entry.Exchanges) {
+      block = fmt::format("{}\n  {} {}", block, exchangeWord(exchange.ExchangeType), builtins::Gray(exchange.Change));
+    }
+    out += block + "\n\n";
+  }
+  out += "\n";
+  writeOrExit(out);
+}
+
+void getVersions(Context& context) {
+  auto workdir = getWorkdir(context);
+  if (!workdir.ok()) print::PrintErrorAndExit(workdir.error());
+  auto repository = repo::Open(*workdir);
+  if (!repository.ok())
+    print::PrintErrorAndExit(builtins::Throwf("unable to open repo due to: {}", repository.error()));
+  auto snapshot = repository->TakeSnapshotOnlyMeta({});
+  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+  printRecord<repo::CmdGetVersions>(repo::GetVersionsList(*snapshot), printVersionsHuman);
+}
+
+// --- log head ---------------------------------------------------------------
+
+void logHead(Context& context) {
+  repo::Repository repository = openRepositoryOrExit(context);
+  // Opened for writing as well, so a log that cannot be written fails here.
+  auto text = repo::readFileWithFlags(repository.Commondir.Join("logs", "HEAD"), O_RDWR);
+  if (!text.ok()) print::PrintErrorAndExit(text.error());
+  const std::string rule(132, '-');
+  std::string out;
+  int entry = 0;
+  for (std::string_view line : repo::splitListLines(*text)) {
+    std::vector<std::string_view> fields = repo::splitFields(line, '\t');
+    if (fields.size() != 4) {
+      out += builtins::Red(fmt::format("Invalid log line: {}", line)) + "\n";
+      continue;
+    }
+    out += fmt::format("{}) {}\t{}\n{} => {}\n{}\n", ++entry, fields[0], builtins::Yellow(fields[3]),
+                       builtins::Blue(fields[1]), builtins::Green(fields[2]), rule);
+  }
+  writeOrExit(out);
+}
+
+}  // namespace
+
+void registerVersionCommands(Tree& tree) {
+  tree.AddGroup("", "create", "Command to create repositories, versions and tracks.");
+  tree.AddGroup("", "update", "Root command for updating meta data of tavix elements.");
+  tree.AddGroup("", "get", "Main command for all get operations.");
+  tree.AddGroup("", "log", "Main command for all log operations.");
+
+  auto versionFlags = std::make_shared<CreateVersionFlags>();
+  CLI::App* version = tree.Add(
+      {.parent = "create", .name = "version", .shortHelp = "Create a new version from the default staging area."},
+      [versionFlags](Context& c) { createVersion(c, *versionFlags); });
+  version->add_option("--message-input", versionFlags->messageInput, "set the version message via an input file");
+  version->add_option("--message,-m", versionFlags->message, "set the version message");
+  version->add_flag("--autoname", versionFlags->autoname,
+                    "disables auto naming new tracks if HEAD is in detached state");
+  version->add_flag("--allow-empty-stage", versionFlags->allowEmptyStage,
+                    "Allow to create new version even when stage is empty.");
+  version->add_flag("--combine", versionFlags->combine, "create a new version by combining multiple existing versions");
+
+  auto trackFlags = std::make_shared<CreateTrackFlags>();
+  CLI::App* track = tree.Add(
+      {.parent = "create", .name = "track", .shortHelp = "Create a new track at HEAD or a specified target version."},
+      [trackFlags](Context& c) { createTrack(c, *trackFlags); });
+  track->add_option("--target,-t", trackFlags->target, "set an optional target.");
+  trackFlags->switchOption = track->add_flag(
+      "--switch,-s", trackFlags->switchHead,
+      "switches to the new track if HEAD is detached. (default true if head is detached, otherwise false)");
+
+  auto updateFlags = std::make_shared<UpdateVersionFlags>();
+  CLI::App* update = tree.Add({.parent = "update",
+                               .name = "version",
+                               .shortHelp = "Update the version comment, if target not specified it is the most "
+                                            "recent version."},
+                              [updateFlags](Context& c) { updateVersion(c, *updateFlags); });
+  update->add_option("--target,-t", updateFlags->target, "set an optional target.");
+  update->add_option("--message,-m", updateFlags->message, "set the version message");
+
+  tree.Add({.parent = "get", .name = "versions", .shortHelp = "Returns the tavix versions of the repository."},
+           getVersions);
+  tree.Add({.parent = "log", .name = "head", .shortHelp = "Read the logs from .tavix/logs/HEAD."}, logHead);
+}
+
+}  // namespace cmd
