@@ -490,4 +490,35 @@ TEST_F(RenderGraph, DetachedHeadWithChangesTakesLaneZero) {
       << svg;
 }
 
+// Versions and tracks made by the program's own commands.
+TEST_F(RenderGraph, HistoryMadeByTheCommands) {
+  std::string made = home_ / "made";
+  auto tavix = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--workdir", made});
+    harness::RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_ / ".config"}};
+    options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_LOAD_ENV", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG"};
+    options.cwd = home_.path();
+    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+  };
+  ASSERT_EQ(tavix({"create", "workspace", made}).status, 0);
+  for (const char* message : {"first", "second"}) {
+    RunResult r = tavix({"create", "version", "--allow-empty-stage", "-m", message});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  ASSERT_EQ(tavix({"create", "track", "feature", "--target", "HEAD*1"}).status, 0);
+  harness::WriteFile(made + "/new.txt", "x");
+
+  RunResult r = tavix({"render", "graph", "--format", "json", "--encode", "svg"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  json body = json::parse(r.out)["body"];
+  ASSERT_EQ(body["nodes"].size(), 2u) << body;
+  EXPECT_EQ(body["head"], body["startNode"]);
+  EXPECT_EQ(body["nodes"][0]["y"], 1);  // below the work-in-progress node
+  EXPECT_EQ(body["nodes"][1]["branchName"], "feature");
+  EXPECT_EQ(body["nodes"][0]["parent"], body["nodes"][1]["hash"]);
+  EXPECT_EQ(svgSize(body["graph"]), "width=\"80\" height=\"144\"");
+}
+
 }  // namespace
