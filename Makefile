@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+# Seconds per fuzz target in `make fuzz`; `make test` gives each 10.
+FUZZ_TIME ?= 300
 
 .PHONY: deps configure build test bench clean
 
@@ -17,6 +19,13 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	FUZZ_TIME=10 ./tests/fuzz/run
+
+# The fuzz targets of tests/fuzz, built with clang in build-fuzz, each run for
+# FUZZ_TIME seconds; inputs that fail are kept in build-fuzz/artifacts/.
+.PHONY: fuzz
+fuzz: deps
+	FUZZ_TIME=$(FUZZ_TIME) ./tests/fuzz/run
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=ON

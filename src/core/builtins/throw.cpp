@@ -35,7 +35,7 @@ std::string TraceOf(const Error& err) {
   return traced ? traced->Trace() : std::string();
 }
 
-CallSite pcinfo(const std::source_location& loc) {
+CallSite pcinfo(const SourceLocation& loc) {
   return CallSite{fmt::format("{}:{}", loc.file_name(), loc.line()), qualifiedName(loc.function_name())};
 }
 
@@ -46,7 +46,7 @@ std::string formatThrowError(std::string_view location, std::string_view functio
 }
 
 namespace detail {
-Error traced(Error made, const Error& stepFrom, const std::source_location& loc) {
+Error traced(Error made, const Error& stepFrom, const SourceLocation& loc) {
   if (!TraceEnabled()) return made;
   CallSite site = pcinfo(loc);
   std::string step = formatThrowError(site.location, site.function, stepFrom);
@@ -54,12 +54,12 @@ Error traced(Error made, const Error& stepFrom, const std::source_location& loc)
 }
 }  // namespace detail
 
-Error Throw(std::string_view message, std::source_location loc) {
+Error Throw(std::string_view message, SourceLocation loc) {
   Error made = Error::New(std::string(message));
   return detail::traced(made, made, loc);
 }
 
-Error ThrowErr(Error err, std::source_location loc) {
+Error ThrowErr(Error err, SourceLocation loc) {
   if (!err) return err;
   if (!TraceEnabled()) return err;
   CallSite site = pcinfo(loc);
@@ -67,7 +67,7 @@ Error ThrowErr(Error err, std::source_location loc) {
   return Error(std::make_shared<TraceErrorImpl>(err, std::move(step)));
 }
 
-Error ThrowMsg(Error err, std::string_view message, std::source_location loc) {
+Error ThrowMsg(Error err, std::string_view message, SourceLocation loc) {
   Error made = Error::New(std::string(message));
   return detail::traced(made, err ? err : made, loc);
 }

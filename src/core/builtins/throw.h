@@ -13,6 +13,34 @@
 
 namespace builtins {
 
+// std::source_location where the standard library has it. libstdc++ offers it
+// only to compilers with __builtin_source_location, which clang 14 (the
+// fuzzing build) lacks; there the call-site builtins it is made of are used
+// directly.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    where.function_ = function;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+#endif
+
 void SetTraceEnabled(bool on);
 bool TraceEnabled();
 
@@ -42,25 +70,25 @@ struct CallSite {
   std::string location;
   std::string function;
 };
-CallSite pcinfo(const std::source_location& loc);
+CallSite pcinfo(const SourceLocation& loc);
 
 // A format text that remembers where it was written, so the formatted Throw
 // functions can take variadic arguments and still know their caller.
 struct FormatAt {
   template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
-  FormatAt(const S& text, std::source_location where = std::source_location::current())  // NOLINT
+  FormatAt(const S& text, SourceLocation where = SourceLocation::current())  // NOLINT
       : format(text), loc(where) {}
   std::string_view format;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
-Error Throw(std::string_view message, std::source_location loc = std::source_location::current());
-Error ThrowErr(Error err, std::source_location loc = std::source_location::current());
+Error Throw(std::string_view message, SourceLocation loc = SourceLocation::current());
+Error ThrowErr(Error err, SourceLocation loc = SourceLocation::current());
 Error ThrowMsg(Error err, std::string_view message,
-               std::source_location loc = std::source_location::current());
+               SourceLocation loc = SourceLocation::current());
 
 namespace detail {
-Error traced(Error made, const Error& stepFrom, const std::source_location& loc);
+Error traced(Error made, const Error& stepFrom, const SourceLocation& loc);
 
 template <class A>
 void pickCause(Error& cause, const A& arg) {
@@ -96,7 +124,7 @@ Error ThrowMsgf(Error err, FormatAt format, const Args&... args) {
 
 // Passes the error of a Result on, traced.
 template <class T>
-Error ThrowErr(const Result<T>& result, std::source_location loc = std::source_location::current()) {
+Error ThrowErr(const Result<T>& result, SourceLocation loc = SourceLocation::current()) {
   return ThrowErr(result.error(), loc);
 }
 

@@ -213,6 +213,48 @@ Error makeFolders(const AbsPath& dir) {
   return {};
 }
 
+// Whether the document read back holds the same texts in the same shape as
+// the one written; mappings are compared in written (sorted) order. Nodes are
+// only copied, never assigned: assigning a node writes into the tree.
+bool sameTree(const YAML::Node& read, const YAML::Node& held) {
+  if (read.Type() != held.Type()) return false;
+  switch (held.Type()) {
+    case YAML::NodeType::Scalar: return read.Scalar() == held.Scalar();
+    case YAML::NodeType::Sequence: {
+      if (read.size() != held.size()) return false;
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (!sameTree(read[i], held[i])) return false;
+      }
+      return true;
+    }
+    case YAML::NodeType::Map: {
+      struct Entries {
+        std::vector<std::pair<YAML::Node, YAML::Node>> nodes;
+        std::vector<std::pair<std::string, size_t>> order;
+      };
+      auto sorted = [](const YAML::Node& map) {
+        Entries entries;
+        for (const auto& entry : map) {
+          entries.order.emplace_back(sortKey(entry.first), entries.nodes.size());
+          entries.nodes.emplace_back(entry.first, entry.second);
+        }
+        std::stable_sort(entries.order.begin(), entries.order.end());
+        return entries;
+      };
+      Entries readEntries = sorted(read);
+      Entries heldEntries = sorted(held);
+      if (readEntries.nodes.size() != heldEntries.nodes.size()) return false;
+      for (size_t i = 0; i < heldEntries.order.size(); ++i) {
+        const auto& [readKey, readValue] = readEntries.nodes[readEntries.order[i].second];
+        const auto& [heldKey, heldValue] = heldEntries.nodes[heldEntries.order[i].second];
+        if (!sameTree(readKey, heldKey) || !sameTree(readValue, heldValue)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
 Error save(const Registry& registry) {
   std::string text;
   try {
@@ -225,6 +267,16 @@ Error save(const Registry& registry) {
     return Throwf("cannot write {}: {}", registry.path.String(), e.what());
   }
   text.push_back('\n');
+  // Inside quotes the emitter writes bytes that are not UTF-8 as replacement
+  // characters, so such an id or path would read back as another text. The
+  // file is written only when every entry reads back as it is held.
+  try {
+    if (!sameTree(YAML::Load(text), registry.root)) {
+      return Throwf("cannot write {}: an id or path is not UTF-8 text and would not read back", registry.path.String());
+    }
+  } catch (const std::exception& e) {
+    return Throwf("cannot write {}: {}", registry.path.String(), e.what());
+  }
   if (Error err = makeFolders(registry.path.Dir())) return ThrowErr(err);
   // The registry is the user's own data: make the rename durable.
   if (Error err = ioutils::WriteFileAtomic(registry.path, text, true, 0644)) return ThrowErr(err);

@@ -98,6 +98,22 @@ TEST_F(WorkdirTest, InvalidUtf8NeverCrashes) {
   }
 }
 
+// Bytes that are not UTF-8 in a text the emitter must quote (here because of
+// a control character) would be written as replacement characters, so the
+// entry would read back as another id or path.
+TEST_F(WorkdirTest, EntriesThatWouldNotReadBackAreNeverWritten) {
+  EXPECT_TRUE(Add("odd", "/bad\x12\xff", false));
+  EXPECT_FALSE(std::filesystem::exists(registryPath()));
+
+  const std::string handEdited = "mappings:\n    \"g\x9e\x12\": /g\n";
+  writeRegistry(handEdited);
+  EXPECT_TRUE(Add("new", "/new", false));
+  EXPECT_EQ(readRegistry(), handEdited);
+  // Removing the entry itself leaves a registry that can be written.
+  EXPECT_FALSE(Remove("g\x9e\x12"));
+  EXPECT_EQ(readRegistry(), "mappings: {}\n");
+}
+
 TEST_F(WorkdirTest, RemoveOfTheOnlyIdLeavesAnEmptyMapping) {
   ASSERT_FALSE(Add("game", "/g", false));
   ASSERT_FALSE(Remove("game"));
