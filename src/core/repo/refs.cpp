@@ -191,14 +191,17 @@ Result<RevisionMap> readRevisionList(const AbsPath& path) {
   RevisionMap revisions;
   std::vector<std::string_view> lines = splitListLines(*content);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string_view> fields = splitFields(lines[i], ':');
+    std::string_view line = lines[i];
+    size_t colon = line.find(':');
     int64_t revision = 0;
-    if (fields.size() != 2 || !parseDecimal(fields[1], &revision)) {
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos ||
+        !parseDecimal(line.substr(colon + 1), &revision)) {
       return Throwf("invalid item in revision list in line {}", i + 1);
     }
-    Result<RelPath> itemPath = ParseItemPath(fields[0]);
+    Result<RelPath> itemPath = ParseItemPath(line.substr(0, colon));
     if (!itemPath.ok()) return Throwf("invalid item in revision list in line {}: {}", i + 1, itemPath.error());
-    revisions[*itemPath] = revision;
+    // Lists are written in path order, so a line mostly goes at the end.
+    revisions.insert_or_assign(revisions.end(), std::move(*itemPath), revision);
   }
   return revisions;
 }

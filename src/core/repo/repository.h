@@ -33,6 +33,10 @@ using builtins::Result;
 
 struct QueryRepoParams;
 struct RepositorySnapshot;
+struct StageOptions;
+struct StageResult;
+struct UnstageOptions;
+struct UnstageResult;
 struct RestoredVersion;
 struct RestoreVersionOptions;
 struct TakeSnapshotOptions;
@@ -103,6 +107,14 @@ struct Repository {
 
   // Writes refs/<name> pointing at the version; an existing track is moved.
   Error CreateTrack(std::string_view name, const repo::Version& version) const;
+
+  // Copies and hashes the changes the status reports for the paths matching
+  // the pathspecs into the stage, and lists them (stage.h).
+  Result<StageResult> Stage(std::string_view stage, const std::vector<std::string>& pathspecs,
+                            const StageOptions& options) const;
+  // Takes the entries matching the pathspecs out of the stage list (stage.h).
+  Result<UnstageResult> RemoveFromStage(std::string_view stage, const std::vector<std::string>& pathspecs,
+                                        const UnstageOptions& options) const;
 
   // Runs a GraphQL query over the snapshot (query.h): the selection's text, or
   // its own query text when one is given.

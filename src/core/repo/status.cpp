@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "core/builtins/log.h"
 #include "core/builtins/throw.h"
@@ -283,6 +283,21 @@ Result<std::string> readLinkTarget(const AbsPath& path) {
   }
 }
 
+// A working file of the run: a file of the walk or the configuration file.
+struct workingFile {
+  std::string_view key;  // the path's text, compared without going through the path
+  const RelPath* path;
+  const ioutils::DirItem* info;
+};
+
+// What the run has found for one path so far.
+struct pathState {
+  StatusItem item;
+  bool exists = false;
+  bool isCandidate = false;
+  hashCandidate candidate;
+};
+
 class statusRun {
  public:
   statusRun(const RepositorySnapshot& snapshot, StatusFilter filter, const StatusOptions& options)
@@ -304,9 +319,7 @@ class statusRun {
       if (!includes.ok()) return ThrowErr(includes.error());
       includes_ = std::move(*includes);
     }
-    if (Error err = stagePass()) return err;
-    basePass();
-    if (Error err = workingPass()) return err;
+    if (Error err = comparePaths()) return err;
     if (Error err = contentCheck()) return err;
     if (filter_ & StatusFilterDirectories) addDirectories();
     return std::move(items_);
@@ -328,9 +341,7 @@ class statusRun {
     if (options_.DirItemsCache) {
       walk_ = options_.DirItemsCache;
     } else {
-      ioutils::WalkOpts opts = ioutils::WalkOpts::Files;
-      if (filter_ & StatusFilterDirectories) opts = opts | ioutils::WalkOpts::Dirs;
-      Result<DirItems> walked = ioutils::DirWalkR(repo_.Workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+      Result<DirItems> walked = WalkForStatus(repo_.Workdir, filter_);
       if (!walked.ok()) return ThrowErr(walked.error());
       ownWalk_ = std::move(*walked);
       walk_ = &ownWalk_;
@@ -348,17 +359,17 @@ class statusRun {
     return {};
   }
 
-  const ioutils::DirItem* workingFile(const RelPath& path) const {
-    if (configFile_ && path == configPath_) return &*configFile_;
-    auto found = walk_->find(path);
-    if (found == walk_->end() || found->second.Info.IsDir) return nullptr;
-    return &found->second;
-  }
-
-  const VersionItem* baseItem(const RelPath& path) const {
-    if (!base_) return nullptr;
-    auto found = base_->find(path);
-    return found == base_->end() ? nullptr : &found->second;
+  // The working files in the order of the result map.
+  std::vector<workingFile> sortedWorkingFiles() const {
+    std::vector<workingFile> files;
+    files.reserve(walk_->size() + 1);
+    for (const auto& [path, info] : *walk_) {
+      if (info.Info.IsDir || (configFile_ && path == configPath_)) continue;
+      files.push_back({path.String(), &path, &info});
+    }
+    if (configFile_) files.push_back({configPath_.String(), &configPath_, &*configFile_});
+    std::sort(files.begin(), files.end(), [](const workingFile& a, const workingFile& b) { return a.key < b.key; });
+    return files;
   }
 
   // The stage receipt of "main", read once on first need.
@@ -371,97 +382,111 @@ class statusRun {
     return &*receipt_;
   }
 
-  void makeCandidate(StatusItem* item, const ioutils::DirItem* wdInfo, ItemLike base) {
-    hashCandidate& candidate = candidates_[item];
-    candidate.wdInfo = wdInfo;
-    candidate.baseForWdComparison = base;
+  // Stage entries, base items and working files are each sorted by path, so
+  // one merge visits every path once and fills the result map in order. Every
+  // step of a path looks only at that path.
+  Error comparePaths() {
+    static const VersionItems kNoBase;
+    const VersionItems& base = base_ ? *base_ : kNoBase;
+    std::vector<workingFile> working = sortedWorkingFiles();
+    auto staged = stageList_.begin();
+    auto based = base.begin();
+    size_t next = 0;
+    while (staged != stageList_.end() || based != base.end() || next < working.size()) {
+      const RelPath* path = nullptr;
+      if (staged != stageList_.end()) path = &staged->first;
+      if (based != base.end() && (!path || based->first < *path)) path = &based->first;
+      if (next < working.size() && (!path || *working[next].path < *path)) path = working[next].path;
+      const StageItem* entry = staged != stageList_.end() && staged->first == *path ? &(staged++)->second : nullptr;
+      const VersionItem* baseItem = based != base.end() && based->first == *path ? &(based++)->second : nullptr;
+      const workingFile* file = next < working.size() && *working[next].path == *path ? &working[next++] : nullptr;
+
+      pathState state;
+      if (entry) {
+        if (Error err = stageStep(*path, *entry, baseItem, file != nullptr, state)) return err;
+      }
+      if (baseItem && baseItem->Type != ItemTypeDir && !file) baseStep(*path, state);
+      if (file) {
+        if (Error err = workingStep(*path, *file->info, baseItem, state)) return err;
+      }
+      if (!state.exists) continue;
+      auto stored = items_.emplace_hint(items_.end(), *path, std::move(state.item));
+      if (state.isCandidate) candidates_.emplace_back(&stored->second, state.candidate);
+    }
+    return {};
   }
 
-  Error stagePass() {
-    for (const auto& [path, entry] : stageList_) {
-      const VersionItem* base = baseItem(path);
-      StatusFlag bits = 0;
-      bool candidate = false;
-      if (base) {
-        if (entry.Type == ItemTypeSymlink) {
-          if (entry.Symlink != base->Symlink) bits = StatusStageModified_Symlink;
-        } else if (!entry.Deleted) {
-          if (entry.Size != base->Stats.Size) bits |= StatusStageModified_Size;
-          if (entry.Mtime != base->Stats.Mtime) {
-            bits |= StatusStageModified_Mtime;
-            candidate = true;
-          }
-          Result<const StageHashes*> hashes = receipt();
-          if (!hashes.ok()) return ThrowErr(hashes.error());
-          auto receipted = (*hashes)->find(path);
-          if (receipted != (*hashes)->end()) {
-            if (receipted->second.Hash != base->Hash) bits |= StatusStageModified_Hash;
-            if (receipted->second.Mtime != base->Stats.Mtime) bits |= StatusStageModified_Mtime;
-          }
+  Error stageStep(const RelPath& path, const StageItem& entry, const VersionItem* base, bool inWorkdir,
+                  pathState& state) {
+    StatusFlag bits = 0;
+    if (base) {
+      if (entry.Type == ItemTypeSymlink) {
+        if (entry.Symlink != base->Symlink) bits = StatusStageModified_Symlink;
+      } else if (!entry.Deleted) {
+        if (entry.Size != base->Stats.Size) bits |= StatusStageModified_Size;
+        if (entry.Mtime != base->Stats.Mtime) {
+          bits |= StatusStageModified_Mtime;
+          state.isCandidate = true;  // without file information and base
         }
-        if (entry.Type != base->Type) bits |= StatusStageModified_Type;
-      } else {
-        if (entry.Deleted) continue;
-        bits = StatusStageAdded;
+        Result<const StageHashes*> hashes = receipt();
+        if (!hashes.ok()) return ThrowErr(hashes.error());
+        auto receipted = (*hashes)->find(path);
+        if (receipted != (*hashes)->end()) {
+          if (receipted->second.Hash != base->Hash) bits |= StatusStageModified_Hash;
+          if (receipted->second.Mtime != base->Stats.Mtime) bits |= StatusStageModified_Mtime;
+        }
       }
-      StatusItem& item = items_[path];
-      item = StatusItem{};
-      item.Path = path;
-      item.Status = bits;
-      if (bits & kStageChangeBits) item.StatusDelta.HeadToStage = stageSide(entry);
-      if (entry.Deleted) {
-        item.Status &= ~kStageChangeBits;
-        if (base) item.Status |= StatusStageDeleted;
-      } else if (!workingFile(path)) {
-        item.Status |= StatusWdDeleted;
-      }
-      if (candidate && !candidates_.count(&item)) makeCandidate(&item, nullptr, ItemLike());
+      if (entry.Type != base->Type) bits |= StatusStageModified_Type;
+    } else {
+      if (entry.Deleted) return {};
+      bits = StatusStageAdded;
+    }
+    StatusItem& item = state.item;
+    state.exists = true;
+    item.Path = path;
+    item.Status = bits;
+    if (bits & kStageChangeBits) item.StatusDelta.HeadToStage = stageSide(entry);
+    if (entry.Deleted) {
+      item.Status &= ~kStageChangeBits;
+      if (base) item.Status |= StatusStageDeleted;
+    } else if (!inWorkdir) {
+      item.Status |= StatusWdDeleted;
     }
     return {};
   }
 
-  void basePass() {
-    if (!base_) return;
-    for (const auto& [path, base] : *base_) {
-      if (base.Type == ItemTypeDir || workingFile(path)) continue;
-      auto found = items_.find(path);
-      if (found != items_.end()) {
-        if (!(found->second.Status & StatusStageDeleted)) found->second.Status |= StatusWdDeleted;
-        continue;
-      }
-      StatusItem& item = items_[path];
+  // A base item missing from the working directory.
+  void baseStep(const RelPath& path, pathState& state) {
+    if (state.exists) {
+      if (!(state.item.Status & StatusStageDeleted)) state.item.Status |= StatusWdDeleted;
+      return;
+    }
+    state.exists = true;
+    state.item.Path = path;
+    state.item.Status = StatusWdDeleted;
+    state.item.StatusDelta.StageToWorkdir.Type = ItemTypeFile;
+  }
+
+  void makeCandidate(pathState& state, const ioutils::DirItem* wdInfo, ItemLike base) {
+    state.isCandidate = true;
+    state.candidate.wdInfo = wdInfo;
+    state.candidate.baseForWdComparison = base;
+  }
+
+  Error workingStep(const RelPath& path, const ioutils::DirItem& wd, const VersionItem* base, pathState& state) {
+    if (config_.IsIgnored(path)) {
+      state = pathState{};
+      state.exists = true;
+      state.item.Path = path;
+      state.item.Status = StatusWdIgnored;
+      return {};
+    }
+    bool created = !state.exists;
+    StatusItem& item = state.item;
+    if (created) {
+      state.exists = true;
       item.Path = path;
-      item.Status = StatusWdDeleted;
-      item.StatusDelta.StageToWorkdir.Type = ItemTypeFile;
     }
-  }
-
-  Error workingPass() {
-    const config::Configuration& config = config::Current();
-    auto visit = [&](const RelPath& path, const ioutils::DirItem& wd) -> Error {
-      if (config.IsIgnored(path)) {
-        StatusItem& ignored = items_[path];
-        candidates_.erase(&ignored);
-        ignored = StatusItem{};
-        ignored.Path = path;
-        ignored.Status = StatusWdIgnored;
-        return {};
-      }
-      return compareWorkingFile(path, wd);
-    };
-    for (const auto& [path, wd] : *walk_) {
-      if (wd.Info.IsDir || (configFile_ && path == configPath_)) continue;
-      if (Error err = visit(path, wd)) return err;
-    }
-    if (configFile_) return visit(configPath_, *configFile_);
-    return {};
-  }
-
-  Error compareWorkingFile(const RelPath& path, const ioutils::DirItem& wd) {
-    const VersionItem* base = baseItem(path);
-    auto [slot, created] = items_.try_emplace(path);
-    StatusItem& item = slot->second;
-    if (created) item.Path = path;
     bool stageDeleted = (item.Status & StatusStageDeleted) != 0;
 
     ItemLike compareWith = base ? ItemLike(base) : ItemLike();
@@ -500,13 +525,12 @@ class statusRun {
         if (size != compareWith.getSize()) item.Status |= StatusWdModified_Size;
         if ((size > 0 || compareWith.getSize() > 0) && wdMtime != compareWith.getMtime()) {
           item.Status |= StatusWdModified_Mtime;
-          makeCandidate(&item, &wd, compareWith);
+          makeCandidate(state, &wd, compareWith);
         }
-        bool isCandidate = candidates_.count(&item) != 0;
         if (!compareWith.getHash().empty()) {
-          if (!(item.Status & StatusWdModified_Mtime) && !isCandidate) makeCandidate(&item, &wd, compareWith);
-        } else if (created && base && !isCandidate) {
-          makeCandidate(&item, &wd, compareWith);
+          if (!(item.Status & StatusWdModified_Mtime) && !state.isCandidate) makeCandidate(state, &wd, compareWith);
+        } else if (created && base && !state.isCandidate) {
+          makeCandidate(state, &wd, compareWith);
         }
       }
       if ((compareWith.getItemType() == ItemTypeSymlink) != isLink) item.Status |= StatusWdModified_Type;
@@ -641,6 +665,7 @@ class statusRun {
   const Repository& repo_;
   const StatusFilter filter_;
   const StatusOptions& options_;
+  const config::Configuration& config_ = config::Current();
 
   AbsPath stageDir_;
   AbsPath cachePath_;
@@ -656,11 +681,17 @@ class statusRun {
   const Hash emptyHash_;
 
   StatusItems items_;
-  // Keyed by the item of the path; items never move inside their map.
-  std::unordered_map<StatusItem*, hashCandidate> candidates_;
+  // Items never move inside their map, so candidates point at them.
+  std::vector<std::pair<StatusItem*, hashCandidate>> candidates_;
 };
 
 }  // namespace
+
+Result<DirItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter) {
+  ioutils::WalkOpts opts = ioutils::WalkOpts::Files;
+  if (filter & StatusFilterDirectories) opts = opts | ioutils::WalkOpts::Dirs;
+  return ioutils::DirWalkR(workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+}
 
 Result<StatusItems> RepositorySnapshot::Status(StatusFilter filter, const StatusOptions& options) const {
   statusRun run(*this, filter, options);

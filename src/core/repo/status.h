@@ -259,4 +259,10 @@ struct JsonStatusItem {
 
 JsonStatusItem StatusToJsonStatus(const StatusItem& item);
 
+// The walk of the working directory a status with this filter makes: files,
+// and folders for StatusFilterDirectories, links not followed. A caller that
+// walks by itself (to overlap the walk with other work) passes the result as
+// StatusOptions::DirItemsCache.
+Result<DirItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter);
+
 }  // namespace repo

@@ -7,6 +7,7 @@
 #include "core/repo/listfile.h"
 #include "core/repo/names.h"
 #include "core/repo/snapshot.h"
+#include "core/repo/versiondecode.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
 
@@ -90,15 +91,22 @@ Result<Version> JsonVersionToVersion(const RevisionMap* revisions, const JsonVer
   version.Hash = jsonVersion.Hash;
   version.Message = jsonVersion.Message;
   version.Date = TimeMs(std::chrono::milliseconds(jsonVersion.Date));
+  // Files list items in path order, as revision lists hold paths, so both
+  // are mostly met at the position after the previous item.
+  RevisionMap::const_iterator nextRevision;
+  if (revisions) nextRevision = revisions->begin();
   for (const JsonVersionItem& stored : jsonVersion.Items) {
     Result<RelPath> path = ParseItemPath(stored.Path);
     if (!path.ok()) return Throwf("version {}: {}", jsonVersion.Hash, path.error());
     int64_t revision = stored.Revision;
     if (revisions) {
-      auto found = revisions->find(*path);
+      auto found = nextRevision != revisions->end() && nextRevision->first == *path ? nextRevision
+                                                                                     : revisions->find(*path);
       revision = found == revisions->end() ? 0 : found->second;
+      if (found != revisions->end()) nextRevision = std::next(found);
     }
-    version.Items[*path] = VersionItem{stored.Type, stored.Hash, *path, stored.Stats, revision, stored.Symlink};
+    version.Items.insert_or_assign(version.Items.end(), *path,
+                                   VersionItem{stored.Type, stored.Hash, *path, stored.Stats, revision, stored.Symlink});
   }
   return version;
 }
@@ -107,6 +115,8 @@ Result<JsonVersion> ReadJsonVersionByPath(const AbsPath& path) {
   Result<std::string> text = readFileWithFlags(path, O_RDONLY);
   if (!text.ok()) return ThrowErr(text.error());
   JsonVersion jsonVersion;
+  if (decodeVersionFast(*text, jsonVersion)) return jsonVersion;
+  jsonVersion = JsonVersion{};
   if (Error err = decodeJsonFile("version file", path, *text, jsonVersion)) return err;
   return jsonVersion;
 }

@@ -1,0 +1,75 @@
+// Staging: the working files a user selects are copied into a named stage
+// and hashed there, ready for version creation.
+//
+//   stages/<stage>/objects/<f0f1>/<f2f3>/<f>   the staged copy of a path, named by
+//                                             its file-name hash f
+//   stages/<stage>/tmp/                       copies in flight
+//
+// A stage run writes the copies (each under a temporary name, then renamed
+// into place), then stage.list, then the receipt lines of stage.hashes. A run
+// that stops part-way leaves at most surplus copies or list entries without
+// receipt lines, which the next run hashes.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/repo/repository.h"
+#include "core/repo/stagefiles.h"
+#include "core/repo/status.h"
+
+namespace repo {
+
+// Parallel copies of one stage run.
+inline constexpr int workerCount = 4;
+
+struct StageOptions {};
+struct UnstageOptions {};
+
+struct StageResult {
+  StatusItems StageItems;  // every status item that matched the pathspecs
+  StageList NewStageList;
+  StageList OldStageList;
+  int64_t CopiedFiles = 0;  // working files copied into the stage by this run
+  int64_t HashedFiles = 0;  // staged copies hashed by this run
+};
+
+struct UnstageResult {
+  std::vector<RelPath> UnstagedItems;  // the paths taken out of the list
+  StageList NewStageList;
+  StageList OldStageList;
+};
+
+// One copy from the working directory into the stage.
+struct copyTask {
+  AbsPath src;
+  AbsPath dst;
+};
+
+struct copyPlan {
+  StageList newStageList;
+  std::vector<copyTask> tasks;
+  std::set<RelPath> copiedPaths;  // the paths the tasks copy
+};
+
+// The copies to make and the stage list after them: added and modified
+// regular files are copied unless their staged copy already has their size and
+// time (and no content change was seen); added, modified and deleted items
+// get fresh list entries.
+Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::string_view stage,
+                                                const StageList& oldStageList, const StatusItems& items);
+
+// Runs the copies on workerCount workers; every staged copy gets mode 0644.
+// The first failure stops the workers before their next task and is returned.
+Error processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks);
+
+// Hashes the staged copies of list entries that the receipt lacks, holds with
+// another size or time, or that were copied again (copiedPaths), and appends
+// their receipt lines. Returns the number of copies hashed.
+Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view stage, const StageList& list,
+                                       const std::set<RelPath>& copiedPaths = {});
+
+}  // namespace repo

@@ -1,0 +1,253 @@
+#include "core/repo/stage.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "core/repo/status_fixture_test.h"
+
+namespace repo {
+namespace {
+
+constexpr int64_t kBaseTime = 1700000000000;  // ms
+
+using builtins::NewRelPath;
+
+class StageTest : public ::testing::Test {
+ protected:
+  StageResult Stage(const std::vector<std::string>& pathspecs, const std::string& stage = "main") {
+    Result<Repository> opened = Open(f.repo.Workdir);
+    EXPECT_TRUE(opened.ok());
+    Result<StageResult> result = opened->Stage(stage, pathspecs, StageOptions{});
+    if (!result.ok()) {
+      ADD_FAILURE() << result.error().Message();
+      return {};
+    }
+    return std::move(*result);
+  }
+  std::string StageFile(const std::string& name, const std::string& stage = "main") const {
+    std::string path = f.Path("stages/" + stage + "/" + name);
+    return std::filesystem::exists(path) ? harness::ReadFile(path) : "<missing>";
+  }
+  std::string StagedCopy(const std::string& relative, const std::string& stage = "main") const {
+    std::string name = *GetFilenameHash(NewRelPath(relative));
+    return f.Path("stages/" + stage + "/objects/" + name.substr(0, 2) + "/" + name.substr(2, 2) + "/" + name);
+  }
+  std::string ContentHash(const std::string& relative) const {
+    std::map<AbsPath, int64_t> files = {
+        {builtins::NewAbsPath(f.WorkPath(relative)), int64_t(std::filesystem::file_size(f.WorkPath(relative)))}};
+    return fingerprint::HashRegularFiles(files)->begin()->second;
+  }
+  StageHashes Receipt(const std::string& stage = "main") const { return *ReadOrCreateStageHashes(f.repo, stage); }
+
+  StatusFixture f;
+};
+
+TEST_F(StageTest, NewModifiedDeletedAndLinkItems) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  f.WriteWork("d.txt", "gone", kBaseTime);
+  f.Link("one", "l");
+  f.WriteWork("same.txt", "same", kBaseTime);
+  f.MakeVersion();
+  f.WriteWork("a.txt", "longer", kBaseTime + 1000);
+  f.WriteWork("n.txt", "new", kBaseTime + 2000);
+  f.Remove("d.txt");
+  f.Remove("l");
+  f.Link("two", "l");
+
+  StageResult result = Stage({"."});
+  EXPECT_EQ(result.StageItems.size(), 5u);  // same.txt matched too, with nothing to do
+  EXPECT_EQ(result.CopiedFiles, 2);
+  EXPECT_EQ(result.HashedFiles, 2);
+  EXPECT_TRUE(result.OldStageList.empty());
+  ASSERT_EQ(result.NewStageList.size(), 4u);
+
+  std::string list = StageFile("stage.list");
+  auto line = [&](const std::string& relative, const std::string& rest) {
+    return *GetFilenameHash(NewRelPath(relative)) + ":" + relative + ":" + rest;
+  };
+  EXPECT_NE(list.find("F:" + line("a.txt", std::to_string(6) + ":" + std::to_string(kBaseTime + 1000) + ":-:\n")),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("F:" + line("n.txt", "3:" + std::to_string(kBaseTime + 2000) + ":-:\n")), std::string::npos);
+  EXPECT_NE(list.find(":d.txt:0:0:deleted:\n"), std::string::npos) << list;
+  EXPECT_NE(list.find(":l:0:"), std::string::npos);
+  EXPECT_NE(list.find(":-:two\n"), std::string::npos) << list;
+
+  EXPECT_EQ(harness::ReadFile(StagedCopy("a.txt")), "longer");
+  EXPECT_EQ(harness::ReadFile(StagedCopy("n.txt")), "new");
+  EXPECT_FALSE(std::filesystem::exists(StagedCopy("d.txt")));
+  EXPECT_FALSE(std::filesystem::exists(StagedCopy("l")));
+  struct stat st;
+  ASSERT_EQ(stat(StagedCopy("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  StageHashes receipt = Receipt();
+  ASSERT_EQ(receipt.size(), 2u);
+  EXPECT_EQ(receipt.at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
+  EXPECT_EQ(receipt.at(NewRelPath("a.txt")).Size, 6);
+  EXPECT_EQ(receipt.at(NewRelPath("n.txt")).Mtime, kBaseTime + 2000);
+
+  // The status now compares the working files with the stage.
+  StatusItems status = f.Status();
+  EXPECT_EQ(status.at(NewRelPath("a.txt")).Status, StatusStageModified_Size | StatusStageModified_Mtime |
+                                                        StatusStageModified_Hash);
+  EXPECT_EQ(status.at(NewRelPath("n.txt")).Status, StatusStageAdded);
+  EXPECT_EQ(status.at(NewRelPath("d.txt")).Status, StatusStageDeleted);
+  EXPECT_EQ(status.at(NewRelPath("l")).Status, StatusStageModified_Symlink);
+}
+
+TEST_F(StageTest, RestagingUnchangedFilesCopiesAndHashesNothing) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  f.WriteWork("b.bin", "bbbb", kBaseTime);
+  StageResult first = Stage({"."});
+  EXPECT_EQ(first.CopiedFiles, 2);
+  EXPECT_EQ(first.HashedFiles, 2);
+  std::string receipt = StageFile("stage.hashes");
+
+  StageResult again = Stage({"."});
+  EXPECT_EQ(again.CopiedFiles, 0);
+  EXPECT_EQ(again.HashedFiles, 0);
+  EXPECT_EQ(again.StageItems.size(), 2u);
+  EXPECT_EQ(StageFile("stage.hashes"), receipt);
+}
+
+TEST_F(StageTest, AChangedFileOverwritesItsCopyAndAddsAReceiptLine) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  Stage({"a.txt"});
+  f.WriteWork("a.txt", "changed!", kBaseTime + 1000);
+  StageResult again = Stage({"a.txt"});
+  EXPECT_EQ(again.CopiedFiles, 1);
+  EXPECT_EQ(again.HashedFiles, 1);
+  EXPECT_EQ(harness::ReadFile(StagedCopy("a.txt")), "changed!");
+  std::string receipt = StageFile("stage.hashes");
+  EXPECT_EQ(std::count(receipt.begin(), receipt.end(), '\n'), 2);
+  EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
+}
+
+TEST_F(StageTest, AContentChangeWithSizeAndTimeKeptIsCopiedAndHashedAgain) {
+  f.WriteWork("a.txt", "FOUR", kBaseTime + 1000);
+  Stage({"a.txt"});
+  // Hashed once more by a status at another time, then rewritten with the
+  // size and time it was staged with: only its content tells the change.
+  f.WriteWork("a.txt", "four", kBaseTime + 3000);
+  f.Status();
+  f.WriteWork("a.txt", "Four", kBaseTime + 1000);
+  EXPECT_EQ(f.Status().at(NewRelPath("a.txt")).Status, StatusStageAdded | StatusWdModified_Hash);
+  StageResult again = Stage({"a.txt"});
+  EXPECT_EQ(again.CopiedFiles, 1);
+  EXPECT_EQ(again.HashedFiles, 1);
+  EXPECT_EQ(harness::ReadFile(StagedCopy("a.txt")), "Four");
+  EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
+}
+
+TEST_F(StageTest, NoPathspecsStageNothing) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  Stage({"a.txt"});
+  std::string list = StageFile("stage.list");
+  StageResult result = Stage({});
+  EXPECT_TRUE(result.StageItems.empty());
+  EXPECT_EQ(result.CopiedFiles, 0);
+  EXPECT_EQ(StageFile("stage.list"), list);
+}
+
+TEST_F(StageTest, AReadOnlySourceGivesAWritableCopy) {
+  f.WriteWork("ro.txt", "read only", kBaseTime);
+  ASSERT_EQ(chmod(f.WorkPath("ro.txt").c_str(), 0444), 0);
+  Stage({"ro.txt"});
+  struct stat st;
+  ASSERT_EQ(stat(StagedCopy("ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(chmod(f.WorkPath("ro.txt").c_str(), 0644), 0);
+  f.WriteWork("ro.txt", "read only, changed", kBaseTime + 1000);
+  ASSERT_EQ(chmod(f.WorkPath("ro.txt").c_str(), 0444), 0);
+  EXPECT_EQ(Stage({"ro.txt"}).CopiedFiles, 1);
+  EXPECT_EQ(harness::ReadFile(StagedCopy("ro.txt")), "read only, changed");
+}
+
+TEST_F(StageTest, AFileThatVanishesBeforeItsCopyFailsTheCopies) {
+  Result<AbsPath> stageDir = MkStageDir("main", f.repo);
+  ASSERT_TRUE(stageDir.ok());
+  f.WriteWork("here.txt", "here", kBaseTime);
+  std::vector<copyTask> tasks = {
+      {builtins::NewAbsPath(f.WorkPath("here.txt")), builtins::NewAbsPath(StagedCopy("here.txt"))},
+      {builtins::NewAbsPath(f.WorkPath("vanished.txt")), builtins::NewAbsPath(StagedCopy("vanished.txt"))},
+  };
+  Error err = processCopyTasks(f.repo, *stageDir, tasks);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(f.WorkPath("vanished.txt")), std::string::npos) << err.Message();
+  EXPECT_TRUE(std::filesystem::is_empty(stageDir->Join("tmp").String()));
+}
+
+TEST_F(StageTest, AFailedCopyLeavesListAndReceiptAsTheyWere) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  Stage({"."});
+  std::string list = StageFile("stage.list");
+  std::string receipt = StageFile("stage.hashes");
+  // A socket is listed like a file but cannot be opened for copying.
+  std::string socketPath = f.WorkPath("sock");
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  f.WriteWork("b.txt", "bbbb", kBaseTime);
+
+  Result<StageResult> failed = f.repo.Stage("main", {"."}, StageOptions{});
+  close(fd);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find("sock"), std::string::npos) << failed.error().Message();
+  EXPECT_EQ(StageFile("stage.list"), list);
+  EXPECT_EQ(StageFile("stage.hashes"), receipt);
+}
+
+TEST_F(StageTest, PathsWithOtherCaseOrNoExtension) {
+  f.WriteWork("Assets/hero.png", "lower", kBaseTime);
+  f.WriteWork("Assets/hero.PNG", "upper", kBaseTime);
+  f.WriteWork("docs/README", "readme", kBaseTime);
+  StageResult result = Stage({"."});
+  EXPECT_EQ(result.CopiedFiles, 3);
+  EXPECT_EQ(harness::ReadFile(StagedCopy("Assets/hero.png")), "lower");
+  EXPECT_EQ(harness::ReadFile(StagedCopy("Assets/hero.PNG")), "upper");
+  std::string readme = *GetFilenameHash(NewRelPath("docs/README"));
+  EXPECT_EQ(readme.size(), 64u);
+  EXPECT_EQ(result.NewStageList.at(NewRelPath("Assets/hero.PNG")).FilenameHash.substr(64), ".PNG");
+  EXPECT_EQ(Receipt().at(NewRelPath("docs/README")).Hash, ContentHash("docs/README"));
+}
+
+TEST_F(StageTest, UnstageRemovesTheLineButNotTheReceiptOrTheCopy) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  f.WriteWork("b.txt", "bbbb", kBaseTime);
+  Stage({"."});
+  std::string receipt = StageFile("stage.hashes");
+  Result<UnstageResult> unstaged = f.repo.RemoveFromStage("main", {"a.txt", "nothing.here"}, UnstageOptions{});
+  ASSERT_TRUE(unstaged.ok());
+  EXPECT_EQ(unstaged->UnstagedItems, std::vector<RelPath>{NewRelPath("a.txt")});
+  EXPECT_EQ(unstaged->OldStageList.size(), 2u);
+  EXPECT_EQ(unstaged->NewStageList.size(), 1u);
+  EXPECT_EQ(StageFile("stage.list").find(":a.txt:"), std::string::npos);
+  EXPECT_EQ(StageFile("stage.hashes"), receipt);
+  EXPECT_TRUE(std::filesystem::exists(StagedCopy("a.txt")));
+
+  Result<UnstageResult> outside = f.repo.RemoveFromStage("main", {"/elsewhere/a.txt"}, UnstageOptions{});
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().Message(), "Pathspec /elsewhere/a.txt is not within the repository");
+}
+
+TEST_F(StageTest, NamedStagesAreSeparateAndNamesAreChecked) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  StageResult other = Stage({"."}, "other");
+  EXPECT_EQ(other.CopiedFiles, 1);
+  EXPECT_EQ(StageFile("stage.list"), "");
+  EXPECT_NE(StageFile("stage.list", "other"), "<missing>");
+  // The status reads only the stage "main".
+  EXPECT_EQ(f.Status().at(NewRelPath("a.txt")).Status, StatusWdAdded);
+  EXPECT_FALSE(f.repo.Stage("../x", {"."}, StageOptions{}).ok());
+}
+
+}  // namespace
+}  // namespace repo
