@@ -6,6 +6,7 @@ namespace cmd {
 // they are registered below.
 void RegisterCommands(Tree& tree) {
   registerWorkdirCommands(tree);
+  registerStatusCommands(tree);
   registerQueryCommands(tree);
   registerRenderCommands(tree);
   registerWorkspaceCommands(tree);

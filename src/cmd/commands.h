@@ -6,6 +6,7 @@
 namespace cmd {
 
 void registerWorkdirCommands(Tree& tree);
+void registerStatusCommands(Tree& tree);
 void registerQueryCommands(Tree& tree);
 void registerRenderCommands(Tree& tree);
 void registerWorkspaceCommands(Tree& tree);

@@ -1,0 +1,458 @@
+// stage, unstage and status: the stage and the three-way status of the local
+// repository, with their human printers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "core/builtins/color.h"
+#include "core/builtins/throw.h"
+#include "core/ioutils/ioutils.h"
+#include "core/print/print.h"
+#include "core/protoapi/protoapi.h"
+#include "core/repo/convert.h"
+#include "core/repo/pathspec.h"
+#include "core/repo/snapshot.h"
+#include "core/repo/stage.h"
+#include "core/utils/utils.h"
+
+namespace cmd {
+
+// The result of "stage".
+struct CmdStage {
+  static constexpr std::string_view kTypeName = "cmd.CmdStage";
+  repo::StatusItems Items;
+  template <class V>
+  void Fields(V& v) {
+    v("Items", "items", Items);
+  }
+};
+
+// The result of "status".
+struct CmdStatus {
+  static constexpr std::string_view kTypeName = "cmd.CmdStatus";
+  repo::StatusItems Statuses;
+  template <class V>
+  void Fields(V& v) {
+    v("Statuses", "statuses", Statuses);
+  }
+};
+
+// The result of "unstage": a remark per listed path (empty for paths taken
+// out of the stage) and the summary.
+struct CmdUnstage {
+  static constexpr std::string_view kTypeName = "cmd.CmdUnstage";
+  std::map<builtins::RelPath, std::string> Items;
+  std::string Message;
+  template <class V>
+  void Fields(V& v) {
+    v("Items", "items", Items);
+    v("Message", "message", Message);
+  }
+};
+
+void cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
+                                        const repo::StageList& oldStageList);
+void cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
+                                         const repo::Repository& repository);
+
+namespace {
+
+using builtins::Error;
+using repo::StatusFlag;
+
+constexpr std::string_view kDefaultStage = "main";
+
+constexpr std::string_view newItems = "🟢 New items:";
+constexpr std::string_view modifiedItems = "🔵 Modified items:";
+constexpr std::string_view deletedItems = "🔴 Deleted items:";
+constexpr std::string_view excludedItems = "⚪️ Excluded items:";
+constexpr std::string_view ignoredItems = "⚫ Ignored items:";
+
+// Section titles by status mask.
+const std::map<StatusFlag, std::string_view> category = {
+    {repo::StatusWdAdded, newItems},          {repo::StatusWdModified, modifiedItems},
+    {repo::StatusWdDeleted, deletedItems},    {repo::StatusWdExcluded, excludedItems},
+    {repo::StatusWdIgnored, ignoredItems},    {repo::StatusStageAdded, newItems},
+    {repo::StatusStageModified, modifiedItems}, {repo::StatusStageDeleted, deletedItems},
+};
+
+using styleFunc = std::string (*)(std::string_view);
+// Path colours by status word; a word without entry is gray.
+const std::map<std::string, styleFunc> colorfuncs = {
+    {"added", builtins::Green},   {"modified", builtins::Blue},  {"deleted", builtins::Red},
+    {"excluded", builtins::Gray}, {"ignored", builtins::Gray},   {"untouched", builtins::Gray},
+};
+
+std::string colorPath(StatusFlag status, std::string_view path) {
+  auto style = colorfuncs.find(repo::StatusFlagToString(status));
+  return style == colorfuncs.end() ? builtins::Gray(path) : style->second(path);
+}
+
+void write(std::string_view text) {
+  if (Error err = protoapi::WriteOut(text)) print::PrintErrorAndExit(err);
+}
+
+template <class T>
+T orExit(builtins::Result<T> result) {
+  if (!result.ok()) print::PrintErrorAndExit(result.error());
+  return std::move(*result);
+}
+
+repo::Repository openRepository(const Context& context) {
+  builtins::AbsPath workdir = orExit(getWorkdir(context));
+  return orExit(repo::Open(workdir));
+}
+
+std::string stageName(const std::string& flag) { return flag.empty() ? std::string(kDefaultStage) : flag; }
+
+void writeProtoStatus(const repo::StatusItems& items) {
+  if (Error err = protoapi::MarshalProto(repo::StatusItemsToProtoCmdStatus(items))) print::PrintErrorAndExit(err);
+}
+
+// One listed path of the stage and unstage summaries: "    <path> (<remark>)"
+// or "    <path> " without a remark.
+struct listedPath {
+  std::string path;
+  std::string remark;
+  styleFunc style;
+};
+
+std::string listedLines(const std::vector<listedPath>& listed) {
+  std::string out;
+  for (const listedPath& line : listed) {
+    std::string remark = line.remark.empty() ? "" : "(" + line.remark + ")";
+    out += fmt::format("    {} {}\n", line.style(line.path), remark);
+  }
+  return out;
+}
+
+bool sameEntry(const repo::StageItem& a, const repo::StageItem& b) {
+  // Order is where the line stood in the file, not part of what was staged.
+  return a.Type == b.Type && a.Path == b.Path && a.Size == b.Size && a.Mtime == b.Mtime && a.Deleted == b.Deleted &&
+         a.FilenameHash == b.FilenameHash && a.Symlink == b.Symlink;
+}
+
+void runStage(Context& context, const std::string& stageFlag) {
+  std::vector<std::string> pathspecs = orExit(getArgsInput(context, context.args));
+  repo::Repository repository = openRepository(context);
+  repo::StageResult staged = orExit(repository.Stage(stageName(stageFlag), pathspecs, repo::StageOptions{}));
+  CmdStage result{std::move(staged.StageItems)};
+  std::string format = print::PrintObject(result);
+  if (format == print::FormatHuman) {
+    cmdStagePrintObjectAsHumanReadable(result.Items, staged.NewStageList, staged.OldStageList);
+  } else if (format == print::FormatProto) {
+    writeProtoStatus(result.Items);
+  }
+}
+
+CmdUnstage unstageResult(const repo::StatusItems& matched, const repo::UnstageResult& unstaged,
+                         std::vector<listedPath>* listed) {
+  CmdUnstage result;
+  if (unstaged.UnstagedItems.empty() && matched.empty()) {
+    result.Message = "nothing to unstage";
+    return result;
+  }
+  std::vector<builtins::RelPath> paths;
+  for (const auto& [path, item] : matched) paths.push_back(path);
+  paths.insert(paths.end(), unstaged.UnstagedItems.begin(), unstaged.UnstagedItems.end());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  int64_t count = 0;
+  for (const builtins::RelPath& path : paths) {
+    bool wasStaged = unstaged.OldStageList.count(path) != 0;
+    bool isStaged = unstaged.NewStageList.count(path) != 0;
+    listedPath line{path.String(), "", builtins::Green};
+    if (wasStaged && !isStaged) {
+      ++count;
+    } else if (!wasStaged && !isStaged) {
+      line = {path.String(), "not unstaged because item wasn't staged", builtins::Gray};
+    } else {
+      line = {path.String(), "not unstaged because of unknown reason", builtins::Gray};
+    }
+    result.Items[path] = line.remark;
+    listed->push_back(std::move(line));
+  }
+  size_t removed = unstaged.UnstagedItems.size();
+  result.Message = size_t(count) == removed ? fmt::format("unstaged {} items", count)
+                                            : fmt::format("unstaged {} of {} items", count, removed);
+  return result;
+}
+
+void runUnstage(Context& context, const std::string& stageFlag) {
+  repo::Repository repository = openRepository(context);
+  repo::RepositorySnapshot snapshot = orExit(repository.TakeSnapshotWithHead(repo::TakeSnapshotOptions{}));
+  repo::StatusItems status = orExit(snapshot.Status(repo::StatusFilterDefault, repo::StatusOptions{}));
+  repo::StatusItems matched = orExit(repo::FilterItemByPathspecs(status, context.args, repository));
+  repo::UnstageResult unstaged =
+      orExit(repository.RemoveFromStage(stageName(stageFlag), context.args, repo::UnstageOptions{}));
+
+  std::vector<listedPath> listed;
+  CmdUnstage result = unstageResult(matched, unstaged, &listed);
+  const std::string& format = print::GetFormat();
+  if (format == print::FormatJson) {
+    print::PrintJson(result);
+  } else if (format == print::FormatHuman) {
+    write(result.Message + "\n" + listedLines(listed));
+  } else if (format == print::FormatProto) {
+    tavix_errors::CmdGenericAction action{result.Message};
+    if (Error err = protoapi::MarshalProto(action.ToProto())) print::PrintErrorAndExit(err);
+  } else {
+    print::PrintObject(result);
+  }
+}
+
+builtins::Result<repo::StatusFilter> parseStatusFilter(std::string_view text) {
+  repo::StatusFilter filter = repo::StatusFilterDefault;
+  for (std::string_view part : repo::splitFields(text, ',')) {
+    if (part.empty()) continue;
+    bool known = false;
+    for (const auto& [name, value] : repo::StatusFilterFlags) {
+      if (std::equal(name.begin(), name.end(), part.begin(), part.end(),
+                     [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); })) {
+        filter |= value;
+        known = true;
+      }
+    }
+    if (!known) return builtins::Throwf("unknown filter: {}", part);
+  }
+  return filter;
+}
+
+// The status walk on its own thread; where no thread can be started, the
+// walk runs here.
+std::future<builtins::Result<repo::DirItems>> startWalk(const repo::Repository& repository,
+                                                        repo::StatusFilter filter) {
+  auto walk = [workdir = repository.Workdir, filter] { return repo::WalkForStatus(workdir, filter); };
+  try {
+    return std::async(std::launch::async, walk);
+  } catch (const std::system_error&) {
+    std::promise<builtins::Result<repo::DirItems>> done;
+    done.set_value(walk());
+    return done.get_future();
+  }
+}
+
+struct statusFlags {
+  std::string filter;
+  std::string baseTarget;
+  bool ignored = false;
+};
+
+// What a status run holds until the process ends.
+struct statusRunData {
+  repo::RepositorySnapshot snapshot;
+  repo::DirItems workingFiles;
+  CmdStatus result;
+};
+
+void runStatus(Context& context, const statusFlags& flags) {
+  repo::StatusFilter filter = orExit(parseStatusFilter(flags.filter));
+  repo::Repository repository = openRepository(context);
+  // The process ends with this command, and freeing the maps of a large
+  // workspace node by node takes longer than printing them: the run's data
+  // is left to the end of the process (it stays reachable through `kept`).
+  static statusRunData* kept = nullptr;
+  kept = new statusRunData();
+  statusRunData& data = *kept;
+  // The working directory is walked while the snapshot is read.
+  std::future<builtins::Result<repo::DirItems>> walking = startWalk(repository, filter);
+  builtins::Result<repo::RepositorySnapshot> snapshot = repository.TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
+  builtins::Result<repo::DirItems> walk = walking.get();
+  data.snapshot = orExit(std::move(snapshot));
+  data.workingFiles = orExit(std::move(walk));
+  if (!flags.baseTarget.empty()) {
+    // The snapshot holds only HEAD's version; any other base is read into it.
+    orExit(repo::LoadVersions({flags.baseTarget}, repo::TakeSnapshotOptions{}, data.snapshot));
+  }
+  data.result.Statuses =
+      orExit(data.snapshot.Status(filter, repo::StatusOptions{flags.baseTarget, &data.workingFiles}));
+  std::string format = print::PrintObject(data.result);
+  if (format == print::FormatHuman) {
+    cmdStatusPrintObjectAsHumanReadable(data.result.Statuses, flags.ignored, repository);
+  } else if (format == print::FormatProto) {
+    writeProtoStatus(data.result.Statuses);
+  }
+}
+
+struct section {
+  std::string_view header;
+  std::array<StatusFlag, 5> categories;
+  size_t categoryCount;
+  StatusFlag bits;  // the bits its remarks explain
+  bool stageSide;
+};
+
+struct detectionWord {
+  StatusFlag bits;
+  std::string_view word;
+};
+constexpr std::array<detectionWord, 5> kDetectedBy = {{
+    {0x2040, "size"},
+    {0x4080, "mtime"},
+    {0x8100, "hash"},
+    {0x1020, "filetype"},
+    {0x10200, "linktarget"},
+}};
+
+std::string statusRemark(const repo::StatusItem& item, const repo::StatusDeltaInfo& side, StatusFlag sectionBits) {
+  std::string remark = (side.Mode & repo::FileModeSymlink) ? "" : utils::ByteToString(side.Size);
+  StatusFlag shown = item.Status & sectionBits;
+  if (shown) {
+    std::vector<std::string_view> words;
+    for (const detectionWord& detected : kDetectedBy) {
+      if (shown & detected.bits) words.push_back(detected.word);
+    }
+    remark += fmt::format(", detected by {}", fmt::join(words, "+"));
+  }
+  if (item.Status & repo::StatusWdRestored) {
+    const repo::RestoreInfo& restore = item.StatusDelta.RestoreInfo;
+    remark += fmt::format(", restored v{} from #{}", restore.Revision, restore.Origin.substr(0, 8));
+  }
+  return remark;
+}
+
+std::string statusLine(const repo::StatusItem& item, const repo::StatusDeltaInfo& side, StatusFlag sectionBits,
+                       const repo::Repository& repository) {
+  std::string path = colorPath(item.Status, item.Path.String());
+  std::string remark = statusRemark(item, side, sectionBits);
+  if (side.Type == repo::ItemTypeSymlink) {
+    std::string target = side.Symlink;
+    builtins::AbsPath resolved;
+    if (!target.empty() && target[0] == '/') {
+      std::replace(target.begin(), target.end(), '\\', '/');
+      resolved = builtins::NewAbsPath(target);
+    } else {
+      resolved = repository.Workdir.Join(target);
+    }
+    bool exists = orExit(ioutils::ItemExists(resolved));
+    std::string line = fmt::format("    {} {} -> {}", builtins::Gray("[L]"), path,
+                                   exists ? builtins::Green(side.Symlink) : builtins::Red(side.Symlink));
+    if (!remark.empty()) line += builtins::Gray("(" + remark + ")");
+    return line + "\n";
+  }
+  std::string line =
+      fmt::format("    {} {}", builtins::Gray(side.Type == repo::ItemTypeDir ? "[D]" : "[F]"), path);
+  if (item.Status != repo::StatusWdIgnored) line += " " + builtins::Gray("(" + remark + ")");
+  return line + "\n";
+}
+
+}  // namespace
+
+void cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
+                                        const repo::StageList& oldStageList) {
+  if (items.empty()) {
+    write("nothing to stage\n");
+    return;
+  }
+  std::vector<listedPath> listed;
+  size_t staged = 0;
+  for (const auto& [path, item] : items) {
+    auto oldEntry = oldStageList.find(path);
+    auto newEntry = newStageList.find(path);
+    bool inOld = oldEntry != oldStageList.end();
+    bool inNew = newEntry != newStageList.end();
+    listedPath line{path.String(), "", builtins::Green};
+    if (item.Status & repo::StatusWdIgnored) {
+      line = {path.String(), "not staged because item is ignored", builtins::Gray};
+    } else if (item.Status & repo::StatusWdExcluded) {
+      line = {path.String(), "not staged because item is excluded", builtins::Gray};
+    } else if (inOld && inNew) {
+      if (sameEntry(oldEntry->second, newEntry->second)) {
+        line = {path.String(), "not staged because item isn't new or modified", builtins::Gray};
+      } else {
+        ++staged;
+      }
+    } else if (inOld) {
+      continue;
+    } else if (inNew) {
+      ++staged;
+    } else {
+      line = {path.String(), "not staged because item isn't new or modified", builtins::Gray};
+    }
+    listed.push_back(std::move(line));
+  }
+  std::string out = staged == items.size() ? fmt::format("staged {} items\n", staged)
+                                           : fmt::format("staged {} of {} items\n", staged, items.size());
+  write(out + listedLines(listed));
+}
+
+void cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
+                                         const repo::Repository& repository) {
+  const std::array<section, 2> sections = {{
+      {"Workdir <=> Staging Area",
+       {repo::StatusWdAdded, repo::StatusWdModified, repo::StatusWdDeleted, repo::StatusWdExcluded,
+        repo::StatusWdIgnored},
+       5,
+       repo::StatusWdModified,
+       false},
+      {"Staging Area <=> Head",
+       {repo::StatusStageAdded, repo::StatusStageModified, repo::StatusStageDeleted},
+       3,
+       repo::StatusStageModified,
+       true},
+  }};
+  // The map is ordered by path in ascending byte order already. Most items of
+  // a large workspace are untouched; the categories look only at the others.
+  std::vector<const repo::StatusItem*> listable;
+  for (const auto& [path, item] : items) {
+    if (item.Status == repo::StatusUntouched) continue;
+    if (item.Status == repo::StatusWdIgnored && !printIgnored) continue;
+    listable.push_back(&item);
+  }
+  for (const section& part : sections) {
+    std::string out = builtins::Bold(part.header) + "\n\n";
+    bool anyListed = false;
+    for (size_t c = 0; c < part.categoryCount; ++c) {
+      StatusFlag mask = part.categories[c];
+      bool titled = false;
+      for (const repo::StatusItem* listed : listable) {
+        const repo::StatusItem& item = *listed;
+        if (!(item.Status & mask)) continue;
+        if (!titled) {
+          out += fmt::format("  {}\n", builtins::Bold(category.at(mask)));
+          titled = true;
+        }
+        const repo::StatusDeltaInfo& side =
+            part.stageSide ? item.StatusDelta.HeadToStage : item.StatusDelta.StageToWorkdir;
+        out += statusLine(item, side, part.bits, repository);
+      }
+      if (titled) {
+        out += "\n\n";
+        anyListed = true;
+      }
+    }
+    if (!anyListed) out += "    No changes detected\n\n";
+    write(out);
+  }
+}
+
+void registerStatusCommands(Tree& tree) {
+  auto stageFlag = std::make_shared<std::string>();
+  CLI::App* stage = tree.Add({.name = "stage", .shortHelp = "Add file(s) to the staging area."},
+                             [stageFlag](Context& c) { runStage(c, *stageFlag); });
+  stage->add_option("--stage-name", *stageFlag, "sets the stage name");
+
+  auto unstageFlag = std::make_shared<std::string>();
+  CLI::App* unstage = tree.Add({.name = "unstage", .shortHelp = "Remove file(s) from the staging area."},
+                               [unstageFlag](Context& c) { runUnstage(c, *unstageFlag); });
+  unstage->add_option("--stage-name", *unstageFlag, "sets the stage name");
+
+  auto flags = std::make_shared<statusFlags>();
+  CLI::App* status = tree.Add(
+      {.name = "status",
+       .shortHelp = "Print status of a Tavix repository. Human readable version of 'tavix query --status'"},
+      [flags](Context& c) { runStatus(c, *flags); });
+  status->add_option("--filter", flags->filter, "filter of items to be returned");
+  status->add_option("--base-target", flags->baseTarget, "base target to compare the versions to");
+  status->add_flag("-i,--ignored", flags->ignored, "include ignored items.");
+}
+
+}  // namespace cmd

@@ -1,0 +1,252 @@
+// stage, unstage and status through the program, in human text, JSON and the
+// proto framing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/protoapi/tavix.pb.h"
+#include "harness/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using Json = nlohmann::json;
+
+constexpr int64_t kTime = 1700000000000;  // ms
+
+class StatusCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult made = Run({"create", "workspace", ws()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  }
+
+  std::string ws() const { return home_.path() + "/ws"; }
+  std::string Path(const std::string& relative) const { return ws() + "/" + relative; }
+
+  RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    harness::RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/.config"}};
+    options.unsetEnv = {"TAVIX_WORKDIR",     "TAVIX_LOAD_ENV", "TAVIX_CMDARGS",
+                        "TAVIX_EXEC_LOG",    "NO_COLOR",       "FORCE_COLOR",
+                        "TAVIX_TESTINTEGRATION", "TAVIX_CONFIG_IGNORE_ITEMS", "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
+    for (auto& [key, value] : env) {
+      options.env[key] = value;
+      std::erase(options.unsetEnv, key);
+    }
+    options.cwd = fs::exists(ws()) ? ws() : home_.path();
+    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+  }
+  RunResult Ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    RunResult r = Run(args, env);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.out << r.err;
+    return r;
+  }
+
+  void Write(const std::string& relative, const std::string& content, int64_t mtimeMs = kTime) {
+    harness::WriteFile(Path(relative), content);
+    timespec times[2] = {{0, UTIME_OMIT}, {mtimeMs / 1000, (mtimeMs % 1000) * 1000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(relative).c_str(), times, 0), 0);
+  }
+  // Stages everything and makes a version of it; returns its hash.
+  std::string Version() {
+    Ok({"stage", "."});
+    Json made = Json::parse(Ok({"create", "version", "-m", "v", "--format", "json"}).out);
+    return made["body"]["version"]["hash"];
+  }
+
+  // The body of "--format proto" output: header frame, then body frame.
+  template <class Message>
+  Message ProtoBody(const std::string& out) {
+    size_t at = 0;
+    auto frame = [&]() {
+      uint32_t length = 0;
+      for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(out.at(at + size_t(i)));
+      std::string bytes = out.substr(at + 4, length);
+      at += 4 + length;
+      return bytes;
+    };
+    protoapi::ProtoHeader header;
+    EXPECT_TRUE(header.ParseFromString(frame()));
+    EXPECT_EQ(header.type(), "response");
+    Message body;
+    EXPECT_TRUE(body.ParseFromString(frame()));
+    EXPECT_EQ(at, out.size());
+    return body;
+  }
+
+  harness::TempDir home_;
+};
+
+TEST_F(StatusCommands, StageWithoutPathspecsStagesNothing) {
+  Write("a.txt", "a");
+  EXPECT_EQ(Ok({"stage"}).out, "nothing to stage\n");
+  Json json = Json::parse(Ok({"stage", "--format", "json"}).out);
+  EXPECT_EQ(json["header"]["name"], "cmd.CmdStage");
+  EXPECT_EQ(json["body"]["items"], Json::object());
+  auto proto = ProtoBody<protoapi::ProtoCmdStatus>(Ok({"stage", "--format", "proto"}).out);
+  EXPECT_EQ(proto.statuses_size(), 0);
+}
+
+TEST_F(StatusCommands, StageListsWhatWasStagedAndWhatWasNot) {
+  Write("changed.txt", "four");
+  Write("same.txt", "same");
+  Version();
+  Write("changed.txt", "longer", kTime + 1000);
+  EXPECT_EQ(Ok({"stage", "."}).out,
+            "staged 1 of 2 items\n"
+            "    changed.txt \n"
+            "    same.txt (not staged because item isn't new or modified)\n");
+  // Staged again: nothing new or modified towards the stage.
+  EXPECT_EQ(Ok({"stage", "changed.txt"}).out,
+            "staged 0 of 1 items\n"
+            "    changed.txt (not staged because item isn't new or modified)\n");
+}
+
+TEST_F(StatusCommands, StageOfAnIgnoredFile) {
+  Write(".tavixconfig.yaml", "ignore:\n    pattern_matching: glob\n    items:\n        - \"*.tmp\"\n");
+  Write("x.tmp", "t");
+  EXPECT_EQ(Ok({"stage", "x.tmp"}).out, "staged 0 of 1 items\n    x.tmp (not staged because item is ignored)\n");
+}
+
+TEST_F(StatusCommands, StageInEveryFormatCarriesTheStatusItems) {
+  Write("a.txt", "abc");
+  Json json = Json::parse(Ok({"stage", "a.txt", "--format", "json"}).out);
+  const Json& item = json["body"]["items"]["a.txt"];
+  EXPECT_EQ(item["path"], "a.txt");
+  EXPECT_EQ(item["status"], 8);
+  EXPECT_EQ(item["statusDelta"]["stageToWorkdir"]["size"], 3);
+  auto proto = ProtoBody<protoapi::ProtoCmdStatus>(Ok({"stage", "a.txt", "--format", "proto"}).out);
+  ASSERT_EQ(proto.statuses().count("a.txt"), 1u);
+  // Staged by the first run, the file is now added to the stage only.
+  EXPECT_EQ(int(proto.statuses().at("a.txt").status()), 1024);
+  EXPECT_EQ(proto.statuses().at("a.txt").statusdelta().headtostage().mtime(), kTime);
+}
+
+TEST_F(StatusCommands, UnstageOfNothing) {
+  EXPECT_EQ(Ok({"unstage", "nothing.txt"}).out, "nothing to unstage\n");
+  EXPECT_EQ(Ok({"unstage", "nothing.txt", "--format", "json"}).out,
+            R"({"items":{},"message":"nothing to unstage"})");
+  // The other machine formats carry the result record, never human text.
+  std::string yaml = Ok({"unstage", "nothing.txt", "--format", "yaml"}).out;
+  EXPECT_NE(yaml.find("name: cmd.CmdUnstage"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("message: nothing to unstage"), std::string::npos) << yaml;
+  Json pretty = Json::parse(Ok({"unstage", "nothing.txt", "--format", "json-pretty"}).out);
+  EXPECT_EQ(pretty["body"]["message"], "nothing to unstage");
+  auto proto = ProtoBody<protoapi::ProtoCmdGenericAction>(Ok({"unstage", "nothing.txt", "--format", "proto"}).out);
+  EXPECT_EQ(proto.message(), "nothing to unstage");
+}
+
+TEST_F(StatusCommands, UnstageOfStagedAndUnstagedFiles) {
+  Write("tracked.txt", "t");
+  Version();
+  Write("a.txt", "a");
+  Write("b.txt", "b");
+  Ok({"stage", "a.txt", "b.txt"});
+  EXPECT_EQ(Ok({"unstage", "a.txt", "b.txt"}).out, "unstaged 2 items\n    a.txt \n    b.txt \n");
+  EXPECT_EQ(Ok({"unstage", "tracked.txt"}).out,
+            "unstaged 0 items\n    tracked.txt (not unstaged because item wasn't staged)\n");
+  Ok({"stage", "a.txt"});
+  EXPECT_EQ(Ok({"unstage", "a.txt", "--format", "json"}).out, R"({"items":{"a.txt":""},"message":"unstaged 1 items"})");
+  RunResult outside = Run({"unstage", "/elsewhere/a.txt"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.out.find("Pathspec /elsewhere/a.txt is not within the repository"), std::string::npos)
+      << outside.out;
+}
+
+TEST_F(StatusCommands, StatusOfACleanWorkspace) {
+  Write("a.txt", "a");
+  Version();
+  EXPECT_EQ(Ok({"status"}).out,
+            "Workdir <=> Staging Area\n\n    No changes detected\n\n"
+            "Staging Area <=> Head\n\n    No changes detected\n\n");
+}
+
+TEST_F(StatusCommands, StatusSectionsAndRemarks) {
+  Write("size.txt", "four");
+  Write("hash.txt", "four");
+  Write("gone.txt", "gone");
+  Write(".tavixconfig.yaml", "ignore:\n    pattern_matching: glob\n    items:\n        - \"*.tmp\"\n");
+  Version();
+  Write("size.txt", "longer", kTime + 1000);
+  Write("hash.txt", "FOUR", kTime + 1000);
+  fs::remove(Path("gone.txt"));
+  Write("new.bin", std::string(2600, 'x'));
+  Write("x.tmp", "t");
+  Write("staged.txt", "s");
+  Ok({"stage", "staged.txt"});
+  const std::string expected =
+      "Workdir <=> Staging Area\n\n"
+      "  🟢 New items:\n"
+      "    [F] new.bin (3K)\n"
+      "\n\n"
+      "  🔵 Modified items:\n"
+      "    [F] hash.txt (4B, detected by mtime+hash)\n"
+      "    [F] size.txt (6B, detected by size+mtime)\n"
+      "\n\n"
+      "  🔴 Deleted items:\n"
+      "    [F] gone.txt (0B)\n"
+      "\n\n"
+      "Staging Area <=> Head\n\n"
+      "  🟢 New items:\n"
+      "    [F] staged.txt (1B)\n"
+      "\n\n";
+  EXPECT_EQ(Ok({"status"}).out, expected);
+  std::string withIgnored = Ok({"status", "-i"}).out;
+  EXPECT_NE(withIgnored.find("  ⚫ Ignored items:\n    [F] x.tmp\n\n\n"), std::string::npos) << withIgnored;
+}
+
+TEST_F(StatusCommands, ALinkWithAMissingTargetIsRed) {
+  Write("a.txt", "a");
+  ASSERT_EQ(symlink("missing", Path("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", Path("fine").c_str()), 0);
+  std::string out = Ok({"status"}, {{"FORCE_COLOR", "1"}}).out;
+  EXPECT_NE(out.find("dangling\x1b[0m -> \x1b[31mmissing\x1b[0m\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("fine\x1b[0m -> \x1b[32ma.txt\x1b[0m\n"), std::string::npos) << out;
+}
+
+TEST_F(StatusCommands, StatusFilters) {
+  Write("dir/a.txt", "a");
+  Json json = Json::parse(Ok({"status", "--filter", "directories,DEFAULT", "--format", "json"}).out);
+  EXPECT_EQ(json["header"]["name"], "cmd.CmdStatus");
+  EXPECT_EQ(json["body"]["statuses"]["dir"]["status"], 8);
+  EXPECT_EQ(json["body"]["statuses"]["dir"]["statusDelta"]["stageToWorkdir"]["type"], "D");
+  EXPECT_EQ(json["body"]["statuses"]["dir/a.txt"]["status"], 8);
+  RunResult unknown = Run({"status", "--filter", "dirs"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("unknown filter: dirs"), std::string::npos) << unknown.out;
+}
+
+TEST_F(StatusCommands, StatusInProto) {
+  Write("a.txt", "a");
+  Version();
+  Write("a.txt", "ab", kTime + 1000);
+  auto proto = ProtoBody<protoapi::ProtoCmdStatus>(Ok({"status", "--format", "proto"}).out);
+  ASSERT_EQ(proto.statuses().count("a.txt"), 1u);
+  const protoapi::ProtoStatusItem& item = proto.statuses().at("a.txt");
+  EXPECT_EQ(int(item.status()), 64 | 128);
+  EXPECT_EQ(item.statusdelta().stagetoworkdir().size(), 2);
+  EXPECT_EQ(item.statusdelta().stagetoworkdir().mtime(), kTime + 1000);
+  EXPECT_EQ(item.statusdelta().stagetoworkdir().type(), "F");
+}
+
+TEST_F(StatusCommands, BaseTargets) {
+  Write("a.txt", "a");
+  std::string first = Version();
+  Write("b.txt", "b");
+  Version();
+  EXPECT_EQ(Json::parse(Ok({"status", "--format", "json"}).out)["body"]["statuses"]["b.txt"]["status"], 0);
+  Json json = Json::parse(Ok({"status", "--base-target", first, "--format", "json"}).out);
+  EXPECT_EQ(json["body"]["statuses"]["b.txt"]["status"], 8);
+  RunResult unknown = Run({"status", "--base-target", "nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("nosuch"), std::string::npos) << unknown.out;
+}
+
+}  // namespace
