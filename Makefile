@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # Seconds per fuzz target in `make fuzz`; `make test` gives each 10.
 FUZZ_TIME ?= 300
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test demo bench clean
 
 deps:
 	./scripts/install-deps
@@ -20,6 +20,11 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	FUZZ_TIME=10 ./tests/fuzz/run
+
+# A scripted tour of the program on a throwaway workspace; builds only tavix.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavix
+	./scripts/demo $(BUILD_DIR)/bin/tavix
 
 # The fuzz targets of tests/fuzz, built with clang in build-fuzz, each run for
 # FUZZ_TIME seconds; inputs that fail are kept in build-fuzz/artifacts/.
