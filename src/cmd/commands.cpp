@@ -12,6 +12,7 @@ void RegisterCommands(Tree& tree) {
   registerWorkspaceCommands(tree);
   registerVersionCommands(tree);
   registerIncludeCommands(tree);
+  registerRestoreCommands(tree);
 }
 
 }  // namespace cmd

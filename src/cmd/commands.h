@@ -12,5 +12,6 @@ void registerRenderCommands(Tree& tree);
 void registerWorkspaceCommands(Tree& tree);
 void registerVersionCommands(Tree& tree);
 void registerIncludeCommands(Tree& tree);
+void registerRestoreCommands(Tree& tree);
 
 }  // namespace cmd

@@ -1,0 +1,142 @@
+// restore item and restore version: version content back into the working
+// directory.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "cmd/frame.h"
+#include "core/builtins/color.h"
+#include "core/builtins/throw.h"
+#include "core/ioutils/ioutils.h"
+#include "core/print/print.h"
+#include "core/protoapi/protoapi.h"
+#include "core/repo/convert.h"
+#include "core/repo/restore.h"
+#include "core/repo/snapshot.h"
+
+namespace cmd {
+namespace {
+
+using builtins::Error;
+
+// The paths of a map in ascending byte order (the map's own order), green.
+template <class Map>
+std::string greenPaths(const Map& byPath) {
+  std::string text;
+  for (const auto& [path, value] : byPath) text += "    " + builtins::Green(path.String()) + "\n";
+  return text;
+}
+
+// --- restore item -----------------------------------------------------------
+
+protoapi::ProtoCmdRestoreItem restoreItemToProto(const repo::CmdRestoreItem& result) {
+  repo::Version holder;
+  holder.Items = result.RestoredItems;
+  protoapi::ProtoVersion converted = repo::VersionToProtoVersion(holder);
+  protoapi::ProtoCmdRestoreItem message;
+  message.mutable_restoreditems()->swap(*converted.mutable_items());
+  return message;
+}
+
+void restoreItem(Context& context) {
+  auto args = getArgsInput(context, context.args);
+  if (!args.ok()) print::PrintErrorAndExit(args.error());
+  repo::Repository repository = openRepositoryOrExit(context);
+  const std::string& target = args->front();
+  std::vector<std::string> pathspecs(args->begin() + 1, args->end());
+
+  auto snapshot = repository.TakeSnapshotWithTargets({target}, repo::TakeSnapshotOptions{});
+  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+  if (snapshot->Versions.empty()) print::PrintErrorAndExit(builtins::Throw("version not found"));
+  if (snapshot->Versions.size() > 1) print::PrintErrorAndExit(builtins::Throw("multiple versions found"));
+  const repo::Version& version = snapshot->Versions.begin()->second;
+
+  auto sameDrive = ioutils::PathsAreOnTheSameDrive(repository.Odb, repository.Workdir);
+  if (!sameDrive.ok()) print::PrintErrorAndExit(sameDrive.error());
+  repo::RestoreItemOptions options;
+  options.PathsAreOnTheSameDrive = *sameDrive;
+  auto restored = snapshot->RestoreItemAndAppendToHead(version, pathspecs, &options);
+  if (!restored.ok()) print::PrintErrorAndExit(restored.error());
+
+  repo::CmdRestoreItem result{std::move(*restored)};
+  std::string format = print::PrintObject(result);
+  if (format == print::FormatHuman) {
+    if (result.RestoredItems.empty()) {
+      writeOrExit("no file restored\n");
+    } else {
+      writeOrExit(fmt::format("restored {} items:\n", result.RestoredItems.size()) + greenPaths(result.RestoredItems));
+    }
+  } else if (format == print::FormatProto) {
+    if (Error err = protoapi::MarshalProto(restoreItemToProto(result))) print::PrintErrorAndExit(err);
+  }
+}
+
+// --- restore version --------------------------------------------------------
+
+struct RestoreVersionFlags {
+  bool dryRun = false;
+  bool stack = false;
+  std::string mode = std::string(repo::RestoreModeSafe);
+};
+
+protoapi::ProtoCmdRestoreVersion restoreVersionToProto(const repo::CmdRestoreVersion& result) {
+  protoapi::ProtoCmdRestoreVersion message;
+  message.set_change(result.Change);
+  message.set_flushed(result.Flushed);
+  auto& ops = *message.mutable_ops();
+  for (const auto& [path, op] : result.Ops) {
+    ops[path.String()].set_op(static_cast<protoapi::ProtoEnumRestoreOperation>(op.Op));
+  }
+  return message;
+}
+
+void printRestoreVersion(const repo::CmdRestoreVersion& result) {
+  std::string text = result.Ops.empty() ? std::string("no items restored/deleted\n")
+                                        : fmt::format("restored/deleted {} items\n", result.Ops.size());
+  text += greenPaths(result.Ops);
+  if (result.Flushed) text += fmt::format("\nSynced Tarnwell client to change @{}\n\n", result.Change);
+  writeOrExit(text);
+}
+
+// The restored version is not flushed on the server here: Change stays empty
+// and Flushed false, as for a version whose client workspace is not reachable.
+void restoreVersion(Context& context, const RestoreVersionFlags& flags) {
+  repo::Repository repository = openRepositoryOrExit(context);
+  repo::RestoreVersionOptions options;
+  options.DryRun = flags.dryRun;
+  options.Stack = flags.stack;
+  options.Mode = flags.mode;
+  auto restored = repository.RestoreVersion(context.args.front(), options);
+  if (!restored.ok()) print::PrintErrorAndExit(restored.error());
+
+  repo::CmdRestoreVersion result;
+  result.Ops = std::move(restored->Ops);
+  std::string format = print::PrintObject(result);
+  if (format == print::FormatHuman) {
+    printRestoreVersion(result);
+  } else if (format == print::FormatProto) {
+    if (Error err = protoapi::MarshalProto(restoreVersionToProto(result))) print::PrintErrorAndExit(err);
+  }
+}
+
+}  // namespace
+
+void registerRestoreCommands(Tree& tree) {
+  tree.AddGroup("", "restore", "Restore the repo to a given restore point.");
+  tree.Add({.parent = "restore", .name = "item", .shortHelp = "Restore the item to a given restore point.", .minArgs = 1},
+           restoreItem);
+  auto flags = std::make_shared<RestoreVersionFlags>();
+  CLI::App* version = tree.Add(
+      {.parent = "restore", .name = "version", .shortHelp = "Restore the repo to a given restore point.", .minArgs = 1},
+      [flags](Context& context) { restoreVersion(context, *flags); });
+  version->add_flag("--dry-run", flags->dryRun, "Performing a dry-run");
+  version->add_flag("--stack", flags->stack, "Stacks the changes rather than switching to the version");
+  version->add_option("--mode", flags->mode, "If you specify 'hard' then restore will overwrite local changes")
+      ->capture_default_str();
+}
+
+}  // namespace cmd

@@ -1,0 +1,423 @@
+// restore item and restore version through the program: every mode on a real
+// workspace made with stage and create version, the paths that must never be
+// written, and the result in human text, json and proto.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/protoapi/tavix.pb.h"
+#include "harness/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using nlohmann::json;
+using Tree = std::map<std::string, std::string>;
+
+class Restore : public ::testing::Test {
+ public:
+  Restore() {
+    RunResult made = run({"create", "workspace", wd()});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+  }
+
+  std::string wd(const std::string& relative = "") const {
+    return relative.empty() ? home_ / "w" : home_ / ("w/" + relative);
+  }
+  std::string common(const std::string& relative) const { return wd(".tavix/" + relative); }
+
+  RunResult run(std::vector<std::string> args) const {
+    harness::RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/.config"}};
+    options.unsetEnv = {"TAVIX_WORKDIR",  "TAVIX_LOAD_ENV", "TAVIX_CMDARGS",         "TAVIX_EXEC_LOG",
+                        "NO_COLOR",       "FORCE_COLOR",    "TAVIX_TESTINTEGRATION", "TAVIX_STABLEHASH",
+                        "TAVIX_CONFIG_IGNORE_ITEMS", "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
+    options.cwd = fs::exists(wd()) ? wd() : home_.path();
+    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+  }
+  std::string ok(const std::vector<std::string>& args) const {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.out << r.err;
+    return r.out;
+  }
+  json asJson(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--format", "json"});
+    RunResult r = run(args);
+    json parsed = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << r.out << r.err;
+    return parsed;
+  }
+  // The message of a failed run in json.
+  std::string failure(std::vector<std::string> args) const {
+    json out = asJson(std::move(args));
+    EXPECT_EQ(out["header"]["type"], "error") << out.dump();
+    return out["body"]["message"].is_string() ? out["body"]["message"].get<std::string>() : out.dump();
+  }
+
+  void put(const std::string& path, const std::string& content) const { harness::WriteFile(wd(path), content); }
+  void link(const std::string& path, const std::string& target) const {
+    fs::create_directories(fs::path(wd(path)).parent_path());
+    fs::create_symlink(target, wd(path));
+  }
+  // Stages everything (deletions too) and records a version.
+  std::string version(const std::string& message) const {
+    ok({"stage", "."});
+    json made = asJson({"create", "version", "-m", message});
+    return made["body"]["version"]["hash"].get<std::string>();
+  }
+
+  // Every visible file and link ("-> target" for links).
+  Tree tree() const {
+    Tree files;
+    for (auto it = fs::recursive_directory_iterator(wd()); it != fs::recursive_directory_iterator(); ++it) {
+      std::string path = it->path().lexically_relative(wd()).string();
+      if (path == ".tavix") {
+        it.disable_recursion_pending();
+      } else if (it->is_symlink()) {
+        files[path] = "-> " + fs::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        files[path] = harness::ReadFile(it->path().string());
+      }
+    }
+    return files;
+  }
+  std::string head() const { return harness::ReadFile(common("HEAD")); }
+
+  // v1 = {a.txt, b/c.txt, l -> a.txt}; v2 (HEAD, on red-track) changes a.txt,
+  // deletes b/c.txt and adds d.txt.
+  void twoVersions() {
+    put("a.txt", "first a");
+    put("b/c.txt", "first c");
+    link("l", "a.txt");
+    v1 = version("one");
+    put("a.txt", "second a, longer");
+    fs::remove(wd("b/c.txt"));
+    put("d.txt", "new in two");
+    v2 = version("two");
+  }
+
+  harness::TempDir home_;
+  std::string v1, v2;
+  const Tree first = {{"a.txt", "first a"}, {"b/c.txt", "first c"}, {"l", "-> a.txt"}};
+  const Tree second = {{"a.txt", "second a, longer"}, {"d.txt", "new in two"}, {"l", "-> a.txt"}};
+};
+
+Tree with(Tree tree, const Tree& changes) {
+  for (const auto& [path, content] : changes) {
+    if (content.empty()) {
+      tree.erase(path);
+    } else {
+      tree[path] = content;
+    }
+  }
+  return tree;
+}
+
+// The body of a proto response: 4 length bytes, header, 4 length bytes, body.
+std::string protoBody(const std::string& out) {
+  auto length = [&out](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4 && at + i < out.size(); ++i) value |= uint32_t(uint8_t(out[at + i])) << (8 * i);
+    return value;
+  };
+  size_t bodyAt = 4 + length(0);
+  EXPECT_EQ(out.size(), bodyAt + 4 + length(bodyAt)) << "framing";
+  return out.substr(std::min(out.size(), bodyAt + 4));
+}
+
+const char* const kLocalChanges = "Cannot restore, local changes exist. Run 'tavix status' to see the list of changes.";
+
+// Each scenario: local changes on top of v2, then "restore version v1" with
+// the flags; the tree afterwards, the operations reported and HEAD.
+struct Scenario {
+  std::string name;
+  std::function<void(Restore&)> change;
+  std::vector<std::string> flags;
+  std::string error;           // empty: the restore succeeds
+  Tree after;                  // when it succeeds
+  std::map<std::string, int> ops;
+  bool headMoves = true;
+};
+
+void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
+
+class Modes : public Restore, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Modes, RestoreVersion) {
+  const Scenario& s = GetParam();
+  twoVersions();
+  if (s.change) s.change(*this);
+  Tree before = tree();
+  std::vector<std::string> args = {"restore", "version", v1};
+  args.insert(args.end(), s.flags.begin(), s.flags.end());
+
+  if (!s.error.empty()) {
+    EXPECT_EQ(failure(args), s.error);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(head(), "red-track");
+    return;
+  }
+  json out = asJson(args);
+  ASSERT_EQ(out["header"]["type"], "response") << out.dump();
+  EXPECT_EQ(out["header"]["name"], "repo.CmdRestoreVersion");
+  std::map<std::string, int> ops;
+  for (const auto& [path, op] : out["body"]["ops"].items()) ops[path] = op["op"].get<int>();
+  EXPECT_EQ(ops, s.ops);
+  EXPECT_EQ(out["body"]["change"], "");
+  EXPECT_EQ(out["body"]["flushed"], false);
+  EXPECT_EQ(tree(), s.after);
+  EXPECT_EQ(head(), s.headMoves ? v1 : "red-track");
+}
+
+const std::map<std::string, int> kCleanOps = {{"a.txt", 1}, {"b/c.txt", 1}, {"d.txt", 2}};
+const Tree kFirst = {{"a.txt", "first a"}, {"b/c.txt", "first c"}, {"l", "-> a.txt"}};
+const Tree kSecond = {{"a.txt", "second a, longer"}, {"d.txt", "new in two"}, {"l", "-> a.txt"}};
+
+auto modify = [](Restore& r) { r.put("a.txt", "changed locally"); };
+auto addNew = [](Restore& r) { r.put("new.txt", "mine"); };
+auto addWhatTheTargetHolds = [](Restore& r) { r.put("b/c.txt", "mine, not the version's"); };
+auto retargetLink = [](Restore& r) {
+  fs::remove(r.wd("l"));
+  r.link("l", "d.txt");
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Modes,
+    ::testing::Values(
+        Scenario{"CleanTreeSafe", nullptr, {}, "", kFirst, kCleanOps},
+        Scenario{"CleanTreeKeepNew", nullptr, {"--mode", "keep-new"}, "", kFirst, kCleanOps},
+        Scenario{"CleanTreeHard", nullptr, {"--mode=hard"}, "", kFirst, kCleanOps},
+        Scenario{"LocalModificationSafeRefused", modify, {}, kLocalChanges},
+        Scenario{"LocalModificationKeepNewRefused", modify, {"--mode", "keep-new"}, kLocalChanges},
+        Scenario{"HardOverwrites", modify, {"--mode", "hard"}, "", kFirst, kCleanOps},
+        Scenario{"NewFileSafeRefused", addNew, {}, kLocalChanges},
+        Scenario{"KeepNewKeeps", addNew, {"--mode", "keep-new"}, "", with(kFirst, {{"new.txt", "mine"}}), kCleanOps},
+        Scenario{"HardDeletesUntracked", addNew, {"--mode", "hard"}, "", kFirst,
+                 {{"a.txt", 1}, {"b/c.txt", 1}, {"d.txt", 2}, {"new.txt", 2}}},
+        Scenario{"KeepNewNeverOverwritesANewFile", addWhatTheTargetHolds, {"--mode", "keep-new"},
+                 "Cannot restore, the target version would overwrite new files: b/c.txt"},
+        Scenario{"LinkRetargetedHard", retargetLink, {"--mode", "hard"}, "", kFirst,
+                 {{"a.txt", 1}, {"b/c.txt", 1}, {"d.txt", 2}, {"l", 1}}},
+        Scenario{"DryRunChangesNothing", modify, {"--mode", "hard", "--dry-run"}, "",
+                 with(kSecond, {{"a.txt", "changed locally"}}), kCleanOps, false},
+        Scenario{"EmptyModeRefused", nullptr, {"--mode", ""}, "invalid restore mode '', must be 'hard' or 'keep-new'"}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+TEST_F(Restore, HumanOutputListsPathsInByteOrder) {
+  put("b", "b");
+  put("a/x", "x");
+  put("B", "upper");
+  std::string empty = version("files");
+  fs::remove(wd("b"));
+  fs::remove_all(wd("a"));
+  put("b/a", "later");
+  version("moved");
+  // b/a goes (its folder stays, empty, and gives way to the file b), a/x, b
+  // and the locally deleted B come back; upper case sorts first.
+  fs::remove(wd("B"));
+  EXPECT_EQ(ok({"restore", "version", empty, "--mode", "hard"}),
+            "restored/deleted 4 items\n    B\n    a/x\n    b\n    b/a\n");
+  EXPECT_EQ(ok({"restore", "version", empty}), "no items restored/deleted\n");
+  EXPECT_EQ(ok({"restore", "version", "HEAD", "--no-color"}), "no items restored/deleted\n");
+}
+
+TEST_F(Restore, TrackTargetKeepsHeadOnTheTrackAndLogsOldAndNew) {
+  twoVersions();
+  ok({"restore", "version", "red-track*1"});
+  EXPECT_EQ(head(), v1);
+  EXPECT_EQ(tree(), first);
+  ok({"restore", "version", "red-track"});
+  EXPECT_EQ(head(), "red-track");
+  EXPECT_EQ(tree(), second);
+  std::string log = harness::ReadFile(common("logs/HEAD"));
+  EXPECT_NE(log.find("\t" + v2 + "\t" + v1 + "\t(restore) one\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\t" + v1 + "\t" + v2 + "\t(restore) two\n"), std::string::npos) << log;
+}
+
+TEST_F(Restore, StackKeepsHeadAndMarksItemsRestored) {
+  twoVersions();
+  EXPECT_EQ(ok({"restore", "version", v1, "--stack"}), "restored/deleted 3 items\n    a.txt\n    b/c.txt\n    d.txt\n");
+  EXPECT_EQ(tree(), first);
+  std::string records = head();
+  ASSERT_EQ(records.rfind("red-track\n", 0), 0u) << records;
+  EXPECT_NE(records.find("\n" + v1 + ":a.txt:1:7:"), std::string::npos) << records;
+  EXPECT_NE(records.find("\n" + v1 + ":b/c.txt:1:7:"), std::string::npos) << records;
+  EXPECT_EQ(records.find("d.txt"), std::string::npos) << records;
+  json status = asJson({"status"});
+  EXPECT_NE(status.dump().find(v1), std::string::npos) << "the status names the origin of restored items";
+
+  // Stacking HEAD's own version restores without records.
+  put("d.txt", "back");
+  ok({"restore", "version", "red-track", "--stack", "--mode", "hard"});
+  EXPECT_EQ(head(), records);
+  EXPECT_EQ(tree(), second);
+}
+
+TEST_F(Restore, ItemsByPathspecAreRestoredAndRecorded) {
+  put("tex/a.png", "a1");
+  put("tex/sub/b.png", "b1");
+  put("data.png", "d1");
+  put("notes.txt", "n1");
+  std::string one = version("one");
+  put("tex/a.png", "a2");
+  fs::remove(wd("tex/sub/b.png"));
+  put("notes.txt", "n2");
+  version("two");
+
+  // A folder, then a file name that also ends other paths.
+  EXPECT_EQ(ok({"restore", "item", one, "tex"}), "restored 2 items:\n    tex/a.png\n    tex/sub/b.png\n");
+  EXPECT_EQ(harness::ReadFile(wd("tex/a.png")), "a1");
+  EXPECT_EQ(harness::ReadFile(wd("tex/sub/b.png")), "b1");
+  EXPECT_EQ(ok({"restore", "item", one, "a.png"}), "restored 2 items:\n    data.png\n    tex/a.png\n");
+  EXPECT_EQ(harness::ReadFile(wd("notes.txt")), "n2");
+
+  // Patterns, absolute pathspecs and an --args-input file add up.
+  harness::WriteFile(home_ / "args.txt", wd("notes.txt") + "\n");
+  json out = asJson({"restore", "item", one, "*.none", "--args-input", home_ / "args.txt"});
+  EXPECT_EQ(out["header"]["name"], "repo.CmdRestoreItem");
+  ASSERT_EQ(out["body"]["restoredItems"].size(), 1u) << out.dump();
+  const json& notes = out["body"]["restoredItems"]["notes.txt"];
+  EXPECT_EQ(notes["path"], "notes.txt");
+  EXPECT_EQ(notes["type"], "F");
+  EXPECT_EQ(notes["stats"]["size"], 2);
+  EXPECT_EQ(notes["revision"], 1);
+  EXPECT_EQ(harness::ReadFile(wd("notes.txt")), "n1");
+
+  // HEAD kept its track and gained one record per restored item.
+  std::string records = head();
+  EXPECT_EQ(records.rfind("red-track\n", 0), 0u);
+  EXPECT_NE(records.find(one + ":notes.txt:1:2:"), std::string::npos) << records;
+  EXPECT_NE(records.find(one + ":tex/sub/b.png:1:2:"), std::string::npos) << records;
+
+  EXPECT_EQ(ok({"restore", "item", one, "nothing-matches"}), "no file restored\n");
+  EXPECT_EQ(failure({"restore", "item", one, "/elsewhere/x"}), "Pathspec /elsewhere/x is not within the repository");
+}
+
+TEST_F(Restore, RestoredFileCarriesTheItemsTime) {
+  put("a.txt", "content");
+  struct stat st;
+  ASSERT_EQ(stat(wd("a.txt").c_str(), &st), 0);
+  int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  std::string one = version("one");
+  fs::remove(wd("a.txt"));
+  ok({"restore", "item", one, "a.txt"});
+  ASSERT_EQ(stat(wd("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, mtime);
+}
+
+TEST_F(Restore, TargetsThatNameNothingAndMissingArguments) {
+  EXPECT_EQ(failure({"restore", "item", "HEAD", "a"}), "version not found");
+  EXPECT_EQ(failure({"restore", "version", "HEAD"}), "no versions found for target HEAD");
+  put("a.txt", "a");
+  version("one");
+  EXPECT_EQ(failure({"restore", "item", "nosuch", "a"}), "target nosuch not found");
+  harness::WriteFile(home_ / "args.txt", "HEAD\na.txt\n");
+  for (std::string command : {"item", "version"}) {
+    RunResult r = run({"restore", command, "--args-input", home_ / "args.txt"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("requires at least 1 arg(s), only received 0"), std::string::npos) << r.err;
+  }
+}
+
+// Version files come from anywhere; none of them may write outside the
+// working directory or into the repository's own folder.
+TEST_F(Restore, VersionFilesCannotWriteOutside) {
+  put("keep.txt", "k");
+  std::string one = version("one");
+  harness::TempDir outside;
+  std::string object = std::string(64, '1') + ".txt";
+  harness::WriteFile(common("objects/11/11/" + object), "escaped");
+  auto craft = [&](char fill, const std::string& items) {
+    std::string hash(64, fill);
+    harness::WriteFile(common("versions/" + hash),
+                       "{\"hash\":\"" + hash + "\",\"message\":\"crafted\",\"date\":1,\"items\":[" + items + "]}");
+    std::string parents = harness::ReadFile(common("parents.list"));
+    harness::WriteFile(common("parents.list"), parents + hash + ":" + one + "\n");
+    return hash;
+  };
+  auto file = [&](const std::string& path) {
+    return "{\"type\":\"F\",\"path\":\"" + path + "\",\"hash\":\"" + object +
+           "\",\"stats\":{\"size\":7,\"mtime\":1},\"Revision\":1}";
+  };
+  std::string linkThenItem =
+      craft('e', "{\"type\":\"L\",\"path\":\"a\",\"hash\":\"a | x\",\"stats\":{\"size\":0,\"mtime\":1},\"symlink\":\"" +
+                     outside.path() + "\",\"Revision\":1}," + file("a/x"));
+  // Refused before anything changes.
+  EXPECT_EQ(failure({"restore", "version", linkThenItem, "--mode", "hard"}),
+            "cannot restore a/x: the version holds a symbolic link at a");
+  EXPECT_EQ(failure({"restore", "item", linkThenItem, "."}), "cannot restore a/x: the version holds a symbolic link at a");
+  // A link made by hand in the working directory is caught when the folders
+  // are opened.
+  std::string itemOnly = craft('b', file("a/x"));
+  fs::create_symlink(outside.path(), wd("a"));
+  EXPECT_EQ(failure({"restore", "item", itemOnly, "a/x"}), "cannot restore a/x: " + wd("a") + " is a symbolic link");
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  fs::remove(wd("a"));
+
+  struct Case {
+    char fill;
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {'f', "../escape.txt", "leads out of the workspace"},
+           {'c', "/tmp/absolute.txt", "is absolute"},
+           {'d', ".tavix/HEAD", "lies in the repository folder"},
+       }) {
+    std::string hash = craft(c.fill, file(c.path));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"restore", "version", hash, "--mode", "hard"},
+                                                  std::vector<std::string>{"restore", "item", hash, "."}}) {
+      std::string message = failure(args);
+      EXPECT_NE(message.find(c.message), std::string::npos) << c.path << ": " << message;
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::path(wd()).parent_path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/absolute.txt"));
+  EXPECT_EQ(head(), "red-track");
+  EXPECT_EQ(tree(), (Tree{{"keep.txt", "k"}}));
+}
+
+TEST_F(Restore, ProtoResults) {
+  twoVersions();
+  RunResult r = run({"restore", "version", v1, "--format", "proto"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  protoapi::ProtoCmdRestoreVersion restored;
+  ASSERT_TRUE(restored.ParseFromString(protoBody(r.out)));
+  EXPECT_EQ(restored.change(), "");
+  EXPECT_FALSE(restored.flushed());
+  ASSERT_EQ(restored.ops_size(), 3);
+  EXPECT_EQ(restored.ops().at("a.txt").op(), protoapi::RestoreOperation_Restored);
+  EXPECT_EQ(restored.ops().at("d.txt").op(), protoapi::RestoreOperation_Deleted);
+
+  ok({"restore", "version", "red-track"});
+  r = run({"restore", "item", v1, "c.txt", "l", "--format", "proto"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  protoapi::ProtoCmdRestoreItem items;
+  ASSERT_TRUE(items.ParseFromString(protoBody(r.out)));
+  ASSERT_EQ(items.restoreditems_size(), 2);
+  const protoapi::ProtoVersionItem& c = items.restoreditems().at("b/c.txt");
+  EXPECT_EQ(c.path(), "b/c.txt");
+  EXPECT_EQ(c.type(), "F");
+  EXPECT_EQ(c.stats().size(), 7);
+  EXPECT_EQ(c.revision(), 1);
+  EXPECT_EQ(c.hash().size(), 64u + 4u);
+  const protoapi::ProtoVersionItem& l = items.restoreditems().at("l");
+  EXPECT_EQ(l.type(), "L");
+  EXPECT_EQ(l.symlink(), "a.txt");
+
+  // The text formats carry the same record.
+  RunResult yaml = run({"restore", "version", "red-track", "--format", "yaml"});
+  EXPECT_EQ(yaml.status, 0);
+  EXPECT_NE(yaml.out.find("name: repo.CmdRestoreVersion"), std::string::npos) << yaml.out;
+}
+
+}  // namespace
