@@ -167,3 +167,28 @@ TEST_F(Cli, ExecLogLineIsPrivateAndNamesTheExitCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cli, ArgsInputAddsOneArgumentPerLine) {
+  ASSERT_EQ(Run({"create", "workspace", home_.path() + "/ws"}).status, 0);
+  harness::WriteFile(home_.path() + "/ws/a.txt", "a");
+  harness::WriteFile(home_.path() + "/ws/with blank.txt", "b");
+  harness::WriteFile(home_.path() + "/ws/not-listed.txt", "c");
+  harness::WriteFile(home_.path() + "/paths.txt", "with blank.txt\n");
+  RunResult staged = Run({"stage", "a.txt", "--args-input", home_.path() + "/paths.txt", "--workdir",
+                          home_.path() + "/ws", "--format", "json"});
+  ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+  RunResult status = Run({"status", "--workdir", home_.path() + "/ws", "--format", "json"});
+  ASSERT_EQ(status.status, 0) << status.out;
+  // Staged items differ from the base between HEAD and stage; the unlisted one only in the workdir.
+  EXPECT_NE(status.out.find("\"path\":\"with blank.txt\""), std::string::npos) << status.out;
+  size_t unlisted = status.out.find("\"path\":\"not-listed.txt\"");
+  ASSERT_NE(unlisted, std::string::npos) << status.out;
+  std::string stageList = harness::ReadFile(home_.path() + "/ws/.tavix/stages/main/stage.list");
+  EXPECT_NE(stageList.find("a.txt"), std::string::npos) << stageList;
+  EXPECT_NE(stageList.find("with blank.txt"), std::string::npos) << stageList;
+  EXPECT_EQ(stageList.find("not-listed.txt"), std::string::npos) << stageList;
+}
+
+}  // namespace
