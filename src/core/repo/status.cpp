@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "core/builtins/log.h"
 #include "core/builtins/throw.h"
@@ -149,6 +150,7 @@ bool isContentHash(std::string_view text) {
 Error decodeStatusCache(std::string_view content, int64_t writtenAt, StatusCache& entries) {
   if (content.substr(0, kStatusCacheHeader.size()) != kStatusCacheHeader) return Error::New("unknown header");
   content.remove_prefix(kStatusCacheHeader.size());
+  entries.reserve(content.size() / 96);  // a line holds about 64 + 14 + 2 bytes and a path
   for (size_t line = 2; !content.empty(); ++line) {
     size_t end = content.find('\n');
     if (end == std::string_view::npos) return Error::New(fmt::format("line {} has no line end", line));
@@ -164,7 +166,7 @@ Error decodeStatusCache(std::string_view content, int64_t writtenAt, StatusCache
       return Error::New(fmt::format("line {} is malformed", line));
     }
     if (mtime >= writtenAt) continue;
-    entries[NewRelPath(path)] = cachedStatusItem{mtime, std::string(hash)};
+    entries.insert_or_assign(NewRelPath(path), cachedStatusItem{mtime, std::string(hash)});
   }
   return {};
 }
@@ -219,6 +221,18 @@ Error writeMtimeCache(const AbsPath& path, const StatusCache& entries) {
   return {};
 }
 
+// readStatusCache on a task of its own; where no task can be started, read
+// here.
+std::future<statusCacheFile> startCacheRead(const AbsPath& path) {
+  try {
+    return std::async(std::launch::async, readStatusCache, path);
+  } catch (const std::system_error&) {
+    std::promise<statusCacheFile> read;
+    read.set_value(readStatusCache(path));
+    return read.get_future();
+  }
+}
+
 // A comparison base: a version item, or a stage entry with the content hash
 // that the stage receipt holds for it (empty when it holds none).
 class ItemLike {
@@ -246,6 +260,7 @@ struct hashCandidate {
   const ioutils::DirItem* wdInfo = nullptr;  // absent for stage entries
   ItemLike baseForWdComparison;
   const Hash* hashed = nullptr;  // the hash made in this run
+  const cachedStatusItem* cached = nullptr;  // the cache entry of the path
 };
 
 StatusDeltaInfo stageSide(const StageItem& entry) {
@@ -308,7 +323,8 @@ class statusRun {
     if (!stageDir.ok()) return ThrowErr(stageDir.error());
     stageDir_ = *stageDir;
     cachePath_ = stageDir_.Join("status.cache");
-    cache_ = readStatusCache(cachePath_);
+    // Only the content check needs the cache; it is read beside the comparison.
+    std::future<statusCacheFile> cacheRead = startCacheRead(cachePath_);
     if (Error err = loadBase()) return err;
     Result<StageList> stageList = ReadStageList(stageDir_);
     if (!stageList.ok()) return ThrowErr(stageList.error());
@@ -320,6 +336,7 @@ class statusRun {
       includes_ = std::move(*includes);
     }
     if (Error err = comparePaths()) return err;
+    cache_ = cacheRead.get();
     if (Error err = contentCheck()) return err;
     if (filter_ & StatusFilterDirectories) addDirectories();
     return std::move(items_);
@@ -549,6 +566,7 @@ class statusRun {
 
   // The cache entry of a path, or nullptr.
   const cachedStatusItem* cached(const RelPath& path) const {
+    if (cache_.entries.empty()) return nullptr;
     auto found = cache_.entries.find(path);
     return found == cache_.entries.end() ? nullptr : &found->second;
   }
@@ -560,11 +578,11 @@ class statusRun {
     for (auto& [item, candidate] : candidates_) {
       const ioutils::DirItem* wd = candidate.wdInfo;
       if (!wd || wd->Info.IsSymlink()) continue;
+      candidate.cached = cached(item->Path);
       int64_t size = wd->Info.Size;
       if (size <= 0 || size != candidate.baseForWdComparison.getSize()) continue;
       int64_t wdMtime = wd->Info.ModTimeUnixMilli();
-      const cachedStatusItem* entry = cached(item->Path);
-      int64_t seen = entry ? entry->Mtime : candidate.baseForWdComparison.getMtime();
+      int64_t seen = candidate.cached ? candidate.cached->Mtime : candidate.baseForWdComparison.getMtime();
       if (wdMtime == seen) continue;
       AbsPath absPath = repo_.Workdir.Join(item->Path.String());
       files.emplace(absPath, size);
@@ -611,10 +629,7 @@ class statusRun {
       const ioutils::DirItem* wd = candidate.wdInfo;
       if (candidate.baseForWdComparison && wd && !wd->Info.IsSymlink()) {
         const Hash* workingHash = candidate.hashed;
-        if (!workingHash) {
-          const cachedStatusItem* entry = cached(item->Path);
-          if (entry) workingHash = &entry->Hash;
-        }
+        if (!workingHash && candidate.cached) workingHash = &candidate.cached->Hash;
         if (workingHash) {
           if (*workingHash + item->Path.Ext().String() == candidate.baseForWdComparison.getHash()) {
             item->Status &= ~(StatusWdModified_Mtime | StatusWdModified_Hash);
