@@ -497,7 +497,7 @@ const std::map<std::string, std::string> kFirst = {{"a.txt", "first a"}, {"b/c.t
 
 auto modifyA = [](VersionFixture& f) { f.put("a.txt", "changed locally"); };
 auto addNew = [](VersionFixture& f) { f.put("new.txt", "mine"); };
-auto deleteD = [](VersionFixture& f) { fs::remove(f.wd("d.txt")); };
+auto deleteA = [](VersionFixture& f) { fs::remove(f.wd("a.txt")); };
 auto retargetLink = [](VersionFixture& f) {
   fs::remove(f.wd("l"));
   f.putLink("l", "d.txt");
@@ -514,9 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
         LocalChangeCase{"SafeNew", addNew, "safe", kLocalChanges, {}, {}},
         LocalChangeCase{"KeepNewNew", addNew, "keep-new", "", with(kFirst, {{"new.txt", "mine"}}), kCleanOps},
         LocalChangeCase{"HardNew", addNew, "hard", "", kFirst, opsWith(kCleanOps, {{"new.txt", D}})},
-        LocalChangeCase{"SafeDeleted", deleteD, "safe", kLocalChanges, {}, {}},
-        LocalChangeCase{"KeepNewDeleted", deleteD, "keep-new", kLocalChanges, {}, {}},
-        LocalChangeCase{"HardDeleted", deleteD, "hard", "", kFirst, opsWith(kCleanOps, {{"d.txt", RestoreOperation_None}})},
+        LocalChangeCase{"SafeDeleted", deleteA, "safe", kLocalChanges, {}, {}},
+        LocalChangeCase{"KeepNewDeleted", deleteA, "keep-new", kLocalChanges, {}, {}},
+        LocalChangeCase{"HardDeleted", deleteA, "hard", "", kFirst, kCleanOps},
         LocalChangeCase{"SafeLinkTarget", retargetLink, "safe", kLocalChanges, {}, {}},
         LocalChangeCase{"HardLinkTarget", retargetLink, "hard", "", kFirst, opsWith(kCleanOps, {{"l", R}})},
         LocalChangeCase{"KeepNewNewFileTheTargetHolds", addWhatTargetHolds, "keep-new",
