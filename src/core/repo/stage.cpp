@@ -228,6 +228,7 @@ Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<
 
   Result<copyPlan> plan = createCopyTasksAndNewStageList(*this, stage, *oldList, *matched);
   if (!plan.ok()) return ThrowErr(plan.error());
+  if (Error err = DropStageHashes(*this, stage, plan->copiedPaths)) return ThrowErr(err);
   if (Error err = processCopyTasks(*this, *stageDir, plan->tasks)) return ThrowErr(err);
   if (Error err = WriteStageList(*stageDir, plan->newStageList)) return ThrowErr(err);
   Result<int64_t> hashed = HashAndWriteStageItems(*this, stage, plan->newStageList, plan->copiedPaths);

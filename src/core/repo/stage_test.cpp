@@ -42,6 +42,21 @@ class StageTest : public ::testing::Test {
     return fingerprint::HashRegularFiles(files)->begin()->second;
   }
   StageHashes Receipt(const std::string& stage = "main") const { return *ReadOrCreateStageHashes(f.repo, stage); }
+  // A socket in the working directory is listed like a file but cannot be
+  // opened for copying. Returns its descriptor, -1 when it cannot be made.
+  int BindSocket(const std::string& relative) const {
+    std::string path = f.WorkPath(relative);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return -1;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
 
   StatusFixture f;
 };
@@ -115,9 +130,10 @@ TEST_F(StageTest, RestagingUnchangedFilesCopiesAndHashesNothing) {
   EXPECT_EQ(StageFile("stage.hashes"), receipt);
 }
 
-TEST_F(StageTest, AChangedFileOverwritesItsCopyAndAddsAReceiptLine) {
+TEST_F(StageTest, AChangedFileOverwritesItsCopyAndReplacesItsReceiptLine) {
   f.WriteWork("a.txt", "four", kBaseTime);
-  Stage({"a.txt"});
+  f.WriteWork("b.txt", "kept", kBaseTime);
+  Stage({"."});
   f.WriteWork("a.txt", "changed!", kBaseTime + 1000);
   StageResult again = Stage({"a.txt"});
   EXPECT_EQ(again.CopiedFiles, 1);
@@ -125,6 +141,32 @@ TEST_F(StageTest, AChangedFileOverwritesItsCopyAndAddsAReceiptLine) {
   EXPECT_EQ(harness::ReadFile(StagedCopy("a.txt")), "changed!");
   std::string receipt = StageFile("stage.hashes");
   EXPECT_EQ(std::count(receipt.begin(), receipt.end(), '\n'), 2);
+  EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
+  EXPECT_EQ(Receipt().at(NewRelPath("b.txt")).Hash, ContentHash("b.txt") + ".txt");
+}
+
+// A run that fails after a changed file's copy was replaced must not leave
+// the old receipt line beside the new copy: a version would then store the
+// new content under the old content's hash.
+TEST_F(StageTest, NoReceiptLineOutlivesTheCopyItDescribes) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  Stage({"."});
+  f.WriteWork("a.txt", "changed!", kBaseTime + 1000);
+  int fd = BindSocket("sock");
+  ASSERT_GE(fd, 0);
+
+  Result<StageResult> failed = f.repo.Stage("main", {"."}, StageOptions{});
+  close(fd);
+  ASSERT_FALSE(failed.ok());
+  StageHashes receipt = Receipt();
+  auto line = receipt.find(NewRelPath("a.txt"));
+  if (line != receipt.end()) {
+    std::string copy = StagedCopy("a.txt");
+    std::map<AbsPath, int64_t> files = {{builtins::NewAbsPath(copy), int64_t(std::filesystem::file_size(copy))}};
+    EXPECT_EQ(line->second.Hash, fingerprint::HashRegularFiles(files)->begin()->second + ".txt");
+  }
+  std::filesystem::remove(f.WorkPath("sock"));
+  Stage({"."});
   EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
 }
 
@@ -187,14 +229,8 @@ TEST_F(StageTest, AFailedCopyLeavesListAndReceiptAsTheyWere) {
   Stage({"."});
   std::string list = StageFile("stage.list");
   std::string receipt = StageFile("stage.hashes");
-  // A socket is listed like a file but cannot be opened for copying.
-  std::string socketPath = f.WorkPath("sock");
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
-  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int fd = BindSocket("sock");
+  ASSERT_GE(fd, 0);
   f.WriteWork("b.txt", "bbbb", kBaseTime);
 
   Result<StageResult> failed = f.repo.Stage("main", {"."}, StageOptions{});

@@ -158,6 +158,27 @@ Error AppendStageHashes(ListFile& file, const std::vector<StageHashItem>& items)
   return ThrowErr(file.Append(lines));
 }
 
+Error DropStageHashes(const Repository& repo, std::string_view stage, const std::set<RelPath>& paths) {
+  if (paths.empty()) return {};
+  Result<AbsPath> path = stageHashesPath(repo, stage);
+  if (!path.ok()) return path.error();
+  Result<std::string> content = readFileWithFlags(*path, O_RDONLY);
+  if (!content.ok()) return content.error().IsNotExist() ? Error() : ThrowErr(content.error());
+  std::string kept;
+  bool dropped = false;
+  for (std::string_view line : splitListLines(*content)) {
+    std::vector<std::string_view> fields = splitFields(line, ':');
+    Result<RelPath> itemPath = ParseItemPath(fields.size() == kStageHashFields ? fields[1] : std::string_view());
+    if (itemPath.ok() && paths.count(*itemPath) != 0) {
+      dropped = true;
+      continue;
+    }
+    kept.append(line).push_back('\n');
+  }
+  if (!dropped) return {};
+  return ThrowErr(writeWholeFile(*path, kept, true));
+}
+
 Result<IncludesFile> OpenAndReadIncludesWithFlags(const Repository& repo, int flags) {
   AbsPath path = repo.Commondir.Join("includes.list");
   int openFlags = O_CREAT | (flagsWrite(flags) ? O_RDWR : O_RDONLY);

@@ -4,7 +4,8 @@
 //                                one line per entry, rewritten whole on every change
 //   stages/<stage>/stage.hashes  <file-name hash>:<path>:<content hash>:<size>:<mtime>\n
 //                                the stage receipt; lines are only added, the last
-//                                line for a path wins
+//                                line for a path wins, except that the lines of a
+//                                path go before its staged copy is replaced
 //   includes.list                <1|0>:<path>\n (1 included, 0 excluded); lines are
 //                                only added, the last line for a path wins
 //
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,11 @@ bool hasStage(const Repository& repo, std::string_view stage);
 // Appends one receipt line per item. Here each Hash is the content hash as
 // the fingerprint gives it (64 lower-case hex characters, no extension).
 Error AppendStageHashes(ListFile& file, const std::vector<StageHashItem>& items);
+// Rewrites the receipt whole without the lines of the paths (a missing receipt
+// stays missing). Staging calls it before it replaces staged copies: a line
+// left beside a replaced copy would make a version store the new content
+// under the old content's hash.
+Error DropStageHashes(const Repository& repo, std::string_view stage, const std::set<RelPath>& paths);
 
 struct IncludesFile {
   ListFile File;  // for AppendIncludes when opened for writing
