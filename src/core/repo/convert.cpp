@@ -4,10 +4,10 @@
 
 namespace repo {
 
-const std::map<std::string, RestoreOperationValue> RestoreOperations = {
-    {"None", 0},
-    {"Restored", 1},
-    {"Deleted", 2},
+const std::map<std::string, RestoreOperation> RestoreOperations = {
+    {"None", RestoreOperation_None},
+    {"Restored", RestoreOperation_Restored},
+    {"Deleted", RestoreOperation_Deleted},
 };
 
 namespace {

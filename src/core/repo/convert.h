@@ -14,6 +14,7 @@
 #include "core/ioutils/ioutils.h"
 #include "core/protoapi/tavix.pb.h"
 #include "core/repo/refs.h"
+#include "core/repo/restore.h"
 #include "core/repo/status.h"
 #include "core/repo/version.h"
 
@@ -66,9 +67,7 @@ struct GenericProgress {
   protoapi::ProtoGenericProgress ToProto() const;
 };
 
-// The outcomes of restoring one item.
-using RestoreOperationValue = builtins::Int;
-// "None" 0, "Restored" 1, "Deleted" 2.
-extern const std::map<std::string, RestoreOperationValue> RestoreOperations;
+// The restore operations by name: "None", "Restored", "Deleted".
+extern const std::map<std::string, RestoreOperation> RestoreOperations;
 
 }  // namespace repo

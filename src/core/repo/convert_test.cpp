@@ -212,7 +212,8 @@ TEST(ConvertRecords, VersionExchangesAndProgress) {
 
 TEST(ConvertRecords, NameTables) {
   EXPECT_EQ(StatusFilterFlags, (std::map<std::string, StatusFilter>{{"Default", 0}, {"Directories", 1}}));
-  EXPECT_EQ(RestoreOperations, (std::map<std::string, RestoreOperationValue>{{"None", 0}, {"Restored", 1}, {"Deleted", 2}}));
+  EXPECT_EQ(RestoreOperations, (std::map<std::string, RestoreOperation>{
+                                   {"None", RestoreOperation(0)}, {"Restored", RestoreOperation(1)}, {"Deleted", RestoreOperation(2)}}));
   EXPECT_EQ(ExchangeTypeFlags.at("ExchangeType_Shelved"), 3);
 }
 
