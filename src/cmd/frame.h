@@ -1,5 +1,6 @@
-// The steps every local repository command shares: open the repository of
-// the working directory, and write text to standard output. Both end the
+// The steps every local repository command shares: take the value of a
+// result, open the repository of the working directory, and write text to
+// standard output. Both end the
 // process through the error printer on failure.
 #pragma once
 
@@ -11,6 +12,13 @@
 #include "core/repo/repository.h"
 
 namespace cmd {
+
+// The value of a result, or the end of the process through the error printer.
+template <class T>
+T orExit(builtins::Result<T> result) {
+  if (!result.ok()) print::PrintErrorAndExit(result.error());
+  return std::move(*result);
+}
 
 inline repo::Repository openRepositoryOrExit(const Context& context) {
   auto workdir = getWorkdir(context);

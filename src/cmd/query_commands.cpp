@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/frame.h"
 #include "core/builtins/throw.h"
 #include "core/graphql/graphql.h"
 #include "core/print/console.h"
@@ -29,14 +30,6 @@ using utils::Json;
 
 void writeText(std::string_view text) {
   if (Error err = protoapi::WriteOut(text)) print::PrintErrorAndExit(err);
-}
-
-repo::Repository openRepository(const Context& context) {
-  auto wd = getWorkdir(context);
-  if (!wd.ok()) print::PrintErrorAndExit(wd.error());
-  auto repository = repo::Open(*wd);
-  if (!repository.ok()) print::PrintErrorAndExit(repository.error());
-  return std::move(*repository);
 }
 
 // --- query app graphql --------------------------------------------------------
@@ -66,7 +59,7 @@ std::vector<std::string_view> splitAtCommas(std::string_view text) {
 }
 
 void queryRepo(const Context& context, const QueryRepoFlags& flags) {
-  repo::Repository repository = openRepository(context);
+  repo::Repository repository = openRepositoryOrExit(context);
   repo::CmdGet result;
   if (flags.dir) result.DirInfo = repo::Dir{repository.Workdir, repository.Commondir};
 
@@ -119,7 +112,7 @@ struct QueryRepoGraphqlFlags {
 };
 
 void queryRepoGraphql(const Context& context, QueryRepoGraphqlFlags flags) {
-  repo::Repository repository = openRepository(context);
+  repo::Repository repository = openRepositoryOrExit(context);
 
   repo::QueryRepoParams params;
   bool allVersions = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/frame.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
@@ -189,12 +190,6 @@ class PictureFile {
 
 void printLine(const std::string& text) {
   if (Error err = protoapi::WriteOut(text + "\n")) print::PrintErrorAndExit(err);
-}
-
-template <class T>
-T orExit(Result<T> result) {
-  if (!result.ok()) print::PrintErrorAndExit(result.error());
-  return std::move(*result);
 }
 
 void renderGraph(Context& context, const RenderGraphFlags& flags) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/frame.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
@@ -100,17 +101,6 @@ void write(std::string_view text) {
   if (Error err = protoapi::WriteOut(text)) print::PrintErrorAndExit(err);
 }
 
-template <class T>
-T orExit(builtins::Result<T> result) {
-  if (!result.ok()) print::PrintErrorAndExit(result.error());
-  return std::move(*result);
-}
-
-repo::Repository openRepository(const Context& context) {
-  builtins::AbsPath workdir = orExit(getWorkdir(context));
-  return orExit(repo::Open(workdir));
-}
-
 std::string stageName(const std::string& flag) { return flag.empty() ? std::string(kDefaultStage) : flag; }
 
 void writeProtoStatus(const repo::StatusItems& items) {
@@ -142,7 +132,7 @@ bool sameEntry(const repo::StageItem& a, const repo::StageItem& b) {
 
 void runStage(Context& context, const std::string& stageFlag) {
   std::vector<std::string> pathspecs = orExit(getArgsInput(context, context.args));
-  repo::Repository repository = openRepository(context);
+  repo::Repository repository = openRepositoryOrExit(context);
   repo::StageResult staged = orExit(repository.Stage(stageName(stageFlag), pathspecs, repo::StageOptions{}));
   CmdStage result{std::move(staged.StageItems)};
   std::string format = print::PrintObject(result);
@@ -187,7 +177,7 @@ CmdUnstage unstageResult(const repo::StatusItems& matched, const repo::UnstageRe
 }
 
 void runUnstage(Context& context, const std::string& stageFlag) {
-  repo::Repository repository = openRepository(context);
+  repo::Repository repository = openRepositoryOrExit(context);
   repo::RepositorySnapshot snapshot = orExit(repository.TakeSnapshotWithHead(repo::TakeSnapshotOptions{}));
   repo::StatusItems status = orExit(snapshot.Status(repo::StatusFilterDefault, repo::StatusOptions{}));
   repo::StatusItems matched = orExit(repo::FilterItemByPathspecs(status, context.args, repository));
@@ -255,7 +245,7 @@ struct statusRunData {
 
 void runStatus(Context& context, const statusFlags& flags) {
   repo::StatusFilter filter = orExit(parseStatusFilter(flags.filter));
-  repo::Repository repository = openRepository(context);
+  repo::Repository repository = openRepositoryOrExit(context);
   // The process ends with this command, and freeing the maps of a large
   // workspace node by node takes longer than printing them: the run's data
   // is left to the end of the process (it stays reachable through `kept`).

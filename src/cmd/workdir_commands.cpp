@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cmd/commands.h"
+#include "cmd/frame.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
@@ -43,11 +44,8 @@ void workdirRemove(Context& context) {
 // run's own event is not saved, or it would be the next replay's.
 void submitReports(Context& context) {
   telemetry::FileHub_SaveEvents = false;
-  auto wd = getWorkdir(context);
-  if (!wd.ok()) print::PrintErrorAndExit(wd.error());
-  auto repository = repo::Open(*wd);
-  if (!repository.ok()) print::PrintErrorAndExit(repository.error());
-  if (builtins::Error err = telemetry::ProcessEvents(repository->Commondir.String())) print::PrintErrorAndExit(err);
+  repo::Repository repository = openRepositoryOrExit(context);
+  if (builtins::Error err = telemetry::ProcessEvents(repository.Commondir.String())) print::PrintErrorAndExit(err);
 }
 
 }  // namespace
