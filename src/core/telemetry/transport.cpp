@@ -2,12 +2,19 @@
 // them, in order, to the endpoint. Sending never blocks the run for long: the
 // queue is bounded, every request has a time limit, and shutting down aborts a
 // request in flight.
+//
+// The HTTP library is loaded with dlopen when the first report is sent:
+// reports are off by default, and linking it would make the start-up of every
+// command load it and the many libraries under it.
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/builtins/throw.h"
@@ -15,6 +22,55 @@
 
 namespace telemetry {
 namespace {
+
+constexpr const char* kHttpLibrary = "libcurl.so.4";
+
+// The entry points used: member, then the library's name for it.
+#define TAVIX_HTTP_ENTRIES(X)         \
+  X(globalInit, curl_global_init)     \
+  X(easyInit, curl_easy_init)         \
+  X(easyCleanup, curl_easy_cleanup)   \
+  X(easyReset, curl_easy_reset)       \
+  X(easySetopt, curl_easy_setopt)     \
+  X(easyPerform, curl_easy_perform)   \
+  X(easyGetinfo, curl_easy_getinfo)   \
+  X(easyStrerror, curl_easy_strerror) \
+  X(slistAppend, curl_slist_append)   \
+  X(slistFreeAll, curl_slist_free_all)
+
+struct HttpApi {
+#define TAVIX_HTTP_MEMBER(member, symbol) decltype(&symbol) member = nullptr;
+  TAVIX_HTTP_ENTRIES(TAVIX_HTTP_MEMBER)
+#undef TAVIX_HTTP_MEMBER
+};
+
+// Loads the library and sets up its global state once per process, on the
+// calling thread; it stays loaded. Null when it cannot be loaded, with the
+// reason in failure.
+const HttpApi* loadHttpApi(std::string* failure) {
+  static HttpApi api;
+  static std::string why;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* library = dlopen(kHttpLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* error = dlerror();
+      why = fmt::format("cannot load the HTTP library {}: {}", kHttpLibrary, error ? error : "unknown error");
+      return;
+    }
+#define TAVIX_HTTP_RESOLVE(member, symbol)                                   \
+  api.member = reinterpret_cast<decltype(&symbol)>(dlsym(library, #symbol)); \
+  if (!api.member && why.empty()) why = fmt::format("the HTTP library {} lacks {}", kHttpLibrary, #symbol);
+    TAVIX_HTTP_ENTRIES(TAVIX_HTTP_RESOLVE)
+#undef TAVIX_HTTP_RESOLVE
+    if (why.empty()) api.globalInit(CURL_GLOBAL_DEFAULT);
+  });
+  if (!why.empty()) {
+    *failure = why;
+    return nullptr;
+  }
+  return &api;
+}
 
 constexpr size_t kMaxQueued = 100;
 constexpr long kConnectTimeoutMs = 3000;
@@ -40,6 +96,9 @@ class HttpTransport : public Transport {
   bool inFlight_ = false;
   Error failure_;  // first failed delivery since the last Flush
   std::atomic<bool> stopping_{false};
+  // Set before the worker starts.
+  const HttpApi* api_ = nullptr;
+  std::string loadFailure_;
   std::thread worker_;
 };
 
@@ -61,8 +120,7 @@ bool HttpTransport::Send(std::string body) {
   if (!worker_.joinable()) {
     // The library's global state (and OpenSSL's under it) belongs to the
     // thread that sends first, never to the worker that may outlive it.
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    api_ = loadHttpApi(&loadFailure_);
     worker_ = std::thread([this] { run(); });
   }
   changed_.notify_all();
@@ -83,7 +141,7 @@ Error HttpTransport::Flush(std::chrono::milliseconds timeout) {
 }
 
 void HttpTransport::run() {
-  CURL* curl = curl_easy_init();
+  CURL* curl = api_ ? api_->easyInit() : nullptr;
   while (true) {
     std::string body;
     {
@@ -94,7 +152,8 @@ void HttpTransport::run() {
       queue_.pop_front();
       inFlight_ = true;
     }
-    Error err = curl ? post(curl, body) : builtins::Throw("cannot start the report client");
+    Error err = curl ? post(curl, body)
+                     : builtins::Throw(loadFailure_.empty() ? "cannot start the report client" : loadFailure_);
     {
       std::lock_guard lock(mu_);
       inFlight_ = false;
@@ -104,7 +163,7 @@ void HttpTransport::run() {
     }
     changed_.notify_all();
   }
-  if (curl) curl_easy_cleanup(curl);
+  if (curl) api_->easyCleanup(curl);
 }
 
 int HttpTransport::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -114,28 +173,29 @@ int HttpTransport::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, cu
 size_t discardResponse(char*, size_t size, size_t count, void*) { return size * count; }
 
 Error HttpTransport::post(CURL* curl, const std::string& body) {
-  curl_easy_reset(curl);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, endpoint_.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tavix");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardResponse);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-  CURLcode code = curl_easy_perform(curl);
+  const HttpApi& http = *api_;
+  http.easyReset(curl);
+  curl_slist* headers = http.slistAppend(nullptr, "Content-Type: application/json");
+  http.easySetopt(curl, CURLOPT_URL, endpoint_.c_str());
+  http.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  http.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  http.easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  http.easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  http.easySetopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  http.easySetopt(curl, CURLOPT_USERAGENT, "tavix");
+  http.easySetopt(curl, CURLOPT_HTTPHEADER, headers);
+  http.easySetopt(curl, CURLOPT_POSTFIELDS, body.data());
+  http.easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  http.easySetopt(curl, CURLOPT_WRITEFUNCTION, discardResponse);
+  http.easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+  http.easySetopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  http.easySetopt(curl, CURLOPT_XFERINFODATA, this);
+  CURLcode code = http.easyPerform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  http.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  http.slistFreeAll(headers);
   if (code != CURLE_OK) {
-    return builtins::Throwf("cannot send a report to {}: {}", EndpointForDisplay(endpoint_), curl_easy_strerror(code));
+    return builtins::Throwf("cannot send a report to {}: {}", EndpointForDisplay(endpoint_), http.easyStrerror(code));
   }
   if (status < 200 || status > 299) {
     return builtins::Throwf("the report service at {} answered {}", EndpointForDisplay(endpoint_), status);
