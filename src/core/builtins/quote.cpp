@@ -5,34 +5,18 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/builtins/utf8.h"
+
 namespace builtins {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
 // or -1 and 1 for a byte that does not start a valid sequence.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return {c, 1};
-  size_t len = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
+  uint32_t codePoint;
+  size_t length;
+  if (!DecodeUtf8(s, i, &codePoint, &length)) return {-1, 1};
+  return {int32_t(codePoint), length};
 }
 
 // Characters outside ASCII that are not shown as they are: controls, format

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/builtins/utf8.h"
 #include "core/graphql/ast.h"
 
 namespace graphql {
@@ -82,39 +83,6 @@ std::string tokenDesc(const Token& token) {
     case Tok::BlockString: return fmt::format("{} \"{}\"", kindDesc(token.kind), token.value);
     default: return kindDesc(token.kind);
   }
-}
-
-// Decodes one UTF-8 sequence at pos. Overlong forms, surrogates and values past
-// U+10FFFF are invalid.
-bool decodeUtf8(std::string_view text, size_t pos, uint32_t* codePoint, size_t* length) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    *codePoint = lead;
-    *length = 1;
-    return true;
-  }
-  size_t extra;
-  uint32_t value, minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return false;
-  }
-  if (pos + extra >= text.size()) return false;
-  for (size_t i = 1; i <= extra; ++i) {
-    unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return false;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  *codePoint = value;
-  *length = extra + 1;
-  return true;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -225,7 +193,7 @@ class Lexer {
   bool takeChar(std::string* out) {
     uint32_t cp;
     size_t length;
-    if (!decodeUtf8(src_, pos_, &cp, &length)) return failUtf8(pos_);
+    if (!builtins::DecodeUtf8(src_, pos_, &cp, &length)) return failUtf8(pos_);
     if (out) out->append(src_.substr(pos_, length));
     pos_ += length;
     return true;
@@ -236,7 +204,7 @@ class Lexer {
     if (offset >= src_.size()) return "<EOF>";
     uint32_t cp;
     size_t length;
-    if (!decodeUtf8(src_, offset, &cp, &length)) {
+    if (!builtins::DecodeUtf8(src_, offset, &cp, &length)) {
       return fmt::format("U+{:04X}", static_cast<unsigned char>(src_[offset]));
     }
     if (cp == '"') return "'\"'";
@@ -416,7 +384,7 @@ class Lexer {
           default: {
             uint32_t cp;
             size_t length;
-            if (!decodeUtf8(src_, pos_ + 1, &cp, &length)) return failUtf8(pos_ + 1);
+            if (!builtins::DecodeUtf8(src_, pos_ + 1, &cp, &length)) return failUtf8(pos_ + 1);
             return fail(fmt::format("Invalid character escape sequence: \"\\{}\".", src_.substr(pos_ + 1, length)),
                         pos_);
           }

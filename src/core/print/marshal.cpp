@@ -13,54 +13,25 @@
 #include <memory>
 #include <msgpack.hpp>
 
+#include "core/builtins/utf8.h"
 #include "core/builtins/throw.h"
 
 namespace print::detail {
 namespace {
-
-// Length of the valid UTF-8 sequence at text[at], or 0 when the bytes there do
-// not start one (overlong forms, surrogates and values above U+10FFFF are
-// invalid).
-size_t utf8SequenceLength(std::string_view text, size_t at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-  }
-  return length;
-}
 
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD;
 // nullopt when the text is valid already (the common case, no copy).
 std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
-    size_t length = utf8SequenceLength(text, at);
+    size_t length = builtins::Utf8SequenceLength(text, at);
     if (length == 0) break;
     at += length;
   }
   if (at == text.size()) return std::nullopt;
   std::string fixed(text.substr(0, at));
   while (at < text.size()) {
-    size_t length = utf8SequenceLength(text, at);
+    size_t length = builtins::Utf8SequenceLength(text, at);
     if (length == 0) {
       fixed += "\xef\xbf\xbd";
       ++at;

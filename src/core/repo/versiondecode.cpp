@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/builtins/utf8.h"
+
 namespace repo {
 
 namespace {
@@ -237,29 +239,9 @@ class reader {
   // One multi-byte UTF-8 character, checked as strictly as the JSON parser
   // checks it (no overlong forms, no surrogates, nothing above U+10FFFF).
   bool utf8(std::string& out) {
-    auto byte = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    unsigned char lead = byte(0);
-    int length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (end_ - p_ < length) return false;
-    if (byte(1) < low || byte(1) > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xbf) return false;
-    }
-    out.append(p_, size_t(length));
+    size_t length = builtins::Utf8SequenceLength(std::string_view(p_, size_t(end_ - p_)), 0);
+    if (length == 0) return false;
+    out.append(p_, length);
     p_ += length;
     return true;
   }
