@@ -1,0 +1,602 @@
+#include "clientlib/support/strbuf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+StrPtr::CaseUse StrPtr::caseUse = StrPtr::ST_WINDOWS;
+bool StrPtr::foldingSet = false;
+
+const StrRef StrRef::null;
+
+char StrBuf::nullStrBuf[8] = {0};
+
+namespace {
+
+using UChar = unsigned char;
+
+const UChar* U(const char* p) { return reinterpret_cast<const UChar*>(p); }
+
+bool IsAsciiSpace(UChar c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsAsciiDigit(UChar c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void StrPtr::StrCpy(char* dst) const {
+  memcpy(dst, buffer, length);
+  dst[length] = 0;
+}
+
+void StrPtr::StrCat(char* dst) const { StrCpy(dst + strlen(dst)); }
+
+int StrPtr::CCompare(const char* a, const char* b) {
+  const UChar* p = U(a);
+  const UChar* q = U(b);
+  while (*p && Fold(*p) == Fold(*q)) ++p, ++q;
+  return Fold(*p) - Fold(*q);
+}
+
+int StrPtr::CCompareN(const char* a, const char* b, int n) {
+  const UChar* p = U(a);
+  const UChar* q = U(b);
+  for (; n > 0; --n, ++p, ++q) {
+    int d = Fold(*p) - Fold(*q);
+    if (d || !*p) return d;
+  }
+  return 0;
+}
+
+int StrPtr::SCompare(const char* a, const char* b) {
+  const UChar* p = U(a);
+  const UChar* q = U(b);
+  while (*p && *p == *q) ++p, ++q;
+  int exact = *p - *q;
+  if (caseUse == ST_UNIX || exact == 0) return exact;
+  while (*p && Fold(*p) == Fold(*q)) ++p, ++q;
+  int folded = Fold(*p) - Fold(*q);
+  if (caseUse == ST_WINDOWS) return folded;
+  return folded ? folded : exact;
+}
+
+int StrPtr::SCompareN(const StrPtr& s) const {
+  const uint32_t n = length;
+  if (n == 0) return 0;
+  const UChar* p = UText();
+  const UChar* q = s.UText();
+  uint32_t i = 0;
+  while (i < n && p[i] && p[i] == q[i]) ++i;
+  if (i == n) return 0;
+  int exact = p[i] - q[i];
+  if (caseUse == ST_UNIX) return exact;
+  int folded = 0;
+  for (;; ++i) {
+    if (i == n) return 0;
+    if (!p[i]) {
+      folded = -Fold(q[i]);
+      break;
+    }
+    if (Fold(p[i]) != Fold(q[i])) {
+      folded = Fold(p[i]) - Fold(q[i]);
+      break;
+    }
+  }
+  if (caseUse == ST_WINDOWS) return folded;
+  return folded ? folded : exact;
+}
+
+namespace {
+
+// Digit runs that start with a zero compare as fractions: digit by digit from
+// the left.
+int CompareLeftAligned(const UChar* a, const UChar* b) {
+  for (;; ++a, ++b) {
+    bool ad = IsAsciiDigit(*a);
+    bool bd = IsAsciiDigit(*b);
+    if (!ad && !bd) return 0;
+    if (!ad) return -1;
+    if (!bd) return 1;
+    if (*a < *b) return -1;
+    if (*a > *b) return 1;
+  }
+}
+
+// Other digit runs compare as integers: the longer run is larger, and equal
+// lengths are decided by the first differing digit.
+int CompareRightAligned(const UChar* a, const UChar* b) {
+  int bias = 0;
+  for (;; ++a, ++b) {
+    bool ad = IsAsciiDigit(*a);
+    bool bd = IsAsciiDigit(*b);
+    if (!ad && !bd) return bias;
+    if (!ad) return -1;
+    if (!bd) return 1;
+    if (!bias) bias = *a < *b ? -1 : *a > *b ? 1 : 0;
+  }
+}
+
+}  // namespace
+
+int StrPtr::NCompare(const char* a, const char* b) {
+  const UChar* p = U(a);
+  const UChar* q = U(b);
+  for (;;) {
+    while (IsAsciiSpace(*p)) ++p;
+    while (IsAsciiSpace(*q)) ++q;
+    if (!*p && !*q) return 0;
+    if (IsAsciiDigit(*p) && IsAsciiDigit(*q)) {
+      int r = (*p == '0' || *q == '0') ? CompareLeftAligned(p, q) : CompareRightAligned(p, q);
+      if (r) return r;
+    }
+    int fp = Fold(*p);
+    int fq = Fold(*q);
+    if (fp < fq) return -1;
+    if (fp > fq) return 1;
+    ++p, ++q;
+  }
+}
+
+int StrPtr::XCompare(const StrPtr& s) const { return strcmp(buffer, s.buffer); }
+
+int StrPtr::XCompareN(const StrPtr& s) const { return strncmp(buffer, s.buffer, length); }
+
+bool StrPtr::operator==(const char* s) const { return strcmp(buffer, s) == 0; }
+bool StrPtr::operator<(const char* s) const { return strcmp(buffer, s) < 0; }
+bool StrPtr::operator<=(const char* s) const { return strcmp(buffer, s) <= 0; }
+bool StrPtr::operator>(const char* s) const { return strcmp(buffer, s) > 0; }
+bool StrPtr::operator>=(const char* s) const { return strcmp(buffer, s) >= 0; }
+
+char* StrPtr::Contains(const StrPtr& s) const { return strstr(buffer, s.buffer); }
+
+int StrPtr::StartsWith(const char* s, int n) const {
+  if (n < 0 || length < static_cast<uint32_t>(n)) return 0;
+  return memcmp(buffer, s, static_cast<size_t>(n)) == 0;
+}
+
+int StrPtr::EndsWith(const char* s, int n) const {
+  if (n < 0 || length < static_cast<uint32_t>(n)) return 0;
+  return memcmp(buffer + length - n, s, static_cast<size_t>(n)) == 0;
+}
+
+int StrPtr::Atoi(const char* p) { return static_cast<int>(Atoi64(p)); }
+
+int64_t StrPtr::Atoi64(const char* p) {
+  const UChar* s = U(p);
+  while (IsAsciiSpace(*s)) ++s;
+  bool negative = false;
+  if (*s == '-' || *s == '+') negative = *s++ == '-';
+  // Unsigned, so that overflow wraps instead of being undefined.
+  uint64_t v = 0;
+  while (IsAsciiDigit(*s)) v = v * 10 + static_cast<uint64_t>(*s++ - '0');
+  return static_cast<int64_t>(negative ? 0 - v : v);
+}
+
+namespace {
+
+// strtoll with automatic base; errno is restored whatever happens.
+bool ConvertNumber(const char* p, int64_t* v, bool lite) {
+  int savedErrno = errno;
+  errno = 0;
+  char* end = nullptr;
+  long long n = strtoll(p, &end, 0);
+  bool rangeError = errno == ERANGE;
+  errno = savedErrno;
+  *v = n;
+  if (rangeError) return false;
+  if (lite) return true;
+  return end != p && *end == 0;
+}
+
+}  // namespace
+
+bool StrPtr::Atoi64(const char* p, int64_t* v) { return ConvertNumber(p, v, false); }
+
+bool StrPtr::Atoi64Lite(const char* p, int64_t* v) { return ConvertNumber(p, v, true); }
+
+char* StrPtr::Itoa64(int64_t v, char* end) {
+  *--end = 0;
+  uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--end = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (v < 0) *--end = '-';
+  return end;
+}
+
+char* StrPtr::Itox64(uint64_t v, char* end) {
+  *--end = 0;
+  do {
+    *--end = "0123456789ABCDEF"[v & 0xF];
+    v >>= 4;
+  } while (v);
+  *--end = 'x';
+  *--end = '0';
+  return end;
+}
+
+bool StrPtr::IsNumeric(int allowDecimal) const {
+  const UChar* s = UText();
+  while (IsAsciiSpace(*s)) ++s;
+  if (*s == '+' || *s == '-') ++s;
+  const UChar* start = s;
+  while (IsAsciiDigit(*s)) ++s;
+  if (allowDecimal && *s == '.') {
+    ++s;
+    while (IsAsciiDigit(*s)) ++s;
+  }
+  return *s == 0 && s != start;
+}
+
+void StrRef::Set(const char* p) {
+  buffer = const_cast<char*>(p);
+  length = static_cast<uint32_t>(strlen(p));
+}
+
+// StrBuf
+
+StrBuf::StrBuf(StrBuf&& s) noexcept : StrBuf() { *this = static_cast<StrBuf&&>(s); }
+
+StrBuf& StrBuf::operator=(StrBuf&& s) noexcept {
+  if (this == &s) return *this;
+  if (buffer != nullStrBuf) delete[] buffer;
+  buffer = s.buffer;
+  length = s.length;
+  size = s.size;
+  s.buffer = nullStrBuf;
+  s.length = 0;
+  s.size = 0;
+  return *this;
+}
+
+StrBuf::~StrBuf() {
+  if (buffer != nullStrBuf) delete[] buffer;
+}
+
+void StrBuf::Reset() {
+  if (buffer != nullStrBuf) delete[] buffer;
+  buffer = nullStrBuf;
+  length = 0;
+  size = 0;
+}
+
+void StrBuf::GrowTo(uint64_t required, uint32_t oldlen) {
+  if (required <= size) return;
+  uint64_t capacity;
+  if (buffer == nullStrBuf) {
+    capacity = required <= 4095 ? required + 1 : required;
+    oldlen = 0;
+  } else {
+    capacity = required < 0x70000000 ? (3 * required + 90) / 2 : 0xFFFFFFFFULL;
+  }
+  if (capacity > 0xFFFFFFFFULL) capacity = 0xFFFFFFFFULL;
+  char* grown = new char[capacity];
+  if (buffer != nullStrBuf) {
+    memcpy(grown, buffer, oldlen);
+    delete[] buffer;
+  }
+  buffer = grown;
+  size = static_cast<uint32_t>(capacity);
+}
+
+void StrBuf::ReserveTo(uint64_t required, uint32_t oldlen) {
+  if (required <= size) return;
+  if (required > 0xFFFFFFFFULL) required = 0xFFFFFFFFULL;
+  char* grown = new char[required];
+  if (buffer != nullStrBuf) {
+    memcpy(grown, buffer, oldlen);
+    delete[] buffer;
+  }
+  buffer = grown;
+  size = static_cast<uint32_t>(required);
+}
+
+void StrBuf::AppendBytes(const char* p, uint32_t n, bool mayOverlap, bool exact) {
+  uint32_t oldlen = length;
+  uint64_t required = uint64_t{oldlen} + n + 1;
+  if (required > size) {
+    // The source may be this buffer's own bytes, which growth frees.
+    bool inside = mayOverlap && p >= buffer && p < buffer + size;
+    size_t offset = inside ? static_cast<size_t>(p - buffer) : 0;
+    if (exact)
+      ReserveTo(required, oldlen);
+    else
+      GrowTo(required, oldlen);
+    if (inside) p = buffer + offset;
+  }
+  if (mayOverlap)
+    memmove(buffer + oldlen, p, n);
+  else if (n)
+    memcpy(buffer + oldlen, p, n);
+  length = oldlen + n;
+  buffer[length] = 0;
+}
+
+void StrBuf::Append(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), true, false); }
+void StrBuf::Append(const char* p) { Append(p, static_cast<int>(strlen(p))); }
+void StrBuf::UAppend(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), false, false); }
+void StrBuf::UAppend(const char* p) { UAppend(p, static_cast<int>(strlen(p))); }
+void StrBuf::BlockAppend(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), true, true); }
+void StrBuf::BlockAppend(const char* p) { BlockAppend(p, static_cast<int>(strlen(p))); }
+void StrBuf::UBlockAppend(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), false, true); }
+void StrBuf::UBlockAppend(const char* p) { UBlockAppend(p, static_cast<int>(strlen(p))); }
+
+void StrBuf::Set(const StrPtr& s) {
+  if (s.Text() == buffer && s.Length() == Length()) return;
+  // This buffer's own text, or a part of it: moved, not copied over itself.
+  if (buffer != nullStrBuf && s.Text() >= buffer && s.Text() < buffer + size) {
+    memmove(buffer, s.Text(), static_cast<size_t>(s.Length()));
+    length = static_cast<uint32_t>(s.Length());
+    buffer[length] = 0;
+    return;
+  }
+  length = 0;
+  UAppend(s.Text(), s.Length());
+}
+
+void StrBuf::Set(const char* p) {
+  if (p == buffer) {
+    length = static_cast<uint32_t>(strlen(p));
+    return;
+  }
+  length = 0;
+  Append(p);
+}
+
+void StrBuf::Set(const char* p, int n) {
+  if (p == buffer) {
+    length = static_cast<uint32_t>(n);
+    if (length < size) buffer[length] = 0;
+    return;
+  }
+  length = 0;
+  Append(p, n);
+}
+
+void StrBuf::Extend(const char* p, int n) {
+  uint32_t oldlen = length;
+  uint64_t required = uint64_t{oldlen} + static_cast<uint32_t>(n);
+  if (required > size) {
+    bool inside = p >= buffer && p < buffer + size;
+    size_t offset = inside ? static_cast<size_t>(p - buffer) : 0;
+    GrowTo(required, oldlen);
+    if (inside) p = buffer + offset;
+  }
+  memmove(buffer + oldlen, p, static_cast<size_t>(n));
+  length = oldlen + static_cast<uint32_t>(n);
+}
+
+void StrBuf::Extend(char c) {
+  uint32_t oldlen = length;
+  GrowTo(uint64_t{oldlen} + 1, oldlen);
+  buffer[length++] = c;
+}
+
+char* StrBuf::Alloc(int n) {
+  uint32_t oldlen = length;
+  GrowTo(uint64_t{oldlen} + static_cast<uint32_t>(n), oldlen);
+  length = oldlen + static_cast<uint32_t>(n);
+  return buffer + oldlen;
+}
+
+char* StrBuf::BlockAlloc(int n) {
+  uint32_t oldlen = length;
+  ReserveTo(uint64_t{oldlen} + static_cast<uint32_t>(n), oldlen);
+  length = oldlen + static_cast<uint32_t>(n);
+  return buffer + oldlen;
+}
+
+void StrBuf::Terminate() {
+  GrowTo(uint64_t{length} + 1, length);
+  buffer[length] = 0;
+}
+
+void StrBuf::Fill(const char* p, int n) {
+  uint32_t count = n < 0 ? 0 : static_cast<uint32_t>(n);
+  if (count > length) count = length;
+  if (count) memset(buffer, static_cast<UChar>(p[0]), count);
+}
+
+void StrBuf::TruncateBlanks() {
+  char* blank = nullptr;
+  for (char* p = buffer; *p; ++p) {
+    if (*p != ' ')
+      blank = nullptr;
+    else if (!blank)
+      blank = p;
+  }
+  if (!blank) return;
+  *blank = 0;
+  length = static_cast<uint32_t>(blank - buffer);
+}
+
+void StrBuf::TrimBlanks() {
+  char* start = buffer;
+  while (*start == ' ') ++start;
+  char* trailing = nullptr;
+  char* p = start;
+  for (; *p; ++p) {
+    if (*p != ' ')
+      trailing = nullptr;
+    else if (!trailing)
+      trailing = p;
+  }
+  if (start == buffer && !trailing) return;
+  char* end = trailing ? trailing : p;
+  size_t kept = static_cast<size_t>(end - start);
+  memmove(buffer, start, kept);
+  length = static_cast<uint32_t>(kept);
+  buffer[length] = 0;
+}
+
+namespace {
+
+const char kUpperHex[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return 0;
+}
+
+}  // namespace
+
+void StrBuf::Compress(const StrPtr* prev) {
+  uint32_t shared = 0;
+  const char* p = buffer;
+  const char* q = prev->Text();
+  uint32_t prevLength = static_cast<uint32_t>(prev->Length());
+  uint32_t limit = length < prevLength ? length : prevLength;
+  while (shared < limit && shared < 255 && p[shared] && p[shared] == q[shared]) ++shared;
+  uint32_t remaining = length - shared;
+  char* compressed = new char[remaining + 4];
+  compressed[0] = kUpperHex[shared >> 4];
+  compressed[1] = kUpperHex[shared & 0xF];
+  memcpy(compressed + 2, buffer + shared, remaining);
+  compressed[remaining + 2] = 0;
+  if (buffer != nullStrBuf) delete[] buffer;
+  buffer = compressed;
+  length = remaining + 2;
+  size = remaining + 4;
+}
+
+void StrBuf::UnCompress(const StrPtr* prev) {
+  if (length < 2) return;
+  uint32_t shared = static_cast<uint32_t>(HexValue(buffer[0]) * 16 + HexValue(buffer[1]));
+  if (shared > static_cast<uint32_t>(prev->Length())) shared = static_cast<uint32_t>(prev->Length());
+  uint32_t rest = length - 2;
+  uint32_t newLength = rest + shared;
+  if (uint64_t{newLength} + 1 > size) GrowTo(uint64_t{newLength} + 1, length);
+  memmove(buffer + shared, buffer + 2, rest);
+  memcpy(buffer, prev->Text(), shared);
+  length = newLength;
+  buffer[length] = 0;
+}
+
+// The encoded form keeps this text's head and replaces its tail, shared with
+// `other` from some position on, by that position: the first two bytes become
+// the position in two hexadecimal digits. `mark`, when given, is a two-byte
+// prefix that encoded texts carry (and that DecodeTail puts back).
+int StrBuf::EncodeTail(const StrPtr& other, const char* mark) {
+  const char* slash = nullptr;
+  for (uint32_t i = 2; i < static_cast<uint32_t>(other.Length()); ++i) {
+    if (other.Text()[i] == '/') {
+      slash = other.Text() + i;
+      break;
+    }
+  }
+  if (!slash) return 0;
+  uint32_t otherLength = static_cast<uint32_t>(other.Length());
+  uint32_t afterSlash = otherLength - static_cast<uint32_t>(slash - other.Text());
+  uint32_t m = length < afterSlash ? length : afterSlash;
+  if (m == 0) return 0;
+  if (mark && (length < 2 || buffer[0] != mark[0] || buffer[1] != mark[1])) return 0;
+  uint32_t j = 0;
+  while (j < m && buffer[length - 1 - j] == other.Text()[otherLength - 1 - j]) ++j;
+  if (length >= 2 && j > length - 2) {
+    if (j == length) return -1;
+    j = length - 2;
+  } else if (length < 2 && j > 0) {
+    return -1;
+  }
+  if (j == 0 || otherLength - j > 255) return 0;
+  uint32_t k = otherLength - j;
+  length -= j;
+  buffer[length] = 0;
+  buffer[0] = kUpperHex[k >> 4];
+  buffer[1] = kUpperHex[k & 0xF];
+  return static_cast<int>(k);
+}
+
+int StrBuf::DecodeTail(const StrPtr& other, const char* mark) {
+  if (other.Length() == 0) return -1;
+  if (length < 2) return 0;
+  if (mark && mark[0] && mark[1] && buffer[0] == mark[0] && buffer[1] == mark[1]) return 0;
+  int k = HexValue(buffer[0]) * 16 + HexValue(buffer[1]);
+  if (k < 3 || k > 255) return -1;
+  if (other.Length() < k) return -1;
+  if (mark && mark[0] && mark[1]) {
+    buffer[0] = mark[0];
+    buffer[1] = mark[1];
+  }
+  Append(other.Text() + k);
+  return k;
+}
+
+StrBuf& StrBuf::operator<<(const StrNum& n) {
+  UAppend(&n);
+  return *this;
+}
+
+StrBuf& StrBuf::operator<<(int v) { return *this << StrNum(v); }
+StrBuf& StrBuf::operator<<(long v) { return *this << StrNum(v); }
+StrBuf& StrBuf::operator<<(long long v) { return *this << StrNum(v); }
+StrBuf& StrBuf::operator<<(unsigned v) { return *this << StrNum(static_cast<long long>(v)); }
+StrBuf& StrBuf::operator<<(unsigned long v) {
+  // Values past the signed range keep their unsigned meaning.
+  char digits[24];
+  char* end = digits + sizeof(digits);
+  char* p = end;
+  *--p = 0;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  UAppend(p, static_cast<int>(end - 1 - p));
+  return *this;
+}
+
+void StrNum::Set(const StrNum& n) {
+  memcpy(buf, n.buf, sizeof(buf));
+  buffer = buf + (n.buffer - n.buf);
+  length = n.length;
+}
+
+char* StrHuman::Itoa64(int64_t v, char* end, int64_t f) {
+  bool negative = v < 0;
+  uint64_t value = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  uint64_t factor = f > 1 ? static_cast<uint64_t>(f) : 1024;
+  // Find the unit: the smallest k whose quotient is below the factor; past
+  // the last letter the quotient stays in P.
+  int k = 0;
+  uint64_t divisor = 1;
+  while (k < 5 && value / divisor >= factor && divisor <= UINT64_MAX / factor) {
+    divisor *= factor;
+    ++k;
+  }
+  *--end = 0;
+  *--end = "BKMGTP"[k];
+  uint64_t q = value / divisor;
+  if (k > 0) {
+    uint64_t w = value / (divisor / factor);
+    unsigned __int128 scaled = static_cast<unsigned __int128>(w) * 100 / factor;
+    unsigned tenths = static_cast<unsigned>((scaled % 100 + 5) / 10);
+    if (tenths == 10) {
+      ++q;
+    } else if (tenths != 0) {
+      *--end = static_cast<char>('0' + tenths);
+      *--end = '.';
+    }
+  }
+  do {
+    *--end = static_cast<char>('0' + q % 10);
+    q /= 10;
+  } while (q);
+  if (negative) *--end = '-';
+  return end;
+}
+
+StrFixed::StrFixed(int n) : StrPtr() {
+  buffer = new char[static_cast<size_t>(n)];
+  length = static_cast<uint32_t>(n);
+}
+
+StrFixed::~StrFixed() { delete[] buffer; }
+
+void StrFixed::SetBufferSize(int n) {
+  if (buffer && static_cast<uint32_t>(n) == length) return;
+  delete[] buffer;
+  buffer = new char[static_cast<size_t>(n)];
+  length = static_cast<uint32_t>(n);
+}
