@@ -263,12 +263,18 @@ void StrBuf::Reset() {
 void StrBuf::GrowTo(uint64_t required, uint32_t oldlen) {
   if (required <= size) return;
   uint64_t capacity;
-  if (buffer == nullStrBuf) {
+  if (buffer == nullStrBuf)
     capacity = required <= 4095 ? required + 1 : required;
-    oldlen = 0;
-  } else {
+  else
     capacity = required < 0x70000000 ? (3 * required + 90) / 2 : 0xFFFFFFFFULL;
-  }
+  Reallocate(capacity, oldlen);
+}
+
+void StrBuf::ReserveTo(uint64_t required, uint32_t oldlen) {
+  if (required > size) Reallocate(required, oldlen);
+}
+
+void StrBuf::Reallocate(uint64_t capacity, uint32_t oldlen) {
   if (capacity > 0xFFFFFFFFULL) capacity = 0xFFFFFFFFULL;
   char* grown = new char[capacity];
   if (buffer != nullStrBuf) {
@@ -277,18 +283,6 @@ void StrBuf::GrowTo(uint64_t required, uint32_t oldlen) {
   }
   buffer = grown;
   size = static_cast<uint32_t>(capacity);
-}
-
-void StrBuf::ReserveTo(uint64_t required, uint32_t oldlen) {
-  if (required <= size) return;
-  if (required > 0xFFFFFFFFULL) required = 0xFFFFFFFFULL;
-  char* grown = new char[required];
-  if (buffer != nullStrBuf) {
-    memcpy(grown, buffer, oldlen);
-    delete[] buffer;
-  }
-  buffer = grown;
-  size = static_cast<uint32_t>(required);
 }
 
 void StrBuf::AppendBytes(const char* p, uint32_t n, bool mayOverlap, bool exact) {

@@ -285,6 +285,8 @@ class StrBuf : public StrPtr {
   void GrowTo(uint64_t required, uint32_t oldlen);
   // Exact growth to R.
   void ReserveTo(uint64_t required, uint32_t oldlen);
+  // A new allocation of capacity bytes keeping the first oldlen bytes.
+  void Reallocate(uint64_t capacity, uint32_t oldlen);
   void AppendBytes(const char* p, uint32_t n, bool mayOverlap, bool exact);
 
   uint32_t size;
