@@ -197,8 +197,11 @@ class StrBuf : public StrPtr {
   }
   StrBuf& operator=(StrBuf&& s) noexcept;
 
-  // Length 0; the allocation is kept.
-  void Clear() { length = 0; }
+  // Length 0; the allocation is kept (and the NUL after the text holds).
+  void Clear() {
+    length = 0;
+    if (buffer != nullStrBuf) buffer[0] = 0;
+  }
   // Frees the allocation and returns to the shared empty state.
   void Reset();
 

@@ -94,6 +94,7 @@ TEST(StrBuf, CapacityNeverShrinksExceptThroughReset) {
   b.Append(std::string(100, 'x').c_str());
   int capacity = b.BufSize();
   b.Clear();
+  EXPECT_STREQ(b.Text(), "");
   b.Set("short");
   EXPECT_EQ(b.BufSize(), capacity);
   EXPECT_STREQ(b.Text(), "short");
