@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "clientlib/msgs/msgsupp.h"
+#include "clientlib/support/error.h"
+
 // Iterators and names
 
 int StrDictBasicIterator::Get(StrRef& var, StrRef& val) { return dict->VGetVarX(i, var, val); }
@@ -50,6 +53,7 @@ StrDictIterator* StrDict::GetIterator() {
 void StrDict::VSetVar(const StrPtr&, const StrPtr&) {}
 void StrDict::VRemoveVar(const StrPtr&) {}
 int StrDict::VGetVarX(int, StrRef&, StrRef&) { return 0; }
+void StrDict::VSetError(const StrPtr& var, Error* e) { e->Set(MsgSupp::NoParm) << var; }
 void StrDict::VClear() {}
 void StrDict::VReset() {}
 
@@ -86,6 +90,12 @@ void StrDict::SetVarV(const char* text) {
 
 void StrDict::SetArgv(int argc, char* const* argv) {
   for (int i = 0; i < argc; ++i) VSetVar(StrRef::null, StrRef(argv[i]));
+}
+
+StrPtr* StrDict::GetVar(const StrPtr& var, Error* e) {
+  StrPtr* value = VGetVar(var);
+  if (!value) VSetError(var, e);
+  return value;
 }
 
 StrPtr* StrDict::GetVar(const char* var, int x) { return VGetVar(StrVarName(var, x)); }

@@ -25,6 +25,7 @@
 #include "clientlib/support/vararray.h"
 #include "clientlib/support/vartree.h"
 
+class Error;
 class StrDict;
 
 class StrDictIterator {
@@ -105,6 +106,10 @@ class StrDict {
   // Getting.
   StrPtr* GetVar(const char* var) { return VGetVar(StrRef(var)); }
   StrPtr* GetVar(const StrPtr& var) { return VGetVar(var); }
+  // Absent: e receives the fatal "Required parameter '%arg%' not set!"
+  // (through VSetError) and the result is null.
+  StrPtr* GetVar(const char* var, Error* e) { return GetVar(StrRef(var), e); }
+  StrPtr* GetVar(const StrPtr& var, Error* e);
   StrPtr* GetVar(const char* var, int x);
   StrPtr* GetVar(const StrPtr& var, int x) { return GetVar(var.Text(), x); }
   StrPtr* GetVar(const char* var, int x, int y);
@@ -143,6 +148,8 @@ class StrDict {
   virtual void VSetVar(const StrPtr& var, const StrPtr& val);
   virtual void VRemoveVar(const StrPtr& var);
   virtual int VGetVarX(int i, StrRef& var, StrRef& val);
+  // Reports a missing variable into e.
+  virtual void VSetError(const StrPtr& var, Error* e);
   virtual void VClear();
   virtual void VReset();
   virtual int VGetCount() = 0;

@@ -1,5 +1,8 @@
 #include "clientlib/support/strdict.h"
 
+#include "clientlib/msgs/msgsupp.h"
+#include "clientlib/support/error.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -77,6 +80,20 @@ TEST(StrDict, ConvenienceFormsEndInTheVirtuals) {
   EXPECT_STREQ(value.Text(), "f10");
   EXPECT_EQ(d.GetVarCCompare("missing", value), 0);
   EXPECT_STREQ(value.Text(), "");
+}
+
+TEST(StrDict, RequiredVariableMissingSetsTheError) {
+  StrBufDict d;
+  d.SetVar("present", "yes");
+  Error e;
+  ASSERT_NE(d.GetVar("present", &e), nullptr);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(d.GetVar("clientFile", &e), nullptr);
+  EXPECT_TRUE(e.IsFatal());
+  EXPECT_TRUE(e.CheckId(MsgSupp::NoParm));
+  StrBuf text;
+  e.Fmt(text);
+  EXPECT_STREQ(text.Text(), "Required parameter 'clientFile' not set!");
 }
 
 TEST(StrDict, SetArgvUsesTheEmptyName) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
+
+#include "clientlib/msgs/msgdb.h"
+#include "clientlib/support/error.h"
 
 namespace {
 
@@ -147,8 +151,16 @@ void* VVarTree::Put(const void* item, Error* e, PutMode mode) {
     return node->k;
   }
   if (mode == Update) return nullptr;
-  void* copy = Copy(item);
-  VarTreeNode* leaf = new VarTreeNode(copy, parent, this);
+  void* copy = nullptr;
+  VarTreeNode* leaf = nullptr;
+  try {
+    copy = Copy(item);
+    leaf = new VarTreeNode(copy, parent, this);
+  } catch (const std::bad_alloc&) {
+    if (copy) Delete(copy);
+    if (e) e->Set(MsgDb::MaxMemory);
+    return nullptr;
+  }
   if (!parent)
     root = leaf;
   else if (c < 0)

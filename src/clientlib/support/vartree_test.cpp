@@ -7,7 +7,9 @@
 #include <set>
 #include <vector>
 
+#include "clientlib/msgs/msgdb.h"
 #include "clientlib/support/bitarray.h"
+#include "clientlib/support/error.h"
 #include "clientlib/support/tnode.h"
 
 namespace {
@@ -79,6 +81,41 @@ TEST(VVarTree, PutModes) {
   void* self = t.Get(&b);
   EXPECT_EQ(t.Put(self, nullptr, VVarTree::Update), self);
   EXPECT_EQ(t.live, 2);
+}
+
+// A tree that runs out of memory on its third copy, or refuses puts.
+class StingyTree : public ItemTree {
+ public:
+  void* Copy(const void* item) const override {
+    if (++copies == 3) throw std::bad_alloc();
+    return ItemTree::Copy(item);
+  }
+  int CanPut(Error* e) override {
+    if (!refuse) return 1;
+    e->Set(MsgDb::MaxMemory);
+    return 0;
+  }
+  mutable int copies = 0;
+  bool refuse = false;
+};
+
+TEST(VVarTree, ExhaustedMemoryAndRefusedPutsReportIntoTheError) {
+  StingyTree t;
+  Error e;
+  for (int k : {1, 2}) {
+    Item i{k, 0};
+    ASSERT_NE(t.Put(&i, &e), nullptr);
+  }
+  Item third{3, 0};
+  EXPECT_EQ(t.Put(&third, &e), nullptr);
+  EXPECT_TRUE(e.CheckId(MsgDb::MaxMemory));
+  EXPECT_EQ(t.Count(), 2);
+  EXPECT_EQ(t.VerifyTree(), 0);
+  e.Clear();
+  t.refuse = true;
+  EXPECT_EQ(t.Put(&third, &e), nullptr);
+  EXPECT_TRUE(e.Test());
+  EXPECT_EQ(t.Count(), 2);
 }
 
 TEST(VVarTree, RotationsOnInsert) {
