@@ -1,0 +1,213 @@
+#include "q7server/launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "q7server/codec.h"
+
+extern char** environ;
+
+namespace q7server {
+
+namespace {
+
+bool IsTls(Transport t) { return t == Transport::Tls || t == Transport::Tls6; }
+
+int RunCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string ProgramPath() { return Q7SERVER_PROGRAM; }
+
+std::vector<std::string> CommandLine(const ServerOptions& o) {
+  std::vector<std::string> args{ProgramPath(), "--script", o.script, "--log", o.logDir + "/q7server.log"};
+  if (o.transport == Transport::Stdio) args.push_back("--stdio");
+  if (o.transport == Transport::Tcp6 || o.transport == Transport::Tls6) args.push_back("--ipv6");
+  if (IsTls(o.transport)) {
+    args.insert(args.end(), {"--tls", "--cert", o.cert, "--key", o.key});
+    if (!o.chain.empty()) args.insert(args.end(), {"--chain", o.chain});
+    if (!o.tlsMin.empty()) args.insert(args.end(), {"--tls-min", o.tlsMin});
+    if (!o.tlsMax.empty()) args.insert(args.end(), {"--tls-max", o.tlsMax});
+    if (!o.cipher.empty()) args.insert(args.end(), {"--cipher", o.cipher});
+    if (!o.ciphersuites.empty()) args.insert(args.end(), {"--ciphersuites", o.ciphersuites});
+  }
+  args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
+  return args;
+}
+
+ServerProcess ServerProcess::Start(const ServerOptions& options) {
+  // A client that writes to a server which already hung up (a fault test)
+  // must see EPIPE, not die of the signal.
+  signal(SIGPIPE, SIG_IGN);
+  ServerProcess server;
+  server.transport_ = options.transport;
+  server.logPath_ = options.logDir + "/q7server.log";
+  std::vector<std::string> args = CommandLine(options);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int out[2], in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  bool stdio = options.transport == Transport::Stdio;
+  if (stdio && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (stdio) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  int rc = posix_spawn(&server.pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (stdio) close(in[0]);
+  if (rc != 0) {
+    close(out[0]);
+    if (stdio) close(in[1]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    throw std::runtime_error("cannot start the test server");
+  }
+  if (stdio) {
+    server.toServer_ = in[1];
+    server.fromServer_ = out[0];
+    return server;
+  }
+
+  // The first line is the port. A generous bound only guards against a
+  // server that never starts; it is not a measure of speed.
+  std::string line;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;
+    char c;
+    ssize_t r = read(out[0], &c, 1);
+    if (r <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  close(out[0]);
+  if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << "the test server printed no port (got '" << line << "'); exit status " << server.Wait();
+    throw std::runtime_error("the test server did not start");
+  }
+  server.port_ = std::stoi(line);
+  return server;
+}
+
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : pid_(other.pid_),
+      status_(other.status_),
+      port_(other.port_),
+      toServer_(other.toServer_),
+      fromServer_(other.fromServer_),
+      transport_(other.transport_),
+      logPath_(std::move(other.logPath_)) {
+  other.pid_ = -1;
+  other.toServer_ = other.fromServer_ = -1;
+}
+
+ServerProcess::~ServerProcess() {
+  CloseStdio();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+std::string ServerProcess::PortString() const {
+  bool v6 = transport_ == Transport::Tcp6 || transport_ == Transport::Tls6;
+  std::string prefix = IsTls(transport_) ? (v6 ? "ssl6:" : "ssl:") : "";
+  return prefix + (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+}
+
+void ServerProcess::CloseStdin() {
+  if (toServer_ >= 0) close(toServer_);
+  toServer_ = -1;
+}
+
+void ServerProcess::CloseStdio() {
+  if (toServer_ >= 0) close(toServer_);
+  if (fromServer_ >= 0) close(fromServer_);
+  toServer_ = fromServer_ = -1;
+}
+
+int ServerProcess::Wait() {
+  if (pid_ <= 0) return status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return status_;
+  }
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+std::vector<nlohmann::json> ServerProcess::Log() const {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(logPath_);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+std::vector<nlohmann::json> ServerProcess::Frames(const std::string& dir) const {
+  std::vector<nlohmann::json> frames;
+  for (nlohmann::json& line : Log()) {
+    if (line.value("dir", "") == dir) frames.push_back(std::move(line));
+  }
+  return frames;
+}
+
+std::vector<std::string> ServerProcess::Errors() const {
+  std::vector<std::string> errors;
+  for (const nlohmann::json& line : Log()) {
+    if (line.value("event", "") == "error") errors.push_back(line.value("what", ""));
+  }
+  return errors;
+}
+
+std::string FrameVar(const nlohmann::json& frame, const std::string& name) {
+  for (const nlohmann::json& var : frame["vars"]) {
+    if (var["name"] != name) continue;
+    if (var.contains("value")) return var["value"];
+    if (var.contains("hex")) return FromHex(var["hex"].get<std::string>()).value_or("");
+    return std::string();
+  }
+  return std::string();
+}
+
+Certificates::Certificates(const std::string& dir)
+    : selfCert(dir + "/self.pem"),
+      selfKey(dir + "/self.key"),
+      caCert(dir + "/ca.pem"),
+      caKey(dir + "/ca.key"),
+      signedCert(dir + "/server.pem"),
+      signedKey(dir + "/server.key"),
+      chain(dir + "/ca.pem") {
+  int rc = RunCommand({"sh", Q7SERVER_SOURCE_DIR "/make-certs", dir});
+  if (rc != 0) {
+    ADD_FAILURE() << "make-certs " << dir << " failed with status " << rc;
+    throw std::runtime_error("cannot make test certificates");
+  }
+}
+
+}  // namespace q7server

@@ -1,0 +1,98 @@
+// Starting the scripted test server from a C++ test:
+//
+//   q7server::TempDir dir;
+//   q7server::ServerProcess server = q7server::ServerProcess::Start({.script = path, .logDir = dir.path()});
+//   ... connect a client to "127.0.0.1:" + std::to_string(server.port()) ...
+//   EXPECT_EQ(server.Wait(), 0);
+//   auto frames = server.Frames("in");  // what the client sent, decoded
+//
+// For TLS, `Certificates` makes keys at test time with the openssl command.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace q7server {
+
+enum class Transport { Tcp, Tcp6, Tls, Tls6, Stdio };
+
+struct ServerOptions {
+  std::string script;             // path of the JSON script
+  std::string logDir;             // the log is written here as q7server.log
+  Transport transport = Transport::Tcp;
+  std::string cert, key, chain;   // TLS
+  std::string tlsMin, tlsMax;     // "1.2" or "1.3"; empty = the server's default (1.2)
+  std::string cipher, ciphersuites;
+  std::vector<std::string> extraArgs;
+};
+
+// Path of the built server program.
+std::string ProgramPath();
+
+// The server's command line for these options (for a command-pipe port that
+// starts the server itself).
+std::vector<std::string> CommandLine(const ServerOptions& options);
+
+class ServerProcess {
+ public:
+  // Starts the server. For TCP and TLS it returns once the server listens
+  // (its first output line, the port, has been read); for stdio, stdinFd()
+  // and stdoutFd() are the ends to talk through. Aborts the test on failure.
+  // Ignores SIGPIPE in the calling process.
+  static ServerProcess Start(const ServerOptions& options);
+
+  ServerProcess(ServerProcess&& other) noexcept;
+  ServerProcess& operator=(ServerProcess&&) = delete;
+  ~ServerProcess();
+
+  int port() const { return port_; }
+  // "127.0.0.1:PORT", "[::1]:PORT" (with "ssl:" / "ssl6:" in front for TLS).
+  std::string PortString() const;
+  int stdinFd() const { return toServer_; }
+  int stdoutFd() const { return fromServer_; }
+  const std::string& logPath() const { return logPath_; }
+
+  // Closes our end of the server's standard input (it then sees the end of
+  // the stream), or both pipe ends.
+  void CloseStdin();
+  void CloseStdio();
+  // Waits for the server to end by itself and returns its exit status
+  // (128 + signal when killed). It always ends within its script's limit.
+  int Wait();
+  // Every log line so far, parsed.
+  std::vector<nlohmann::json> Log() const;
+  // The logged frames of one direction ("in" = sent by the client).
+  std::vector<nlohmann::json> Frames(const std::string& dir) const;
+  // The logged errors' texts.
+  std::vector<std::string> Errors() const;
+
+ private:
+  ServerProcess() = default;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int port_ = 0;
+  int toServer_ = -1;
+  int fromServer_ = -1;
+  Transport transport_ = Transport::Tcp;
+  std::string logPath_;
+};
+
+// The value of a logged variable (text, or the bytes of a hex-logged value);
+// empty when the frame has no such variable.
+std::string FrameVar(const nlohmann::json& frame, const std::string& name);
+
+// Keys and certificates made with the openssl command in a folder: a
+// self-signed server certificate, and a CA with a server certificate it signed
+// (`chain` holds the CA certificate). Subject name "localhost".
+struct Certificates {
+  explicit Certificates(const std::string& dir);
+  std::string selfCert, selfKey;
+  std::string caCert, caKey;
+  std::string signedCert, signedKey, chain;
+};
+
+}  // namespace q7server

@@ -1,0 +1,59 @@
+// What one run of the test server does: its settings and its steps, read from
+// a JSON script (the language is described in README.md beside this file).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "q7server/codec.h"
+
+namespace q7server {
+
+// One value in a script: the bytes to send, or, in an expectation, the bytes
+// required (`any` = the variable must be present with any value).
+struct ScriptValue {
+  std::string bytes;
+  bool any = false;
+};
+
+struct ScriptVar {
+  std::string name;
+  ScriptValue value;
+};
+
+enum class StepKind { Expect, Send, SendRaw, Sleep, Close, TlsCloseNotify, Silent, Dribble };
+
+struct Step {
+  StepKind kind = StepKind::Expect;
+  std::string func;                 // Expect, Send
+  std::vector<ScriptVar> vars;      // Expect: required values; Send: variables before "func"
+  std::vector<std::string> absent;  // Expect: names that must not be present
+  std::string raw;                  // SendRaw
+  long ms = -1;                     // Sleep, Silent (-1 = until the time limit)
+  bool on = true;                   // Dribble
+  // Send faults: a wrong check byte, a different announced length, or only the
+  // first `cut` bytes of the frame followed by the end of the connection.
+  std::optional<uint8_t> check;
+  std::optional<uint32_t> length;
+  std::optional<size_t> cut;
+  std::string text;  // the step as written, for the log
+};
+
+struct Script {
+  double limitSeconds = 30;
+  bool sendProtocol = true;
+  std::vector<Var> server;         // the protocol variables this server announces
+  bool checkTlsHello = true;       // cleartext port: refuse a TLS hello
+  std::vector<Var> cleartextReply; // TLS port: what a cleartext client is told
+  std::vector<Step> steps;
+};
+
+// Reads a script; relative file values are resolved against `baseDir`.
+// Returns nullopt and sets `error` on a malformed script.
+std::optional<Script> ParseScript(const nlohmann::ordered_json& doc, const std::string& baseDir,
+                                  std::string& error);
+
+}  // namespace q7server

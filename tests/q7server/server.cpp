@@ -1,0 +1,971 @@
+// q7server: a scripted version server for tests. It accepts one connection
+// (loopback TCP, TLS, or standard input/output), plays the script's steps,
+// answers the message layer's own functions itself, logs every frame in both
+// directions as one JSON line, and always ends by itself.
+//
+// Exit status: 0 the script ran to its end with no fault; 1 a fault by the peer
+// or an expectation not met (the log says which); 2 bad usage or setup.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "q7server/codec.h"
+#include "q7server/script.h"
+
+namespace q7server {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point g_deadline;
+
+// Internal control flow of one run; none of these leave the program.
+struct TimeUp {};
+struct PeerGone {
+  std::string why;
+};
+struct Fault {
+  std::string why;
+};
+
+int MsLeft() {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events`; throws TimeUp at the deadline.
+void WaitFd(int fd, short events) {
+  for (;;) {
+    int left = MsLeft();
+    if (left == 0) throw TimeUp{};
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, std::min(left, 500));
+    if (r > 0) return;
+    if (r < 0 && errno != EINTR) throw PeerGone{std::string("poll: ") + std::strerror(errno)};
+  }
+}
+
+bool IsUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || (extra == 1 && c < 0xC2)) return false;
+    if (i + extra >= s.size() && extra > 0) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// One JSON object per line, flushed at once so a test can read the log while
+// the server still runs.
+class Log {
+ public:
+  explicit Log(const std::string& path) : out_(path, std::ios::trunc) {}
+  bool ok() const { return static_cast<bool>(out_); }
+
+  void Write(const json& line) {
+    out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    out_.flush();
+  }
+  void Event(const std::string& event, json extra = json::object()) {
+    json line{{"event", event}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) line[it.key()] = it.value();
+    Write(line);
+  }
+  void Frame(const char* dir, const Message& m, size_t payloadSize) {
+    json vars = json::array();
+    for (const Var& v : m.vars) {
+      json var{{"name", v.name}};
+      if (v.value.size() > kLoggedValue) {
+        var["size"] = v.value.size();
+        var["head"] = ToHex(v.value.substr(0, 32));
+      } else if (IsUtf8(v.value)) {
+        var["value"] = v.value;
+      } else {
+        var["hex"] = ToHex(v.value);
+      }
+      vars.push_back(std::move(var));
+    }
+    Write(json{{"dir", dir}, {"func", m.Func()}, {"size", payloadSize}, {"vars", std::move(vars)}});
+  }
+
+ private:
+  static constexpr size_t kLoggedValue = 1 << 20;
+  std::ofstream out_;
+};
+
+// A connected byte stream: plain descriptors or a TLS session over a socket.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Up to n bytes; 0 at the end of the stream.
+  virtual size_t Read(char* buf, size_t n) = 0;
+  // Writes all n bytes in as few writes as the peer allows.
+  virtual void Write(const char* p, size_t n) = 0;
+  virtual void Close() = 0;
+  virtual void SendCloseNotify() {}
+  // Closes without any goodbye of the protocol below.
+  virtual void Abort() { Close(); }
+  virtual bool IsTls() const { return false; }
+};
+
+class FdChannel : public Channel {
+ public:
+  FdChannel(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {
+    fcntl(readFd_, F_SETFL, fcntl(readFd_, F_GETFL) | O_NONBLOCK);
+    if (writeFd_ != readFd_) fcntl(writeFd_, F_SETFL, fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~FdChannel() override { Close(); }
+
+  size_t Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = read(readFd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == ECONNRESET) return 0;
+      if (errno != EAGAIN && errno != EINTR) throw PeerGone{std::string("read: ") + std::strerror(errno)};
+      WaitFd(readFd_, POLLIN);
+    }
+  }
+  void Write(const char* p, size_t n) override {
+    while (n > 0) {
+      ssize_t r = write(writeFd_, p, n);
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno != EAGAIN && errno != EINTR) throw PeerGone{std::string("write: ") + std::strerror(errno)};
+      WaitFd(writeFd_, POLLOUT);
+    }
+  }
+  void Close() override {
+    if (readFd_ >= 0) close(readFd_);
+    if (writeFd_ >= 0 && writeFd_ != readFd_) close(writeFd_);
+    readFd_ = writeFd_ = -1;
+  }
+  int fd() const { return readFd_; }
+
+ protected:
+  int readFd_;
+  int writeFd_;
+};
+
+std::string SslErrors() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+class TlsChannel : public Channel {
+ public:
+  TlsChannel(SSL_CTX* ctx, int fd, Log& log) : fd_(fd), log_(log), ssl_(SSL_new(ctx)) {
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl_, fd_);
+  }
+  ~TlsChannel() override { Close(); }
+  bool IsTls() const override { return true; }
+
+  // The handshake runs on first use, so a script that starts silent leaves the
+  // client waiting in its own handshake.
+  void Handshake() {
+    if (done_) return;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_accept(ssl_);
+      if (r == 1) break;
+      if (!WaitForSession(r)) {
+        std::string detail = SslErrors();
+        throw Fault{"TLS handshake failed" + (detail.empty() ? std::string() : ": " + detail)};
+      }
+    }
+    done_ = true;
+    log_.Event("tls", {{"version", SSL_get_version(ssl_)}, {"cipher", SSL_get_cipher_name(ssl_)}});
+  }
+
+  size_t Read(char* buf, size_t n) override {
+    Handshake();
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+      if (r > 0) return static_cast<size_t>(r);
+      if (WaitForSession(r)) continue;
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        log_.Event("tls-close-notify-received");
+        peerNotified_ = true;
+        return 0;
+      }
+      // A peer that just closes its socket: the end of the stream, noted.
+      if ((err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+          (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        ERR_clear_error();
+        log_.Event("tls-eof-without-close-notify");
+        return 0;
+      }
+      throw Fault{"TLS read failed: " + SslErrors()};
+    }
+  }
+  void Write(const char* p, size_t n) override {
+    Handshake();
+    while (n > 0) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      if (!WaitForSession(r)) {
+        throw PeerGone{"TLS write failed: " + SslErrors()};
+      }
+    }
+  }
+  void Abort() override {
+    notified_ = true;
+    Close();
+  }
+  void SendCloseNotify() override {
+    Handshake();
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    notified_ = true;
+  }
+  // Answers the peer's close notification with ours, as a TLS peer does; an
+  // abrupt close (the "close" step) sends none.
+  void Close() override {
+    if (ssl_ && peerNotified_ && !notified_) SSL_shutdown(ssl_);
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // Waits for the socket when the session asked to; false when the result
+  // `r` of a session call is not such a request.
+  bool WaitForSession(int r) {
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      WaitFd(fd_, POLLIN);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      WaitFd(fd_, POLLOUT);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  int fd_;
+  Log& log_;
+  SSL* ssl_;
+  bool done_ = false;
+  bool peerNotified_ = false;
+  bool notified_ = false;
+};
+
+// The message stream over a channel: exact reads, buffered writes, and the
+// raw-deflate switch of each direction (window bits -15, one never-ended
+// stream per direction, every flush a full flush).
+class Stream {
+ public:
+  explicit Stream(Channel& channel) : channel_(channel) {}
+  ~Stream() {
+    if (inflating_) inflateEnd(&zin_);
+    if (deflating_) deflateEnd(&zout_);
+  }
+
+  void StartInflate() {
+    if (inflating_) return;
+    std::memset(&zin_, 0, sizeof zin_);
+    if (inflateInit2(&zin_, -15) != Z_OK) throw Fault{"inflateInit2 failed"};
+    inflating_ = true;
+  }
+  void StartDeflate() {
+    if (deflating_) return;
+    std::memset(&zout_, 0, sizeof zout_);
+    if (deflateInit2(&zout_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw Fault{"deflateInit2 failed"};
+    }
+    deflating_ = true;
+  }
+  void SetDribble(bool on) { dribble_ = on; }
+
+  // Reads up to n bytes into `out` (appending); fewer only at the end of the stream.
+  size_t Read(std::string& out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (inflating_) {
+        if (plainPos_ < plain_.size()) {
+          size_t take = std::min(n - got, plain_.size() - plainPos_);
+          out.append(plain_, plainPos_, take);
+          plainPos_ += take;
+          got += take;
+          continue;
+        }
+        plain_.clear();
+        plainPos_ = 0;
+        if (rawPos_ == raw_.size() && !Fill()) return got;
+        Inflate();
+        continue;
+      }
+      if (rawPos_ < raw_.size()) {
+        size_t take = std::min(n - got, raw_.size() - rawPos_);
+        out.append(raw_, rawPos_, take);
+        rawPos_ += take;
+        got += take;
+        continue;
+      }
+      if (!Fill()) return got;
+    }
+    return got;
+  }
+
+  void Write(const std::string& bytes) {
+    if (!deflating_) {
+      pending_ += bytes;
+      return;
+    }
+    Deflate(bytes, Z_NO_FLUSH);
+  }
+
+  void Flush() {
+    if (deflating_) Deflate(std::string(), Z_FULL_FLUSH);
+    if (pending_.empty()) return;
+    std::string out;
+    out.swap(pending_);
+    if (!dribble_) {
+      channel_.Write(out.data(), out.size());
+      return;
+    }
+    for (char c : out) channel_.Write(&c, 1);
+  }
+
+  // Bytes straight to the channel, past compression (for malformed input).
+  void WriteRaw(const std::string& bytes) {
+    Flush();
+    pending_ = bytes;
+    bool deflating = deflating_;
+    deflating_ = false;
+    Flush();
+    deflating_ = deflating;
+  }
+
+ private:
+  bool Fill() {
+    if (rawPos_ == raw_.size()) {
+      raw_.clear();
+      rawPos_ = 0;
+    }
+    char buf[65536];
+    size_t r = channel_.Read(buf, sizeof buf);
+    raw_.append(buf, r);
+    return r > 0;
+  }
+
+  void Inflate() {
+    char buf[65536];
+    zin_.next_in = reinterpret_cast<Bytef*>(raw_.data() + rawPos_);
+    zin_.avail_in = static_cast<uInt>(raw_.size() - rawPos_);
+    do {
+      zin_.next_out = reinterpret_cast<Bytef*>(buf);
+      zin_.avail_out = sizeof buf;
+      int r = inflate(&zin_, Z_SYNC_FLUSH);
+      if (r == Z_STREAM_END) throw Fault{"the peer ended its compressed stream"};
+      if (r != Z_OK && r != Z_BUF_ERROR) throw Fault{std::string("inflate failed: ") + (zin_.msg ? zin_.msg : "")};
+      plain_.append(buf, sizeof buf - zin_.avail_out);
+    } while (zin_.avail_out == 0);
+    rawPos_ = raw_.size() - zin_.avail_in;
+  }
+
+  void Deflate(const std::string& bytes, int flush) {
+    char buf[65536];
+    zout_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zout_.avail_in = static_cast<uInt>(bytes.size());
+    do {
+      zout_.next_out = reinterpret_cast<Bytef*>(buf);
+      zout_.avail_out = sizeof buf;
+      int r = deflate(&zout_, flush);
+      if (r != Z_OK && r != Z_BUF_ERROR) throw Fault{"deflate failed"};
+      pending_.append(buf, sizeof buf - zout_.avail_out);
+    } while (zout_.avail_out == 0 || zout_.avail_in > 0);
+  }
+
+  Channel& channel_;
+  bool dribble_ = false;
+  bool inflating_ = false;
+  bool deflating_ = false;
+  z_stream zin_{};
+  z_stream zout_{};
+  std::string raw_;
+  size_t rawPos_ = 0;
+  std::string plain_;
+  size_t plainPos_ = 0;
+  std::string pending_;
+};
+
+bool IsDigits(const std::string& s) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsBuiltin(const std::string& func) {
+  return func == "protocol" || func == "flush1" || func == "flush2" || func == "compress1" ||
+         func == "compress2" || func == "release" || func == "release2" || func == "echo";
+}
+
+// One connection played through the script.
+class Session {
+ public:
+  Session(const Script& script, Log& log, Channel& channel) : script_(script), log_(log), channel_(channel), stream_(channel) {}
+
+  // Runs the steps, then reads what the peer still sends until it closes.
+  int Run() {
+    try {
+      for (const Step& step : script_.steps) {
+        log_.Event("step", {{"step", step.text}});
+        if (!RunStep(step)) return Finish();
+      }
+      Drain();
+    } catch (const TimeUp&) {
+      if (!silent_) Problem(waitingFor_.empty() ? "time limit reached" : "time limit reached while waiting for " + waitingFor_);
+    } catch (const PeerGone& g) {
+      Problem("connection lost: " + g.why);
+    } catch (const Fault& f) {
+      Problem(f.why);
+    }
+    return Finish();
+  }
+
+ private:
+  int Finish() {
+    channel_.Close();
+    log_.Event("end", {{"status", problems_ ? 1 : 0}});
+    return problems_ ? 1 : 0;
+  }
+
+  void Problem(const std::string& what) {
+    ++problems_;
+    log_.Event("error", {{"what", what}});
+  }
+
+  // Returns false when the script must stop (a failed expectation or a close).
+  bool RunStep(const Step& step) {
+    switch (step.kind) {
+      case StepKind::Expect:
+        return Expect(step);
+      case StepKind::Send: {
+        std::vector<Var> vars;
+        for (const ScriptVar& v : step.vars) vars.push_back({v.name, v.value.bytes});
+        vars.push_back({"func", step.func});
+        Send(vars, &step);
+        return !closed_;
+      }
+      case StepKind::SendRaw:
+        stream_.WriteRaw(step.raw);
+        log_.Event("sendraw", {{"hex", ToHex(step.raw)}});
+        return true;
+      case StepKind::Sleep:
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(step.ms, MsLeft())));
+        return true;
+      case StepKind::Close:
+        channel_.Abort();
+        closed_ = true;
+        log_.Event("closed");
+        return false;
+      case StepKind::TlsCloseNotify:
+        stream_.Flush();
+        channel_.SendCloseNotify();
+        log_.Event("tls-close-notify-sent");
+        return true;
+      case StepKind::Silent: {
+        silent_ = true;
+        long ms = step.ms < 0 ? MsLeft() : std::min<long>(step.ms, MsLeft());
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        silent_ = false;
+        if (step.ms < 0) {
+          closed_ = true;
+          return false;
+        }
+        return true;
+      }
+      case StepKind::Dribble:
+        stream_.SetDribble(step.on);
+        return true;
+    }
+    return true;
+  }
+
+  // Sends one message; the first message other than "protocol" is preceded
+  // by this server's own protocol message.
+  void Send(const std::vector<Var>& vars, const Step* step = nullptr) {
+    Message m{vars};
+    std::string func = m.Func();
+    if (!protocolSent_ && func != "protocol" && script_.sendProtocol) {
+      std::vector<Var> proto = script_.server;
+      proto.push_back({"func", "protocol"});
+      protocolSent_ = true;
+      Send(proto);
+    }
+    if (func == "protocol") protocolSent_ = true;
+    std::string payload = EncodePayload(vars);
+    std::string frame = EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(payload.size()),
+                                     step ? step->check : std::nullopt) +
+                        payload;
+    log_.Frame("out", m, payload.size());
+    if (step && step->cut) {
+      stream_.Write(frame.substr(0, std::min(*step->cut, frame.size())));
+      stream_.Flush();
+      channel_.Abort();
+      closed_ = true;
+      log_.Event("closed", {{"after_bytes", std::min(*step->cut, frame.size())}});
+      return;
+    }
+    stream_.Write(frame);
+    stream_.Flush();
+    if (func == "flush1") {
+      const std::string* fseq = m.Find("fseq");
+      const std::string* rseq = m.Find("rseq");
+      flushesSent_.push_back({fseq ? *fseq : "", rseq ? *rseq : ""});
+    }
+    // Our own compression request: everything after it goes out compressed.
+    if (func == "compress1") {
+      stream_.StartDeflate();
+      log_.Event("compress", {{"direction", "send"}});
+    }
+  }
+
+  // Reads one frame; nullopt at a clean end of stream between frames.
+  std::optional<Message> Receive() {
+    std::string header;
+    size_t got = stream_.Read(header, 5);
+    if (got == 0) {
+      log_.Event("eof");
+      return std::nullopt;
+    }
+    if (got < 5) throw Fault{"end of stream inside a frame header after " + std::to_string(got) + " of 5 bytes"};
+    HeaderCheck h = DecodeHeader(reinterpret_cast<const unsigned char*>(header.data()));
+    if (!h.error.empty()) throw Fault{"not a frame: " + h.error + " (header " + ToHex(header) + ")"};
+    // Read in pieces so an announced length never reserves memory before the
+    // bytes arrive.
+    std::string payload;
+    while (payload.size() < h.length) {
+      size_t want = std::min<size_t>(h.length - payload.size(), 1 << 20);
+      if (stream_.Read(payload, want) < want) {
+        throw Fault{"end of stream inside a payload after " + std::to_string(payload.size()) + " of " +
+                    std::to_string(h.length) + " bytes"};
+      }
+    }
+    ParseResult parsed = ParsePayload(payload);
+    log_.Frame("in", parsed.message, payload.size());
+    if (!parsed.error.empty()) throw Fault{"malformed message: " + parsed.error};
+    if (!parsed.message.Find("func")) throw Fault{"message without func"};
+    bytesSinceFlush_ += 5 + payload.size();
+    ++messagesSinceFlush_;
+    return std::move(parsed.message);
+  }
+
+  // The message layer's own functions, answered as a peer does.
+  void Builtin(const Message& m) {
+    std::string func = m.Func();
+    if (func == "flush1") {
+      // The flush itself is not part of what it acknowledges.
+      uint64_t bytes = bytesSinceFlush_ - std::min<uint64_t>(bytesSinceFlush_, lastFrameSize_);
+      uint64_t messages = messagesSinceFlush_ ? messagesSinceFlush_ - 1 : 0;
+      CheckCounter(m, "fseq", 60, bytes + 60);
+      CheckCounter(m, "rseq", 1, messages);
+      CheckCounter(m, "himark", 0, 0xFFFFFFFFull);
+      bytesSinceFlush_ = 0;
+      messagesSinceFlush_ = 0;
+      std::vector<Var> reply;
+      for (const Var& v : m.vars) {
+        if (!v.name.empty() && v.name != "func" && v.name != "data") reply.push_back(v);
+      }
+      reply.push_back({"func", "flush2"});
+      Send(reply);
+    } else if (func == "flush2") {
+      if (flushesSent_.empty()) {
+        Problem("flush2 without a flush1 sent");
+        return;
+      }
+      auto [fseq, rseq] = flushesSent_.front();
+      flushesSent_.pop_front();
+      const std::string* gotF = m.Find("fseq");
+      const std::string* gotR = m.Find("rseq");
+      if ((gotF ? *gotF : "") != fseq || (gotR ? *gotR : "") != rseq) {
+        Problem("flush2 fseq/rseq '" + (gotF ? *gotF : "") + "'/'" + (gotR ? *gotR : "") + "' do not echo the flush1's '" +
+                fseq + "'/'" + rseq + "'");
+      }
+    } else if (func == "compress1") {
+      stream_.StartInflate();
+      log_.Event("compress", {{"direction", "receive"}});
+      Send({{"func", "compress2"}});
+      stream_.StartDeflate();
+      log_.Event("compress", {{"direction", "send"}});
+    } else if (func == "compress2") {
+      stream_.StartInflate();
+      log_.Event("compress", {{"direction", "receive"}});
+    } else if (func == "protocol") {
+      for (const char* name : {"sndbuf", "rcvbuf"}) {
+        const std::string* v = m.Find(name);
+        if (v && !IsDigits(*v)) Problem(std::string("protocol ") + name + " '" + *v + "' is not a number");
+      }
+    }
+  }
+
+  void CheckCounter(const Message& m, const char* name, uint64_t low, uint64_t high) {
+    const std::string* v = m.Find(name);
+    if (!v) return;
+    if (!IsDigits(*v)) {
+      Problem(std::string("flush1 ") + name + " '" + *v + "' is not a number");
+      return;
+    }
+    uint64_t n = std::stoull(*v);
+    if (n < low || n > high) {
+      Problem(std::string("flush1 ") + name + " " + *v + " outside " + std::to_string(low) + ".." + std::to_string(high));
+    }
+  }
+
+  std::optional<Message> ReceiveAndRun() {
+    size_t before = bytesSinceFlush_;
+    auto m = Receive();
+    if (!m) return m;
+    lastFrameSize_ = bytesSinceFlush_ - before;
+    Builtin(*m);
+    return m;
+  }
+
+  bool Expect(const Step& step) {
+    waitingFor_ = step.func.empty() ? std::string("a message") : "func=" + step.func;
+    for (;;) {
+      auto m = ReceiveAndRun();
+      if (!m) {
+        Problem("end of stream while waiting for " + waitingFor_);
+        return false;
+      }
+      std::string func = m->Func();
+      if (IsBuiltin(func) && func != step.func && !step.func.empty()) continue;
+      waitingFor_.clear();
+      if (!step.func.empty() && func != step.func) {
+        Problem("expected func=" + step.func + ", got func=" + func);
+        return false;
+      }
+      for (const ScriptVar& want : step.vars) {
+        const std::string* got = nullptr;
+        for (const Var& v : m->vars) {
+          if (v.name == want.name) {
+            got = &v.value;
+            break;
+          }
+        }
+        if (!got) {
+          Problem("func=" + func + ": variable '" + want.name + "' missing");
+          return false;
+        }
+        if (!want.value.any && *got != want.value.bytes) {
+          Problem("func=" + func + ": variable '" + want.name + "' is '" + *got + "', expected '" + want.value.bytes + "'");
+          return false;
+        }
+      }
+      for (const std::string& name : step.absent) {
+        if (m->Find(name)) {
+          Problem("func=" + func + ": variable '" + name + "' present, expected absent");
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+
+  void Drain() {
+    while (auto m = ReceiveAndRun()) {
+      if (!IsBuiltin(m->Func())) log_.Event("unscripted", {{"func", m->Func()}});
+    }
+  }
+
+  const Script& script_;
+  Log& log_;
+  Channel& channel_;
+  Stream stream_;
+  bool protocolSent_ = false;
+  bool closed_ = false;
+  bool silent_ = false;
+  int problems_ = 0;
+  std::string waitingFor_;
+  uint64_t bytesSinceFlush_ = 0;
+  uint64_t messagesSinceFlush_ = 0;
+  uint64_t lastFrameSize_ = 0;
+  std::deque<std::pair<std::string, std::string>> flushesSent_;
+};
+
+struct Options {
+  std::string script;
+  std::string log;
+  bool stdio = false;
+  bool ipv6 = false;
+  bool tls = false;
+  std::string cert, key, chain;
+  std::string tlsMin = "1.2", tlsMax = "1.2";
+  std::string cipher = "AES256-SHA";
+  std::string ciphersuites;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "q7server: %s\n"
+               "usage: q7server --script FILE --log FILE [--stdio | [--ipv6] [--tls --cert F --key F [--chain F]\n"
+               "       [--tls-min 1.2|1.3] [--tls-max 1.2|1.3] [--cipher LIST] [--ciphersuites LIST]]]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--script") o.script = next();
+    else if (a == "--log") o.log = next();
+    else if (a == "--stdio") o.stdio = true;
+    else if (a == "--ipv6") o.ipv6 = true;
+    else if (a == "--tls") o.tls = true;
+    else if (a == "--cert") o.cert = next();
+    else if (a == "--key") o.key = next();
+    else if (a == "--chain") o.chain = next();
+    else if (a == "--tls-min") o.tlsMin = next();
+    else if (a == "--tls-max") o.tlsMax = next();
+    else if (a == "--cipher") o.cipher = next();
+    else if (a == "--ciphersuites") o.ciphersuites = next();
+    else Usage("unknown argument " + a);
+  }
+  if (o.script.empty() || o.log.empty()) Usage("--script and --log are required");
+  if (o.tls && (o.cert.empty() || o.key.empty())) Usage("--tls needs --cert and --key");
+  if (o.tls && o.stdio) Usage("--tls and --stdio exclude each other");
+  return o;
+}
+
+int TlsVersion(const std::string& v) {
+  if (v == "1.2") return TLS1_2_VERSION;
+  if (v == "1.3") return TLS1_3_VERSION;
+  Usage("TLS version must be 1.2 or 1.3, got " + v);
+}
+
+SSL_CTX* MakeTlsContext(const Options& o) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "q7server: %s: %s\n", what.c_str(), SslErrors().c_str());
+    std::exit(2);
+  };
+  if (!ctx) fail("cannot create a TLS context");
+  SSL_CTX_set_min_proto_version(ctx, TlsVersion(o.tlsMin));
+  SSL_CTX_set_max_proto_version(ctx, TlsVersion(o.tlsMax));
+  if (SSL_CTX_use_certificate_file(ctx, o.cert.c_str(), SSL_FILETYPE_PEM) != 1) fail("cannot read certificate " + o.cert);
+  if (SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1) fail("cannot read key " + o.key);
+  if (SSL_CTX_check_private_key(ctx) != 1) fail("key " + o.key + " does not match certificate " + o.cert);
+  if (!o.chain.empty()) {
+    FILE* f = std::fopen(o.chain.c_str(), "r");
+    if (!f) fail("cannot open chain " + o.chain);
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, x);
+    std::fclose(f);
+    ERR_clear_error();
+  }
+  if (!o.cipher.empty() && SSL_CTX_set_cipher_list(ctx, o.cipher.c_str()) != 1) fail("bad cipher list " + o.cipher);
+  if (!o.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, o.ciphersuites.c_str()) != 1) {
+    fail("bad cipher suites " + o.ciphersuites);
+  }
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+// Listens on loopback only, on a port the system picks.
+int Listen(bool ipv6, int& port) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return fd;
+}
+
+// The first bytes of a TLS connection: a handshake record (22) of version 3.1..3.4.
+bool LooksLikeTlsHello(const unsigned char* p) { return p[0] == 22 && p[1] == 3 && p[2] >= 1 && p[2] <= 4; }
+
+// Peeks at the first three bytes the client sends; false at the deadline or
+// when the client closed first.
+bool Peek3(int fd, unsigned char out[3]) {
+  for (;;) {
+    ssize_t r = recv(fd, out, 3, MSG_PEEK);
+    if (r == 3) return true;
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    try {
+      if (r <= 0) {
+        WaitFd(fd, POLLIN);
+        continue;
+      }
+      // Some bytes but not three: wait for more, unless the client has
+      // already closed its side.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP))) return false;
+      if (MsLeft() == 0) throw TimeUp{};
+    } catch (const TimeUp&) {
+      return false;
+    }
+  }
+}
+
+int Main(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::ifstream in(o.script);
+  if (!in) Usage("cannot read script " + o.script);
+  json doc;
+  try {
+    doc = json::parse(in);
+  } catch (const std::exception& e) {
+    Usage("script " + o.script + " is not JSON: " + e.what());
+  }
+  std::string error;
+  std::string baseDir = o.script.find('/') == std::string::npos ? "." : o.script.substr(0, o.script.rfind('/'));
+  auto script = ParseScript(doc, baseDir, error);
+  if (!script) Usage("script " + o.script + ": " + error);
+
+  Log log(o.log);
+  if (!log.ok()) Usage("cannot write log " + o.log);
+  g_deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(script->limitSeconds * 1000));
+  // Whatever happens below, the process ends a little after its limit.
+  alarm(static_cast<unsigned>(script->limitSeconds) + 10);
+
+  if (o.stdio) {
+    log.Event("start", {{"transport", "stdio"}});
+    FdChannel channel(0, 1);
+    return Session(*script, log, channel).Run();
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(o.tls ? MakeTlsContext(o) : nullptr, SSL_CTX_free);
+  int port = 0;
+  int listener = Listen(o.ipv6, port);
+  if (listener < 0) Usage(std::string("cannot listen on loopback: ") + std::strerror(errno));
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  log.Event("start", {{"transport", o.tls ? "tls" : "tcp"}, {"address", o.ipv6 ? "::1" : "127.0.0.1"}, {"port", port}});
+
+  int fd = -1;
+  try {
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) break;
+      if (errno != EAGAIN && errno != EINTR) Usage(std::string("accept: ") + std::strerror(errno));
+      WaitFd(listener, POLLIN);
+    }
+  } catch (const TimeUp&) {
+    log.Event("error", {{"what", "time limit reached while waiting for a connection"}});
+    log.Event("end", {{"status", 1}});
+    return 1;
+  }
+  close(listener);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  log.Event("accepted");
+
+  bool firstSilent = !script->steps.empty() && script->steps.front().kind == StepKind::Silent;
+  bool firstWrites = !script->steps.empty() && (script->steps.front().kind == StepKind::SendRaw);
+  if (!firstSilent && (o.tls || (script->checkTlsHello && !firstWrites))) {
+    unsigned char first[3];
+    if (Peek3(fd, first)) {
+      bool tlsHello = LooksLikeTlsHello(first);
+      if (!o.tls && tlsHello) {
+        // A cleartext server cannot answer a TLS client: it hangs up.
+        log.Event("error", {{"what", "TLS hello on a cleartext port"}});
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        log.Event("end", {{"status", 1}});
+        return 1;
+      }
+      if (o.tls && !tlsHello) {
+        // The client must learn why: the answer goes out unencrypted.
+        log.Event("error", {{"what", "cleartext client on a TLS port"}});
+        FdChannel plain(fd, fd);
+        Stream stream(plain);
+        log.Frame("out", Message{script->cleartextReply}, EncodePayload(script->cleartextReply).size());
+        try {
+          stream.Write(EncodeFrame(script->cleartextReply));
+          stream.Flush();
+        } catch (...) {
+        }
+        shutdown(fd, SHUT_WR);
+        log.Event("end", {{"status", 1}});
+        return 1;
+      }
+    }
+  }
+
+  if (o.tls) {
+    TlsChannel channel(ctx.get(), fd, log);
+    return Session(*script, log, channel).Run();
+  }
+  FdChannel channel(fd, fd);
+  return Session(*script, log, channel).Run();
+}
+
+}  // namespace
+}  // namespace q7server
+
+int main(int argc, char** argv) { return q7server::Main(argc, argv); }
