@@ -10,10 +10,11 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // The message a TLS port sends back, unencrypted, to a client that spoke
-// cleartext: severity "failed" in the top bits of the code, no arguments.
+// cleartext: the RPC catalog's "server using SSL" entry (severity failed,
+// generic 38, subsystem 3, sub-code 40, no arguments).
 const char kCleartextText[] =
     "Failed client connect, server using SSL.\nClient must add SSL protocol prefix to Q7PORT.";
-const char kCleartextCode[] = "805306368";
+const char kCleartextCode[] = "807799848";
 
 bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);

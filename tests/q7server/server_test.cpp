@@ -377,6 +377,7 @@ TEST(Tls, CleartextClientIsToldUnencrypted) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Func(), "client-Message");
   EXPECT_NE(reply->Find("fmt0")->find("server using SSL"), std::string::npos);
+  EXPECT_EQ(*reply->Find("code0"), "807799848");
   EXPECT_EQ(server.Wait(), 1);
   EXPECT_EQ(server.Errors(), std::vector<std::string>{"cleartext client on a TLS port"});
 }
