@@ -288,4 +288,33 @@ TEST(Error, MergeStopsAtTwentyMessages) {
   EXPECT_EQ(big.GetId(19)->code, kC.code);
 }
 
+TEST(Error, LocalizedTextsUnlessAskedForTheCatalogs) {
+  Error e;
+  e.Set(kA) << "v";
+  e.Set(kB);
+  e.GetDict()->SetVar("lfmt0", "A localised %x%");
+  EXPECT_EQ(Fmt(e), "B\nA localised v");
+  EXPECT_EQ(Fmt(e, EF_NOXLATE), "B\nA v");
+}
+
+TEST(Error, DumpDescribesTheErrorOnStandardError) {
+  Error e;
+  e.Set(MsgClient::MkDir) << "d";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  e.Dump("here");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("Error here 0x"), std::string::npos) << err;
+  EXPECT_NE(err.find("\tSeverity 3 (error)\n\tGeneric 34\n\tCount 1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\t\t0: can't create directory for %file%\n\t\tfile = d\n"), std::string::npos) << err;
+  Error empty;
+  testing::internal::CaptureStderr();
+  empty.Dump("none");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("\tSeverity 0 (empty)\n"), std::string::npos);
+  EXPECT_EQ(err.find("Generic"), std::string::npos);
+}
+
 }  // namespace
