@@ -56,6 +56,26 @@ std::vector<std::string> CommandLine(const ServerOptions& o) {
   return args;
 }
 
+std::string ShellCommand(const ServerOptions& options) {
+  std::string text;
+  for (const std::string& arg : CommandLine(options)) {
+    if (!text.empty()) text += ' ';
+    text += '\'';
+    for (char c : arg) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
+  }
+  return text;
+}
+
+std::vector<nlohmann::json> ReadLog(const std::string& path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
 ServerProcess ServerProcess::Start(const ServerOptions& options) {
   // A client that writes to a server which already hung up (a fault test)
   // must see EPIPE, not die of the signal.
@@ -160,14 +180,7 @@ int ServerProcess::Wait() {
   return status_;
 }
 
-std::vector<nlohmann::json> ServerProcess::Log() const {
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(logPath_);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  }
-  return lines;
-}
+std::vector<nlohmann::json> ServerProcess::Log() const { return ReadLog(logPath_); }
 
 std::vector<nlohmann::json> ServerProcess::Frames(const std::string& dir) const {
   std::vector<nlohmann::json> frames;
@@ -208,6 +221,8 @@ Certificates::Certificates(const std::string& dir)
     ADD_FAILURE() << "make-certs " << dir << " failed with status " << rc;
     throw std::runtime_error("cannot make test certificates");
   }
+  std::getline(std::ifstream(dir + "/self.fp"), selfFingerprint);
+  std::getline(std::ifstream(dir + "/server.fp"), signedFingerprint);
 }
 
 }  // namespace q7server

@@ -34,8 +34,12 @@ struct ServerOptions {
 std::string ProgramPath();
 
 // The server's command line for these options (for a command-pipe port that
-// starts the server itself).
+// starts the server itself), as an argument vector and as one shell-quoted text.
 std::vector<std::string> CommandLine(const ServerOptions& options);
+std::string ShellCommand(const ServerOptions& options);
+
+// The lines of a server log, parsed (for a server that a client started).
+std::vector<nlohmann::json> ReadLog(const std::string& path);
 
 class ServerProcess {
  public:
@@ -87,12 +91,14 @@ std::string FrameVar(const nlohmann::json& frame, const std::string& name);
 
 // Keys and certificates made with the openssl command in a folder: a
 // self-signed server certificate, and a CA with a server certificate it signed
-// (`chain` holds the CA certificate). Subject name "localhost".
+// (`chain` holds the CA certificate). Subject name "localhost". The
+// fingerprints (SHA-1 of the DER public key, "AB:CD:...", 59 characters) are
+// computed by the openssl command too, apart from any code under test.
 struct Certificates {
   explicit Certificates(const std::string& dir);
-  std::string selfCert, selfKey;
+  std::string selfCert, selfKey, selfFingerprint;
   std::string caCert, caKey;
-  std::string signedCert, signedKey, chain;
+  std::string signedCert, signedKey, signedFingerprint, chain;
 };
 
 }  // namespace q7server

@@ -90,7 +90,14 @@ def func_of(variables):
 
 def make_certs(folder):
     subprocess.run(["sh", os.path.join(HERE, "make-certs"), folder], check=True)
+
+    def fingerprint(name):
+        with open(os.path.join(folder, name)) as f:
+            return f.read().strip()
+
     return {
+        "self_fingerprint": fingerprint("self.fp"),
+        "fingerprint": fingerprint("server.fp"),
         "self_cert": os.path.join(folder, "self.pem"),
         "self_key": os.path.join(folder, "self.key"),
         "ca_cert": os.path.join(folder, "ca.pem"),

@@ -122,18 +122,61 @@ class Log {
 };
 
 // A connected byte stream: plain descriptors or a TLS session over a socket.
+// While it waits for room to write it keeps reading into an inbox, as a
+// duplex peer does, so a client that writes before it reads never deadlocks
+// against a large answer.
 class Channel {
  public:
   virtual ~Channel() = default;
   // Up to n bytes; 0 at the end of the stream.
-  virtual size_t Read(char* buf, size_t n) = 0;
+  size_t Read(char* buf, size_t n) {
+    if (inboxPos_ < inbox_.size()) {
+      size_t take = std::min(n, inbox_.size() - inboxPos_);
+      std::memcpy(buf, inbox_.data() + inboxPos_, take);
+      inboxPos_ += take;
+      if (inboxPos_ == inbox_.size()) {
+        inbox_.clear();
+        inboxPos_ = 0;
+      }
+      return take;
+    }
+    if (!inboxError_.empty()) throw Fault{inboxError_};
+    if (inboxEof_) return 0;
+    return ReadDirect(buf, n);
+  }
   // Writes all n bytes in as few writes as the peer allows.
   virtual void Write(const char* p, size_t n) = 0;
   virtual void Close() = 0;
   virtual void SendCloseNotify() {}
   // Closes without any goodbye of the protocol below.
   virtual void Abort() { Close(); }
-  virtual bool IsTls() const { return false; }
+
+ protected:
+  // Blocks until at least one byte or the end of the stream.
+  virtual size_t ReadDirect(char* buf, size_t n) = 0;
+  // Reads what can be read without waiting into the inbox.
+  virtual void ReadAvailable() = 0;
+
+  // Waits until `writeFd` takes bytes, reading from `readFd` meanwhile.
+  void WaitWritable(int writeFd, int readFd) {
+    for (;;) {
+      int left = MsLeft();
+      if (left == 0) throw TimeUp{};
+      bool readToo = !inboxEof_ && inboxError_.empty() && inbox_.size() < kInboxLimit;
+      pollfd p[2] = {{writeFd, POLLOUT, 0}, {readFd, POLLIN, 0}};
+      int r = poll(p, readToo ? 2 : 1, std::min(left, 500));
+      if (r < 0 && errno != EINTR) throw PeerGone{std::string("poll: ") + std::strerror(errno)};
+      if (r <= 0) continue;
+      if (readToo && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadAvailable();
+      if (p[0].revents & (POLLOUT | POLLHUP | POLLERR)) return;
+    }
+  }
+
+  static constexpr size_t kInboxLimit = 256u << 20;
+  std::string inbox_;
+  size_t inboxPos_ = 0;
+  bool inboxEof_ = false;
+  std::string inboxError_;
 };
 
 class FdChannel : public Channel {
@@ -144,15 +187,6 @@ class FdChannel : public Channel {
   }
   ~FdChannel() override { Close(); }
 
-  size_t Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = read(readFd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno == ECONNRESET) return 0;
-      if (errno != EAGAIN && errno != EINTR) throw PeerGone{std::string("read: ") + std::strerror(errno)};
-      WaitFd(readFd_, POLLIN);
-    }
-  }
   void Write(const char* p, size_t n) override {
     while (n > 0) {
       ssize_t r = write(writeFd_, p, n);
@@ -162,7 +196,7 @@ class FdChannel : public Channel {
         continue;
       }
       if (r < 0 && errno != EAGAIN && errno != EINTR) throw PeerGone{std::string("write: ") + std::strerror(errno)};
-      WaitFd(writeFd_, POLLOUT);
+      WaitWritable(writeFd_, readFd_);
     }
   }
   void Close() override {
@@ -170,9 +204,29 @@ class FdChannel : public Channel {
     if (writeFd_ >= 0 && writeFd_ != readFd_) close(writeFd_);
     readFd_ = writeFd_ = -1;
   }
-  int fd() const { return readFd_; }
 
  protected:
+  size_t ReadDirect(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = read(readFd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == ECONNRESET) return 0;
+      if (errno != EAGAIN && errno != EINTR) throw PeerGone{std::string("read: ") + std::strerror(errno)};
+      WaitFd(readFd_, POLLIN);
+    }
+  }
+  void ReadAvailable() override {
+    char buf[65536];
+    ssize_t r = read(readFd_, buf, sizeof buf);
+    if (r > 0) {
+      inbox_.append(buf, static_cast<size_t>(r));
+    } else if (r == 0 || errno == ECONNRESET) {
+      inboxEof_ = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      inboxError_ = std::string("read: ") + std::strerror(errno);
+    }
+  }
+
   int readFd_;
   int writeFd_;
 };
@@ -193,9 +247,10 @@ class TlsChannel : public Channel {
   TlsChannel(SSL_CTX* ctx, int fd, Log& log) : fd_(fd), log_(log), ssl_(SSL_new(ctx)) {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     SSL_set_fd(ssl_, fd_);
+    // A write may be retried after reads in between (see WaitWritable).
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
   ~TlsChannel() override { Close(); }
-  bool IsTls() const override { return true; }
 
   // The handshake runs on first use, so a script that starts silent leaves the
   // client waiting in its own handshake.
@@ -214,28 +269,32 @@ class TlsChannel : public Channel {
     log_.Event("tls", {{"version", SSL_get_version(ssl_)}, {"cipher", SSL_get_cipher_name(ssl_)}});
   }
 
-  size_t Read(char* buf, size_t n) override {
+  size_t ReadDirect(char* buf, size_t n) override {
     Handshake();
     for (;;) {
       ERR_clear_error();
       int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 20)));
       if (r > 0) return static_cast<size_t>(r);
       if (WaitForSession(r)) continue;
-      int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        log_.Event("tls-close-notify-received");
-        peerNotified_ = true;
-        return 0;
-      }
-      // A peer that just closes its socket: the end of the stream, noted.
-      if ((err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
-          (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-        ERR_clear_error();
-        log_.Event("tls-eof-without-close-notify");
-        return 0;
-      }
+      if (EndOfStream(r)) return 0;
       throw Fault{"TLS read failed: " + SslErrors()};
     }
+  }
+  void ReadAvailable() override {
+    char buf[65536];
+    ERR_clear_error();
+    int r = SSL_read(ssl_, buf, sizeof buf);
+    if (r > 0) {
+      inbox_.append(buf, static_cast<size_t>(r));
+      return;
+    }
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
+    if (EndOfStream(r)) {
+      inboxEof_ = true;
+      return;
+    }
+    inboxError_ = "TLS read failed: " + SslErrors();
   }
   void Write(const char* p, size_t n) override {
     Handshake();
@@ -247,7 +306,9 @@ class TlsChannel : public Channel {
         n -= static_cast<size_t>(r);
         continue;
       }
-      if (!WaitForSession(r)) {
+      if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE) {
+        WaitWritable(fd_, fd_);
+      } else if (!WaitForSession(r)) {
         throw PeerGone{"TLS write failed: " + SslErrors()};
       }
     }
@@ -273,6 +334,24 @@ class TlsChannel : public Channel {
   }
 
  private:
+  // True, with the event logged, when the result `r` of a read is the end of
+  // the peer's stream: its close notification, or a socket simply closed.
+  bool EndOfStream(int r) {
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      log_.Event("tls-close-notify-received");
+      peerNotified_ = true;
+      return true;
+    }
+    if ((err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+        (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+      ERR_clear_error();
+      log_.Event("tls-eof-without-close-notify");
+      return true;
+    }
+    return false;
+  }
+
   // Waits for the socket when the session asked to; false when the result
   // `r` of a session call is not such a request.
   bool WaitForSession(int r) {

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
@@ -98,6 +101,24 @@ class Client {
     return true;
   }
   std::string TlsVersion() const { return SSL_get_version(ssl_); }
+  // SHA-1 of the server's DER public key as "AB:CD:...".
+  std::string PeerFingerprint() const {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    unsigned char* der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    unsigned char digest[20];
+    SHA1(der, static_cast<size_t>(len), digest);
+    OPENSSL_free(der);
+    X509_free(cert);
+    std::string text;
+    for (unsigned char b : digest) {
+      char pair[4];
+      std::snprintf(pair, sizeof pair, "%02X:", b);
+      text += pair;
+    }
+    text.pop_back();
+    return text;
+  }
 
   void StartDeflate() {
     deflateInit2(&zout_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -306,6 +327,8 @@ TEST_P(TransportSmoke, ProtocolCommandFlushAndRelease) {
   if (GetParam() == Transport::Tls) {
     ASSERT_TRUE(client->StartTls(certs->caCert));
     EXPECT_EQ(client->TlsVersion(), "TLSv1.3");
+    EXPECT_EQ(client->PeerFingerprint(), certs->signedFingerprint);
+    EXPECT_EQ(certs->signedFingerprint.size(), 59u);
   }
   PlaySmokeClient(*client);
   EXPECT_EQ(server.Wait(), 0);
@@ -329,6 +352,7 @@ TEST(Tls, SelfSignedKeyTls12WithTheDefaultCipher) {
   auto client = Client::Tcp(true, server.port());
   ASSERT_TRUE(client->StartTls(certs.selfCert));
   EXPECT_EQ(client->TlsVersion(), "TLSv1.2");
+  EXPECT_EQ(client->PeerFingerprint(), certs.selfFingerprint);
   client->Send(kProtocol);
   for (const char* func : {"protocol", "release"}) {
     auto m = client->ReadFrame();
@@ -361,6 +385,39 @@ TEST(Tls, CloseNotifyEndsTheClientsReadCleanly) {
   EXPECT_EQ(client->lastTlsError_, SSL_ERROR_ZERO_RETURN);
   client.reset();
   EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(Tls, HandshakeFailureIsLogged) {
+  harness::TempDir dir;
+  Certificates certs(dir / "keys");
+  // The server takes TLS 1.3 only; the client stops at 1.2.
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, {{"steps", {"expect func=protocol"}}}),
+                                               .logDir = dir.path(),
+                                               .transport = Transport::Tls,
+                                               .cert = certs.selfCert,
+                                               .key = certs.selfKey,
+                                               .tlsMin = "1.3",
+                                               .tlsMax = "1.3"});
+  auto client = Client::Tcp(false, server.port());
+  EXPECT_FALSE(client->StartTls(certs.selfCert, "1.2"));
+  EXPECT_EQ(server.Wait(), 1);
+  auto errors = server.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("TLS handshake failed"), std::string::npos) << errors[0];
+}
+
+TEST(Tls, SilentServerNeverCompletesTheHandshake) {
+  harness::TempDir dir;
+  Certificates certs(dir / "keys");
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, {{"limit_seconds", 1}, {"steps", {"silent"}}}),
+                                               .logDir = dir.path(),
+                                               .transport = Transport::Tls,
+                                               .cert = certs.selfCert,
+                                               .key = certs.selfKey});
+  auto client = Client::Tcp(false, server.port());
+  EXPECT_FALSE(client->StartTls(certs.selfCert));
+  EXPECT_EQ(server.Wait(), 0);
+  for (const json& line : server.Log()) EXPECT_NE(line.value("event", ""), "tls");
 }
 
 TEST(Tls, CleartextClientIsToldUnencrypted) {
@@ -430,6 +487,49 @@ TEST(Compression, BothDirectionsSwitchToRawDeflate) {
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(server.Errors(), std::vector<std::string>{});
 }
+
+// A client that writes a lot before it reads, while the server sends a large
+// answer: the server keeps reading while it waits to write, so neither side
+// stalls (over TLS too).
+class Duplex : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(Duplex, ServerReadsWhileItWaitsToWrite) {
+  harness::TempDir dir;
+  const size_t answer = 16u << 20;
+  const int pieces = 8;
+  json steps = {"expect func=user-start",
+                {{"op", "send"}, {"func", "client-OutputBinary"}, {"vars", {{"data", {{"repeat", "z"}, {"size", answer}}}}}}};
+  for (int i = 0; i < pieces; ++i) steps.push_back("expect func=user-bulk");
+  steps.push_back("send release");
+  ServerOptions options{.script = WriteScript(dir, {{"steps", steps}}), .logDir = dir.path(), .transport = GetParam()};
+  std::unique_ptr<Certificates> certs;
+  if (GetParam() == Transport::Tls) {
+    certs = std::make_unique<Certificates>(dir / "keys");
+    options.cert = certs->selfCert;
+    options.key = certs->selfKey;
+  }
+  ServerProcess server = ServerProcess::Start(options);
+  auto client = Client::Tcp(false, server.port());
+  if (GetParam() == Transport::Tls) {
+    ASSERT_TRUE(client->StartTls(certs->selfCert));
+  }
+  client->Send(kProtocol);
+  client->Send({{"func", "user-start"}});
+  for (int i = 0; i < pieces; ++i) client->Send({{"data", std::string(1u << 20, 'q')}, {"func", "user-bulk"}});
+  auto protocol = client->ReadFrame();
+  auto big = client->ReadFrame();
+  auto release = client->ReadFrame();
+  ASSERT_TRUE(protocol && big && release);
+  EXPECT_EQ(big->Find("data")->size(), answer);
+  EXPECT_EQ(release->Func(), "release");
+  client->ShutdownWrite();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+  EXPECT_EQ(server.Frames("in").size(), 2u + pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Duplex, ::testing::Values(Transport::Tcp, Transport::Tls),
+                         [](const auto& info) { return TransportName(info.param); });
 
 // What the client sends is held to the frame rules; each fault is logged and
 // the connection dropped, as a peer does.
@@ -561,6 +661,23 @@ TEST(ServerFaults, SilentPeerEndsAtTheScriptsLimit) {
   EXPECT_EQ(client->ReadToEnd(), "");
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_TRUE(server.Frames("in").empty());
+}
+
+// A command-pipe port starts the server itself through the shell.
+TEST(Server, RunsFromItsShellCommandOverStdio) {
+  harness::TempDir dir;
+  std::string folder = dir / "it's here";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string script = folder + "/script.json";
+  std::ofstream(script) << json{{"steps", {"expect func=protocol", "send release"}}}.dump();
+  ServerOptions options{.script = script, .logDir = folder, .transport = Transport::Stdio};
+  harness::RunResult r = harness::RunProgram("/bin/sh", {.args = {"-c", ShellCommand(options)},
+                                                         .input = EncodeFrame(kProtocol)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ToHex(r.out), ToHex(EncodeFrame({{"server2", "59"}, {"func", "protocol"}}) + EncodeFrame({{"func", "release"}})));
+  auto log = ReadLog(folder + "/q7server.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), (json{{"event", "end"}, {"status", 0}}));
 }
 
 TEST(Server, RefusesABadScript) {
