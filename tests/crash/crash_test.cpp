@@ -388,5 +388,32 @@ TEST_F(CrashTest, RestoreItem) {
   StopAtEveryStep({restore, {{restore}}});
 }
 
+// A pathspec matches whole names: notc.png is no c.png, and its local edit
+// stays at every stop.
+TEST_F(CrashTest, RestoreItemLeavesOtherNamesAlone) {
+  write("notc.png", "two");
+  ws.Ok(sample, {"stage", "."});
+  ws.NewVersion(sample, "two");
+  write("notc.png", "edited, never restored");
+  write("art/c.png", "changed");
+  std::vector<std::string> restore = {"restore", "item", one, "c.png"};
+  StopAtEveryStep({restore, {{restore}}});
+  ws.Ok(sample, restore);
+  EXPECT_EQ(harness::ReadFile(sample + "/notc.png"), "edited, never restored");
+  EXPECT_EQ(harness::ReadFile(sample + "/art/c.png"), "pixels");
+}
+
+// keep-new keeps a file that is new to HEAD at every stop, and deletions may
+// leave a folder of empty folders where the target has a file.
+TEST_F(CrashTest, RestoreVersionKeepNew) {
+  ws.Ok(sample, {"stage", "."});
+  ws.NewVersion(sample, "two");
+  write("mine.txt", "new, kept");
+  std::vector<std::string> restore = {"restore", "version", one, "--mode", "keep-new"};
+  StopAtEveryStep({restore, {{{"restore", "version", one, "--mode", "hard"}}}});
+  ws.Ok(sample, restore);
+  EXPECT_EQ(harness::ReadFile(sample + "/mine.txt"), "new, kept");
+}
+
 }  // namespace
 }  // namespace crash_test

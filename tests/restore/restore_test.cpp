@@ -205,6 +205,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a.txt", 1}, {"b/c.txt", 1}, {"d.txt", 2}, {"new.txt", 2}}},
         Scenario{"KeepNewNeverOverwritesANewFile", addWhatTheTargetHolds, {"--mode", "keep-new"},
                  "Cannot restore, the target version would overwrite new files: b/c.txt"},
+        // A kept new item where the target needs the other kind (file or
+        // folder) stops the restore before anything changed.
+        Scenario{"KeepNewFileWhereTheTargetHasAFolder",
+                 [](Restore& r) {
+                   fs::remove(r.wd("b"));  // left empty by version two
+                   r.put("b", "mine");
+                 },
+                 {"--mode", "keep-new"},
+                 "Cannot restore, b/c.txt would need a folder where the working directory has the file b"},
+        Scenario{"KeepNewFolderWhereTheTargetHasAFile", [](Restore& r) { r.put("b/c.txt/mine", "mine"); },
+                 {"--mode", "keep-new"},
+                 "Cannot restore, b/c.txt would replace a folder of the working directory that holds b/c.txt/mine"},
         Scenario{"LinkRetargetedHard", retargetLink, {"--mode", "hard"}, "", kFirst,
                  {{"a.txt", 1}, {"b/c.txt", 1}, {"d.txt", 2}, {"l", 1}}},
         Scenario{"DryRunChangesNothing", modify, {"--mode", "hard", "--dry-run"}, "",
@@ -277,7 +289,13 @@ TEST_F(Restore, ItemsByPathspecAreRestoredAndRecorded) {
   EXPECT_EQ(ok({"restore", "item", one, "tex"}), "restored 2 items:\n    tex/a.png\n    tex/sub/b.png\n");
   EXPECT_EQ(harness::ReadFile(wd("tex/a.png")), "a1");
   EXPECT_EQ(harness::ReadFile(wd("tex/sub/b.png")), "b1");
-  EXPECT_EQ(ok({"restore", "item", one, "a.png"}), "restored 2 items:\n    data.png\n    tex/a.png\n");
+  // A name matches whole path elements: data.png is no a.png, and its local
+  // edit stays.
+  put("tex/a.png", "a3");
+  put("data.png", "d2, edited");
+  EXPECT_EQ(ok({"restore", "item", one, "a.png"}), "restored 1 items:\n    tex/a.png\n");
+  EXPECT_EQ(harness::ReadFile(wd("tex/a.png")), "a1");
+  EXPECT_EQ(harness::ReadFile(wd("data.png")), "d2, edited");
   EXPECT_EQ(harness::ReadFile(wd("notes.txt")), "n2");
 
   // Patterns, absolute pathspecs and an --args-input file add up.
@@ -300,6 +318,53 @@ TEST_F(Restore, ItemsByPathspecAreRestoredAndRecorded) {
 
   EXPECT_EQ(ok({"restore", "item", one, "nothing-matches"}), "no file restored\n");
   EXPECT_EQ(failure({"restore", "item", one, "/elsewhere/x"}), "Pathspec /elsewhere/x is not within the repository");
+}
+
+// With require-include a new file stays excluded until it is included; it is
+// the user's own all the same, and only the hard mode overwrites it.
+TEST_F(Restore, NewFilesNotYetIncludedAreNeverOverwritten) {
+  fs::remove_all(wd());
+  ok({"create", "workspace", wd(), "--feature-require-include"});
+  put("a.txt", "a");
+  put("p.txt", "the version's");
+  ok({"include", "."});
+  std::string one = version("one");
+  fs::remove(wd("p.txt"));
+  version("two");
+  put("p.txt", "mine, never included");
+  EXPECT_NE(asJson({"status"}).dump().find("p.txt"), std::string::npos);
+
+  for (std::string mode : {"safe", "keep-new"}) {
+    EXPECT_EQ(failure({"restore", "version", one, "--mode", mode}),
+              "Cannot restore, the target version would overwrite new files: p.txt")
+        << mode;
+    EXPECT_EQ(harness::ReadFile(wd("p.txt")), "mine, never included") << mode;
+    EXPECT_EQ(head(), "red-track") << mode;
+  }
+  ok({"restore", "version", one, "--mode", "hard"});
+  EXPECT_EQ(harness::ReadFile(wd("p.txt")), "the version's");
+}
+
+// Deletions can leave folders holding only empty folders where the target
+// has a file; they give way. A folder that still holds a file stops the
+// restore before anything changed, in every mode.
+TEST_F(Restore, FoldersInTheWayOfFiles) {
+  put("x", "file x");
+  put("y", "file y");
+  std::string one = version("one");
+  fs::remove(wd("x"));
+  fs::remove(wd("y"));
+  put("x/deep/er/a.txt", "a");
+  put("y/b.txt", "b");
+  version("two");
+  put("y/.hidden", "not in any version");
+  Tree before = tree();
+  EXPECT_EQ(failure({"restore", "version", one, "--mode", "hard"}),
+            "Cannot restore, y would replace a folder of the working directory that holds y/.hidden");
+  EXPECT_EQ(tree(), before);
+  fs::remove(wd("y/.hidden"));
+  ok({"restore", "version", one, "--mode", "hard"});
+  EXPECT_EQ(tree(), (Tree{{"x", "file x"}, {"y", "file y"}}));
 }
 
 TEST_F(Restore, RestoredFileCarriesTheItemsTime) {

@@ -1,5 +1,6 @@
 #include "core/repo/restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
@@ -179,17 +181,51 @@ std::string randomHex() {
   return utils::HexEncode(bytes, sizeof bytes);
 }
 
-// A folder where an item is to go is removed when it is empty (one left by
-// deletions, say); a folder that holds anything fails the restore.
+// Removes the folder `name` in `parent` when it holds nothing but folders;
+// never follows a link and never removes anything that is not a folder.
+Error removeEmptyFolders(int parent, const char* name, const AbsPath& path) {
+  if (unlinkat(parent, name, AT_REMOVEDIR) == 0) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return ThrowErr(Error::FromErrno(errno, "remove", path.String()));
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ThrowErr(Error::FromErrno(errno, "open", path.String()));
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int openErrno = errno;
+    close(fd);
+    return ThrowErr(Error::FromErrno(openErrno, "open", path.String()));
+  }
+  Error err;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view child(entry->d_name);
+    if (child == "." || child == "..") continue;
+    AbsPath childPath = path.Join(std::string(child));
+    struct stat st;
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = ThrowErr(Error::FromErrno(errno, "lstat", childPath.String()));
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      err = Throwf("cannot restore {}: the folder there holds {}", path.String(), childPath.String());
+      break;
+    }
+    if ((err = removeEmptyFolders(fd, entry->d_name, childPath))) break;
+  }
+  closedir(dir);
+  if (err) return err;
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0) return ThrowErr(Error::FromErrno(errno, "remove", path.String()));
+  return {};
+}
+
+// A folder where an item is to go is removed when it holds only folders (ones
+// that deletions left empty, say). The restore plan has made sure before any
+// change that no file stays in such a folder.
 Error removeFolderInTheWay(int folder, const char* name, const AbsPath& dst) {
   struct stat st;
   if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return ThrowErr(Error::FromErrno(errno, "lstat", dst.String()));
   }
-  if (S_ISDIR(st.st_mode) && unlinkat(folder, name, AT_REMOVEDIR) != 0) {
-    return ThrowErr(Error::FromErrno(errno, "remove", dst.String()));
-  }
+  if (S_ISDIR(st.st_mode)) return removeEmptyFolders(folder, name, dst);
   return {};
 }
 
@@ -333,18 +369,23 @@ Result<VersionItems> RepositorySnapshot::RestoreItemAndAppendToHead(const Versio
   if (!options) return Throw("RestoreItemAndUpdateHead() requires RestoreItemOptions");
   Result<VersionItems> selected = FilterItemByPathspecs(version.Items, pathspecs, repo);
   if (!selected.ok()) return ThrowErr(selected.error());
-
   std::vector<const VersionItem*> toRestore;
   toRestore.reserve(selected->size());
   for (const auto& [path, item] : *selected) toRestore.push_back(&item);
   if (Error err = checkNoItemBelowALink(version.Items, toRestore)) return err;
+  if (Error err = RestoreItemsAndAppendToHead(version, toRestore, options)) return err;
+  return selected;
+}
 
+Error RepositorySnapshot::RestoreItemsAndAppendToHead(const Version& version,
+                                                      const std::vector<const VersionItem*>& items,
+                                                      RestoreItemOptions* options) const {
   bool recordInHead = GetHeadVersionHash() != version.Hash;
   if (recordInHead) {
     // A record that HEAD cannot hold is refused before any file changes.
     if (Error err = CheckListField("version hash", version.Hash)) return ThrowErr(err);
-    for (const auto& [path, item] : *selected) {
-      if (Error err = CheckListPath(path.String())) return ThrowErr(err);
+    for (const VersionItem* item : items) {
+      if (Error err = CheckListPath(item->Path.String())) return ThrowErr(err);
     }
   }
 
@@ -359,15 +400,14 @@ Result<VersionItems> RepositorySnapshot::RestoreItemAndAppendToHead(const Versio
     }
   }
   Error restoreErr;
-  for (const auto& [path, item] : *selected) {
-    if ((restoreErr = RestoreItem(options, item))) break;
-    if (recordInHead && !handover.Send(item)) break;
+  for (const VersionItem* item : items) {
+    if ((restoreErr = RestoreItem(options, *item))) break;
+    if (recordInHead && !handover.Send(*item)) break;
   }
   handover.Close();
   if (task.joinable()) task.join();
   if (restoreErr) return ThrowErr(restoreErr);
-  if (taskErr) return ThrowErr(taskErr);
-  return selected;
+  return ThrowErr(taskErr);
 }
 
 namespace {
@@ -389,6 +429,92 @@ bool hasForbiddenChange(const StatusItems& headStatus, bool newItemsCount) {
 bool isNewToHead(const StatusItems& headStatus, const RelPath& path) {
   auto found = headStatus.find(path);
   return found != headStatus.end() && (found->second.Status & StatusWdAdded) != 0;
+}
+
+// What lies at a working path, links not followed.
+enum class Occupant { Nothing, Folder, Other };
+
+Result<Occupant> occupantOf(const AbsPath& path) {
+  struct stat st;
+  if (lstat(path.String().c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Occupant::Nothing;
+    return ThrowErr(Error::FromErrno(errno, "lstat", path.String()));
+  }
+  return S_ISDIR(st.st_mode) ? Occupant::Folder : Occupant::Other;
+}
+
+// The first item below the folder `folder` that the restore leaves in place
+// (one not among the deletions), or nothing.
+Result<std::optional<RelPath>> firstItemThatStays(const AbsPath& workdir, const RelPath& folder,
+                                                  const std::unordered_set<RelPath>& deletions) {
+  AbsPath root = workdir.Join(folder.String());
+  std::vector<RelPath> pending{folder};
+  while (!pending.empty()) {
+    RelPath current = std::move(pending.back());
+    pending.pop_back();
+    AbsPath abs = workdir.Join(current.String());
+    DIR* dir = opendir(abs.String().c_str());
+    if (!dir) return ThrowErr(Error::FromErrno(errno, "open", abs.String()));
+    std::optional<RelPath> found;
+    Error err;
+    while (dirent* entry = readdir(dir)) {
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      RelPath child = current.Join(std::string(name));
+      Result<Occupant> occupant = occupantOf(workdir.Join(child.String()));
+      if (!occupant.ok()) {
+        err = occupant.error();
+        break;
+      }
+      if (*occupant == Occupant::Folder) {
+        pending.push_back(std::move(child));
+      } else if (*occupant == Occupant::Other && !deletions.count(child)) {
+        found = std::move(child);
+        break;
+      }
+    }
+    closedir(dir);
+    if (err) return ThrowErr(err);
+    if (found) return found;
+  }
+  return std::optional<RelPath>();
+}
+
+// Every item to restore must have its place: no file or link that stays may
+// stand where the item needs a folder, and no folder that keeps anything may
+// stand where the item goes. Checked for all items before the first change,
+// so a restore that cannot finish changes nothing.
+Error checkPlacesAreFree(const AbsPath& workdir, const std::vector<const VersionItem*>& restores,
+                         const std::unordered_set<RelPath>& deletions) {
+  std::unordered_set<std::string> folderChecked;
+  for (const VersionItem* item : restores) {
+    const std::string& path = item->Path.String();
+    bool parentsMissing = false;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string above = path.substr(0, slash);
+      if (!folderChecked.insert(above).second) continue;
+      Result<Occupant> occupant = occupantOf(workdir.Join(above));
+      if (!occupant.ok()) return ThrowErr(occupant.error());
+      if (*occupant == Occupant::Folder) continue;
+      if (*occupant == Occupant::Other && !deletions.count(builtins::NewRelPath(above))) {
+        return Throwf("Cannot restore, {} would need a folder where the working directory has the file {}", path,
+                      above);
+      }
+      parentsMissing = true;
+      break;
+    }
+    if (parentsMissing) continue;
+    Result<Occupant> here = occupantOf(workdir.Join(path));
+    if (!here.ok()) return ThrowErr(here.error());
+    if (*here != Occupant::Folder) continue;
+    Result<std::optional<RelPath>> stays = firstItemThatStays(workdir, item->Path, deletions);
+    if (!stays.ok()) return ThrowErr(stays.error());
+    if (*stays) {
+      return Throwf("Cannot restore, {} would replace a folder of the working directory that holds {}", path,
+                    (*stays)->String());
+    }
+  }
+  return {};
 }
 
 // The target version and HEAD's version among the loaded versions: with one
@@ -467,6 +593,7 @@ Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, cons
     return Throwf("invalid restore mode '{}', must be 'hard' or 'keep-new'", options.Mode);
   }
   bool keepNew = options.Mode == RestoreModeKeepNew;
+  bool hard = options.Mode == RestoreModeHard;
 
   std::vector<RelPath> deletions;
   std::vector<const VersionItem*> restores;
@@ -485,18 +612,26 @@ Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, cons
     auto found = targetVersion.Items.find(path);
     if (found == targetVersion.Items.end()) return Throwf("unable to find '{}' during restore", path.String());
     if (Error err = checkItemPath(*this, path)) return ThrowErr(err);
-    if (keepNew && isNewToHead(headStatus, path)) {
+    // A working file that HEAD does not hold is the user's own, whether it
+    // is included, excluded or only staged: safe and keep-new never
+    // overwrite it.
+    bool inWorkdir = (item.Status & StatusWdDeleted) == 0;
+    if (!hard && inWorkdir && versions->head.Items.count(path) == 0) {
       if (!newFilesInTheWay.empty()) newFilesInTheWay += ", ";
       newFilesInTheWay += path.String();
     }
     restores.push_back(&found->second);
   }
-  // keep-new promises to keep new files: one the target would overwrite
-  // stops the restore before anything changed.
+  // A new file the target would overwrite stops the restore before anything
+  // changed.
   if (!newFilesInTheWay.empty()) {
     return Throwf("Cannot restore, the target version would overwrite new files: {}", newFilesInTheWay);
   }
   if (Error err = checkNoItemBelowALink(targetVersion.Items, restores)) return err;
+  if (!restores.empty()) {
+    std::unordered_set<RelPath> deleted(deletions.begin(), deletions.end());
+    if (Error err = checkPlacesAreFree(Workdir, restores, deleted)) return err;
+  }
 
   RestoredVersion result;
   result.Hash = *resolved;
@@ -511,11 +646,9 @@ Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, cons
       if (Error err = deleteWorkingFile(*this, path)) return err;
     }
     if (options.Stack) {
-      std::vector<std::string> pathspecs;
-      pathspecs.reserve(restores.size());
-      for (const VersionItem* item : restores) pathspecs.push_back(item->Path.String());
-      Result<VersionItems> restored = snapshot->RestoreItemAndAppendToHead(targetVersion, pathspecs, &itemOptions);
-      if (!restored.ok()) return ThrowErr(restored.error());
+      // Exactly the planned items: matching their paths as pathspecs would
+      // also pick other items whose paths end in them, unchecked.
+      if (Error err = snapshot->RestoreItemsAndAppendToHead(targetVersion, restores, &itemOptions)) return err;
     } else {
       for (const VersionItem* item : restores) {
         if (Error err = snapshot->RestoreItem(&itemOptions, *item)) return err;

@@ -77,6 +77,10 @@ struct RepositorySnapshot {
   Error RestoreItem(RestoreItemOptions* options, const VersionItem& item) const;
   Result<VersionItems> RestoreItemAndAppendToHead(const Version& version, const std::vector<std::string>& pathspecs,
                                                   RestoreItemOptions* options) const;
+  // Restores exactly these items of the version, recording each in HEAD as
+  // RestoreItemAndAppendToHead does.
+  Error RestoreItemsAndAppendToHead(const Version& version, const std::vector<const VersionItem*>& items,
+                                    RestoreItemOptions* options) const;
 };
 
 // Reads HEAD, the tracks, parents.list, revs.list and exchange.list, in this
