@@ -155,14 +155,6 @@ std::string withOneSlash(std::string_view text) {
   return out;
 }
 
-std::string backslashesToSlashes(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
-
 }  // namespace
 
 bool matchPathPattern(std::string_view pattern, std::string_view text) {
@@ -195,8 +187,12 @@ bool CheckPathspec(const RelPath& path, const RelPath& pathspec) {
   if (pathspec.String() == ".") return true;
   std::string p = withOneSlash(path.String());
   std::string s = withOneSlash(pathspec.String());
-  if (p.size() >= s.size() && (p.compare(p.size() - s.size(), s.size(), s) == 0 || p.compare(0, s.size(), s) == 0)) {
-    return true;
+  if (p.size() >= s.size()) {
+    if (p.compare(0, s.size(), s) == 0) return true;
+    // A suffix matches whole path elements only: a.png selects Content/a.png,
+    // never data.png, whose local edits a restore of a.png would discard.
+    size_t start = p.size() - s.size();
+    if (p.compare(start, s.size(), s) == 0 && (start == 0 || p[start - 1] == '/')) return true;
   }
   return matchPathPattern(pathspec.String(), path.String());
 }
@@ -210,7 +206,7 @@ Result<std::vector<RelPath>> normalizePathspecs(const std::vector<std::string>& 
       normalized.push_back(NewRelPath(pathspec));
       continue;
     }
-    std::string absolute = builtins::ToLowerDriveLetter(backslashesToSlashes(pathspec));
+    std::string absolute = builtins::ToLowerDriveLetter(pathspec);
     if (absolute.compare(0, workdir.size(), workdir) != 0) {
       return builtins::Throwf("Pathspec {} is not within the repository", pathspec);
     }

@@ -17,21 +17,23 @@ TEST(Pathspec, CheckPathspecTable) {
   for (const Case& c : std::vector<Case>{
            {"a.png", ".", true},
            {"deep/down/b.psd", ".", true},
-           // "./" is no "."; it names paths that end in a dot.
+           // "./" is no "."; as a suffix it would need a name ".".
            {"a.png", "./", false},
-           {"dir/a.", "./", true},
+           {"dir/a.", "./", false},
            {"Content/a.png", "Content", true},
            {"Content/a.png", "Content/", true},
            {"Content", "Content", true},
            {"Content", "Content/", true},
            {"Contents/a.png", "Content", false},
            {"Contents/a.png", "Content/", false},
-           // The end test is bound to "/" only at its end.
+           // A suffix matches whole path elements, never part of a name.
            {"a.png", "a.png", true},
            {"textures/a.png", "a.png", true},
-           {"data.png", "a.png", true},
+           {"data.png", "a.png", false},
+           {"textures/data.png", "a.png", false},
            {"a.png.bak", "a.png", false},
-           {"ab/c", "b/c", true},
+           {"ab/c", "b/c", false},
+           {"x/b/c", "b/c", true},
            {"x/Content/y", "Content", false},
            // Shell patterns against the whole path.
            {"a.png", "*.png", true},
@@ -58,8 +60,7 @@ TEST(Pathspec, CheckPathspecTable) {
 }
 
 TEST(Pathspec, PatternEscapes) {
-  // Pathspecs reach the matcher with backslashes already turned into "/";
-  // the escape is a property of the pattern language itself.
+  // A backslash escapes the next character of a pattern.
   EXPECT_TRUE(matchPathPattern("\\*.png", "*.png"));
   EXPECT_FALSE(matchPathPattern("\\*.png", "a.png"));
   EXPECT_FALSE(matchPathPattern("*.png\\", "a.png\\"));
@@ -79,8 +80,8 @@ TEST(Pathspec, AbsolutePathspecsAreMadeRelativeToTheWorkdir) {
            {"/w/textures/", "textures/"},
            {"/w", ""},
            {"/w2/x", "2/x"},  // a plain text prefix
-           {"textures\\a.png", "textures/a.png"},
-           {"/w/sub\\a.png", "sub/a.png"},
+           {"textures\\a.png", "textures\\a.png"},  // one name holding a backslash
+           {"/w/sub\\a.png", "sub\\a.png"},
        }) {
     auto specs = normalizePathspecs({c.pathspec}, repo);
     ASSERT_TRUE(specs.ok()) << c.pathspec << ": " << specs.error().Message();
@@ -95,7 +96,7 @@ TEST(Pathspec, FilterPathsKeepsInputOrderAndDuplicates) {
   Repository repo;
   repo.Workdir = builtins::NewAbsPath("/w");
   std::vector<builtins::Path> paths = {NewPath("b/x.png"), NewPath("/w/a/y.png"), NewPath("b/x.png"),
-                                       NewPath("c\\z.txt"), NewPath("/elsewhere/a/q.png")};
+                                       NewPath("c/z.txt"), NewPath("/elsewhere/a/q.png")};
   auto matched = FilterPathsByPathspecs(paths, {"*.png", "a", "b", "c/z.txt"}, repo);
   ASSERT_TRUE(matched.ok());
   std::vector<std::string> texts;
