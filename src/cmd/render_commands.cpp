@@ -195,7 +195,7 @@ void printLine(const std::string& text) {
 void renderGraph(Context& context, const RenderGraphFlags& flags) {
   Encoding encoding = orExit(parseEncoding(flags.encode));
 
-  AbsPath path = builtins::NewAbsPath(flags.path);  // backslashes become slashes
+  AbsPath path = builtins::NewAbsPath(flags.path);
   if (!path.empty()) {
     if (Error err = ioutils::EnsureDir(path.Dir())) print::PrintErrorAndExit(err);
   }

@@ -61,7 +61,7 @@ TEST_F(WorkdirTest, ResolvesFlagEnvironmentRegistryAndHome) {
            {"/single", nullptr, "/single"},
            {"~/work/", nullptr, home + "/work"},
            {"~", nullptr, home},
-           {"C:\\w\\x", nullptr, "C:/w/x"},
+           {"/a\\b", nullptr, "/a\\b"},  // a backslash is part of a name
            {"", "/from/env", "/from/env"},
            {"", "", cwd},
            {"/flag/wins", "/from/env", "/flag/wins"},

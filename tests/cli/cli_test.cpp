@@ -141,6 +141,26 @@ TEST_F(Cli, WorkdirAddAndRemove) {
   EXPECT_EQ(registry().find("proj:"), std::string::npos) << registry();
 }
 
+// A registry kept elsewhere behind a link is written where the link leads;
+// the link stays.
+TEST_F(Cli, LinkedRegistryIsWrittenThroughTheLink) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home_.path() + "/proj");
+  ASSERT_EQ(Run({"workdir", "add", "one", "~/proj"}).status, 0);
+  const std::string registryPath = home_.path() + "/.config/Tarnwell Tavix/workdirs.yaml";
+  const std::string shared = home_.path() + "/shared/workdirs.yaml";
+  fs::create_directories(home_.path() + "/shared");
+  fs::rename(registryPath, shared);
+  fs::create_symlink(shared, registryPath);
+
+  RunResult added = Run({"workdir", "add", "two", "~/proj"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_TRUE(fs::is_symlink(registryPath));
+  std::string content = harness::ReadFile(shared);
+  EXPECT_NE(content.find("one: ~/proj"), std::string::npos) << content;
+  EXPECT_NE(content.find("two: ~/proj"), std::string::npos) << content;
+}
+
 TEST_F(Cli, ErrorsFollowTheOutputFormat) {
   RunResult json = Run({"workdir", "add", "x", "--format", "json"});
   EXPECT_EQ(json.status, 1);

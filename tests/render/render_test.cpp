@@ -413,12 +413,13 @@ TEST_F(RenderGraph, WindowStart) {
   }
 }
 
+// A backslash is an ordinary character of a file name: the picture gets the
+// name as given.
 TEST_F(RenderGraph, PathWithBackslashes) {
-  std::string given = home_.path() + "\\pictures\\new\\g.svg";
+  std::string given = home_ / "pictures\\new\\g.svg";
   json body = Body({"--path", given});
-  std::string stored = home_ / "pictures/new/g.svg";
-  EXPECT_EQ(body["path"], stored);
-  EXPECT_EQ(svgSize(harness::ReadFile(stored)), "width=\"80\" height=\"192\"");
+  EXPECT_EQ(body["path"], given);
+  EXPECT_EQ(svgSize(harness::ReadFile(given)), "width=\"80\" height=\"192\"");
 }
 
 TEST_F(RenderGraph, FoldersOfThePathStayWhenALaterStepFails) {

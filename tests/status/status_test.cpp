@@ -2,7 +2,9 @@
 // proto framing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -247,6 +249,76 @@ TEST_F(StatusCommands, BaseTargets) {
   RunResult unknown = Run({"status", "--base-target", "nosuch"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.out.find("nosuch"), std::string::npos) << unknown.out;
+}
+
+// A name the repository cannot store exactly is never stored altered: staging
+// it is refused before anything is written, while the status goes on without
+// it and says why. A backslash is an ordinary character of a name.
+TEST_F(StatusCommands, NamesThatCannotBeStoredExactly) {
+  const std::string latin1 = "caf\xe9.txt";  // not UTF-8
+  Write(latin1, "one");
+  Write("caf\xe8.txt", "two");  // would read as the same name with U+FFFD
+  Write("a\\b.txt", "backslash");
+  Write("ok.txt", "ok");
+
+  RunResult status = Ok({"status", "--format", "json"});
+  Json json = Json::parse(status.out);  // throws on invalid UTF-8
+  EXPECT_EQ(json["body"]["statuses"].size(), 2u) << status.out;
+  EXPECT_EQ(json["body"]["statuses"]["a\\b.txt"]["status"], 8);
+  EXPECT_NE(status.err.find("2 files are left out: the name is not valid UTF-8"), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("caf\\\\xe9.txt"), std::string::npos) << status.err;  // quoted twice in the log
+  auto proto = ProtoBody<protoapi::ProtoCmdStatus>(Ok({"status", "--format", "proto"}).out);
+  EXPECT_EQ(proto.statuses_size(), 2);
+
+  RunResult refused = Run({"stage", ".", "--format", "json"});
+  EXPECT_EQ(refused.status, 1);
+  Json error = Json::parse(refused.out);
+  EXPECT_EQ(error["body"]["message"],
+            "cannot stage \"caf\\xe8.txt\" (and 1 more such files): the name is not valid UTF-8 and cannot be stored "
+            "exactly; rename it or add an ignore rule");
+  EXPECT_FALSE(fs::exists(Path(".tavix/stages/main/objects"))) << "nothing was copied";
+  EXPECT_EQ(harness::ReadFile(Path(".tavix/stages/main/stage.list")), "");
+
+  // Files that can be stored are staged as they are named.
+  Ok({"stage", "a\\b.txt", "ok.txt"});
+  Json made = Json::parse(Ok({"create", "version", "-m", "v", "--format", "json"}).out);
+  ASSERT_EQ(made["header"]["type"], "response") << made.dump();
+  fs::remove(Path("a\\b.txt"));
+  Ok({"restore", "version", "HEAD", "--mode", "hard"});
+  EXPECT_EQ(harness::ReadFile(Path("a\\b.txt")), "backslash");
+  EXPECT_FALSE(fs::exists(Path("a/b.txt")));
+
+  // An ignore rule is the way to leave such files alone for good.
+  Write(".tavixconfig.yaml", "ignore:\n    pattern_matching: glob\n    items:\n        - \"caf*\"\n");
+  RunResult quiet = Ok({"stage", "."});
+  EXPECT_EQ(quiet.err.find("UTF-8"), std::string::npos) << quiet.err;
+}
+
+// Pipes, sockets and devices hold no content: they count as ignored, and
+// nothing opens them (a pipe would block the stage forever).
+TEST_F(StatusCommands, SpecialFilesAreSkipped) {
+  Write("a.txt", "a");
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string sockPath = Path("sock");
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  sockPath.copy(address.sun_path, sockPath.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  EXPECT_EQ(Ok({"stage", "."}).out,
+            "staged 1 of 3 items\n"
+            "    a.txt \n"
+            "    pipe (not staged because item is ignored)\n"
+            "    sock (not staged because item is ignored)\n");
+  Json json = Json::parse(Ok({"status", "--format", "json"}).out);
+  EXPECT_EQ(json["body"]["statuses"]["pipe"]["status"], 1);
+  EXPECT_EQ(json["body"]["statuses"]["sock"]["status"], 1);
+  Json made = Json::parse(Ok({"create", "version", "-m", "v", "--format", "json"}).out);
+  EXPECT_EQ(made["body"]["version"]["items"].size(), 1u) << made.dump();
+  close(sock);
 }
 
 }  // namespace

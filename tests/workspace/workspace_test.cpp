@@ -150,15 +150,16 @@ TEST_F(Workspace, WorkspaceAndCommonFolderPaths) {
   struct Case {
     std::vector<std::string> args;  // run in <home>/sub
     std::string workdir;            // below home
-    std::string commondir;          // as reported: below home, or as given when relative
+    std::string commondir;          // as reported, below home
     std::string marker;             // content of the workdir's .tavix file; "" when it is the folder
   };
   const std::vector<Case> cases = {
       {{"~/tilde"}, "tilde", "tilde/.tavix", ""},
       {{"~"}, "", ".tavix", ""},
       {{"rel/../plain"}, "sub/plain", "sub/plain/.tavix", ""},
-      {{"back\\slash"}, "sub/back/slash", "sub/back/slash/.tavix", ""},
-      {{"sep", "../common"}, "sub/sep", "../common", "../common"},
+      {{"back\\slash"}, "sub/back\\slash", "sub/back\\slash/.tavix", ""},  // one name
+      // A relative common folder is stored as the absolute path it names.
+      {{"sep", "../common"}, "sub/sep", "common", "<home>/common"},
       {{"homed", "~/hc"}, "sub/homed", "hc", "<home>/hc"},
       {{"three", "c3", "extra"}, "sub/three", "sub/three/.tavix", ""},
   };
@@ -169,18 +170,23 @@ TEST_F(Workspace, WorkspaceAndCommonFolderPaths) {
     ASSERT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.out;
     auto body = nlohmann::json::parse(r.out)["body"];
     std::string workdir = c.workdir.empty() ? home_ : Path(c.workdir);
-    std::string commondir = c.commondir.starts_with("..") ? c.commondir : Path(c.commondir);
+    std::string commondir = Path(c.commondir);
     EXPECT_EQ(body["workdir"], workdir) << testing::PrintToString(c.args);
     EXPECT_EQ(body["commondir"], commondir) << testing::PrintToString(c.args);
     if (c.marker.empty()) {
       EXPECT_TRUE(fs::is_directory(workdir + "/.tavix")) << testing::PrintToString(c.args);
     } else {
-      std::string marker = c.marker == "<home>/hc" ? Path("hc") : c.marker;
+      std::string marker = c.marker.starts_with("<home>/") ? Path(c.marker.substr(7)) : c.marker;
       EXPECT_EQ(ReadFile(workdir + "/.tavix"), marker) << testing::PrintToString(c.args);
     }
   }
-  // The relative common folder was made relative to where the command ran.
+  // The relative common folder was made relative to where the command ran,
+  // and the workspace works from anywhere.
   EXPECT_TRUE(fs::is_regular_file(Path("common/info.json")));
+  WriteFile(Path("sub/sep/a.txt"), "a");
+  RunResult staged = Run({"stage", "a.txt"}, "sub/sep");
+  EXPECT_EQ(staged.status, 0) << staged.out << staged.err;
+  EXPECT_TRUE(fs::exists(Path("common/stages/main/stage.list")));
   EXPECT_TRUE(fs::is_directory(Path("hc/objects")));
 }
 
@@ -396,6 +402,41 @@ TEST_F(Workspace, SubmitReportsSendsTheSavedEvents) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(receiver.Requests(), 2);
+  EXPECT_EQ(ReadFile(events), "");
+}
+
+// Saved events leave the file only once delivered: with no endpoint set (the
+// default) nothing is, and the file stays. An endpoint set in the .env file
+// beside the program is the one used.
+TEST_F(Workspace, SubmitReportsKeepsEventsUntilDelivered) {
+  ASSERT_EQ(Run({"create", "workspace", "w"}).status, 0);
+  ASSERT_EQ(Run({"config", "k", "v"}, "w").status, 0);
+  const std::string events = Path("w/.tavix/telemetryEvents.json");
+  std::string saved = ReadFile(events);
+  ASSERT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1) << saved;
+
+  RunResult refused = Run({"submit", "reports", "--format", "json"}, "w");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(ErrorMessage(refused),
+            "cannot submit reports: no report endpoint is set (TAVIX_REPORT_ENDPOINT); the saved events stay in "
+            "telemetryEvents.json");
+  EXPECT_EQ(ReadFile(events), saved);
+  EXPECT_FALSE(fs::exists(Path("w/.tavix/errTelemetryEvents.json")));
+
+  // A copy of the program with its own .env file.
+  ReportReceiver receiver;
+  fs::create_directories(Path("app"));
+  fs::copy_file(harness::BuiltProgram("bin/tavix"), Path("app/tavix"));
+  WriteFile(Path("app/.env"), "TAVIX_REPORT_ENDPOINT=" + receiver.Endpoint() + "\n");
+  harness::RunOptions options;
+  options.args = {"submit", "reports"};
+  options.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"TAVIX_LOAD_ENV", "true"},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+  options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG", "TAVIX_REPORT_ENDPOINT"};
+  options.cwd = Path("w");
+  RunResult sent = harness::RunProgram(Path("app/tavix"), options);
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_EQ(receiver.Requests(), 1);
   EXPECT_EQ(ReadFile(events), "");
 }
 

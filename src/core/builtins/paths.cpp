@@ -5,11 +5,10 @@
 namespace builtins {
 namespace {
 
-std::string normalise(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
+// "/" is the only separator: a backslash is an ordinary character of a file
+// name here, and turning it into "/" would store another path than the one
+// on disk (or make two names one).
+std::string normalise(std::string_view path) { return std::string(path); }
 
 std::string baseOf(std::string_view value) {
   if (value.empty()) return ".";

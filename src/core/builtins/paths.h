@@ -1,5 +1,5 @@
-// Path texts. Every path uses "/" as its only separator; "\" given by a caller
-// is turned into "/" (normalised). None of these operations touches the disk.
+// Path texts. Every path uses "/" as its only separator; "\" is an ordinary
+// character of a name. None of these operations touches the disk.
 #pragma once
 
 #include <functional>

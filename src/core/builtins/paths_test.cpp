@@ -12,11 +12,11 @@ struct Case {
 
 TEST(NewRelPath, NormalisesAndDropsLeadingSlashes) {
   for (const Case& c : std::vector<Case>{
-           {"\\\\server\\x", "server/x"},
+           {"\\\\server\\x", "\\\\server\\x"},  // a backslash is part of a name
            {"/", ""},
            {"//a/b", "a/b"},
            {"a//b", "a//b"},
-           {"a\\b\\c.txt", "a/b/c.txt"},
+           {"a\\b\\c.txt", "a\\b\\c.txt"},
        }) {
     EXPECT_EQ(NewRelPath(c.in).String(), c.want) << c.in;
   }
@@ -36,7 +36,7 @@ TEST(AbsPathJoin, CleansLexically) {
            {"", {}, ""},
            {"/", {".."}, "/"},
            {"/w", {"a//b/./c"}, "/w/a/b/c"},
-           {"C:\\w", {"x\\y"}, "C:/w/x/y"},
+           {"/w", {"x\\y"}, "/w/x\\y"},
        }) {
     EXPECT_EQ(NewAbsPath(c.base).JoinVector(c.elems).String(), c.want) << c.base;
   }

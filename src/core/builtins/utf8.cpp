@@ -40,4 +40,17 @@ size_t Utf8SequenceLength(std::string_view text, size_t at) {
   return DecodeUtf8(text, at, &codePoint, &length) ? length : 0;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace builtins

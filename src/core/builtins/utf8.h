@@ -16,4 +16,7 @@ bool DecodeUtf8(std::string_view text, size_t at, uint32_t* codePoint, size_t* l
 // Length of the valid sequence at text[at], or 0.
 size_t Utf8SequenceLength(std::string_view text, size_t at);
 
+// Whether the whole text is valid UTF-8.
+bool IsValidUtf8(std::string_view text);
+
 }  // namespace builtins

@@ -217,17 +217,9 @@ Error ReadConfig(const AbsPath& workdir) {
 }
 
 Error WriteConfig(const AbsPath& workdir, const Section& document) {
-  AbsPath path = getConfigPath(workdir);
+  AbsPath path = ioutils::WriteTargetOf(getConfigPath(workdir));
   std::string text = MarshalDocument(document);
-  // Replacing a link would cut it from the file it names (a shared
-  // configuration, say); write that file instead.
   struct stat st;
-  if (lstat(path.String().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* resolved = realpath(path.String().c_str(), nullptr)) {
-      path = builtins::NewAbsPath(resolved);
-      free(resolved);
-    }
-  }
   mode_t mode = 0644;
   if (stat(path.String().c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
   return ioutils::WriteFileAtomic(path, text, /*fsync=*/true, mode);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -238,6 +239,16 @@ Error AtomicRename(const AbsPath& src, const AbsPath& dst) {
     return ThrowErr(Error::FromErrno(errno, "rename", src.String() + " " + dst.String()));
   }
   return {};
+}
+
+AbsPath WriteTargetOf(const AbsPath& path) {
+  struct stat st;
+  if (lstat(path.String().c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = realpath(path.String().c_str(), nullptr);
+  if (!resolved) return path;
+  AbsPath target = builtins::NewAbsPath(resolved);
+  free(resolved);
+  return target;
 }
 
 Error WriteFileAtomic(const AbsPath& path, std::string_view data, bool fsync, mode_t mode) {

@@ -181,6 +181,11 @@ Error AtomicRename(const AbsPath& src, const AbsPath& dst);
 // on failure. mode is applied before the umask (use 0600 for secrets).
 Error WriteFileAtomic(const AbsPath& path, std::string_view data, bool fsync, mode_t mode = 0644);
 
+// The file that writing path whole should replace: when path is a symbolic
+// link, the file it leads to (replacing the link would cut it from that
+// file, a shared one say); otherwise, or when the link leads nowhere, path.
+AbsPath WriteTargetOf(const AbsPath& path);
+
 ItemLock NewItemLock(const AbsPath& item);
 
 }  // namespace ioutils

@@ -60,7 +60,6 @@ Error CheckListPath(std::string_view path) { return CheckListField("path", path)
 
 Result<RelPath> ParseItemPath(std::string_view text) {
   std::string path(text);
-  std::replace(path.begin(), path.end(), '\\', '/');
   if (!path.empty() && path[0] == '/') return Throwf("item path {:?} is absolute", text);
   size_t start = 0;
   while (start <= path.size()) {

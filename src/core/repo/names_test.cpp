@@ -75,15 +75,14 @@ TEST(Names, ItemPathsStayInsideTheWorkspace) {
   };
   const PathCase cases[] = {
       {"a/b.txt", "a/b.txt", ""},
-      {"a\\b.txt", "a/b.txt", ""},
+      {"a\\b.txt", "a\\b.txt", ""},  // one name holding a backslash
       {"a..b/c", "a..b/c", ""},
       {"...", "...", ""},
       {"/etc/passwd", "", "item path \"/etc/passwd\" is absolute"},
-      {"\\\\server\\x", "", "item path \"\\\\\\\\server\\\\x\" is absolute"},
       {"..", "", "item path \"..\" leads out of the workspace"},
       {"../x", "", "item path \"../x\" leads out of the workspace"},
       {"a/../../x", "", "item path \"a/../../x\" leads out of the workspace"},
-      {"a\\..\\x", "", "item path \"a\\\\..\\\\x\" leads out of the workspace"},
+      {"a\\..\\x", "a\\..\\x", ""},
       {"a/..", "", "item path \"a/..\" leads out of the workspace"},
   };
   for (const PathCase& c : cases) {

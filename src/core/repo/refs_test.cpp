@@ -19,7 +19,7 @@ const std::string kHashB(64, 'b');
 
 TEST(Head, ReadsTargetAndRestoreRecordsLaterRecordWins) {
   TestRepo t;
-  t.Write("HEAD", "main\n" + kHashA + ":art/x.png:3:10:1000\n\n" + kHashB + ":art\\x.png:4:11:2000:extra\r\n" +
+  t.Write("HEAD", "main\n" + kHashA + ":art/x.png:3:10:1000\n\n" + kHashB + ":art/x.png:4:11:2000:extra\r\n" +
                       kHashA + ":y:z:?:\n");
   Result<HeadFile> head = ReadHeadFile(t.repo);
   ASSERT_TRUE(head.ok()) << head.error().Message();
@@ -144,13 +144,13 @@ TEST(RevisionList, RoundTripsAndCreatesAMissingList) {
   EXPECT_EQ(t.Read("revs.list"), "a.txt:1\nb/x:3\n");
   EXPECT_EQ(*ReadGlobalRevisionList(t.repo), revisions);
 
-  t.Write("revs.list", "a:1\na:7\r\nb\\c:2\n");
+  t.Write("revs.list", "a:1\na:7\r\nb/c:2\n");
   RevisionMap read = *ReadGlobalRevisionList(t.repo);
   EXPECT_EQ(read, (RevisionMap{{builtins::NewRelPath("a"), 7}, {builtins::NewRelPath("b/c"), 2}}));
 
   EXPECT_EQ(WriteRevisionList({{builtins::NewRelPath("a:b"), 1}}, t.repo).Message(),
             "path \"a:b\" cannot be stored in a repository list file: it holds \":\"");
-  EXPECT_EQ(t.Read("revs.list"), "a:1\na:7\r\nb\\c:2\n");  // nothing written
+  EXPECT_EQ(t.Read("revs.list"), "a:1\na:7\r\nb/c:2\n");  // nothing written
 }
 
 struct MalformedCase {

@@ -1,8 +1,10 @@
 #include "core/repo/repository.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "app/app.h"
@@ -90,6 +92,18 @@ Result<AbsPath> commondirFromFile(const AbsPath& marker) {
   return builtins::NewAbsPath(*content);
 }
 
+// A path as an absolute, clean path: a relative one is taken from the current
+// directory.
+Result<AbsPath> absoluteOf(const AbsPath& path) {
+  std::string text = path.String();
+  if (text.empty() || text[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return ThrowErr(Error::FromErrno(errno, "getwd", ""));
+    text = builtins::JoinPaths({cwd, text});
+  }
+  return builtins::NewAbsPath(builtins::CleanPath(text));
+}
+
 }  // namespace
 
 Result<AbsPath> Repository::GetVersionFilePath(const Hash& hash) const {
@@ -99,7 +113,14 @@ Result<AbsPath> Repository::GetVersionFilePath(const Hash& hash) const {
 
 Result<Repository> Create(const RepoInit& init, const CreateRepoOptions& options) {
   const bool separateCommondir = !init.Commondir.empty();
-  AbsPath commondir = separateCommondir ? init.Commondir : init.Workdir.Join(".tavix");
+  // The marker file is read from the working directory, whatever the current
+  // directory is then: a relative common folder would name another place.
+  AbsPath commondir = init.Workdir.Join(".tavix");
+  if (separateCommondir) {
+    Result<AbsPath> absolute = absoluteOf(init.Commondir);
+    if (!absolute.ok()) return ThrowErr(absolute.error());
+    commondir = *absolute;
+  }
 
   Result<bool> exists = ioutils::ItemExists(commondir);
   if (!exists.ok()) return exists.error();
@@ -115,7 +136,7 @@ Result<Repository> Create(const RepoInit& init, const CreateRepoOptions& options
     Result<bool> markerIsDir = isDir(marker);
     if (!markerIsDir.ok()) return ThrowErr(markerIsDir.error());
     if (*markerIsDir) return Throwf("repo already contains a .tavix directory: {}", marker.String());
-    if (Error err = writeWholeFile(marker, init.Commondir.String(), true)) return ThrowErr(err);
+    if (Error err = writeWholeFile(marker, commondir.String(), true)) return ThrowErr(err);
   }
 
   if (Error err = writeIfAbsent(commondir.Join("IMPORTANT.txt"), kImportantText)) return ThrowErr(err);

@@ -9,9 +9,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/fingerprint/fingerprint.h"
 #include "core/ioutils/ioutils.h"
+#include "core/repo/names.h"
 #include "core/repo/pathspec.h"
 #include "core/repo/snapshot.h"
 #include "core/utils/utils.h"
@@ -119,6 +121,23 @@ class copyPipeline {
   std::unordered_set<AbsPath> madeFolders_;
 };
 
+// A working file whose name the repository cannot store exactly is never
+// stored altered: staging it is refused, before anything is written.
+Error refuseUnstorable(const Repository& repo, const std::vector<RelPath>& unstorable,
+                       const std::vector<std::string>& pathspecs) {
+  if (unstorable.empty()) return {};
+  std::vector<builtins::Path> paths;
+  paths.reserve(unstorable.size());
+  for (const RelPath& path : unstorable) paths.push_back(builtins::NewPath(path.String()));
+  Result<std::vector<RelPath>> matched = FilterPathsByPathspecs(paths, pathspecs, repo);
+  if (!matched.ok()) return ThrowErr(matched.error());
+  if (matched->empty()) return {};
+  std::string more = matched->size() > 1 ? fmt::format(" (and {} more such files)", matched->size() - 1) : "";
+  return Throwf("cannot stage {}{}: the name is not valid UTF-8 and cannot be stored exactly; rename it or add an "
+                "ignore rule",
+                builtins::Quote(matched->front().String()), more);
+}
+
 }  // namespace
 
 Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::string_view stage,
@@ -219,15 +238,24 @@ Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<
   if (!stageDir.ok()) return ThrowErr(stageDir.error());
   Result<RepositorySnapshot> snapshot = TakeSnapshotWithHead(TakeSnapshotOptions{});
   if (!snapshot.ok()) return ThrowErr(snapshot.error());
-  Result<StatusItems> status = snapshot->Status(StatusFilterDefault, StatusOptions{});
+  std::vector<RelPath> unstorable;
+  StatusOptions statusOptions;
+  statusOptions.UnstorablePaths = &unstorable;
+  Result<StatusItems> status = snapshot->Status(StatusFilterDefault, statusOptions);
   if (!status.ok()) return ThrowErr(status.error());
   Result<StatusItems> matched = FilterItemByPathspecs(*status, pathspecs, *this);
   if (!matched.ok()) return ThrowErr(matched.error());
+  if (Error err = refuseUnstorable(*this, unstorable, pathspecs)) return err;
   Result<StageList> oldList = ReadStageList(*stageDir);
   if (!oldList.ok()) return ThrowErr(oldList.error());
 
   Result<copyPlan> plan = createCopyTasksAndNewStageList(*this, stage, *oldList, *matched);
   if (!plan.ok()) return ThrowErr(plan.error());
+  // What the stage list cannot hold is refused before anything is written.
+  for (const auto& [path, entry] : plan->newStageList) {
+    if (Error err = CheckListPath(path.String())) return ThrowErr(err);
+    if (Error err = CheckListField("link target", entry.Symlink)) return ThrowErr(err);
+  }
   if (Error err = DropStageHashes(*this, stage, plan->copiedPaths)) return ThrowErr(err);
   if (Error err = processCopyTasks(*this, *stageDir, plan->tasks)) return ThrowErr(err);
   if (Error err = WriteStageList(*stageDir, plan->newStageList)) return ThrowErr(err);

@@ -42,20 +42,14 @@ class StageTest : public ::testing::Test {
     return fingerprint::HashRegularFiles(files)->begin()->second;
   }
   StageHashes Receipt(const std::string& stage = "main") const { return *ReadOrCreateStageHashes(f.repo, stage); }
-  // A socket in the working directory is listed like a file but cannot be
-  // opened for copying. Returns its descriptor, -1 when it cannot be made.
-  int BindSocket(const std::string& relative) const {
-    std::string path = f.WorkPath(relative);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return -1;
-    std::copy(path.begin(), path.end(), address.sun_path);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
+  // A new working file whose staged copy cannot be placed: a plain file
+  // stands where the copy's folder goes. Returns that file's path.
+  std::string BlockedFile(const std::string& relative) {
+    f.WriteWork(relative, "blocked", kBaseTime);
+    std::filesystem::path folder = std::filesystem::path(StagedCopy(relative)).parent_path();
+    std::filesystem::create_directories(folder.parent_path());
+    harness::WriteFile(folder.string(), "in the way");
+    return folder.string();
   }
 
   StatusFixture f;
@@ -152,11 +146,9 @@ TEST_F(StageTest, NoReceiptLineOutlivesTheCopyItDescribes) {
   f.WriteWork("a.txt", "four", kBaseTime);
   Stage({"."});
   f.WriteWork("a.txt", "changed!", kBaseTime + 1000);
-  int fd = BindSocket("sock");
-  ASSERT_GE(fd, 0);
+  std::string blocker = BlockedFile("blocked.txt");
 
   Result<StageResult> failed = f.repo.Stage("main", {"."}, StageOptions{});
-  close(fd);
   ASSERT_FALSE(failed.ok());
   StageHashes receipt = Receipt();
   auto line = receipt.find(NewRelPath("a.txt"));
@@ -165,7 +157,7 @@ TEST_F(StageTest, NoReceiptLineOutlivesTheCopyItDescribes) {
     std::map<AbsPath, int64_t> files = {{builtins::NewAbsPath(copy), int64_t(std::filesystem::file_size(copy))}};
     EXPECT_EQ(line->second.Hash, fingerprint::HashRegularFiles(files)->begin()->second + ".txt");
   }
-  std::filesystem::remove(f.WorkPath("sock"));
+  std::filesystem::remove(blocker);
   Stage({"."});
   EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
 }
@@ -229,14 +221,12 @@ TEST_F(StageTest, AFailedCopyLeavesListAndReceiptAsTheyWere) {
   Stage({"."});
   std::string list = StageFile("stage.list");
   std::string receipt = StageFile("stage.hashes");
-  int fd = BindSocket("sock");
-  ASSERT_GE(fd, 0);
+  std::string blocker = BlockedFile("blocked.txt");
   f.WriteWork("b.txt", "bbbb", kBaseTime);
 
   Result<StageResult> failed = f.repo.Stage("main", {"."}, StageOptions{});
-  close(fd);
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().Message().find("sock"), std::string::npos) << failed.error().Message();
+  EXPECT_NE(failed.error().Message().find("not a directory"), std::string::npos) << failed.error().Message();
   EXPECT_EQ(StageFile("stage.list"), list);
   EXPECT_EQ(StageFile("stage.hashes"), receipt);
 }

@@ -68,12 +68,13 @@ TEST_F(Stage, StageListRoundTrips) {
 
 TEST_F(Stage, StageListReadingRules) {
   t.Write("stages/main/stage.list",
-          "F:f:a\\b:x:7:-:ignored target\n"  // backslashes unified, a size that is no number reads 0
+          "F:f:a\\b:x:7:-:ignored target\n"  // a backslash is part of the name; a size that is no number reads 0
           "F:f:c:1:2:deleted\n"               // six fields suffice for a non-link
           "F:f:a/b:9:9:removed:\n");          // later line wins; only "deleted" marks a deletion
   Result<StageList> list = ReadStageList(dir);
   ASSERT_TRUE(list.ok()) << list.error().Message();
-  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->at(rel("a\\b")).Size, 0);
   const StageItem& ab = list->at(rel("a/b"));
   EXPECT_EQ(ab.Size, 9);
   EXPECT_EQ(ab.Order, 2);
@@ -200,14 +201,14 @@ TEST(Includes, AppendAndTheLastLineWins) {
   ASSERT_TRUE(AppendIncludes(file->File, {{false, builtins::NewPath("a/b.txt")}}).ok());
   EXPECT_EQ(t.Read("includes.list"), "1:a/b.txt\n0:c\n0:a/b.txt\n");
 
-  t.Write("includes.list", t.Read("includes.list") + "2:two\nyes:word\n1:win\\dows\n");
+  t.Write("includes.list", t.Read("includes.list") + "2:two\nyes:word\n1:win\\dows\n");  // one name
   Result<IncludeList> list = ReadIncludes(t.repo);
   ASSERT_TRUE(list.ok()) << list.error().Message();
   EXPECT_FALSE(list->at(rel("a/b.txt")).Included);
   EXPECT_FALSE(list->at(rel("two")).Included);  // only "1" includes
   EXPECT_FALSE(list->at(rel("word")).Included);
-  EXPECT_TRUE(list->at(rel("win/dows")).Included);
-  EXPECT_EQ(list->at(rel("win/dows")).Path.String(), "win/dows");
+  EXPECT_TRUE(list->at(rel("win\\dows")).Included);
+  EXPECT_EQ(list->at(rel("win\\dows")).Path.String(), "win\\dows");
 
   Result<IncludesFile> readOnly = OpenAndReadIncludesWithFlags(t.repo, O_RDONLY);
   EXPECT_FALSE(AppendIncludes(readOnly->File, {{true, builtins::NewPath("x")}}).ok());

@@ -9,6 +9,8 @@
 #include <future>
 
 #include "core/builtins/log.h"
+#include "core/builtins/quote.h"
+#include "core/builtins/utf8.h"
 #include "core/builtins/throw.h"
 #include "core/config/config.h"
 #include "core/fingerprint/fingerprint.h"
@@ -339,6 +341,7 @@ class statusRun {
     cache_ = cacheRead.get();
     if (Error err = contentCheck()) return err;
     if (filter_ & StatusFilterDirectories) addDirectories();
+    reportUnstorable();
     return std::move(items_);
   }
 
@@ -352,6 +355,15 @@ class statusRun {
     if (version == snapshot_.Versions.end()) return Throwf("version {} does not exist", target);
     base_ = &version->second.Items;
     return {};
+  }
+
+  void reportUnstorable() {
+    if (options_.UnstorablePaths) {
+      *options_.UnstorablePaths = std::move(unstorable_);
+      return;
+    }
+    if (unstorable_.empty()) return;
+    builtins::Logf(builtins::LogLevel::kWarn, "{}", UnstorablePathsWarning(unstorable_));
   }
 
   Error loadWorkingFiles() {
@@ -376,14 +388,21 @@ class statusRun {
     return {};
   }
 
-  // The working files in the order of the result map.
-  std::vector<workingFile> sortedWorkingFiles() const {
+  // The working files in the order of the result map. A name that is not
+  // valid UTF-8 cannot be stored exactly, nor shown in machine output: such a
+  // file is left out and reported, unless an ignore rule covers it.
+  std::vector<workingFile> sortedWorkingFiles() {
     std::vector<workingFile> files;
     files.reserve(walk_->size() + 1);
     for (const auto& [path, info] : *walk_) {
       if (info.Info.IsDir || (configFile_ && path == configPath_)) continue;
+      if (!builtins::IsValidUtf8(path.String())) {
+        if (!config_.IsIgnored(path)) unstorable_.push_back(path);
+        continue;
+      }
       files.push_back({path.String(), &path, &info});
     }
+    std::sort(unstorable_.begin(), unstorable_.end());
     if (configFile_) files.push_back({configPath_.String(), &configPath_, &*configFile_});
     std::sort(files.begin(), files.end(), [](const workingFile& a, const workingFile& b) { return a.key < b.key; });
     return files;
@@ -491,7 +510,10 @@ class statusRun {
   }
 
   Error workingStep(const RelPath& path, const ioutils::DirItem& wd, const VersionItem* base, pathState& state) {
-    if (config_.IsIgnored(path)) {
+    // Pipes, sockets and devices are no content to keep: opening one can
+    // block forever or fail, so they count as ignored and are never opened.
+    bool special = !wd.Info.IsRegular() && !wd.Info.IsSymlink() && !wd.Info.IsDir;
+    if (special || config_.IsIgnored(path)) {
       state = pathState{};
       state.exists = true;
       state.item.Path = path;
@@ -690,6 +712,7 @@ class statusRun {
   std::optional<StageHashes> receipt_;
   IncludeList includes_;
   DirItems ownWalk_;
+  std::vector<RelPath> unstorable_;
   const DirItems* walk_ = nullptr;
   std::optional<ioutils::DirItem> configFile_;
   RelPath configPath_;
@@ -701,6 +724,19 @@ class statusRun {
 };
 
 }  // namespace
+
+std::string UnstorablePathsWarning(const std::vector<RelPath>& paths) {
+  constexpr size_t kNamed = 10;
+  std::string names;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+    if (i > 0) names += ", ";
+    names += builtins::Quote(paths[i].String());
+  }
+  if (paths.size() > kNamed) names += fmt::format(" and {} more", paths.size() - kNamed);
+  return fmt::format(
+      "{} {} left out: the name is not valid UTF-8 and cannot be stored exactly ({}); rename {} or add an ignore rule",
+      paths.size(), paths.size() == 1 ? "file is" : "files are", names, paths.size() == 1 ? "it" : "them");
+}
 
 Result<DirItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter) {
   ioutils::WalkOpts opts = ioutils::WalkOpts::Files;

@@ -213,7 +213,14 @@ struct StatusOptions {
   // A walk of the working directory made by the caller, used instead of a new
   // one; it must list folders when the filter asks for them. Not owned.
   const DirItems* DirItemsCache = nullptr;
+  // Working files whose names are not valid UTF-8 are left out of the status.
+  // When set, their paths (sorted) are put here; otherwise the status warns
+  // about them on standard error. Not owned.
+  std::vector<RelPath>* UnstorablePaths = nullptr;
 };
+
+// The warning that names working files left out for their names.
+std::string UnstorablePathsWarning(const std::vector<RelPath>& paths);
 
 // The query form of a status item: times as milliseconds since the Unix
 // epoch, no platform record and no node number.

@@ -11,6 +11,7 @@
 
 #include "core/builtins/throw.h"
 #include "core/utils/record_json.h"
+#include "core/utils/utils.h"
 
 namespace telemetry {
 
@@ -24,6 +25,14 @@ std::shared_ptr<Transaction> FileHubTransaction;
 std::atomic<bool> FileHub_SaveEvents{true};
 
 namespace {
+
+// The endpoint the remote hub was built for, also when it could not be.
+std::string remoteEndpoint;
+
+std::string endpointSetting() {
+  const char* endpoint = std::getenv(std::string(kEndpointSetting).c_str());
+  return endpoint ? endpoint : "";
+}
 
 std::unique_ptr<Hub> newHub(const std::string& endpoint, EventFilter filter) {
   ClientOptions options;
@@ -130,11 +139,18 @@ bool endsWith(std::string_view text, std::string_view tail) {
 }  // namespace
 
 void Configure() {
-  const char* endpoint = std::getenv(std::string(kEndpointSetting).c_str());
-  std::string value = endpoint ? endpoint : "";
+  std::string value = endpointSetting();
   FileHubTransaction.reset();
+  remoteEndpoint = value;
   SentryHub = newHub(value, sentryEvent);
   FileHub = newHub(value, redirectEvent);
+}
+
+void RefreshEndpoint() {
+  std::string value = endpointSetting();
+  if (SentryHub && value == remoteEndpoint) return;
+  remoteEndpoint = value;
+  SentryHub = newHub(value, sentryEvent);
 }
 
 std::shared_ptr<Transaction> StartTransaction() {
@@ -288,10 +304,48 @@ Error processEvents(int fd) {
   return truncateFile(fd);
 }
 
+// Whether the file holds any event; the position is back at the start after.
+Result<bool> holdsEvents(int fd) {
+  Result<std::string> read = utils::ReadFd(fd, kEventFile);
+  if (!read.ok()) return ThrowErr(read.error());
+  const std::string& content = *read;
+  if (lseek(fd, 0, SEEK_SET) != 0) return ThrowErr(Error::FromErrno(errno, "seek", kEventFile));
+  for (size_t start = 0; start < content.size();) {
+    size_t end = std::min(content.find('\n', start), content.size());
+    if (!isBlank(std::string_view(content).substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Saved events leave the file only once they were delivered: without a
+// usable endpoint nothing can be, and the file stays as it is.
+Error checkEndpoint(int fd) {
+  Client* client = SentryHub ? SentryHub->GetClient() : nullptr;
+  if (client && !client->Options().Endpoint.empty()) return {};
+  Result<bool> events = holdsEvents(fd);
+  if (!events.ok()) return events.error();
+  if (!*events) return {};
+  if (remoteEndpoint.empty()) {
+    return Throwf("cannot submit reports: no report endpoint is set ({}); the saved events stay in {}",
+                  kEndpointSetting, kEventFile);
+  }
+  return Throwf("cannot submit reports: the report endpoint {} is not an http or https address; the saved events "
+                "stay in {}",
+                EndpointForDisplay(remoteEndpoint), kEventFile);
+}
+
 Error ProcessEvents(std::string_view commondir) {
+  // The endpoint may have been set after the hubs were built (by the .env
+  // file beside the program).
+  RefreshEndpoint();
   std::string path = filePath(commondir, kEventFile);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
+  if (Error err = checkEndpoint(fd)) {
+    close(fd);
+    return err;
+  }
   Error err = processEvents(fd);
   close(fd);
   if (!err) return {};

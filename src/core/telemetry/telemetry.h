@@ -45,6 +45,10 @@ extern std::atomic<bool> FileHub_SaveEvents;
 // not an http or https address) leaves its hub without a client.
 void Configure();
 
+// Builds the remote hub again when the endpoint setting changed since it was
+// built (the .env file beside the program is read after start-up).
+void RefreshEndpoint();
+
 // Starts the usage transaction "main" on the file hub.
 std::shared_ptr<Transaction> StartTransaction();
 
@@ -64,6 +68,7 @@ void ReportCrash(std::exception_ptr failure);
 
 // Replays the event file of a common folder to the remote hub: emptied when
 // every event was delivered, otherwise moved to errTelemetryEvents.json.
+// Without a usable endpoint a file that holds events is refused and kept.
 Error ProcessEvents(std::string_view commondir);
 
 // Sends the events of the open event file one by one and empties it when all

@@ -382,22 +382,42 @@ TEST_F(TelemetryTest, ReplayToAnUnreachableServiceKeepsTheEvents) {
   EXPECT_TRUE(fs::exists(errFile()));
 }
 
-TEST_F(TelemetryTest, ReplayWithoutEndpointSendsNothingAndSucceeds) {
-  harness::WriteFile(eventFile(), line(usageEvent("a")) + line(usageEvent("b")));
-  ASSERT_FALSE(ProcessEvents(commondir()));
+// Events leave the file only once delivered: without a usable endpoint none
+// can be, and the file stays as it is.
+TEST_F(TelemetryTest, ReplayWithoutAUsableEndpointKeepsTheEvents) {
+  const std::string saved = line(usageEvent("a")) + line(usageEvent("b"));
+  harness::WriteFile(eventFile(), saved);
+  EXPECT_EQ(ProcessEvents(commondir()).Message(),
+            "cannot submit reports: no report endpoint is set (TAVIX_REPORT_ENDPOINT); the saved events stay in "
+            "telemetryEvents.json");
+  EXPECT_EQ(harness::ReadFile(eventFile()), saved);
+
+  configure("ftp://127.0.0.1/events");  // no client can be built
+  EXPECT_EQ(SentryHub->GetClient(), nullptr);
+  Error err = ProcessEvents(commondir());
+  EXPECT_TRUE(err.Message().starts_with("cannot submit reports: the report endpoint ")) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with(" is not an http or https address; the saved events stay in telemetryEvents.json"))
+      << err.Message();
+  EXPECT_EQ(harness::ReadFile(eventFile()), saved);
+  EXPECT_FALSE(fs::exists(errFile()));
+
+  // Nothing to deliver needs no endpoint.
+  configure("");
+  harness::WriteFile(eventFile(), "\n  \n");
+  EXPECT_FALSE(ProcessEvents(commondir()));
   EXPECT_EQ(fs::file_size(eventFile()), 0u);
 }
 
-TEST_F(TelemetryTest, ReplayWithAnUnusableEndpointFails) {
-  configure("ftp://127.0.0.1/events");  // no client can be built: the hub takes nothing
-  EXPECT_EQ(SentryHub->GetClient(), nullptr);
+// The endpoint may be set after the hubs were built (by the .env file).
+TEST_F(TelemetryTest, ReplayUsesTheEndpointSetAfterStartUp) {
   harness::WriteFile(eventFile(), line(usageEvent("a")));
-  Error err = ProcessEvents(commondir());
-  EXPECT_EQ(err.Message(), "Error submitting reports, report file moved to errTelemetryEvents.json");
-  EXPECT_TRUE(fs::exists(errFile()));
+  setenv("TAVIX_REPORT_ENDPOINT", "ftp://127.0.0.1/events", 1);
+  EXPECT_TRUE(ProcessEvents(commondir()).Message().find("ftp://") != std::string::npos);
+  EXPECT_EQ(SentryHub->GetClient(), nullptr);
 }
 
 TEST_F(TelemetryTest, ReplayThatCannotMoveTheFileRemovesIt) {
+  configure("http://127.0.0.1:9/events");
   harness::WriteFile(eventFile(), "broken\n");
   harness::WriteFile(errFile() + "/occupied", "x");  // a folder in the way of the rename
   Error err = ProcessEvents(commondir());
@@ -420,6 +440,7 @@ TEST_F(TelemetryTest, ReplayOfACorruptFileFailsCleanly) {
       "{\"extra\": {\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}}\n",
       "{\"event_id\": \"unterminated\n",
   };
+  configure("http://127.0.0.1:9/events");
   for (const std::string& content : corrupt) {
     harness::WriteFile(eventFile(), content);
     Error err = ProcessEvents(commondir());

@@ -278,8 +278,13 @@ Error save(const Registry& registry) {
     return Throwf("cannot write {}: {}", registry.path.String(), e.what());
   }
   if (Error err = makeFolders(registry.path.Dir())) return ThrowErr(err);
-  // The registry is the user's own data: make the rename durable.
-  if (Error err = ioutils::WriteFileAtomic(registry.path, text, true, 0644)) return ThrowErr(err);
+  // A linked registry (one kept with the user's other settings, say) is
+  // written where the link leads. The registry is the user's own data: make
+  // the rename durable.
+  AbsPath target = ioutils::WriteTargetOf(registry.path);
+  struct stat st;
+  mode_t mode = stat(target.String().c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0777 : 0644;
+  if (Error err = ioutils::WriteFileAtomic(target, text, true, mode)) return ThrowErr(err);
   return {};
 }
 
