@@ -360,14 +360,17 @@ void WalkJson(const utils::Json& value, ValueSink& sink) {
       sink.EndList();
       return;
     case utils::Json::value_t::object: {
-      std::vector<const std::string*> keys;
-      keys.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-      sink.BeginMap(keys.size());
-      for (const std::string* key : keys) {
+      // Entries are sorted with their values at hand: looking a value up by
+      // key searches the object, which made large maps quadratic.
+      using Entry = std::pair<const std::string*, const utils::Json*>;
+      std::vector<Entry> entries;
+      entries.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
+      sink.BeginMap(entries.size());
+      for (const auto& [key, item] : entries) {
         WriteKey(sink, *key);
-        WalkJson(value.at(*key), sink);
+        WalkJson(*item, sink);
       }
       sink.EndMap();
       return;

@@ -288,6 +288,33 @@ TEST(Marshal, InvalidUtf8IsReplacedInEveryFormat) {
   }
 }
 
+// A large map keeps every entry in key order in every format, whether it is
+// a record's map or a JSON document's object.
+TEST(Marshal, LargeMapsKeepEveryEntryInOrder) {
+  constexpr int kEntries = 20000;
+  std::map<std::string, Inner> records;
+  for (int i = kEntries - 1; i >= 0; --i) records.emplace(fmt::format("item{:06d}", i), Inner{"p", i});
+  utils::Json asJson = utils::ToJson(records);
+  ASSERT_EQ(asJson.size(), size_t(kEntries));
+  EXPECT_EQ(asJson.begin().key(), "item000000");
+  EXPECT_EQ((--asJson.end()).key(), "item019999");
+  EXPECT_EQ(asJson["item012345"]["size"], 12345);
+
+  utils::Json shuffled = utils::Json::object();
+  for (int i = 0; i < 3; ++i) shuffled[fmt::format("k{}", 2 - i)] = i;
+  for (std::string_view format : {"json", "yaml", "bson", "msgpack"}) {
+    Result<std::string> big = marshalFormat(records, format);
+    ASSERT_TRUE(big.ok()) << format;
+    std::string decoded = DecodeText(std::string(format), *big);
+    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), ':'), 3 * kEntries) << format;  // key, path, size
+    EXPECT_EQ(decoded.find("\"item019999\""), decoded.rfind("\"item")) << format;
+    if (format != "json") {  // the walking encoders sort a document's keys
+      EXPECT_EQ(DecodeText(std::string(format), *marshalFormat(shuffled, format)), R"({"k0":2,"k1":1,"k2":0})")
+          << format;
+    }
+  }
+}
+
 TEST(Marshal, Failures) {
   // BSON keys end at a NUL byte; such a key cannot be written.
   Keyed keyed{{{std::string("a\0b", 3), 1}}};

@@ -158,8 +158,13 @@ Json ToJson(const T& value) {
     for (const auto& item : value) out.push_back(ToJson(item));
     return out;
   } else if constexpr (detail::IsMap<T>::value) {
+    // The keys of a std::map are unique and sorted, so each entry is appended
+    // as it comes: inserting by key would search the object for every entry,
+    // which is quadratic in the size of the map.
     Json out = Json::object();
-    for (const auto& [k, v] : value) out[detail::KeyText(k)] = ToJson(v);  // std::map: keys sorted
+    auto& entries = out.get_ref<Json::object_t&>();
+    entries.Container::reserve(value.size());
+    for (const auto& [k, v] : value) entries.Container::emplace_back(detail::KeyText(k), ToJson(v));
     return out;
   } else if constexpr (detail::IsOptional<T>::value) {
     return value ? ToJson(*value) : Json(nullptr);
