@@ -9,13 +9,11 @@
 #include "clientlib/support/errorpriv.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/support/strops.h"
 
 const char* const Error::severityText[] = {"empty", "info", "warning", "error", "error"};
 
 namespace {
-
-// Slot names longer than this are looked up by their first 63 bytes.
-constexpr int kMaxSlotName = 63;
 
 // The GNU and the POSIX strerror_r return different types; both write into
 // the buffer or return a static text, never a shared mutable one.
@@ -63,57 +61,6 @@ void ErrorPrivate::OwnArgs() {
   errorDict.Clear();
   CopyArgsFrom(*whichDict);
   whichDict = &errorDict;
-}
-
-void ExpandMessage(StrBuf& out, const char* t, StrDict* dict) {
-  const char* p = t;  // start of the pending literal text
-  for (;;) {
-    const char* q = std::strchr(p, '%');
-    if (!q) break;
-    if (q[1] == '\'') {
-      const char* close = std::strstr(q + 2, "'%");
-      if (!close) break;
-      out.Append(p, static_cast<int>(q - p));
-      out.Append(q + 2, static_cast<int>(close - (q + 2)));
-      p = close + 2;
-      continue;
-    }
-    const char* end = std::strchr(q + 1, '%');
-    if (!end) break;
-    if (end == q + 1) {  // "%%"
-      out.Append(p, static_cast<int>(end - p));
-      p = end + 1;
-      continue;
-    }
-    // Some dictionaries compare names up to a NUL: look up a terminated copy.
-    int nameLen = static_cast<int>(end - (q + 1));
-    if (nameLen > kMaxSlotName) nameLen = kMaxSlotName;
-    char nameText[kMaxSlotName + 1];
-    std::memcpy(nameText, q + 1, static_cast<size_t>(nameLen));
-    nameText[nameLen] = '\0';
-    StrPtr* value = dict && nameText[0] != '!' ? dict->GetVar(StrRef(nameText, nameLen)) : nullptr;
-    const char* open = static_cast<const char*>(std::memchr(p, '[', static_cast<size_t>(q - p)));
-    if (!open) {
-      out.Append(p, static_cast<int>(q - p));
-      if (value) out.Append(value);
-      p = end + 1;
-      continue;
-    }
-    const char* close = std::strchr(end + 1, ']');
-    if (!close) break;
-    const char* bar = static_cast<const char*>(std::memchr(end + 1, '|', static_cast<size_t>(close - (end + 1))));
-    out.Append(p, static_cast<int>(open - p));
-    if (value && value->Length()) {
-      out.Append(open + 1, static_cast<int>(q - (open + 1)));
-      out.Append(value);
-      const char* afterEnd = bar ? bar : close;
-      out.Append(end + 1, static_cast<int>(afterEnd - (end + 1)));
-    } else if (bar) {
-      out.Append(bar + 1, static_cast<int>(close - (bar + 1)));
-    }
-    p = close + 1;
-  }
-  out.Append(p);
 }
 
 Error::~Error() { delete ep; }
@@ -275,7 +222,7 @@ void Error::Fmt(int eno, StrBuf& buf, int opts) const {
       lfmt << "lfmt" << i;
       if (StrPtr* localized = ep->whichDict->GetVar(lfmt)) text = localized->Text();
     }
-    ExpandMessage(buf, text, ep->whichDict);
+    StrOps::Expand2(buf, StrRef(text), *ep->whichDict);
     if (eno == -1 && (i > 0 || (opts & EF_NEWLINE))) buf.Append("\n");
   }
 }

@@ -37,10 +37,3 @@ class ErrorPrivate {
   // In the text of the most recently set id: where binding goes on.
   const char* walk = nullptr;
 };
-
-// Appends template t expanded by the message syntax against dict (which may
-// be null): slots take their values (absent ones print nothing), `%%` is a
-// percent sign, `%'text'%` prints text, `[before%name%after|alt]` prints
-// before, value and after when the value is not empty, else alt; an
-// unterminated construct ends the expansion and the rest is copied as is.
-void ExpandMessage(StrBuf& out, const char* t, StrDict* dict);

@@ -13,6 +13,7 @@
 #include "clientlib/support/errorpriv.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/support/strops.h"
 
 namespace {
 
@@ -158,25 +159,6 @@ StrBuf IndexedName(const char* base, int i) {
   return name;
 }
 
-// Every "%'text'%" becomes text; other pairs of "%" stay as they are.
-void RemoveQuoteMarkers(StrBuf& out, const char* t) {
-  const char* p = t;
-  for (;;) {
-    const char* q = std::strchr(p, '%');
-    if (!q) break;
-    const char* close = std::strchr(q + 1, '%');
-    if (!close) break;
-    if (q[1] == '\'' && close > q + 1 && close[-1] == '\'' && close - 1 > q + 1) {
-      out.Append(p, static_cast<int>(q - p));
-      out.Append(q + 2, static_cast<int>(close - 1 - (q + 2)));
-    } else {
-      out.Append(p, static_cast<int>(close + 1 - p));
-    }
-    p = close + 1;
-  }
-  out.Append(p);
-}
-
 bool IsArgumentForWire(const StrPtr& name) {
   return !(name == "func" || name.StartsWith("code", 4) || name.StartsWith("fmt", 3));
 }
@@ -206,7 +188,7 @@ void Error::Marshall1(StrDict& out, int uniquote) const {
       out.SetVar(IndexedName("fmt", i), StrRef(ep->ids[i].fmt));
     } else {
       StrBuf text;
-      RemoveQuoteMarkers(text, ep->ids[i].fmt);
+      StrOps::RmUniquote(text, StrRef(ep->ids[i].fmt));
       out.SetVar(IndexedName("fmt", i), text);
     }
   }
@@ -248,7 +230,7 @@ void Error::Marshall0(StrBuf& out) const {
   int offsets[ErrorMax];
   for (int i = 0; i < ep->errorCount; ++i) {
     offsets[i] = block.Length();
-    ExpandMessage(block, ep->ids[i].fmt, ep->whichDict);
+    StrOps::Expand2(block, StrRef(ep->ids[i].fmt), *ep->whichDict);
     EscapePercents(block, offsets[i]);
     block.Extend('\0');
   }
