@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/error.h"
@@ -62,8 +64,16 @@ int FindRow(const Row* rows, int count, const char* name, int length) {
   return -1;
 }
 
+// Tunables are read by name at the moment of use, on every file and
+// connection: the 417 names are looked up through an index built once.
 int FindNumeric(const char* name, int length) {
-  return FindRow(q7tunable.GetTunable(0), Q7Tunable::NumericCount, name, length);
+  static const std::unordered_map<std::string_view, int> index = [] {
+    std::unordered_map<std::string_view, int> byName;
+    for (int i = Q7Tunable::NumericCount - 1; i >= 0; --i) byName[q7tunable.GetTunable(i)->name] = i;
+    return byName;
+  }();
+  auto it = index.find(std::string_view(name, static_cast<size_t>(length)));
+  return it == index.end() ? -1 : it->second;
 }
 
 int FindString(const char* name, int length) {
