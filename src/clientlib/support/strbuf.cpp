@@ -1,9 +1,14 @@
 #include "clientlib/support/strbuf.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 StrPtr::CaseUse StrPtr::caseUse = StrPtr::ST_WINDOWS;
 bool StrPtr::foldingSet = false;
@@ -21,6 +26,131 @@ const UChar* U(const char* p) { return reinterpret_cast<const UChar*>(p); }
 bool IsAsciiSpace(UChar c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsAsciiDigit(UChar c) { return c >= '0' && c <= '9'; }
 
+// Word-at-a-time scanning of NUL-terminated strings. Eight bytes are loaded
+// at once unless that could cross into the next page (a string may end just
+// before an unmapped page); a load may read bytes past the NUL inside the
+// same page, which is harmless but not what the address sanitizer expects,
+// so these functions are not instrumented.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+bool NearPageEnd(const UChar* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) > 4096 - 8; }
+
+// An unaligned load that aliases anything (a plain load, never a library
+// call the sanitizer would check).
+using UnalignedWord = uint64_t __attribute__((may_alias, aligned(1)));
+
+__attribute__((no_sanitize("address"), always_inline)) inline uint64_t Load8(const UChar* p) {
+  return *reinterpret_cast<const UnalignedWord*>(p);
+}
+
+// The zero bytes of v flagged by their top bit; the lowest flag is exact
+// (flags above a zero byte may be spurious, which the callers never use).
+uint64_t ZeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// A-Z of eight bytes folded to a-z; other bytes, 0x80-0xFF included, kept.
+uint64_t Fold8(uint64_t v) {
+  uint64_t low7 = v & ~kHighs;
+  uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;
+  uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+  uint64_t upper = atLeastA & ~aboveZ & ~v & kHighs;
+  return v | (upper >> 2);
+}
+
+// Index (0-7) of the first byte where two little-endian words differ or the
+// first word has its NUL; 8 when there is none.
+size_t StopByte(uint64_t a, uint64_t b) {
+  uint64_t stops = (a ^ b) | ZeroBytes(a);
+  return stops ? static_cast<size_t>(__builtin_ctzll(stops)) / 8 : 8;
+}
+
+#ifdef __SSE2__
+// Sixteen bytes at a time with SSE2 (every x86-64 has it).
+bool NearPageEnd16(const UChar* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) > 4096 - 16; }
+
+__attribute__((no_sanitize("address"), always_inline)) inline __m128i Load16(const UChar* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Signed byte compares: bytes from 0x80 on are negative, so never A-Z.
+inline __m128i Fold16(__m128i v) {
+  __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+  return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+
+// Bit i set where byte i differs or a has its NUL.
+inline unsigned Stops16(__m128i a, __m128i b) {
+  unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+  unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_setzero_si128())));
+  return (~equal & 0xFFFFu) | nul;
+}
+#endif
+
+// Length of the exactly equal prefix of p and q, stopping at p's NUL.
+__attribute__((no_sanitize("address"))) size_t EqualPrefix(const UChar* p, const UChar* q) {
+  size_t i = 0;
+#ifdef __SSE2__
+  while (!NearPageEnd16(p + i) && !NearPageEnd16(q + i)) {
+    unsigned stops = Stops16(Load16(p + i), Load16(q + i));
+    if (stops) return i + static_cast<size_t>(__builtin_ctz(stops));
+    i += 16;
+  }
+#endif
+  while (!NearPageEnd(p + i) && !NearPageEnd(q + i)) {
+    size_t stop = StopByte(Load8(p + i), Load8(q + i));
+    if (stop < 8) return i + stop;
+    i += 8;
+  }
+  while (p[i] && p[i] == q[i]) ++i;
+  return i;
+}
+
+// The exact stop (as EqualPrefix) and the folded stop (as FoldedPrefix from
+// the exact one) in one pass over the texts.
+__attribute__((no_sanitize("address"))) void BothPrefixes(const UChar* p, const UChar* q, size_t* exactStop,
+                                                         size_t* foldedStop);
+
+// From position i on, the length of the prefix equal under folding.
+__attribute__((no_sanitize("address"))) size_t FoldedPrefix(const UChar* p, const UChar* q, size_t i) {
+#ifdef __SSE2__
+  while (!NearPageEnd16(p + i) && !NearPageEnd16(q + i)) {
+    __m128i a = Load16(p + i);
+    // Folding never makes or removes a NUL, so a's NULs are the folded ones.
+    unsigned stops = Stops16(Fold16(a), Fold16(Load16(q + i)));
+    if (stops) return i + static_cast<size_t>(__builtin_ctz(stops));
+    i += 16;
+  }
+#endif
+  while (!NearPageEnd(p + i) && !NearPageEnd(q + i)) {
+    uint64_t a = Load8(p + i);
+    size_t stop = StopByte(Fold8(a), Fold8(Load8(q + i)));
+    if (stop < 8) return i + stop;
+    i += 8;
+  }
+  while (p[i] && StrPtr::Fold(p[i]) == StrPtr::Fold(q[i])) ++i;
+  return i;
+}
+
+void BothPrefixes(const UChar* p, const UChar* q, size_t* exactStop, size_t* foldedStop) {
+  size_t i = 0;
+#ifdef __SSE2__
+  while (!NearPageEnd16(p + i) && !NearPageEnd16(q + i)) {
+    __m128i a = Load16(p + i);
+    __m128i b = Load16(q + i);
+    unsigned exact = Stops16(a, b);
+    if (exact) {
+      *exactStop = i + static_cast<size_t>(__builtin_ctz(exact));
+      unsigned folded = Stops16(Fold16(a), Fold16(b));
+      *foldedStop = folded ? i + static_cast<size_t>(__builtin_ctz(folded)) : FoldedPrefix(p, q, i + 16);
+      return;
+    }
+    i += 16;
+  }
+#endif
+  *exactStop = i + EqualPrefix(p + i, q + i);
+  *foldedStop = FoldedPrefix(p, q, *exactStop);
+}
+
 }  // namespace
 
 void StrPtr::StrCpy(char* dst) const {
@@ -30,11 +160,11 @@ void StrPtr::StrCpy(char* dst) const {
 
 void StrPtr::StrCat(char* dst) const { StrCpy(dst + strlen(dst)); }
 
-int StrPtr::CCompare(const char* a, const char* b) {
+__attribute__((no_sanitize("address"))) int StrPtr::CCompare(const char* a, const char* b) {
   const UChar* p = U(a);
   const UChar* q = U(b);
-  while (*p && Fold(*p) == Fold(*q)) ++p, ++q;
-  return Fold(*p) - Fold(*q);
+  size_t i = FoldedPrefix(p, q, 0);
+  return Fold(p[i]) - Fold(q[i]);
 }
 
 int StrPtr::CCompareN(const char* a, const char* b, int n) {
@@ -47,14 +177,19 @@ int StrPtr::CCompareN(const char* a, const char* b, int n) {
   return 0;
 }
 
-int StrPtr::SCompare(const char* a, const char* b) {
+// Not instrumented either, so that the scanning functions inline here.
+__attribute__((no_sanitize("address"))) int StrPtr::SCompare(const char* a, const char* b) {
   const UChar* p = U(a);
   const UChar* q = U(b);
-  while (*p && *p == *q) ++p, ++q;
-  int exact = *p - *q;
-  if (caseUse == ST_UNIX || exact == 0) return exact;
-  while (*p && Fold(*p) == Fold(*q)) ++p, ++q;
-  int folded = Fold(*p) - Fold(*q);
+  if (caseUse == ST_UNIX) {
+    size_t i = EqualPrefix(p, q);
+    return p[i] - q[i];
+  }
+  size_t e, f;
+  BothPrefixes(p, q, &e, &f);
+  int exact = p[e] - q[e];
+  if (exact == 0) return 0;
+  int folded = Fold(p[f]) - Fold(q[f]);
   if (caseUse == ST_WINDOWS) return folded;
   return folded ? folded : exact;
 }
@@ -194,12 +329,26 @@ bool StrPtr::Atoi64(const char* p, int64_t* v) { return ConvertNumber(p, v, fals
 bool StrPtr::Atoi64Lite(const char* p, int64_t* v) { return ConvertNumber(p, v, true); }
 
 char* StrPtr::Itoa64(int64_t v, char* end) {
+  // Two digits per division: the number text is on every hot path that
+  // formats variables.
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   *--end = 0;
   uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    *--end = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
+  while (magnitude >= 100) {
+    const char* pair = kPairs + 2 * (magnitude % 100);
+    magnitude /= 100;
+    *--end = pair[1];
+    *--end = pair[0];
+  }
+  if (magnitude >= 10) {
+    *--end = kPairs[2 * magnitude + 1];
+    *--end = kPairs[2 * magnitude];
+  } else {
+    *--end = static_cast<char>('0' + magnitude);
+  }
   if (v < 0) *--end = '-';
   return end;
 }
@@ -306,10 +455,9 @@ void StrBuf::AppendBytes(const char* p, uint32_t n, bool mayOverlap, bool exact)
   buffer[length] = 0;
 }
 
-void StrBuf::Append(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), true, false); }
-void StrBuf::Append(const char* p) { Append(p, static_cast<int>(strlen(p))); }
-void StrBuf::UAppend(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), false, false); }
-void StrBuf::UAppend(const char* p) { UAppend(p, static_cast<int>(strlen(p))); }
+void StrBuf::AppendSlow(const char* p, int n, bool mayOverlap) {
+  AppendBytes(p, static_cast<uint32_t>(n), mayOverlap, false);
+}
 void StrBuf::BlockAppend(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), true, true); }
 void StrBuf::BlockAppend(const char* p) { BlockAppend(p, static_cast<int>(strlen(p))); }
 void StrBuf::UBlockAppend(const char* p, int n) { AppendBytes(p, static_cast<uint32_t>(n), false, true); }

@@ -212,13 +212,30 @@ class StrBuf : public StrPtr {
   void Set(const char* p, int n);
 
   // Append; the source may lie inside this buffer.
-  void Append(const char* p, int n);
-  void Append(const char* p);
+  void Append(const char* p, int n) {
+    // Most appends fit: copy in line (memmove, for a source inside).
+    if (uint64_t{length} + static_cast<uint32_t>(n) < size) {
+      __builtin_memmove(buffer + length, p, static_cast<uint32_t>(n));
+      length += static_cast<uint32_t>(n);
+      buffer[length] = 0;
+      return;
+    }
+    AppendSlow(p, n, true);
+  }
+  void Append(const char* p) { Append(p, static_cast<int>(__builtin_strlen(p))); }
   void Append(const StrPtr* s) { Append(s->Text(), s->Length()); }
   void Append(const StrPtr& s) { Append(s.Text(), s.Length()); }
   // Append from a source known to lie outside this buffer.
-  void UAppend(const char* p, int n);
-  void UAppend(const char* p);
+  void UAppend(const char* p, int n) {
+    if (uint64_t{length} + static_cast<uint32_t>(n) < size) {
+      __builtin_memcpy(buffer + length, p, static_cast<uint32_t>(n));
+      length += static_cast<uint32_t>(n);
+      buffer[length] = 0;
+      return;
+    }
+    AppendSlow(p, n, false);
+  }
+  void UAppend(const char* p) { UAppend(p, static_cast<int>(__builtin_strlen(p))); }
   void UAppend(const StrPtr* s) { UAppend(s->Text(), s->Length()); }
   void UAppend(const StrPtr& s) { UAppend(s.Text(), s.Length()); }
   // As Append/UAppend, but growth allocates exactly what is needed: for
@@ -291,6 +308,7 @@ class StrBuf : public StrPtr {
   // A new allocation of capacity bytes keeping the first oldlen bytes.
   void Reallocate(uint64_t capacity, uint32_t oldlen);
   void AppendBytes(const char* p, uint32_t n, bool mayOverlap, bool exact);
+  void AppendSlow(const char* p, int n, bool mayOverlap);
 
   uint32_t size;
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -310,6 +314,67 @@ TEST_F(CaseMode, ModeStartsInsensitiveAndRecordsBeingSet) {
   EXPECT_TRUE(StrPtr::CaseFoldingAlreadySet());
   EXPECT_TRUE(StrPtr::CaseHybrid());
   EXPECT_EQ(StrPtr::CaseUsage(), StrPtr::ST_HYBRID);
+}
+
+// The comparison rules one byte at a time, as the reference for the
+// word-at-a-time implementation.
+int ReferenceSCompare(const char* a, const char* b, StrPtr::CaseUse mode) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
+  while (*p && *p == *q) ++p, ++q;
+  int exact = *p - *q;
+  if (mode == StrPtr::ST_UNIX) return exact;
+  while (*p && fold(*p) == fold(*q)) ++p, ++q;
+  int folded = fold(*p) - fold(*q);
+  return mode == StrPtr::ST_WINDOWS || folded ? folded : exact;
+}
+
+TEST_F(CaseMode, WordAtATimeMatchesTheByteRules) {
+  std::mt19937 rng(8);
+  const char alphabet[] = "aAbBzZ_@[`{/\x80\xc3";
+  for (int round = 0; round < 20000; ++round) {
+    std::string a;
+    size_t n = rng() % 40;
+    for (size_t i = 0; i < n; ++i) a.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+    std::string b = a;
+    // Change a few bytes: case flips, other letters, a shorter copy.
+    for (int k = static_cast<int>(rng() % 3); k > 0 && !b.empty(); --k) {
+      size_t at = rng() % b.size();
+      b[at] = rng() % 2 ? static_cast<char>(b[at] ^ 0x20) : alphabet[rng() % (sizeof(alphabet) - 1)];
+    }
+    if (rng() % 5 == 0) b.resize(rng() % (b.size() + 1));
+    // Different alignments of the two texts.
+    std::string pa = std::string(rng() % 8, '#') + a;
+    std::string pb = std::string(rng() % 8, '#') + b;
+    const char* x = pa.c_str() + (pa.size() - a.size());
+    const char* y = pb.c_str() + (pb.size() - b.size());
+    for (int mode = 0; mode < 3; ++mode) {
+      StrPtr::SetCaseFolding(static_cast<StrPtr::CaseUse>(mode));
+      ASSERT_EQ(Sign(StrPtr::SCompare(x, y)), Sign(ReferenceSCompare(x, y, static_cast<StrPtr::CaseUse>(mode))))
+          << '"' << a << "\" vs \"" << b << "\" mode " << mode;
+    }
+    ASSERT_EQ(Sign(StrPtr::CCompare(x, y)), Sign(ReferenceSCompare(x, y, StrPtr::ST_WINDOWS)));
+  }
+}
+
+TEST(StrPtr, ComparisonsNeverReadIntoTheNextPage) {
+  // Texts that end at the last byte of a page followed by an inaccessible
+  // page: a load past their NUL would fault.
+  long page = sysconf(_SC_PAGESIZE);
+  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  for (int len = 0; len < 20; ++len) {
+    char* a = area + page - 1 - len;
+    memset(a, 'k', len);
+    a[len] = 0;
+    std::string b(static_cast<size_t>(len), 'K');
+    EXPECT_EQ(StrPtr::CCompare(a, b.c_str()), 0);
+    EXPECT_EQ(StrPtr::CCompare(b.c_str(), a), 0);
+    EXPECT_GE(StrPtr::SCompare(a, b.c_str()), 0);  // "k" is not below "K" in any mode
+  }
+  munmap(area, 2 * page);
 }
 
 TEST(StrPtr, AlwaysFoldedComparisons) {
