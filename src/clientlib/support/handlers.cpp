@@ -29,11 +29,12 @@ Handler* Handlers::Slot(const StrPtr* name) {
   return nullptr;
 }
 
+// The slot of this name, else the first free one: a name never holds two
+// slots, even when a free slot comes before its own.
 Handler* Handlers::TakeSlot(const StrPtr* name, Error* e) {
-  for (int i = 0; i < numHandlers; ++i) {
-    Handler& h = table[i];
-    if (h.name == *name || (!h.lastChance && !h.anyErrors)) return &h;
-  }
+  if (Handler* own = Slot(name)) return own;
+  for (int i = 0; i < numHandlers; ++i)
+    if (!table[i].lastChance && !table[i].anyErrors) return &table[i];
   if (numHandlers == maxHandlers) {
     if (e) e->Set(MsgOs::TooMany) << name;
     return nullptr;

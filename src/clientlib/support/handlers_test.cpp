@@ -42,6 +42,26 @@ TEST(Handlers, InstallingTheSameNameReusesItsSlot) {
   EXPECT_EQ(destroyed, 1);
 }
 
+TEST(Handlers, ANameKeepsItsOwnSlotWhenAFreeOneComesFirst) {
+  int destroyed = 0;
+  Handlers table;
+  Error e;
+  StrRef x = Name("x"), a = Name("a");
+  auto* gone = new Tracked(&destroyed);
+  table.Install(&x, gone, &e);
+  auto* old = new Tracked(&destroyed);
+  table.Install(&a, old, &e);
+  delete gone;  // slot 0 is free now
+  auto* fresh = new Tracked(&destroyed);
+  table.Install(&a, fresh, &e);
+  EXPECT_EQ(table.Count(), 2);
+  EXPECT_EQ(table.Get(&a, &e), fresh);
+  EXPECT_EQ(table.Get(&x, nullptr), nullptr);
+  delete old;  // detached when replaced: the caller's to free
+  EXPECT_EQ(table.Get(&a, &e), fresh);
+  EXPECT_FALSE(e.Test());
+}
+
 TEST(Handlers, AGoneObjectFailsAndCountsAsAnError) {
   int destroyed = 0;
   Handlers table;
