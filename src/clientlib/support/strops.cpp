@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "clientlib/support/charstep.h"
+#include "clientlib/support/debug.h"
 #include "clientlib/support/strdict.h"
 
 namespace {
@@ -603,8 +604,7 @@ void StrOps::Dump(const StrPtr& text) {
       line.Append(hex);
     }
   }
-  line.Append("\n");
-  fputs(line.Text(), stderr);
+  q7debug.printf("%s\n", line.Text());
 }
 
 unsigned int StrOps::HashStringToBucket(const StrPtr& text, int buckets) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "clientlib/support/debug.h"
+
 int VarArrayNextCapacity(int capacity) {
   int64_t next = (3 * int64_t{capacity} + 150) / 2;
   return next > INT_MAX ? -1 : static_cast<int>(next);
@@ -16,7 +18,10 @@ VarArray::VarArray(int max) {
   maxElems = max;
 }
 
-VarArray::~VarArray() { delete[] elems; }
+VarArray::~VarArray() {
+  if (q7debug.GetLevel(DT_RECORDS) >= 4) q7debug.printf("~VarArray %d/%d\n", numElems, maxElems);
+  delete[] elems;
+}
 
 bool VarArray::Grow() {
   int capacity = VarArrayNextCapacity(maxElems);
@@ -27,6 +32,7 @@ bool VarArray::Grow() {
   delete[] elems;
   elems = grown;
   maxElems = capacity;
+  if (q7debug.GetLevel(DT_RECORDS) >= 5) q7debug.printf("VarArray extend %d\n", capacity);
   return true;
 }
 
@@ -307,6 +313,7 @@ void StrPtrArray::Put(const StrPtr& s) {
     delete[] tabVal;
     tabVal = grown;
     tabSize = capacity;
+    if (q7debug.GetLevel(DT_RECORDS) >= 5) q7debug.printf("StrPtrArray extend %d\n", capacity);
   }
   tabVal[tabLength++].Set(s);
 }

@@ -1,5 +1,7 @@
 #include "clientlib/support/vararray.h"
 
+#include "clientlib/support/debug.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +63,27 @@ TEST(VarArray, GrowsByHalfPlusSeventyFive) {
   VarArray c(10);
   EXPECT_EQ(c.Capacity(), 10);
   EXPECT_EQ(c.Count(), 0);
+}
+
+void CollectLine(void* context, const StrPtr* text) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(text->Text(), static_cast<size_t>(text->Length()));
+}
+
+TEST(VarArray, GrowthAndReleaseShowOnTheRecordsDebugOutput) {
+  std::vector<std::string> lines;
+  Q7DebugConfig config;
+  config.SetOutputHook(&lines, CollectLine);
+  config.Install();
+  q7debug.SetTLocal("records=5");
+  {
+    VarArray a;
+    int x;
+    a.Put(&x);
+    StrPtrArray views;
+    views.Put(StrRef("v"));
+  }
+  q7debug.SetTLocal("records=-1");
+  EXPECT_EQ(lines, (std::vector<std::string>{"VarArray extend 75\n", "StrPtrArray extend 75\n", "~VarArray 1/75\n"}));
 }
 
 TEST(VarArray, WillGrow) {

@@ -5,12 +5,12 @@
 #include <new>
 
 #include "clientlib/msgs/msgdb.h"
+#include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 
 namespace {
 
-// The debug output of the support library is standard error.
-void DebugText(const char* text) { fputs(text, stderr); }
+void DebugText(const char* text) { q7debug.printf("%s", text); }
 
 }  // namespace
 
