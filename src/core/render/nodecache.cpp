@@ -10,6 +10,7 @@
 #include "core/ioutils/ioutils.h"
 #include "core/render/itemlock.h"
 #include "core/render/graph.h"
+#include "core/utils/utils.h"
 
 namespace render {
 
@@ -112,6 +113,9 @@ std::string encodeNodeCache(const std::vector<GraphNode>& nodes) {
 }
 
 Result<std::vector<GraphNode>> decodeNodeCache(std::string_view bytes) {
+  if (!utils::MsgpackNestingWithin(bytes)) {
+    return Error::New(fmt::format("nested deeper than {} levels", utils::kMaxDocumentDepth));
+  }
   Json list = Json::from_msgpack(bytes.begin(), bytes.end(), /*strict=*/true, /*allow_exceptions=*/false);
   if (list.is_discarded()) return Error::New("not a MessagePack document");
   if (!list.is_array()) return Error::New(fmt::format("expected a list of nodes, found {}", list.type_name()));

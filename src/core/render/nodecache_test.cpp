@@ -56,6 +56,8 @@ TEST(NodeCache, UndecodableCachesAreErrors) {
       {"not MessagePack", std::string("\xc1\xc1\xc1", 3)},
       {"a map instead of a list", std::string("\x80", 1)},
       {"a list of numbers", std::string("\x91\x01", 2)},
+      // Deep enough to exhaust the stack of a recursive reader.
+      {"lists nested 200000 deep", std::string(200000, '\x91') + '\xc0'},
   };
   auto wrongType = nlohmann::json::array({{{"Hash", 5}}});
   std::vector<uint8_t> wrong = nlohmann::json::to_msgpack(wrongType);

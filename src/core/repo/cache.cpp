@@ -52,6 +52,10 @@ Result<cache> readCachedEnvelope(std::string_view filename, const Repository& re
   if (!path.ok()) return path.error();
   Result<std::string> text = readFileWithFlags(*path, O_RDONLY);
   if (!text.ok()) return text.error();
+  if (!utils::JsonNestingWithin(*text)) {
+    return cacheNotDecodable(filename, repo,
+                             Error::New(fmt::format("nested deeper than {} levels", utils::kMaxDocumentDepth)));
+  }
   utils::Json json = utils::Json::parse(*text, nullptr, false);
   if (json.is_discarded()) return cacheNotDecodable(filename, repo, Error::New("not valid JSON"));
   if (!json.is_object() || !json.contains("data")) {

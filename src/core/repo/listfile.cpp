@@ -13,18 +13,12 @@ namespace repo {
 using builtins::Throwf;
 using builtins::ThrowErr;
 
-namespace {
-// The longest line a reader takes, its line end included.
-constexpr size_t kMaxLine = 65536;
-}  // namespace
-
 std::vector<std::string_view> splitListLines(std::string_view content) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find('\n', pos);
     if (end == std::string_view::npos) end = content.size();
-    if (end - pos + 1 > kMaxLine) break;
     std::string_view line = content.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);

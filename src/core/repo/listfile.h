@@ -18,6 +18,7 @@
 #include "core/builtins/paths.h"
 #include "core/builtins/throw.h"
 #include "core/utils/record_json.h"
+#include "core/utils/utils.h"
 
 namespace repo {
 
@@ -26,8 +27,8 @@ using builtins::Error;
 using builtins::Result;
 
 // Lines of a list file: split at "\n", a "\r" before the "\n" dropped, no
-// empty line after a final "\n". Reading stops, as if the file ended there, at
-// a line that with its line end does not fit in 65536 bytes.
+// empty line after a final "\n". Lines of any length are taken whole: a line
+// cut short would silently read as another record, or end the list early.
 std::vector<std::string_view> splitListLines(std::string_view content);
 
 // Splits at every occurrence of sep; "" gives one empty field.
@@ -69,9 +70,14 @@ class ListFile {
 };
 
 // Decodes the JSON text of a repository file into a record, ignoring unknown
-// keys. Errors read "cannot decode <what> <path>: <why>".
+// keys; text nested deeper than utils::kMaxDocumentDepth is refused. Errors
+// read "cannot decode <what> <path>: <why>".
 template <class T>
 Error decodeJsonFile(std::string_view what, const AbsPath& path, std::string_view text, T& value) {
+  if (!utils::JsonNestingWithin(text)) {
+    return builtins::Throwf("cannot decode {} {}: nested deeper than {} levels", what, path.String(),
+                            utils::kMaxDocumentDepth);
+  }
   utils::Json json = utils::Json::parse(text, nullptr, false);
   if (json.is_discarded()) return builtins::Throwf("cannot decode {} {}: not valid JSON", what, path.String());
   if (Error err = utils::FromJson(json, value)) {

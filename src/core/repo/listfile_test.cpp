@@ -25,12 +25,12 @@ TEST(ListFile, SplitsLinesLikeTheLineReader) {
   EXPECT_EQ(lines("\n"), Lines{""});
 }
 
-TEST(ListFile, StopsAtALineThatDoesNotFitSixtyFourKiB) {
+TEST(ListFile, ReadsLongLinesWhole) {
   std::string fits(65535, 'x');
-  std::string tooLong(65536, 'y');
+  std::string longer(200000, 'y');
   EXPECT_EQ(lines("a\n" + fits + "\nb\n"), (std::vector<std::string>{"a", fits, "b"}));
-  EXPECT_EQ(lines("a\n" + tooLong + "\nb\n"), std::vector<std::string>{"a"});
-  EXPECT_EQ(lines("a\n" + tooLong), std::vector<std::string>{"a"});
+  EXPECT_EQ(lines("a\n" + longer + "\nb\n"), (std::vector<std::string>{"a", longer, "b"}));
+  EXPECT_EQ(lines(longer + "\r\n" + longer), (std::vector<std::string>{longer, longer}));
 }
 
 TEST(ListFile, ParsesDecimalNumbersStrictly) {

@@ -56,9 +56,23 @@ Error CheckListField(std::string_view kind, std::string_view value) {
   return {};
 }
 
-Error CheckListPath(std::string_view path) { return CheckListField("path", path); }
+Error CheckListPath(std::string_view path) {
+  if (Error err = CheckListField("path", path)) return err;
+  // A path stored with a control character would be refused when it is read
+  // back (see ParseItemPath), so it is refused before it is written.
+  if (std::any_of(path.begin(), path.end(), isControl)) {
+    return Throwf("path {:?} cannot be stored in the repository: it holds a control character", path);
+  }
+  return {};
+}
 
 Result<RelPath> ParseItemPath(std::string_view text) {
+  // The system calls end a name at a NUL byte, so "..\0/x" would pass the
+  // element checks below and still name "..". No control character belongs
+  // in an item path.
+  if (std::any_of(text.begin(), text.end(), isControl)) {
+    return Throwf("item path {:?} holds a control character", text);
+  }
   std::string path(text);
   if (!path.empty() && path[0] == '/') return Throwf("item path {:?} is absolute", text);
   size_t start = 0;

@@ -24,13 +24,14 @@ Error CheckFileName(std::string_view kind, std::string_view name);
 Error CheckChangelistNumber(std::string_view change);
 
 // List files split their lines at every ":", so a path (or any other field)
-// holding ":" or a line break cannot be stored in one.
+// holding ":" or a line break cannot be stored in one. A path holding any
+// other control character is refused too, as item paths are when read.
 Error CheckListPath(std::string_view path);
 Error CheckListField(std::string_view kind, std::string_view value);
 
 // An item path read from a repository file: "\" becomes "/", and a path that is
-// absolute or has a ".." element, so would lead out of the workspace, is
-// refused.
+// absolute, has a ".." element (so would lead out of the workspace) or holds a
+// NUL or other control character is refused.
 Result<RelPath> ParseItemPath(std::string_view text);
 
 }  // namespace repo

@@ -61,6 +61,8 @@ TEST(Names, ListPathsRefuseColonsAndLineBreaks) {
       {"a:b", "path \"a:b\" cannot be stored in a repository list file: it holds \":\""},
       {"a\nb", "path \"a\\nb\" cannot be stored in a repository list file: it holds a line break"},
       {"a\rb", "path \"a\\rb\" cannot be stored in a repository list file: it holds a line break"},
+      {"a\tb", "path \"a\\tb\" cannot be stored in the repository: it holds a control character"},
+      {std::string("a\0b", 3), "path \"a\\x00b\" cannot be stored in the repository: it holds a control character"},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(CheckListPath(c.name).Message(), c.error) << "path: " << c.name;
@@ -84,6 +86,11 @@ TEST(Names, ItemPathsStayInsideTheWorkspace) {
       {"a/../../x", "", "item path \"a/../../x\" leads out of the workspace"},
       {"a\\..\\x", "a\\..\\x", ""},
       {"a/..", "", "item path \"a/..\" leads out of the workspace"},
+      // The system call would end the name at the NUL and see "..".
+      {std::string("..\0/victim.txt", 14), "", "item path \"..\\x00/victim.txt\" holds a control character"},
+      {"a\x1b[31mred", "", "item path \"a\\x1b[31mred\" holds a control character"},
+      {"a\x7f", "", "item path \"a\\x7f\" holds a control character"},
+      {"tab\there", "", "item path \"tab\\there\" holds a control character"},
   };
   for (const PathCase& c : cases) {
     Result<RelPath> path = ParseItemPath(c.text);

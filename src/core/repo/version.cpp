@@ -98,6 +98,11 @@ Result<Version> JsonVersionToVersion(const RevisionMap* revisions, const JsonVer
   for (const JsonVersionItem& stored : jsonVersion.Items) {
     Result<RelPath> path = ParseItemPath(stored.Path);
     if (!path.ok()) return Throwf("version {}: {}", jsonVersion.Hash, path.error());
+    // A link is made with its target as a C string, which a NUL would cut short.
+    if (stored.Symlink.find('\0') != std::string::npos) {
+      return Throwf("version {}: link target {:?} of {} holds a NUL byte", jsonVersion.Hash, stored.Symlink,
+                    path->String());
+    }
     int64_t revision = stored.Revision;
     if (revisions) {
       auto found = nextRevision != revisions->end() && nextRevision->first == *path ? nextRevision

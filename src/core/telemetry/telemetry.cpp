@@ -54,30 +54,11 @@ std::string filePath(std::string_view commondir, std::string_view name) {
 // helpers away from input that would exhaust the stack.
 constexpr int kMaxEventDepth = 64;
 
-bool nestingWithin(std::string_view line, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    }
-    if (c == ']' || c == '}') --depth;
-  }
-  return true;
-}
-
 Result<Event> decodeEvent(std::string_view line, size_t lineNumber) {
   auto fail = [&](std::string_view why) {
     return Throwf("cannot read line {} of {}: {}", lineNumber, kEventFile, why);
   };
-  if (!nestingWithin(line, kMaxEventDepth)) return fail("nested too deeply");
+  if (!utils::JsonNestingWithin(line, kMaxEventDepth)) return fail("nested too deeply");
   try {
     utils::Json json = utils::Json::parse(line, nullptr, false);
     if (json.is_discarded()) return fail("not JSON");

@@ -121,6 +121,106 @@ Result<std::string> JsonMarshal(const Json& value, bool indent) {
   return escaped;
 }
 
+bool JsonNestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Big-endian unsigned number of `size` bytes at `at`; false when the bytes end.
+bool readBigEndian(std::string_view bytes, size_t at, size_t size, uint64_t* value) {
+  if (at > bytes.size() || bytes.size() - at < size) return false;
+  *value = 0;
+  for (size_t i = 0; i < size; ++i) *value = (*value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return true;
+}
+
+}  // namespace
+
+bool MsgpackNestingWithin(std::string_view bytes, int limit) {
+  // Elements still to come in each open array or map (a map's pairs count twice).
+  std::vector<uint64_t> open;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    unsigned char head = static_cast<unsigned char>(bytes[at++]);
+    uint64_t payload = 0;   // bytes of a scalar after its header
+    uint64_t elements = 0;  // elements of a container
+    bool container = false;
+    uint64_t length = 0;
+    if (head <= 0x7f || head >= 0xe0 || head == 0xc0 || head == 0xc1 || head == 0xc2 || head == 0xc3) {
+      payload = 0;
+    } else if (head <= 0x8f) {
+      container = true;
+      elements = uint64_t(head & 0x0f) * 2;
+    } else if (head <= 0x9f) {
+      container = true;
+      elements = head & 0x0f;
+    } else if (head <= 0xbf) {
+      payload = head & 0x1f;
+    } else {
+      switch (head) {
+        case 0xc4: case 0xd9: if (!readBigEndian(bytes, at, 1, &length)) return true; payload = 1 + length; break;
+        case 0xc5: case 0xda: if (!readBigEndian(bytes, at, 2, &length)) return true; payload = 2 + length; break;
+        case 0xc6: case 0xdb: if (!readBigEndian(bytes, at, 4, &length)) return true; payload = 4 + length; break;
+        case 0xc7: if (!readBigEndian(bytes, at, 1, &length)) return true; payload = 2 + length; break;
+        case 0xc8: if (!readBigEndian(bytes, at, 2, &length)) return true; payload = 3 + length; break;
+        case 0xc9: if (!readBigEndian(bytes, at, 4, &length)) return true; payload = 5 + length; break;
+        case 0xca: case 0xce: case 0xd2: payload = 4; break;
+        case 0xcb: case 0xcf: case 0xd3: payload = 8; break;
+        case 0xcc: case 0xd0: payload = 1; break;
+        case 0xcd: case 0xd1: payload = 2; break;
+        case 0xd4: payload = 2; break;
+        case 0xd5: payload = 3; break;
+        case 0xd6: payload = 5; break;
+        case 0xd7: payload = 9; break;
+        case 0xd8: payload = 17; break;
+        case 0xdc: case 0xde:
+          if (!readBigEndian(bytes, at, 2, &elements)) return true;
+          payload = 2;
+          container = true;
+          break;
+        default:  // 0xdd, 0xdf
+          if (!readBigEndian(bytes, at, 4, &elements)) return true;
+          payload = 4;
+          container = true;
+          break;
+      }
+      if (container && head >= 0xde) elements *= 2;
+    }
+    if (payload > bytes.size() - at) return true;
+    at += size_t(payload);
+    if (container && elements > 0) {
+      open.push_back(elements);
+      if (open.size() > size_t(limit)) return false;
+      continue;
+    }
+    // One element is complete; so is every container it completes.
+    while (!open.empty() && --open.back() == 0) open.pop_back();
+    if (open.empty()) return true;
+  }
+  return true;
+}
+
 Result<std::string> ReadFd(int fd, std::string_view name) {
   std::string content;
   struct stat st {};

@@ -41,6 +41,19 @@ bool IsTerminal();
 // Invalid UTF-8 in a text is replaced, never a failure.
 Result<std::string> JsonMarshal(const Json& value, bool indent);
 
+// Repository files never nest deeper than this; deeper input is refused
+// before it reaches the JSON and MessagePack readers, whose recursion would
+// otherwise run out of stack on a crafted file.
+inline constexpr int kMaxDocumentDepth = 256;
+
+// Whether no array or object of the JSON text lies more than `limit` levels
+// deep. Text that is not JSON passes when its brackets do; the parser then
+// names the fault.
+bool JsonNestingWithin(std::string_view text, int limit = kMaxDocumentDepth);
+// The same for a MessagePack document (arrays and maps); bytes that end
+// early pass, for the reader to refuse.
+bool MsgpackNestingWithin(std::string_view bytes, int limit = kMaxDocumentDepth);
+
 // The whole content of an open file, read from its current offset to its end.
 // Errors are untraced system errors naming `name`, so kind tests work.
 Result<std::string> ReadFd(int fd, std::string_view name);

@@ -105,3 +105,65 @@ TEST(RandomWord, HasThreeWordsAndSuffix) {
 
 }  // namespace
 }  // namespace utils
+
+namespace utils {
+namespace {
+
+// A document `depth` levels deep whose every level also holds scalars of
+// each MessagePack encoding, so the scanner must step over all of them.
+Json nestedDocument(int depth) {
+  Json inner = nullptr;
+  for (int level = 0; level < depth; ++level) {
+    Json holder = Json::object();
+    holder["strings"] = Json::array({"", "x", std::string(40, 's'), std::string(300, 'm'), std::string(70000, 'l')});
+    holder["numbers"] = Json::array({0, -1, -100, 200, -200, 70000, -70000, int64_t(1) << 40, -(int64_t(1) << 40),
+                                     uint64_t(-1), 1.5, true, false, nullptr});
+    holder["binary"] = Json::binary({1, 2, 3});
+    holder["binary typed"] = Json::array({Json::binary({1}, 5), Json::binary({1, 2, 3, 4}, 5),
+                                          Json::binary(std::vector<uint8_t>(16, 7), 5),
+                                          Json::binary(std::vector<uint8_t>(300, 7), 5)});
+    holder["empty"] = Json::array();
+    holder["next"] = std::move(inner);
+    inner = level % 2 == 0 ? std::move(holder) : Json::array({std::move(holder)});
+  }
+  return inner;
+}
+
+// Depth of the deepest array or object.
+int depthOf(const Json& value) {
+  int deepest = 0;
+  if (value.is_structured()) {
+    for (const Json& child : value) deepest = std::max(deepest, depthOf(child));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+TEST(DocumentNesting, MessagePackDepthIsCountedOverEveryEncoding) {
+  for (int levels : {1, 2, 5, 9}) {
+    Json document = nestedDocument(levels);
+    std::vector<uint8_t> packed = Json::to_msgpack(document);
+    std::string bytes(packed.begin(), packed.end());
+    int depth = depthOf(document);
+    EXPECT_TRUE(MsgpackNestingWithin(bytes, depth)) << levels;
+    EXPECT_FALSE(MsgpackNestingWithin(bytes, depth - 1)) << levels;
+  }
+}
+
+TEST(DocumentNesting, RefusesCraftedDepthAndLeavesShortInputToTheReader) {
+  EXPECT_FALSE(MsgpackNestingWithin(std::string(200000, '\x91') + '\xc0'));
+  EXPECT_FALSE(JsonNestingWithin(std::string(150000, '[')));
+  EXPECT_TRUE(JsonNestingWithin(std::string(kMaxDocumentDepth, '[') + std::string(kMaxDocumentDepth, ']')));
+  EXPECT_FALSE(JsonNestingWithin("{\"a\":[{\"b\":[]}]}", 3));
+  EXPECT_TRUE(JsonNestingWithin("{\"a\":[{\"b\":[]}]}", 4));
+  // Brackets inside texts, escaped quotes included, do not count.
+  EXPECT_TRUE(JsonNestingWithin("[\"" + std::string(1000, '[') + "\\\"[[[\"]", 1));
+  // Truncated input: the reader, not the scanner, reports it.
+  EXPECT_TRUE(MsgpackNestingWithin(std::string("\x92\x01", 2)));
+  EXPECT_TRUE(MsgpackNestingWithin(std::string("\xdc\x00", 2)));
+  EXPECT_TRUE(MsgpackNestingWithin(std::string("\xdb\xff\xff\xff\xff", 5)));
+  EXPECT_TRUE(MsgpackNestingWithin(""));
+}
+
+}  // namespace
+}  // namespace utils
