@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -198,6 +199,24 @@ TEST_F(Tunables, ThreadLevelsGateOutputByTheLargerLevel) {
   second.join();
   EXPECT_EQ(seenGate, 5);
   EXPECT_EQ(seenLevel, 4);
+}
+
+TEST_F(Tunables, TwoThreadsKeepTheirOwnLevels) {
+  q7tunable.Set("net=2");
+  std::latch bothSet(2);
+  int gate[2] = {-1, -1};
+  auto run = [&](int which, const char* set) {
+    q7tunable.SetTLocal(set);
+    bothSet.arrive_and_wait();  // each reads only after both have set theirs
+    gate[which] = q7debug.GetLevel(DT_NET);
+  };
+  std::thread low(run, 0, "net=1");
+  std::thread high(run, 1, "net=7");
+  low.join();
+  high.join();
+  EXPECT_EQ(gate[0], 2);  // the global level is larger
+  EXPECT_EQ(gate[1], 7);
+  EXPECT_EQ(q7debug.GetLevel(DT_NET), 2);
 }
 
 TEST_F(Tunables, SetLevelTexts) {
