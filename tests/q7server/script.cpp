@@ -266,18 +266,35 @@ std::optional<Script> ParseScript(const json& doc, const std::string& baseDir, s
     } else {
       script.cleartextReply = {{"code0", kCleartextCode}, {"fmt0", kCleartextText}, {"func", "client-Message"}};
     }
-    if (doc.contains("steps")) {
-      for (const json& s : doc["steps"]) {
+    if (doc.contains("steps") && doc.contains("connections")) {
+      error = "a script has either steps or connections";
+      return std::nullopt;
+    }
+    std::vector<json> lists;
+    if (doc.contains("connections")) {
+      if (!doc["connections"].is_array() || doc["connections"].empty() || doc["connections"].size() > 64) {
+        error = "connections must be a list of 1 to 64 objects with steps";
+        return std::nullopt;
+      }
+      for (const json& c : doc["connections"]) lists.push_back(c.value("steps", json::array()));
+    } else {
+      lists.push_back(doc.value("steps", json::array()));
+    }
+    for (size_t c = 0; c < lists.size(); ++c) {
+      std::vector<Step> steps;
+      for (const json& s : lists[c]) {
         Step step;
         bool ok = s.is_string() ? ParseStepText(s.get<std::string>(), baseDir, step, error)
                                 : ParseStepObject(s, baseDir, step, error);
         if (!ok) {
-          error = "step " + std::to_string(script.steps.size() + 1) + ": " + error;
+          error = (lists.size() > 1 ? "connection " + std::to_string(c) + ", " : std::string()) + "step " +
+                  std::to_string(steps.size() + 1) + ": " + error;
           return std::nullopt;
         }
         step.text = s.is_string() ? s.get<std::string>() : s.dump();
-        script.steps.push_back(std::move(step));
+        steps.push_back(std::move(step));
       }
+      script.connections.push_back(std::move(steps));
     }
     return script;
   } catch (const std::exception& e) {

@@ -48,7 +48,9 @@ struct Script {
   std::vector<Var> server;         // the protocol variables this server announces
   bool checkTlsHello = true;       // cleartext port: refuse a TLS hello
   std::vector<Var> cleartextReply; // TLS port: what a cleartext client is told
-  std::vector<Step> steps;
+  // The steps of each connection, in the order they are accepted; one
+  // connection unless the script lists several.
+  std::vector<std::vector<Step>> connections;
 };
 
 // Reads a script; relative file values are resolved against `baseDir`.

@@ -24,6 +24,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,15 +85,31 @@ bool IsUtf8(const std::string& s) {
 }
 
 // One JSON object per line, flushed at once so a test can read the log while
-// the server still runs.
-class Log {
+// the server still runs. Connections served at the same time share the file.
+class LogFile {
  public:
-  explicit Log(const std::string& path) : out_(path, std::ios::trunc) {}
+  explicit LogFile(const std::string& path) : out_(path, std::ios::trunc) {}
   bool ok() const { return static_cast<bool>(out_); }
-
   void Write(const json& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
     out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     out_.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ofstream out_;
+};
+
+// The log as one connection writes it: with "conn" (its number from 0) in
+// every line when the script serves more than one connection.
+class Log {
+ public:
+  Log(LogFile& file, int conn) : file_(&file), conn_(conn) {}
+
+  void Write(json line) {
+    if (conn_ >= 0) line["conn"] = conn_;
+    file_->Write(line);
   }
   void Event(const std::string& event, json extra = json::object()) {
     json line{{"event", event}};
@@ -118,7 +135,8 @@ class Log {
 
  private:
   static constexpr size_t kLoggedValue = 1 << 20;
-  std::ofstream out_;
+  LogFile* file_;
+  int conn_;
 };
 
 // A connected byte stream: plain descriptors or a TLS session over a socket.
@@ -244,7 +262,7 @@ std::string SslErrors() {
 
 class TlsChannel : public Channel {
  public:
-  TlsChannel(SSL_CTX* ctx, int fd, Log& log) : fd_(fd), log_(log), ssl_(SSL_new(ctx)) {
+  TlsChannel(SSL_CTX* ctx, int fd, Log log) : fd_(fd), log_(log), ssl_(SSL_new(ctx)) {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     SSL_set_fd(ssl_, fd_);
     // A write may be retried after reads in between (see WaitWritable).
@@ -367,7 +385,7 @@ class TlsChannel : public Channel {
   }
 
   int fd_;
-  Log& log_;
+  Log log_;
   SSL* ssl_;
   bool done_ = false;
   bool peerNotified_ = false;
@@ -530,12 +548,13 @@ bool IsBuiltin(const std::string& func) {
 // One connection played through the script.
 class Session {
  public:
-  Session(const Script& script, Log& log, Channel& channel) : script_(script), log_(log), channel_(channel), stream_(channel) {}
+  Session(const Script& script, const std::vector<Step>& steps, Log log, Channel& channel)
+      : script_(script), steps_(steps), log_(log), channel_(channel), stream_(channel) {}
 
   // Runs the steps, then reads what the peer still sends until it closes.
   int Run() {
     try {
-      for (const Step& step : script_.steps) {
+      for (const Step& step : steps_) {
         log_.Event("step", {{"step", step.text}});
         if (!RunStep(step)) return Finish();
       }
@@ -797,7 +816,8 @@ class Session {
   }
 
   const Script& script_;
-  Log& log_;
+  const std::vector<Step>& steps_;
+  Log log_;
   Channel& channel_;
   Stream stream_;
   bool protocolSent_ = false;
@@ -948,6 +968,68 @@ bool Peek3(int fd, unsigned char out[3]) {
   }
 }
 
+// The next connection, or -1 at the time limit.
+int Accept(int listener) {
+  try {
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+      }
+      if (errno != EAGAIN && errno != EINTR) Usage(std::string("accept: ") + std::strerror(errno));
+      WaitFd(listener, POLLIN);
+    }
+  } catch (const TimeUp&) {
+    return -1;
+  }
+}
+
+// One accepted connection: the check of what the client speaks, then the steps.
+int Serve(const Options& o, const Script& script, const std::vector<Step>& steps, SSL_CTX* ctx, int fd, Log log) {
+  log.Event("accepted");
+  bool firstSilent = !steps.empty() && steps.front().kind == StepKind::Silent;
+  bool firstWrites = !steps.empty() && steps.front().kind == StepKind::SendRaw;
+  unsigned char first[3];
+  if (!firstSilent && (o.tls || (script.checkTlsHello && !firstWrites)) && Peek3(fd, first)) {
+    bool tlsHello = LooksLikeTlsHello(first);
+    if (!o.tls && tlsHello) {
+      // A cleartext server cannot answer a TLS client: it hangs up.
+      log.Event("error", {{"what", "TLS hello on a cleartext port"}});
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+      log.Event("end", {{"status", 1}});
+      return 1;
+    }
+    if (o.tls && !tlsHello) {
+      // The client must learn why: the answer goes out unencrypted.
+      log.Event("error", {{"what", "cleartext client on a TLS port"}});
+      FdChannel plain(fd, fd);
+      Stream stream(plain);
+      log.Frame("out", Message{script.cleartextReply}, EncodePayload(script.cleartextReply).size());
+      try {
+        stream.Write(EncodeFrame(script.cleartextReply));
+        stream.Flush();
+        // Hang up only after the client has, so our close cannot reset the
+        // connection before the client read the reply.
+        shutdown(fd, SHUT_WR);
+        std::string rest;
+        while (stream.Read(rest, 65536) > 0) rest.clear();
+      } catch (...) {
+      }
+      log.Event("end", {{"status", 1}});
+      return 1;
+    }
+  }
+  if (o.tls) {
+    TlsChannel channel(ctx, fd, log);
+    return Session(script, steps, log, channel).Run();
+  }
+  FdChannel channel(fd, fd);
+  return Session(script, steps, log, channel).Run();
+}
+
 int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   signal(SIGPIPE, SIG_IGN);
@@ -965,16 +1047,18 @@ int Main(int argc, char** argv) {
   auto script = ParseScript(doc, baseDir, error);
   if (!script) Usage("script " + o.script + ": " + error);
 
-  Log log(o.log);
-  if (!log.ok()) Usage("cannot write log " + o.log);
+  LogFile logFile(o.log);
+  if (!logFile.ok()) Usage("cannot write log " + o.log);
   g_deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(script->limitSeconds * 1000));
   // Whatever happens below, the process ends a little after its limit.
   alarm(static_cast<unsigned>(script->limitSeconds) + 10);
 
+  const size_t count = script->connections.size();
+  Log mainLog(logFile, -1);
   if (o.stdio) {
-    log.Event("start", {{"transport", "stdio"}});
+    mainLog.Event("start", {{"transport", "stdio"}});
     FdChannel channel(0, 1);
-    return Session(*script, log, channel).Run();
+    return Session(*script, script->connections[0], mainLog, channel).Run();
   }
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(o.tls ? MakeTlsContext(o) : nullptr, SSL_CTX_free);
@@ -983,65 +1067,28 @@ int Main(int argc, char** argv) {
   if (listener < 0) Usage(std::string("cannot listen on loopback: ") + std::strerror(errno));
   std::printf("%d\n", port);
   std::fflush(stdout);
-  log.Event("start", {{"transport", o.tls ? "tls" : "tcp"}, {"address", o.ipv6 ? "::1" : "127.0.0.1"}, {"port", port}});
+  mainLog.Event("start", {{"transport", o.tls ? "tls" : "tcp"}, {"address", o.ipv6 ? "::1" : "127.0.0.1"}, {"port", port}});
+  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
 
-  int fd = -1;
-  try {
-    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-    for (;;) {
-      fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) break;
-      if (errno != EAGAIN && errno != EINTR) Usage(std::string("accept: ") + std::strerror(errno));
-      WaitFd(listener, POLLIN);
+  // Each connection is served on its own thread as soon as it is accepted,
+  // so a client may hold several at once.
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(count, 1);
+  for (size_t i = 0; i < count; ++i) {
+    Log log(logFile, count > 1 ? static_cast<int>(i) : -1);
+    int fd = Accept(listener);
+    if (fd < 0) {
+      log.Event("error", {{"what", "time limit reached while waiting for a connection"}});
+      log.Event("end", {{"status", 1}});
+      break;
     }
-  } catch (const TimeUp&) {
-    log.Event("error", {{"what", "time limit reached while waiting for a connection"}});
-    log.Event("end", {{"status", 1}});
-    return 1;
+    threads.emplace_back([&, i, fd, log] { statuses[i] = Serve(o, *script, script->connections[i], ctx.get(), fd, log); });
   }
   close(listener);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  log.Event("accepted");
-
-  bool firstSilent = !script->steps.empty() && script->steps.front().kind == StepKind::Silent;
-  bool firstWrites = !script->steps.empty() && (script->steps.front().kind == StepKind::SendRaw);
-  if (!firstSilent && (o.tls || (script->checkTlsHello && !firstWrites))) {
-    unsigned char first[3];
-    if (Peek3(fd, first)) {
-      bool tlsHello = LooksLikeTlsHello(first);
-      if (!o.tls && tlsHello) {
-        // A cleartext server cannot answer a TLS client: it hangs up.
-        log.Event("error", {{"what", "TLS hello on a cleartext port"}});
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        log.Event("end", {{"status", 1}});
-        return 1;
-      }
-      if (o.tls && !tlsHello) {
-        // The client must learn why: the answer goes out unencrypted.
-        log.Event("error", {{"what", "cleartext client on a TLS port"}});
-        FdChannel plain(fd, fd);
-        Stream stream(plain);
-        log.Frame("out", Message{script->cleartextReply}, EncodePayload(script->cleartextReply).size());
-        try {
-          stream.Write(EncodeFrame(script->cleartextReply));
-          stream.Flush();
-        } catch (...) {
-        }
-        shutdown(fd, SHUT_WR);
-        log.Event("end", {{"status", 1}});
-        return 1;
-      }
-    }
-  }
-
-  if (o.tls) {
-    TlsChannel channel(ctx.get(), fd, log);
-    return Session(*script, log, channel).Run();
-  }
-  FdChannel channel(fd, fd);
-  return Session(*script, log, channel).Run();
+  for (std::thread& t : threads) t.join();
+  int status = 0;
+  for (int s : statuses) status = std::max(status, s);
+  return status;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -435,6 +436,7 @@ TEST(Tls, CleartextClientIsToldUnencrypted) {
   EXPECT_EQ(reply->Func(), "client-Message");
   EXPECT_NE(reply->Find("fmt0")->find("server using SSL"), std::string::npos);
   EXPECT_EQ(*reply->Find("code0"), "807799848");
+  client.reset();
   EXPECT_EQ(server.Wait(), 1);
   EXPECT_EQ(server.Errors(), std::vector<std::string>{"cleartext client on a TLS port"});
 }
@@ -661,6 +663,32 @@ TEST(ServerFaults, SilentPeerEndsAtTheScriptsLimit) {
   EXPECT_EQ(client->ReadToEnd(), "");
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_TRUE(server.Frames("in").empty());
+}
+
+// A script may serve several connections; each runs on its own as soon as it
+// is accepted, so the second finishes while the first still waits.
+TEST(Server, ServesSeveralConnectionsAtOnce) {
+  harness::TempDir dir;
+  json script{{"connections",
+               {{{"steps", {"expect func=protocol", "send release"}}},
+                {{"steps", {"expect func=protocol", "send release2"}}}}}};
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto first = Client::Tcp(false, server.port());
+  auto second = Client::Tcp(false, server.port());
+  second->Send(kProtocol);
+  EXPECT_EQ(second->ReadFrame()->Func(), "protocol");
+  EXPECT_EQ(second->ReadFrame()->Func(), "release2");
+  second->ShutdownWrite();
+  EXPECT_EQ(second->ReadFrame(), std::nullopt);
+  first->Send(kProtocol);
+  EXPECT_EQ(first->ReadFrame()->Func(), "protocol");
+  EXPECT_EQ(first->ReadFrame()->Func(), "release");
+  first->ShutdownWrite();
+  EXPECT_EQ(server.Wait(), 0);
+  std::vector<std::pair<int, std::string>> sent;
+  for (const json& f : server.Frames("out")) sent.emplace_back(f["conn"], f["func"]);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::pair<int, std::string>>{{0, "protocol"}, {0, "release"}, {1, "protocol"}, {1, "release2"}}));
 }
 
 // A command-pipe port starts the server itself through the shell.
