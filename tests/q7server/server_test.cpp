@@ -490,6 +490,34 @@ TEST(Compression, BothDirectionsSwitchToRawDeflate) {
   EXPECT_EQ(server.Errors(), std::vector<std::string>{});
 }
 
+TEST(Compression, ServerStartsTheSwitch) {
+  harness::TempDir dir;
+  json script{{"steps", {"expect func=protocol", "send compress1", "expect func=compress2", "expect func=user-info",
+                         "send client-OutputText data=packed", "send release"}}};
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto client = Client::Tcp(false, server.port());
+  client->Send(kProtocol);
+  auto protocol = client->ReadFrame();
+  auto compress1 = client->ReadFrame();
+  ASSERT_TRUE(protocol && compress1);
+  EXPECT_EQ(compress1->Func(), "compress1");
+  // What a peer does on compress1: decompress what arrives, answer
+  // uncompressed, then compress what it sends.
+  client->StartInflate();
+  client->Send({{"func", "compress2"}});
+  client->StartDeflate();
+  client->Send(kUserInfo);
+  auto text = client->ReadFrame();
+  auto release = client->ReadFrame();
+  ASSERT_TRUE(text && release);
+  EXPECT_EQ(*text->Find("data"), "packed");
+  EXPECT_EQ(release->Func(), "release");
+  client->ShutdownWrite();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+  EXPECT_EQ(FrameVar(server.Frames("in").back(), "user"), "alice");
+}
+
 // A client that writes a lot before it reads, while the server sends a large
 // answer: the server keeps reading while it waits to write, so neither side
 // stalls (over TLS too).
