@@ -69,6 +69,10 @@ bool ParseValue(const json& v, const std::string& baseDir, ScriptValue& out, std
   if (v.contains("repeat") && v.contains("size")) {
     std::string unit = v["repeat"].get<std::string>();
     size_t size = v["size"].get<size_t>();
+    if (size > kMaxPayload) {
+      error = "a repeated value may hold at most " + std::to_string(kMaxPayload) + " bytes";
+      return false;
+    }
     if (unit.empty()) unit = "x";
     out.bytes.reserve(size);
     while (out.bytes.size() < size) out.bytes.append(unit, 0, std::min(unit.size(), size - out.bytes.size()));
