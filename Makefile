@@ -3,23 +3,34 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
-# Seconds per fuzz target in `make fuzz`; `make test` gives each 10.
+# Seconds per fuzz target in `make fuzz`.
 FUZZ_TIME ?= 300
+# Seconds the fuzz smoke run of `make test` takes in all, however many targets
+# there are (scripts/run-tests shares it among them, at most 10 s each).
+FUZZ_BUDGET ?= 60
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test crash demo bench clean
 
 deps:
 	./scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_WERROR=ON
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_WERROR=ON \
+	  -DTAVIX_PLAIN_JOBS=$(JOBS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-	FUZZ_TIME=10 ./tests/fuzz/run
+# Every CTest test, then the fuzz smoke run; the last line reads
+# "<n> passed, <n> failed".
+test: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) || { echo "make test: the build failed"; echo "0 passed, 1 failed"; exit 1; }
+	FUZZ_BUDGET=$(FUZZ_BUDGET) FUZZ_TIME=10 ./scripts/run-tests $(BUILD_DIR) $(JOBS) $(CTEST_ARGS)
+
+# The crash test with the program re-run and the follow-ups checked after
+# every stop, not only a sample of them: for release checks.
+crash: build
+	TAVIX_CRASH_FULL=1 $(BUILD_DIR)/tests/crash/crash_test
 
 # A scripted tour of the program on a throwaway workspace; builds only tavix.
 demo: configure

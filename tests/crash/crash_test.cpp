@@ -1,18 +1,29 @@
 // Each command is run once to the end and then again and again, stopped just
 // before its first, second, third ... file-system step (a create, write,
 // sync, rename, link, delete, mode or time change) until it runs to the end.
-// After every stop the repository must open and give a status, every version
-// that the repository names or holds must be whole (its file readable, every
-// object it needs present and of the content its name says), every working
-// item must hold its content from before or after the command, and what a user
-// runs next (the command again, or the command that comes after it) must
-// reach the same end as after a run that was never stopped.
+// After every stop the repository's files must read as a whole repository
+// (every version that it names or holds is whole: its file readable, every
+// object it needs present and of the content its name says) and every
+// working item must hold its content from before or after the command. Those
+// checks run in this process and cost little. The checks that run the
+// program again, that the repository gives a status and its versions, and
+// that what a user runs next (the command again, or the command that comes
+// after it) reaches the same end as after a run that was never stopped, are
+// made at the stops that matter most: each stop just before a step that
+// changes what a reader sees (a name that is not a temporary file's), the
+// first and the last, and every few stops besides. TAVIX_CRASH_FULL=1 makes
+// them at every stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +42,15 @@ constexpr int kKilledStatus = 99;  // the shim's exit status
 // A bound on the steps of one command on the small workspace; a command that
 // takes more has changed enough to be looked at again.
 constexpr int kMaxSteps = 600;
+// Between the stops chosen for what they precede, every this many stops is
+// checked in full too, so a run of stops between two visible steps is never
+// left to the cheap checks alone.
+constexpr int kFullEvery = 8;
+
+bool fullAtEveryStop() {
+  const char* full = std::getenv("TAVIX_CRASH_FULL");
+  return full != nullptr && std::string(full) == "1";
+}
 
 // Files written whole land under ".<name>.<16 hex>.tmp" first; a stop before
 // the rename leaves one behind, which nothing reads.
@@ -53,7 +73,7 @@ std::string describeContent(const std::string& content) {
 Tree readTree(const std::string& workdir) {
   Tree tree;
   for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string relative = fs::relative(it->path(), workdir).string();
+    std::string relative = it->path().lexically_relative(workdir).string();
     if (relative == ".tavix") {
       it.disable_recursion_pending();
       continue;
@@ -92,7 +112,7 @@ class Workspace {
                         "KILLSHIM_AT",
                         "KILLSHIM_LOG"};
     options.cwd = workdir;
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    return harness::RunProgram(CRASH_PROGRAM, options);
   }
   std::string Ok(const std::string& workdir, const std::vector<std::string>& args) const {
     RunResult r = Run(workdir, args);
@@ -105,15 +125,43 @@ class Workspace {
     return made["body"]["version"]["hash"];
   }
 
-  // A copy of the folder with its times and links as they are.
-  void Copy(const std::string& from, const std::string& to) const {
-    harness::RunOptions options;
-    options.args = {"-a", from, to};
-    RunResult r = harness::RunProgram("/bin/cp", options);
-    ASSERT_EQ(r.status, 0) << r.err;
+  // A copy of the folder with its modes, times and links as they are, so the
+  // program sees the copy as it would see the folder itself.
+  static void Copy(const std::string& from, const std::string& to) {
+    copyEntry(from, to);
+    std::vector<fs::path> folders{to};
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+      fs::path target = to / it->path().lexically_relative(from);
+      copyEntry(it->path(), target);
+      if (it->is_directory() && !it->is_symlink()) folders.push_back(target);
+    }
+    // A folder's time changes while it is filled; set last, deepest first.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+      copyTimes(from / folder->lexically_relative(to), *folder);
+    }
   }
 
  private:
+  static void copyEntry(const fs::path& from, const fs::path& to) {
+    fs::file_status status = fs::symlink_status(from);
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(from, to);
+    } else if (fs::is_directory(status)) {
+      fs::create_directory(to, from);
+      return;  // its times are set once it is filled
+    } else {
+      fs::copy_file(from, to);
+    }
+    copyTimes(from, to);
+  }
+
+  static void copyTimes(const fs::path& from, const fs::path& to) {
+    struct stat st;
+    ASSERT_EQ(lstat(from.c_str(), &st), 0) << from;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << to;
+  }
+
   harness::TempDir tempDir_;
   fs::path root_ = tempDir_.path();
 };
@@ -138,6 +186,17 @@ class RepositoryCheck {
       if (name.size() == 64) checkVersion(name, "held in versions/", false);
     }
     return head;
+  }
+
+  // How many versions the line of first parents from hash holds, hash
+  // included; known after Run.
+  int Depth(std::string hash) const {
+    int depth = 0;
+    for (std::set<std::string> seen; !hash.empty() && seen.insert(hash).second; ++depth) {
+      auto parent = firstParents_.find(hash);
+      hash = parent == firstParents_.end() ? "" : parent->second;
+    }
+    return depth;
   }
 
   // The items of a version: path to item hash.
@@ -201,6 +260,7 @@ class RepositoryCheck {
       size_t colon = line.find(':');
       checkVersion(line.substr(0, colon), "parents.list");
       std::string parents = colon == std::string::npos ? "" : line.substr(colon + 1);
+      firstParents_[line.substr(0, colon)] = parents.substr(0, parents.find(','));
       for (size_t p = 0; p < parents.size();) {
         size_t comma = std::min(parents.find(',', p), parents.size());
         if (comma > p) checkVersion(parents.substr(p, comma - p), "parent in parents.list");
@@ -242,6 +302,7 @@ class RepositoryCheck {
   fs::path common_;
   std::set<std::string> objects_;
   std::set<std::string> checked_;
+  std::map<std::string, std::string> firstParents_;
 };
 
 // --- one command, stopped at every step ------------------------------------------
@@ -252,6 +313,8 @@ struct FollowUp {
   // Whether it may be refused (create version with nothing staged); a wrong
   // refusal still shows in the result compared at the end.
   bool mayBeRefused = false;
+  // A working file written (path, content) before the command runs.
+  std::pair<std::string, std::string> write;
 };
 
 struct Scenario {
@@ -259,6 +322,41 @@ struct Scenario {
   // What a user runs next, in order; the end it reaches must be the one it
   // reaches after a run that was never stopped.
   std::vector<FollowUp> next;
+};
+
+// Where a run of the command stopped, as the shim names it on standard error:
+// "killshim: stopped before step N call path[ -> path]".
+struct Stop {
+  std::string line;
+  std::string call;
+  std::vector<std::string> paths;
+
+  explicit Stop(const std::string& err) {
+    size_t named = err.rfind("killshim: ");
+    if (named == std::string::npos) return;
+    line = err.substr(named, err.find('\n', named) - named);
+    std::istringstream words(line.substr(std::string("killshim: stopped before step ").size()));
+    std::string number, rest;
+    words >> number >> call;
+    std::getline(words >> std::ws, rest);
+    size_t arrow = rest.find(" -> ");
+    paths.push_back(rest.substr(0, arrow));
+    if (arrow != std::string::npos) paths.push_back(rest.substr(arrow + 4));
+  }
+
+  bool isSync() const { return call == "fsync" || call == "fdatasync"; }
+
+  // Whether the step changes what a reader of the repository or the working
+  // folder can see: anything but a sync or a change to a temporary file only.
+  // The stops before such a step are the last of a run of stops that leave
+  // the same readable state with more or less temporary junk beside it.
+  bool precedesVisibleChange() const {
+    if (isSync()) return false;
+    for (const std::string& path : paths) {
+      if (!isTempName(fs::path(path).filename().string())) return true;
+    }
+    return false;
+  }
 };
 
 class CrashTest : public ::testing::Test {
@@ -291,6 +389,7 @@ class CrashTest : public ::testing::Test {
   // Runs the follow-ups; returns false after a refusal that is not allowed.
   bool runNext(const std::string& workdir, const Scenario& scenario) {
     for (const FollowUp& next : scenario.next) {
+      if (!next.write.first.empty()) harness::WriteFile(workdir + "/" + next.write.first, next.write.second);
       RunResult r = ws.Run(workdir, next.args);
       if (r.status != 0 && !next.mayBeRefused) {
         ADD_FAILURE() << testing::PrintToString(next.args) << " after the stop\n" << r.out << r.err;
@@ -300,55 +399,119 @@ class CrashTest : public ::testing::Test {
     return true;
   }
 
+  // The version HEAD reaches, told apart from others of the same items by
+  // the number of versions on its line: a stopped run leaves HEAD where the
+  // command found it or where a whole run leaves it, never a version beside
+  // or beyond.
+  struct Head {
+    std::map<std::string, std::string> items;
+    int depth = 0;
+    bool operator==(const Head&) const = default;
+  };
+
+  static Head headOf(RepositoryCheck& check) {
+    std::string head = check.Run();
+    return {check.Items(head), check.Depth(head)};
+  }
+
+  // Where the repository and the working folder end after the follow-ups.
+  // How many versions it took to get there may differ: a stop before a stage
+  // leaves what was staged earlier to be made a version of its own.
+  struct End {
+    std::map<std::string, std::string> items;  // of the version HEAD reaches
+    Tree tree;                                 // the working folder
+    bool leftovers = false;                    // an unfinished removal is left
+  };
+
+  End endOf(const std::string& workdir) {
+    RepositoryCheck check(workdir);
+    return {headOf(check).items, readTree(workdir), fs::exists(workdir + "/.tavix/to-be-deleted")};
+  }
+
+  // The checks that run the program again: the repository gives a status and
+  // its versions, and the follow-ups reach the end of an uninterrupted run.
+  void checkInFull(const std::string& attempt, const Scenario& scenario, const End& wanted) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status", "--format", "json"}, {"get", "versions", "--format", "json"}}) {
+      RunResult r = ws.Run(attempt, args);
+      EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.out << r.err;
+    }
+    if (!runNext(attempt, scenario)) return;
+    End ended = endOf(attempt);
+    EXPECT_EQ(ended.items, wanted.items) << "HEAD's items after the follow-ups";
+    EXPECT_EQ(ended.tree, wanted.tree) << "working directory after the follow-ups";
+    EXPECT_EQ(ended.leftovers, wanted.leftovers) << "to-be-deleted after the follow-ups";
+  }
+
   // Stops the command at every step in a copy of the sample and checks what
   // each stop leaves, then what the follow-ups make of it.
   void StopAtEveryStep(const Scenario& scenario) {
     std::string reference = ws.path("reference");
-    ws.Copy(sample, reference);
+    Workspace::Copy(sample, reference);
     RunResult whole = ws.Run(reference, scenario.stopped);
     ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
     Tree before = readTree(sample);
     Tree after = readTree(reference);
+    RepositoryCheck beforeCheck(sample), afterCheck(reference);
+    Head headBefore = headOf(beforeCheck), headAfter = headOf(afterCheck);
     ASSERT_TRUE(runNext(reference, scenario));
-    RepositoryCheck wanted(reference);
-    std::map<std::string, std::string> wantedItems = wanted.Items(wanted.Run());
-    Tree wantedTree = readTree(reference);
+    End wanted = endOf(reference);
 
-    int stops = 0;
+    const bool everyStop = fullAtEveryStop();
+    int stops = 0, inFull = 0, sinceFull = 0;
+    // Two folders in turn, so the stop before a run that ends is still there
+    // to be checked in full: the last stop is known only then.
+    std::string attempts[2] = {ws.path("attempt-1"), ws.path("attempt-2")};
+    std::string unchecked, uncheckedStop;
     for (int step = 1;; ++step) {
       ASSERT_LE(step, kMaxSteps) << "the command never ran to the end";
-      std::string attempt = ws.path("attempt");
+      std::string attempt = attempts[stops % 2];
       fs::remove_all(attempt);
-      ws.Copy(sample, attempt);
+      Workspace::Copy(sample, attempt);
       RunResult stopped =
           ws.Run(attempt, scenario.stopped, {{"LD_PRELOAD", KILLSHIM_PRELOAD}, {"KILLSHIM_AT", std::to_string(step)}});
-      if (stopped.status == 0) break;
+      if (stopped.status == 0) {
+        if (!unchecked.empty()) {
+          SCOPED_TRACE(uncheckedStop + " (the last stop)");
+          checkInFull(unchecked, scenario, wanted);
+          ++inFull;
+        }
+        break;
+      }
       ASSERT_EQ(stopped.status, kKilledStatus) << "step " << step << "\n" << stopped.out << stopped.err;
       ++stops;
-      size_t named = stopped.err.rfind("killshim: ");
-      std::string where = named == std::string::npos ? "step " + std::to_string(step) : stopped.err.substr(named);
-      SCOPED_TRACE(where);
+      Stop stop(stopped.err);
+      SCOPED_TRACE(stop.line.empty() ? "step " + std::to_string(step) : stop.line);
       // A sync changes nothing that a stopped process leaves behind, so a stop
       // just after it would repeat this one.
-      if (where.find(" fsync ") != std::string::npos || where.find(" fdatasync ") != std::string::npos) ++step;
+      if (stop.isSync()) ++step;
 
-      RepositoryCheck(attempt).Run();
-      RunResult status = ws.Run(attempt, {"status", "--format", "json"});
-      EXPECT_EQ(status.status, 0) << "status\n" << status.out << status.err;
+      // What every stop must hold.
+      RepositoryCheck check(attempt);
+      Head head = headOf(check);
+      EXPECT_TRUE(head == headBefore || head == headAfter)
+          << "HEAD reaches neither the version from before nor the one from after the command (" << head.depth
+          << " versions on its line, " << head.items.size() << " items)";
       for (const auto& [path, content] : readTree(attempt)) {
         bool known =
             (before.count(path) != 0 && before[path] == content) || (after.count(path) != 0 && after[path] == content);
         EXPECT_TRUE(known) << path << " holds neither its content from before nor from after the command";
       }
 
-      if (runNext(attempt, scenario)) {
-        RepositoryCheck ended(attempt);
-        EXPECT_EQ(ended.Items(ended.Run()), wantedItems) << "HEAD's items after the follow-ups";
-        EXPECT_EQ(readTree(attempt), wantedTree) << "working directory after the follow-ups";
+      bool full = everyStop || stops == 1 || stop.precedesVisibleChange() || ++sinceFull >= kFullEvery;
+      if (full) {
+        checkInFull(attempt, scenario, wanted);
+        ++inFull;
+        sinceFull = 0;
+        unchecked.clear();
+      } else {
+        unchecked = attempt;
+        uncheckedStop = stop.line;
       }
       if (HasFailure()) break;  // the first stop that fails tells the story
     }
     EXPECT_GT(stops, 0) << "the command was never stopped: is the shim preloaded?";
+    std::cout << stops << " stops, " << inFull << " of them checked in full\n";
   }
 
   Workspace ws;
@@ -366,10 +529,15 @@ TEST_F(CrashTest, Stage) {
   StopAtEveryStep({{"stage", "."}, {version, {{"stage", "."}}, version}});
 }
 
-// Made again after a stop, unless the stop came after the version was made.
+// Made again after a stop, unless the stop came after the version was made;
+// either way the next change is staged and made a version on top of it, with
+// nothing of the stopped run in the way.
 TEST_F(CrashTest, CreateVersion) {
   ws.Ok(sample, {"stage", "."});
-  StopAtEveryStep({{"create", "version", "-m", "two"}, {{{"create", "version", "-m", "two"}, true}}});
+  StopAtEveryStep({{"create", "version", "-m", "two"},
+                   {{{"create", "version", "-m", "two"}, true},
+                    {{"stage", "later.txt"}, false, {"later.txt", "later"}},
+                    {{"create", "version", "-m", "three"}}}});
 }
 
 // The items a stopped restore already brought back are local changes against
