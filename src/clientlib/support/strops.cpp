@@ -6,6 +6,8 @@
 
 #include "clientlib/support/charstep.h"
 #include "clientlib/support/debug.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/regex.h"
 #include "clientlib/support/strdict.h"
 
 namespace {
@@ -133,6 +135,43 @@ int StrOps::Words(StrBuf& tmp, const char* text, char* vec[], int maxVec) {
 int StrOps::Words(StrBuf& tmp, const char* text, char* vec[], int maxVec, char delim) {
   UChar d = static_cast<UChar>(delim);
   return SplitWords(tmp, text, vec, maxVec, [d](UChar c) { return c == d; });
+}
+
+int StrOps::WordsQ(StrBuf& tmp, const StrPtr& cmd, char* vec[], int maxVec, Error* e) {
+  // A double-quoted run, a single-quoted run, or a run of anything but
+  // quotes, blanks and tabs.
+  RegMatch words(RegMatch::grep);
+  words.compile("\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)", e);
+  if (e->Test()) return 0;
+  tmp.Clear();
+  char* out = tmp.Alloc(cmd.Length() + 1);
+  char* start = out;
+  const char* pos = cmd.Text();
+  const char* end = cmd.End();
+  int count = 0;
+  while (pos < end && count < maxVec) {
+    if (!words.matches(pos, e)) break;
+    if (e->Test()) return 0;
+    if (*pos == ' ' || *pos == '\t') {
+      ++pos;
+      continue;
+    }
+    const char* wordBegin = pos + words.begin();
+    const char* wordEnd = pos + words.end();
+    if (*pos == '"' || *pos == '\'') {
+      ++wordBegin;
+      --wordEnd;
+    }
+    size_t length = wordEnd > wordBegin ? static_cast<size_t>(wordEnd - wordBegin) : 0;
+    vec[count++] = out;
+    memcpy(out, wordBegin, length);
+    out += length;
+    *out++ = 0;
+    // The byte after a word is taken to be its separator.
+    pos += words.end() + 1;
+  }
+  tmp.SetLength(static_cast<int>(out - start));
+  return count;
 }
 
 int StrOps::Lines(StrBuf& buf, char* vec[], int maxVec) {

@@ -31,6 +31,10 @@ class StrOps {
   // word i. Returns the number of words.
   static int Words(StrBuf& tmp, const char* text, char* vec[], int maxVec);
   static int Words(StrBuf& tmp, const char* text, char* vec[], int maxVec, char delim);
+  // Splits a command line into at most maxVec words, honouring double and
+  // single quotes (which are not part of the words); 0 when the splitting
+  // pattern fails, with the failure in e.
+  static int WordsQ(StrBuf& tmp, const StrPtr& cmd, char* vec[], int maxVec, Error* e);
   // Splits buf in place into at most maxVec lines ending in \n, \r\n or \r.
   static int Lines(StrBuf& buf, char* vec[], int maxVec);
 
