@@ -1,0 +1,591 @@
+#include "clientlib/sys/fileio.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "clientlib/msgs/msgsupp.h"
+#include "clientlib/support/datetime.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strdict.h"
+#include "clientlib/support/vararray.h"
+#include "clientlib/sys/pathsys.h"
+
+int FileIO::global_umask = -1;
+
+namespace {
+
+std::once_flag umaskOnce;
+
+// Whether `inner` lies below `outer` as a path: outer, then '/', then more.
+bool IsPathPrefix(const StrPtr& outer, const StrPtr& inner) {
+  int n = outer.Length();
+  if (n == 0 || inner.Length() <= n) return false;
+  if (std::memcmp(outer.Text(), inner.Text(), n) != 0) return false;
+  return outer.Text()[n - 1] == '/' || inner.Text()[n] == '/';
+}
+
+// Opens a regular file or directory only to read or change its flags; other
+// kinds (devices, fifos) are never opened for this.
+int OpenForFlags(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -1;
+  return open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+}
+
+// Whether a directory holds more than one object, counted down through
+// chains of single sub-directories; any failure counts as more.
+bool HoldsMoreThanOne(const StrPtr& dir, int depth = 0) {
+  if (depth > 256) return true;
+  FileIOBinary d;
+  d.Set(dir);
+  Error e;
+  std::unique_ptr<StrArray> names(d.ScanDir(&e));
+  if (e.Test() || !names) return true;
+  if (names->Count() > 1) return true;
+  if (names->Count() == 0) return false;
+  StrBuf child(dir);
+  child.Append("/", 1);
+  child.Append(names->Get(0));
+  struct stat st {};
+  if (lstat(child.Text(), &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  return HoldsMoreThanOne(child, depth + 1);
+}
+
+}  // namespace
+
+// FileIO
+
+FileIO::FileIO() {
+  std::call_once(umaskOnce, [] {
+    mode_t old = umask(0);
+    umask(old);
+    global_umask = static_cast<int>(old);
+  });
+}
+
+FileIO::~FileIO() = default;
+
+bool FileIO::IsImmutable(const char* path) {
+  int fd = OpenForFlags(path);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
+  close(fd);
+  return immutable;
+}
+
+bool FileIO::ClearImmutable(const char* path) {
+  int fd = OpenForFlags(path);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok && (flags & FS_IMMUTABLE_FL)) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+int FileIO::Stat() {
+  struct stat st {};
+  if (lstat(Name(), &st) != 0) return 0;
+  int bits = 0;
+  if (S_ISLNK(st.st_mode)) {
+    bits |= FSS_SYMLINK;
+    if (stat(Name(), &st) != 0) return FSS_SYMLINK;
+  }
+  bits |= FSS_EXISTS;
+  if (st.st_mode & S_IWUSR) bits |= FSS_WRITEABLE;
+  if (st.st_mode & S_IXUSR) bits |= FSS_EXECUTABLE;
+  if (S_ISDIR(st.st_mode)) bits |= FSS_DIRECTORY;
+  if (!S_ISREG(st.st_mode)) bits |= FSS_SPECIAL;
+  if (st.st_size == 0) bits |= FSS_EMPTY;
+  if ((bits & FSS_WRITEABLE) && IsImmutable(Name())) bits &= ~FSS_WRITEABLE;
+  return bits;
+}
+
+int FileIO::GetOwner() {
+  struct stat st {};
+  if (stat(Name(), &st) != 0) return 0;
+  return static_cast<int>(st.st_uid);
+}
+
+bool FileIO::HasOnlyPerm(FilePerm perm) {
+  struct stat st {};
+  if (stat(Name(), &st) != 0) return false;
+  mode_t want = 0;
+  switch (perm) {
+    case FPM_RO:
+      want = 0444;
+      break;
+    case FPM_RW:
+      want = 0666;
+      break;
+    case FPM_ROO:
+      want = 0400;
+      break;
+    case FPM_RXO:
+      want = 0500;
+      break;
+    case FPM_RWO:
+      want = 0600;
+      break;
+    case FPM_RWXO:
+      want = 0700;
+      break;
+  }
+  return (st.st_mode & 07777) == want;
+}
+
+int64_t FileIO::StatModTime() {
+  struct stat st {};
+  if (stat(Name(), &st) != 0) return 0;
+  return DateTime::Centralize(st.st_mtime);
+}
+
+int64_t FileIO::StatAccessTime() {
+  struct stat st {};
+  if (stat(Name(), &st) != 0) return 0;
+  return DateTime::Centralize(st.st_atime);
+}
+
+void FileIO::StatModTimeHP(DateTimeHighPrecision* t) { *t = DateTimeHighPrecision(StatModTime(), 0); }
+
+void FileIO::Truncate(offL_t offset, Error* e) {
+  if (!(Stat() & FSS_EXISTS)) return;
+  // Through a descriptor opened without following a link at the last
+  // element: truncation writes.
+  int fd = open(Name(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 || ftruncate(fd, offset) != 0) {
+    e->Sys("truncate", Name());
+    if (fd >= 0) close(fd);
+    return;
+  }
+  close(fd);
+}
+
+void FileIO::Truncate(Error* e) {
+  if (!(Stat() & FSS_EXISTS)) return;
+  Error first;
+  Truncate(0, &first);
+  if (!first.Test()) return;
+  int fd = open(Name(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    e->Sys("truncate", Name());
+    return;
+  }
+  close(fd);
+}
+
+void FileIO::Unlink(Error* e) {
+  // Only a real file is made writable first: changing the mode of a link
+  // would change the file it points at, wherever that is.
+  struct stat st {};
+  if (lstat(Name(), &st) == 0 && S_ISREG(st.st_mode)) Chmod(FPM_RW, nullptr);
+  if (path.Length() == 0) return;
+  if (unlink(Name()) != 0 && e) e->Sys("unlink", Name());
+}
+
+void FileIO::Chmod(FilePerm perm, Error* e) {
+  if ((type & FST_MASK) == FST_SYMLINK) return;
+  mode_t base = (type & FST_M_EXEC) ? 0777 : 0666;
+  mode_t m = base;
+  switch (perm) {
+    case FPM_RO:
+      m = base & 0555;
+      break;
+    case FPM_RW:
+      m = base;
+      break;
+    case FPM_ROO:
+      m = base & 0511;
+      break;
+    case FPM_RXO:
+      m = 0500;
+      break;
+    case FPM_RWO:
+      m = 0600;
+      break;
+    case FPM_RWXO:
+      m = 0700;
+      break;
+  }
+  m &= ~static_cast<mode_t>(global_umask < 0 ? 0 : global_umask);
+  if (chmod(Name(), m) == 0) return;
+  int err = errno;
+  if (ClearImmutable(Name()) && chmod(Name(), m) == 0) return;
+  if (errno == 0) errno = err;
+  if (e) e->Sys("chmod", Name());
+}
+
+void FileIO::ChmodTime(long long t, Error* e) {
+  struct timeval tv[2] {};
+  gettimeofday(&tv[0], nullptr);
+  tv[1].tv_sec = static_cast<time_t>(DateTime::Localize(t));
+  tv[1].tv_usec = 0;
+  if (utimes(Name(), tv) != 0) e->Sys("utime", Name());
+}
+
+void FileIO::ChmodTime(Error* e) {
+  if (modTime != 0) ChmodTime(modTime, e);
+}
+
+void FileIO::ChmodTimeHP(const DateTimeHighPrecision& t, Error* e) {
+  struct timeval tv[2] {};
+  tv[0].tv_sec = static_cast<time_t>(t.Seconds());
+  tv[0].tv_usec = t.Nanos() / 1000;
+  tv[1] = tv[0];
+  if (utimes(Name(), tv) != 0) e->Sys("utimes", Name());
+}
+
+int FileIO::OsRename(StrPtr* source, StrPtr* target, FileSys*) { return rename(source->Text(), target->Text()); }
+
+void FileIO::Rename(FileSys* target, Error* e) {
+  StrBuf source(path);
+  StrBuf dest(*target->Path());
+  for (const StrBuf* p : {&source, &dest}) {
+    if (IsImmutable(p->Text())) ClearImmutable(p->Text());
+  }
+  if (OsRename(&source, &dest, this) == 0) {
+    ClearDeleteOnClose();
+    return;
+  }
+  // The fall-backs are for one path lying inside the other as a directory
+  // (a file becoming a directory of its own name, or the reverse); a path
+  // that merely contains the other's text is no such case.
+  bool sourceShorter = source.Length() < dest.Length();
+  if (!IsPathPrefix(source, dest) && !IsPathPrefix(dest, source)) {
+    e->Sys("rename", dest.Text());
+    return;
+  }
+  StrBuf currentName(source);
+  if (sourceShorter) {
+    RenameSourceSubstrInTargetSubdir(currentName, target, e);
+  } else {
+    RenameTargetSubStrSubdirInSource(currentName, target, e);
+  }
+  if (e->Test()) return;
+  if (OsRename(&currentName, &dest, this) == 0) {
+    ClearDeleteOnClose();
+    return;
+  }
+  e->Sys("rename", dest.Text());
+  if (!(currentName == source)) UndoFallback(sourceShorter, currentName, source, dest);
+}
+
+void FileIO::UndoFallback(bool sourceShorter, const StrBuf& currentName, const StrBuf& source, const StrBuf& target) {
+  if (sourceShorter) {
+    // Remove the directories made for the target, down to the source's name.
+    PathUNIX dir;
+    dir.Set(target);
+    while (dir.ToParent(nullptr) && dir.Length() >= source.Length()) {
+      if (rmdir(dir.Text()) != 0) break;
+    }
+  } else {
+    Error ignored;
+    MkDir(source, &ignored);
+  }
+  rename(currentName.Text(), source.Text());
+}
+
+void FileIO::RenameSourceSubstrInTargetSubdir(StrBuf& currentName, FileSys* target, Error* e) {
+  StrBuf dest(*target->Path());
+  if (!IsPathPrefix(path, dest)) return;
+  StrBuf source(path);
+  char temp[64];
+  TempName(temp);
+  StrBuf moved(currentName);
+  moved.Append(temp);
+  if (OsRename(&source, &moved, this) != 0) {
+    e->Set(MsgSupp::RenameTempFailed) << moved;
+    return;
+  }
+  currentName.Set(moved);
+  MkDir(dest, e);
+  if (e->Test()) {
+    e->Set(MsgSupp::RenameMkdirFailed) << source;
+    UndoFallback(true, currentName, source, dest);
+    currentName.Set(source);
+  }
+}
+
+void FileIO::RenameTargetSubStrSubdirInSource(StrBuf& currentName, FileSys* target, Error* e) {
+  StrBuf dest(*target->Path());
+  StrBuf source(path);
+  struct stat st {};
+  if (stat(dest.Text(), &st) != 0 || !S_ISDIR(st.st_mode) || !IsPathPrefix(dest, source)) return;
+  {
+    FileIOBinary dir;
+    dir.Set(dest);
+    std::unique_ptr<StrArray> names(dir.ScanDir(e));
+    if (e->Test() || !names) {
+      e->Set(MsgSupp::RenameDirSearchFailed) << dest;
+      return;
+    }
+  }
+  if (HoldsMoreThanOne(dest)) {
+    e->Set(MsgSupp::RenameDirNotEmpty) << dest;
+    return;
+  }
+  char temp[64];
+  TempName(temp);
+  StrBuf moved(dest);
+  moved.Append(temp);
+  if (OsRename(&source, &moved, this) != 0) {
+    e->Set(MsgSupp::RenameTempFailed) << moved;
+    return;
+  }
+  currentName.Set(moved);
+  RmDir(source, e);
+  struct stat after {};
+  if (e->Test() || lstat(dest.Text(), &after) == 0) {
+    if (!e->Test()) errno = ENOTEMPTY, e->Sys("rmdir", dest.Text());
+    e->Set(MsgSupp::RenameRmdirFailed) << source;
+    UndoFallback(false, currentName, source, dest);
+    currentName.Set(source);
+  }
+}
+
+void FileIO::SetExtendedAttribute(StrPtr* name, StrPtr* value, Error* e) {
+  StrBuf full("user.");
+  full.Append(name);
+  if (value && value->Length() > 0) {
+    if (lsetxattr(Name(), full.Text(), value->Text(), value->Length(), 0) != 0 && e) e->Sys("setxattr", Name());
+  } else {
+    if (lremovexattr(Name(), full.Text()) != 0 && e) e->Sys("removexattr", Name());
+  }
+}
+
+void FileIO::SetExtendedAttributes(StrDict* attrs, Error* e) {
+  StrRef var, val;
+  for (int i = 0; attrs->GetVar(i, var, val); ++i) {
+    SetExtendedAttribute(&var, &val, e);
+    if (e && e->Test()) return;
+  }
+}
+
+void FileIO::GetExtendedAttribute(StrPtr* name, StrBuf* value, Error* e) {
+  value->Clear();
+  StrBuf full("user.");
+  full.Append(name);
+  size_t size = 1024;
+  for (;;) {
+    std::unique_ptr<char[]> buf(new char[size]);
+    ssize_t n = getxattr(Name(), full.Text(), buf.get(), size);
+    if (n > 0) {
+      value->Set(buf.get(), static_cast<int>(n));
+      return;
+    }
+    if (n < 0 && errno == ERANGE && size < (1u << 26)) {
+      size *= 2;
+      continue;
+    }
+    if (n == 0) errno = ENODATA;
+    if (e) e->Sys("getxattr", Name());
+    return;
+  }
+}
+
+void FileIO::GetExtendedAttributes(StrBufDict* attrs, Error* e) {
+  attrs->Clear();
+  size_t size = 1024;
+  std::unique_ptr<char[]> names;
+  ssize_t n;
+  for (;;) {
+    names.reset(new char[size]);
+    n = listxattr(Name(), names.get(), size);
+    if (n >= 0) break;
+    if (errno == ERANGE && size < (1u << 26)) {
+      size *= 2;
+      continue;
+    }
+    if (e) e->Sys("listxattr", Name());
+    return;
+  }
+  for (ssize_t i = 0; i < n;) {
+    const char* full = names.get() + i;
+    size_t len = strnlen(full, static_cast<size_t>(n - i));
+    i += static_cast<ssize_t>(len) + 1;
+    if (len <= 5 || std::strncmp(full, "user.", 5) != 0) continue;
+    StrRef name(full + 5, static_cast<int>(len - 5));
+    StrBuf value;
+    Error own;
+    GetExtendedAttribute(&name, &value, &own);
+    if (own.GetSeverity() <= E_INFO) attrs->SetVar(name, value);
+  }
+}
+
+// FileIOBinary
+
+const FileIOBinary::OpenMode FileIOBinary::openModes[4] = {
+    {"open for read", O_RDONLY, O_RDONLY, 0},
+    {"open for write", O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND, 1},
+    {"open for read/write", O_RDWR | O_CREAT, O_RDWR | O_CREAT | O_APPEND, 1},
+    {"open for untranslated write", O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND, 1},
+};
+
+FileIOBinary::~FileIOBinary() {
+  Deregister();
+  Cleanup();
+}
+
+void FileIOBinary::Open(FileOpenMode m, Error* e) {
+  lastOSError = 0;
+  isStd = 0;
+  mode = m;
+  if (delegate) {
+    delegate->Open(&path, m, e);
+    return;
+  }
+  if (path == "-") {
+    int standard = openModes[m].standard;
+    if (m != FOM_READ) fflush(stdout);
+    checkStdio(standard);
+    fd = standard;
+    isStd = 1;
+    tellpos = 0;
+    return;
+  }
+  int flags = openModes[m].bflags;
+  if (type & FST_M_EXCL) flags |= O_EXCL;
+  OpenWithFlags(m, flags, e);
+}
+
+void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
+  if (fd >= 0 && !isStd) close(fd);
+  fd = -1;
+  flags |= O_CLOEXEC;
+  bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  if (writes) flags |= O_NOFOLLOW;
+  if (writes && tempUnclaimed && (flags & O_CREAT)) flags |= O_EXCL;
+  // Owner-only files are never readable by others, not even while written.
+  mode_t createMode = (perms == FPM_ROO || perms == FPM_RXO || perms == FPM_RWO || perms == FPM_RWXO) ? 0600 : 0666;
+  int opened;
+  do {
+    opened = open(Name(), flags, createMode);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    lastOSError = errno;
+    e->Sys(openModes[m].modeName, Name());
+    if ((flags & O_CREAT) && (flags & O_EXCL)) ClearDeleteOnClose();
+    return;
+  }
+  fd = checkFd(opened);
+  if (flags & O_CREAT) tempUnclaimed = 0;
+  tellpos = 0;
+}
+
+void FileIOBinary::Write(const char* buf, int len, Error* e) {
+  if (delegate) {
+    delegate->Write(buf, len, e);
+    if (!e->Test()) FeedChecksum(buf, len);
+    return;
+  }
+  while (len > 0) {
+    ssize_t n = write(fd, buf, static_cast<size_t>(len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that makes no progress would lose the rest of the bytes.
+      if (n == 0) errno = ENOSPC;
+      e->Sys("write", Name());
+      return;
+    }
+    tellpos += n;
+    FeedChecksum(buf, static_cast<int>(n));
+    buf += n;
+    len -= static_cast<int>(n);
+  }
+}
+
+int FileIOBinary::Read(char* buf, int len, Error* e) {
+  if (delegate) return delegate->Read(buf, len, e);
+  ssize_t n;
+  do {
+    n = read(fd, buf, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    e->Sys("read", Name());
+    return -1;
+  }
+  tellpos += n;
+  if (n > 0) FeedChecksum(buf, static_cast<int>(n));
+  return static_cast<int>(n);
+}
+
+void FileIOBinary::Close(Error* e) {
+  if (delegate) {
+    delegate->Close(e);
+    return;
+  }
+  if (isStd) {
+    fd = -1;
+    isStd = 0;
+    return;
+  }
+  if (fd < 0) return;
+  if (type & FST_M_SYNC) Fsync(e);
+  if (close(fd) != 0) e->Sys("close", Name());
+  fd = -1;
+  if (mode == FOM_WRITE) {
+    if (modTime != 0) ChmodTime(modTime, e);
+    Chmod(perms, e);
+  }
+}
+
+offL_t FileIOBinary::GetSize() {
+  struct stat st {};
+  if (fd >= 0 ? fstat(fd, &st) != 0 : stat(Name(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+void FileIOBinary::Seek(offL_t offset, Error* e) {
+  if (delegate) {
+    delegate->Seek(offset, e);
+  } else if (lseek(fd, offset, SEEK_SET) < 0) {
+    e->Sys("seek", Name());
+  }
+  tellpos = offset;
+}
+
+int FileIOBinary::LinkCount() {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return -1;
+  return static_cast<int>(st.st_nlink);
+}
+
+void FileIOBinary::Fsync(Error* e) {
+  if (fd >= 0 && fsync(fd) != 0) e->Sys("fsync", Name());
+}
+
+// FileIODir
+
+FileIODir::~FileIODir() {
+  Deregister();
+  FileIODir::Cleanup();
+}
+
+void FileIODir::Cleanup() {
+  if (!isTemp || path.Length() == 0) return;
+  Error own;
+  PurgeDir(Name(), &own);
+}
+
+// FileIOUnavailable
+
+void FileIOUnavailable::Open(FileOpenMode m, Error* e) {
+  mode = m;
+  e->Set(MsgSupp::FileTypeUnavailable) << static_cast<int>(type) << path;
+}

@@ -1,0 +1,139 @@
+// Operating-system files.
+//
+// `FileIO` holds everything that works on a path: status, owner, times,
+// permissions, truncation, deletion, renaming with its fall-backs, and
+// extended attributes. `FileIOBinary` adds an open descriptor with
+// unbuffered reads and writes; it is the base of every class that reads or
+// writes bytes. `FileIODir` stands for a directory, `FileIOResource` is a
+// binary file of the resource type.
+//
+// Platform notes:
+// - The user-immutable flag is the file system's FS_IMMUTABLE_FL (read and
+//   cleared through FS_IOC_GETFLAGS/SETFLAGS); where the file system has no
+//   flags a file has none.
+// - Extended attribute names live in the "user." namespace: a name given
+//   here is stored as "user.<name>", and listings give the names back
+//   without the prefix (attributes of other namespaces are not listed).
+// - Writes loop until every byte is written (retrying interrupted calls); a
+//   write that makes no progress is reported, never dropped.
+#pragma once
+
+#include <cerrno>
+
+#include "clientlib/sys/filesys.h"
+
+class FileIO : public FileSys {
+ public:
+  FileIO();
+  ~FileIO() override;
+
+  int Stat() override;
+  int GetOwner() override;
+  bool HasOnlyPerm(FilePerm perm) override;
+  int64_t StatModTime() override;
+  int64_t StatAccessTime() override;
+  void StatModTimeHP(DateTimeHighPrecision* t) override;
+  void Truncate(Error* e) override;
+  void Truncate(offL_t offset, Error* e) override;
+  void Unlink(Error* e = nullptr) override;
+  void Rename(FileSys* target, Error* e) override;
+  void Chmod(FilePerm perm, Error* e) override;
+  void ChmodTime(Error* e) override;
+  void ChmodTimeHP(const DateTimeHighPrecision& t, Error* e) override;
+  void SetExtendedAttribute(StrPtr* name, StrPtr* value, Error* e) override;
+  void SetExtendedAttributes(StrDict* attrs, Error* e) override;
+  void GetExtendedAttribute(StrPtr* name, StrBuf* value, Error* e) override;
+  void GetExtendedAttributes(StrBufDict* attrs, Error* e) override;
+  void DepotSize(offL_t&, Error*) override {}
+
+  virtual void ChmodTime(long long modTime, Error* e);
+  // The two fall-backs of Rename: a file becoming a directory of its own
+  // name (a to a/b) and a directory's only file taking the directory's
+  // place (a/b to a).
+  virtual void RenameSourceSubstrInTargetSubdir(StrBuf& currentName, FileSys* target, Error* e);
+  virtual void RenameTargetSubStrSubdirInSource(StrBuf& currentName, FileSys* target, Error* e);
+  virtual int OsRename(StrPtr* source, StrPtr* target, FileSys* file);
+
+  using FileSys::Chmod;
+  using FileSys::ChmodTime;
+  using FileSys::Truncate;
+
+  // The process's creation mask, read once (-1 until read).
+  static int global_umask;
+
+  // Whether the file system marks the path user-immutable; Clear removes the
+  // mark (false when it cannot).
+  static bool IsImmutable(const char* path);
+  static bool ClearImmutable(const char* path);
+
+ private:
+  // Puts the source back under its own name after a fall-back moved it to
+  // a temporary name and a later step failed.
+  void UndoFallback(bool sourceShorter, const StrBuf& currentName, const StrBuf& source, const StrBuf& target);
+};
+
+class FileIOBinary : public FileIO {
+ public:
+  struct OpenMode {
+    const char* modeName;
+    int bflags;
+    int aflags;
+    int standard;
+  };
+  static const OpenMode openModes[4];
+
+  FileIOBinary() = default;
+  ~FileIOBinary() override;
+
+  void Open(FileOpenMode mode, Error* e) override;
+  void Write(const char* buf, int len, Error* e) override;
+  int Read(char* buf, int len, Error* e) override;
+  void Close(Error* e) override;
+  offL_t GetSize() override;
+  void Seek(offL_t offset, Error* e) override;
+  offL_t Tell() override { return tellpos; }
+  int LinkCount() override;
+  void DepotSize(offL_t& len, Error*) override { len = GetSize(); }
+  int GetFd() override { return fd; }
+  void Fsync(Error* e) override;
+  bool RetryCreate() override { return lastOSError == EEXIST; }
+
+  using FileSys::Write;
+
+ protected:
+  // Opens with the given flags (the mode's, plus the caller's), applying the
+  // rules every open follows: close-on-exec, no link followed when writing,
+  // exclusive creation of a fresh temporary name, never descriptors 0-2.
+  void OpenWithFlags(FileOpenMode mode, int flags, Error* e);
+
+  int fd = -1;
+  int isStd = 0;
+  offL_t tellpos = 0;
+  int lastOSError = 0;
+};
+
+class FileIODir : public FileIOBinary {
+ public:
+  ~FileIODir() override;
+  void Open(FileOpenMode, Error*) override {}
+  void Write(const char*, int, Error*) override {}
+  int Read(char*, int, Error*) override { return 0; }
+  void Close(Error*) override {}
+  void Seek(offL_t, Error*) override {}
+  void Fsync(Error*) override {}
+  int GetFd() override { return -1; }
+  offL_t GetSize() override { return 0; }
+  offL_t Tell() override { return 0; }
+  // Removes the whole tree when delete-on-close is set.
+  void Cleanup() override;
+  using FileSys::Write;
+};
+
+class FileIOResource : public FileIOBinary {};
+
+// Stands in for the file kinds this build does not have yet: path
+// operations work, opening reports that the kind is not available.
+class FileIOUnavailable : public FileIOBinary {
+ public:
+  void Open(FileOpenMode mode, Error* e) override;
+};

@@ -1,0 +1,468 @@
+#include "clientlib/sys/fileio.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "clientlib/msgs/msgsupp.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strdict.h"
+#include "clientlib/sys/testdir.h"
+
+namespace {
+
+class FileIOTest : public TestDir {
+ protected:
+  std::unique_ptr<FileSys> File(const std::string& rel, int type = FST_BINARY) {
+    std::unique_ptr<FileSys> f(FileSys::Create(static_cast<FileSysType>(type)));
+    f->Set(StrRef(Path(rel).c_str()));
+    return f;
+  }
+  static std::string Fmt(const Error& e) {
+    StrBuf b;
+    e.Fmt(b);
+    return b.Text();
+  }
+};
+
+TEST_F(FileIOTest, StatReportsKindsAndPermissions) {
+  Put(Path("empty"), "");
+  Put(Path("exec"), "x");
+  chmod(Path("exec").c_str(), 0555);
+  mkdir(Path("dir").c_str(), 0755);
+  symlink("missing", Path("dangling").c_str());
+  symlink("exec", Path("link").c_str());
+  const struct {
+    const char* name;
+    int bits;
+  } cases[] = {
+      {"empty", FSS_EXISTS | FSS_WRITEABLE | FSS_EMPTY},
+      {"exec", FSS_EXISTS | FSS_EXECUTABLE},
+      {"dir", FSS_EXISTS | FSS_WRITEABLE | FSS_EXECUTABLE | FSS_DIRECTORY | FSS_SPECIAL | (0)},
+      {"dangling", FSS_SYMLINK},
+      {"link", FSS_SYMLINK | FSS_EXISTS | FSS_EXECUTABLE},
+      {"absent", 0},
+  };
+  for (const auto& c : cases) {
+    auto f = File(c.name);
+    int bits = f->Stat();
+    // A directory's size is file-system dependent; ignore the empty bit.
+    if (std::string(c.name) == "dir") bits &= ~FSS_EMPTY;
+    EXPECT_EQ(bits, c.bits) << c.name;
+  }
+  EXPECT_FALSE(FileSys::FileExists(Path("dangling").c_str()));
+  EXPECT_TRUE(FileSys::FileExists(Path("link").c_str()));
+  EXPECT_FALSE(FileSys::FileExists(nullptr));
+}
+
+TEST_F(FileIOTest, ModesFollowPermissionAndCreationMask) {
+  const struct {
+    int mask;
+    int exec;
+    FilePerm perm;
+    int mode;
+  } cases[] = {
+      {022, 0, FPM_RO, 0444},   {022, 0, FPM_RW, 0644},   {022, 0, FPM_ROO, 0400},  {022, 0, FPM_RXO, 0500},
+      {022, 0, FPM_RWO, 0600},  {022, 0, FPM_RWXO, 0700}, {022, 1, FPM_RO, 0555},   {022, 1, FPM_RW, 0755},
+      {022, 1, FPM_ROO, 0511},  {077, 0, FPM_RO, 0400},   {077, 0, FPM_RW, 0600},   {077, 1, FPM_RO, 0500},
+      {077, 1, FPM_RW, 0700},   {077, 1, FPM_ROO, 0500},  {077, 0, FPM_RWXO, 0700}, {077, 0, FPM_RXO, 0500},
+  };
+  Put(Path("f"), "x");
+  FileIOBinary probe;  // reads the process mask once
+  int saved = FileIO::global_umask;
+  for (const auto& c : cases) {
+    FileIO::global_umask = c.mask;
+    auto f = File("f", c.exec ? FST_XBINARY : FST_BINARY);
+    Error e;
+    f->Chmod(c.perm, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(Mode(Path("f")), c.mode) << "mask " << c.mask << " exec " << c.exec << " perm " << c.perm;
+    FileIO::global_umask = saved;
+    EXPECT_TRUE(f->HasOnlyPerm(c.perm) || c.mask != 0) << c.perm;
+  }
+}
+
+TEST_F(FileIOTest, WriteAppliesPermissionsAndTimeOnlyForFomWrite) {
+  int saved = FileIO::global_umask;
+  mode_t oldMask = umask(022);
+  FileIO::global_umask = 022;
+  const long long when = 1500000000;
+  for (FileOpenMode m : {FOM_WRITE, FOM_UWRITE}) {
+    for (int setPerm = 0; setPerm < 2; ++setPerm) {
+      std::string name = "w" + std::to_string(m) + std::to_string(setPerm);
+      auto f = File(name);
+      if (setPerm) f->Perms(FPM_RW);
+      f->ModTime(when);
+      Error e;
+      f->Open(m, &e);
+      f->Write(StrRef("data"), &e);
+      f->Close(&e);
+      ASSERT_FALSE(e.Test()) << Fmt(e);
+      struct stat st {};
+      stat(Path(name).c_str(), &st);
+      if (m == FOM_WRITE) {
+        EXPECT_EQ(Mode(Path(name)), setPerm ? 0644 : 0444) << name;
+        EXPECT_EQ(st.st_mtime, when) << name;
+      } else {
+        EXPECT_EQ(Mode(Path(name)), 0644) << name;
+        EXPECT_NE(st.st_mtime, when) << name;
+      }
+      EXPECT_EQ(Get(Path(name)), "data");
+    }
+  }
+  umask(oldMask);
+  FileIO::global_umask = saved;
+}
+
+TEST_F(FileIOTest, ExclusiveCreateLeavesSomeoneElsesFileAlone) {
+  Put(Path("taken"), "theirs");
+  {
+    auto f = File("taken", FST_BINARY | FST_M_EXCL);
+    f->SetDeleteOnClose();
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_TRUE(f->RetryCreate());
+    EXPECT_FALSE(f->IsDeleteOnClose());
+  }
+  EXPECT_EQ(Get(Path("taken")), "theirs");
+}
+
+TEST_F(FileIOTest, WritesNeverFollowALinkAtTheLastElement) {
+  mkdir(Path("outside").c_str(), 0755);
+  Put(Path("outside/target"), "precious");
+  symlink((dir + "/outside/target").c_str(), Path("link").c_str());
+  for (FileOpenMode m : {FOM_WRITE, FOM_RW, FOM_UWRITE}) {
+    auto f = File("link");
+    Error e;
+    f->Open(m, &e);
+    EXPECT_TRUE(e.Test()) << m;
+    f->Truncate(&e);
+  }
+  EXPECT_EQ(Get(Path("outside/target")), "precious");
+  auto r = File("link");
+  Error e;
+  StrBuf text;
+  r->ReadFile(&text, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_STREQ(text.Text(), "precious");
+  // Unlinking a link removes the link, and never makes its target writable.
+  chmod(Path("outside/target").c_str(), 0444);
+  r->Unlink(&e);
+  EXPECT_FALSE(Exists(Path("link")));
+  EXPECT_EQ(Mode(Path("outside/target")), 0444);
+}
+
+TEST_F(FileIOTest, TemporaryNamesAreCreatedExclusively) {
+  auto f = File("x");
+  f->MakeLocalTemp(const_cast<char*>(Path("x").c_str()));
+  std::string name = f->Name();
+  EXPECT_EQ(name.rfind(dir + "/tmp.", 0), 0u) << name;
+  // Someone plants a file (or a link) at the name before we open it.
+  Put(name, "planted");
+  f->SetDeleteOnClose();
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  EXPECT_TRUE(e.Test());
+  f.reset();
+  EXPECT_EQ(Get(name), "planted");
+
+  // Once created, the name is ours: writing it again works.
+  auto g = File("y");
+  g->MakeLocalTemp(const_cast<char*>(Path("y").c_str()));
+  Error e2;
+  g->Perms(FPM_RW);
+  g->WriteFile(&StrRef::Null(), &e2);
+  g->WriteFile(&StrRef::Null(), &e2);
+  EXPECT_FALSE(e2.Test()) << Fmt(e2);
+}
+
+TEST_F(FileIOTest, StandardOutputStaysOpen) {
+  int saved = dup(1);
+  int out = open(Path("captured").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  close(out);
+  {
+    auto f = File("-");
+    f->Set(StrRef("-"));
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    f->Write(StrRef("to stdout\n"), &e);
+    f->Close(&e);
+    EXPECT_FALSE(e.Test());
+  }
+  EXPECT_NE(fcntl(1, F_GETFD), -1);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(Get(Path("captured")), "to stdout\n");
+}
+
+TEST_F(FileIOTest, FailedWritesAndReadsAreReported) {
+  FileIOBinary full;
+  full.Set("/dev/full");
+  Error e;
+  full.Open(FOM_UWRITE, &e);
+  ASSERT_FALSE(e.Test()) << Fmt(e);
+  full.Write(StrRef("data"), &e);
+  EXPECT_TRUE(e.Test());
+  EXPECT_NE(Fmt(e).find("write: /dev/full"), std::string::npos) << Fmt(e);
+  Error ignored;
+  full.Close(&ignored);
+
+  // A read error is an error, never the end of the file.
+  mkdir(Path("d").c_str(), 0755);
+  FileIOBinary d;
+  d.Set(StrRef(Path("d").c_str()));
+  Error r;
+  d.Open(FOM_READ, &r);
+  char buf[16];
+  EXPECT_EQ(d.Read(buf, sizeof(buf), &r), -1);
+  EXPECT_NE(Fmt(r).find("read: " + Path("d")), std::string::npos) << Fmt(r);
+}
+
+struct RenameCase {
+  const char* name;
+  std::function<void(TestDir&)> setup;
+  const char* from;
+  const char* to;
+  bool fails;
+  std::function<void(TestDir&)> check;
+};
+
+TEST_F(FileIOTest, RenameFallsBackWhenOnePathHoldsTheOther) {
+  auto put = [](const char* rel, const char* text) {
+    return [=](TestDir& t) {
+      std::string p = t.dir + "/" + rel;
+      for (size_t i = t.dir.size() + 1; i < p.size(); ++i) {
+        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
+      }
+      Put(p, text);
+    };
+  };
+  const RenameCase cases[] = {
+      {"file becomes a directory of its name", put("a", "A"), "a", "a/b", false,
+       [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a/b"), "A"); }},
+      {"deeper", put("a", "A"), "a", "a/x/y", false, [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a/x/y"), "A"); }},
+      {"only file takes the directory's place", put("a/b", "B"), "a/b", "a", false,
+       [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a"), "B"); }},
+      {"through a chain of single directories", put("a/c/b", "B"), "a/c/b", "a", false,
+       [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a"), "B"); }},
+      {"a directory holding two entries stays",
+       [&](TestDir& t) {
+         put("a/b", "B")(t);
+         put("a/other", "O")(t);
+       },
+       "a/b", "a", true,
+       [](TestDir& t) {
+         EXPECT_EQ(Get(t.dir + "/a/b"), "B");
+         EXPECT_EQ(Get(t.dir + "/a/other"), "O");
+       }},
+      {"a name that only starts with the other's text is no sub-path", put("a", "A"), "a", "ab/c", true,
+       [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a"), "A"); }},
+      {"plain rename", put("p", "P"), "p", "q", false, [](TestDir& t) {
+         EXPECT_EQ(Get(t.dir + "/q"), "P");
+         EXPECT_FALSE(Exists(t.dir + "/p"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setup(*this);
+    auto src = File(c.from);
+    auto dst = File(c.to);
+    src->SetDeleteOnClose();
+    Error e;
+    src->Rename(dst.get(), &e);
+    EXPECT_EQ(e.Test() != 0, c.fails) << Fmt(e);
+    EXPECT_EQ(src->IsDeleteOnClose() == 0, !c.fails);
+    if (c.fails) src->ClearDeleteOnClose();
+    c.check(*this);
+    // No temporary name is ever left behind.
+    std::string listing;
+    std::string cmd = "find '" + dir + "' -name 'tmp.*'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[512];
+    while (fgets(line, sizeof(line), p)) listing += line;
+    pclose(p);
+    EXPECT_EQ(listing, "");
+  }
+}
+
+TEST_F(FileIOTest, RenameOfADirectoryNotEmptySaysSo) {
+  mkdir(Path("a").c_str(), 0755);
+  Put(Path("a/b"), "B");
+  Put(Path("a/c"), "C");
+  auto src = File("a/b");
+  auto dst = File("a");
+  Error e;
+  src->Rename(dst.get(), &e);
+  EXPECT_TRUE(e.CheckIds(MsgSupp::RenameDirNotEmpty));
+  EXPECT_NE(Fmt(e).find("Rename failed, directory " + Path("a") + " not empty."), std::string::npos) << Fmt(e);
+}
+
+TEST_F(FileIOTest, RenameFallBackThatCannotFinishPutsTheSourceBack) {
+  mkdir(Path("a").c_str(), 0755);
+  Put(Path("a/b"), "B");
+  auto src = File("a/b");
+  // The directory cannot be removed: the file must end where it was.
+  src->PreserveRoot(StrRef(Path("a").c_str()));
+  auto dst = File("a");
+  Error e;
+  src->Rename(dst.get(), &e);
+  EXPECT_TRUE(e.CheckIds(MsgSupp::RenameRmdirFailed)) << Fmt(e);
+  EXPECT_EQ(Get(Path("a/b")), "B");
+}
+
+TEST_F(FileIOTest, ExtendedAttributesLiveInTheUserNamespace) {
+  Put(Path("f"), "x");
+  auto f = File("f");
+  std::string big(3000, 'v');
+  StrRef name("colour"), value(big.c_str());
+  Error e;
+  f->SetExtendedAttribute(&name, &value, &e);
+  if (e.Test()) GTEST_SKIP() << "no user extended attributes here: " << Fmt(e);
+  char raw[8];
+  EXPECT_EQ(getxattr(Path("f").c_str(), "user.colour", raw, 0), 3000);
+  StrBuf got;
+  f->GetExtendedAttribute(&name, &got, &e);
+  EXPECT_EQ(std::string(got.Text(), got.Length()), big);
+
+  StrBufDict set;
+  set.SetVar("a", "1");
+  set.SetVar("b", "2");
+  f->SetExtendedAttributes(&set, &e);
+  StrBufDict all;
+  f->GetExtendedAttributes(&all, &e);
+  EXPECT_FALSE(e.Test()) << Fmt(e);
+  EXPECT_EQ(all.GetCount(), 3);
+  ASSERT_NE(all.GetVar("a"), nullptr);
+  EXPECT_STREQ(all.GetVar("a")->Text(), "1");
+
+  StrRef none;
+  f->SetExtendedAttribute(&name, &none, &e);
+  Error missing;
+  f->GetExtendedAttribute(&name, &got, &missing);
+  EXPECT_TRUE(missing.Test());
+  EXPECT_EQ(got.Length(), 0);
+}
+
+TEST_F(FileIOTest, ImmutableFilesAreNotWriteableUntilTheFlagIsCleared) {
+  Put(Path("f"), "x");
+  int fd = open(Path("f").c_str(), O_RDONLY);
+  int flags = 0;
+  bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  close(fd);
+  if (!set) GTEST_SKIP() << "cannot set the immutable flag here";
+  auto f = File("f");
+  EXPECT_EQ(f->Stat() & FSS_WRITEABLE, 0);
+  EXPECT_TRUE(FileIO::IsImmutable(Path("f").c_str()));
+  Error e;
+  f->Chmod(FPM_RW, &e);  // clears the flag and retries
+  EXPECT_FALSE(e.Test());
+  EXPECT_FALSE(FileIO::IsImmutable(Path("f").c_str()));
+  EXPECT_NE(f->Stat() & FSS_WRITEABLE, 0);
+}
+
+// Runs body as an unprivileged user in a child process; body returns 0 when
+// every check held, else the number of the failed check.
+int AsNobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(FileIOTest, PermissionCasesAsAnOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  chmod(dir.c_str(), 0777);
+  Put(Path("ro"), "keep");
+  chmod(Path("ro").c_str(), 0444);
+  chown(Path("ro").c_str(), 65534, 65534);
+  int rc = AsNobody([&]() -> int {
+    FileIOBinary f;
+    f.Set(StrRef(Path("ro").c_str()));
+    Error e;
+    f.Open(FOM_WRITE, &e);
+    if (!e.Test()) return 1;
+    StrBuf text;
+    e.Fmt(text);
+    if (std::string(text.Text()).find("open for write: " + Path("ro")) == std::string::npos) return 2;
+    if (f.Stat() & FSS_WRITEABLE) return 3;
+    // A read-only file written through Chmod2's copy fall-back, and Unlink
+    // of a read-only file, both work for its owner.
+    Error c;
+    f.Chmod2(FPM_RW, &c);
+    if (c.Test()) return 4;
+    if (!(f.Stat() & FSS_WRITEABLE)) return 5;
+    f.Chmod(FPM_RO, &c);
+    f.Unlink(&c);
+    if (c.Test() || FileSys::FileExists(Path("ro").c_str())) return 6;
+    // A file written without Perms ends read-only; writing it again fails.
+    FileIOBinary n;
+    n.Set(StrRef(Path("new").c_str()));
+    Error w;
+    n.WriteFile(&StrRef::Null(), &w);
+    if (w.Test()) return 7;
+    n.WriteFile(&StrRef::Null(), &w);
+    if (!w.Test()) return 8;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(FileIOTest, CreateChoosesTheClassByType) {
+  for (int t : {int{FST_SPECIAL}, int{FST_MISSING}, int{FST_CANTTELL}, FST_BINARY | FST_M_APPEND, 3, 4, 13}) {
+    EXPECT_EQ(std::unique_ptr<FileSys>(FileSys::Create(static_cast<FileSysType>(t))), nullptr) << t;
+  }
+  auto bin = std::unique_ptr<FileSys>(FileSys::Create(FST_XBINARY));
+  EXPECT_NE(dynamic_cast<FileIOBinary*>(bin.get()), nullptr);
+  EXPECT_EQ(bin->GetType(), FST_XBINARY);
+  EXPECT_NE(dynamic_cast<FileIODir*>(std::unique_ptr<FileSys>(FileSys::Create(FST_DIRECTORY)).get()), nullptr);
+  EXPECT_NE(dynamic_cast<FileIOEmpty*>(std::unique_ptr<FileSys>(FileSys::Create(FST_EMPTY)).get()), nullptr);
+
+  FileIOEmpty empty;
+  EXPECT_EQ(empty.Stat(), FSS_EMPTY);
+
+  // Kinds whose classes are not in this build say so when opened.
+  Put(Path("t"), "text");
+  for (int t : {FST_TEXT, FST_SYMLINK, FST_UNICODE, FST_UTF8, FST_ATEXT, FST_APPLEFILE, FST_CBINARY, FST_GZIPTEXT}) {
+    auto f = File("t", t);
+    ASSERT_NE(f, nullptr) << t;
+    Error e;
+    f->Open(FOM_READ, &e);
+    EXPECT_TRUE(e.CheckId(MsgSupp::FileTypeUnavailable)) << t;
+    EXPECT_NE(f->Stat() & FSS_EXISTS, 0);
+  }
+}
+
+TEST_F(FileIOTest, ANewObjectIsReadOnlyByDefault) {
+  auto f = File("n");
+  EXPECT_EQ(f->perms, FPM_RO);
+  EXPECT_EQ(f->mode, FOM_READ);
+  EXPECT_EQ(f->modTime, 0);
+  Error e;
+  StrRef text("x");
+  f->WriteFile(&text, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(Mode(Path("n")) & 0222, 0);
+  EXPECT_EQ(FileSys::Perm("rw"), FPM_RW);
+  EXPECT_EQ(FileSys::Perm("RW"), FPM_RO);
+  EXPECT_EQ(FileSys::Perm("rwx"), FPM_RO);
+}
+
+}  // namespace

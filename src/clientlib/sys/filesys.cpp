@@ -1,0 +1,208 @@
+#include "clientlib/sys/filesys.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "clientlib/support/charstep.h"
+#include "clientlib/support/datetime.h"
+#include "clientlib/support/digest.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strops.h"
+#include "clientlib/support/tunable.h"
+#include "clientlib/sys/fileio.h"
+#include "clientlib/sys/pathsys.h"
+#include "clientlib/sys/signaler.h"
+
+bool Q7FileSysCreateOnIntr = true;
+
+FileSys::FileSys() : charSet(GlobalCharSet::Get()), content_charSet(GlobalCharSet::Get()) {}
+
+FileSys::~FileSys() {
+  Deregister();
+  delete delegate;
+}
+
+void FileSys::Deregister() {
+  if (!registered) return;
+  registered = 0;
+  signaler.DeleteOnIntr(this);
+}
+
+FileSys* FileSys::Create(FileSysType type, FileSysBuffer* buf) {
+  FileSys* f = nullptr;
+  // The class follows the base type and the append and Apple modifiers;
+  // the other modifiers act inside the classes.
+  switch (type & (FST_MASK | FST_M_APPEND | FST_M_APPLE)) {
+    case FST_BINARY:
+      f = (type & FST_C_MASK) ? static_cast<FileSys*>(new FileIOUnavailable) : new FileIOBinary;
+      break;
+    case FST_DIRECTORY:
+      f = new FileIODir;
+      break;
+    case FST_RESOURCE:
+      f = new FileIOResource;
+      break;
+    case FST_EMPTY:
+      f = new FileIOEmpty;
+      break;
+    case FST_TEXT:
+    case FST_SYMLINK:
+    case FST_UNICODE:
+    case FST_UTF16:
+    case FST_UTF8:
+    case FST_ATEXT:
+    case FST_APPLETEXT:
+    case FST_APPLEFILE:
+      // Kinds whose classes this build does not have yet.
+      f = new FileIOUnavailable;
+      break;
+    default:
+      return nullptr;
+  }
+  f->type = type;
+  f->delegate = buf;
+  if (Q7FileSysCreateOnIntr) {
+    signaler.OnIntr(FileSysCleanup, f);
+    f->registered = 1;
+  }
+  return f;
+}
+
+std::unique_ptr<FileSys> FileSys::CreateUPtr(FileSysType type) { return std::unique_ptr<FileSys>(Create(type)); }
+
+std::unique_ptr<FileSys> FileSys::CreateGlobalTempUPtr(FileSysType type) {
+  std::unique_ptr<FileSys> f(Create(type));
+  if (!f) return f;
+  f->SetDeleteOnClose();
+  f->MakeGlobalTemp();
+  return f;
+}
+
+void FileSysCleanup(void* p) {
+  FileSys* f = static_cast<FileSys*>(p);
+  if (f->isTemp) f->Cleanup();
+}
+
+int FileSys::BufferSize() {
+  static const int index = q7tunable.GetIndex("filesys.bufsize");
+  return Q7Tunable::Value(index);
+}
+
+FilePerm FileSys::Perm(const char* perm) { return perm && std::strcmp(perm, "rw") == 0 ? FPM_RW : FPM_RO; }
+
+bool FileSys::FileExists(const char* p) {
+  if (!p) return false;
+  FileIOBinary f;
+  f.Set(p);
+  return (f.Stat() & FSS_EXISTS) != 0;
+}
+
+bool FileSys::IsRelative(const StrPtr& p) { return p.Length() == 0 || p.Text()[0] != '/'; }
+
+void FileSys::Set(const StrPtr& name) {
+  if (&name != &path) path.Set(name);
+}
+
+void FileSys::Set(const StrPtr& name, Error*) { Set(name); }
+
+void FileSys::StatModTimeHP(DateTimeHighPrecision* t) { *t = DateTimeHighPrecision(); }
+
+void FileSys::Cleanup() {
+  Error own;
+  Close(&own);
+  if (isTemp) Unlink(nullptr);
+}
+
+void FileSys::ModTime(StrPtr* text) { modTime = text ? text->Atoi64() : 0; }
+
+namespace {
+
+void CurrentDirectory(StrBuf& out) {
+  const char* pwd = std::getenv("PWD");
+  if (pwd && *pwd == '/') {
+    out.Set(pwd);
+    return;
+  }
+  char buf[4096];
+  out.Set(getcwd(buf, sizeof(buf)) ? buf : "");
+}
+
+bool HasDotDot(const StrPtr& p) {
+  const char* s = p.Text();
+  int n = p.Length();
+  for (int i = 0; i + 1 < n; ++i) {
+    if (s[i] == '.' && s[i + 1] == '.' && (i == 0 || s[i - 1] == '/') && (i + 2 == n || s[i + 2] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int FileSys::IsUnderPath(const StrPtr& roots) {
+  if (roots.Length() == 0) return 1;
+  if (HasDotDot(path)) return 0;
+  StrBuf cwd;
+  CurrentDirectory(cwd);
+  PathUNIX name;
+  if (path.Length() > 0 && path.Text()[0] == '/') {
+    name.Set(path);
+  } else {
+    name.Set(cwd);
+  }
+  const char* s = roots.Text();
+  int n = roots.Length();
+  int start = 0;
+  for (int i = 0; i <= n; ++i) {
+    if (i < n && s[i] != ';') continue;
+    StrBuf entry(StrRef(s + start, i - start));
+    start = i + 1;
+    if (entry.Length() == 0) continue;
+    if (entry.Text()[0] == '.') {
+      StrBuf expanded(cwd);
+      expanded.Append(entry.Text() + 1, entry.Length() - 1);
+      entry.Set(expanded);
+    }
+    if (name.IsUnderRoot(entry)) return 1;
+  }
+  return 0;
+}
+
+bool FileSys::NeedMkDir() {
+  PathUNIX parent;
+  parent.Set(path);
+  if (!parent.ToParent(nullptr) || parent.Length() == 0) return false;
+  struct stat st {};
+  return stat(parent.Text(), &st) != 0;
+}
+
+bool FileSys::MakePathWriteable(const StrPtr& oldFile, StrBuf& newFile, Error*) {
+  PathUNIX parent;
+  parent.Set(oldFile);
+  StrBuf last;
+  parent.ToParent(&last);
+  if (parent.Length() == 0) return false;
+  FileIOBinary f;
+  f.Set(oldFile);
+  int before = f.Stat();
+  Error own;
+  f.Open(FOM_RW, &own);
+  bool opened = !own.Test();
+  f.Close(&own);
+  if (opened && !(before & FSS_EXISTS)) f.Unlink(nullptr);
+  if (own.GetSeverity() >= E_WARN) {
+    newFile.Set(last);
+    return true;
+  }
+  return false;
+}
+
+void FileSys::LowerCasePath() { StrOps::Lower(path); }
+
+void FileSys::FeedChecksum(const char* buf, int len) {
+  if (checksum && len > 0) checksum->Update(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(len));
+}
+
+FileIOEmpty::~FileIOEmpty() = default;

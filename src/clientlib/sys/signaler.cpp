@@ -1,0 +1,231 @@
+#include "clientlib/sys/signaler.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// The handler that was in force before ours, put back during clean-up so a
+// second interrupt gets the old treatment (by default: end at once).
+struct sigaction istat;
+
+// The self-pipe of the watcher and the process that owns the watcher. After
+// fork the child sees the parent's pid here and starts its own.
+std::atomic<int> watcherWriteFd{-1};
+std::atomic<pid_t> watcherPid{0};
+
+void onintr(int) {
+  int saved = errno;
+  signaler.Intr();
+  if (watcherPid.load() == getpid()) {
+    char c = 'i';
+    ssize_t n;
+    do {
+      n = write(watcherWriteFd.load(), &c, 1);
+    } while (n < 0 && errno == EINTR);
+    errno = saved;
+    return;
+  }
+  // No watcher in this process: nothing was registered here.
+  _exit(255);
+}
+
+void watch(int readFd) {
+  char c;
+  for (;;) {
+    ssize_t n = read(readFd, &c, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // the pipe is gone: never run the clean-ups by mistake
+  }
+  signaler.RunCleanups();
+  _exit(255);
+}
+
+}  // namespace
+
+Signaler signaler;
+
+Signaler::Signaler() { Install(); }
+
+Signaler::~Signaler() = default;
+
+void Signaler::Install() {
+  struct sigaction ours {};
+  ours.sa_handler = onintr;
+  sigemptyset(&ours.sa_mask);
+  struct sigaction previous {};
+  if (sigaction(SIGINT, &ours, &previous) != 0) return;
+  istat = previous;
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != onintr) {
+    // Another component's handler: it stays.
+    sigaction(SIGINT, &previous, nullptr);
+  }
+  if (previous.sa_handler == onintr) {
+    // Reinstalled after Block or twice: remember the default, not ourselves.
+    istat.sa_handler = SIG_DFL;
+  }
+}
+
+void Signaler::Init() { StartWatcher(); }
+
+void Signaler::StartWatcher() {
+  std::lock_guard<std::mutex> guard(watcherMutex);
+  if (watcherPid.load() == getpid()) return;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  try {
+    std::thread(watch, fds[0]).detach();
+  } catch (...) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  watcherWriteFd.store(fds[1]);
+  watcherPid.store(getpid());
+}
+
+void Signaler::OnIntr(SignalFunc callback, void* ptr) {
+  if (disable) return;
+  StartWatcher();
+  std::lock_guard<std::mutex> guard(mutex);
+  list = new SignalMan{list, callback, ptr};
+}
+
+void Signaler::DeleteOnIntr(void* ptr) {
+  if (disable) return;
+  std::lock_guard<std::mutex> guard(mutex);
+  for (SignalMan** p = &list; *p; p = &(*p)->next) {
+    if ((*p)->ptr != ptr) continue;
+    SignalMan* gone = *p;
+    *p = gone->next;
+    delete gone;
+    return;
+  }
+}
+
+void Signaler::Intr() { isIntr = true; }
+
+void Signaler::RunCleanups() {
+  isIntr = true;
+  if (disable) return;
+  sigaction(SIGINT, &istat, nullptr);
+  std::lock_guard<std::mutex> guard(mutex);
+  for (SignalMan* m = list; m;) {
+    // Read the next one first: a callback may free its own object.
+    SignalMan* next = m->next;
+    runCallback(m);
+    m = next;
+  }
+}
+
+void Signaler::Catch() { Install(); }
+
+void Signaler::Block() { signal(SIGINT, SIG_IGN); }
+
+void runCallback(SignalMan* m) { m->callback(m->ptr); }
+
+// Timer
+
+void Timer::Set(timer& t) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  t.sec = tv.tv_sec;
+  t.usec = tv.tv_usec;
+}
+
+int64_t Timer::Time() {
+  Set(stop);
+  return (int64_t{stop.sec} - start.sec) * 1000 + (int64_t{stop.usec} - start.usec) / 1000;
+}
+
+const StrPtr& Timer::Fmt(StrBuf& buf) const {
+  buf.Clear();
+  buf << static_cast<long long>(int64_t{start.sec} * 1000000 + start.usec);
+  return buf;
+}
+
+void Timer::Parse(const StrPtr& text) {
+  int64_t v = text.Atoi64();
+  start.sec = static_cast<long>(v / 1000000);
+  start.usec = static_cast<long>(v % 1000000);
+}
+
+// StrMs
+
+StrMs::StrMs(int64_t ms) {
+  if (ms < 0) ms = 0;
+  int64_t r = ms % 1000;
+  int64_t s = ms / 1000;
+  // The 1000 holds r at three digits behind a placeholder "1" that becomes
+  // the decimal point.
+  int64_t formed = s * 10000 + 1000 + r;
+  int point = -1;
+  if (ms < 1000) {
+    point = 0;
+  } else if (ms < 10000) {
+    formed /= 10;
+    point = 1;
+  } else if (ms < 100000) {
+    formed /= 100;
+    point = 2;
+  } else {
+    formed /= 10000;
+  }
+  buffer = Itoa64(formed, buf + sizeof(buf));
+  length = static_cast<uint32_t>(buf + sizeof(buf) - 1 - buffer);
+  if (point >= 0) buffer[point] = '.';
+}
+
+// NoEcho
+
+struct EchoContext {
+  struct termios tio;
+  struct termios tio2;
+  bool saved = false;
+};
+
+namespace {
+
+void noEchoCleanup(void* ptr) {
+  NoEcho* n = static_cast<NoEcho*>(ptr);
+  // The registration list is locked while clean-ups run: the destructor
+  // must not deregister.
+  n->SetCleanup(false);
+  delete n;
+}
+
+}  // namespace
+
+NoEcho::NoEcho() : context(new EchoContext) {
+  if (tcgetattr(0, &context->tio2) == 0) {
+    context->saved = true;
+    context->tio = context->tio2;
+    context->tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    tcsetattr(0, TCSANOW, &context->tio);
+  }
+  cleanup = true;
+  signaler.OnIntr(noEchoCleanup, this);
+}
+
+NoEcho::~NoEcho() {
+  if (context->saved) tcsetattr(0, TCSANOW, &context->tio2);
+  ssize_t n;
+  do {
+    n = write(1, "\n", 1);
+  } while (n < 0 && errno == EINTR);
+  if (cleanup) {
+    cleanup = false;
+    signaler.DeleteOnIntr(this);
+  }
+  delete context;
+}
