@@ -32,9 +32,10 @@ test: configure
 crash: build
 	TAVIX_CRASH_FULL=1 $(BUILD_DIR)/tests/crash/crash_test
 
-# A scripted tour of the program on a throwaway workspace; builds only tavix.
+# A scripted tour of the program on a throwaway workspace, ending with the
+# thumbnail service answering one request; builds only the two programs.
 demo: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavix
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavix vistaloom
 	./scripts/demo $(BUILD_DIR)/bin/tavix
 
 # The fuzz targets of tests/fuzz, built with clang in build-fuzz, each run for

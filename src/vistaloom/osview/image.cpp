@@ -1,0 +1,397 @@
+#include "vistaloom/osview/image.h"
+
+#include <jpeglib.h>
+// jerror.h needs jpeglib.h first.
+#include <jerror.h>
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace osview {
+
+bool SizeAllowed(int64_t width, int64_t height) {
+  return width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
+}
+
+Image Image::Blank(int width, int height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(size_t(width) * size_t(height) * 4, '\0');
+  return image;
+}
+
+bool IsPng(std::string_view data) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  return data.size() >= 8 && std::memcmp(data.data(), kSignature, 8) == 0;
+}
+
+bool IsJpeg(std::string_view data) {
+  return data.size() >= 3 && uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xD8 && uint8_t(data[2]) == 0xFF;
+}
+
+// ---------------------------------------------------------------- PNG
+
+namespace {
+
+struct PngReader {
+  const unsigned char* data;
+  size_t size;
+  size_t offset;
+};
+
+void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
+  auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+  // A truncated file is an error, not a read of whatever memory follows.
+  if (length > reader->size - reader->offset) png_error(png, "read past the end of the data");
+  std::memcpy(out, reader->data + reader->offset, length);
+  reader->offset += length;
+}
+
+void writeToString(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flushNothing(png_structp) {}
+
+void warnNothing(png_structp, png_const_charp) {}
+
+[[noreturn]] void jumpBack(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// Large ancillary chunks (a compressed colour profile, text) are bounded so
+// a few bytes cannot expand into gigabytes.
+constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+
+}  // namespace
+
+PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile) {
+  PngDecodeResult result;
+  if (!IsPng(data)) {
+    result.error = "invalid PNG signature or buffer";
+    return result;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpBack, warnNothing);
+  if (!png) {
+    result.error = "png_create_read_struct failed";
+    return result;
+  }
+  png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    result.error = "png_create_info_struct failed";
+    return result;
+  }
+  PngReader reader{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0};
+  // Everything that must survive a jump back lives in `result`, outside this
+  // frame's automatic variables.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (result.error.empty()) result.error = "libpng error during PNG decoding";
+    result.image.reset();
+    return result;
+  }
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  png_set_read_fn(png, &reader, readFromMemory);
+  png_read_info(png, info);
+
+  if (keepProfile) {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_valid(png, info, PNG_INFO_iCCP) &&
+        png_get_iCCP(png, info, &name, &compression, &profile, &length) && name && profile && length) {
+      result.profile.name = name;
+      result.profile.compression = compression;
+      result.profile.data.assign(reinterpret_cast<const char*>(profile), length);
+    }
+  }
+
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  result.info.colorType = png_get_color_type(png, info);
+  result.info.bitDepth = png_get_bit_depth(png, info);
+  result.info.hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+
+  png_set_expand(png);  // palette to RGB, low-depth grey to 8 bits, tRNS to alpha
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  if (!(result.info.colorType & PNG_COLOR_MASK_ALPHA) && !result.info.hasTrns) {
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  if (width < 1 || height < 1) {
+    result.error = "invalid image dimensions (<= 0)";
+    png_error(png, "bad size");
+  }
+  if (!SizeAllowed(width, height)) {
+    result.error = "image of " + std::to_string(width) + "x" + std::to_string(height) + " is too large";
+    png_error(png, "too large");
+  }
+  size_t rowBytes = png_get_rowbytes(png, info);
+  if (rowBytes == 0) {
+    result.error = "calculated rowBytes is zero";
+    png_error(png, "no rows");
+  }
+  if (rowBytes != size_t(width) * 4) {
+    result.error = "unexpected row size after conversion to RGBA";
+    png_error(png, "row size");
+  }
+  result.image = Image::Blank(int(width), int(height));
+  result.rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) result.rows[y] = reinterpret_cast<png_bytep>(result.image->At(0, int(y)));
+  png_read_image(png, result.rows.data());
+  png_read_end(png, nullptr);
+  result.info.consumed = int64_t(reader.offset);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return result;
+}
+
+Decoded DecodePng(std::string_view data, PngInfo* info) {
+  PngDecodeResult rows = DecodePngRows(data, false);
+  if (info) *info = rows.info;
+  Decoded decoded;
+  decoded.error = std::move(rows.error);
+  if (rows.image) decoded.image = std::move(*rows.image);
+  return decoded;
+}
+
+std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha) {
+  if (image.width < 1 || image.height < 1 || image.pixels.size() != size_t(image.width) * image.height * 4) {
+    return std::nullopt;
+  }
+  bool opaque = false;
+  if (dropOpaqueAlpha) {
+    opaque = true;
+    for (size_t i = 3; i < image.pixels.size(); i += 4) {
+      if (uint8_t(image.pixels[i]) != 0xFF) {
+        opaque = false;
+        break;
+      }
+    }
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpBack, warnNothing);
+  if (!png) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return std::nullopt;
+  }
+  std::string out;
+  std::vector<png_bytep> rows(size_t(image.height));
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return std::nullopt;
+  }
+  png_set_write_fn(png, &out, writeToString, flushNothing);
+  png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!profile.name.empty() && !profile.data.empty()) {
+    png_set_iCCP(png, info, profile.name.c_str(), profile.compression,
+                 reinterpret_cast<png_const_bytep>(profile.data.data()), png_uint_32(profile.data.size()));
+  }
+  png_write_info(png, info);
+  if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop the alpha byte while writing
+  for (int y = 0; y < image.height; ++y) rows[size_t(y)] = const_cast<png_bytep>(image.At(0, y));
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::optional<std::string> EncodePng(const Image& image, bool dropOpaqueAlpha) {
+  return EncodePngRows(image, ColorProfile{}, dropOpaqueAlpha);
+}
+
+// ---------------------------------------------------------------- JPEG
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpegFail(j_common_ptr cinfo) {
+  auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+// Damaged data is mended as well as the decoder can, except data that ends
+// early: a picture cut off by the end of what was read is no picture.
+void jpegWarning(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpegFail(cinfo);
+}
+
+// A progressive file can declare thousands of scans, each a full pass over
+// the coefficients; real files have a handful.
+constexpr int kMaxScans = 200;
+
+void limitScans(j_common_ptr cinfo) {
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompress->is_decompressor && decompress->input_scan_number > kMaxScans) {
+    auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+    std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxScans);
+    std::longjmp(error->jump, 1);
+  }
+}
+
+void cmykToRgba(const uint8_t* in, uint8_t* out, int width) {
+  // Files from Adobe applications store inverted CMYK, the common case.
+  for (int x = 0; x < width; ++x, in += 4, out += 4) {
+    int k = in[3];
+    out[0] = uint8_t(in[0] * k / 255);
+    out[1] = uint8_t(in[1] * k / 255);
+    out[2] = uint8_t(in[2] * k / 255);
+    out[3] = 0xFF;
+  }
+}
+
+}  // namespace
+
+Decoded DecodeJpeg(std::string_view data, int fitWithin, JpegInfo* info) {
+  Decoded result;
+  if (!IsJpeg(data)) {
+    result.error = "not JPEG data";
+    return result;
+  }
+  jpeg_decompress_struct cinfo;
+  JpegError error;
+  jpeg_progress_mgr progress{};
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpegFail;
+  error.manager.emit_message = jpegWarning;
+  std::string* pixels = nullptr;
+  std::vector<uint8_t> cmykRow;
+  error.message[0] = '\0';
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    result.image.reset();
+    result.error = error.message;
+    return result;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = 512L << 20;
+  progress.progress_monitor = limitScans;
+  cinfo.progress = &progress;
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  jpeg_read_header(&cinfo, TRUE);
+  if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) {
+    std::snprintf(error.message, sizeof error.message, "image of %ux%u is too large", cinfo.image_width,
+                  cinfo.image_height);
+    std::longjmp(error.jump, 1);
+  }
+  bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  if (fitWithin > 0) {
+    unsigned longer = std::max(cinfo.image_width, cinfo.image_height);
+    unsigned denom = 8;
+    while (denom > 1 && (longer + denom - 1) / denom < unsigned(fitWithin)) denom /= 2;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+  }
+  jpeg_start_decompress(&cinfo);
+  result.image = Image::Blank(int(cinfo.output_width), int(cinfo.output_height));
+  pixels = &result.image->pixels;
+  if (cmyk) cmykRow.resize(size_t(cinfo.output_width) * 4);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    auto* row = reinterpret_cast<uint8_t*>(pixels->data()) + size_t(cinfo.output_scanline) * cinfo.output_width * 4;
+    JSAMPROW target = cmyk ? cmykRow.data() : row;
+    jpeg_read_scanlines(&cinfo, &target, 1);
+    if (cmyk) cmykToRgba(cmykRow.data(), row, int(cinfo.output_width));
+  }
+  jpeg_finish_decompress(&cinfo);
+  if (info) {
+    info->components = cinfo.num_components;
+    info->consumed = int64_t(data.size() - cinfo.src->bytes_in_buffer);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return result;
+}
+
+std::optional<std::string> EncodeJpeg(const Image& image, int quality) {
+  if (image.width < 1 || image.height < 1) return std::nullopt;
+  jpeg_compress_struct cinfo;
+  JpegError error;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpegFail;
+  error.manager.emit_message = jpegWarning;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return std::nullopt;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(image.width);
+  cinfo.image_height = JDIMENSION(image.height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.At(0, int(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+// ---------------------------------------------------------------- scaling
+
+Image ScaleToFit(const Image& image, int size) {
+  int longer = std::max(image.width, image.height);
+  if (size < 1 || longer <= size) return image;
+  int outWidth = std::max(1, int((int64_t(image.width) * size + longer / 2) / longer));
+  int outHeight = std::max(1, int((int64_t(image.height) * size + longer / 2) / longer));
+  Image out = Image::Blank(outWidth, outHeight);
+  for (int y = 0; y < outHeight; ++y) {
+    int y0 = int(int64_t(y) * image.height / outHeight);
+    int y1 = std::max(y0 + 1, int(int64_t(y + 1) * image.height / outHeight));
+    for (int x = 0; x < outWidth; ++x) {
+      int x0 = int(int64_t(x) * image.width / outWidth);
+      int x1 = std::max(x0 + 1, int(int64_t(x + 1) * image.width / outWidth));
+      // Colours are averaged weighted by alpha so transparent pixels do not
+      // darken the edges of what they surround.
+      uint64_t r = 0, g = 0, b = 0, a = 0, count = 0;
+      for (int sy = y0; sy < y1; ++sy) {
+        const uint8_t* p = image.At(x0, sy);
+        for (int sx = x0; sx < x1; ++sx, p += 4) {
+          r += uint64_t(p[0]) * p[3];
+          g += uint64_t(p[1]) * p[3];
+          b += uint64_t(p[2]) * p[3];
+          a += p[3];
+          ++count;
+        }
+      }
+      uint8_t* q = out.At(x, y);
+      if (a > 0) {
+        q[0] = uint8_t((r + a / 2) / a);
+        q[1] = uint8_t((g + a / 2) / a);
+        q[2] = uint8_t((b + a / 2) / a);
+      }
+      q[3] = uint8_t((a + count / 2) / count);
+    }
+  }
+  return out;
+}
+
+}  // namespace osview

@@ -1,0 +1,101 @@
+// Pixel images and the PNG and JPEG codecs the thumbnail service uses.
+//
+// Every decoder reads images from outside (workspace files, the thumbnail
+// cache, asset packages), so each one checks the declared width, height and
+// pixel count against the limits below before it allocates anything: a small
+// file that claims a huge picture is refused, never expanded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace osview {
+
+inline constexpr int64_t kMaxImageSide = 32768;
+inline constexpr int64_t kMaxImagePixels = 40'000'000;  // 160 MB of RGBA
+
+// True when a picture of this size may be decoded.
+bool SizeAllowed(int64_t width, int64_t height);
+
+// 8-bit straight-alpha RGBA, rows top to bottom without padding.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::string pixels;  // width * height * 4 bytes
+
+  static Image Blank(int width, int height);
+  uint8_t* At(int x, int y) { return reinterpret_cast<uint8_t*>(pixels.data()) + (size_t(y) * width + x) * 4; }
+  const uint8_t* At(int x, int y) const {
+    return reinterpret_cast<const uint8_t*>(pixels.data()) + (size_t(y) * width + x) * 4;
+  }
+};
+
+// What a PNG stored before it was expanded to RGBA; some callers treat the
+// kinds differently.
+struct PngInfo {
+  int colorType = 0;  // PNG colour type as stored
+  int bitDepth = 0;
+  bool hasTrns = false;
+  int64_t consumed = 0;  // bytes of the input up to and including IEND
+};
+
+struct Decoded {
+  std::optional<Image> image;
+  std::string error;  // set when image is empty
+};
+
+bool IsPng(std::string_view data);
+bool IsJpeg(std::string_view data);
+
+// Decodes any PNG to RGBA. Bytes after the end chunk are ignored; info, when
+// given, tells what the file held.
+Decoded DecodePng(std::string_view data, PngInfo* info = nullptr);
+
+// An embedded ICC colour profile (the iCCP chunk), kept when a picture is
+// decoded and written again.
+struct ColorProfile {
+  std::string name;
+  int compression = 0;
+  std::string data;
+};
+
+// The full result of the PNG decoder: the image, one pointer per row into
+// it, what the file stored and its colour profile when asked for. The error
+// texts name the failing step ("invalid PNG signature or buffer", "libpng
+// error during PNG decoding", ...).
+struct PngDecodeResult {
+  std::optional<Image> image;
+  std::vector<unsigned char*> rows;
+  PngInfo info;
+  ColorProfile profile;
+  std::string error;
+};
+PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile);
+
+// Encodes RGBA as PNG, with the colour profile when it has a name and data.
+std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha);
+
+// Encodes RGBA as PNG. With dropOpaqueAlpha an image without any transparent
+// pixel is written as plain RGB, which is smaller.
+std::optional<std::string> EncodePng(const Image& image, bool dropOpaqueAlpha = false);
+
+struct JpegInfo {
+  int components = 0;
+  int64_t consumed = 0;  // bytes of the input up to the end marker
+};
+
+// Decodes a JPEG to RGBA. When fitWithin is above 0 the decoder's DCT scaling
+// is used to produce the smallest image that is still at least fitWithin on
+// its longer side, which makes large photos cheap to thumbnail.
+Decoded DecodeJpeg(std::string_view data, int fitWithin = 0, JpegInfo* info = nullptr);
+
+std::optional<std::string> EncodeJpeg(const Image& image, int quality);
+
+// Scales down with a box filter so the image fits in a square of side
+// `size`, keeping its aspect ratio; a smaller image is returned unchanged.
+Image ScaleToFit(const Image& image, int size);
+
+}  // namespace osview

@@ -1,0 +1,24 @@
+// The system's picture of a file or folder, as PNG bytes.
+//
+// In order: a thumbnail that the desktop already made in the shared
+// thumbnail cache ($XDG_CACHE_HOME/thumbnails, read only, used only while it
+// matches the file's modification time); a PNG or JPEG file decoded directly
+// and scaled down to fit; and last a folder or document icon drawn at exactly
+// the size asked for.
+#pragma once
+
+#include <string>
+
+namespace osview {
+
+// Sizes below 1 or above 1024 mean 1024.
+int ClampThumbnailSize(int size);
+
+// Never fails: a path that is not valid UTF-8 gets the generic document
+// icon made once at 256 pixels.
+std::string GetThumbnailFromOs(const std::string& path, int size);
+
+// The thumbnail cache's key of a path: the MD5 of its file URI, in hex.
+std::string ThumbnailCacheKey(const std::string& path);
+
+}  // namespace osview
