@@ -289,6 +289,25 @@ TEST(Output, UnsupportedFormatIsAFatalLogLine) {
   }
 }
 
+// A result that cannot be written (standard output on a full device) is a
+// failure: status 1 and a fatal line on standard error, in every machine
+// format, also when the command hands the write error to the error printer.
+TEST(Output, AFailedWriteOfTheResultIsAnError) {
+  for (std::string format : {"json", "json-pretty", "yaml", "bson", "msgpack", "proto"}) {
+    for (std::string what : {"record", "error"}) {
+      harness::RunOptions options;
+      options.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", harness::BuiltProgram("tests/output/sample_records"), format,
+                      what};
+      options.unsetEnv = {"TAVIX_EXEC_LOG", "NO_COLOR", "FORCE_COLOR"};
+      harness::RunResult r = harness::RunProgram("/bin/sh", options);
+      EXPECT_EQ(r.status, 1) << format << " " << what << ": " << r.err;
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(R"([0-9/]{10} [0-9:]{8} cannot write the result to standard )"
+                                                     R"(output: write standard output: .*\n)")))
+          << format << " " << what << ": " << r.err;
+    }
+  }
+}
+
 TEST(Output, ExecutionLogLineOfEachRun) {
   harness::TempDir dir;
   std::string log = dir / "exec.log";

@@ -48,18 +48,28 @@ void Fatal(std::string_view message) {
   builtins::Fatal(message);
 }
 
+namespace {
+
+// A result that cannot reach its reader is a failure, reported where it can
+// still be seen.
+[[noreturn]] void failedOutput(const Error& err) {
+  Fatal("cannot write the result to standard output: " + err.Message());
+}
+
+}  // namespace
+
 namespace detail {
 
 void writeEnvelope(Result<std::string> encoded) {
   if (!encoded.ok()) Fatal("error marshalling error: " + encoded.error().Message());
   std::string& bytes = encoded.value();
   bytes += '\n';
-  (void)protoapi::WriteOut(bytes);
+  if (Error err = protoapi::WriteOut(bytes)) failedOutput(err);
 }
 
 void writeJson(Result<std::string> encoded) {
   if (!encoded.ok()) Fatal("error marshalling object: " + encoded.error().Message());
-  (void)protoapi::WriteOut(encoded.value());
+  if (Error err = protoapi::WriteOut(encoded.value())) failedOutput(err);
 }
 
 }  // namespace detail
@@ -110,6 +120,8 @@ std::string humanErrorText(const Error& err) {
 }
 
 void PrintErrorAndExit(const Error& err) {
+  // Once standard output failed, nothing more can be written there.
+  if (const Error& failed = protoapi::OutputFailure()) failedOutput(failed);
   const std::string& format = GetFormat();
   if (format == FormatHuman) {
     (void)protoapi::WriteOut(humanErrorText(err));
@@ -119,6 +131,7 @@ void PrintErrorAndExit(const Error& err) {
     header.set_name("*tavix_errors.TavixError");
     header.set_type("error");
     if (Error failed = protoapi::WriteFramed(header, errorBody(err).ToProto())) {
+      if (const Error& output = protoapi::OutputFailure()) failedOutput(output);
       Fatal("error marshalling error: " + failed.Message());
     }
   } else {

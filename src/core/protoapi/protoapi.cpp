@@ -10,23 +10,40 @@
 
 namespace protoapi {
 
+namespace {
+// The first failed write of this process to standard output.
+Error outputFailure;
+}  // namespace
+
 Error WriteOut(std::string_view bytes) {
   std::fflush(stdout);
   while (!bytes.empty()) {
     ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return builtins::ThrowErr(Error::FromErrno(errno, "write", "standard output"));
+      Error err = Error::FromErrno(errno, "write", "standard output");
+      if (!outputFailure) outputFailure = err;
+      return builtins::ThrowErr(err);
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return {};
 }
 
+const Error& OutputFailure() { return outputFailure; }
+
+namespace {
+
+void appendUint32(std::string& out, uint32_t length) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+}
+
+}  // namespace
+
 Error PrintUint32(uint32_t length) {
-  const char bytes[4] = {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
-                         static_cast<char>((length >> 16) & 0xff), static_cast<char>((length >> 24) & 0xff)};
-  return WriteOut(std::string_view(bytes, sizeof bytes));
+  std::string bytes;
+  appendUint32(bytes, length);
+  return WriteOut(bytes);
 }
 
 namespace {
@@ -41,13 +58,15 @@ Error WriteFramed(const google::protobuf::Message& header, const google::protobu
   std::string bodyBytes;
   if (Error err = encode(header, headerBytes)) return err;
   if (Error err = encode(body, bodyBytes)) return err;
-  // The reader takes each message by its length, so failed writes cannot be
-  // repaired here; they are ignored.
-  (void)PrintUint32(static_cast<uint32_t>(headerBytes.size()));
-  (void)WriteOut(headerBytes);
-  (void)PrintUint32(static_cast<uint32_t>(bodyBytes.size()));
-  if (!bodyBytes.empty()) (void)WriteOut(bodyBytes);
-  return {};
+  // Both frames go out in one write, so a reader sees them whole or finds the
+  // output cut short; a failed write is returned, never taken for success.
+  std::string out;
+  out.reserve(8 + headerBytes.size() + bodyBytes.size());
+  appendUint32(out, static_cast<uint32_t>(headerBytes.size()));
+  out += headerBytes;
+  appendUint32(out, static_cast<uint32_t>(bodyBytes.size()));
+  out += bodyBytes;
+  return WriteOut(out);
 }
 
 Error MarshalProto(const google::protobuf::Message& body) {

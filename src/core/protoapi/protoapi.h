@@ -29,7 +29,7 @@ inline constexpr std::string_view kResponseHeaderName = "*protoreflect.ProtoMess
 static_assert(kResponseHeaderName.size() == 26);
 
 // Writes a result: a response header, then the body. An encoding failure is
-// returned (traced) before anything is written; write failures are ignored.
+// returned (traced) before anything is written; so is a failed write.
 Error MarshalProto(const google::protobuf::Message& body);
 
 // Writes any header and body with the framing above; MarshalProto and the error
@@ -43,5 +43,8 @@ Error PrintUint32(uint32_t length);
 // system writes part of them), after flushing what stdio holds for standard
 // output so earlier buffered text keeps its place.
 Error WriteOut(std::string_view bytes);
+
+// The first write to standard output that failed in this process, if any.
+const Error& OutputFailure();
 
 }  // namespace protoapi
