@@ -12,10 +12,38 @@
 #endif
 #if TAVIX_HAVE_HEAP_PROFILER
 #include <gperftools/malloc_extension.h>
+
+#include <cstdlib>
+
+// tcmalloc's sampling period in bytes. It reads it from the environment
+// (TCMALLOC_SAMPLE_PARAMETER) as the process starts, and again whenever a
+// thread picks its next sample; 0, the default, samples nothing, which leaves
+// every heap profile empty.
+namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
+extern int64_t FLAGS_tcmalloc_sample_parameter;
+}
 #endif
 
 namespace cmd {
 namespace {
+
+#if TAVIX_HAVE_HEAP_PROFILER
+// The usual period: about one sample per 512 KiB allocated.
+constexpr int64_t kHeapSamplePeriod = 512 * 1024;
+
+void ensureHeapSampling() {
+  int64_t& period = FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::FLAGS_tcmalloc_sample_parameter;
+  if (period <= 0) period = kHeapSamplePeriod;
+}
+
+// Only allocations made while sampling is on show in a profile: when the
+// environment asks for one, sampling starts with the program.
+[[maybe_unused]] const bool heapSamplingAtStart = [] {
+  const char* wanted = std::getenv("TAVIX_MEMORY_PROFILE");
+  if (wanted && *wanted) ensureHeapSampling();
+  return true;
+}();
+#endif
 
 // The "trace" kind writes an event trace of the run in the Trace Event JSON
 // form: one complete event from start to stop.
@@ -66,6 +94,7 @@ builtins::Result<std::function<void()>> startProfile(ProfileType kind, const std
     }
     case ProfileTypeMemory: {
 #if TAVIX_HAVE_HEAP_PROFILER
+      ensureHeapSampling();
       std::string sample;
       MallocExtension::instance()->GetHeapSample(&sample);
       if (write(fd, sample.data(), sample.size()) != static_cast<ssize_t>(sample.size())) {

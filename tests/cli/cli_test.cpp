@@ -161,6 +161,24 @@ TEST_F(Cli, LinkedRegistryIsWrittenThroughTheLink) {
   EXPECT_NE(content.find("two: ~/proj"), std::string::npos) << content;
 }
 
+// A heap profile asked for by the environment is taken with sampling on:
+// without it the profiler writes a profile that can hold no data.
+TEST_F(Cli, HeapProfileIsSampled) {
+  const std::string profile = home_.path() + "/heap.prof";
+  RunResult r = Run({"workdir"}, {{"TAVIX_MEMORY_PROFILE", profile}});
+  if (r.err.find("this build has no heap profiler") != std::string::npos) {
+    GTEST_SKIP() << "sanitizer builds replace the allocator: " << r.err;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  // "heap profile: <objects>: <bytes> [...] @ heap_v2/<sampling period>"
+  std::string content = harness::ReadFile(profile);
+  ASSERT_EQ(content.rfind("heap profile:", 0), 0u) << content.substr(0, 300);
+  size_t period = content.find("@ heap_v2/");
+  ASSERT_NE(period, std::string::npos) << content.substr(0, 300);
+  EXPECT_GT(std::stol(content.substr(period + 10)), 0) << content.substr(0, 300);
+  EXPECT_EQ(content.find("sampling turned off"), std::string::npos) << content.substr(0, 300);
+}
+
 TEST_F(Cli, ErrorsFollowTheOutputFormat) {
   RunResult json = Run({"workdir", "add", "x", "--format", "json"});
   EXPECT_EQ(json.status, 1);
