@@ -582,7 +582,11 @@ Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, cons
     if (targetVersion.Hash == versions->head.Hash) {
       headStatus = *targetStatus;
     } else {
-      Result<StatusItems> status = snapshot->Status(StatusFilterDefault, StatusOptions{"", &*walk});
+      // Files left out for their names were reported by the first run.
+      std::vector<RelPath> reported;
+      StatusOptions headOptions{"", &*walk};
+      headOptions.UnstorablePaths = &reported;
+      Result<StatusItems> status = snapshot->Status(StatusFilterDefault, headOptions);
       if (!status.ok()) return ThrowErr(status.error());
       headStatus = std::move(*status);
     }
