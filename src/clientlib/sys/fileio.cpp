@@ -232,7 +232,7 @@ void FileIO::Chmod(FilePerm perm, Error* e) {
 }
 
 void FileIO::ChmodTime(long long t, Error* e) {
-  struct timeval tv[2] {};
+  struct timeval tv[2]{};
   gettimeofday(&tv[0], nullptr);
   tv[1].tv_sec = static_cast<time_t>(DateTime::Localize(t));
   tv[1].tv_usec = 0;
@@ -244,7 +244,7 @@ void FileIO::ChmodTime(Error* e) {
 }
 
 void FileIO::ChmodTimeHP(const DateTimeHighPrecision& t, Error* e) {
-  struct timeval tv[2] {};
+  struct timeval tv[2]{};
   tv[0].tv_sec = static_cast<time_t>(t.Seconds());
   tv[0].tv_usec = t.Nanos() / 1000;
   tv[1] = tv[0];

@@ -22,16 +22,6 @@ namespace {
 
 class FileIOTest : public TestDir {
  protected:
-  std::unique_ptr<FileSys> File(const std::string& rel, int type = FST_BINARY) {
-    std::unique_ptr<FileSys> f(FileSys::Create(static_cast<FileSysType>(type)));
-    f->Set(StrRef(Path(rel).c_str()));
-    return f;
-  }
-  static std::string Fmt(const Error& e) {
-    StrBuf b;
-    e.Fmt(b);
-    return b.Text();
-  }
 };
 
 TEST_F(FileIOTest, StatReportsKindsAndPermissions) {
@@ -71,10 +61,10 @@ TEST_F(FileIOTest, ModesFollowPermissionAndCreationMask) {
     FilePerm perm;
     int mode;
   } cases[] = {
-      {022, 0, FPM_RO, 0444},   {022, 0, FPM_RW, 0644},   {022, 0, FPM_ROO, 0400},  {022, 0, FPM_RXO, 0500},
-      {022, 0, FPM_RWO, 0600},  {022, 0, FPM_RWXO, 0700}, {022, 1, FPM_RO, 0555},   {022, 1, FPM_RW, 0755},
-      {022, 1, FPM_ROO, 0511},  {077, 0, FPM_RO, 0400},   {077, 0, FPM_RW, 0600},   {077, 1, FPM_RO, 0500},
-      {077, 1, FPM_RW, 0700},   {077, 1, FPM_ROO, 0500},  {077, 0, FPM_RWXO, 0700}, {077, 0, FPM_RXO, 0500},
+      {022, 0, FPM_RO, 0444},  {022, 0, FPM_RW, 0644},   {022, 0, FPM_ROO, 0400},  {022, 0, FPM_RXO, 0500},
+      {022, 0, FPM_RWO, 0600}, {022, 0, FPM_RWXO, 0700}, {022, 1, FPM_RO, 0555},   {022, 1, FPM_RW, 0755},
+      {022, 1, FPM_ROO, 0511}, {077, 0, FPM_RO, 0400},   {077, 0, FPM_RW, 0600},   {077, 1, FPM_RO, 0500},
+      {077, 1, FPM_RW, 0700},  {077, 1, FPM_ROO, 0500},  {077, 0, FPM_RWXO, 0700}, {077, 0, FPM_RXO, 0500},
   };
   Put(Path("f"), "x");
   FileIOBinary probe;  // reads the process mask once
@@ -268,7 +258,8 @@ TEST_F(FileIOTest, RenameFallsBackWhenOnePathHoldsTheOther) {
        }},
       {"a name that only starts with the other's text is no sub-path", put("a", "A"), "a", "ab/c", true,
        [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a"), "A"); }},
-      {"plain rename", put("p", "P"), "p", "q", false, [](TestDir& t) {
+      {"plain rename", put("p", "P"), "p", "q", false,
+       [](TestDir& t) {
          EXPECT_EQ(Get(t.dir + "/q"), "P");
          EXPECT_FALSE(Exists(t.dir + "/p"));
        }},
@@ -360,7 +351,8 @@ TEST_F(FileIOTest, ImmutableFilesAreNotWriteableUntilTheFlagIsCleared) {
   Put(Path("f"), "x");
   int fd = open(Path("f").c_str(), O_RDONLY);
   int flags = 0;
-  bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  bool set =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
   close(fd);
   if (!set) GTEST_SKIP() << "cannot set the immutable flag here";
   auto f = File("f");

@@ -133,8 +133,8 @@ enum LineType {
 
 // The bits `Stat` answers.
 enum FileStatus {
-  FSS_EXISTS = 0x01,      // exists (after following a link)
-  FSS_WRITEABLE = 0x02,   // the owner may write it and it is not immutable
+  FSS_EXISTS = 0x01,     // exists (after following a link)
+  FSS_WRITEABLE = 0x02,  // the owner may write it and it is not immutable
   FSS_DIRECTORY = 0x04,
   FSS_SYMLINK = 0x08,     // the path itself is a link
   FSS_SPECIAL = 0x10,     // not a regular file (directories included)

@@ -203,7 +203,13 @@ int FileSys::Compare(FileSys* other, Error* e) {
       differ = 1;
       break;
     }
-    if (n <= 0) break;
+    if (n <= 0) {
+      // This one ended: the other must end here too.
+      char extra;
+      int more = other->Read(&extra, 1, e);
+      differ = more != 0 || e->Test();
+      break;
+    }
   }
   Error own;
   Close(&own);

@@ -38,9 +38,7 @@ bool PlainElements(const StrPtr& p, const char* seps) {
   return true;
 }
 
-void Refuse(Error* e, const StrPtr& root, const StrPtr& path) {
-  e->Set(MsgSupp::PathEscapes) << path << root;
-}
+void Refuse(Error* e, const StrPtr& root, const StrPtr& path) { e->Set(MsgSupp::PathEscapes) << path << root; }
 
 }  // namespace
 

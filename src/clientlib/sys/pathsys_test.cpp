@@ -201,10 +201,21 @@ TEST(PathSys, CheckedJoinsRefuseWhatCouldLeaveTheRoot) {
     const char* os;
     const char* rel;
   } hostile[] = {
-      {"UNIX", "../etc/passwd"}, {"UNIX", "a/../../x"}, {"UNIX", "/etc/passwd"}, {"UNIX", "a//b"},
-      {"UNIX", "a/./b"},         {"UNIX", ""},          {"UNIX", "a/"},          {"UNIX", ".."},
-      {"NT", "a\\..\\..\\x"},    {"NT", "C:x"},         {"NT", "a\\"},           {"Mac", "a:b"},
-      {"Mac", "::x"},            {"vms", "[-]x"},       {"vms", "a]x"},
+      {"UNIX", "../etc/passwd"},
+      {"UNIX", "a/../../x"},
+      {"UNIX", "/etc/passwd"},
+      {"UNIX", "a//b"},
+      {"UNIX", "a/./b"},
+      {"UNIX", ""},
+      {"UNIX", "a/"},
+      {"UNIX", ".."},
+      {"NT", "a\\..\\..\\x"},
+      {"NT", "C:x"},
+      {"NT", "a\\"},
+      {"Mac", "a:b"},
+      {"Mac", "::x"},
+      {"vms", "[-]x"},
+      {"vms", "a]x"},
   };
   for (const auto& h : hostile) {
     for (int canon = 0; canon < 2; ++canon) {
@@ -232,11 +243,8 @@ TEST(PathSys, CheckedJoinsRefuseWhatCouldLeaveTheRoot) {
     const char* rel;
     const char* want;
   } fine[] = {
-      {"UNIX", "a/b.txt", "/ws/a/b.txt"},
-      {"UNIX", "a\\b", "/ws/a\\b"},
-      {"UNIX", "..a/b..", "/ws/..a/b.."},
-      {"NT", "a/b", "/ws\\a\\b"},
-      {"Mac", "a/b", "/ws:a:b"},
+      {"UNIX", "a/b.txt", "/ws/a/b.txt"}, {"UNIX", "a\\b", "/ws/a\\b"}, {"UNIX", "..a/b..", "/ws/..a/b.."},
+      {"NT", "a/b", "/ws\\a\\b"},         {"Mac", "a/b", "/ws:a:b"},
   };
   for (const auto& f : fine) {
     auto q = Make(f.os);
@@ -251,7 +259,8 @@ TEST(PathSys, CheckedJoinsRefuseWhatCouldLeaveTheRoot) {
   r.SetCanon(StrRef("/ws"), StrRef("../x"), &shown);
   shown.Fmt(text);
   EXPECT_STREQ(text.Text(),
-               "Path '../x' cannot be placed under /ws: only a relative path without empty, '.' or '..' elements may "
+               "Path '../x' cannot be placed under /ws: only a relative path "
+               "without empty, '.' or '..' elements may "
                "be.");
 }
 

@@ -102,7 +102,8 @@ void Signaler::OnIntr(SignalFunc callback, void* ptr) {
 }
 
 void Signaler::DeleteOnIntr(void* ptr) {
-  if (disable) return;
+  // Removed even while disabled: a registration left behind would point at
+  // a freed object when the signaler is enabled again.
   std::lock_guard<std::mutex> guard(mutex);
   for (SignalMan** p = &list; *p; p = &(*p)->next) {
     if ((*p)->ptr != ptr) continue;

@@ -44,7 +44,8 @@ class Signaler {
 
   // Registers callback(ptr) to run on an interrupt; ignored while disabled.
   void OnIntr(SignalFunc callback, void* ptr);
-  // Removes the newest registration keyed by ptr; ignored while disabled.
+  // Removes the newest registration keyed by ptr (also while disabled, so
+  // no registration outlives its object).
   void DeleteOnIntr(void* ptr);
 
   // Records the interrupt; the only thing the signal handler does.

@@ -2,13 +2,16 @@
 // removed with everything in it afterwards. For the tests of this package.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "clientlib/support/error.h"
+#include "clientlib/sys/filesys.h"
 
 class TestDir : public ::testing::Test {
  public:
@@ -25,6 +28,17 @@ class TestDir : public ::testing::Test {
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
   }
   std::string Path(const std::string& rel) const { return dir + "/" + rel; }
+  // A file object of the type on a path of this directory.
+  std::unique_ptr<FileSys> File(const std::string& rel, int type = FST_BINARY) {
+    std::unique_ptr<FileSys> f(FileSys::Create(static_cast<FileSysType>(type)));
+    f->Set(StrRef(Path(rel).c_str()));
+    return f;
+  }
+  static std::string Fmt(const Error& e) {
+    StrBuf b;
+    e.Fmt(b);
+    return b.Text();
+  }
   static void Put(const std::string& path, const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
