@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -165,6 +166,20 @@ CurlResult Curl(const std::vector<std::string>& args) {
                  [](unsigned char c) { return char(std::tolower(c)); });
   result.body = harness::ReadFile(dir / "body");
   return result;
+}
+
+std::string EncodeTwice(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += char(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%%25%02X", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 int FreePort() {

@@ -54,6 +54,9 @@ struct CurlResult {
 };
 CurlResult Curl(const std::vector<std::string>& args);
 
+// A path percent-encoded twice, the way the front end sends it.
+std::string EncodeTwice(const std::string& path);
+
 // A port that was free a moment ago.
 int FreePort();
 

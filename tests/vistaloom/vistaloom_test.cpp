@@ -48,20 +48,7 @@ class Running : public testing::Test {
 
   std::string Url(const std::string& query) { return "http://127.0.0.1:" + std::to_string(port_) + query; }
   std::string Path(const std::string& name) { return dir_ / name; }
-  // A path encoded twice, the way the front end sends it.
-  std::string Twice(const std::string& path) {
-    std::string out;
-    for (unsigned char c : path) {
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-        out += char(c);
-      } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%%25%02X", c);
-        out += hex;
-      }
-    }
-    return out;
-  }
+  std::string Twice(const std::string& path) { return EncodeTwice(path); }
 
   harness::TempDir dir_;
   std::unique_ptr<Service> service_;

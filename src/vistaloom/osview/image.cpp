@@ -26,6 +26,17 @@ Image Image::Blank(int width, int height) {
   return image;
 }
 
+Image Image::Filled(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  Image image = Blank(width, height);
+  for (size_t i = 0; i < image.pixels.size(); i += 4) {
+    image.pixels[i] = char(r);
+    image.pixels[i + 1] = char(g);
+    image.pixels[i + 2] = char(b);
+    image.pixels[i + 3] = char(a);
+  }
+  return image;
+}
+
 bool IsPng(std::string_view data) {
   static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
   return data.size() >= 8 && std::memcmp(data.data(), kSignature, 8) == 0;

@@ -27,6 +27,7 @@ struct Image {
   std::string pixels;  // width * height * 4 bytes
 
   static Image Blank(int width, int height);
+  static Image Filled(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a);
   uint8_t* At(int x, int y) { return reinterpret_cast<uint8_t*>(pixels.data()) + (size_t(y) * width + x) * 4; }
   const uint8_t* At(int x, int y) const {
     return reinterpret_cast<const uint8_t*>(pixels.data()) + (size_t(y) * width + x) * 4;

@@ -9,16 +9,6 @@
 namespace osview {
 namespace {
 
-Image solid(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-  Image image = Image::Blank(width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = image.At(x, y);
-      p[0] = r, p[1] = g, p[2] = b, p[3] = a;
-    }
-  return image;
-}
-
 Image decode(const std::string& png) {
   Decoded decoded = DecodePng(png);
   EXPECT_TRUE(decoded.image) << decoded.error;
@@ -31,8 +21,8 @@ std::string pixel(const Image& image, int x, int y) {
 }
 
 TEST(Overlay, EmblemIsCentredAndMovedByItsOffsets) {
-  std::string base = *EncodePng(solid(256, 256, 10, 20, 30, 255));
-  std::string emblem = *EncodePng(solid(100, 100, 200, 0, 0, 255));
+  std::string base = *EncodePng(Image::Filled(256, 256, 10, 20, 30, 255));
+  std::string emblem = *EncodePng(Image::Filled(100, 100, 200, 0, 0, 255));
   struct Case {
     int dx, firstColumn, lastColumn;
   } cases[] = {{0, 78, 177}, {-10, 68, 167}};
@@ -54,10 +44,10 @@ TEST(Overlay, EmblemIsCentredAndMovedByItsOffsets) {
 TEST(Overlay, BlendWeighsOnlyTheEmblemsAlpha) {
   // A half-transparent base and an emblem whose columns carry alpha 0, 255
   // and 128.
-  Image emblem = solid(3, 1, 100, 200, 50, 0);
+  Image emblem = Image::Filled(3, 1, 100, 200, 50, 0);
   emblem.At(1, 0)[3] = 255;
   emblem.At(2, 0)[3] = 128;
-  std::string base = *EncodePng(solid(3, 1, 40, 40, 40, 128));
+  std::string base = *EncodePng(Image::Filled(3, 1, 40, 40, 40, 128));
   OverlayResult result = OverlayImage(base, *EncodePng(emblem), 0, 0);
   ASSERT_TRUE(result.error.empty()) << result.error;
   Image out = decode(result.png);
@@ -68,8 +58,8 @@ TEST(Overlay, BlendWeighsOnlyTheEmblemsAlpha) {
 }
 
 TEST(Overlay, EmblemLargerThanTheBaseIsClipped) {
-  std::string base = *EncodePng(solid(10, 6, 0, 0, 0, 255));
-  std::string emblem = *EncodePng(solid(100, 100, 255, 255, 255, 255));
+  std::string base = *EncodePng(Image::Filled(10, 6, 0, 0, 0, 255));
+  std::string emblem = *EncodePng(Image::Filled(100, 100, 255, 255, 255, 255));
   OverlayResult result = OverlayImage(base, emblem, 0, kEmblemOffsetY);
   ASSERT_TRUE(result.error.empty()) << result.error;
   Image out = decode(result.png);
@@ -104,12 +94,12 @@ std::string minimalProfile() {
 
 TEST(Overlay, BaseColourProfileIsKept) {
   ColorProfile profile{"test profile", PNG_COMPRESSION_TYPE_BASE, minimalProfile()};
-  std::optional<std::string> base = EncodePngRows(solid(20, 20, 1, 2, 3, 255), profile, false);
+  std::optional<std::string> base = EncodePngRows(Image::Filled(20, 20, 1, 2, 3, 255), profile, false);
   ASSERT_TRUE(base);
   PngDecodeResult check = DecodePngRows(*base, true);
   ASSERT_EQ(check.profile.data, profile.data) << "the fixture must carry its profile";
 
-  OverlayResult result = OverlayImage(*base, *EncodePng(solid(4, 4, 9, 9, 9, 255)), 0, 0);
+  OverlayResult result = OverlayImage(*base, *EncodePng(Image::Filled(4, 4, 9, 9, 9, 255)), 0, 0);
   ASSERT_TRUE(result.error.empty()) << result.error;
   PngDecodeResult out = DecodePngRows(result.png, true);
   EXPECT_EQ(out.profile.name, "test profile");
@@ -117,7 +107,7 @@ TEST(Overlay, BaseColourProfileIsKept) {
 }
 
 TEST(Overlay, BrokenInputsAreNamed) {
-  std::string good = *EncodePng(solid(4, 4, 0, 0, 0, 255));
+  std::string good = *EncodePng(Image::Filled(4, 4, 0, 0, 0, 255));
   EXPECT_EQ(OverlayImage("", good, 0, 0).error, "invalid PNG signature or buffer");
   EXPECT_EQ(OverlayImage(good, "not a png at all", 0, 0).error, "invalid PNG signature or buffer");
   EXPECT_EQ(OverlayImage(good.substr(0, good.size() - 20), good, 0, 0).error, "libpng error during PNG decoding");

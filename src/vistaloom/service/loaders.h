@@ -39,3 +39,28 @@ using LoaderTable = std::map<std::string, Loader>;
 std::string PathExtension(const std::string& path);
 
 }  // namespace service
+
+namespace service {
+
+// Built-in entries for game-engine files: ".umap" (the level placeholder),
+// ".uasset" (the picture embedded in the package, else the asset
+// placeholder) and ".uproject" (the project's saved screenshot, else the
+// project icon).
+void AddBuiltinLoaders(LoaderTable* table);
+
+// At most this much of an asset package, or of a project screenshot, is read.
+inline constexpr size_t kAssetScanBytes = 0x300000;
+
+// The picture embedded in an asset package, as PNG or JPEG data with red and
+// blue exchanged (the packages store them swapped).
+LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContext& context);
+
+// The project's "Saved/AutoScreenshot.png", read as it is.
+LoaderResult ExtractPngFromUproject(const std::string& path, const RequestContext& context);
+
+// The placeholders built into the program.
+const std::string& DefaultUassetSvg();
+const std::string& DefaultUmapSvg();
+const std::string& UprojectIconPng();
+
+}  // namespace service

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vistaloom/osview/overlay.h"
+#include "vistaloom/plugins/plugins.h"
 #include "vistaloom/service/http_server.h"
 
 namespace service {
@@ -245,7 +246,30 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
+  // Built-in entries first; a plug-in entry replaces one of the same
+  // extension, a later plug-in an earlier one.
   LoaderTable loaders;
+  AddBuiltinLoaders(&loaders);
+  std::vector<std::unique_ptr<plugins::Plugin>> loadedPlugins;
+  std::vector<std::string> pluginPaths;
+  if (plugins::LoadPluginsFromPrefsFolder(&pluginPaths)) {
+    for (const std::string& path : pluginPaths) {
+      loadedPlugins.push_back(plugins::LoadPlugin(path));
+      plugins::Plugin* plugin = loadedPlugins.back().get();
+      for (const std::string& extension : plugin->GetThumbnailHandlers()) {
+        loaders[extension] = Loader{"",
+                                    [plugin](const std::string& file, const RequestContext&) {
+                                      LoaderResult result;
+                                      if (!plugin->ThumbnailHandler(file, &result.bytes, &result.error) &&
+                                          result.error.empty()) {
+                                        result.error = "failed generating thumbnail";
+                                      }
+                                      return result;
+                                    },
+                                    nullptr, ""};
+      }
+    }
+  }
 
   int port = kDefaultPort;
   if (const char* env = std::getenv("THUMBNAIL_PORT"); env && *env) {
@@ -299,6 +323,7 @@ int Run(int argc, char** argv) {
   }
   serving.join();
   PrintJson({{"message", "Server shut down successfully"}});
+  for (auto& plugin : loadedPlugins) plugin->Close();
   return 0;
 }
 

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <random>
+
+#include "vistaloom/osview/image.h"
+#include "vistaloom/service/handler.h"
+#include "vistaloom/service/loaders.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using osview::Image;
+
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    c = char(random() % 200);  // never 0xFF or 0x89: no stray signatures
+  }
+  return bytes;
+}
+
+std::string pixelOf(const std::string& encoded, int x, int y) {
+  osview::Decoded decoded = osview::IsPng(encoded) ? osview::DecodePng(encoded) : osview::DecodeJpeg(encoded);
+  EXPECT_TRUE(decoded.image) << decoded.error;
+  if (!decoded.image) return "";
+  const uint8_t* p = decoded.image->At(x, y);
+  return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + std::to_string(p[3]);
+}
+
+class Assets : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / ("assets-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    fs::path path = root_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  fs::path root_;
+  RequestContext context_;
+};
+
+TEST_F(Assets, EmbeddedPngComesBackWithRedAndBlueExchanged) {
+  std::string png = *osview::EncodePng(Image::Filled(8, 8, 10, 20, 30, 255));
+  std::string jpeg = *osview::EncodeJpeg(Image::Filled(8, 8, 200, 0, 0, 255), 90);
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {"png in noise", noise(5000, 1) + png + noise(700, 2)},
+      {"jpeg first, png wins", noise(100, 3) + jpeg + noise(100, 4) + png},
+      {"png first, png wins", png + noise(100, 5) + jpeg},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderResult result = ExtractImageFromUasset(Write("a.uasset", c.content), context_);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.mimetype, "image/png");
+    EXPECT_EQ(pixelOf(result.bytes, 3, 3), "30,20,10,255");
+  }
+}
+
+TEST_F(Assets, PixelKindsAreAllSwapped) {
+  Image translucent = Image::Filled(2, 1, 200, 100, 50, 128);
+  translucent.At(1, 0)[3] = 0;  // fully transparent: all zero
+  // Two rows so the single-row rule does not apply. Translucent colours go
+  // through premultiplied form: 200 * 128/255 = 100, written straight again
+  // as 100 * 255/128 = 199.
+  Image twoRows = Image::Blank(2, 2);
+  for (int y = 0; y < 2; ++y) {
+    std::memcpy(twoRows.At(0, y), translucent.At(0, 0), 8);
+  }
+  LoaderResult result = ExtractImageFromUasset(Write("t.uasset", *osview::EncodePng(twoRows)), context_);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(pixelOf(result.bytes, 0, 1), "49,99,199,128");
+  EXPECT_EQ(pixelOf(result.bytes, 1, 1), "0,0,0,0");
+  // An opaque RGB picture is swapped as well, so its colours come out right.
+  Image opaque = Image::Filled(2, 2, 200, 100, 50, 255);
+  result = ExtractImageFromUasset(Write("o.uasset", *osview::EncodePng(opaque, true)), context_);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(pixelOf(result.bytes, 1, 1), "50,100,200,255");
+}
+
+TEST_F(Assets, OnePixelRowBecomesASquareAsItIs) {
+  Image row = Image::Blank(64, 1);
+  for (int x = 0; x < 64; ++x) {
+    uint8_t* p = row.At(x, 0);
+    p[0] = uint8_t(x * 4), p[1] = 7, p[2] = 200, p[3] = 255;
+  }
+  LoaderResult result = ExtractImageFromUasset(Write("row.uasset", noise(300, 6) + *osview::EncodePng(row)), context_);
+  ASSERT_EQ(result.error, "");
+  osview::Decoded square = osview::DecodePng(result.bytes);
+  ASSERT_TRUE(square.image);
+  EXPECT_EQ(square.image->width, 64);
+  EXPECT_EQ(square.image->height, 64);
+  EXPECT_EQ(pixelOf(result.bytes, 10, 63), "40,7,200,255");
+}
+
+TEST_F(Assets, DamagedOrMissingPicturesFallThrough) {
+  std::string png = *osview::EncodePng(Image::Filled(8, 8, 10, 20, 30, 255));
+  std::string damaged = png.substr(0, 40) + noise(50, 7);
+  std::string jpeg = *osview::EncodeJpeg(Image::Filled(16, 16, 200, 60, 10, 255), 95);
+  struct Case {
+    std::string name, content, error, type;
+  } cases[] = {
+      {"damaged png then a good one", damaged + png, "no embedded image found", ""},
+      {"damaged png, then jpeg", damaged + png + jpeg, "", "image/jpeg"},
+      {"nothing", noise(4000, 8), "no embedded image found", ""},
+      {"png across the 3 MiB mark", noise(kAssetScanBytes - 30, 10) + png, "no embedded image found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderResult result = ExtractImageFromUasset(Write("d.uasset", c.content), context_);
+    EXPECT_EQ(result.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.mimetype, c.type);
+      EXPECT_TRUE(osview::IsJpeg(result.bytes));
+      // JPEG is lossy: red and blue swapped, within a few levels.
+      osview::Decoded decoded = osview::DecodeJpeg(result.bytes);
+      ASSERT_TRUE(decoded.image);
+      const uint8_t* p = decoded.image->At(8, 8);
+      EXPECT_NEAR(p[0], 10, 8);
+      EXPECT_NEAR(p[2], 200, 8);
+    }
+  }
+  EXPECT_NE(ExtractImageFromUasset((root_ / "missing.uasset").string(), context_).error, "");
+}
+
+TEST_F(Assets, ClientGoneStopsTheWork) {
+  RequestContext gone{[] { return true; }};
+  std::string path = Write("g.uasset", *osview::EncodePng(Image::Filled(4, 4, 1, 2, 3, 255)));
+  EXPECT_EQ(ExtractImageFromUasset(path, gone).error, "Connection interrupted");
+}
+
+TEST_F(Assets, ProjectScreenshot) {
+  std::string project = Write("Game/Game.uproject", "{}");
+  EXPECT_NE(ExtractPngFromUproject(project, context_).error, "") << "no screenshot yet";
+  Write("Game/Saved/AutoScreenshot.png", "any bytes at all");
+  LoaderResult shot = ExtractPngFromUproject(project, context_);
+  EXPECT_EQ(shot.error, "");
+  EXPECT_EQ(shot.bytes, "any bytes at all");
+  Write("Game/Saved/AutoScreenshot.png", std::string(kAssetScanBytes + 1, 'x'));
+  EXPECT_NE(ExtractPngFromUproject(project, context_).error, "") << "over the size cap";
+  Write("Game/Saved/AutoScreenshot.png", std::string(kAssetScanBytes, 'x'));
+  EXPECT_EQ(ExtractPngFromUproject(project, context_).error, "") << "exactly at the cap";
+}
+
+TEST_F(Assets, HandlerAnswersWithTheEntriesTypes) {
+  LoaderTable table;
+  AddBuiltinLoaders(&table);
+  osview::FolderImages images;
+  Services services{1, &table, &images};
+  auto get = [&](const std::string& path) {
+    Request request;
+    request.method = "GET";
+    request.target = "/get_thumbnail?url=" + path;
+    request.headers["host"] = "127.0.0.1:1";
+    return Handle(request, services);
+  };
+  Write("Game/Game.uproject", "{}");
+  Write("Game/noise.uasset", noise(100, 11));
+  Write("Game/pic.uasset", *osview::EncodePng(Image::Filled(4, 4, 1, 2, 3, 255)));
+  Write("Game/pic.UASSET", *osview::EncodePng(Image::Filled(4, 4, 1, 2, 3, 255)));
+  struct Case {
+    std::string path, type, body;
+  } cases[] = {
+      {(root_ / "Game/Game.uproject").string(), "image/png", UprojectIconPng()},
+      {(root_ / "Game/noise.uasset").string(), "image/svg+xml", DefaultUassetSvg()},
+      {(root_ / "Game/missing.umap").string(), "image/svg+xml", DefaultUmapSvg()},
+      {(root_ / "Game/pic.uasset").string(), "image/png", ""},
+      {(root_ / "Game/pic.UASSET").string(), "image/png", ""},
+  };
+  for (const Case& c : cases) {
+    Response response = get(c.path);
+    EXPECT_EQ(response.status, 200) << c.path;
+    EXPECT_EQ(response.Get("Content-Type"), c.type) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
+  }
+  EXPECT_EQ(pixelOf(get((root_ / "Game/pic.uasset").string()).body, 0, 0), "3,2,1,255");
+  EXPECT_EQ(pixelOf(get((root_ / "Game/pic.UASSET").string()).body, 0, 0), "1,2,3,255") << "no loader: decoded as it is";
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,99 @@
+// Thumbnail plug-ins end to end: a C and a C++ plug-in found in the plug-ins
+// folder and its sub-folders, unsafe files refused, answers taken from the
+// plug-in that was loaded last for an extension.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "harness/run.h"
+#include "vistaloom/service.h"
+
+namespace vistaloom_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kSuffix = ".linux.x64.tavixplugin";
+
+void install(const std::string& from, const fs::path& to, fs::perms mode) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, mode);
+}
+
+TEST(Plugins, FoundLoadedRefusedAndAnswering) {
+  harness::TempDir dir;
+  fs::path folder = dir / "config/Tarnwell Tavix/plugins";
+  const fs::perms owner = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+  install(C_PLUGIN, folder / ("a_c" + kSuffix), owner);
+  install(C_PLUGIN, folder / ("w_groupw" + kSuffix), owner | fs::perms::group_write);
+  fs::create_symlink(folder / ("a_c" + kSuffix), folder / ("l_link" + kSuffix));
+  harness::WriteFile(folder / ("z_bad" + kSuffix), "not a library");
+  install(CXX_PLUGIN, folder / "sub" / ("b_cxx" + kSuffix), owner);
+  install(THROWING_PLUGIN, folder / "sub2" / ("thrower" + kSuffix), owner);
+  install(C_PLUGIN, folder / ".hidden" / ("h" + kSuffix), owner);
+  install(C_PLUGIN, folder / ("ignored.linux.x64.otherplugin"), owner);
+
+  Service::Options options;
+  options.args = {"-port", "0"};
+  options.env = {{"XDG_CONFIG_HOME", dir / "config"}, {"TMPDIR", dir.path()}};
+  options.input = dir / "status.json\n";
+  Service service(options);
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6; ++i) lines.push_back(service.ReadLine());
+  EXPECT_EQ(lines[0], "a_c" + kSuffix + ": loaded [OK]");
+  EXPECT_EQ(lines[1], ">l_link" + kSuffix + ": refused: a symbolic link");
+  EXPECT_EQ(lines[2], ">w_groupw" + kSuffix + ": refused: group or others may write it");
+  EXPECT_EQ(lines[3].rfind(">z_bad" + kSuffix + ": ", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find("z_bad" + kSuffix + ": ", 2), std::string::npos) << "the loader's text names the file";
+  EXPECT_EQ(lines[4], "b_cxx" + kSuffix + ": loaded [OK]");
+  EXPECT_EQ(lines[5], "Recovered in InitPlugin: boom");
+
+  json status = json::parse(WaitForFile(dir / "status.json"));
+  std::vector<std::string> loaded = status["loaded"];
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{".cplug", ".cxx", ".psd", ".uasset", ".umap", ".uproject", "psd"}));
+  std::string address = status["port"];
+  auto ask = [&](const std::string& path) {
+    return Curl({"http://" + address + "/get_thumbnail?url=" + EncodeTwice(path)});
+  };
+
+  harness::WriteFile(dir / "work/pic.uasset", "no picture inside");
+  CurlResult red = ask(dir / "work/x.cplug");
+  CurlResult blue = ask(dir / "work/x.psd");
+  CurlResult replaced = ask(dir / "work/pic.uasset");
+  CurlResult failed = ask(dir / "work/fail.cplug");
+  CurlResult failedCxx = ask(dir / "work/fail.cxx");
+  EXPECT_EQ(red.status, 200);
+  EXPECT_NE(red.headers.find("content-type: image/png"), std::string::npos) << "sniffed from the bytes";
+  EXPECT_NE(red.body, blue.body);
+  EXPECT_EQ(blue.body, ask(dir / "work/y.cxx").body) << ".psd: the C++ plug-in, loaded later, answers";
+  EXPECT_EQ(replaced.body, red.body) << "the C plug-in replaced the built-in .uasset loader";
+  EXPECT_GT(failed.body.size(), red.body.size()) << "a failing plug-in falls through to the system's picture";
+  EXPECT_GT(failedCxx.body.size(), blue.body.size());
+  EXPECT_EQ(ask(dir / "work/psd").body, failed.body) << "\"psd\" without a dot matches nothing";
+
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+  EXPECT_EQ(service.Rest(), "{\"message\":\"Server shut down successfully\"}\n");
+}
+
+TEST(Plugins, NoHomeMeansNoPlugins) {
+  harness::TempDir dir;
+  Service::Options options;
+  options.args = {"-port", "0"};
+  options.env = {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"TMPDIR", dir.path()}};
+  options.input = dir / "status.json\n";
+  Service service(options);
+  json status = json::parse(WaitForFile(dir / "status.json"));
+  EXPECT_EQ(status["loaded"].size(), 3u);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace vistaloom_test
