@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/frame.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/print/print.h"
@@ -24,17 +23,15 @@ using builtins::Error;
 // --- include and exclude ----------------------------------------------------
 
 // The text is the same in every format: these commands have no result record.
-void includeOrExclude(Context& context, bool include) {
-  auto pathspecs = getArgsInput(context, context.args);
-  if (!pathspecs.ok()) print::PrintErrorAndExit(pathspecs.error());
-  repo::Repository repository = openRepositoryOrExit(context);
-  auto changed = repo::HandleIncludeExclude(repository, include, *pathspecs);
-  if (!changed.ok()) print::PrintErrorAndExit(changed.error());
+builtins::Result<Reply> includeOrExclude(Invocation& inv, bool include) {
+  auto pathspecs = inv.ArgsWithInput();
+  if (!pathspecs.ok()) return pathspecs.error();
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
+  auto changed = repo::HandleIncludeExclude(*repository, include, *pathspecs);
+  if (!changed.ok()) return changed.error();
   std::string_view verb = include ? "include" : "exclude";
-  if (changed->Matched.empty()) {
-    writeOrExit(fmt::format("nothing to {}\n", verb));
-    return;
-  }
+  if (changed->Matched.empty()) return Reply::Text(fmt::format("nothing to {}\n", verb));
   std::string out = fmt::format("{}d {} items:\n", verb, changed->Matched.size());
   for (const auto& [path, item] : changed->Matched) {
     auto before = changed->OldList.find(path);
@@ -44,14 +41,14 @@ void includeOrExclude(Context& context, bool include) {
                                : builtins::Green(path.String());
     out += fmt::format("    {}\n", line);
   }
-  writeOrExit(out);
+  return Reply::Text(std::move(out));
 }
 
 // --- compare versions -------------------------------------------------------
 
-Error compareUsage() {
-  auto placeholder = [](std::string_view text) {
-    return print::PrintJsonFlag() ? std::string(text) : builtins::Bold(text);
+Error compareUsage(const print::Output& out) {
+  auto placeholder = [&out](std::string_view text) {
+    return out.IsJson() ? std::string(text) : builtins::Bold(text);
   };
   return builtins::Throwf(
       "Invalid compare command. The given command omits the targets to compare.\n\nUse the command as "
@@ -61,15 +58,16 @@ Error compareUsage() {
 
 // The version a resolved hash names; an empty hash (HEAD of a repository
 // without versions) is the empty version.
-const repo::Version& loadedVersion(const repo::RepositorySnapshot& snapshot, const builtins::Hash& hash) {
+builtins::Result<const repo::Version*> loadedVersion(const repo::RepositorySnapshot& snapshot,
+                                                     const builtins::Hash& hash) {
   static const repo::Version kEmpty;
-  if (hash.empty()) return kEmpty;
+  if (hash.empty()) return &kEmpty;
   auto found = snapshot.Versions.find(hash);
-  if (found == snapshot.Versions.end()) print::PrintErrorAndExit(builtins::Throwf("version {} not found", hash));
-  return found->second;
+  if (found == snapshot.Versions.end()) return builtins::Throwf("version {} not found", hash);
+  return &found->second;
 }
 
-void printComparisonHuman(const repo::VersionItemComparison& comparison) {
+std::string printComparisonHuman(const repo::VersionItemComparison& comparison) {
   std::string out;
   auto section = [&out](std::string_view circle, std::string_view title) {
     out += fmt::format("\n  {}{}\n", circle, builtins::Bold(title));
@@ -97,36 +95,37 @@ void printComparisonHuman(const repo::VersionItemComparison& comparison) {
     for (const repo::VersionItem& removed : comparison.Removed) item(builtins::Red, removed);
   }
   out += "\n";
-  writeOrExit(out);
+  return out;
 }
 
-void compareVersions(Context& context) {
-  repo::Repository repository = openRepositoryOrExit(context);
-  if (context.args.size() < 2) print::PrintErrorAndExit(compareUsage());
-  auto snapshot = repository.TakeSnapshotWithTargets(context.args, {});
-  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
-  auto hashes = repo::ResolveTargets(context.args, *snapshot);
-  if (!hashes.ok()) print::PrintErrorAndExit(hashes.error());
-  if (hashes->size() != 2) print::PrintErrorAndExit(builtins::Throwf("expected 2 targets, got {}", hashes->size()));
+builtins::Result<Reply> compareVersions(Invocation& inv) {
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
+  if (inv.args.size() < 2) return compareUsage(inv.out);
+  auto snapshot = repository->TakeSnapshotWithTargets(inv.args, {});
+  if (!snapshot.ok()) return snapshot.error();
+  auto hashes = repo::ResolveTargets(inv.args, *snapshot);
+  if (!hashes.ok()) return hashes.error();
+  if (hashes->size() != 2) return builtins::Throwf("expected 2 targets, got {}", hashes->size());
+  auto from = loadedVersion(*snapshot, (*hashes)[0]);
+  if (!from.ok()) return from.error();
+  auto to = loadedVersion(*snapshot, (*hashes)[1]);
+  if (!to.ok()) return to.error();
 
-  repo::VersionItemComparison comparison =
-      repo::CompareVersions(loadedVersion(*snapshot, (*hashes)[0]), loadedVersion(*snapshot, (*hashes)[1]));
   // The front end takes the comparison as a reference to the record.
-  std::string format = print::PrintObject(&comparison);
-  if (format == print::FormatHuman) {
-    printComparisonHuman(comparison);
-  } else if (format == print::FormatProto) {
-    if (Error err = protoapi::MarshalProto(comparison.ToProto())) print::PrintErrorAndExit(err);
-  }
+  return Reply::Record(
+      repo::CompareVersions(**from, **to), printComparisonHuman,
+      [](const repo::VersionItemComparison& comparison) { return comparison.ToProto(); },
+      print::TypeName<const repo::VersionItemComparison*>());
 }
 
 }  // namespace
 
 void registerIncludeCommands(Tree& tree) {
   tree.Add({.parent = "", .name = "include", .shortHelp = "Include files in the repo."},
-           [](Context& c) { includeOrExclude(c, true); });
+           [](Invocation& inv) { return includeOrExclude(inv, true); });
   tree.Add({.parent = "", .name = "exclude", .shortHelp = "Exclude files in the repo."},
-           [](Context& c) { includeOrExclude(c, false); });
+           [](Invocation& inv) { return includeOrExclude(inv, false); });
   tree.AddGroup("", "compare", "Main command to compare tavix elements.");
   tree.Add({.parent = "compare", .name = "versions", .shortHelp = "Compare versions in the repository."},
            compareVersions);

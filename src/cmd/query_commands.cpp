@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/frame.h"
 #include "core/builtins/throw.h"
 #include "core/graphql/graphql.h"
 #include "core/print/console.h"
@@ -28,16 +27,12 @@ namespace {
 using builtins::Error;
 using utils::Json;
 
-void writeText(std::string_view text) {
-  if (Error err = protoapi::WriteOut(text)) print::PrintErrorAndExit(err);
-}
-
 // --- query app graphql --------------------------------------------------------
 
-void queryAppGraphql(const std::string& query) {
+builtins::Result<Reply> queryAppGraphql(const std::string& query) {
   auto text = graphql::QueryApp(query);
-  if (!text.ok()) print::PrintErrorAndExit(text.error());
-  writeText(*text);
+  if (!text.ok()) return text.error();
+  return Reply::Text(std::move(*text));
 }
 
 // --- query repo ---------------------------------------------------------------
@@ -58,13 +53,14 @@ std::vector<std::string_view> splitAtCommas(std::string_view text) {
   }
 }
 
-void queryRepo(const Context& context, const QueryRepoFlags& flags) {
-  repo::Repository repository = openRepositoryOrExit(context);
+builtins::Result<Reply> queryRepo(const Invocation& inv, const QueryRepoFlags& flags) {
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
   repo::CmdGet result;
-  if (flags.dir) result.DirInfo = repo::Dir{repository.Workdir, repository.Commondir};
+  if (flags.dir) result.DirInfo = repo::Dir{repository->Workdir, repository->Commondir};
 
-  auto snapshot = repository.TakeSnapshotAllVersions(repo::TakeSnapshotOptions{.IncludeVersionItemDirs = true});
-  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+  auto snapshot = repository->TakeSnapshotAllVersions(repo::TakeSnapshotOptions{.IncludeVersionItemDirs = true});
+  if (!snapshot.ok()) return snapshot.error();
 
   bool versions = false, items = false, references = false, head = false, parents = false;
   for (std::string_view part : splitAtCommas(flags.snapshot)) {
@@ -86,12 +82,7 @@ void queryRepo(const Context& context, const QueryRepoFlags& flags) {
     for (const auto& [hash, list] : snapshot->Parents) result.Parents[hash] = repo::ParentList{list};
   }
 
-  std::string format = print::PrintObject(result);
-  if (format == print::FormatHuman) {
-    print::PrintKeyValueTable(result);
-  } else if (format == print::FormatProto) {
-    if (Error err = protoapi::MarshalProto(result.ToProto())) print::PrintErrorAndExit(err);
-  }
+  return Reply::Record(std::move(result), [](const repo::CmdGet& r) { return print::KeyValueTable(r); });
 }
 
 // --- query repo graphql -------------------------------------------------------
@@ -111,8 +102,9 @@ struct QueryRepoGraphqlFlags {
   bool dir = false;
 };
 
-void queryRepoGraphql(const Context& context, QueryRepoGraphqlFlags flags) {
-  repo::Repository repository = openRepositoryOrExit(context);
+builtins::Result<Reply> queryRepoGraphql(const Invocation& inv, QueryRepoGraphqlFlags flags) {
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
 
   repo::QueryRepoParams params;
   bool allVersions = true;
@@ -123,9 +115,7 @@ void queryRepoGraphql(const Context& context, QueryRepoGraphqlFlags flags) {
                    flags.references || flags.user || flags.config || flags.outstanding || flags.versions ||
                    flags.dir;
     if (!anyFlag) flags.status = flags.versions = flags.dir = true;
-    if (flags.items && !flags.versions) {
-      print::PrintErrorAndExit(builtins::Throw("Cannot list version items without --versions"));
-    }
+    if (flags.items && !flags.versions) return builtins::Throw("Cannot list version items without --versions");
     params = repo::QueryRepoParams{.Head = flags.head,
                                    .StatusItems = flags.status,
                                    .Outstanding = flags.outstanding,
@@ -141,12 +131,12 @@ void queryRepoGraphql(const Context& context, QueryRepoGraphqlFlags flags) {
   }
 
   auto snapshot = allVersions
-                      ? repository.TakeSnapshotAllVersions(repo::TakeSnapshotOptions{.IncludeVersionItemDirs = true})
-                      : repository.TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
-  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
-  auto text = repository.Query(*snapshot, params);
-  if (!text.ok()) print::PrintErrorAndExit(text.error());
-  writeText(*text + "\n");
+                      ? repository->TakeSnapshotAllVersions(repo::TakeSnapshotOptions{.IncludeVersionItemDirs = true})
+                      : repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
+  if (!snapshot.ok()) return snapshot.error();
+  auto text = repository->Query(*snapshot, params);
+  if (!text.ok()) return text.error();
+  return Reply::Text(*text + "\n");
 }
 
 // --- query workdirs -----------------------------------------------------------
@@ -184,17 +174,17 @@ std::string fourSpaceIndent(std::string_view text) {
   return out;
 }
 
-void queryWorkdirs() {
+builtins::Result<Reply> queryWorkdirs() {
   auto mappings = workdir::Mappings();
-  if (!mappings.ok()) print::PrintErrorAndExit(mappings.error());
+  if (!mappings.ok()) return mappings.error();
   Json data(nullptr);
   if (mappings->has_value()) {
     data = Json::object();
     for (const auto& [name, path] : **mappings) data[name] = path;
   }
   auto text = utils::JsonMarshal(withSortedKeys(Json{{"data", std::move(data)}}), true);
-  if (!text.ok()) print::PrintErrorAndExit(text.error());
-  writeText(fourSpaceIndent(*text));
+  if (!text.ok()) return text.error();
+  return Reply::Text(fourSpaceIndent(*text));
 }
 
 }  // namespace
@@ -206,20 +196,20 @@ void registerQueryCommands(Tree& tree) {
   auto appQuery = std::make_shared<std::string>();
   CLI::App* app = tree.Add(
       {.parent = "query app", .name = "graphql", .shortHelp = "Query information about the app via GraphQL."},
-      [appQuery](Context&) { queryAppGraphql(*appQuery); });
+      [appQuery](Invocation&) { return queryAppGraphql(*appQuery); });
   app->add_option("-q,--query", *appQuery, "Custom query.");
 
   auto repoFlags = std::make_shared<QueryRepoFlags>();
   CLI::App* repoCommand =
       tree.Add({.parent = "query", .name = "repo", .shortHelp = "Query information from a repository."},
-               [repoFlags](Context& c) { queryRepo(c, *repoFlags); });
+               [repoFlags](Invocation& inv) { return queryRepo(inv, *repoFlags); });
   repoCommand->add_option("-s,--snapshot", repoFlags->snapshot, "Take a snapshot of the repo.");
   repoCommand->add_flag("-d,--dir", repoFlags->dir, "Get directory and path informations of the repository.");
 
   auto graphqlFlags = std::make_shared<QueryRepoGraphqlFlags>();
   CLI::App* graphqlCommand = tree.Add(
       {.parent = "query repo", .name = "graphql", .shortHelp = "Query information from a repository via GraphQL."},
-      [graphqlFlags](Context& c) { queryRepoGraphql(c, *graphqlFlags); });
+      [graphqlFlags](Invocation& inv) { return queryRepoGraphql(inv, *graphqlFlags); });
   graphqlCommand->add_option("-q,--query", graphqlFlags->query,
                              "Custom query, overrides --status, --versions and --info.");
   graphqlCommand->add_flag("--head", graphqlFlags->head, "Include the head info.");
@@ -235,7 +225,7 @@ void registerQueryCommands(Tree& tree) {
   graphqlCommand->add_flag("--dir", graphqlFlags->dir, "Include repo meta dir ('info').");
 
   tree.Add({.parent = "query", .name = "workdirs", .shortHelp = "Query information about workdirs."},
-           [](Context&) { queryWorkdirs(); });
+           [](Invocation&) { return queryWorkdirs(); });
 }
 
 }  // namespace cmd

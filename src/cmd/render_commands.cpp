@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/frame.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
@@ -156,7 +155,7 @@ Result<render::ThemeOptions> themeOptions(const RenderGraphFlags& flags) {
 }
 
 // The SVG file of a render: open and locked until the result is printed, then
-// closed before the lock is released.
+// closed before the lock is released (the reply keeps it).
 class PictureFile {
  public:
   PictureFile() = default;
@@ -188,61 +187,74 @@ class PictureFile {
   int fd_ = -1;
 };
 
-void printLine(const std::string& text) {
-  if (Error err = protoapi::WriteOut(text + "\n")) print::PrintErrorAndExit(err);
-}
-
-void renderGraph(Context& context, const RenderGraphFlags& flags) {
-  Encoding encoding = orExit(parseEncoding(flags.encode));
+builtins::Result<Reply> renderGraph(Invocation& inv, const RenderGraphFlags& flags) {
+  auto encoding = parseEncoding(flags.encode);
+  if (!encoding.ok()) return encoding.error();
 
   AbsPath path = builtins::NewAbsPath(flags.path);
   if (!path.empty()) {
-    if (Error err = ioutils::EnsureDir(path.Dir())) print::PrintErrorAndExit(err);
+    if (Error err = ioutils::EnsureDir(path.Dir())) return err;
   }
 
   render::LayoutOptions layout = layoutOptions(flags);
-  render::ThemeOptions theme = orExit(themeOptions(flags));
+  auto theme = themeOptions(flags);
+  if (!theme.ok()) return theme.error();
 
-  AbsPath workdir = orExit(getWorkdir(context));
-  repo::Repository repository = orExit(repo::Open(workdir));
-  repo::RepositorySnapshot snapshot = orExit(repository.TakeSnapshotWithHead(repo::TakeSnapshotOptions{}));
+  auto workdir = inv.Workdir();
+  if (!workdir.ok()) return workdir.error();
+  auto repository = inv.OpenRepositoryAt(*workdir);
+  if (!repository.ok()) return repository.error();
+  auto snapshot = repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
+  if (!snapshot.ok()) return snapshot.error();
 
   render::GraphStructureOptions options;
   options.MaxVersions = flags.maxVersions < 1 ? 1000 : flags.maxVersions;
   if (flags.from != kNoStartTarget) {
-    options.StartHash = orExit(repo::ResolveTarget(flags.from, repo::ResolveTargetOptions{}, snapshot));
+    auto start = repo::ResolveTarget(flags.from, repo::ResolveTargetOptions{}, *snapshot);
+    if (!start.ok()) return start.error();
+    options.StartHash = std::move(*start);
     options.HasStartHash = true;
   }
 
-  render::GraphStructureInternal graph = orExit(render::BuildTavixGraphStructure(options, snapshot));
-  std::string svg = render::RenderAsSVG(graph, layout, theme);
+  auto graph = render::BuildTavixGraphStructure(options, *snapshot);
+  if (!graph.ok()) return graph.error();
+  std::string svg = render::RenderAsSVG(*graph, layout, *theme);
 
-  PictureFile file;
-  if (!path.empty() && encoding != Encoding::Png) {
-    size_t written = orExit(file.Write(path, svg));
-    if (written == 0 && print::GetFormat() == print::FormatHuman) {
-      printLine(builtins::Yellow("No bytes were written to disk."));
-    }
-    graph.Path = path.String();
+  // Said to people before the result.
+  std::string notice;
+  // The reply keeps the file open and locked until the result is printed.
+  auto file = std::make_shared<PictureFile>();
+  if (!path.empty() && *encoding != Encoding::Png) {
+    auto written = file->Write(path, svg);
+    if (!written.ok()) return written.error();
+    if (*written == 0) notice = builtins::Yellow("No bytes were written to disk.") + "\n";
+    graph->Path = path.String();
   } else if (!path.empty()) {
     render::RenderOptions renderOptions{.ResolutionMultiplier = flags.resMultiplier};
-    if (Error err = render::ConvertSVGToPNG(path, svg, renderOptions)) print::PrintErrorAndExit(err);
-    graph.Path = path.String();
-  } else if (encoding == Encoding::SvgBase64) {
-    graph.Graph = base64(svg);
-    graph.Encoding = "svg:base64";
-  } else if (encoding == Encoding::Svg) {
-    graph.Graph = std::move(svg);
-    graph.Encoding = "svg";
+    if (Error err = render::ConvertSVGToPNG(path, svg, renderOptions)) {
+      if (auto* unloadable = err.As<render::SvgLoadError>()) {
+        // Standard output carries machine output in the machine formats.
+        std::FILE* stream = inv.out.IsMachine() ? stderr : stdout;
+        std::fputs(unloadable->Diagnostic().c_str(), stream);
+        std::fflush(stream);
+      }
+      return err;
+    }
+    graph->Path = path.String();
+  } else if (*encoding == Encoding::SvgBase64) {
+    graph->Graph = base64(svg);
+    graph->Encoding = "svg:base64";
+  } else if (*encoding == Encoding::Svg) {
+    graph->Graph = std::move(svg);
+    graph->Encoding = "svg";
   }
 
-  const render::GraphStructure& result = graph;
-  std::string format = print::PrintObject(result);
-  if (format == print::FormatHuman) {
-    printLine(result.Path.empty() ? result.Graph : builtins::Green("Graph saved to " + result.Path));
-  } else if (format == print::FormatProto) {
-    if (Error err = protoapi::MarshalProto(result.ToProto())) print::PrintErrorAndExit(err);
-  }
+  render::GraphStructure result = std::move(*graph);
+  Reply reply = Reply::Record(std::move(result), [notice](const render::GraphStructure& r) {
+    return notice + (r.Path.empty() ? r.Graph : builtins::Green("Graph saved to " + r.Path)) + "\n";
+  });
+  reply.Keep(file);
+  return reply;
 }
 
 }  // namespace
@@ -251,7 +263,7 @@ void registerRenderCommands(Tree& tree) {
   tree.AddGroup("", "render", "Command to render visual output.");
   auto flags = std::make_shared<RenderGraphFlags>();
   CLI::App* graph = tree.Add({.parent = "render", .name = "graph", .shortHelp = "Create a graph of the branches."},
-                             [flags](Context& c) { renderGraph(c, *flags); });
+                             [flags](Invocation& inv) { return renderGraph(inv, *flags); });
   graph->add_option("--max-w", flags->maxWidth, "The maximum width of the image in pixel.");
   graph->add_option("--max-h", flags->maxHeight, "The maximum height of the image in pixel.");
   graph->add_option("--pl", flags->paddingLeft, "The horizontal padding to the left of the graph.");

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/frame.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
@@ -42,37 +41,34 @@ protoapi::ProtoCmdRestoreItem restoreItemToProto(const repo::CmdRestoreItem& res
   return message;
 }
 
-void restoreItem(Context& context) {
-  auto args = getArgsInput(context, context.args);
-  if (!args.ok()) print::PrintErrorAndExit(args.error());
-  repo::Repository repository = openRepositoryOrExit(context);
+builtins::Result<Reply> restoreItem(Invocation& inv) {
+  auto args = inv.ArgsWithInput();
+  if (!args.ok()) return args.error();
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
   const std::string& target = args->front();
   std::vector<std::string> pathspecs(args->begin() + 1, args->end());
 
-  auto snapshot = repository.TakeSnapshotWithTargets({target}, repo::TakeSnapshotOptions{});
-  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
-  if (snapshot->Versions.empty()) print::PrintErrorAndExit(builtins::Throw("version not found"));
-  if (snapshot->Versions.size() > 1) print::PrintErrorAndExit(builtins::Throw("multiple versions found"));
+  auto snapshot = repository->TakeSnapshotWithTargets({target}, repo::TakeSnapshotOptions{});
+  if (!snapshot.ok()) return snapshot.error();
+  if (snapshot->Versions.empty()) return builtins::Throw("version not found");
+  if (snapshot->Versions.size() > 1) return builtins::Throw("multiple versions found");
   const repo::Version& version = snapshot->Versions.begin()->second;
 
-  auto sameDrive = ioutils::PathsAreOnTheSameDrive(repository.Odb, repository.Workdir);
-  if (!sameDrive.ok()) print::PrintErrorAndExit(sameDrive.error());
+  auto sameDrive = ioutils::PathsAreOnTheSameDrive(repository->Odb, repository->Workdir);
+  if (!sameDrive.ok()) return sameDrive.error();
   repo::RestoreItemOptions options;
   options.PathsAreOnTheSameDrive = *sameDrive;
   auto restored = snapshot->RestoreItemAndAppendToHead(version, pathspecs, &options);
-  if (!restored.ok()) print::PrintErrorAndExit(restored.error());
+  if (!restored.ok()) return restored.error();
 
-  repo::CmdRestoreItem result{std::move(*restored)};
-  std::string format = print::PrintObject(result);
-  if (format == print::FormatHuman) {
-    if (result.RestoredItems.empty()) {
-      writeOrExit("no file restored\n");
-    } else {
-      writeOrExit(fmt::format("restored {} items:\n", result.RestoredItems.size()) + greenPaths(result.RestoredItems));
-    }
-  } else if (format == print::FormatProto) {
-    if (Error err = protoapi::MarshalProto(restoreItemToProto(result))) print::PrintErrorAndExit(err);
-  }
+  return Reply::Record(
+      repo::CmdRestoreItem{std::move(*restored)},
+      [](const repo::CmdRestoreItem& result) -> std::string {
+        if (result.RestoredItems.empty()) return "no file restored\n";
+        return fmt::format("restored {} items:\n", result.RestoredItems.size()) + greenPaths(result.RestoredItems);
+      },
+      restoreItemToProto);
 }
 
 // --- restore version --------------------------------------------------------
@@ -94,33 +90,29 @@ protoapi::ProtoCmdRestoreVersion restoreVersionToProto(const repo::CmdRestoreVer
   return message;
 }
 
-void printRestoreVersion(const repo::CmdRestoreVersion& result) {
+std::string printRestoreVersion(const repo::CmdRestoreVersion& result) {
   std::string text = result.Ops.empty() ? std::string("no items restored/deleted\n")
                                         : fmt::format("restored/deleted {} items\n", result.Ops.size());
   text += greenPaths(result.Ops);
   if (result.Flushed) text += fmt::format("\nSynced Tarnwell client to change @{}\n\n", result.Change);
-  writeOrExit(text);
+  return text;
 }
 
 // The restored version is not flushed on the server here: Change stays empty
 // and Flushed false, as for a version whose client workspace is not reachable.
-void restoreVersion(Context& context, const RestoreVersionFlags& flags) {
-  repo::Repository repository = openRepositoryOrExit(context);
+builtins::Result<Reply> restoreVersion(Invocation& inv, const RestoreVersionFlags& flags) {
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
   repo::RestoreVersionOptions options;
   options.DryRun = flags.dryRun;
   options.Stack = flags.stack;
   options.Mode = flags.mode;
-  auto restored = repository.RestoreVersion(context.args.front(), options);
-  if (!restored.ok()) print::PrintErrorAndExit(restored.error());
+  auto restored = repository->RestoreVersion(inv.args.front(), options);
+  if (!restored.ok()) return restored.error();
 
   repo::CmdRestoreVersion result;
   result.Ops = std::move(restored->Ops);
-  std::string format = print::PrintObject(result);
-  if (format == print::FormatHuman) {
-    printRestoreVersion(result);
-  } else if (format == print::FormatProto) {
-    if (Error err = protoapi::MarshalProto(restoreVersionToProto(result))) print::PrintErrorAndExit(err);
-  }
+  return Reply::Record(std::move(result), printRestoreVersion, restoreVersionToProto);
 }
 
 }  // namespace
@@ -132,7 +124,7 @@ void registerRestoreCommands(Tree& tree) {
   auto flags = std::make_shared<RestoreVersionFlags>();
   CLI::App* version = tree.Add(
       {.parent = "restore", .name = "version", .shortHelp = "Restore the repo to a given restore point.", .minArgs = 1},
-      [flags](Context& context) { restoreVersion(context, *flags); });
+      [flags](Invocation& inv) { return restoreVersion(inv, *flags); });
   version->add_flag("--dry-run", flags->dryRun, "Performing a dry-run");
   version->add_flag("--stack", flags->stack, "Stacks the changes rather than switching to the version");
   version->add_option("--mode", flags->mode, "If you specify 'hard' then restore will overwrite local changes")

@@ -11,13 +11,14 @@
 #include "core/builtins/color.h"
 #include "core/builtins/log.h"
 #include "core/builtins/throw.h"
-#include "cmd/hooks.h"
+#include "core/config/config.h"
+#include "core/print/console.h"
+#include "core/telemetry/telemetry.h"
 #include "core/utils/utils.h"
+#include "core/workdir/workdir.h"
 
 namespace cmd {
 namespace {
-
-PersistentFlags flags;
 
 constexpr const char* kShortHelp = "Tavix is a fast, scalable, distributed version control for binaries.";
 constexpr const char* kLongHelp =
@@ -45,21 +46,28 @@ std::string commandPath(CLI::App* app) {
   return path;
 }
 
-// Before every command: validate the output format and prompt mode, set the
-// log level, copy the settings into the program-wide switches and name the
-// usage transaction.
-void preRun(const Context& context) {
-  if (validateOutputOption(flags.format)) builtins::Fatal("invalid value for --format");
-  if (validatePromptOption(flags.prompt)) builtins::Fatal("invalid value for --prompt");
-  builtins::LogLevel level;
-  if (builtins::ParseLogLevel(flags.logLevel, &level)) builtins::SetLogLevel(level);
-  hooks::SetPrintFormat(flags.format);
-  hooks::SetPromptMode(flags.prompt);
-  builtins::SetTraceEnabled(flags.trace);
-  hooks::UpdateTransaction(context.path);
+// Usage details of the run go to its usage transaction.
+void recordInTransaction(std::string_view key, std::string value) {
+  if (telemetry::FileHubTransaction) telemetry::FileHubTransaction->SetData(std::string(key), std::move(value));
 }
 
-void addPersistentFlags(CLI::App& root) {
+// Before every command: validate the output format and prompt mode, set the
+// log level, the trace switch and the print format, and name the usage
+// transaction. A refused value is a fatal log line.
+builtins::Error preRun(const Invocation& invocation) {
+  const PersistentFlags& flags = invocation.flags;
+  if (validateOutputOption(flags.format)) return print::FatalError("invalid value for --format");
+  if (validatePromptOption(flags.prompt)) return print::FatalError("invalid value for --prompt");
+  builtins::LogLevel level;
+  if (builtins::ParseLogLevel(flags.logLevel, &level)) builtins::SetLogLevel(level);
+  invocation.out.SetFormat(*print::ParseFormat(flags.format));
+  print::SetPromptMode(flags.prompt);
+  builtins::SetTraceEnabled(flags.trace);
+  telemetry::UpdateTransaction(invocation.path);
+  return {};
+}
+
+void addPersistentFlags(CLI::App& root, PersistentFlags& flags) {
   root.add_option("--workdir", flags.workdir, "set path to use specific repo over cwd");
   root.add_option("--log-level", flags.logLevel, "log level: debug, info, warn, error");
   root.add_option("--args-input", flags.argsInput, "arguments to pass to the command via an input file");
@@ -75,14 +83,28 @@ void addPersistentFlags(CLI::App& root) {
 
 // A failure of the framework itself: "Error: " and the message, then the usage
 // of the command, on standard error; status 1.
-[[noreturn]] void frameworkFailure(CLI::App* app, const std::string& message) {
+Outcome frameworkFailure(CLI::App* app, const std::string& message) {
   writeOut(STDERR_FILENO, "Error: " + message + "\n" + app->help("", CLI::AppFormatMode::Normal));
-  _exit(1);
+  return Outcome{1, Ending::Framework};
+}
+
+Outcome fatal(std::string message) { return Outcome{1, Ending::Fatal, std::move(message)}; }
+
+// The reply or the error of an action, written in the run's format.
+Outcome finish(builtins::Result<Reply> replied, const print::Output& out) {
+  builtins::Error err;
+  if (replied.ok()) {
+    err = replied->Print(out);
+    if (!err) return Outcome{0, Ending::Normal, {}, std::move(*replied)};
+  } else {
+    err = replied.error();
+  }
+  if (print::IsFatal(err)) return fatal(err.Message());
+  if (builtins::Error failed = out.PrintError(err)) return fatal(failed.Message());
+  return Outcome{1, Ending::Failed};
 }
 
 }  // namespace
-
-const PersistentFlags& Flags() { return flags; }
 
 CLI::App* Tree::Find(const std::string& path) {
   if (path.empty()) return root_;
@@ -97,10 +119,8 @@ CLI::App* Tree::AddGroup(const std::string& parent, const std::string& name, con
   group->footer("");
   group->allow_extras();
   group->fallthrough();
-  group->callback([group] {
-    if (group->get_subcommands().empty()) {
-      writeOut(STDOUT_FILENO, group->help());
-    }
+  group->callback([this, group] {
+    if (group->get_subcommands().empty()) selected_ = Selection{group, nullptr, -1, nullptr};
   });
   byPath_[path] = group;
   return group;
@@ -121,21 +141,9 @@ CLI::App* Tree::Add(const CommandDef& def, Action action) {
   auto args = std::make_shared<std::vector<std::string>>();
   command->add_option("args", *args)->expected(0, -1);
   int minArgs = def.minArgs;
-  command->callback([command, args, minArgs, action] {
-    if (!command->get_subcommands().empty()) return;  // one of its own commands ran instead
-    // The root keeps what no command understood; an unknown flag anywhere is
-    // a failure of the framework, before the action runs.
-    CLI::App* top = command;
-    while (top->get_parent()) top = top->get_parent();
-    if (auto leftover = top->remaining(true); !leftover.empty()) {
-      frameworkFailure(command, fmt::format("unknown flag: {}", leftover.front()));
-    }
-    if (minArgs > 0 && static_cast<int>(args->size()) < minArgs) {
-      frameworkFailure(command, fmt::format("requires at least {} arg(s), only received {}", minArgs, args->size()));
-    }
-    Context context{command, commandPath(command), *args};
-    preRun(context);
-    if (action) action(context);
+  command->callback([this, command, args, minArgs, action] {
+    // Only the command named last runs; its groups only lead to it.
+    if (command->get_subcommands().empty()) selected_ = Selection{command, args, minArgs, action};
   });
   return command;
 }
@@ -211,8 +219,6 @@ builtins::Result<std::string> expandHome(const std::string& value) {
   return builtins::NewAbsPath(home).Join(value.substr(1)).String();
 }
 
-builtins::Result<builtins::AbsPath> getWorkdir(const Context&) { return resolveWorkdir(flags.workdir); }
-
 builtins::Result<builtins::AbsPath> resolveWorkdir(const std::string& flagValue) {
   std::string value = flagValue;
   if (value.empty()) {
@@ -228,7 +234,7 @@ builtins::Result<builtins::AbsPath> resolveWorkdir(const std::string& flagValue)
     }
   }
   if (std::count(value.begin(), value.end(), '/') == 1) {
-    auto registered = hooks::LookupWorkdir(value);
+    auto registered = workdir::GetPath(value);
     if (registered.ok() && !registered->empty()) value = *registered;
   }
   auto expanded = expandHome(value);
@@ -236,20 +242,12 @@ builtins::Result<builtins::AbsPath> resolveWorkdir(const std::string& flagValue)
   return builtins::NewAbsPath(*expanded);
 }
 
-builtins::Result<std::vector<std::string>> getArgsInput(const Context&, std::vector<std::string> args) {
-  if (flags.argsInput.empty()) return args;
-  auto lines = utils::ReadLinesFromFile(builtins::NewAbsPath(flags.argsInput));
-  if (!lines.ok()) return builtins::ThrowErr(lines.error());
-  args.insert(args.end(), lines->begin(), lines->end());
-  return args;
-}
-
-void Execute(const std::vector<std::string>& args) {
+Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
   PersistentFlags early = earlyParse(args);
   {
     char buffer[4096];
     std::string cwd = getcwd(buffer, sizeof buffer) ? buffer : "";
-    (void)hooks::InitConfiguration(cwd, early.config);
+    (void)config::InitConfigData(builtins::NewAbsPath(cwd), early.config);
   }
 
   std::function<void()> stopProfile;
@@ -262,11 +260,11 @@ void Execute(const std::vector<std::string>& args) {
     } else if (early.profileType == "memory") {
       kind = ProfileTypeMemory;
     } else {
-      builtins::Fatal("failure");
+      return fatal("failure");
     }
-    if (early.profilePath.empty()) builtins::Fatal("--profilepath required");
+    if (early.profilePath.empty()) return fatal("--profilepath required");
     auto started = startProfile(kind, early.profilePath);
-    if (!started.ok()) builtins::Fatal(started.error().Message());
+    if (!started.ok()) return fatal(started.error().Message());
     stopProfile = *started;
   }
 
@@ -277,7 +275,8 @@ void Execute(const std::vector<std::string>& args) {
   root.set_help_flag("-h,--help", "help for tavix");
   bool showVersion = false;
   root.add_flag("-v,--version", showVersion, "version for tavix");
-  addPersistentFlags(root);
+  PersistentFlags flags;
+  addPersistentFlags(root, flags);
   Tree tree(&root);
   RegisterCommands(tree);
 
@@ -288,11 +287,12 @@ void Execute(const std::vector<std::string>& args) {
     if (arg.empty() || arg[0] != '-') break;
     if (arg.size() > 2 && arg[1] != '-' && arg[1] != 'c') {
       char unknown = (arg[1] == 'v' || arg[1] == 'h') ? arg[2] : arg[1];
-      frameworkFailure(&root, fmt::format("unknown shorthand flag: '{}' in {}", unknown, arg));
+      return frameworkFailure(&root, fmt::format("unknown shorthand flag: '{}' in {}", unknown, arg));
     }
   }
 
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  Outcome outcome;
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -303,23 +303,43 @@ void Execute(const std::vector<std::string>& args) {
       if (subs.empty()) break;
       target = subs.front();
     }
-    writeOut(STDOUT_FILENO, target->help());
+    (void)out.Write(target->help());
   } catch (const CLI::ParseError& e) {
     CLI::App* failing = &root;
     while (!failing->get_subcommands().empty()) failing = failing->get_subcommands().front();
-    frameworkFailure(failing, e.what());
+    return frameworkFailure(failing, e.what());
   }
-  if (showVersion && root.get_subcommands().empty()) {
-    writeOut(STDOUT_FILENO, "tavix version " + app::GetFulllVersionInfo() + "\n");
+
+  if (const Tree::Selection& selected = tree.Selected(); selected.command) {
+    if (!selected.args) {
+      (void)out.Write(selected.command->help());  // a group alone shows its help
+    } else {
+      // The root keeps what no command understood; an unknown flag anywhere
+      // is a failure of the framework, before the action runs.
+      if (auto leftover = root.remaining(true); !leftover.empty()) {
+        return frameworkFailure(selected.command, fmt::format("unknown flag: {}", leftover.front()));
+      }
+      if (selected.minArgs > 0 && static_cast<int>(selected.args->size()) < selected.minArgs) {
+        return frameworkFailure(selected.command, fmt::format("requires at least {} arg(s), only received {}",
+                                                              selected.minArgs, selected.args->size()));
+      }
+      Invocation invocation{commandPath(selected.command), *selected.args, flags, out, recordInTransaction};
+      if (builtins::Error err = preRun(invocation)) return fatal(err.Message());
+      outcome = finish(selected.action ? selected.action(invocation) : Reply(), out);
+      if (outcome.ending != Ending::Normal) return outcome;
+    }
+  } else if (root.get_subcommands().empty() && showVersion) {
+    (void)out.Write("tavix version " + app::GetFulllVersionInfo() + "\n");
   } else if (root.get_subcommands().empty()) {
     if (auto leftover = root.remaining(); !leftover.empty()) {
       const std::string& word = leftover.front();
-      frameworkFailure(&root, word[0] == '-' ? fmt::format("unknown flag: {}", word)
-                                             : fmt::format("unknown command \"{}\" for \"tavix\"", word));
+      return frameworkFailure(&root, word[0] == '-' ? fmt::format("unknown flag: {}", word)
+                                                    : fmt::format("unknown command \"{}\" for \"tavix\"", word));
     }
-    writeOut(STDOUT_FILENO, root.help());
+    (void)out.Write(root.help());
   }
   if (stopProfile) stopProfile();
+  return outcome;
 }
 
 }  // namespace cmd

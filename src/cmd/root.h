@@ -1,6 +1,6 @@
 // The command tree: the root command, the persistent flags every command
-// inherits, the step that runs before each command and the helpers every
-// command calls first (working directory, extra arguments from a file).
+// inherits, the step that runs before each command, and the one entry that
+// runs a command line.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -12,32 +12,9 @@
 
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
+#include "cmd/invocation.h"
 
 namespace cmd {
-
-struct PersistentFlags {
-  std::string workdir;
-  std::string logLevel;
-  std::string argsInput;
-  bool noColor = false;
-  std::string format = "human";
-  std::string prompt = "auto";
-  bool trace = false;
-  std::string config;
-  std::string profileType;
-  std::string profilePath;
-};
-
-// The values of the persistent flags of this run.
-const PersistentFlags& Flags();
-
-// What a command's action receives.
-struct Context {
-  CLI::App* command = nullptr;
-  std::string path;                // full command path, e.g. "tavix create version"
-  std::vector<std::string> args;   // positional arguments
-};
-using Action = std::function<void(Context&)>;
 
 struct CommandDef {
   std::string parent;   // "" for the root, else a group path such as "create" or "query app"
@@ -59,25 +36,45 @@ class Tree {
   CLI::App* Add(const CommandDef& def, Action action);
   CLI::App* Find(const std::string& path);
 
+  // The command named last on the command line, once the tree has parsed it:
+  // a command with its arguments, or a group alone (args null).
+  struct Selection {
+    CLI::App* command = nullptr;
+    std::shared_ptr<std::vector<std::string>> args;
+    int minArgs = -1;
+    Action action;
+  };
+  const Selection& Selected() const { return selected_; }
+
  private:
   CLI::App* root_;
+  Selection selected_;
   std::map<std::string, CLI::App*> byPath_;
 };
 
-// Runs the tree once on the whole argument list (program path first). Returns
-// only after the command succeeded; every failure ends the process.
-void Execute(const std::vector<std::string>& args);
+// How a run ended.
+enum class Ending {
+  Normal,     // the result (or help, or the version) was written
+  Failed,     // the command's error was written in the print format
+  Framework,  // the command framework refused the arguments (usage on standard error)
+  Fatal,      // a fatal log line is due: fatalMessage
+};
+
+struct Outcome {
+  int status = 0;
+  Ending ending = Ending::Normal;
+  std::string fatalMessage;
+  // The run's reply (its result record), kept for the caller.
+  Reply reply;
+};
+
+// Runs the tree once on the whole argument list (program path first), writing
+// through `out`, whose format it sets from --format. Nothing is ended here:
+// the caller decides what the outcome means for the process.
+Outcome Execute(const std::vector<std::string>& args, print::Output& out);
 
 builtins::Error validateOutputOption(const std::string& value);
 builtins::Error validatePromptOption(const std::string& value);
-
-// The working directory of the command: --workdir, TAVIX_WORKDIR or the
-// current directory; a value holding exactly one "/" is first looked up in the
-// working-directory registry; a leading "~" is expanded.
-builtins::Result<builtins::AbsPath> getWorkdir(const Context& context);
-
-// The arguments followed by the lines of the --args-input file.
-builtins::Result<std::vector<std::string>> getArgsInput(const Context& context, std::vector<std::string> args);
 
 // Profiling of one run; the stop action ends it and closes the file.
 enum ProfileType { ProfileTypeTrace = 1, ProfileTypeCpu = 4, ProfileTypeMemory = 12 };

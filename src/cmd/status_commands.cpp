@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/frame.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
@@ -59,10 +58,10 @@ struct CmdUnstage {
   }
 };
 
-void cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
-                                        const repo::StageList& oldStageList);
-void cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
-                                         const repo::Repository& repository);
+std::string cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
+                                               const repo::StageList& oldStageList);
+builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
+                                                                  const repo::Repository& repository);
 
 namespace {
 
@@ -97,15 +96,8 @@ std::string colorPath(StatusFlag status, std::string_view path) {
   return style == colorfuncs.end() ? builtins::Gray(path) : style->second(path);
 }
 
-void write(std::string_view text) {
-  if (Error err = protoapi::WriteOut(text)) print::PrintErrorAndExit(err);
-}
-
 std::string stageName(const std::string& flag) { return flag.empty() ? std::string(kDefaultStage) : flag; }
 
-void writeProtoStatus(const repo::StatusItems& items) {
-  if (Error err = protoapi::MarshalProto(repo::StatusItemsToProtoCmdStatus(items))) print::PrintErrorAndExit(err);
-}
 
 // One listed path of the stage and unstage summaries: "    <path> (<remark>)"
 // or "    <path> " without a remark.
@@ -130,17 +122,21 @@ bool sameEntry(const repo::StageItem& a, const repo::StageItem& b) {
          a.FilenameHash == b.FilenameHash && a.Symlink == b.Symlink;
 }
 
-void runStage(Context& context, const std::string& stageFlag) {
-  std::vector<std::string> pathspecs = orExit(getArgsInput(context, context.args));
-  repo::Repository repository = openRepositoryOrExit(context);
-  repo::StageResult staged = orExit(repository.Stage(stageName(stageFlag), pathspecs, repo::StageOptions{}));
-  CmdStage result{std::move(staged.StageItems)};
-  std::string format = print::PrintObject(result);
-  if (format == print::FormatHuman) {
-    cmdStagePrintObjectAsHumanReadable(result.Items, staged.NewStageList, staged.OldStageList);
-  } else if (format == print::FormatProto) {
-    writeProtoStatus(result.Items);
-  }
+builtins::Result<Reply> runStage(Invocation& inv, const std::string& stageFlag) {
+  auto pathspecs = inv.ArgsWithInput();
+  if (!pathspecs.ok()) return pathspecs.error();
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
+  auto staged = repository->Stage(stageName(stageFlag), *pathspecs, repo::StageOptions{});
+  if (!staged.ok()) return staged.error();
+  auto lists = std::make_shared<repo::StageResult>(std::move(*staged));
+  CmdStage result{std::move(lists->StageItems)};
+  return Reply::Record(
+      std::move(result),
+      [lists](const CmdStage& r) {
+        return cmdStagePrintObjectAsHumanReadable(r.Items, lists->NewStageList, lists->OldStageList);
+      },
+      [](const CmdStage& r) { return repo::StatusItemsToProtoCmdStatus(r.Items); });
 }
 
 CmdUnstage unstageResult(const repo::StatusItems& matched, const repo::UnstageResult& unstaged,
@@ -176,27 +172,33 @@ CmdUnstage unstageResult(const repo::StatusItems& matched, const repo::UnstageRe
   return result;
 }
 
-void runUnstage(Context& context, const std::string& stageFlag) {
-  repo::Repository repository = openRepositoryOrExit(context);
-  repo::RepositorySnapshot snapshot = orExit(repository.TakeSnapshotWithHead(repo::TakeSnapshotOptions{}));
-  repo::StatusItems status = orExit(snapshot.Status(repo::StatusFilterDefault, repo::StatusOptions{}));
-  repo::StatusItems matched = orExit(repo::FilterItemByPathspecs(status, context.args, repository));
-  repo::UnstageResult unstaged =
-      orExit(repository.RemoveFromStage(stageName(stageFlag), context.args, repo::UnstageOptions{}));
+builtins::Result<Reply> runUnstage(Invocation& inv, const std::string& stageFlag) {
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
+  auto snapshot = repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
+  if (!snapshot.ok()) return snapshot.error();
+  auto status = snapshot->Status(repo::StatusFilterDefault, repo::StatusOptions{});
+  if (!status.ok()) return status.error();
+  auto matched = repo::FilterItemByPathspecs(*status, inv.args, *repository);
+  if (!matched.ok()) return matched.error();
+  auto unstaged = repository->RemoveFromStage(stageName(stageFlag), inv.args, repo::UnstageOptions{});
+  if (!unstaged.ok()) return unstaged.error();
 
-  std::vector<listedPath> listed;
-  CmdUnstage result = unstageResult(matched, unstaged, &listed);
-  const std::string& format = print::GetFormat();
-  if (format == print::FormatJson) {
-    print::PrintJson(result);
-  } else if (format == print::FormatHuman) {
-    write(result.Message + "\n" + listedLines(listed));
-  } else if (format == print::FormatProto) {
-    tavix_errors::CmdGenericAction action{result.Message};
-    if (Error err = protoapi::MarshalProto(action.ToProto())) print::PrintErrorAndExit(err);
-  } else {
-    print::PrintObject(result);
-  }
+  auto listed = std::make_shared<std::vector<listedPath>>();
+  CmdUnstage result = unstageResult(*matched, *unstaged, listed.get());
+  // Unstage answers "json" with the record alone and "proto" with its summary.
+  return Reply::Custom<CmdUnstage>(std::move(result), [listed](const CmdUnstage& r, const print::Output& out) {
+    switch (out.format()) {
+      case print::Format::Json:
+        return out.PrintJson(r);
+      case print::Format::Human:
+        return out.Write(r.Message + "\n" + listedLines(*listed));
+      case print::Format::Proto:
+        return out.PrintProto(tavix_errors::CmdGenericAction{r.Message}.ToProto());
+      default:
+        return out.PrintObject(r);
+    }
+  });
 }
 
 builtins::Result<repo::StatusFilter> parseStatusFilter(std::string_view text) {
@@ -236,40 +238,45 @@ struct statusFlags {
   bool ignored = false;
 };
 
-// What a status run holds until the process ends.
+// What a status result is made from: the reply keeps it, so a caller in the
+// same process decides when the maps of a large workspace are freed.
 struct statusRunData {
   repo::RepositorySnapshot snapshot;
   repo::DirItems workingFiles;
-  CmdStatus result;
 };
 
-void runStatus(Context& context, const statusFlags& flags) {
-  repo::StatusFilter filter = orExit(parseStatusFilter(flags.filter));
-  repo::Repository repository = openRepositoryOrExit(context);
-  // The process ends with this command, and freeing the maps of a large
-  // workspace node by node takes longer than printing them: the run's data
-  // is left to the end of the process (it stays reachable through `kept`).
-  static statusRunData* kept = nullptr;
-  kept = new statusRunData();
-  statusRunData& data = *kept;
+builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
+  auto filter = parseStatusFilter(flags.filter);
+  if (!filter.ok()) return filter.error();
+  auto opened = inv.OpenRepository();
+  if (!opened.ok()) return opened.error();
+  auto repository = std::make_shared<const repo::Repository>(std::move(*opened));
+  auto data = std::make_shared<statusRunData>();
   // The working directory is walked while the snapshot is read.
-  std::future<builtins::Result<repo::DirItems>> walking = startWalk(repository, filter);
-  builtins::Result<repo::RepositorySnapshot> snapshot = repository.TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
+  std::future<builtins::Result<repo::DirItems>> walking = startWalk(*repository, *filter);
+  builtins::Result<repo::RepositorySnapshot> snapshot = repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
   builtins::Result<repo::DirItems> walk = walking.get();
-  data.snapshot = orExit(std::move(snapshot));
-  data.workingFiles = orExit(std::move(walk));
+  if (!snapshot.ok()) return snapshot.error();
+  if (!walk.ok()) return walk.error();
+  data->snapshot = std::move(*snapshot);
+  data->workingFiles = std::move(*walk);
   if (!flags.baseTarget.empty()) {
     // The snapshot holds only HEAD's version; any other base is read into it.
-    orExit(repo::LoadVersions({flags.baseTarget}, repo::TakeSnapshotOptions{}, data.snapshot));
+    if (auto loaded = repo::LoadVersions({flags.baseTarget}, repo::TakeSnapshotOptions{}, data->snapshot);
+        !loaded.ok()) {
+      return loaded.error();
+    }
   }
-  data.result.Statuses =
-      orExit(data.snapshot.Status(filter, repo::StatusOptions{flags.baseTarget, &data.workingFiles}));
-  std::string format = print::PrintObject(data.result);
-  if (format == print::FormatHuman) {
-    cmdStatusPrintObjectAsHumanReadable(data.result.Statuses, flags.ignored, repository);
-  } else if (format == print::FormatProto) {
-    writeProtoStatus(data.result.Statuses);
-  }
+  auto statuses = data->snapshot.Status(*filter, repo::StatusOptions{flags.baseTarget, &data->workingFiles});
+  if (!statuses.ok()) return statuses.error();
+  Reply reply = Reply::Record(
+      CmdStatus{std::move(*statuses)},
+      [repository, ignored = flags.ignored](const CmdStatus& r) {
+        return cmdStatusPrintObjectAsHumanReadable(r.Statuses, ignored, *repository);
+      },
+      [](const CmdStatus& r) { return repo::StatusItemsToProtoCmdStatus(r.Statuses); });
+  reply.Keep(data);
+  return reply;
 }
 
 struct section {
@@ -309,8 +316,8 @@ std::string statusRemark(const repo::StatusItem& item, const repo::StatusDeltaIn
   return remark;
 }
 
-std::string statusLine(const repo::StatusItem& item, const repo::StatusDeltaInfo& side, StatusFlag sectionBits,
-                       const repo::Repository& repository) {
+builtins::Result<std::string> statusLine(const repo::StatusItem& item, const repo::StatusDeltaInfo& side,
+                                         StatusFlag sectionBits, const repo::Repository& repository) {
   std::string path = colorPath(item.Status, item.Path.String());
   std::string remark = statusRemark(item, side, sectionBits);
   if (side.Type == repo::ItemTypeSymlink) {
@@ -322,9 +329,10 @@ std::string statusLine(const repo::StatusItem& item, const repo::StatusDeltaInfo
     } else {
       resolved = repository.Workdir.Join(target);
     }
-    bool exists = orExit(ioutils::ItemExists(resolved));
+    auto exists = ioutils::ItemExists(resolved);
+    if (!exists.ok()) return exists.error();
     std::string line = fmt::format("    {} {} -> {}", builtins::Gray("[L]"), path,
-                                   exists ? builtins::Green(side.Symlink) : builtins::Red(side.Symlink));
+                                   *exists ? builtins::Green(side.Symlink) : builtins::Red(side.Symlink));
     if (!remark.empty()) line += builtins::Gray("(" + remark + ")");
     return line + "\n";
   }
@@ -336,12 +344,9 @@ std::string statusLine(const repo::StatusItem& item, const repo::StatusDeltaInfo
 
 }  // namespace
 
-void cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
-                                        const repo::StageList& oldStageList) {
-  if (items.empty()) {
-    write("nothing to stage\n");
-    return;
-  }
+std::string cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
+                                               const repo::StageList& oldStageList) {
+  if (items.empty()) return "nothing to stage\n";
   std::vector<listedPath> listed;
   size_t staged = 0;
   for (const auto& [path, item] : items) {
@@ -371,11 +376,11 @@ void cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const re
   }
   std::string out = staged == items.size() ? fmt::format("staged {} items\n", staged)
                                            : fmt::format("staged {} of {} items\n", staged, items.size());
-  write(out + listedLines(listed));
+  return out + listedLines(listed);
 }
 
-void cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
-                                         const repo::Repository& repository) {
+builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
+                                                                  const repo::Repository& repository) {
   const std::array<section, 2> sections = {{
       {"Workdir <=> Staging Area",
        {repo::StatusWdAdded, repo::StatusWdModified, repo::StatusWdDeleted, repo::StatusWdExcluded,
@@ -397,8 +402,9 @@ void cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool pr
     if (item.Status == repo::StatusWdIgnored && !printIgnored) continue;
     listable.push_back(&item);
   }
+  std::string out;
   for (const section& part : sections) {
-    std::string out = builtins::Bold(part.header) + "\n\n";
+    out += builtins::Bold(part.header) + "\n\n";
     bool anyListed = false;
     for (size_t c = 0; c < part.categoryCount; ++c) {
       StatusFlag mask = part.categories[c];
@@ -412,7 +418,9 @@ void cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool pr
         }
         const repo::StatusDeltaInfo& side =
             part.stageSide ? item.StatusDelta.HeadToStage : item.StatusDelta.StageToWorkdir;
-        out += statusLine(item, side, part.bits, repository);
+        auto line = statusLine(item, side, part.bits, repository);
+        if (!line.ok()) return line.error();
+        out += *line;
       }
       if (titled) {
         out += "\n\n";
@@ -420,26 +428,26 @@ void cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool pr
       }
     }
     if (!anyListed) out += "    No changes detected\n\n";
-    write(out);
   }
+  return out;
 }
 
 void registerStatusCommands(Tree& tree) {
   auto stageFlag = std::make_shared<std::string>();
   CLI::App* stage = tree.Add({.name = "stage", .shortHelp = "Add file(s) to the staging area."},
-                             [stageFlag](Context& c) { runStage(c, *stageFlag); });
+                             [stageFlag](Invocation& inv) { return runStage(inv, *stageFlag); });
   stage->add_option("--stage-name", *stageFlag, "sets the stage name");
 
   auto unstageFlag = std::make_shared<std::string>();
   CLI::App* unstage = tree.Add({.name = "unstage", .shortHelp = "Remove file(s) from the staging area."},
-                               [unstageFlag](Context& c) { runUnstage(c, *unstageFlag); });
+                               [unstageFlag](Invocation& inv) { return runUnstage(inv, *unstageFlag); });
   unstage->add_option("--stage-name", *unstageFlag, "sets the stage name");
 
   auto flags = std::make_shared<statusFlags>();
   CLI::App* status = tree.Add(
       {.name = "status",
        .shortHelp = "Print status of a Tavix repository. Human readable version of 'tavix query --status'"},
-      [flags](Context& c) { runStatus(c, *flags); });
+      [flags](Invocation& inv) { return runStatus(inv, *flags); });
   status->add_option("--filter", flags->filter, "filter of items to be returned");
   status->add_option("--base-target", flags->baseTarget, "base target to compare the versions to");
   status->add_flag("-i,--ignored", flags->ignored, "include ignored items.");

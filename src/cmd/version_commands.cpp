@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/frame.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
@@ -26,16 +25,6 @@ namespace {
 
 using builtins::Error;
 
-template <class Record>
-void printRecord(const Record& record, void (*human)(const Record&)) {
-  std::string format = print::PrintObject(record);
-  if (format == print::FormatHuman) {
-    if (human) human(record);
-  } else if (format == print::FormatProto) {
-    if (Error err = protoapi::MarshalProto(record.ToProto())) print::PrintErrorAndExit(err);
-  }
-}
-
 // --- create version ---------------------------------------------------------
 
 struct CreateVersionFlags {
@@ -50,44 +39,44 @@ struct CreateVersionFlags {
 // changes: the combined version stays written, and the user decides.
 constexpr std::string_view kCombineRestoreMode = repo::RestoreModeSafe;
 
-void createVersion(Context& context, const CreateVersionFlags& flags) {
+builtins::Result<Reply> createVersion(Invocation& inv, const CreateVersionFlags& flags) {
   if (!flags.message.empty() && !flags.messageInput.empty()) {
-    print::PrintErrorAndExit(builtins::Throw("Cannot specify both --message and --message-input"));
+    return builtins::Throw("Cannot specify both --message and --message-input");
   }
-  repo::Repository repository = openRepositoryOrExit(context);
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
   std::string message = flags.message;
   if (!flags.messageInput.empty()) {
     auto text = utils::ReadFile(builtins::NewAbsPath(flags.messageInput));
-    if (!text.ok()) print::PrintErrorAndExit(text.error());
+    if (!text.ok()) return text.error();
     message = std::move(*text);
   }
 
   repo::CmdCreateVersion result;
   if (flags.combine) {
-    auto combined = repository.CombineVersions(nullptr, message, {context.args.begin(), context.args.end()});
-    if (!combined.ok()) print::PrintErrorAndExit(combined.error());
+    auto combined = repository->CombineVersions(nullptr, message, {inv.args.begin(), inv.args.end()});
+    if (!combined.ok()) return combined.error();
     repo::RestoreVersionOptions restore;
     restore.Mode = std::string(kCombineRestoreMode);
-    auto restored = repository.RestoreVersion(*combined, restore);
-    if (!restored.ok()) print::PrintErrorAndExit(restored.error());
-    auto snapshot = repository.TakeSnapshotWithTargets({*combined}, {});
-    if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+    auto restored = repository->RestoreVersion(*combined, restore);
+    if (!restored.ok()) return restored.error();
+    auto snapshot = repository->TakeSnapshotWithTargets({*combined}, {});
+    if (!snapshot.ok()) return snapshot.error();
     result.Version = snapshot->Versions.at(*combined);
     // People see the restored working directory; machines get the record.
-    printRecord<repo::CmdCreateVersion>(result, nullptr);
-    return;
+    return Reply::Record(std::move(result), NoHumanText<repo::CmdCreateVersion>);
   }
 
-  auto snapshot = repository.TakeSnapshotWithHead({});
-  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
+  auto snapshot = repository->TakeSnapshotWithHead({});
+  if (!snapshot.ok()) return snapshot.error();
   repo::CreateVersionOptions options;
   options.Autoname = flags.autoname;
   options.AllowEmptyStage = flags.allowEmptyStage;
-  auto version = repository.CreateVersion(*snapshot, message, repo::kMainStage, options);
-  if (!version.ok()) print::PrintErrorAndExit(version.error());
+  auto version = repository->CreateVersion(*snapshot, message, repo::kMainStage, options);
+  if (!version.ok()) return version.error();
   result.Version = std::move(*version);
-  printRecord<repo::CmdCreateVersion>(result, [](const repo::CmdCreateVersion& created) {
-    writeOrExit(builtins::Green(fmt::format("Created new version: {}", created.Version.Hash)) + "\n");
+  return Reply::Record(std::move(result), [](const repo::CmdCreateVersion& created) {
+    return builtins::Green(fmt::format("Created new version: {}", created.Version.Hash)) + "\n";
   });
 }
 
@@ -99,27 +88,28 @@ struct CreateTrackFlags {
   CLI::Option* switchOption = nullptr;  // tells whether --switch was given
 };
 
-void createTrack(Context& context, const CreateTrackFlags& flags) {
-  repo::Repository repository = openRepositoryOrExit(context);
-  auto snapshot = repository.TakeSnapshotWithTargets({flags.target}, {});
-  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
-  std::string name = context.args.empty() ? std::string(repo::kFirstTrackName) : context.args[0];
+builtins::Result<Reply> createTrack(Invocation& inv, const CreateTrackFlags& flags) {
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
+  auto snapshot = repository->TakeSnapshotWithTargets({flags.target}, {});
+  if (!snapshot.ok()) return snapshot.error();
+  std::string name = inv.args.empty() ? std::string(repo::kFirstTrackName) : inv.args[0];
   repo::Version version;
   if (!snapshot->Versions.empty()) version = snapshot->Versions.begin()->second;
-  if (Error err = repository.CreateTrack(name, version)) print::PrintErrorAndExit(err);
+  if (Error err = repository->CreateTrack(name, version)) return err;
 
   bool given = flags.switchOption != nullptr && flags.switchOption->count() > 0;
   bool switchHead = given ? flags.switchHead : snapshot->Head == version.Hash;
   if (switchHead) {
-    if (Error err = repo::WriteHeadFile(name, repository)) print::PrintErrorAndExit(err);
-    if (Error err = repo::LogHeadUpdate("create track", snapshot->Head, version.Hash, version.Message, repository)) {
-      print::PrintErrorAndExit(err);
+    if (Error err = repo::WriteHeadFile(name, *repository)) return err;
+    if (Error err = repo::LogHeadUpdate("create track", snapshot->Head, version.Hash, version.Message, *repository)) {
+      return err;
     }
   }
   repo::CmdCreateTrack result;
   result.NewHead = repo::Head{version.Hash, name, false};
-  printRecord<repo::CmdCreateTrack>(result, [](const repo::CmdCreateTrack& created) {
-    writeOrExit(builtins::Green(fmt::format("Created new track: {}", created.NewHead.Target)) + "\n");
+  return Reply::Record(std::move(result), [](const repo::CmdCreateTrack& created) {
+    return builtins::Green(fmt::format("Created new track: {}", created.NewHead.Target)) + "\n";
   });
 }
 
@@ -138,11 +128,13 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-void updateVersion(Context& context, const UpdateVersionFlags& flags) {
+builtins::Result<Reply> updateVersion(Invocation& inv, const UpdateVersionFlags& flags) {
   std::string message = trimmed(flags.message);
-  if (message.empty()) print::PrintErrorAndExit(builtins::Throw("No message provided."));
-  repo::Repository repository = openRepositoryOrExit(context);
-  if (Error err = repo::UpdateVersionMessage(flags.target, message, repository)) print::PrintErrorAndExit(err);
+  if (message.empty()) return builtins::Throw("No message provided.");
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
+  if (Error err = repo::UpdateVersionMessage(flags.target, message, *repository)) return err;
+  return Reply();
 }
 
 // --- get versions -----------------------------------------------------------
@@ -153,7 +145,7 @@ std::string exchangeWord(repo::ExchangeType type) {
   return "Exchanged";
 }
 
-void printVersionsHuman(const repo::CmdGetVersions& listing) {
+std::string printVersionsHuman(const repo::CmdGetVersions& listing) {
   std::string out = "\n";
   for (const repo::VersionListEntry& entry : listing.Versions) {
     std::string block = builtins::Green(entry.Hash);
@@ -173,27 +165,27 @@ void printVersionsHuman(const repo::CmdGetVersions& listing) {
     out += block + "\n\n";
   }
   out += "\n";
-  writeOrExit(out);
+  return out;
 }
 
-void getVersions(Context& context) {
-  auto workdir = getWorkdir(context);
-  if (!workdir.ok()) print::PrintErrorAndExit(workdir.error());
-  auto repository = repo::Open(*workdir);
-  if (!repository.ok())
-    print::PrintErrorAndExit(builtins::Throwf("unable to open repo due to: {}", repository.error()));
+builtins::Result<Reply> getVersions(Invocation& inv) {
+  auto workdir = inv.Workdir();
+  if (!workdir.ok()) return workdir.error();
+  auto repository = inv.OpenRepositoryAt(*workdir);
+  if (!repository.ok()) return builtins::Throwf("unable to open repo due to: {}", repository.error());
   auto snapshot = repository->TakeSnapshotOnlyMeta({});
-  if (!snapshot.ok()) print::PrintErrorAndExit(snapshot.error());
-  printRecord<repo::CmdGetVersions>(repo::GetVersionsList(*snapshot), printVersionsHuman);
+  if (!snapshot.ok()) return snapshot.error();
+  return Reply::Record(repo::GetVersionsList(*snapshot), printVersionsHuman);
 }
 
 // --- log head ---------------------------------------------------------------
 
-void logHead(Context& context) {
-  repo::Repository repository = openRepositoryOrExit(context);
+builtins::Result<Reply> logHead(Invocation& inv) {
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
   // Opened for writing as well, so a log that cannot be written fails here.
-  auto text = repo::readFileWithFlags(repository.Commondir.Join("logs", "HEAD"), O_RDWR);
-  if (!text.ok()) print::PrintErrorAndExit(text.error());
+  auto text = repo::readFileWithFlags(repository->Commondir.Join("logs", "HEAD"), O_RDWR);
+  if (!text.ok()) return text.error();
   const std::string rule(132, '-');
   std::string out;
   int entry = 0;
@@ -206,7 +198,7 @@ void logHead(Context& context) {
     out += fmt::format("{}) {}\t{}\n{} => {}\n{}\n", ++entry, fields[0], builtins::Yellow(fields[3]),
                        builtins::Blue(fields[1]), builtins::Green(fields[2]), rule);
   }
-  writeOrExit(out);
+  return Reply::Text(std::move(out));
 }
 
 }  // namespace
@@ -220,7 +212,7 @@ void registerVersionCommands(Tree& tree) {
   auto versionFlags = std::make_shared<CreateVersionFlags>();
   CLI::App* version = tree.Add(
       {.parent = "create", .name = "version", .shortHelp = "Create a new version from the default staging area."},
-      [versionFlags](Context& c) { createVersion(c, *versionFlags); });
+      [versionFlags](Invocation& inv) { return createVersion(inv, *versionFlags); });
   version->add_option("--message-input", versionFlags->messageInput, "set the version message via an input file");
   version->add_option("--message,-m", versionFlags->message, "set the version message");
   version->add_flag("--autoname", versionFlags->autoname,
@@ -232,7 +224,7 @@ void registerVersionCommands(Tree& tree) {
   auto trackFlags = std::make_shared<CreateTrackFlags>();
   CLI::App* track = tree.Add(
       {.parent = "create", .name = "track", .shortHelp = "Create a new track at HEAD or a specified target version."},
-      [trackFlags](Context& c) { createTrack(c, *trackFlags); });
+      [trackFlags](Invocation& inv) { return createTrack(inv, *trackFlags); });
   track->add_option("--target,-t", trackFlags->target, "set an optional target.");
   trackFlags->switchOption = track->add_flag(
       "--switch,-s", trackFlags->switchHead,
@@ -243,7 +235,7 @@ void registerVersionCommands(Tree& tree) {
                                .name = "version",
                                .shortHelp = "Update the version comment, if target not specified it is the most "
                                             "recent version."},
-                              [updateFlags](Context& c) { updateVersion(c, *updateFlags); });
+                              [updateFlags](Invocation& inv) { return updateVersion(inv, *updateFlags); });
   update->add_option("--target,-t", updateFlags->target, "set an optional target.");
   update->add_option("--message,-m", updateFlags->message, "set the version message");
 

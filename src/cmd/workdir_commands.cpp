@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "cmd/commands.h"
-#include "cmd/frame.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
@@ -14,38 +13,40 @@
 namespace cmd {
 namespace {
 
-void workdirAdd(Context& context, bool overwrite, bool force) {
-  if (context.args.size() != 2) {
-    print::PrintErrorAndExit(
-        builtins::Throwf("Invalid number of arguments. Expected 2, got {}", context.args.size()));
+builtins::Result<Reply> workdirAdd(Invocation& inv, bool overwrite, bool force) {
+  if (inv.args.size() != 2) {
+    return builtins::Throwf("Invalid number of arguments. Expected 2, got {}", inv.args.size());
   }
-  const std::string& name = context.args[0];
-  const std::string& path = context.args[1];
+  const std::string& name = inv.args[0];
+  const std::string& path = inv.args[1];
   if (!force) {
     auto expanded = expandHome(path);
-    if (!expanded.ok()) print::PrintErrorAndExit(expanded.error());
+    if (!expanded.ok()) return expanded.error();
     builtins::AbsPath target = builtins::NewAbsPath(*expanded);
     auto exists = ioutils::ItemExists(target);
-    if (!exists.ok()) print::PrintErrorAndExit(exists.error());
-    if (!*exists) print::PrintErrorAndExit(builtins::Throwf("The path '{}' does not exist.", target.String()));
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return builtins::Throwf("The path '{}' does not exist.", target.String());
   }
-  if (builtins::Error err = workdir::Add(name, path, overwrite)) print::PrintErrorAndExit(err);
+  if (builtins::Error err = workdir::Add(name, path, overwrite)) return err;
+  return Reply();
 }
 
-void workdirRemove(Context& context) {
-  if (context.args.size() != 1) {
-    print::PrintErrorAndExit(
-        builtins::Throwf("Invalid number of arguments. Expected 1, got {}", context.args.size()));
+builtins::Result<Reply> workdirRemove(Invocation& inv) {
+  if (inv.args.size() != 1) {
+    return builtins::Throwf("Invalid number of arguments. Expected 1, got {}", inv.args.size());
   }
-  if (builtins::Error err = workdir::Remove(context.args[0])) print::PrintErrorAndExit(err);
+  if (builtins::Error err = workdir::Remove(inv.args[0])) return err;
+  return Reply();
 }
 
 // Replays the usage events that earlier runs saved in the repository. This
 // run's own event is not saved, or it would be the next replay's.
-void submitReports(Context& context) {
+builtins::Result<Reply> submitReports(Invocation& inv) {
   telemetry::FileHub_SaveEvents = false;
-  repo::Repository repository = openRepositoryOrExit(context);
-  if (builtins::Error err = telemetry::ProcessEvents(repository.Commondir.String())) print::PrintErrorAndExit(err);
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return repository.error();
+  if (builtins::Error err = telemetry::ProcessEvents(repository->Commondir.String())) return err;
+  return Reply();
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ void registerWorkdirCommands(Tree& tree) {
   tree.AddGroup("", "workdir", "Root command to manage workdirs.");
   auto addFlags = std::make_shared<std::pair<bool, bool>>(false, false);
   CLI::App* add = tree.Add({.parent = "workdir", .name = "add", .shortHelp = "Add an item to the project list."},
-                           [addFlags](Context& c) { workdirAdd(c, addFlags->first, addFlags->second); });
+                           [addFlags](Invocation& inv) { return workdirAdd(inv, addFlags->first, addFlags->second); });
   add->add_flag("--overwrite", addFlags->first, "overwrite the workdir path");
   add->add_flag("--force", addFlags->second, "ignore if the workdir path exists or not");
   tree.Add({.parent = "workdir", .name = "remove", .shortHelp = "Remove a workdir path."}, workdirRemove);

@@ -32,10 +32,6 @@ using builtins::Error;
 using config::Section;
 using config::Value;
 
-void printLine(const std::string& text) {
-  if (Error err = protoapi::WriteOut(text + "\n")) print::PrintErrorAndExit(err);
-}
-
 // --- create workspace -------------------------------------------------------
 
 struct CreateWorkspaceFlags {
@@ -56,16 +52,16 @@ builtins::Result<AbsPath> absoluteWorkspacePath(const std::string& arg) {
   return builtins::NewAbsPath(builtins::CleanPath(path));
 }
 
-void createWorkspace(Context& context, const CreateWorkspaceFlags& flags) {
-  auto workdir = absoluteWorkspacePath(context.args[0]);
-  if (!workdir.ok()) print::PrintErrorAndExit(workdir.error());
+builtins::Result<Reply> createWorkspace(Invocation& inv, const CreateWorkspaceFlags& flags) {
+  auto workdir = absoluteWorkspacePath(inv.args[0]);
+  if (!workdir.ok()) return workdir.error();
 
   // The common folder stays as given (relative to the current directory when
   // relative): it is written into the workdir's .tavix file as it stands.
   AbsPath commondir;
-  if (context.args.size() == 2) {
-    auto expanded = expandHome(context.args[1]);
-    if (!expanded.ok()) print::PrintErrorAndExit(expanded.error());
+  if (inv.args.size() == 2) {
+    auto expanded = expandHome(inv.args[1]);
+    if (!expanded.ok()) return expanded.error();
     commondir = builtins::NewAbsPath(*expanded);
   }
 
@@ -73,18 +69,19 @@ void createWorkspace(Context& context, const CreateWorkspaceFlags& flags) {
   options.Features.RequireInclude = flags.requireInclude;
   options.Features.TrackTavixConfig = flags.trackTavixConfig;
   auto created = repo::Create(repo::RepoInit{*workdir, commondir}, options);
-  if (!created.ok()) print::PrintErrorAndExit(created.error());
+  if (!created.ok()) return created.error();
 
-  repo::CmdCreateWorkspace result{created->Workdir, created->Commondir};
-  std::string format = print::PrintObject(result);
-  if (format == print::FormatHuman) {
-    printLine(builtins::Green("Initialized Tavix repository in " + result.Workdir.String() + " 🚀"));
-  } else if (format == print::FormatProto) {
-    protoapi::ProtoCmdCreateWorkspace message;
-    message.set_commondir(result.Commondir.String());
-    message.set_workdir(result.Workdir.String());
-    if (Error err = protoapi::MarshalProto(message)) print::PrintErrorAndExit(err);
-  }
+  return Reply::Record(
+      repo::CmdCreateWorkspace{created->Workdir, created->Commondir},
+      [](const repo::CmdCreateWorkspace& result) {
+        return builtins::Green("Initialized Tavix repository in " + result.Workdir.String() + " 🚀") + "\n";
+      },
+      [](const repo::CmdCreateWorkspace& result) {
+        protoapi::ProtoCmdCreateWorkspace message;
+        message.set_commondir(result.Commondir.String());
+        message.set_workdir(result.Workdir.String());
+        return message;
+      });
 }
 
 // --- config -----------------------------------------------------------------
@@ -231,8 +228,10 @@ std::vector<std::string> splitKeys(const std::string& chain) {
 }
 
 // Reads (one argument) or edits (a value, or --delete) the key chain of the
-// document. Returns whether the document changed; a read prints the value.
-builtins::Result<bool> editDocument(Section& document, const std::vector<std::string>& args, bool remove) {
+// document. Returns whether the document changed; a read gives the value's
+// line in *shown.
+builtins::Result<bool> editDocument(Section& document, const std::vector<std::string>& args, bool remove,
+                                    std::string* shown) {
   std::vector<std::string> keys = splitKeys(args[0]);
   const bool writing = args.size() >= 2;
   Section* section = &document;
@@ -252,9 +251,8 @@ builtins::Result<bool> editDocument(Section& document, const std::vector<std::st
       continue;
     }
     if (!writing && !remove) {
-      std::string text;
-      appendValue(text, found->second);
-      printLine(text);
+      appendValue(*shown, found->second);
+      *shown += '\n';
       return false;
     }
     if (writing && remove) return builtins::Throw("cannot delete and write to the same key");
@@ -267,27 +265,27 @@ builtins::Result<bool> editDocument(Section& document, const std::vector<std::st
   return true;
 }
 
-void configCommand(Context& context, bool remove) {
-  auto workdir = getWorkdir(context);
-  if (!workdir.ok()) print::PrintErrorAndExit(workdir.error());
+builtins::Result<Reply> configCommand(Invocation& inv, bool remove) {
+  auto workdir = inv.Workdir();
+  if (!workdir.ok()) return workdir.error();
   // Opening the repository loads its configuration; outside one the command
   // works on the file of the working directory. The document is read from
   // and written back to the same file, the one of the repository's own
   // workdir, so an edit made from a subfolder lands where it is read, and a
   // file that does not parse is reported rather than replaced.
   AbsPath base = *workdir;
-  if (auto repository = repo::Open(*workdir); repository.ok()) base = repository->Workdir;
+  if (auto repository = inv.OpenRepositoryAt(*workdir); repository.ok()) base = repository->Workdir;
 
   auto document = config::ReadDocument(config::getConfigPath(base));
-  if (!document.ok()) print::PrintErrorAndExit(document.error());
-  if (context.args.empty()) {
-    print::PrintErrorAndExit(builtins::Throw("Missing args. Use the command as 'tavix config key'"));
-  }
+  if (!document.ok()) return document.error();
+  if (inv.args.empty()) return builtins::Throw("Missing args. Use the command as 'tavix config key'");
 
-  auto changed = editDocument(*document, context.args, remove);
-  if (!changed.ok()) print::PrintErrorAndExit(changed.error());
-  if (!*changed) return;
-  if (Error err = config::WriteConfig(base, *document)) print::PrintErrorAndExit(err);
+  std::string shown;
+  auto changed = editDocument(*document, inv.args, remove, &shown);
+  if (!changed.ok()) return changed.error();
+  if (!*changed) return Reply::Text(std::move(shown));
+  if (Error err = config::WriteConfig(base, *document)) return err;
+  return Reply();
 }
 
 // --- create config ----------------------------------------------------------
@@ -297,32 +295,26 @@ struct CreateConfigFlags {
   bool overwrite = false;
 };
 
-void createConfig(const CreateConfigFlags& flags) {
-  if (flags.filepath.empty()) {
-    printLine("");
-    printLine(config::GetExampleConfig());
-    return;
-  }
+builtins::Result<Reply> createConfig(const CreateConfigFlags& flags) {
+  if (flags.filepath.empty()) return Reply::Text("\n" + config::GetExampleConfig() + "\n");
   const std::string& shown = flags.filepath;
   AbsPath path = builtins::NewAbsPath(shown);
   auto exists = ioutils::ItemExists(path);
-  if (!exists.ok()) {
-    print::PrintErrorAndExit(builtins::Throwf("Error while checking path {}\n  {}", shown, exists.error()));
-  }
+  if (!exists.ok()) return builtins::Throwf("Error while checking path {}\n  {}", shown, exists.error());
   if (*exists) {
     if (!flags.overwrite) {
-      print::PrintErrorAndExit(builtins::Throw(
+      return builtins::Throw(
           "A file exists at the given path. Either provide a different path or run the command with the flag "
-          "--overwrite."));
+          "--overwrite.");
     }
     if (std::remove(path.String().c_str()) != 0) {
       Error cause = Error::FromErrno(errno, "remove", path.String());
-      print::PrintErrorAndExit(builtins::Throwf("Error deleting the file at {}\n  {}", shown, cause));
+      return builtins::Throwf("Error deleting the file at {}\n  {}", shown, cause);
     }
   }
   AbsPath parent = path.Dir();
   if (!parent.empty() && parent.String() != ".") {
-    if (Error err = ioutils::EnsureDir(parent)) print::PrintErrorAndExit(err);
+    if (Error err = ioutils::EnsureDir(parent)) return err;
   }
 
   // The file must hold no colour codes, whatever the console supports.
@@ -330,8 +322,8 @@ void createConfig(const CreateConfigFlags& flags) {
   builtins::SetColorEnabled(false);
   std::string example = config::GetExampleConfig();
   builtins::SetColorEnabled(colour);
-  if (Error err = ioutils::WriteFileAtomic(path, example, /*fsync=*/false, 0666)) print::PrintErrorAndExit(err);
-  printLine(builtins::Green("Created an example config file at " + shown));
+  if (Error err = ioutils::WriteFileAtomic(path, example, /*fsync=*/false, 0666)) return err;
+  return Reply::Text(builtins::Green("Created an example config file at " + shown) + "\n");
 }
 
 }  // namespace
@@ -346,7 +338,7 @@ void registerWorkspaceCommands(Tree& tree) {
        .shortHelp = "Create a new Tavix workspace.",
        .longHelp = "Create a new Tavix workspace - basically an empty working directory with a common directory.",
        .minArgs = 1},
-      [workspaceFlags](Context& c) { createWorkspace(c, *workspaceFlags); });
+      [workspaceFlags](Invocation& inv) { return createWorkspace(inv, *workspaceFlags); });
   workspace->add_flag("--feature-require-include", workspaceFlags->requireInclude,
                       "Requires items to be manually included to be regarded by tavix.");
   workspace->add_flag("--feature-allow-detached-head", workspaceFlags->allowDetachedHead,
@@ -357,7 +349,7 @@ void registerWorkspaceCommands(Tree& tree) {
   // A command of its own rather than a framework alias: it has none of the
   // feature flags.
   tree.Add({.parent = "create", .name = "ws", .shortHelp = "(alias of tavix create workspace)", .minArgs = 1},
-           [](Context& c) { createWorkspace(c, CreateWorkspaceFlags{}); });
+           [](Invocation& inv) { return createWorkspace(inv, CreateWorkspaceFlags{}); });
 
   auto remove = std::make_shared<bool>(false);
   CLI::App* configApp =
@@ -370,13 +362,13 @@ void registerWorkspaceCommands(Tree& tree) {
                             "commands, \"tavix config\" outputs values directly, rather than in JSON format.\n"
                             "Additionally, this command enables users to write values to the\n"
                             "config file as needed."},
-               [remove](Context& c) { configCommand(c, *remove); });
+               [remove](Invocation& inv) { return configCommand(inv, *remove); });
   configApp->add_flag("--delete", *remove, "Deletes an entry from .tavixconfig.yaml");
 
   auto configFlags = std::make_shared<CreateConfigFlags>();
   CLI::App* createConfigApp =
       tree.Add({.parent = "create", .name = "config", .shortHelp = "Print or create a tavix configuration file."},
-               [configFlags](Context&) { createConfig(*configFlags); });
+               [configFlags](Invocation&) { return createConfig(*configFlags); });
   createConfigApp->add_option("-f,--filepath", configFlags->filepath,
                               "path of the example configuration file to write");
   createConfigApp->add_flag("--overwrite", configFlags->overwrite, "Overwrite the file on disk if already present.");

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -104,20 +105,44 @@ int main(int argc, char** argv) {
   std::function<void()> closeHeap = startProcessProfile(
       cmd::ProfileTypeMemory, "TAVIX_MEMORY_PROFILE", "could not create memory profile: ", "could not write memory profile: ");
 
+  // The run's outcome holds its result: left to the end of the process, as
+  // freeing the maps of a large workspace node by node takes longer than the
+  // whole rest of the way out. Static, so it stays reachable.
+  static cmd::Outcome* outcome = nullptr;
+  print::Output out;  // "human" until the root command reads --format
   std::exception_ptr failure;
   try {
-    cmd::Execute(args);
+    outcome = new cmd::Outcome(cmd::Execute(args, out));
   } catch (...) {
     failure = std::current_exception();
   }
 
-  print::ExecLog(0);
+  if (!failure) {
+    switch (outcome->ending) {
+      case cmd::Ending::Normal:
+        break;
+      case cmd::Ending::Failed:
+        // A failed command skips the exit sequence: no profiles are closed
+        // and no usage event is saved.
+        std::fflush(nullptr);
+        std::_Exit(print::ExecLog(outcome->status, out.IsMachine()));
+      case cmd::Ending::Framework:
+        std::_Exit(outcome->status);
+      case cmd::Ending::Fatal:
+        std::fflush(stdout);
+        builtins::Fatal(outcome->fatalMessage);
+    }
+  }
+
+  print::ExecLog(0, out.IsMachine());
   if (closeHeap) closeHeap();
   if (stopCpu) stopCpu();
   telemetry::FinishTransaction();
   if (failure) {
     telemetry::ReportCrash(failure);
-    print::PrintErrorAndExit(builtins::Throw("Unhandled error"));
+    (void)out.PrintError(builtins::Throw("Unhandled error"));
+    std::fflush(nullptr);
+    std::_Exit(print::ExecLog(1, out.IsMachine()));
   }
-  return 0;
+  return outcome->status;
 }

@@ -199,4 +199,42 @@ std::string ReadFile(const std::string& path) {
   return buffer.str();
 }
 
+namespace {
+
+// The variables of this process that tavix would read.
+std::vector<std::string> tavixVariables() {
+  std::vector<std::string> names = {"NO_COLOR", "FORCE_COLOR"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("TAVIX_")) names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return names;
+}
+
+}  // namespace
+
+RunOptions CleanTavixOptions(const std::string& home, std::vector<std::string> args,
+                             const std::map<std::string, std::string>& env, const std::string& cwd) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
+  for (const auto& [key, value] : env) options.env[key] = value;
+  for (std::string& name : tavixVariables()) {
+    if (!env.count(name)) options.unsetEnv.push_back(std::move(name));
+  }
+  options.cwd = cwd;
+  return options;
+}
+
+RunResult RunTavix(const std::string& home, std::vector<std::string> args,
+                   const std::map<std::string, std::string>& env, const std::string& cwd) {
+  return RunProgram(BuiltProgram("bin/tavix"), CleanTavixOptions(home, std::move(args), env, cwd));
+}
+
+void UseCleanTavixEnvironment(const std::string& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  for (const std::string& name : tavixVariables()) unsetenv(name.c_str());
+}
+
 }  // namespace harness

@@ -29,6 +29,18 @@ std::string BuiltProgram(const std::string& relative);
 
 RunResult RunProgram(const std::string& program, const RunOptions& options);
 
+// How a user runs tavix in a clean environment: HOME and XDG_CONFIG_HOME
+// inside `home`, and none of the variables the program reads (every TAVIX_*
+// one, the report endpoint included; NO_COLOR; FORCE_COLOR) unless `env`
+// sets them. The working directory is cwd, or the test's own when empty.
+RunOptions CleanTavixOptions(const std::string& home, std::vector<std::string> args,
+                             const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
+RunResult RunTavix(const std::string& home, std::vector<std::string> args,
+                   const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
+// The same clean environment for this process, for tests that run commands
+// in-process: sets HOME and XDG_CONFIG_HOME, removes the rest.
+void UseCleanTavixEnvironment(const std::string& home);
+
 // A fresh temporary folder removed on destruction; use it as HOME so no test
 // sees the developer's own settings.
 class TempDir {

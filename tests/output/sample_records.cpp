@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/builtins/color.h"
+#include "core/builtins/log.h"
 #include "core/builtins/throw.h"
 #include "core/print/execlog.h"
 #include "core/print/print.h"
@@ -45,12 +47,19 @@ struct TransferProgress {
 
 // The end of a command: the envelope, then its own text or its message.
 template <class T>
-void finish(const T& result, const CmdGenericAction& action) {
-  std::string format = print::PrintObject(result);
-  if (format == print::FormatHuman) std::printf("%s\n", action.Message.c_str());
-  if (format == print::FormatProto) {
-    if (builtins::Error err = protoapi::MarshalProto(action.ToProto())) print::PrintErrorAndExit(err);
-  }
+builtins::Error finish(const print::Output& out, const T& result, const CmdGenericAction& action) {
+  if (builtins::Error err = out.PrintObject(result)) return err;
+  if (out.format() == print::Format::Human) return out.Write(action.Message + "\n");
+  if (out.format() == print::Format::Proto) return out.PrintProto(action.ToProto());
+  return {};
+}
+
+// The way out of a failed command: the error, the execution-log line, status 1.
+// An output that cannot be encoded ends with the fatal log line instead.
+int fail(const print::Output& out, const builtins::Error& err) {
+  if (print::IsFatal(err)) builtins::Fatal(err.Message());
+  if (builtins::Error failed = out.PrintError(err)) builtins::Fatal(failed.Message());
+  return print::ExecLog(1, out.IsMachine());
 }
 
 builtins::Error openRepository() { return builtins::Throw("cannot open repository /w: no .tavix folder"); }
@@ -71,42 +80,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sample_records [--trace] [--color] <format> <what> [count]\n");
     return 2;
   }
-  print::SetFormat(args[at]);
+  std::optional<print::Format> format = print::ParseFormat(args[at]);
+  if (!format) {
+    std::fprintf(stderr, "unknown format %s\n", args[at].c_str());
+    return 2;
+  }
+  const print::Output out(*format);
   std::string_view what = args[at + 1];
 
   CmdGenericAction action{"track main created"};
+  builtins::Error failure;
   if (what == "record") {
-    finish(action, action);
+    failure = finish(out, action, action);
   } else if (what == "empty") {
-    finish(CmdGenericAction{}, CmdGenericAction{});
+    failure = finish(out, CmdGenericAction{}, CmdGenericAction{});
   } else if (what == "pointer") {
-    finish(std::make_shared<CmdGenericAction>(action), action);
+    failure = finish(out, std::make_shared<CmdGenericAction>(action), action);
   } else if (what == "list") {
-    finish(std::vector<CmdGenericAction>{action, CmdGenericAction{"second"}}, action);
+    failure = finish(out, std::vector<CmdGenericAction>{action, CmdGenericAction{"second"}}, action);
   } else if (what == "progress") {
     int count = args.size() > at + 2 ? std::stoi(args[at + 2]) : 1;
     print::ExchangeProgress progress = print::CreateExchangeProgress(std::chrono::seconds(0));
-    for (int i = 1; i <= count; ++i) {
-      progress.PrintThrottledProgress(
-          TransferProgress{"f" + std::to_string(i) + ".psd", true, i, float(i) / float(count), count});
+    for (int i = 1; i <= count && !failure; ++i) {
+      auto printed = progress.PrintThrottledProgress(
+          out, TransferProgress{"f" + std::to_string(i) + ".psd", true, i, float(i) / float(count), count});
+      if (!printed.ok()) failure = printed.error();
     }
-    finish(action, action);
+    if (!failure) failure = finish(out, action, action);
   } else if (what == "error") {
-    print::PrintErrorAndExit(tavix_errors::BuildTavixError(tavix_errors::CategoryFiles,
-                                                           tavix_errors::ErrorCodeFiles_OutOfSync, "out of sync",
-                                                           "//depot/a.psd is out of sync")
-                                 .ToError());
+    return fail(out, tavix_errors::BuildTavixError(tavix_errors::CategoryFiles, tavix_errors::ErrorCodeFiles_OutOfSync,
+                                                   "out of sync", "//depot/a.psd is out of sync")
+                         .ToError());
   } else if (what == "plain-error") {
-    print::PrintErrorAndExit(loadStatus());
+    return fail(out, loadStatus());
   } else if (what == "consolidated") {
     tavix_errors::TavixError err = tavix_errors::BuildTavixError(
         tavix_errors::CategorySync, tavix_errors::ErrorCodeSync_FileOpen, "files open", "cannot sync");
     err.Payload = tavix_errors::TavixErrorPayload_FilesOpen{{"//depot/a.psd", "//depot/b.psd"}};
     err.HumanReadableOutput = tavix_errors::ConsolidateHumanReadableError(err);
-    print::PrintErrorAndExit(err.ToError());
+    return fail(out, err.ToError());
   } else {
     std::fprintf(stderr, "unknown sample %s\n", args[at + 1].c_str());
     return 2;
   }
-  return print::ExecLog(0);
+  if (failure) return fail(out, failure);
+  return print::ExecLog(0, out.IsMachine());
 }

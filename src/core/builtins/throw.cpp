@@ -35,6 +35,12 @@ std::string TraceOf(const Error& err) {
   return traced ? traced->Trace() : std::string();
 }
 
+const Error& Untraced(const Error& err) {
+  const Error* inner = &err;
+  while (auto* traced = dynamic_cast<const TraceErrorImpl*>(inner->Impl())) inner = &traced->Wrapped();
+  return *inner;
+}
+
 CallSite pcinfo(const SourceLocation& loc) {
   return CallSite{fmt::format("{}:{}", loc.file_name(), loc.line()), qualifiedName(loc.function_name())};
 }

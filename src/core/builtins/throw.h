@@ -44,12 +44,15 @@ class SourceLocation {
 void SetTraceEnabled(bool on);
 bool TraceEnabled();
 
-// An error with a trace. It shows only the wrapped error's text; the wrapped
-// error is deliberately not exposed to kind tests (Error::As stops here).
+// An error with a trace. It shows the wrapped error's text and exposes the
+// wrapped error to kind tests, so --trace adds a trace and changes nothing
+// else: a traced program error is still that program error, a traced system
+// failure still has its errno.
 class TraceErrorImpl : public ErrorImpl {
  public:
   TraceErrorImpl(Error err, std::string trace) : err_(std::move(err)), trace_(std::move(trace)) {}
   std::string Message() const override { return err_.Message(); }
+  const Error* Unwrap() const override { return &err_; }
   const std::string& Trace() const { return trace_; }
   const Error& Wrapped() const { return err_; }
 
@@ -60,6 +63,9 @@ class TraceErrorImpl : public ErrorImpl {
 
 // The trace of a traced error, or the empty text.
 std::string TraceOf(const Error& err);
+
+// The error below every trace step: what the error is without --trace.
+const Error& Untraced(const Error& err);
 
 // "Error in [<location>]\n  <function>(..)\n" followed by the error's trace
 // when it has one, else its text.

@@ -71,10 +71,16 @@ TEST_F(ThrowTest, FormattedErrorWrapsErrorArguments) {
   EXPECT_EQ(Throwf("{} of {}", 3, 4).Errno(), 0);
 }
 
-TEST_F(ThrowTest, TracedErrorHidesItsKind) {
-  Error err = ThrowErr(Error::FromErrno(2, "open", "/x"));
+// A trace step changes nothing but the trace: the kind of the error below it
+// answers as before, through any number of steps.
+TEST_F(ThrowTest, TracedErrorKeepsItsKind) {
+  Error sys = Error::FromErrno(2, "open", "/x");
+  Error err = ThrowErr(ThrowErr(sys));
   EXPECT_EQ(err.Message(), "open /x: No such file or directory");
-  EXPECT_EQ(err.Errno(), 0);
+  EXPECT_EQ(err.Errno(), 2);
+  EXPECT_TRUE(err.IsNotExist());
+  EXPECT_EQ(Untraced(err).Impl(), sys.Impl());
+  EXPECT_NE(TraceOf(err), "");
 }
 
 }  // namespace

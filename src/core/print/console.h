@@ -171,18 +171,18 @@ void writeStdout(std::string_view text);
 
 }  // namespace detail
 
-// Prints a record as a two-column table of field names and values on standard
-// output, or each record of a list as such a table, separated by "---" lines
-// and "Entry: [#i]" headings.
+// A record as a two-column table of field names and values, or each record
+// of a list as such a table, separated by "---" lines and "Entry: [#i]"
+// headings.
 template <builtins::Record T>
-void PrintKeyValueTable(const T& record) {
+std::string KeyValueTable(const T& record) {
   std::string out;
   detail::appendTable(out, record);
-  detail::writeStdout(out);
+  return out;
 }
 
 template <builtins::Record T>
-void PrintKeyValueTable(const std::vector<T>& records) {
+std::string KeyValueTable(const std::vector<T>& records) {
   std::string out;
   for (size_t i = 0; i < records.size(); ++i) {
     out += builtins::Gray("---");
@@ -193,7 +193,13 @@ void PrintKeyValueTable(const std::vector<T>& records) {
   }
   out += builtins::Gray("---");
   out += '\n';
-  detail::writeStdout(out);
+  return out;
+}
+
+// The table of KeyValueTable on standard output.
+template <class T>
+void PrintKeyValueTable(const T& records) {
+  detail::writeStdout(KeyValueTable(records));
 }
 
 }  // namespace print

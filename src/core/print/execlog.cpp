@@ -17,7 +17,6 @@
 #include "core/builtins/paths.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
-#include "core/print/print.h"
 
 namespace print {
 
@@ -61,8 +60,8 @@ builtins::Result<std::string> expandHome(const std::string& value) {
 
 // In the machine formats standard output must stay decodable, so the
 // complaint goes to standard error there.
-void reportLogError(const builtins::Error& cause, int exitCode) {
-  std::FILE* out = IsMachineFormat() ? stderr : stdout;
+void reportLogError(const builtins::Error& cause, int exitCode, bool machineOutput) {
+  std::FILE* out = machineOutput ? stderr : stdout;
   fmt::print(out, "Error with TAVIX_EXEC_LOG: {} (exitcode: {})", cause, exitCode);
   std::fflush(out);
 }
@@ -103,7 +102,7 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-int ExecLog(int exitCode) {
+int ExecLog(int exitCode, bool machineOutput) {
   const char* env = std::getenv("TAVIX_EXEC_LOG");
   if (!env || !*env) return exitCode;
 
@@ -111,7 +110,7 @@ int ExecLog(int exitCode) {
   if (auto expanded = expandHome(env); expanded.ok()) {
     path = std::move(*expanded);
   } else {
-    reportLogError(expanded.error(), exitCode);
+    reportLogError(expanded.error(), exitCode, machineOutput);
   }
 
   // Concurrent runs are not coordinated: each appends its line with a single
@@ -119,7 +118,7 @@ int ExecLog(int exitCode) {
   // secrets, so the file is readable by its owner only.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    reportLogError(builtins::ThrowErr(builtins::Error::FromErrno(errno, "open", path)), exitCode);
+    reportLogError(builtins::ThrowErr(builtins::Error::FromErrno(errno, "open", path)), exitCode, machineOutput);
     return exitCode;
   }
   std::string line = fmt::format("{} (exitcode =>{})\n", joinArgs(maskSecretArgs(execArgs())), exitCode);
@@ -128,7 +127,7 @@ int ExecLog(int exitCode) {
     written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
-    reportLogError(builtins::ThrowErr(builtins::Error::FromErrno(errno, "write", path)), exitCode);
+    reportLogError(builtins::ThrowErr(builtins::Error::FromErrno(errno, "write", path)), exitCode, machineOutput);
   }
   ::close(fd);
   return exitCode;

@@ -14,10 +14,11 @@ const std::vector<std::string>& ExecArgs();
 
 // Appends "<joinArgs(args)> (exitcode =><code>)\n" to the log when
 // TAVIX_EXEC_LOG is set and returns exitCode unchanged. Problems with the log
-// are reported on standard output and never change the outcome. The log file
+// are reported on standard output (standard error when machineOutput says
+// standard output carries machine output) and never change the outcome. The log file
 // is created with mode 0600, and the values of secret flags (--password,
 // --new-password, --passwd, --ticket, --token) are written as "***".
-int ExecLog(int exitCode);
+int ExecLog(int exitCode, bool machineOutput = false);
 
 // The arguments separated by single blanks; an argument holding a blank, tab,
 // newline, vertical tab or double quote is written as a double-quoted literal

@@ -1,78 +1,78 @@
 #include "core/print/print.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <iterator>
 
 #include "core/builtins/color.h"
-#include "core/builtins/log.h"
 #include "core/builtins/throw.h"
-#include "core/print/execlog.h"
 #include "core/protoapi/protoapi.h"
 
 namespace print {
 namespace {
 
-// Set once by the root command before any output; read by every output.
-std::string& formatSetting() {
-  static std::string format(FormatHuman);
-  return format;
-}
+constexpr std::string_view kFormatNames[] = {FormatHuman,   FormatJson,    FormatJsonPretty, FormatYaml,
+                                             FormatBson,    FormatMsgpack, FormatProto,      ""};
 
-[[noreturn]] void exitNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+// The text of a fatal log line, carried to the one place that ends the run.
+class fatalErrorImpl : public builtins::ErrorImpl {
+ public:
+  explicit fatalErrorImpl(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
-void SetFormat(std::string_view format) { formatSetting() = format; }
+std::optional<Format> ParseFormat(std::string_view name) {
+  for (size_t i = 0; i < std::size(kFormatNames); ++i) {
+    if (name == kFormatNames[i]) return static_cast<Format>(i);
+  }
+  return std::nullopt;
+}
 
-const std::string& GetFormat() { return formatSetting(); }
+std::string_view FormatName(Format format) { return kFormatNames[static_cast<size_t>(format)]; }
 
 bool IsValidFormat(std::string_view format) {
-  for (std::string_view name : {FormatHuman, FormatJson, FormatJsonPretty, FormatYaml, FormatBson, FormatMsgpack,
-                                FormatProto}) {
-    if (format == name) return true;
-  }
-  return false;
+  std::optional<Format> parsed = ParseFormat(format);
+  return parsed && *parsed != Format::None;
 }
 
-bool PrintJsonFlag() { return GetFormat() == FormatJson; }
+Error FatalError(std::string message) { return Error(std::make_shared<fatalErrorImpl>(std::move(message))); }
 
-bool IsMachineFormat() { return GetFormat() != FormatHuman; }
+bool IsFatal(const Error& err) { return err.As<fatalErrorImpl>() != nullptr; }
 
-void Fatal(std::string_view message) {
-  // What stdio still holds for standard output was written before the failure
-  // and stays; the fatal line itself ends the process without flushing.
-  std::fflush(stdout);
-  builtins::Fatal(message);
+Output::Output(Format format, Sink sink) : format_(format), sink_(std::move(sink)) {}
+
+Error Output::Write(std::string_view bytes) const {
+  Error err = sink_ ? sink_(bytes) : protoapi::WriteOut(bytes);
+  if (err && !failure_) failure_ = err;
+  return err;
 }
 
-namespace {
-
-// A result that cannot reach its reader is a failure, reported where it can
-// still be seen.
-[[noreturn]] void failedOutput(const Error& err) {
-  Fatal("cannot write the result to standard output: " + err.Message());
+Error Output::writeResult(std::string_view bytes) const {
+  if (Error err = Write(bytes)) return failedOutput(err);
+  return {};
 }
 
-}  // namespace
+Error Output::failedOutput(const Error& err) {
+  // A result that cannot reach its reader is a failure, reported where it can
+  // still be seen.
+  return FatalError("cannot write the result to standard output: " + err.Message());
+}
 
-namespace detail {
-
-void writeEnvelope(Result<std::string> encoded) {
-  if (!encoded.ok()) Fatal("error marshalling error: " + encoded.error().Message());
+Error Output::writeEnvelope(Result<std::string> encoded) const {
+  if (!encoded.ok()) return FatalError("error marshalling error: " + encoded.error().Message());
   std::string& bytes = encoded.value();
   bytes += '\n';
-  if (Error err = protoapi::WriteOut(bytes)) failedOutput(err);
+  return writeResult(bytes);
 }
 
-void writeJson(Result<std::string> encoded) {
-  if (!encoded.ok()) Fatal("error marshalling object: " + encoded.error().Message());
-  if (Error err = protoapi::WriteOut(encoded.value())) failedOutput(err);
+Error Output::PrintProto(const google::protobuf::Message& body) const {
+  Result<std::string> framed = protoapi::FrameResponse(body);
+  if (!framed.ok()) return framed.error();
+  return writeResult(*framed);
 }
-
-}  // namespace detail
 
 bool ExchangeProgress::due() {
   auto now = std::chrono::steady_clock::now();
@@ -89,7 +89,9 @@ ExchangeProgress CreateExchangeProgress(std::chrono::steady_clock::duration inte
 
 tavix_errors::TavixError errorBody(const Error& err) {
   tavix_errors::TavixError body;
-  if (auto* own = dynamic_cast<const tavix_errors::TavixError*>(err.Impl())) {
+  // Trace steps are looked through, so --trace adds the trace and changes
+  // nothing else; an error wrapped by added context is not the program error.
+  if (auto* own = dynamic_cast<const tavix_errors::TavixError*>(builtins::Untraced(err).Impl())) {
     body = *own;
   } else {
     body = tavix_errors::BuildTavixError(tavix_errors::CategoryUnknown, 0, "", err.Message());
@@ -105,7 +107,7 @@ std::string humanErrorText(const Error& err) {
   std::string text;
   if (!body.HumanReadableOutput.empty()) {
     text = body.HumanReadableOutput;
-  } else if (dynamic_cast<const tavix_errors::TavixError*>(err.Impl())) {
+  } else if (dynamic_cast<const tavix_errors::TavixError*>(builtins::Untraced(err).Impl())) {
     text = builtins::Red("(" + body.ShortDesc + ") " + body.Msg);
   } else {
     text = builtins::Red(body.Msg);
@@ -119,28 +121,25 @@ std::string humanErrorText(const Error& err) {
   return text;
 }
 
-void PrintErrorAndExit(const Error& err) {
+Error Output::PrintError(const Error& err) const {
   // Once standard output failed, nothing more can be written there.
-  if (const Error& failed = protoapi::OutputFailure()) failedOutput(failed);
-  const std::string& format = GetFormat();
-  if (format == FormatHuman) {
-    (void)protoapi::WriteOut(humanErrorText(err));
-  } else if (format == FormatProto) {
+  if (failure_) return failedOutput(failure_);
+  if (format_ == Format::Human) {
+    (void)Write(humanErrorText(err));
+    return {};
+  }
+  if (format_ == Format::Proto) {
     protoapi::ProtoHeader header;
     header.set_exitcode(1);
     header.set_name("*tavix_errors.TavixError");
     header.set_type("error");
-    if (Error failed = protoapi::WriteFramed(header, errorBody(err).ToProto())) {
-      if (const Error& output = protoapi::OutputFailure()) failedOutput(output);
-      Fatal("error marshalling error: " + failed.Message());
-    }
-  } else {
-    tavix_errors::TavixError body = errorBody(err);
-    OutputEnvelope<tavix_errors::TavixError> envelope{
-        print::Header{std::string(tavix_errors::TavixError::kTypeName), "error", 1}, &body};
-    detail::writeEnvelope(marshalFormat(envelope, format));
+    Result<std::string> framed = protoapi::Frame(header, errorBody(err).ToProto());
+    if (!framed.ok()) return FatalError("error marshalling error: " + framed.error().Message());
+    return writeResult(*framed);
   }
-  exitNow(ExecLog(1));
+  tavix_errors::TavixError body = errorBody(err);
+  return writeEnvelope(
+      marshalFormat(detail::envelopeOf(body, tavix_errors::TavixError::kTypeName, "error", 1), FormatName(format_)));
 }
 
 }  // namespace print

@@ -1,35 +1,32 @@
-// Machine output: every result, progress report and error leaves through here
-// in the print format chosen with --format.
+// Machine output: every result, progress report and error of a run leaves
+// through its Output, in the print format chosen with --format.
 //
 // Text formats ("json", "json-pretty", "yaml", "bson", "msgpack") write one
-// OutputEnvelope per output, encoded in memory and written to standard output
-// with one write call, followed by one newline byte:
+// OutputEnvelope per output, encoded in memory and written with one write
+// call, followed by one newline byte:
 //
 //   {"header": {"name": <type name of the body>, "type": "response" | "progress"
 //    | "error", "exitCode": 0 | 1}, "body": <the record>}
 //
 // MessagePack uses the field names instead: {"Header": {"Name", "Type",
 // "ExitCode"}, "Body": ...}. "human" and "proto" write no envelope: a command
-// prints its own human text, or converts its result to a message and writes it
-// with protoapi::MarshalProto.
+// gives its own human text, or converts its result to a message written with
+// Output::PrintProto.
 //
-// A command ends like this:
-//
-//   std::string format = print::PrintObject(result);
-//   if (format == print::FormatHuman) printHuman(result);
-//   if (format == print::FormatProto) {
-//     if (Error err = protoapi::MarshalProto(result.ToProto())) print::PrintErrorAndExit(err);
-//   }
-//
-// and every failure through print::PrintErrorAndExit(err).
+// Nothing here ends the process. An output that cannot be encoded is an
+// error of the kind IsFatal: the run then ends with the fatal log line that
+// the error's text holds, and nothing else.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <google/protobuf/message.h>
 
 #include "core/builtins/error.h"
 #include "core/builtins/record.h"
@@ -40,16 +37,22 @@ namespace print {
 
 using builtins::Error;
 
-// The print format of the process, "human" until the root command sets it.
-void SetFormat(std::string_view format);
-const std::string& GetFormat();
+// The print formats by name; None is the empty --format, which validation
+// lets through and which no output can be encoded in.
+enum class Format { Human, Json, JsonPretty, Yaml, Bson, Msgpack, Proto, None };
+
+// The format of a --format value: one of the seven names (case-sensitive) or
+// the empty text; nothing for any other text.
+std::optional<Format> ParseFormat(std::string_view name);
+std::string_view FormatName(Format format);
 // Exactly one of the seven format names (case-sensitive).
 bool IsValidFormat(std::string_view format);
-// True exactly when the print format is "json".
-bool PrintJsonFlag();
-// True when standard output carries machine output (any format but "human"):
-// diagnostic text then belongs on standard error.
-bool IsMachineFormat();
+
+// An error that ends the run with a fatal log line holding its text (standard
+// error, status 1, no execution-log line): what an output that cannot be
+// encoded gives.
+Error FatalError(std::string message);
+bool IsFatal(const Error& err);
 
 // The header of every text envelope.
 struct Header {
@@ -127,54 +130,102 @@ std::string TypeName() {
   }
 }
 
-// The bytes of a value in the print format (see marshal.h).
-template <class T>
-Result<std::string> marshal(const T& value) {
-  return marshalFormat(value, GetFormat());
-}
-
 namespace detail {
-// Appends the newline and writes the envelope; an encoding failure ends the
-// process with the fatal log line "error marshalling error: <cause>".
-void writeEnvelope(Result<std::string> encoded);
-
 template <class T>
-std::string printEnvelope(const T& body, std::string_view name, std::string_view type) {
-  const std::string& format = GetFormat();
-  if (format == FormatHuman || format == FormatProto) return format;
-  OutputEnvelope<T> envelope{print::Header{std::string(name), std::string(type), 0}, &body};
-  writeEnvelope(marshalFormat(envelope, format));
-  return format;
-}
-
-template <class T>
-std::string printBody(const T& value, std::string_view name, std::string_view type) {
-  if constexpr (kIsPointer<T>) {
-    if (!value) return printEnvelope(std::optional<typename Pointee<T>::type>(), name, type);
-    return printEnvelope(*value, name, type);
-  } else {
-    return printEnvelope(value, name, type);
-  }
+OutputEnvelope<T> envelopeOf(const T& body, std::string_view name, std::string_view type, builtins::Int exitCode) {
+  return OutputEnvelope<T>{print::Header{std::string(name), std::string(type), exitCode}, &body};
 }
 }  // namespace detail
 
-// Writes a result as a "response" envelope in the text formats; nothing in
-// "human" and "proto". Returns the print format.
-template <class T>
-std::string PrintObject(const T& value, std::string_view typeName) {
-  return detail::printBody(value, typeName, "response");
-}
-template <class T>
-std::string PrintObject(const T& value) {
-  return PrintObject(value, TypeName<T>());
-}
+// Where one run's results go: its print format and its standard output. Every
+// Print function writes one output with one write (both "proto" frames
+// together) and returns the error of an output that cannot be encoded
+// (IsFatal for text envelopes) or written (IsFatal: "cannot write the result
+// to standard output: <cause>").
+class Output {
+ public:
+  // Receives each output's bytes whole.
+  using Sink = std::function<Error(std::string_view bytes)>;
 
-// Writes a "progress" envelope in the text formats; nothing in "human" and
-// "proto". Returns the print format.
-template <class T>
-std::string PrintProgress(const T& value) {
-  return detail::printBody(value, TypeName<T>(), "progress");
-}
+  // Without a sink the bytes go to standard output (after what stdio holds
+  // for it, so earlier buffered text keeps its place).
+  explicit Output(Format format = Format::Human, Sink sink = {});
+
+  Format format() const { return format_; }
+  std::string_view FormatText() const { return FormatName(format_); }
+  void SetFormat(Format format) { format_ = format; }
+  // True when standard output carries machine output (any format but
+  // "human"): diagnostic text then belongs on standard error.
+  bool IsMachine() const { return format_ != Format::Human; }
+  // True exactly when the print format is "json".
+  bool IsJson() const { return format_ == Format::Json; }
+
+  // Writes bytes as they are. The first failed write is remembered: once
+  // standard output failed, PrintError writes nothing more.
+  Error Write(std::string_view bytes) const;
+
+  // A result as a "response" envelope in the text formats; nothing in
+  // "human" and "proto".
+  template <class T>
+  Error PrintObject(const T& value, std::string_view typeName) const {
+    return printBody(value, typeName, "response");
+  }
+  template <class T>
+  Error PrintObject(const T& value) const {
+    return PrintObject(value, TypeName<T>());
+  }
+  // A "progress" envelope in the text formats; nothing in "human" and "proto".
+  template <class T>
+  Error PrintProgress(const T& value) const {
+    return printBody(value, TypeName<T>(), "progress");
+  }
+  // A result message in the "proto" framing, under the response header.
+  Error PrintProto(const google::protobuf::Message& body) const;
+  // The value alone as JSON (indented for "json-pretty"), with no envelope
+  // and no newline; fatal "error marshalling object: <cause>" when it cannot
+  // be encoded.
+  template <class T>
+  Error PrintJson(const T& value) const {
+    Result<std::string> text = utils::JsonMarshal(utils::ToJson(value), format_ == Format::JsonPretty);
+    if (!text.ok()) return FatalError("error marshalling object: " + text.error().Message());
+    return writeResult(*text);
+  }
+
+  // An error in the print format. A TavixError at the top of the error,
+  // below any trace steps, is printed whole; any other error (one that wraps
+  // a TavixError in added context included) as category "unknown", code 0
+  // and its text. With --trace the trace of a traced error on the error's
+  // chain fills Trace. "human" writes the ready-made human text, else
+  // "(short description) message" in red (only the message for errors that
+  // are not TavixError), then an empty line and the trace in gray.
+  Error PrintError(const Error& err) const;
+
+ private:
+  // Appends the newline and writes an encoded envelope.
+  Error writeEnvelope(Result<std::string> encoded) const;
+  // Writes a machine result; a failed write is fatal.
+  Error writeResult(std::string_view bytes) const;
+  static Error failedOutput(const Error& err);
+
+  template <class T>
+  Error printEnvelope(const T& body, std::string_view name, std::string_view type) const {
+    if (format_ == Format::Human || format_ == Format::Proto) return {};
+    return writeEnvelope(marshalFormat(detail::envelopeOf(body, name, type, 0), FormatName(format_)));
+  }
+  template <class T>
+  Error printBody(const T& value, std::string_view name, std::string_view type) const {
+    if constexpr (detail::kIsPointer<T>) {
+      if (!value) return printEnvelope(std::optional<typename detail::Pointee<T>::type>(), name, type);
+      return printEnvelope(*value, name, type);
+    } else {
+      return printEnvelope(value, name, type);
+    }
+  }
+
+  Format format_;
+  Sink sink_;
+  mutable Error failure_;
+};
 
 // Throttle state of progress output. A zero lastPrint means nothing has been
 // printed yet.
@@ -184,14 +235,15 @@ struct ExchangeProgress {
 
   // "human" and "proto": returns the print format at once and prints nothing.
   // Otherwise prints nothing and returns "" when less than interval has passed
-  // since lastPrint; else sets lastPrint to now and returns what PrintProgress
-  // returns.
+  // since lastPrint; else sets lastPrint to now, prints the progress envelope
+  // and returns the print format.
   template <class T>
-  std::string PrintThrottledProgress(const T& value) {
-    const std::string& format = GetFormat();
-    if (format == FormatHuman || format == FormatProto) return format;
-    if (!due()) return {};
-    return PrintProgress(value);
+  Result<std::string> PrintThrottledProgress(const Output& out, const T& value) {
+    std::string format(out.FormatText());
+    if (out.format() == Format::Human || out.format() == Format::Proto) return format;
+    if (!due()) return std::string();
+    if (Error err = out.PrintProgress(value)) return err;
+    return format;
   }
 
  private:
@@ -201,40 +253,9 @@ struct ExchangeProgress {
 // A throttle that prints at most once per interval (every report for 0).
 ExchangeProgress CreateExchangeProgress(std::chrono::steady_clock::duration interval);
 
-// Prints the error in the print format, appends the execution-log line with
-// exit code 1 and ends the process with the status ExecLog returns (1).
-//
-// A TavixError at the top of the error is printed whole; any other error
-// (a traced one wrapping a TavixError included) as category "unknown", code 0
-// and its text. With --trace the trace of a traced error on the error's chain
-// fills Trace. "human" writes, all on standard output, the ready-made human
-// text, else "(short description) message" in red (only the message for
-// errors that are not TavixError), then an empty line and the trace in gray.
-[[noreturn]] void PrintErrorAndExit(const Error& err);
-
-// The body PrintErrorAndExit prints for an error.
+// The body Output::PrintError prints for an error.
 tavix_errors::TavixError errorBody(const Error& err);
-// The "human" text PrintErrorAndExit writes for an error.
+// The "human" text Output::PrintError writes for an error.
 std::string humanErrorText(const Error& err);
-
-// Writes the value alone as JSON (indented for "json-pretty"), with no
-// envelope and no newline. An encoding failure ends the process with the
-// fatal log line "error marshalling object: <cause>".
-template <class T>
-void PrintJson(const T& value);
-
-// The fatal log line: "YYYY/MM/DD HH:MM:SS <message>" (local time) on standard
-// error, then the process ends with status 1 at once, skipping the exit
-// sequence and the execution log.
-[[noreturn]] void Fatal(std::string_view message);
-
-namespace detail {
-void writeJson(Result<std::string> encoded);
-}
-
-template <class T>
-void PrintJson(const T& value) {
-  detail::writeJson(utils::JsonMarshal(utils::ToJson(value), GetFormat() == FormatJsonPretty));
-}
 
 }  // namespace print

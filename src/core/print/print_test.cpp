@@ -28,18 +28,22 @@ struct Progress {
   }
 };
 
-// Sets the print format for one test and puts "human" back after it.
+// An output in the named format, writing to standard output.
+Output in(std::string_view format) { return Output(*ParseFormat(format)); }
+
+// Puts the process switches back after each test.
 class PrintTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    SetFormat(FormatHuman);
     builtins::SetTraceEnabled(false);
     builtins::SetColorEnabled(false);
   }
 };
 
 TEST_F(PrintTest, FormatSetting) {
-  EXPECT_EQ(GetFormat(), "human");
+  EXPECT_EQ(Output().format(), Format::Human);
+  EXPECT_EQ(ParseFormat(""), Format::None);
+  EXPECT_EQ(ParseFormat("xml"), std::nullopt);
   for (std::string_view name : {"human", "json", "json-pretty", "yaml", "bson", "msgpack", "proto"}) {
     EXPECT_TRUE(IsValidFormat(name)) << name;
   }
@@ -53,10 +57,10 @@ TEST_F(PrintTest, FormatSetting) {
   };
   for (const Case& c : {Case{"human", false, false}, Case{"json", true, true}, Case{"json-pretty", false, true},
                         Case{"proto", false, true}, Case{"msgpack", false, true}}) {
-    SetFormat(c.format);
-    EXPECT_EQ(GetFormat(), c.format);
-    EXPECT_EQ(PrintJsonFlag(), c.json) << c.format;
-    EXPECT_EQ(IsMachineFormat(), c.machine) << c.format;
+    Output out = in(c.format);
+    EXPECT_EQ(out.FormatText(), c.format);
+    EXPECT_EQ(out.IsJson(), c.json) << c.format;
+    EXPECT_EQ(out.IsMachine(), c.machine) << c.format;
   }
 }
 
@@ -71,9 +75,8 @@ TEST_F(PrintTest, TypeNames) {
 
 TEST_F(PrintTest, PrintObjectWritesOneEnvelopeLine) {
   CmdGenericAction action{"track main created"};
-  SetFormat(FormatJson);
   harness::CaptureStdout capture;
-  EXPECT_EQ(PrintObject(action), "json");
+  EXPECT_TRUE(in(FormatJson).PrintObject(action).ok());
   EXPECT_EQ(capture.Take(),
             R"({"header":{"name":"tavix_errors.CmdGenericAction","type":"response","exitCode":0},)"
             R"("body":{"message":"track main created"}})"
@@ -82,26 +85,26 @@ TEST_F(PrintTest, PrintObjectWritesOneEnvelopeLine) {
 
 TEST_F(PrintTest, HumanAndProtoWriteNoEnvelope) {
   for (std::string_view format : {FormatHuman, FormatProto}) {
-    SetFormat(format);
+    Output out = in(format);
     harness::CaptureStdout capture;
-    EXPECT_EQ(PrintObject(CmdGenericAction{"x"}), format);
-    EXPECT_EQ(PrintProgress(Progress{"copying"}), format);
+    EXPECT_TRUE(out.PrintObject(CmdGenericAction{"x"}).ok());
+    EXPECT_TRUE(out.PrintProgress(Progress{"copying"}).ok());
     ExchangeProgress throttle = CreateExchangeProgress(std::chrono::seconds(0));
-    EXPECT_EQ(throttle.PrintThrottledProgress(Progress{"copying"}), format);
+    EXPECT_EQ(*throttle.PrintThrottledProgress(out, Progress{"copying"}), format);
     EXPECT_EQ(capture.Take(), "") << format;
   }
 }
 
 TEST_F(PrintTest, ReferencesListsAndExplicitNames) {
-  SetFormat(FormatJson);
+  Output out = in(FormatJson);
   auto shared = std::make_shared<CmdGenericAction>(CmdGenericAction{"a"});
   const CmdGenericAction* none = nullptr;
   std::map<std::string, builtins::Int> counts{{"b", 2}, {"a", 1}};
   harness::CaptureStdout capture;
-  PrintObject(shared);
-  PrintObject(none);
-  PrintObject(std::vector<CmdGenericAction>{});
-  PrintObject(counts, "map[string]int");
+  EXPECT_TRUE(out.PrintObject(shared).ok());
+  EXPECT_TRUE(out.PrintObject(none).ok());
+  EXPECT_TRUE(out.PrintObject(std::vector<CmdGenericAction>{}).ok());
+  EXPECT_TRUE(out.PrintObject(counts, "map[string]int").ok());
   EXPECT_EQ(capture.Take(),
             R"({"header":{"name":"*tavix_errors.CmdGenericAction","type":"response","exitCode":0},)"
             R"("body":{"message":"a"}})"
@@ -123,9 +126,8 @@ TEST_F(PrintTest, EnvelopeEndings) {
   };
   for (const Case& c : {Case{"json", "}}\n"}, Case{"json-pretty", "}\n}\n"}, Case{"yaml", "x\n\n"},
                         Case{"bson", std::string_view("\0\0\n", 3)}, Case{"msgpack", "\xa1x\n"}}) {
-    SetFormat(c.format);
     harness::CaptureStdout capture;
-    PrintProgress(Progress{"x"});
+    EXPECT_TRUE(in(c.format).PrintProgress(Progress{"x"}).ok());
     std::string out = capture.Take();
     ASSERT_GE(out.size(), c.ending.size());
     EXPECT_EQ(out.substr(out.size() - c.ending.size()), c.ending) << c.format;
@@ -139,21 +141,21 @@ TEST_F(PrintTest, EnvelopeEndings) {
 }
 
 TEST_F(PrintTest, ThrottledProgress) {
-  SetFormat(FormatJson);
+  Output out = in(FormatJson);
   ExchangeProgress every = CreateExchangeProgress(std::chrono::seconds(0));
   ExchangeProgress hourly = CreateExchangeProgress(std::chrono::hours(1));
   harness::CaptureStdout capture;
-  EXPECT_EQ(every.PrintThrottledProgress(Progress{"1"}), "json");
-  EXPECT_EQ(every.PrintThrottledProgress(Progress{"2"}), "json");
-  EXPECT_EQ(hourly.PrintThrottledProgress(Progress{"3"}), "json");  // nothing printed yet: prints
-  EXPECT_EQ(hourly.PrintThrottledProgress(Progress{"4"}), "");      // within the hour: skipped
+  EXPECT_EQ(*every.PrintThrottledProgress(out, Progress{"1"}), "json");
+  EXPECT_EQ(*every.PrintThrottledProgress(out, Progress{"2"}), "json");
+  EXPECT_EQ(*hourly.PrintThrottledProgress(out, Progress{"3"}), "json");  // nothing printed yet: prints
+  EXPECT_EQ(*hourly.PrintThrottledProgress(out, Progress{"4"}), "");      // within the hour: skipped
   hourly.lastPrint -= std::chrono::hours(2);
-  EXPECT_EQ(hourly.PrintThrottledProgress(Progress{"5"}), "json");
-  std::string out = capture.Take();
+  EXPECT_EQ(*hourly.PrintThrottledProgress(out, Progress{"5"}), "json");
+  std::string written = capture.Take();
   for (std::string_view label : {"\"1\"", "\"2\"", "\"3\"", "\"5\""}) {
-    EXPECT_NE(out.find(label), std::string::npos) << label;
+    EXPECT_NE(written.find(label), std::string::npos) << label;
   }
-  EXPECT_EQ(out.find("\"4\""), std::string::npos);
+  EXPECT_EQ(written.find("\"4\""), std::string::npos);
 }
 
 TEST_F(PrintTest, PrintJsonWritesTheValueAlone) {
@@ -164,9 +166,8 @@ TEST_F(PrintTest, PrintJsonWritesTheValueAlone) {
   };
   for (const Case& c : {Case{"json", R"({"message":"a\u003cb"})"}, Case{"json-pretty", "{\n  \"message\": \"a\\u003cb\"\n}"},
                         Case{"yaml", R"({"message":"a\u003cb"})"}}) {
-    SetFormat(c.format);
     harness::CaptureStdout capture;
-    PrintJson(action);
+    EXPECT_TRUE(in(c.format).PrintJson(action).ok());
     EXPECT_EQ(capture.Take(), c.want) << c.format;
   }
 }
@@ -198,16 +199,17 @@ TEST_F(PrintTest, ErrorBodyOfEachKindOfError) {
   }
 }
 
-// With tracing on, an error from the Throw functions is a traced error: it is
-// not a TavixError even when it wraps one, and its trace fills Trace.
+// With tracing on, a program error passed on by the Throw functions is still
+// that program error: tracing adds the trace and changes nothing else.
 TEST_F(PrintTest, TracedErrorBody) {
   builtins::SetTraceEnabled(true);
   Error own = tavix_errors::BuildTavixError(tavix_errors::CategoryAuth, 0, "expired", "log in again").ToError();
-  Error traced = builtins::ThrowErr(own);
+  Error traced = builtins::ThrowErr(builtins::ThrowErr(own));
   tavix_errors::TavixError body = errorBody(traced);
-  EXPECT_EQ(body.Category, "unknown");
-  EXPECT_EQ(body.Code, 0);
+  EXPECT_EQ(body.Category, "auth");
+  EXPECT_EQ(body.ShortDesc, "expired");
   EXPECT_EQ(body.Msg, "log in again");
+  EXPECT_NE(traced.As<tavix_errors::TavixError>(), nullptr);
   EXPECT_EQ(body.Trace, builtins::TraceOf(traced));
   EXPECT_EQ(body.Trace.rfind("Error in [", 0), 0u) << body.Trace;
 

@@ -13,6 +13,7 @@
 #include <google/protobuf/message.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/builtins/error.h"
@@ -28,12 +29,19 @@ using builtins::Error;
 inline constexpr std::string_view kResponseHeaderName = "*protoreflect.ProtoMessage";
 static_assert(kResponseHeaderName.size() == 26);
 
-// Writes a result: a response header, then the body. An encoding failure is
-// returned (traced) before anything is written; so is a failed write.
-Error MarshalProto(const google::protobuf::Message& body);
+// A result framed under a response header. An encoding failure is returned
+// (traced); nothing is framed then.
+builtins::Result<std::string> FrameResponse(const google::protobuf::Message& body);
 
-// Writes any header and body with the framing above; MarshalProto and the error
-// printer share it. Errors as for MarshalProto.
+// Any header and body with the framing above; FrameResponse and the error
+// printer share it.
+builtins::Result<std::string> Frame(const google::protobuf::Message& header, const google::protobuf::Message& body);
+
+// Writes a result framed under a response header to standard output, both
+// frames in one write. An encoding failure is returned (traced) before
+// anything is written; so is a failed write.
+Error MarshalProto(const google::protobuf::Message& body);
+// Writes any header and body framed to standard output; errors as above.
 Error WriteFramed(const google::protobuf::Message& header, const google::protobuf::Message& body);
 
 // Writes the 4 bytes of a length, least significant first.
@@ -43,8 +51,5 @@ Error PrintUint32(uint32_t length);
 // system writes part of them), after flushing what stdio holds for standard
 // output so earlier buffered text keeps its place.
 Error WriteOut(std::string_view bytes);
-
-// The first write to standard output that failed in this process, if any.
-const Error& OutputFailure();
 
 }  // namespace protoapi

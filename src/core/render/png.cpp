@@ -7,12 +7,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/render/itemlock.h"
-#include "core/print/print.h"
 #include "core/render/svg.h"
 
 namespace render {
@@ -183,12 +183,7 @@ Error ConvertSVGToPNG(const builtins::AbsPath& path, std::string_view svg, const
   GError* parseError = nullptr;
   Handle handle(api, api.newFromData(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &parseError));
   if (!handle.get()) {
-    std::string message = takeMessage(api, parseError);
-    // Standard output carries machine output in the machine formats.
-    std::FILE* stream = print::IsMachineFormat() ? stderr : stdout;
-    std::fprintf(stream, "Error loading SVG: %s\n", message.c_str());
-    std::fflush(stream);
-    return Throw(message);
+    return ThrowErr(Error(std::make_shared<SvgLoadError>(takeMessage(api, parseError))));
   }
 
   if (Error err = ioutils::EnsureDir(path.Dir())) return ThrowErr(err);

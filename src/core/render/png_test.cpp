@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "core/print/print.h"
 #include "core/render/svg.h"
 #include "core/render/testhistory.h"
 #include "harness/run.h"
@@ -129,24 +128,20 @@ std::string stdoutOf(F fn) {
   return text;
 }
 
-TEST(ConvertSVGToPNG, UnreadableSvgFailsWithoutWritingIntoMachineOutput) {
+// The renderer writes nothing itself: an SVG it cannot load is an error of
+// its own kind, whose diagnostic the command shows where the format allows.
+TEST(ConvertSVGToPNG, UnreadableSvgFailsWithoutWritingAnything) {
   harness::TempDir dir;
   std::string path = dir / "graph.png";
-  for (std::string format : {"human", "json"}) {
-    SCOPED_TRACE(format);
-    print::SetFormat(format);
-    Error err;
-    std::string out = stdoutOf([&] { err = ConvertSVGToPNG(builtins::NewAbsPath(path), "<svg <<", {1}); });
-    ASSERT_TRUE(err);
-    EXPECT_FALSE(err.Message().empty());
-    if (format == "human") {
-      EXPECT_EQ(out, "Error loading SVG: " + err.Message() + "\n");
-    } else {
-      EXPECT_EQ(out, "");
-    }
-    EXPECT_EQ(access(path.c_str(), F_OK), -1);
-  }
-  print::SetFormat("human");
+  Error err;
+  std::string out = stdoutOf([&] { err = ConvertSVGToPNG(builtins::NewAbsPath(path), "<svg <<", {1}); });
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Message().empty());
+  EXPECT_EQ(out, "");
+  const SvgLoadError* unloadable = err.As<SvgLoadError>();
+  ASSERT_NE(unloadable, nullptr);
+  EXPECT_EQ(unloadable->Diagnostic(), "Error loading SVG: " + err.Message() + "\n");
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
 }
 
 TEST(ConvertSVGToPNG, EmptyPictureIsAnError) {

@@ -58,6 +58,18 @@ class TavixVG {
 // graph is otherwise left as it is.
 std::string RenderAsSVG(GraphStructureInternal& graph, const LayoutOptions& layout, const ThemeOptions& theme);
 
+// The SVG text could not be loaded for rasterising. The command shows
+// Diagnostic() to people before the error itself.
+class SvgLoadError : public builtins::ErrorImpl {
+ public:
+  explicit SvgLoadError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  std::string Diagnostic() const { return "Error loading SVG: " + message_ + "\n"; }
+
+ private:
+  std::string message_;
+};
+
 // Rasterises the SVG text into a PNG file at path (extension exactly ".png"),
 // width and height multiplied by the options' multiplier. The rasteriser is
 // loaded on the first call.

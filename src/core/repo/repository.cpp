@@ -13,7 +13,6 @@
 #include "core/ioutils/ioutils.h"
 #include "core/repo/listfile.h"
 #include "core/repo/names.h"
-#include "core/telemetry/telemetry.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
 
@@ -168,9 +167,6 @@ Result<Repository> Open(const AbsPath& dirPath) {
       Result<Info> info = ReadInfo(commondir);
       if (!info.ok()) return ThrowErr(info.error());
       if (Error err = config::ReadConfig(dir)) return ThrowErr(err);
-      if (telemetry::FileHubTransaction) {
-        telemetry::FileHubTransaction->SetData(std::string(telemetry::kCommondirKey), commondir.String());
-      }
       return Repository{dir, commondir, commondir.Join("objects"), *info};
     }
     AbsPath parent = dir.Dir();

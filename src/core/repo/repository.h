@@ -146,8 +146,7 @@ inline constexpr size_t maxVersionMessage = 64;
 Result<Repository> Create(const RepoInit& init, const CreateRepoOptions& options);
 
 // Finds the repository that holds dirPath: the nearest folder at or above it
-// that has a .tavix entry. Reads the workspace configuration of its workdir
-// and names the common folder in the running usage transaction.
+// that has a .tavix entry. Reads the workspace configuration of its workdir.
 Result<Repository> Open(const AbsPath& dirPath);
 
 Error WriteInfo(const AbsPath& commondir, const Info& info);

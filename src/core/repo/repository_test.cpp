@@ -135,7 +135,9 @@ TEST(Open, ReportsWhatIsWrong) {
             "cannot decode repository info " + (dir / "common/info.json") + ": not valid JSON");
 }
 
-TEST(Open, ReadsTheWorkspaceConfigurationAndNamesTheCommonFolder) {
+// Opening touches no process state: the usage report learns of the common
+// folder from the command that opened it.
+TEST(Open, ReadsTheWorkspaceConfigurationAndLeavesTheUsageReportAlone) {
   TestRepo t;
   std::string deep = t.repo.Workdir.String() + "/a";
   fs::create_directories(deep);
@@ -143,7 +145,7 @@ TEST(Open, ReadsTheWorkspaceConfigurationAndNamesTheCommonFolder) {
   harness::WriteFile(t.repo.Workdir.String() + "/.tavixconfig.yaml", "ignore:\n  syntax: glob\n  items:\n    - \"*.tmp\"\n");
   Result<Repository> opened = Open(abs(deep));
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_EQ(telemetry::FileHubTransaction->Data.at("settings.commondir"), t.repo.Commondir.String());
+  EXPECT_EQ(telemetry::FileHubTransaction->Data.count("settings.commondir"), 0u);
   EXPECT_EQ(config::Current().GetPath().String(), t.repo.Workdir.String() + "/.tavixconfig.yaml");
   telemetry::FileHubTransaction.reset();
 

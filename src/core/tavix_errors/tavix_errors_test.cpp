@@ -43,10 +43,10 @@ TEST_F(TavixErrorTest, TravelsAsAnErrorValue) {
   EXPECT_EQ(found->Category, "auth");
   EXPECT_EQ(found->Code, 3);
   EXPECT_EQ(found->HumanReadableOutput, "ready-made");
-  // Wrapped as a cause it is still found; a traced error hides it.
+  // Wrapped as a cause it is still found, and so it is through trace steps.
   EXPECT_NE(builtins::Throwf("while syncing: {}", err).As<TavixError>(), nullptr);
   builtins::SetTraceEnabled(true);
-  EXPECT_EQ(builtins::ThrowErr(err).As<TavixError>(), nullptr);
+  EXPECT_NE(builtins::ThrowErr(err).As<TavixError>(), nullptr);
   builtins::SetTraceEnabled(false);
 }
 

@@ -1,0 +1,45 @@
+#include "cmd/invocation.h"
+
+#include "cmd/root.h"
+#include "core/builtins/throw.h"
+#include "core/telemetry/telemetry.h"
+#include "core/utils/utils.h"
+
+namespace cmd {
+
+builtins::Result<builtins::AbsPath> Invocation::Workdir() const { return resolveWorkdir(flags.workdir); }
+
+builtins::Result<std::vector<std::string>> Invocation::ArgsWithInput() const {
+  if (flags.argsInput.empty()) return args;
+  auto lines = utils::ReadLinesFromFile(builtins::NewAbsPath(flags.argsInput));
+  if (!lines.ok()) return builtins::ThrowErr(lines.error());
+  std::vector<std::string> all = args;
+  all.insert(all.end(), lines->begin(), lines->end());
+  return all;
+}
+
+builtins::Result<repo::Repository> Invocation::OpenRepositoryAt(const builtins::AbsPath& dir) const {
+  auto repository = repo::Open(dir);
+  if (!repository.ok()) return repository.error();
+  if (recordUsage) recordUsage(telemetry::kCommondirKey, repository->Commondir.String());
+  return repository;
+}
+
+builtins::Result<repo::Repository> Invocation::OpenRepository() const {
+  auto workdir = Workdir();
+  if (!workdir.ok()) return workdir.error();
+  return OpenRepositoryAt(*workdir);
+}
+
+}  // namespace cmd
+
+namespace cmd {
+
+Reply Reply::Text(std::string text) {
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  Reply reply(shared);
+  reply.print_ = [shared](const print::Output& out) { return shared->empty() ? builtins::Error() : out.Write(*shared); };
+  return reply;
+}
+
+}  // namespace cmd
