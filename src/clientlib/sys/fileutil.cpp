@@ -3,9 +3,11 @@
 // lock files; and the descriptor helpers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/datetime.h"
@@ -59,6 +62,41 @@ bool DigestPass(FileSys* f, EvpDigester& d, Error* e, StrBuf* keep = nullptr, of
   Error closing;
   f->Close(e->Test() ? &closing : e);
   return !e->Test();
+}
+
+}  // namespace
+
+namespace {
+
+// Whether f hands its bytes through untouched: an operating-system file of
+// the plain binary kinds, with no digester and no buffer delegate.
+bool PlainBytes(FileSys* f) {
+  const std::type_info& kind = typeid(*f);
+  return (kind == typeid(FileIOBinary) || kind == typeid(FileIOResource)) && !(f->GetType() & FST_C_MASK) &&
+         !f->GetDigest() && f->DoIndirectWrites() && f->GetFd() > 2;
+}
+
+// Copies between two open plain files inside the kernel: a clone where the
+// file system shares blocks, else copy_file_range. False when neither
+// applies and nothing was copied (the caller copies through buffers).
+bool KernelCopy(FileSys* from, FileSys* to, Error* e) {
+  if (!PlainBytes(from) || !PlainBytes(to)) return false;
+  int in = from->GetFd();
+  int out = to->GetFd();
+  if (ioctl(out, FICLONE, in) == 0) return true;
+  bool copied = false;
+  for (;;) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return false;
+    e->Sys("write", to->Name());
+    return true;
+  }
 }
 
 }  // namespace
@@ -227,13 +265,15 @@ void FileSys::Copy(FileSys* target, FilePerm perm, Error* e) {
     Close(&own);
     return;
   }
-  int size = BufferSize();
-  std::unique_ptr<char[]> buf(new char[size]);
-  for (;;) {
-    int n = Read(buf.get(), size, e);
-    if (e->Test() || n <= 0) break;
-    target->Write(buf.get(), n, e);
-    if (e->Test()) break;
+  if (!KernelCopy(this, target, e)) {
+    int size = BufferSize();
+    std::unique_ptr<char[]> buf(new char[size]);
+    for (;;) {
+      int n = Read(buf.get(), size, e);
+      if (e->Test() || n <= 0) break;
+      target->Write(buf.get(), n, e);
+      if (e->Test()) break;
+    }
   }
   Error own;
   Close(e->Test() ? &own : e);

@@ -134,6 +134,18 @@ TEST_F(FileUtil, WholeFilesCompareAndCopy) {
   EXPECT_EQ(Get(Path("copy")), big);
   EXPECT_NE(Mode(Path("copy")) & 0200, 0);
 
+  // With a digester on the target the bytes go through the buffers, and the
+  // digester sees them all.
+  auto watched = File("watched");
+  MD5 md5;
+  watched->SetDigest(&md5);
+  a->Copy(watched.get(), FPM_RO, &c);
+  EXPECT_EQ(Get(Path("watched")), big);
+  StrBuf sum, direct;
+  md5.Final(sum);
+  File("a")->Digest(&direct, &c);
+  EXPECT_STREQ(sum.Text(), direct.Text());
+
   StrBuf whole;
   File("copy")->ReadFile(&whole, &c);
   EXPECT_EQ(std::string(whole.Text(), whole.Length()), big);

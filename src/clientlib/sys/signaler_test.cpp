@@ -1,7 +1,9 @@
 #include "clientlib/sys/signaler.h"
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -220,6 +222,61 @@ TEST(Timer, MeasuresLongRunsWithoutWrapping) {
   EXPECT_LT(ms, 31LL * 24 * 3600 * 1000);
   old.Restart();
   EXPECT_EQ(old.start.sec, old.stop.sec);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NoEcho, InterruptedPromptGetsItsEchoBackAndANewline) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    new NoEcho;  // owned by the interrupt clean-up from here on
+    struct termios now {};
+    tcgetattr(0, &now);
+    if (now.c_lflag & ECHO) _exit(1);
+    ssize_t n = write(1, "ready", 5);
+    (void)n;
+    kill(getpid(), SIGINT);
+    for (;;) pause();
+  }
+  std::string seen;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof(buf))) > 0) seen.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  // The terminal's settings are shared by both ends: echo is on again.
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  EXPECT_NE(seen.find("ready"), std::string::npos);
+  EXPECT_NE(seen.find('\n'), std::string::npos) << seen;
+  close(master);
+}
+
+TEST(NoEcho, DestroyedNormallyItRestoresEchoAndDeregisters) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    delete new NoEcho;
+    struct termios now {};
+    tcgetattr(0, &now);
+    _exit(now.c_lflag & ECHO ? 0 : 1);
+  }
+  char buf[64];
+  while (read(master, buf, sizeof(buf)) > 0) {
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(master);
 }
 
 }  // namespace
