@@ -35,8 +35,9 @@ template <typename IsSeparator>
 int SplitWords(StrBuf& tmp, const char* text, char* vec[], int maxVec, IsSeparator isSeparator) {
   size_t length = strlen(text);
   tmp.Clear();
-  // All the room at once: the word pointers handed out must stay valid.
-  char* out = tmp.Alloc(static_cast<int>(length + 1));
+  // All the room at once (and one byte more, for the buffer's own NUL): the
+  // word pointers handed out must stay valid.
+  char* out = tmp.Alloc(static_cast<int>(length + 2));
   char* start = out;
   const char* p = text;
   int count = 0;
@@ -61,6 +62,7 @@ int SplitWords(StrBuf& tmp, const char* text, char* vec[], int maxVec, IsSeparat
     }
     *out++ = 0;
   }
+  *out = 0;
   tmp.SetLength(static_cast<int>(out - start));
   return count;
 }
@@ -144,7 +146,7 @@ int StrOps::WordsQ(StrBuf& tmp, const StrPtr& cmd, char* vec[], int maxVec, Erro
   words.compile("\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)", e);
   if (e->Test()) return 0;
   tmp.Clear();
-  char* out = tmp.Alloc(cmd.Length() + 1);
+  char* out = tmp.Alloc(cmd.Length() + 2);
   char* start = out;
   const char* pos = cmd.Text();
   const char* end = cmd.End();
@@ -170,6 +172,7 @@ int StrOps::WordsQ(StrBuf& tmp, const StrPtr& cmd, char* vec[], int maxVec, Erro
     // The byte after a word is taken to be its separator.
     pos += words.end() + 1;
   }
+  *out = 0;
   tmp.SetLength(static_cast<int>(out - start));
   return count;
 }
