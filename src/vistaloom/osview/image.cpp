@@ -176,7 +176,8 @@ Decoded DecodePng(std::string_view data, PngInfo* info) {
   return decoded;
 }
 
-std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha) {
+std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha,
+                                         int compressionLevel) {
   if (image.width < 1 || image.height < 1 || image.pixels.size() != size_t(image.width) * image.height * 4) {
     return std::nullopt;
   }
@@ -204,6 +205,7 @@ std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile&
     return std::nullopt;
   }
   png_set_write_fn(png, &out, writeToString, flushNothing);
+  if (compressionLevel >= 0) png_set_compression_level(png, compressionLevel);
   png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -221,7 +223,7 @@ std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile&
 }
 
 std::optional<std::string> EncodePng(const Image& image, bool dropOpaqueAlpha) {
-  return EncodePngRows(image, ColorProfile{}, dropOpaqueAlpha);
+  return EncodePngRows(image, ColorProfile{}, dropOpaqueAlpha, kFastCompression);
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -312,6 +314,10 @@ Decoded DecodeJpeg(std::string_view data, int fitWithin, JpegInfo* info) {
     while (denom > 1 && (longer + denom - 1) / denom < unsigned(fitWithin)) denom /= 2;
     cinfo.scale_num = 1;
     cinfo.scale_denom = denom;
+    // A picture that is scaled down anyway loses nothing visible to the
+    // faster transform and plain upsampling.
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
   }
   jpeg_start_decompress(&cinfo);
   result.image = Image::Blank(int(cinfo.output_width), int(cinfo.output_height));

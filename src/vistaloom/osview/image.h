@@ -77,7 +77,13 @@ struct PngDecodeResult {
 PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile);
 
 // Encodes RGBA as PNG, with the colour profile when it has a name and data.
-std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha);
+// A compression level below 0 is zlib's default.
+std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha,
+                                         int compressionLevel = -1);
+
+// Thumbnails are made per request: a quick zlib level costs a few percent in
+// size and saves most of the encoding time.
+inline constexpr int kFastCompression = 2;
 
 // Encodes RGBA as PNG. With dropOpaqueAlpha an image without any transparent
 // pixel is written as plain RGB, which is smaller.

@@ -158,7 +158,7 @@ LoaderResult convertPngBgrToRgb(osview::Image image, const osview::PngInfo& info
       p[2] = red;
     }
   }
-  std::optional<std::string> png = osview::EncodePng(image, true);
+  std::optional<std::string> png = osview::EncodePngRows(image, osview::ColorProfile{}, true);
   if (!png) return failure("failed to encode RGBA PNG: encoder failed");
   if (CheckIfConnIsAborted(context)) return aborted();
   return LoaderResult{std::move(*png), "", "image/png"};
@@ -198,7 +198,7 @@ LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContex
   if (image.height == 1 && osview::SizeAllowed(image.width, image.width)) {
     osview::Image square = osview::Image::Blank(image.width, image.width);
     for (int y = 0; y < image.width; ++y) std::memcpy(square.At(0, y), image.At(0, 0), size_t(image.width) * 4);
-    if (std::optional<std::string> encoded = osview::EncodePng(square, true)) {
+    if (std::optional<std::string> encoded = osview::EncodePngRows(square, osview::ColorProfile{}, true)) {
       if (CheckIfConnIsAborted(context)) return aborted();
       return LoaderResult{std::move(*encoded), "", "image/png"};
     }
