@@ -32,7 +32,7 @@ class VarArray {
   // Grows once unconditionally; false (array unchanged) when that fails.
   bool Reserve();
 
-  void* Get(int i) const { return i < numElems ? elems[i] : nullptr; }
+  void* Get(int i) const { return i >= 0 && i < numElems ? elems[i] : nullptr; }
   void* Edit(int i) const { return Get(i); }
   // Stores item at i and returns the previous one; null outside the range.
   void* Replace(int i, void* item);
