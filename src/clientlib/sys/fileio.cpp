@@ -226,8 +226,12 @@ void FileIO::Chmod(FilePerm perm, Error* e) {
   m &= ~static_cast<mode_t>(global_umask < 0 ? 0 : global_umask);
   if (chmod(Name(), m) == 0) return;
   int err = errno;
-  if (ClearImmutable(Name()) && chmod(Name(), m) == 0) return;
-  if (errno == 0) errno = err;
+  if (ClearImmutable(Name())) {
+    if (chmod(Name(), m) == 0) return;
+    err = errno;
+  }
+  // The report names the failure of the change, not of the flag.
+  errno = err;
   if (e) e->Sys("chmod", Name());
 }
 
@@ -352,7 +356,11 @@ void FileIO::RenameTargetSubStrSubdirInSource(StrBuf& currentName, FileSys* targ
   RmDir(source, e);
   struct stat after {};
   if (e->Test() || lstat(dest.Text(), &after) == 0) {
-    if (!e->Test()) errno = ENOTEMPTY, e->Sys("rmdir", dest.Text());
+    if (!e->Test()) {
+      // RmDir stops silently where it cannot remove; the target must go.
+      errno = ENOTEMPTY;
+      e->Sys("rmdir", dest.Text());
+    }
     e->Set(MsgSupp::RenameRmdirFailed) << source;
     UndoFallback(false, currentName, source, dest);
     currentName.Set(source);

@@ -113,6 +113,16 @@ TEST_F(FileIOTest, WriteAppliesPermissionsAndTimeOnlyForFomWrite) {
   FileIO::global_umask = saved;
 }
 
+TEST_F(FileIOTest, OwnerOnlyFilesAreNeverOpenToOthersWhileWritten) {
+  auto f = File("secret");
+  f->Perms(FPM_RWO);
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  EXPECT_EQ(Mode(Path("secret")) & 077, 0);
+  f->Close(&e);
+  EXPECT_EQ(Mode(Path("secret")), 0600);
+}
+
 TEST_F(FileIOTest, ExclusiveCreateLeavesSomeoneElsesFileAlone) {
   Put(Path("taken"), "theirs");
   {
