@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "harness/run.h"
@@ -80,6 +82,37 @@ TEST(Plugins, FoundLoadedRefusedAndAnswering) {
   EXPECT_EQ(ask(dir / "work/psd").body, failed.body) << "\"psd\" without a dot matches nothing";
 
   EXPECT_EQ(service.Stop(SIGTERM), 0);
+  EXPECT_EQ(service.Rest(), "{\"message\":\"Server shut down successfully\"}\n");
+}
+
+TEST(Plugins, ShutdownLetsTheRequestInFlightFinish) {
+  harness::TempDir dir;
+  install(C_PLUGIN, fs::path(dir / "config/Tarnwell Tavix/plugins") / ("c" + kSuffix),
+          fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directories(dir / "work");
+  Service::Options options;
+  options.args = {"-port", "0"};
+  options.env = {{"XDG_CONFIG_HOME", dir / "config"}, {"TMPDIR", dir.path()}};
+  options.input = dir / "status.json\n";
+  Service service(options);
+  EXPECT_EQ(service.ReadLine(), "c" + kSuffix + ": loaded [OK]");
+  json status = json::parse(WaitForFile(dir / "status.json"));
+  std::string address = status["port"];
+
+  std::string held = dir / "work/hold-1.cplug";
+  CurlResult answer;
+  std::thread request([&] { answer = Curl({"http://" + address + "/get_thumbnail?url=" + EncodeTwice(held)}); });
+  for (int i = 0; i < 6000 && !fs::exists(held + ".started"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(held + ".started")) << "the request never reached the plug-in";
+  kill(service.Pid(), SIGTERM);
+  kill(service.Pid(), SIGTERM);  // a second signal changes nothing
+  harness::WriteFile(held + ".go", "go");
+  request.join();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.headers.find("content-type: image/png"), std::string::npos);
+  EXPECT_EQ(service.Wait(), 0);
   EXPECT_EQ(service.Rest(), "{\"message\":\"Server shut down successfully\"}\n");
 }
 

@@ -67,7 +67,7 @@ struct TempIcons {
 void deliverStatus(const nlohmann::json& record, const std::string& address) {
   struct stat st {};
   if (fstat(0, &st) == 0 && S_ISCHR(st.st_mode)) {
-    std::printf("%s\n", record.dump(2).c_str());
+    std::printf("%s\n", record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::printf("\n\u2705 Thumbnail Viewer is ready! You can now debug it at:\n\n    http://%s/get_thumbnail?url=%s\n\n",
                 address.c_str(), "/path/to/your/file");
     std::fflush(stdout);
@@ -210,7 +210,8 @@ bool WriteStatusFile(const std::string& path, const nlohmann::json& record, std:
     *error = "open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::string text = record.dump();
+  // Paths from the environment need not be UTF-8; the record stays valid JSON.
+  std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);

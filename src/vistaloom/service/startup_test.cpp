@@ -129,6 +129,8 @@ TEST(Startup, StatusFileIsPrivateAndNeverFollowsALink) {
   EXPECT_NE(error.find("open "), std::string::npos) << error;
   std::ifstream victim(dir / "victim");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep me");
+  // A path that is not UTF-8 still gives a record (with a replacement character).
+  ASSERT_TRUE(WriteStatusFile(dir / "odd.json", {{"dir", "file:///tmp/\xff.png"}}, &error)) << error;
   fs::remove_all(dir);
 }
 

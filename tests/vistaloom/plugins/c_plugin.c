@@ -1,8 +1,14 @@
 /* A native thumbnail plug-in, in C: it answers .psd, .cplug and .uasset files
  * (replacing the built-in asset loader) with a red pixel, and fails for paths
- * holding "fail". "psd" without its dot never matches a request. */
+ * holding "fail". "psd" without its dot never matches a request. For a path
+ * holding "hold-", it first creates "<path>.started" and then waits (up to a
+ * minute) until "<path>.go" exists: a request kept in flight for as long as a
+ * test needs. */
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "pixels.h"
 
@@ -18,6 +24,15 @@ const char** GetThumbnailHandlers(void) { return handlers; }
 
 const unsigned char* ThumbnailHandler(const char* path, int32_t* length) {
   if (!initialised || strstr(path, "fail")) return NULL;
+  if (strstr(path, "hold-")) {
+    char flag[4096];
+    struct stat st;
+    snprintf(flag, sizeof flag, "%s.started", path);
+    FILE* started = fopen(flag, "w");
+    if (started) fclose(started);
+    snprintf(flag, sizeof flag, "%s.go", path);
+    for (int i = 0; i < 6000 && stat(flag, &st) != 0; ++i) usleep(10000);
+  }
   *length = (int32_t)sizeof kRedPixelPng;
   return kRedPixelPng;
 }
