@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/error.h"
@@ -227,6 +230,54 @@ TEST_F(FileIOTest, FailedWritesAndReadsAreReported) {
   char buf[16];
   EXPECT_EQ(d.Read(buf, sizeof(buf), &r), -1);
   EXPECT_NE(Fmt(r).find("read: " + Path("d")), std::string::npos) << Fmt(r);
+}
+
+void NoteAlarm(int) {}
+
+TEST_F(FileIOTest, InterruptedWritesStillWriteEveryByte) {
+  // A pipe takes 64 KiB at a time; a reader drains it slowly while a timer
+  // interrupts the writer, so writes come back short or interrupted.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    // The timer's signals are for the writer.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    int fd = open(Path("fifo").c_str(), O_RDONLY);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  });
+  struct sigaction act {
+  }, old{};
+  act.sa_handler = NoteAlarm;  // no SA_RESTART: blocked writes return early
+  sigaction(SIGALRM, &act, &old);
+  struct itimerval every {};
+  every.it_interval.tv_usec = 1000;
+  every.it_value.tv_usec = 1000;
+  setitimer(ITIMER_REAL, &every, nullptr);
+  std::string data(4 << 20, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  FileIOBinary f;
+  f.Set(StrRef(Path("fifo").c_str()));
+  Error e;
+  f.Open(FOM_UWRITE, &e);
+  f.Write(data.data(), static_cast<int>(data.size()), &e);
+  f.Close(&e);
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  reader.join();
+  EXPECT_FALSE(e.Test()) << Fmt(e);
+  EXPECT_EQ(f.Tell(), static_cast<offL_t>(data.size()));
+  EXPECT_TRUE(got == data) << got.size();
 }
 
 struct RenameCase {
