@@ -77,7 +77,14 @@ FileIO::FileIO() {
 
 FileIO::~FileIO() = default;
 
-bool FileIO::IsImmutable(const char* path) {
+bool FileIO::IsImmutable(const char* path, bool follow) {
+  // The file system reports the flag with the file's status where it can;
+  // only where it does not is the file opened to ask.
+  struct statx sx {};
+  if (statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MODE, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) {
+    return (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+  }
   int fd = OpenForFlags(path);
   if (fd < 0) return false;
   int flags = 0;
@@ -113,7 +120,7 @@ int FileIO::Stat() {
   if (S_ISDIR(st.st_mode)) bits |= FSS_DIRECTORY;
   if (!S_ISREG(st.st_mode)) bits |= FSS_SPECIAL;
   if (st.st_size == 0) bits |= FSS_EMPTY;
-  if ((bits & FSS_WRITEABLE) && IsImmutable(Name())) bits &= ~FSS_WRITEABLE;
+  if ((bits & FSS_WRITEABLE) && IsImmutable(Name(), true)) bits &= ~FSS_WRITEABLE;
   return bits;
 }
 

@@ -63,7 +63,7 @@ class FileIO : public FileSys {
 
   // Whether the file system marks the path user-immutable; Clear removes the
   // mark (false when it cannot).
-  static bool IsImmutable(const char* path);
+  static bool IsImmutable(const char* path, bool follow = false);
   static bool ClearImmutable(const char* path);
 
  private:
