@@ -503,6 +503,19 @@ TEST_F(FileIOTest, CreateChoosesTheClassByType) {
   }
 }
 
+TEST_F(FileIOTest, APathHoldingANulIsRefused) {
+  auto f = File("first");
+  std::string bad = Path("a") + std::string(1, '\0') + "/../../etc";
+  Error e;
+  f->Set(StrRef(bad.data(), static_cast<int>(bad.size())), &e);
+  EXPECT_TRUE(e.CheckId(MsgSupp::PathHoldsNul));
+  EXPECT_STREQ(f->Name(), Path("first").c_str());
+  Error ok;
+  f->Set(StrRef(Path("second").c_str()), &ok);
+  EXPECT_FALSE(ok.Test());
+  EXPECT_STREQ(f->Name(), Path("second").c_str());
+}
+
 TEST_F(FileIOTest, ANewObjectIsReadOnlyByDefault) {
   auto f = File("n");
   EXPECT_EQ(f->perms, FPM_RO);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/charstep.h"
 #include "clientlib/support/datetime.h"
 #include "clientlib/support/digest.h"
@@ -106,7 +107,16 @@ void FileSys::Set(const StrPtr& name) {
   if (&name != &path) path.Set(name);
 }
 
-void FileSys::Set(const StrPtr& name, Error*) { Set(name); }
+void FileSys::Set(const StrPtr& name, Error* e) {
+  // The system would take the text only up to the NUL: another file.
+  if (std::memchr(name.Text(), 0, static_cast<size_t>(name.Length()))) {
+    StrBuf shown;
+    StrOps::EncodeNonPrintable(name, shown);
+    e->Set(MsgSupp::PathHoldsNul) << shown;
+    return;
+  }
+  Set(name);
+}
 
 void FileSys::StatModTimeHP(DateTimeHighPrecision* t) { *t = DateTimeHighPrecision(); }
 
