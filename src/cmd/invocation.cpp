@@ -1,6 +1,9 @@
 #include "cmd/invocation.h"
 
+#include <unistd.h>
+
 #include "cmd/root.h"
+#include "core/config/config.h"
 #include "core/builtins/throw.h"
 #include "core/telemetry/telemetry.h"
 #include "core/utils/utils.h"
@@ -18,8 +21,18 @@ builtins::Result<std::vector<std::string>> Invocation::ArgsWithInput() const {
   return all;
 }
 
+builtins::AbsPath Invocation::ConfigFile() const {
+  char buffer[4096];
+  std::string cwd = getcwd(buffer, sizeof buffer) ? buffer : "";
+  return config::ResolveConfigFlag(builtins::NewAbsPath(cwd), flags.config);
+}
+
+builtins::AbsPath Invocation::ConfigPath(const builtins::AbsPath& workdir) const {
+  return config::ConfigPath(workdir, ConfigFile());
+}
+
 builtins::Result<repo::Repository> Invocation::OpenRepositoryAt(const builtins::AbsPath& dir) const {
-  auto repository = repo::Open(dir);
+  auto repository = repo::Open(dir, repo::OpenOptions{ConfigFile()});
   if (!repository.ok()) return repository.error();
   if (recordUsage) recordUsage(telemetry::kCommondirKey, repository->Commondir.String());
   return repository;

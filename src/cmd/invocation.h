@@ -57,6 +57,12 @@ struct Invocation {
   builtins::Result<builtins::AbsPath> Workdir() const;
   // The positional arguments followed by the lines of the --args-input file.
   builtins::Result<std::vector<std::string>> ArgsWithInput() const;
+  // The --config file (a value beginning with "." taken from the current
+  // directory), or empty.
+  builtins::AbsPath ConfigFile() const;
+  // The workspace configuration file of a working directory: the --config
+  // file, else its .tavixconfig.yaml.
+  builtins::AbsPath ConfigPath(const builtins::AbsPath& workdir) const;
   // The repository holding the working directory, with the workspace
   // configuration it uses; its common folder is recorded for the usage report.
   builtins::Result<repo::Repository> OpenRepository() const;

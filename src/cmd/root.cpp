@@ -11,7 +11,6 @@
 #include "core/builtins/color.h"
 #include "core/builtins/log.h"
 #include "core/builtins/throw.h"
-#include "core/config/config.h"
 #include "core/print/console.h"
 #include "core/telemetry/telemetry.h"
 #include "core/utils/utils.h"
@@ -244,11 +243,6 @@ builtins::Result<builtins::AbsPath> resolveWorkdir(const std::string& flagValue)
 
 Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
   PersistentFlags early = earlyParse(args);
-  {
-    char buffer[4096];
-    std::string cwd = getcwd(buffer, sizeof buffer) ? buffer : "";
-    (void)config::InitConfigData(builtins::NewAbsPath(cwd), early.config);
-  }
 
   std::function<void()> stopProfile;
   if (!early.profileType.empty()) {

@@ -276,7 +276,8 @@ builtins::Result<Reply> configCommand(Invocation& inv, bool remove) {
   AbsPath base = *workdir;
   if (auto repository = inv.OpenRepositoryAt(*workdir); repository.ok()) base = repository->Workdir;
 
-  auto document = config::ReadDocument(config::getConfigPath(base));
+  AbsPath configPath = inv.ConfigPath(base);
+  auto document = config::ReadDocument(configPath);
   if (!document.ok()) return document.error();
   if (inv.args.empty()) return builtins::Throw("Missing args. Use the command as 'tavix config key'");
 
@@ -284,7 +285,7 @@ builtins::Result<Reply> configCommand(Invocation& inv, bool remove) {
   auto changed = editDocument(*document, inv.args, remove, &shown);
   if (!changed.ok()) return changed.error();
   if (!*changed) return Reply::Text(std::move(shown));
-  if (Error err = config::WriteConfig(base, *document)) return err;
+  if (Error err = config::WriteConfig(configPath, *document)) return err;
   return Reply();
 }
 

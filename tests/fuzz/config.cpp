@@ -35,9 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::AsText(data, size);
   static const builtins::AbsPath workdir = builtins::NewAbsPath(fuzz::Scratch() + "/w");
   fuzz::WriteFile(workdir.String() + "/.tavixconfig.yaml", text);
-  if (!config::ReadConfig(workdir)) {
+  builtins::Result<config::Configuration> read = config::ReadConfig(config::ConfigPath(workdir, {}));
+  if (read.ok()) {
     for (const char* path : {"a.tmp", "dir/sub/file.psd", "build", "x/.git/HEAD"}) {
-      (void)config::Current().IsIgnored(builtins::NewRelPath(path));
+      (void)read->IsIgnored(builtins::NewRelPath(path));
     }
   }
 

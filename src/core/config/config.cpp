@@ -18,9 +18,6 @@ using builtins::Result;
 
 constexpr std::string_view kConfigFileName = ".tavixconfig.yaml";
 
-Configuration current;
-// The --config file, resolved once at start-up; empty when not given.
-AbsPath configPathFlag;
 
 // Patterns compiled once for the whole scan. A malformed pattern matches
 // nothing, so it is left out.
@@ -181,43 +178,31 @@ Error Configuration::LoadIgnore() {
   return {};
 }
 
-const Configuration& Current() { return current; }
-
-AbsPath getConfigPath(const AbsPath& workdir) {
-  if (!configPathFlag.empty()) return builtins::NewAbsPath(configPathFlag.String());
+AbsPath ConfigPath(const AbsPath& workdir, const AbsPath& configFile) {
+  if (!configFile.empty()) return configFile;
   return workdir.Join(kConfigFileName);
 }
 
-Error InitConfigData(const AbsPath& cwd, std::string_view configFlag) {
-  current = Configuration();
-  configPathFlag = AbsPath();
-  if (configFlag.empty()) return {};
-  std::string path = configFlag.starts_with('.') ? builtins::JoinPaths({cwd.String(), configFlag})
-                                                 : std::string(configFlag);
-  configPathFlag = builtins::NewAbsPath(path);
-  auto exists = ioutils::ItemExists(configPathFlag);
-  if (!exists.ok()) return builtins::ThrowErr(exists);
-  if (*exists) return ReadConfig(AbsPath());
-  return builtins::Throwf("config file not found at {}", configPathFlag.String());
+AbsPath ResolveConfigFlag(const AbsPath& cwd, std::string_view flag) {
+  if (flag.empty()) return AbsPath();
+  return builtins::NewAbsPath(flag.starts_with('.') ? builtins::JoinPaths({cwd.String(), flag}) : std::string(flag));
 }
 
-Error ReadConfig(const AbsPath& workdir) {
-  AbsPath path = getConfigPath(workdir);
+Result<Configuration> ReadConfig(const AbsPath& path) {
   auto content = detail::readFileIfOpens(path);
   if (!content.ok()) return builtins::ThrowErr(content);
-  if (!content->has_value()) return {};
-  Configuration next;
-  if (Error err = parseIgnoreSection(**content, &next.Ignore)) {
+  Configuration read;
+  if (!content->has_value()) return read;
+  if (Error err = parseIgnoreSection(**content, &read.Ignore)) {
     return builtins::Throwf("cannot parse config file {}: {}", path.String(), err);
   }
-  next.ConfigPath = path;
-  current = std::move(next);
-  if (Error err = current.LoadIgnore()) return builtins::ThrowErr(err);
-  return {};
+  read.ConfigPath = path;
+  if (Error err = read.LoadIgnore()) return builtins::ThrowErr(err);
+  return read;
 }
 
-Error WriteConfig(const AbsPath& workdir, const Section& document) {
-  AbsPath path = ioutils::WriteTargetOf(getConfigPath(workdir));
+Error WriteConfig(const AbsPath& configPath, const Section& document) {
+  AbsPath path = ioutils::WriteTargetOf(configPath);
   std::string text = MarshalDocument(document);
   struct stat st;
   mode_t mode = 0644;

@@ -1,7 +1,8 @@
 // The workspace configuration: by default .tavixconfig.yaml at the top of the
-// working directory, or the file named by --config. The process keeps one
-// current configuration, read at start-up and again whenever a repository is
-// opened; the part the program interprets is the ignore rules:
+// working directory, or the file named by --config. A repository reads it
+// when it is opened and keeps it (repo::Repository::Config); nothing of it
+// is kept by the process. The part the program interprets is the ignore
+// rules:
 //
 //   ignore:
 //       pattern_matching: glob        # or regex, or tavixignore
@@ -29,6 +30,7 @@ namespace config {
 using builtins::AbsPath;
 using builtins::Error;
 using builtins::RelPath;
+using builtins::Result;
 
 // A compiled set of ignore rules.
 class compiledIgnore {
@@ -79,32 +81,24 @@ struct Configuration {
   }
 };
 
-// The process's current configuration; empty until a file is read. Written
-// only on the main thread, at start-up and when a repository is opened.
-const Configuration& Current();
+// The configuration file of a working directory: the --config file when one
+// was given, else <workdir>/.tavixconfig.yaml.
+AbsPath ConfigPath(const AbsPath& workdir, const AbsPath& configFile);
 
-// Start-up: clears the current configuration, then, when configFlag is not
-// empty, resolves it (a value beginning with "." is joined to cwd) as the
-// configuration file of the whole process and reads it. A file that does not
-// exist is the error "config file not found at <path>".
-Error InitConfigData(const AbsPath& cwd, std::string_view configFlag);
+// The file a --config value names: a value beginning with "." is joined to
+// cwd, any other is used as it is; the empty value names none.
+AbsPath ResolveConfigFlag(const AbsPath& cwd, std::string_view flag);
 
-// Reads the configuration file of the working directory and makes it the
-// current configuration. A file that cannot be opened leaves the current
-// configuration as it was and is no error; a YAML error leaves it as it was
-// and is one; rules that do not compile leave the file's values current
-// without a matcher and are an error too.
-Error ReadConfig(const AbsPath& workdir);
+// Reads the configuration file at path and compiles its rules. A file that
+// cannot be opened gives the empty configuration (no rules) and is no error; a
+// YAML error is one, and so are rules that do not compile.
+Result<Configuration> ReadConfig(const AbsPath& path);
 
-// Replaces the configuration file of the working directory with the document
-// (keys sorted at every level, four-space indentation), written whole. A new
-// file gets permission 0644; an existing one keeps its permission, and a link
-// keeps pointing to the file it named.
-Error WriteConfig(const AbsPath& workdir, const Section& document);
-
-// The --config file when one was given at start-up, else
-// <workdir>/.tavixconfig.yaml.
-AbsPath getConfigPath(const AbsPath& workdir);
+// Replaces the configuration file at path with the document (keys sorted at
+// every level, four-space indentation), written whole. A new file gets
+// permission 0644; an existing one keeps its permission, and a link keeps
+// pointing to the file it named.
+Error WriteConfig(const AbsPath& configPath, const Section& document);
 
 // The commented example configuration, coloured when colour is on.
 std::string GetExampleConfig();

@@ -46,7 +46,6 @@ class ConfigTest : public ::testing::Test {
       saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
     }
-    ASSERT_TRUE(InitConfigData(workdir(), "").ok());
   }
   void TearDown() override {
     const char* names[] = {kSyntaxVar, kItemsVar};
@@ -57,7 +56,6 @@ class ConfigTest : public ::testing::Test {
         unsetenv(names[i]);
       }
     }
-    (void)InitConfigData(workdir(), "");
     builtins::SetColorEnabled(false);
   }
 
@@ -65,14 +63,24 @@ class ConfigTest : public ::testing::Test {
   std::string configFile() const { return dir_ / ".tavixconfig.yaml"; }
   void writeConfig(const std::string& text) const { harness::WriteFile(configFile(), text); }
 
-  // Reads the workspace's file; the read must succeed.
+  // Reads the workspace's file (or the --config file) into current_; an error
+  // leaves current_ as it was.
+  Error tryRead() {
+    Result<Configuration> read = ReadConfig(ConfigPath(workdir(), configFlag_));
+    if (!read.ok()) return read.error();
+    current_ = std::move(*read);
+    return {};
+  }
+  // The same; the read must succeed.
   void read() {
-    Error err = ReadConfig(workdir());
+    Error err = tryRead();
     ASSERT_TRUE(err.ok()) << err.Message();
   }
 
-  static bool ignored(const std::string& path) { return Current().IsIgnored(NewRelPath(path)); }
+  bool ignored(const std::string& path) const { return current_.IsIgnored(NewRelPath(path)); }
 
+  Configuration current_;
+  AbsPath configFlag_;
   harness::TempDir dir_;
   std::vector<std::optional<std::string>> saved_;
 };
@@ -82,8 +90,8 @@ TEST_F(ConfigTest, NoFileMeansNothingIgnoredWhateverTheEnvironment) {
   setenv(kItemsVar, ".*", 1);
   read();
   EXPECT_FALSE(ignored("a.tmp"));
-  EXPECT_EQ(Current().CompiledIgnore, nullptr);
-  EXPECT_TRUE(Current().GetPath().empty());
+  EXPECT_EQ(current_.CompiledIgnore, nullptr);
+  EXPECT_TRUE(current_.GetPath().empty());
 }
 
 // Each case writes a file, sets the environment, reads, and checks paths.
@@ -149,13 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigTest, InvalidRegexIsAnErrorAndInstallsNoMatcher) {
   writeConfig("ignore:\n  pattern_matching: regex\n  items: ['x', '(']\n");
-  Error err = ReadConfig(workdir());
+  Error err = tryRead();
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find("\"(\""), std::string::npos) << err.Message();
   EXPECT_NE(err.Message().find("missing )"), std::string::npos) << err.Message();
-  // The file's values are taken, but nothing is ignored.
-  EXPECT_EQ(Current().Ignore.Items, (std::vector<std::string>{"x", "("}));
-  EXPECT_EQ(Current().GetPath().String(), configFile());
   EXPECT_FALSE(ignored("x"));
 }
 
@@ -175,7 +180,7 @@ TEST_F(ConfigTest, BadYamlIsAnErrorAndKeepsTheCurrentConfiguration) {
   };
   for (const std::string& text : badFiles) {
     writeConfig(text);
-    Error err = ReadConfig(workdir());
+    Error err = tryRead();
     ASSERT_FALSE(err.ok()) << text;
     EXPECT_TRUE(err.Message().starts_with("cannot parse config file " + configFile() + ": ")) << err.Message();
     EXPECT_EQ(err.Message().find('\n'), std::string::npos) << err.Message();
@@ -184,18 +189,21 @@ TEST_F(ConfigTest, BadYamlIsAnErrorAndKeepsTheCurrentConfiguration) {
   }
 }
 
-TEST_F(ConfigTest, UnopenableFileKeepsTheCurrentConfiguration) {
+// A file that cannot be opened is no file: no rules, and no error.
+TEST_F(ConfigTest, UnopenableFileMeansNoRules) {
   writeConfig("ignore:\n  pattern_matching: glob\n  items: ['*.psd']\n");
   read();
+  ASSERT_TRUE(ignored("a.psd"));
   ASSERT_EQ(unlink(configFile().c_str()), 0);
   ASSERT_EQ(symlink("nowhere", configFile().c_str()), 0);
   read();
-  EXPECT_TRUE(ignored("a.psd"));
+  EXPECT_FALSE(ignored("a.psd"));
+  EXPECT_TRUE(current_.GetPath().empty());
 }
 
 TEST_F(ConfigTest, ConfigPathNamingAFolderIsAReadError) {
   ASSERT_EQ(mkdir(configFile().c_str(), 0755), 0);
-  Error err = ReadConfig(workdir());
+  Error err = tryRead();
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find(configFile()), std::string::npos) << err.Message();
 }
@@ -203,12 +211,11 @@ TEST_F(ConfigTest, ConfigPathNamingAFolderIsAReadError) {
 TEST_F(ConfigTest, ConfigFlagRelativeToCurrentDirectory) {
   harness::WriteFile(dir_ / "team.yaml", "ignore:\n  pattern_matching: glob\n  items: ['*.psd']\n");
   writeConfig("ignore:\n  pattern_matching: glob\n  items: ['*.tmp']\n");
-  Error err = InitConfigData(workdir(), "./team.yaml");
-  ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Current().GetPath().String(), dir_ / "team.yaml");
-  EXPECT_EQ(getConfigPath(NewAbsPath("/elsewhere")).String(), dir_ / "team.yaml");
-  // A repository open reads the same file, not the workspace's own.
+  configFlag_ = ResolveConfigFlag(workdir(), "./team.yaml");
+  EXPECT_EQ(ConfigPath(NewAbsPath("/elsewhere"), configFlag_).String(), dir_ / "team.yaml");
+  // A repository open reads that file, not the workspace's own.
   read();
+  EXPECT_EQ(current_.GetPath().String(), dir_ / "team.yaml");
   EXPECT_TRUE(ignored("a.psd"));
   EXPECT_FALSE(ignored("a.tmp"));
 }
@@ -216,30 +223,27 @@ TEST_F(ConfigTest, ConfigFlagRelativeToCurrentDirectory) {
 TEST_F(ConfigTest, ConfigFlagNotStartingWithDotIsUsedUnchanged) {
   std::string file = dir_ / "team.yaml";
   harness::WriteFile(file, "ignore:\n  pattern_matching: glob\n  items: ['*.psd']\n");
-  Error err = InitConfigData(NewAbsPath("/somewhere/else"), file);
-  ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Current().GetPath().String(), file);
+  configFlag_ = ResolveConfigFlag(NewAbsPath("/somewhere/else"), file);
+  read();
+  EXPECT_EQ(current_.GetPath().String(), file);
   EXPECT_TRUE(ignored("a.psd"));
 }
 
-TEST_F(ConfigTest, MissingConfigFlagFileIsReportedAndHidesTheWorkspaceFile) {
+TEST_F(ConfigTest, MissingConfigFlagFileHidesTheWorkspaceFile) {
   writeConfig("ignore:\n  pattern_matching: glob\n  items: ['*.tmp']\n");
-  Error err = InitConfigData(workdir(), "./missing.yaml");
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.Message(), "config file not found at " + dir_ / "missing.yaml");
+  configFlag_ = ResolveConfigFlag(workdir(), "./missing.yaml");
   read();
   EXPECT_FALSE(ignored("a.tmp"));
-  EXPECT_TRUE(Current().GetPath().empty());
+  EXPECT_TRUE(current_.GetPath().empty());
 }
 
-TEST_F(ConfigTest, StartUpWithoutFlagClearsTheConfiguration) {
+TEST_F(ConfigTest, WithoutFlagTheWorkspaceFileIsRead) {
+  EXPECT_TRUE(ResolveConfigFlag(workdir(), "").empty());
+  EXPECT_EQ(ConfigPath(workdir(), {}).String(), configFile());
   writeConfig("ignore:\n  pattern_matching: glob\n  items: ['*.tmp']\n");
   read();
-  ASSERT_TRUE(ignored("a.tmp"));
-  ASSERT_TRUE(InitConfigData(workdir(), "").ok());
-  EXPECT_FALSE(ignored("a.tmp"));
-  EXPECT_TRUE(Current().GetPath().empty());
-  EXPECT_EQ(getConfigPath(workdir()).String(), configFile());
+  EXPECT_TRUE(ignored("a.tmp"));
+  EXPECT_EQ(current_.GetPath().String(), configFile());
 }
 
 TEST_F(ConfigTest, EnvironmentItemsAreCutAtEveryCommaUntrimmed) {
@@ -258,7 +262,7 @@ TEST_F(ConfigTest, WriteConfigRoundTrip) {
                                {"items", Value(Value::List{Value("*.psd"), Value("Saved/**")})}})},
       {"editor", Value(Section{{"tabs", Value(int64_t{4})}, {"wrap", Value(true)}, {"ratio", Value("4.2")}})},
   };
-  Error err = WriteConfig(workdir(), document);
+  Error err = WriteConfig(ConfigPath(workdir(), {}), document);
   ASSERT_TRUE(err.ok()) << err.Message();
 
   std::string text = readFile(configFile());
@@ -298,7 +302,7 @@ TEST_F(ConfigTest, WriteConfigKeepsPermissionAndLinks) {
   ASSERT_EQ(chmod(shared.c_str(), 0600), 0);
   ASSERT_EQ(symlink(shared.c_str(), configFile().c_str()), 0);
 
-  Error err = WriteConfig(workdir(), Section{{"new", Value(2)}});
+  Error err = WriteConfig(ConfigPath(workdir(), {}), Section{{"new", Value(2)}});
   ASSERT_TRUE(err.ok()) << err.Message();
   struct stat st;
   ASSERT_EQ(lstat(configFile().c_str(), &st), 0);
@@ -311,13 +315,12 @@ TEST_F(ConfigTest, WriteConfigKeepsPermissionAndLinks) {
 TEST_F(ConfigTest, WriteConfigGoesToTheConfigFlagFile) {
   std::string team = dir_ / "team.yaml";
   harness::WriteFile(team, "");
-  ASSERT_TRUE(InitConfigData(workdir(), team).ok());
-  ASSERT_TRUE(WriteConfig(NewAbsPath("/elsewhere"), Section{{"a", Value("b")}}).ok());
+  ASSERT_TRUE(WriteConfig(ConfigPath(NewAbsPath("/elsewhere"), NewAbsPath(team)), Section{{"a", Value("b")}}).ok());
   EXPECT_EQ(readFile(team), "a: b\n");
 }
 
 TEST_F(ConfigTest, WriteConfigIntoMissingFolderFails) {
-  Error err = WriteConfig(NewAbsPath(dir_ / "no/such/folder"), Section{{"a", Value(1)}});
+  Error err = WriteConfig(ConfigPath(NewAbsPath(dir_ / "no/such/folder"), {}), Section{{"a", Value(1)}});
   EXPECT_FALSE(err.ok());
 }
 
@@ -339,8 +342,8 @@ TEST_F(ConfigTest, ExampleConfigReadsBackAsTheRegexRules) {
 
   writeConfig(example);
   read();
-  EXPECT_EQ(Current().Ignore.PatternMatching, "regex");
-  EXPECT_EQ(Current().Ignore.Items.size(), 2u);
+  EXPECT_EQ(current_.Ignore.PatternMatching, "regex");
+  EXPECT_EQ(current_.Ignore.Items.size(), 2u);
   EXPECT_TRUE(ignored("Game.sln"));
   EXPECT_TRUE(ignored("Plugins/Foo/Binaries/x.dll"));
   EXPECT_FALSE(ignored("Content/hero.png"));

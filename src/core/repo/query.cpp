@@ -62,7 +62,7 @@ repoGraph makeRepoGraph(const Repository& repository, const RepositorySnapshot& 
   graph.Head = ::repo::Head{std::move(headHash), snapshot.Head, snapshot.IsDetachedHead()};
   graph.Dir = ::repo::Dir{snapshot.repo.Workdir, snapshot.repo.Commondir};
   graph.Info = repository.Info;
-  graph.Config = config::Current();
+  graph.Config = repository.Config;
   return graph;
 }
 

@@ -188,7 +188,9 @@ TEST_F(RepoQuery, AliasesAndNestedSelections) {
 
 TEST_F(RepoQuery, InfoAndConfiguration) {
   fixture.Write("../.tavixconfig.yaml", "ignore:\n  pattern_matching: glob\n  items: [\"*.tmp\", \"a\", \"b\", \"c\"]\n");
-  ASSERT_FALSE(config::ReadConfig(fixture.repo.Workdir));
+  auto configuration = config::ReadConfig(config::ConfigPath(fixture.repo.Workdir, {}));
+  ASSERT_TRUE(configuration.ok());
+  fixture.repo.Config = *configuration;
   Json repo = query(
       "{ repo { info { creator { name } features { requireinclude tracktavixconfig } } "
       "config { configpath ignore { patternmatching all: items some: items(skip: 1, limit: 2) "
@@ -202,7 +204,6 @@ TEST_F(RepoQuery, InfoAndConfiguration) {
   EXPECT_EQ(ignore["all"], Json({"*.tmp", "a", "b", "c"}));
   EXPECT_EQ(ignore["some"], Json({"a", "b"}));
   EXPECT_EQ(ignore["last"], Json({"c"}));
-  ASSERT_FALSE(config::InitConfigData(fixture.repo.Workdir, ""));
 }
 
 TEST_F(RepoQuery, FailuresReturnNoText) {

@@ -152,7 +152,7 @@ Result<Repository> Create(const RepoInit& init, const CreateRepoOptions& options
   return Repository{init.Workdir, commondir, commondir.Join("objects"), info};
 }
 
-Result<Repository> Open(const AbsPath& dirPath) {
+Result<Repository> Open(const AbsPath& dirPath, const OpenOptions& options) {
   AbsPath dir = builtins::NewAbsPath(builtins::CleanPath(builtins::NewAbsPath(dirPath.String()).String()));
   while (true) {
     AbsPath marker = dir.Join(".tavix");
@@ -166,8 +166,9 @@ Result<Repository> Open(const AbsPath& dirPath) {
       }
       Result<Info> info = ReadInfo(commondir);
       if (!info.ok()) return ThrowErr(info.error());
-      if (Error err = config::ReadConfig(dir)) return ThrowErr(err);
-      return Repository{dir, commondir, commondir.Join("objects"), *info};
+      Result<config::Configuration> configuration = config::ReadConfig(config::ConfigPath(dir, options.ConfigFile));
+      if (!configuration.ok()) return ThrowErr(configuration.error());
+      return Repository{dir, commondir, commondir.Join("objects"), *info, std::move(*configuration)};
     }
     AbsPath parent = dir.Dir();
     if (parent.String() == "." || parent == dir) return Throwf("no repo found at {}", dirPath.String());

@@ -22,6 +22,7 @@
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
 #include "core/builtins/record.h"
+#include "core/config/config.h"
 
 namespace repo {
 
@@ -93,6 +94,8 @@ struct Repository {
   AbsPath Commondir;  // the common folder
   AbsPath Odb;        // Commondir/objects
   repo::Info Info;
+  // The workspace configuration with its ignore rules, read by Open.
+  config::Configuration Config;
 
   // versions/<hash>; the hash must be one safe path element.
   Result<AbsPath> GetVersionFilePath(const Hash& hash) const;
@@ -145,9 +148,14 @@ inline constexpr size_t maxVersionMessage = 64;
 
 Result<Repository> Create(const RepoInit& init, const CreateRepoOptions& options);
 
+struct OpenOptions {
+  AbsPath ConfigFile;  // the --config file; empty: <workdir>/.tavixconfig.yaml
+};
+
 // Finds the repository that holds dirPath: the nearest folder at or above it
-// that has a .tavix entry. Reads the workspace configuration of its workdir.
-Result<Repository> Open(const AbsPath& dirPath);
+// that has a .tavix entry, and reads the workspace configuration it uses.
+// Nothing else changes: opening has no effect on the process.
+Result<Repository> Open(const AbsPath& dirPath, const OpenOptions& options = {});
 
 Error WriteInfo(const AbsPath& commondir, const Info& info);
 Result<Info> ReadInfo(const AbsPath& commondir);

@@ -146,7 +146,7 @@ TEST(Open, ReadsTheWorkspaceConfigurationAndLeavesTheUsageReportAlone) {
   Result<Repository> opened = Open(abs(deep));
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   EXPECT_EQ(telemetry::FileHubTransaction->Data.count("settings.commondir"), 0u);
-  EXPECT_EQ(config::Current().GetPath().String(), t.repo.Workdir.String() + "/.tavixconfig.yaml");
+  EXPECT_EQ(opened->Config.GetPath().String(), t.repo.Workdir.String() + "/.tavixconfig.yaml");
   telemetry::FileHubTransaction.reset();
 
   harness::WriteFile(t.repo.Workdir.String() + "/.tavixconfig.yaml", "ignore: [unclosed\n");

@@ -702,7 +702,7 @@ class statusRun {
   const Repository& repo_;
   const StatusFilter filter_;
   const StatusOptions& options_;
-  const config::Configuration& config_ = config::Current();
+  const config::Configuration& config_ = repo_.Config;
 
   AbsPath stageDir_;
   AbsPath cachePath_;

@@ -24,11 +24,6 @@ namespace repo {
 
 class StatusFixture : public TestRepo {
  public:
-  StatusFixture() {
-    // The configuration is process-wide; no rules of an earlier test may stay.
-    if (Error err = config::InitConfigData(repo.Workdir, "")) ADD_FAILURE() << err.Message();
-  }
-
   std::string WorkPath(const std::string& relative) const { return repo.Workdir.String() + "/" + relative; }
 
   static void SetTime(const std::string& path, int64_t mtimeMs, int flags = 0) {
