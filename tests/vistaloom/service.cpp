@@ -51,7 +51,10 @@ Service::Service(const Options& options) {
     size_t eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // No test sees the developer's own plug-ins, thumbnail cache or port.
   env.erase("THUMBNAIL_PORT");
+  env["XDG_CONFIG_HOME"] = "/nonexistent/vistaloom-test-config";
+  env["XDG_CACHE_HOME"] = "/nonexistent/vistaloom-test-cache";
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> envStore;
   for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);

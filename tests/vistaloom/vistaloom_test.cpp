@@ -184,6 +184,17 @@ TEST(Startup, StdinWithoutExactlyOneLineIsReportedAndTheServiceRuns) {
   }
 }
 
+TEST(Startup, TempFolderThatTakesNoFilesLeavesTheIconsOut) {
+  harness::TempDir dir;
+  Service service(plain({"-port", "0"}, {{"TMPDIR", "/proc"}}, dir / "status.json\n"));
+  json status = json::parse(WaitForFile(dir / "status.json"));
+  EXPECT_EQ(status["dir"], "file://");
+  EXPECT_EQ(status["file"], "file://");
+  EXPECT_EQ(status["up"], "file://");
+  EXPECT_EQ(status["message"], "Server is running");
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
 TEST(Startup, PortFromEnvironmentAndOption) {
   harness::TempDir dir;
   {
