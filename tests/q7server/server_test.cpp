@@ -31,9 +31,15 @@ namespace {
 
 using json = nlohmann::json;
 
+// A script that sets no limit of its own gets one far above what any test here
+// takes on a busy two-processor machine (16 s): the limit only ends a run that
+// went wrong, and the server's default of 30 s is too near for a test that
+// moves tens of megabytes through the sanitized server.
 std::string WriteScript(const harness::TempDir& dir, const json& script) {
+  json bounded = script;
+  if (bounded.is_object() && !bounded.contains("limit_seconds")) bounded["limit_seconds"] = 300;
   std::string path = dir / "script.json";
-  std::ofstream(path) << script.dump(2);
+  std::ofstream(path) << bounded.dump(2);
   return path;
 }
 
