@@ -446,6 +446,8 @@ TEST_F(FileIOTest, PermissionCasesAsAnOrdinaryUser) {
   Put(Path("ro"), "keep");
   chmod(Path("ro").c_str(), 0444);
   chown(Path("ro").c_str(), 65534, 65534);
+  Put(Path("theirs"), "content");
+  chmod(Path("theirs").c_str(), 0444);
   int rc = AsNobody([&]() -> int {
     FileIOBinary f;
     f.Set(StrRef(Path("ro").c_str()));
@@ -473,6 +475,17 @@ TEST_F(FileIOTest, PermissionCasesAsAnOrdinaryUser) {
     if (w.Test()) return 7;
     n.WriteFile(&StrRef::Null(), &w);
     if (!w.Test()) return 8;
+    // Someone else's file cannot change its mode, but a copy of it with the
+    // new mode can take its place in a folder we may write.
+    std::unique_ptr<FileSys> theirs(FileSys::Create(FST_BINARY));
+    theirs->Set(StrRef(Path("theirs").c_str()));
+    Error t;
+    theirs->Chmod2(FPM_RW, &t);
+    if (t.Test()) return 9;
+    if (!(theirs->Stat() & FSS_WRITEABLE) || theirs->GetOwner() != 65534) return 10;
+    StrBuf text2;
+    theirs->ReadFile(&text2, &t);
+    if (std::string(text2.Text()) != "content") return 11;
     return 0;
   });
   EXPECT_EQ(rc, 0);
