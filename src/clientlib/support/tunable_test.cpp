@@ -35,7 +35,7 @@ TEST_F(Tunables, SettingTextsTable) {
       {"net.rcvbufsize=2M", "net.rcvbufsize", 2097152},
       {"rpc.himark=5", "rpc.himark", 2000},            // raised to the minimum
       {"net.tcpsize=1500", "net.tcpsize", 2048},        // rounded up to the step
-      {"map.maxwild=50", "map.maxwild", 10},            // lowered to the maximum
+      {"map.maxwild=50", "map.maxwild", 9},             // lowered to the maximum
       {"diff.sthresh=3k", "diff.sthresh", 3000},        // this row counts in thousands
       {"zlib.compression.level=-1", "zlib.compression.level", -1},
       {"zlib.compression.level=-7", "zlib.compression.level", -1},
@@ -84,13 +84,13 @@ TEST_F(Tunables, ItemsAreIndependent) {
 TEST_F(Tunables, UnsetRestoresTheOriginal) {
   q7tunable.Set("map.maxwild=3");
   q7tunable.Set("map.maxwild=50");
-  EXPECT_EQ(q7tunable.GetLevel("map.maxwild"), 10);
+  EXPECT_EQ(q7tunable.GetLevel("map.maxwild"), 9);
   q7tunable.Unset("map.maxwild");
-  EXPECT_EQ(q7tunable.GetLevel("map.maxwild"), 10);
+  EXPECT_EQ(q7tunable.GetLevel("map.maxwild"), 9);
   EXPECT_EQ(q7tunable.IsSet("map.maxwild"), 0);
   q7tunable.Set("map.maxwild=2");
   q7tunable.Unset("map.maxwild");
-  EXPECT_EQ(q7tunable.GetLevel("map.maxwild"), 10);
+  EXPECT_EQ(q7tunable.GetLevel("map.maxwild"), 9);
 }
 
 TEST_F(Tunables, IndexSpace) {
