@@ -1,0 +1,292 @@
+#include "clientlib/net/netbuffer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "clientlib/msgs/msgrpc.h"
+#include "clientlib/msgs/msgsupp.h"
+#include "clientlib/support/debug.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strops.h"
+#include "clientlib/support/tunable.h"
+
+namespace {
+int NetLevel() { return q7debug.GetLevel(DT_NET); }
+int Tunable(const char* name) { return q7tunable.GetLevel(name); }
+
+void Dump(const char* what, const char* p, int n) {
+  q7debug.printf("%s %d: ", what, n);
+  StrOps::Dump(StrRef(p, n));
+}
+}  // namespace
+
+NetBuffer::NetBuffer(NetTransport* t) : transport(t) {
+  sendBuf.Alloc(Tunable("net.bufsize"));
+  recvBuf.Alloc(Tunable("net.rcvbufsize"));
+  recvPtr = ioPtrs.recvPtr = RecvStart();
+  ioPtrs.recvEnd = RecvStart() + recvBuf.Length();
+  ioPtrs.sendPtr = ioPtrs.sendEnd = SendStart();
+}
+
+NetBuffer::~NetBuffer() {
+  if (zin) {
+    inflateEnd(zin);
+    delete zin;
+  }
+  if (zout) {
+    deflateEnd(zout);
+    delete zout;
+  }
+  delete transport;
+}
+
+int NetBuffer::Exchange(Error* re, Error* se, Error* endErr) {
+  int r = transport->SendOrReceive(ioPtrs, se, re);
+  // A transport that moved nothing and reported nothing has lost its peer:
+  // bytes waiting to go out were not sent, and the caller must hear so.
+  if (!r && endErr && !se->Test() && !re->Test()) endErr->Set(MsgRpc::Closed);
+  return r;
+}
+
+void NetBuffer::CompactSend() {
+  if (direct) return;
+  if (ioPtrs.sendPtr == ioPtrs.sendEnd) {
+    ioPtrs.sendPtr = ioPtrs.sendEnd = SendStart();
+  } else if (ioPtrs.sendEnd == SendLimit() && ioPtrs.sendPtr != SendStart()) {
+    int queued = static_cast<int>(ioPtrs.sendEnd - ioPtrs.sendPtr);
+    memmove(SendStart(), ioPtrs.sendPtr, queued);
+    ioPtrs.sendPtr = SendStart();
+    ioPtrs.sendEnd = SendStart() + queued;
+  }
+}
+
+void NetBuffer::CompactRecv() {
+  if (recvPtr == RecvStart()) return;
+  if (recvPtr == ioPtrs.recvPtr) {
+    recvPtr = ioPtrs.recvPtr = RecvStart();
+  } else if (ioPtrs.recvPtr == ioPtrs.recvEnd) {
+    int held = static_cast<int>(ioPtrs.recvPtr - recvPtr);
+    memmove(RecvStart(), recvPtr, held);
+    recvPtr = RecvStart();
+    ioPtrs.recvPtr = RecvStart() + held;
+  }
+}
+
+void NetBuffer::ResizeBuffer() {
+  if (recvPtr != RecvStart()) {
+    CompactRecv();
+    return;
+  }
+  if (!Tunable("net.autotune")) return;
+  if (ioPtrs.recvEnd - ioPtrs.recvPtr > Tunable("net.rcvbuflowmark")) return;
+  int cap = recvBuf.Length();
+  int maxSize = Tunable("net.rcvbufmaxsize");
+  int step = std::min(Tunable("net.rcvbufsize"), maxSize - cap);
+  if (step <= 0) return;
+  int fill = static_cast<int>(ioPtrs.recvPtr - RecvStart());
+  recvBuf.Alloc(step);
+  recvPtr = RecvStart();
+  ioPtrs.recvPtr = RecvStart() + fill;
+  ioPtrs.recvEnd = RecvStart() + recvBuf.Length();
+  if (NetLevel() >= 2) q7debug.printf("NetBuffer grow to %d\n", recvBuf.Length());
+}
+
+void NetBuffer::SetBufferSizes(int recvSize, int sendSize) {
+  // Sizes come from the peer: never beyond what net.rcvbufmaxsize allows.
+  int maxSize = Tunable("net.rcvbufmaxsize");
+  recvSize = std::min(recvSize, maxSize);
+  sendSize = std::min(sendSize, maxSize);
+  if (recvSize > recvBuf.Length()) {
+    int rp = static_cast<int>(recvPtr - RecvStart());
+    int fill = static_cast<int>(ioPtrs.recvPtr - RecvStart());
+    recvBuf.Alloc(recvSize - recvBuf.Length());
+    recvPtr = RecvStart() + rp;
+    ioPtrs.recvPtr = RecvStart() + fill;
+    ioPtrs.recvEnd = RecvStart() + recvBuf.Length();
+  }
+  if (sendSize > sendBuf.Length() && !direct) {
+    int sp = static_cast<int>(ioPtrs.sendPtr - SendStart());
+    int se = static_cast<int>(ioPtrs.sendEnd - SendStart());
+    sendBuf.Alloc(sendSize - sendBuf.Length());
+    ioPtrs.sendPtr = SendStart() + sp;
+    ioPtrs.sendEnd = SendStart() + se;
+  }
+}
+
+bool NetBuffer::DeflateInto(const char*& data, int& n, int flush, Error* se) {
+  zout->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  zout->avail_in = static_cast<uInt>(n);
+  zout->next_out = reinterpret_cast<Bytef*>(ioPtrs.sendEnd);
+  zout->avail_out = static_cast<uInt>(SendLimit() - ioPtrs.sendEnd);
+  int r = deflate(zout, flush);
+  if (r != Z_OK && r != Z_BUF_ERROR) {
+    se->Set(MsgSupp::Deflate);
+    return false;
+  }
+  int used = n - static_cast<int>(zout->avail_in);
+  data += used;
+  n -= used;
+  ioPtrs.sendEnd = reinterpret_cast<char*>(zout->next_out);
+  return true;
+}
+
+void NetBuffer::Send(const char* data, int n, Error* re, Error* se) {
+  if (NetLevel() >= 5) Dump("NetBuffer snd", data, n);
+  int limit = std::min(sendBuf.Length(), Tunable("net.sendlimit"));
+  while (n > 0) {
+    if (se->Test()) return;
+    int queued = static_cast<int>(ioPtrs.sendEnd - ioPtrs.sendPtr);
+    if (queued > 0 || n < limit) {
+      if (queued >= limit) {
+        ResizeBuffer();
+        if (!Exchange(re, se, se)) return;
+        continue;
+      }
+      CompactSend();
+      if (zout) {
+        if (!DeflateInto(data, n, Z_NO_FLUSH, se)) return;
+        compressing = 1;
+      } else {
+        int room = static_cast<int>(SendLimit() - ioPtrs.sendEnd);
+        int take = std::min(room, n);
+        memcpy(ioPtrs.sendEnd, data, take);
+        ioPtrs.sendEnd += take;
+        data += take;
+        n -= take;
+      }
+    } else if (zout) {
+      ioPtrs.sendPtr = ioPtrs.sendEnd = SendStart();
+      if (!DeflateInto(data, n, Z_NO_FLUSH, se)) return;
+      compressing = 1;
+    } else {
+      // Large and nothing queued: straight from the caller's memory.
+      direct = true;
+      ioPtrs.sendPtr = const_cast<char*>(data);
+      ioPtrs.sendEnd = const_cast<char*>(data) + n;
+      ResizeBuffer();
+      int r = Exchange(re, se, se);
+      int sent = static_cast<int>(ioPtrs.sendPtr - data);
+      direct = false;
+      ioPtrs.sendPtr = ioPtrs.sendEnd = SendStart();
+      data += sent;
+      n -= sent;
+      if (!r) return;
+    }
+  }
+}
+
+void NetBuffer::Flush(Error* re, Error* se) {
+  if (NetLevel() >= 1) q7debug.printf("NetBuffer flush\n");
+  while (ioPtrs.sendEnd > ioPtrs.sendPtr || compressing) {
+    if (se->Test()) return;
+    CompactSend();
+    if (compressing && ioPtrs.sendEnd < SendLimit()) {
+      const char* none = nullptr;
+      int zero = 0;
+      if (!DeflateInto(none, zero, Z_FULL_FLUSH, se)) return;
+      compressing = ioPtrs.sendEnd == SendLimit();
+    }
+    // Room to receive keeps a peer that is itself flushing from stalling.
+    ResizeBuffer();
+    if (ioPtrs.sendEnd == ioPtrs.sendPtr) continue;
+    if (!Exchange(re, se, se)) return;
+  }
+}
+
+int NetBuffer::Fill(Error* re, Error* se) {
+  if (NetLevel() >= 5) q7debug.printf("NetBuffer fill\n");
+  ResizeBuffer();
+  if (ioPtrs.recvPtr >= ioPtrs.recvEnd) return 0;
+  return Exchange(re, se, nullptr);
+}
+
+int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
+  int delivered = 0;
+  while (delivered < n) {
+    if (re->Test()) return 0;
+    int avail = static_cast<int>(ioPtrs.recvPtr - recvPtr);
+    if (zin && avail > 0) {
+      zin->next_in = reinterpret_cast<Bytef*>(recvPtr);
+      zin->avail_in = static_cast<uInt>(avail);
+      zin->next_out = reinterpret_cast<Bytef*>(buf + delivered);
+      zin->avail_out = static_cast<uInt>(n - delivered);
+      int r = inflate(zin, Z_NO_FLUSH);
+      int used = avail - static_cast<int>(zin->avail_in);
+      int made = (n - delivered) - static_cast<int>(zin->avail_out);
+      recvPtr += used;
+      delivered += made;
+      // Peers never end their stream: an end before the bytes wanted is a
+      // broken stream, not a short read to pass off as whole.
+      if (r == Z_STREAM_END && delivered < n) {
+        re->Set(MsgSupp::Inflate);
+        return 0;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) {
+        re->Set(MsgSupp::Inflate);
+        return 0;
+      }
+      if (!used && !made) {
+        ResizeBuffer();
+        if (ioPtrs.recvPtr >= ioPtrs.recvEnd || !Exchange(re, se, nullptr)) return 0;
+      }
+    } else if (avail > 0) {
+      int take = std::min(avail, n - delivered);
+      memcpy(buf + delivered, recvPtr, take);
+      recvPtr += take;
+      delivered += take;
+    } else if (!zin && n - delivered >= recvBuf.Length()) {
+      // Large and nothing buffered: straight into the caller's memory.
+      recvPtr = ioPtrs.recvPtr = buf + delivered;
+      ioPtrs.recvEnd = buf + delivered + recvBuf.Length();
+      int r = Exchange(re, se, nullptr);
+      int got = static_cast<int>(ioPtrs.recvPtr - (buf + delivered));
+      recvPtr = ioPtrs.recvPtr = RecvStart();
+      ioPtrs.recvEnd = RecvStart() + recvBuf.Length();
+      if (!r) return 0;
+      delivered += got;
+    } else {
+      if (zout && compressing) {
+        Flush(re, se);
+        if (RecvReady() > 0) continue;
+      }
+      recvPtr = ioPtrs.recvPtr = RecvStart();
+      if (!Exchange(re, se, nullptr)) return 0;
+    }
+  }
+  if (NetLevel() >= 5) Dump("NetBuffer rcv", buf, n);
+  return n;
+}
+
+void NetBuffer::SendCompression(Error* e) {
+  if (zout) return;
+  if (NetLevel() >= 4) q7debug.printf("NetBuffer send compressing\n");
+  zout = new z_stream_s{};
+  if (deflateInit2(zout, Tunable("zlib.compression.level"), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    delete zout;
+    zout = nullptr;
+    e->Set(MsgSupp::DeflateInit);
+  }
+}
+
+void NetBuffer::RecvCompression(Error* e) {
+  if (zin) return;
+  if (NetLevel() >= 4) q7debug.printf("NetBuffer recv compressing\n");
+  zin = new z_stream_s{};
+  if (inflateInit2(zin, -15) != Z_OK) {
+    delete zin;
+    zin = nullptr;
+    e->Set(MsgSupp::InflateInit);
+  }
+}
+
+void NetBuffer::Shutdown(Error* re, Error* se) { transport->Shutdown(se, re); }
+
+int NetBuffer::IsAlive() {
+  if (transport->IsAlive()) return 1;
+  recvPtr = ioPtrs.recvPtr = RecvStart();
+  return 0;
+}
+
+bool NetBuffer::DuplexReady() { return RecvReady() > 0 || transport->DuplexReady(); }

@@ -1,0 +1,85 @@
+// The buffered stream over one transport: exact-length reads and gathered
+// writes, each direction optionally raw deflate. Every exchange hands both
+// the bytes to send and the room to receive into to the transport, so the
+// connection keeps receiving while it waits to send.
+#pragma once
+
+#include "clientlib/net/nettransport.h"
+
+struct z_stream_s;
+
+class NetBuffer : public NetTransport {
+ public:
+  explicit NetBuffer(NetTransport* transport);
+  NetBuffer(const NetBuffer&) = delete;
+  NetBuffer& operator=(const NetBuffer&) = delete;
+  ~NetBuffer() override;
+
+  void Send(const char* buf, int n, Error* re, Error* se);
+  void Send(const char* buf, int n, Error* e) override { Send(buf, n, e, e); }
+  // n on success; 0 when the stream ended or failed first.
+  int Receive(char* buf, int n, Error* re, Error* se);
+  int Receive(char* buf, int n, Error* e) override { return Receive(buf, n, e, e); }
+  void Flush(Error* re, Error* se);
+  void Flush(Error* e) { Flush(e, e); }
+  int Fill(Error* re, Error* se);
+  void SetBufferSizes(int recvSize, int sendSize);
+  void ResizeBuffer();
+  void SendCompression(Error* e);
+  void RecvCompression(Error* e);
+  void Shutdown(Error* re, Error* se) override;
+  void Shutdown(Error* e) { Shutdown(e, e); }
+  int IsAlive() override;
+  bool DuplexReady() override;
+  int RecvReady() const { return static_cast<int>(ioPtrs.recvPtr - recvPtr); }
+
+  bool HasAddress() override { return transport->HasAddress(); }
+  StrPtr* GetAddress(int flags) override { return transport->GetAddress(flags); }
+  StrPtr* GetPeerAddress(int flags) override { return transport->GetPeerAddress(flags); }
+  int GetPortNum() override { return transport->GetPortNum(); }
+  bool IsSockIPv6() override { return transport->IsSockIPv6(); }
+  void Close() override { transport->Close(); }
+  void SetBreak(KeepAlive* b) override { transport->SetBreak(b); }
+  int GetSendBuffering() override { return transport->GetSendBuffering(); }
+  int GetRecvBuffering() override { return transport->GetRecvBuffering(); }
+  void GetEncryptionType(StrBuf& v) override { transport->GetEncryptionType(v); }
+  void GetPeerFingerprint(StrBuf& v) override { transport->GetPeerFingerprint(v); }
+  NetSslCredentials* GetPeerCredentials() override { return transport->GetPeerCredentials(); }
+  int GetInfo(StrBuf* b) override { return transport->GetInfo(b); }
+  void ClientMismatch(Error* e) override {
+    if (transport) transport->ClientMismatch(e);
+  }
+  void SetMaxWait(int ms) override {
+    if (transport) transport->SetMaxWait(ms);
+  }
+  void DoHandshake(Error* e) override {
+    if (transport) transport->DoHandshake(e);
+  }
+  bool IsAccepted() override { return transport ? transport->IsAccepted() : false; }
+  int GetFd() override { return transport ? transport->GetFd() : -1; }
+
+  int SendCapacity() const { return sendBuf.Length(); }
+  int RecvCapacity() const { return recvBuf.Length(); }
+
+ private:
+  // One transport exchange; a zero return with no error recorded means the
+  // peer ended the stream, which is reported in err (when given).
+  int Exchange(Error* re, Error* se, Error* endErr);
+  void CompactSend();
+  void CompactRecv();
+  char* SendStart() { return sendBuf.Text(); }
+  char* SendLimit() { return sendBuf.Text() + sendBuf.Length(); }
+  char* RecvStart() { return recvBuf.Text(); }
+  // Deflates input into the free send space; false with se set on failure.
+  bool DeflateInto(const char*& data, int& n, int flush, Error* se);
+
+  NetTransport* transport;
+  char* recvPtr;
+  NetIoPtrs ioPtrs;
+  StrBuf sendBuf, recvBuf;
+  int compressing = 0;
+  z_stream_s* zin = nullptr;
+  z_stream_s* zout = nullptr;
+  // Set while a large write is sent straight from the caller's memory.
+  bool direct = false;
+};

@@ -1,0 +1,209 @@
+#include "clientlib/net/nettcp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "clientlib/msgs/msgrpc.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
+
+namespace {
+
+std::string ErrText(const Error& e) {
+  StrBuf b;
+  e.Fmt(b);
+  return b.Text();
+}
+
+// A listener on a loopback address with a port the system picks.
+struct Listener {
+  explicit Listener(const char* port) {
+    ep.reset(NetEndPoint::Create(port, &e));
+    ep->Listen(&e);
+  }
+  std::string ConnectString(const char* prefix) const {
+    return std::string(prefix) + ep->GetListenAddress(2)->Text();
+  }
+  Error e;
+  std::unique_ptr<NetEndPoint> ep;
+};
+
+class TcpLoopback : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TcpLoopback, ConnectAcceptExchangeAndClose) {
+  Listener l(GetParam());
+  ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+  std::string port = l.ConnectString(std::string(GetParam()).find("::1") != std::string::npos ? "tcp6:" : "");
+
+  std::unique_ptr<NetTransport> server;
+  std::thread acceptor([&] {
+    Error ae;
+    server.reset(l.ep->Accept(nullptr, &ae));
+  });
+  Error ce;
+  std::unique_ptr<NetEndPoint> cep(NetEndPoint::Create(port.c_str(), &ce));
+  std::unique_ptr<NetTransport> client(cep->Connect(&ce));
+  acceptor.join();
+  ASSERT_TRUE(client) << port << ": " << ErrText(ce);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->IsAccepted());
+  EXPECT_FALSE(client->IsAccepted());
+  EXPECT_EQ(std::string(server->GetAddress(2)->Text()), std::string(client->GetPeerAddress(2)->Text()));
+  EXPECT_GT(client->GetPortNum(), 0);
+
+  Error se;
+  client->Send("hello", 5, &se);
+  ASSERT_FALSE(se.Test());
+  char buf[16];
+  int got = 0;
+  while (got < 5) {
+    int n = server->Receive(buf + got, 5 - got, &se);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_TRUE(server->IsAlive());
+  client->Close();
+  // The peer's close reads as the end of the stream, never an error.
+  EXPECT_EQ(server->Receive(buf, sizeof(buf), &se), 0);
+  EXPECT_FALSE(se.Test());
+  EXPECT_FALSE(server->IsAlive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TcpLoopback, ::testing::Values("127.0.0.1:0", "tcp6:[::1]:0"));
+
+TEST(TcpEndPoint, PortOutOfRangeFailsBeforeResolution) {
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("no-such-host.invalid:65536", &e));
+  EXPECT_EQ(ep->Connect(&e), nullptr);
+  EXPECT_TRUE(e.CheckId(MsgRpc::TcpPortInvalid));
+  EXPECT_NE(ErrText(e).find("TCP port number 65536 is out of range."), std::string::npos);
+}
+
+TEST(TcpEndPoint, RefusedConnectNamesTheHost) {
+  // Take a port, then free it: nothing listens there afterwards.
+  std::string port;
+  {
+    Listener l("127.0.0.1:0");
+    port = l.ConnectString("");
+  }
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(port.c_str(), &e));
+  EXPECT_EQ(ep->Connect(&e), nullptr);
+  EXPECT_NE(ErrText(e).find("TCP connect to " + port + " failed."), std::string::npos) << ErrText(e);
+}
+
+TEST(TcpEndPoint, InvalidPortStringIsRefused) {
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("a,b:1666", &e));
+  EXPECT_EQ(ep->Connect(&e), nullptr);
+  EXPECT_TRUE(e.Test());
+}
+
+TEST(SslEndPoint, ParsesButSaysItIsNotAvailable) {
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("ssl:127.0.0.1:1666", &e));
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(ep->IsSSL(), 1);
+  EXPECT_EQ(std::string(ep->GetPortParser().Transport().Text()), "ssl4");
+  EXPECT_EQ(ep->Connect(&e), nullptr);
+  EXPECT_TRUE(e.CheckId(MsgRpc::SslUnavailable));
+  EXPECT_NE(ErrText(e).find("not available"), std::string::npos);
+}
+
+// A connected pair whose server side never writes.
+struct SilentPair {
+  SilentPair() : l("127.0.0.1:0") {
+    std::thread acceptor([&] {
+      Error ae;
+      server.reset(l.ep->Accept(nullptr, &ae));
+    });
+    Error ce;
+    cep.reset(NetEndPoint::Create(l.ConnectString("").c_str(), &ce));
+    client.reset(cep->Connect(&ce));
+    acceptor.join();
+  }
+  Listener l;
+  std::unique_ptr<NetEndPoint> cep;
+  std::unique_ptr<NetTransport> client, server;
+};
+
+TEST(TcpTransport, SilentPeerEndsInMaxWaitError) {
+  SilentPair p;
+  ASSERT_TRUE(p.client && p.server);
+  char buf[8];
+  Error e;
+  q7tunable.Set("net.maxwait=1");
+  int n = p.client->Receive(buf, sizeof(buf), &e);
+  q7tunable.Unset("net.maxwait");
+  EXPECT_EQ(n, -1);
+  EXPECT_TRUE(e.CheckId(MsgRpc::MaxWait));
+  EXPECT_NE(ErrText(e).find("TCP receive exceeded maximum configured duration of 1 seconds."), std::string::npos);
+}
+
+class TurnsFalse : public KeepAlive {
+ public:
+  int IsAlive() override { return ++polls < 3; }
+  int PollMs() override { return 20; }
+  std::atomic<int> polls{0};
+};
+
+TEST(TcpTransport, KeepAliveInterruptsAReceiveWait) {
+  SilentPair p;
+  ASSERT_TRUE(p.client && p.server);
+  TurnsFalse ka;
+  p.client->SetBreak(&ka);
+  char buf[8];
+  Error e;
+  EXPECT_EQ(p.client->Receive(buf, sizeof(buf), &e), -1);
+  EXPECT_TRUE(e.CheckId(MsgRpc::Break));
+  EXPECT_NE(ErrText(e).find("TCP receive interrupted by client."), std::string::npos);
+}
+
+TEST(TcpTransport, AcceptSideNeverHalfClosesAndPeerCloseIsEndOfStream) {
+  SilentPair p;
+  ASSERT_TRUE(p.client && p.server);
+  Error e;
+  p.client->Shutdown(&e, &e);  // half-close: the server sees the end
+  char c;
+  EXPECT_EQ(p.server->Receive(&c, 1, &e), 0);
+  // The server can still send after its peer half-closed.
+  p.server->Send("x", 1, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(p.client->Receive(&c, 1, &e), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST(TcpEndPoint, AcceptHonoursItsKeepAlive) {
+  Listener l("127.0.0.1:0");
+  TurnsFalse ka;
+  Error e;
+  EXPECT_EQ(l.ep->Accept(&ka, &e), nullptr);
+  EXPECT_TRUE(e.CheckId(MsgRpc::Break));
+}
+
+TEST(TcpEndPoint, LocalHostAndPrintableHost) {
+  Error e;
+  NetTcpEndPoint ep(&e);
+  EXPECT_TRUE(ep.IsLocalHost("", AT_CONNECT));
+  EXPECT_TRUE(ep.IsLocalHost("1666", AT_CONNECT));
+  EXPECT_TRUE(ep.IsLocalHost("rsh:cmd", AT_CONNECT));
+  EXPECT_TRUE(ep.IsLocalHost("127.0.0.1:1666", AT_CONNECT));
+  EXPECT_TRUE(ep.IsLocalHost("localhost:1666", AT_CONNECT));
+  EXPECT_FALSE(ep.IsLocalHost("192.0.2.1:1666", AT_CONNECT));
+  std::unique_ptr<NetEndPoint> six(NetEndPoint::Create("tcp6:::1:1666", &e));
+  EXPECT_EQ(std::string(six->GetPrintableHost().Text()), "[::1]");
+}
+
+TEST(TcpEndPoint, UnixSocketWithoutPathIsRefused) {
+  Error e;
+  EXPECT_EQ(NetTcpEndPoint::OpenUnixSocket(StrBuf(), e), -1);
+  EXPECT_NE(ErrText(e).find("Fail to setup Unix-domain socket during open with error: invalid filename."),
+            std::string::npos);
+}
+
+}  // namespace

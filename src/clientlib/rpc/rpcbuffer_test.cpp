@@ -1,0 +1,194 @@
+#include "clientlib/rpc/rpcbuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/testtransport.h"
+#include "clientlib/rpc/rpctransport.h"
+#include "clientlib/support/error.h"
+
+namespace {
+
+std::string Le32(uint32_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string Var(const std::string& name, const std::string& value) {
+  return name + std::string(1, '\0') + Le32(static_cast<uint32_t>(value.size())) + value + std::string(1, '\0');
+}
+
+std::string Header(uint32_t n, int checkDelta = 0) {
+  std::string h = Le32(n);
+  char check = static_cast<char>(h[0] ^ h[1] ^ h[2] ^ h[3] ^ checkDelta);
+  return std::string(1, check) + h;
+}
+
+std::string Frame(const std::string& payload) { return Header(static_cast<uint32_t>(payload.size())) + payload; }
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(RpcFraming, GoldenReleaseFrame) {
+  RpcSendBuffer b;
+  b.SetVar("func", StrRef("release"));
+  auto* t = new TestBytesTransport("");
+  RpcTransport rt(t);
+  Error re, se;
+  rt.Send(b.GetBuffer(), &re, &se);
+  rt.Flush(&re, &se);
+  EXPECT_EQ(Hex(t->out), "11 11 00 00 00 66 75 6E 63 00 07 00 00 00 72 65 6C 65 61 73 65 00");
+}
+
+TEST(RpcFraming, VariablesRoundTripWithDuplicatesPositionalsAndNuls) {
+  RpcSendBuffer b;
+  b.SetVar("user", StrRef("alice"));
+  b.SetVar("", StrRef("-s"));
+  StrBuf* v = b.MakeVar(StrRef("data"));
+  v->Append("a\0b", 3);
+  b.SetVar("user", StrRef("bob"));
+  b.SetVar("", StrRef("second"));
+  b.SetVar("func", StrRef("user-info"));
+
+  RpcRecvBuffer r;
+  r.CopyBuffer(b.GetBuffer());
+  Error e;
+  r.Parse(&e);
+  ASSERT_FALSE(e.Test());
+  EXPECT_EQ(std::string(r.GetVar("user")->Text()), "alice");
+  EXPECT_EQ(r.GetVar("data")->Length(), 3);
+  EXPECT_EQ(std::string(r.GetVar("data")->Text()), "a");  // NUL-terminated in place
+  EXPECT_EQ(r.GetCount(), 4);
+  StrRef name, value;
+  ASSERT_TRUE(r.GetVar(2, name, value));
+  EXPECT_EQ(std::string(name.Text()), "user");
+  EXPECT_EQ(std::string(value.Text()), "bob");
+  ASSERT_EQ(r.GetArgc(), 2);
+  EXPECT_EQ(std::string(r.GetArgv()->Get(0)->Text()), "-s");
+  EXPECT_EQ(std::string(r.GetArgv()->Get(1)->Text()), "second");
+  EXPECT_EQ(r.GetVar(""), nullptr);
+
+  RpcSendBuffer copy;
+  copy.CopyVars(&r);
+  RpcRecvBuffer again;
+  again.CopyBuffer(copy.GetBuffer());
+  again.Parse(&e);
+  EXPECT_EQ(again.GetCount(), 2);  // the two "user" variables, not data or func
+  EXPECT_EQ(again.GetVar("func"), nullptr);
+  EXPECT_EQ(again.GetArgc(), 0);
+}
+
+TEST(RpcFraming, OversizedPayloadIsRefusedAndNothingWritten) {
+  char small[16] = {};
+  StrRef huge(small, 0x1FFFFFFF);
+  auto* t = new TestBytesTransport("");
+  RpcTransport rt(t);
+  Error re, se;
+  rt.Send(&huge, &re, &se);
+  rt.Flush(&re, &se);
+  EXPECT_TRUE(se.CheckId(MsgRpc::TooBig));
+  EXPECT_TRUE(t->out.empty());
+}
+
+struct Malformed {
+  const char* what;
+  std::string bytes;
+  int receive;              // what Receive returns
+  const ErrorId* receiveError;
+  const ErrorId* parseError;  // when Receive gave a whole message
+  int varsBefore;
+};
+
+TEST(RpcFraming, MalformedFramesGiveTheirErrors) {
+  std::string good = Var("a", "1") + Var("func", "x");
+  std::string negative = Var("a", "1") + "b" + std::string(1, '\0') + Le32(0xFFFFFFFF) + "xx" + std::string(1, '\0');
+  std::string tooLong = Var("a", "1") + "b" + std::string(1, '\0') + Le32(100) + "xx" + std::string(1, '\0');
+  std::string noNul = Var("a", "1") + "b" + std::string(1, '\0') + Le32(2) + "xxy";
+  std::string noNameNul = Var("a", "1") + "bbbbbbbbbbb";
+  std::string cutLength = Var("a", "1") + "b" + std::string(1, '\0') + "\x01\x00";
+  Malformed cases[] = {
+      {"bad check byte", Header(static_cast<uint32_t>(good.size()), 1) + good, -1, &MsgRpc::NotQ7, nullptr, 0},
+      {"length 10", Header(10) + std::string(10, 'a'), -1, &MsgRpc::NotQ7, nullptr, 0},
+      {"length 536870911", Header(536870911), -1, &MsgRpc::NotQ7, nullptr, 0},
+      {"length 0xFFFFFFFF", Header(0xFFFFFFFF), -1, &MsgRpc::NotQ7, nullptr, 0},
+      {"negative value length", Frame(negative), 1, nullptr, &MsgRpc::NotQ7, 1},
+      {"value past the end", Frame(tooLong), 1, nullptr, &MsgRpc::NotQ7, 1},
+      {"missing value NUL", Frame(noNul), 1, nullptr, &MsgRpc::NotQ7, 1},
+      {"name without NUL", Frame(noNameNul), 1, nullptr, &MsgRpc::NotQ7, 1},
+      {"length field cut", Frame(cutLength), 1, nullptr, &MsgRpc::NotQ7, 1},
+      {"end inside header", Header(20).substr(0, 3), 0, nullptr, nullptr, 0},
+      {"end before anything", "", 0, nullptr, nullptr, 0},
+      {"end inside payload", Header(static_cast<uint32_t>(good.size())) + good.substr(0, 5), -1, &MsgRpc::Read,
+       nullptr, 0},
+      {"smallest frame", Frame(Var("a", "1") + Var("", "")), 1, nullptr, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int step : {1, 7, 1 << 20}) {
+      RpcTransport rt(new TestBytesTransport(c.bytes, step));
+      Error re, se;
+      StrBuf payload;
+      int r = rt.Receive(&payload, &re, &se);
+      EXPECT_EQ(r, c.receive);
+      if (c.receiveError) {
+        EXPECT_TRUE(re.CheckId(*c.receiveError));
+      } else {
+        EXPECT_FALSE(re.Test());
+      }
+      if (r != 1) continue;
+      RpcRecvBuffer msg;
+      msg.CopyBuffer(&payload);
+      Error pe;
+      msg.Parse(&pe);
+      if (c.parseError) {
+        EXPECT_TRUE(pe.CheckId(*c.parseError));
+      } else {
+        EXPECT_FALSE(pe.Test());
+      }
+      EXPECT_EQ(msg.GetCount(), c.varsBefore);
+      if (c.varsBefore) {
+        EXPECT_EQ(std::string(msg.GetVar("a")->Text()), "1");
+      }
+    }
+  }
+}
+
+TEST(RpcFraming, ErrorTextsAreExact) {
+  RpcTransport rt(new TestBytesTransport(Header(10)));
+  Error re, se;
+  StrBuf payload;
+  rt.Receive(&payload, &re, &se);
+  StrBuf text;
+  re.Fmt(text);
+  EXPECT_EQ(std::string(text.Text()), "RpcTransport: partner is not a Tarnwell client/server.");
+}
+
+TEST(RpcFraming, SeveralFramesInOneStream) {
+  std::string stream;
+  for (int i = 0; i < 50; ++i) stream += Frame(Var("n", std::to_string(i)) + Var("func", "f"));
+  RpcTransport rt(new TestBytesTransport(stream, 3));
+  for (int i = 0; i < 50; ++i) {
+    Error re, se;
+    StrBuf payload;
+    ASSERT_EQ(rt.Receive(&payload, &re, &se), 1);
+    RpcRecvBuffer msg;
+    msg.CopyBuffer(&payload);
+    msg.Parse(&re);
+    EXPECT_EQ(std::string(msg.GetVar("n")->Text()), std::to_string(i));
+  }
+}
+
+}  // namespace

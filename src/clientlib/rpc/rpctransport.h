@@ -1,0 +1,24 @@
+// Whole messages over the buffered stream: a 5-byte header (a check byte,
+// the XOR of the four length bytes, then the payload length little-endian)
+// in front of each payload.
+#pragma once
+
+#include "clientlib/net/netbuffer.h"
+
+class RpcTransport : public NetBuffer {
+ public:
+  // Largest payload a sender writes and a receiver accepts; the smallest a
+  // receiver accepts (one variable with a one-letter name and value).
+  static constexpr uint32_t MaxPayload = 0x1FFFFFFE;
+  static constexpr uint32_t MinPayload = 11;
+
+  explicit RpcTransport(NetTransport* t) : NetBuffer(t) {}
+  ~RpcTransport() override = default;
+
+  using NetBuffer::Receive;
+  using NetBuffer::Send;
+  void Send(const StrPtr* payload, Error* re, Error* se);
+  // 1 a whole message, 0 the stream ended before a header, -1 a framing
+  // failure (in re).
+  int Receive(StrBuf* payload, Error* re, Error* se);
+};
