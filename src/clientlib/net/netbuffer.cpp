@@ -205,7 +205,6 @@ int NetBuffer::Fill(Error* re, Error* se) {
 int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
   int delivered = 0;
   while (delivered < n) {
-    if (re->Test()) return 0;
     int avail = static_cast<int>(ioPtrs.recvPtr - recvPtr);
     if (zin && avail > 0) {
       zin->next_in = reinterpret_cast<Bytef*>(recvPtr);
