@@ -85,14 +85,14 @@ std::string OTranslateWith(const Line& l, MapTableT s, const std::string& p) {
 }
 
 // The deciding line: the highest match, except that a one-to-many line on
-// top yields to the first plain line below it unless that one excludes.
+// top yields to the first other line below it, unless that one excludes.
 std::optional<int> ODecide(const std::vector<Line>& v, const std::vector<int>& m) {
   if (m.empty()) return std::nullopt;
   int result = m[0];
   if (v[m[0]].flag == MfAndmap) {
     for (int i : m)
       if (v[i].flag != MfAndmap) {
-        result = i;
+        if (v[i].flag != MfUnmap) result = i;
         break;
       }
   }

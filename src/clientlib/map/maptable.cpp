@@ -128,7 +128,7 @@ MapItem* MapItem::Tree(MapItem** first, MapItem** last, MapTableT side, MapItem*
     xw->center = next;
     next = x;
   }
-  depth = std::max(depth, static_cast<int>(chainEnd - first) + d);
+  depth = std::max(depth, static_cast<int>(r - first) + 1 + d);
   if (parent) {
     MapWhole* pw = parent->Whole(side);
     pw->maxSlot = std::max(pw->maxSlot, mx);
@@ -184,7 +184,9 @@ MapItem* MapItem::Match(MapTableT side, const StrPtr& path, MapItemArray* ands, 
         if (i == 0) result = m;
         continue;
       }
-      result = m;
+      // A plain line below the one-to-many line takes over, an exclusion
+      // there does not hide it.
+      if (m->mapFlag != MfUnmap) result = m;
       break;
     }
   }
