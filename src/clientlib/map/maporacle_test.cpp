@@ -2,6 +2,7 @@
 // slow brute-force translator that simply tries every line, highest first.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +20,13 @@ struct Line {
   MapFlag flag;
 };
 
+// Set while a round runs with a case-insensitive table.
+bool foldCase = false;
+
+bool SameByte(char a, char b) {
+  return foldCase ? std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)) : a == b;
+}
+
 // Greedy backtracking match: each wildcard takes as much as it can first,
 // the same preference the table's matcher has, but written the obvious way.
 bool OMatch(const std::string& pat, size_t pi, const std::string& path, size_t si, std::vector<std::pair<std::string, std::string>>& caps) {
@@ -27,7 +35,7 @@ bool OMatch(const std::string& pat, size_t pi, const std::string& path, size_t s
   if (pat.compare(pi, 3, "...") == 0) tok = "...";
   else if (pat[pi] == '*') tok = "*";
   else if (pat.compare(pi, 2, "%%") == 0 && pi + 2 < pat.size() && isdigit(static_cast<unsigned char>(pat[pi + 2]))) tok = pat.substr(pi, 3);
-  if (tok.empty()) return si < path.size() && path[si] == pat[pi] && OMatch(pat, pi + 1, path, si + 1, caps);
+  if (tok.empty()) return si < path.size() && SameByte(path[si], pat[pi]) && OMatch(pat, pi + 1, path, si + 1, caps);
   size_t maxEnd = si;
   while (maxEnd < path.size() && (tok == "..." || path[maxEnd] != '/')) ++maxEnd;
   for (size_t e = maxEnd + 1; e-- > si;) {
@@ -209,14 +217,24 @@ TEST(MapOracle, TreeSearchAgreesWithTryingEveryLine) {
   std::mt19937 rng(20261214);
   auto left = Universe("//d/");
   auto right = Universe("//w/");
+  // The same paths with the letters after the root in upper case, every
+  // other one, for the rounds that run case-insensitively.
+  auto mixed = [](std::vector<std::string> paths) {
+    for (size_t i = 0; i < paths.size(); i += 2)
+      for (size_t k = 4; k < paths[i].size(); ++k) paths[i][k] = static_cast<char>(std::toupper(static_cast<unsigned char>(paths[i][k])));
+    return paths;
+  };
+  auto leftMixed = mixed(left), rightMixed = mixed(right);
   for (int round = 0; round < 1500; ++round) {
     std::vector<MapFlag> flags = {MfMap, MfMap, MfMap, MfUnmap, MfRemap};
     if (round % 3 == 0) flags.push_back(MfAndmap);
     auto v = RandomView(rng, 10, flags);
     MapTable t;
     Fill(t, v);
+    foldCase = round % 4 == 1;
+    if (foldCase) t.SetCaseSensitivity(1);
     for (MapTableT s : {LHS, RHS}) {
-      for (auto& p : s == LHS ? left : right) {
+      for (auto& p : s == LHS ? (foldCase ? leftMixed : left) : (foldCase ? rightMixed : right)) {
         std::vector<int> matching = OMatching(v, s, p);
         auto want = OTranslate(v, s, p, matching);
         ASSERT_EQ(Tr(t, s, p), want) << "side " << s << " path " << p << "\n" << Describe(v);
@@ -235,6 +253,7 @@ TEST(MapOracle, TreeSearchAgreesWithTryingEveryLine) {
       }
     }
   }
+  foldCase = false;
 }
 
 TEST(MapOracle, DisambiguatedMapKeepsEveryTwoWayTranslation) {

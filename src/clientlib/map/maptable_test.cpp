@@ -273,6 +273,13 @@ TEST_F(Tunable, TooManyWildcardsIsAnErrorNotAShortMap) {
   EXPECT_TRUE(e.CheckId(MsgDb::TooWild));
   EXPECT_EQ(j->Count(), 0);
   EXPECT_EQ(j->Table()->JoinError(), 1);
+  // The same when the second map's search tree finds the candidate lines.
+  StrBuf ignored;
+  m2.Translate(StrRef("//d/plain"), ignored);
+  Error e2;
+  std::unique_ptr<MapApi> j2(MapApi::Join(&m1, MapLeftRight, &m2, MapLeftRight, &e2));
+  EXPECT_TRUE(e2.CheckId(MsgDb::TooWild));
+  EXPECT_EQ(j2->Count(), 0);
   EXPECT_EQ(j->Table()->EmptyReason(), &MsgDb::TooWild);
   // The highest number a join can write is a single digit.
   q7tunable.Set("map.maxwild=50");
