@@ -1,6 +1,13 @@
 #include "clientlib/net/nettcp.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <atomic>
 #include <memory>
@@ -8,6 +15,8 @@
 #include <thread>
 
 #include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/netutils.h"
+#include "clientlib/support/vararray.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 
@@ -204,6 +213,106 @@ TEST(TcpEndPoint, UnixSocketWithoutPathIsRefused) {
   EXPECT_EQ(NetTcpEndPoint::OpenUnixSocket(StrBuf(), e), -1);
   EXPECT_NE(ErrText(e).find("Fail to setup Unix-domain socket during open with error: invalid filename."),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Families: a listener on 127.0.0.1 alone, reached through "localhost",
+// which resolves to ::1 as well as 127.0.0.1 here.
+struct V4OnlyListener : Listener {
+  V4OnlyListener() : Listener("tcp4:127.0.0.1:0") {
+    std::string a = ep->GetListenAddress(2)->Text();
+    port = a.substr(a.rfind(':') + 1);
+  }
+  bool ConnectsAs(const std::string& prefix) {
+    std::unique_ptr<NetTransport> server;
+    Error ce;
+    std::unique_ptr<NetEndPoint> cep(NetEndPoint::Create((prefix + "localhost:" + port).c_str(), &ce));
+    std::unique_ptr<NetTransport> client(cep->Connect(&ce));
+    if (!client) {
+      lastError = ErrText(ce);
+      return false;
+    }
+    Error ae;
+    server.reset(ep->Accept(nullptr, &ae));
+    return server != nullptr;
+  }
+  std::string port, lastError;
+};
+
+bool LocalhostHasIpv6() {
+  StrArray out;
+  NetUtils::GetAddressesFromFQDN(StrRef("localhost:1"), out);
+  for (int i = 0; i < out.Count(); ++i)
+    if (strchr(out.Get(i)->Text(), ':')) return true;
+  return false;
+}
+
+TEST(TcpFamilies, PrefixesChooseAndFallBack) {
+  V4OnlyListener l;
+  ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+  EXPECT_TRUE(l.ConnectsAs(""));       // IPv4 only by default
+  EXPECT_TRUE(l.ConnectsAs("tcp4:"));
+  EXPECT_TRUE(l.ConnectsAs("tcp46:"));
+  if (!LocalhostHasIpv6()) GTEST_SKIP() << "localhost has no IPv6 address here";
+  EXPECT_TRUE(l.ConnectsAs("tcp64:"));  // ::1 refuses, then 127.0.0.1
+  EXPECT_FALSE(l.ConnectsAs("tcp6:"));
+  EXPECT_NE(l.lastError.find("TCP connect to localhost:" + l.port + " failed."), std::string::npos) << l.lastError;
+  q7tunable.Set("net.rfc3484=1");
+  bool viaResolverOrder = l.ConnectsAs("");
+  q7tunable.Unset("net.rfc3484");
+  EXPECT_TRUE(viaResolverOrder);
+}
+
+TEST(TcpTransport, TlsHelloOnACleartextPortIsRefused) {
+  SilentPair p;
+  ASSERT_TRUE(p.client && p.server);
+  Error e;
+  p.client->Send("\x16\x03\x01\x02\x00", 5, &e);
+  Error m;
+  p.server->ClientMismatch(&m);
+  EXPECT_TRUE(m.CheckIds(MsgRpc::TcpPeerSsl)) << ErrText(m);
+  EXPECT_EQ(p.server->GetFd(), -1);
+}
+
+TEST(TcpTransport, CleartextClientPassesTheCheck) {
+  SilentPair p;
+  ASSERT_TRUE(p.client && p.server);
+  Error e;
+  p.client->Send("\x11\x11\x00\x00\x00", 5, &e);
+  Error m;
+  p.server->ClientMismatch(&m);
+  EXPECT_FALSE(m.Test());
+  EXPECT_EQ(p.server->CheckForHandshake(p.server->GetFd()), NetTransport::PeekCleartext);
+}
+
+TEST(TcpEndPoint, UnixSocketWaitsForItsListener) {
+  char dir[] = "/tmp/netunixXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/sock";
+  std::atomic<bool> stop{false};
+  std::thread late([&] {
+    // The listener appears a little after the first attempt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(s, 1);
+    int c = accept(s, nullptr, nullptr);
+    close(c);
+    close(s);
+  });
+  Error e;
+  int fd = NetTcpEndPoint::OpenUnixSocket(StrBuf(path.c_str()), e);
+  late.join();
+  EXPECT_GE(fd, 0) << ErrText(e);
+  if (fd >= 0) close(fd);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

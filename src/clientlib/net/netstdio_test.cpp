@@ -1,0 +1,98 @@
+#include "clientlib/net/netstdio.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "clientlib/msgs/msgrpc.h"
+#include "clientlib/support/error.h"
+
+namespace {
+
+std::string ErrText(const Error& e) {
+  StrBuf b;
+  e.Fmt(b);
+  return b.Text();
+}
+
+class StopsAfter : public KeepAlive {
+ public:
+  int IsAlive() override { return ++polls < 3; }
+  int PollMs() override { return 20; }
+  int polls = 0;
+};
+
+class PipeKinds : public ::testing::TestWithParam<const char*> {};
+
+// cat echoes what it reads, over one socket (rsh) or two pipes (jsh).
+TEST_P(PipeKinds, ChildEchoesAndEndsWithItsInput) {
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create((std::string(GetParam()) + ":cat").c_str(), &e));
+  EXPECT_EQ(ep->IsSingle(), 1);
+  std::unique_ptr<NetTransport> t(ep->Connect(&e));
+  ASSERT_TRUE(t) << ErrText(e);
+  EXPECT_EQ(std::string(t->GetPeerAddress(2)->Text()), "unknown");
+  EXPECT_EQ(t->GetRecvBuffering(), 2048);
+  std::string big(300000, 'q');  // more than a pipe holds: written in pieces
+  std::thread reader([&] {
+    std::string got;
+    char buf[4096];
+    Error re;
+    while (got.size() < big.size()) {
+      int n = t->Receive(buf, sizeof(buf), &re);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+    EXPECT_EQ(got, big);
+  });
+  t->Send(big.data(), static_cast<int>(big.size()), &e);
+  reader.join();
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+
+  StopsAfter ka;
+  t->SetBreak(&ka);
+  char c;
+  Error be;
+  EXPECT_EQ(t->Receive(&c, 1, &be), 0);
+  EXPECT_TRUE(be.CheckId(MsgRpc::Break));
+  EXPECT_TRUE(t->IsAlive());
+  t->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PipeKinds, ::testing::Values("rsh", "jsh"));
+
+TEST(PipeChild, ExitedChildIsEndOfStream) {
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:true", &e));
+  std::unique_ptr<NetTransport> t(ep->Connect(&e));
+  ASSERT_TRUE(t);
+  char c;
+  EXPECT_EQ(t->Receive(&c, 1, &e), 0);
+  EXPECT_FALSE(e.Test());
+  EXPECT_FALSE(t->IsAlive());
+}
+
+TEST(PipeChild, CommandWordsAreArgumentsNeverShellText) {
+  // A shell would run the second command; as an argument vector the words
+  // reach echo as they are.
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("jsh:echo one;touch /tmp/never $HOME", &e));
+  std::unique_ptr<NetTransport> t(ep->Connect(&e));
+  ASSERT_TRUE(t);
+  std::string got;
+  char buf[256];
+  for (int n; (n = t->Receive(buf, sizeof(buf), &e)) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, "one;touch /tmp/never $HOME\n");
+}
+
+TEST(PipeChild, UnknownProgramEndsTheStream) {
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:no-such-program-here", &e));
+  std::unique_ptr<NetTransport> t(ep->Connect(&e));
+  ASSERT_TRUE(t);
+  char c;
+  EXPECT_EQ(t->Receive(&c, 1, &e), 0);
+}
+
+}  // namespace
