@@ -246,7 +246,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       if (!r) return 0;
       delivered += got;
     } else {
-      if (zout && compressing) {
+      if (zout) {
         Flush(re, se);
         if (RecvReady() > 0) continue;
       }

@@ -598,6 +598,8 @@ void NetTcpTransport::Send(const char* buf, int n, Error* e) {
   io.sendEnd = io.sendPtr + n;
   while (io.sendPtr < io.sendEnd)
     if (!SendOrReceive(io, e, e)) break;
+  // Every byte is written or the caller hears why not (a closed socket too).
+  if (io.sendPtr < io.sendEnd && !e->Test()) e->Set(MsgRpc::TcpSend);
 }
 
 int NetTcpTransport::Receive(char* buf, int n, Error* e) {

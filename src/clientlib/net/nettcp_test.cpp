@@ -81,6 +81,10 @@ TEST_P(TcpLoopback, ConnectAcceptExchangeAndClose) {
   EXPECT_EQ(server->Receive(buf, sizeof(buf), &se), 0);
   EXPECT_FALSE(se.Test());
   EXPECT_FALSE(server->IsAlive());
+  // Writing on a closed transport is a failure, never a quiet success.
+  Error ce2;
+  client->Send("x", 1, &ce2);
+  EXPECT_TRUE(ce2.CheckIds(MsgRpc::TcpSend));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TcpLoopback, ::testing::Values("127.0.0.1:0", "tcp6:[::1]:0"));
@@ -256,7 +260,12 @@ TEST(TcpFamilies, PrefixesChooseAndFallBack) {
   EXPECT_TRUE(l.ConnectsAs(""));       // IPv4 only by default
   EXPECT_TRUE(l.ConnectsAs("tcp4:"));
   EXPECT_TRUE(l.ConnectsAs("tcp46:"));
+  EXPECT_FALSE(l.ConnectsAs("tcp6:"));
+}
+
+TEST(TcpFamilies, Ipv6PreferredFallsBackToIpv4) {
   if (!LocalhostHasIpv6()) GTEST_SKIP() << "localhost has no IPv6 address here";
+  V4OnlyListener l;
   EXPECT_TRUE(l.ConnectsAs("tcp64:"));  // ::1 refuses, then 127.0.0.1
   EXPECT_FALSE(l.ConnectsAs("tcp6:"));
   EXPECT_NE(l.lastError.find("TCP connect to localhost:" + l.port + " failed."), std::string::npos) << l.lastError;
