@@ -21,13 +21,14 @@ void MapChar::Set(const char*& p, int& nStars, int& nDots, int cm) {
     p += 3;
   } else if (p[0] == '*') {
     cc = cSTAR;
-    // Saturates so that a pattern with absurdly many stars still parses;
+    // Saturates at the last capture slot so that a pattern with absurdly
+    // many wildcards still parses and never indexes past the captures;
     // FindParams refuses it.
-    paramNumber = static_cast<char>(std::min(PARAM_BASE_STARS + nStars++, 100));
+    paramNumber = static_cast<char>(std::min(PARAM_BASE_STARS + nStars++, PARAM_VECTOR_LENGTH - 1));
     ++p;
   } else if (p[0] == '.' && p[1] == '.' && p[2] == '.') {
     cc = cDOTS;
-    paramNumber = static_cast<char>(std::min(PARAM_BASE_DOTS + nDots++, 100));
+    paramNumber = static_cast<char>(std::min(PARAM_BASE_DOTS + nDots++, PARAM_VECTOR_LENGTH - 1));
     p += 3;
   } else {
     cc = *p == '/' ? cSLASH : cCHAR;

@@ -58,6 +58,28 @@ TEST(MapHalf, MatchesWithCaptures) {
   for (auto& c : cases) EXPECT_EQ(Matches(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
 }
 
+// Any text is a pattern: one with more wildcards than there are capture
+// slots or retry records matches, expands and joins within its bounds.
+TEST(MapHalf, AbsurdWildcardCountsStayInBounds) {
+  std::string dots = "//a", stars = "//a", path = "//a";
+  for (int i = 0; i < 25; ++i) {
+    dots += "/x...";
+    stars += "/*";
+    path += "/x";
+  }
+  for (const std::string& p : {dots, stars}) {
+    MapHalf h{StrRef(p.c_str())};
+    MapParams params;
+    h.Match2(StrRef(path.c_str()), params);
+    StrBuf out;
+    h.Expand(StrRef(path.c_str()), out, params);
+    EXPECT_FALSE(h.Match(h));  // more than the retry records hold
+    Error e;
+    h.Validate(nullptr, &e);
+    EXPECT_TRUE(e.Test()) << p;
+  }
+}
+
 TEST(MapHalf, CaseModeOfTheElements) {
   EXPECT_TRUE(Matches("//Depot/A/...", "//depot/a/x", 1));
   EXPECT_FALSE(Matches("//Depot/A/...", "//depot/a/x", 0));
