@@ -1,5 +1,5 @@
-// Frames and variables as a peer sends them: the bytes are read as a stream
-// of frames (handed out a few bytes at a time, as a network does), each whole
+// Frames and variables as a peer sends them, plain or deflated: the bytes are
+// read as a stream of frames (handed out a few bytes at a time, as a network does), each whole
 // payload is parsed into variables, and what parses must be encoded again to
 // the same variables. Nothing may read outside the bytes given.
 #include <algorithm>
@@ -46,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   int step = 1 + data[0] % 16;
   RpcTransport rt(new TestBytesTransport(std::string(reinterpret_cast<const char*>(data + 1), size - 1), step));
+  // Bit 4 of the first byte: the bytes are a raw deflate stream, as after
+  // the peer switched on compression.
+  if (data[0] & 0x10) {
+    Error ze;
+    rt.RecvCompression(&ze);
+  }
   for (int frames = 0; frames < 64; ++frames) {
     Error re, se;
     StrBuf payload;
