@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/testtransport.h"
 #include "clientlib/rpc/rpctransport.h"
+#include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 
 namespace {
@@ -189,6 +191,35 @@ TEST(RpcFraming, SeveralFramesInOneStream) {
     msg.Parse(&re);
     EXPECT_EQ(std::string(msg.GetVar("n")->Text()), std::to_string(i));
   }
+}
+
+}  // namespace
+
+namespace {
+
+void CollectLine(void* ctx, const StrPtr* text) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(text->Text()); }
+
+TEST(RpcFraming, DebugLinesShowValuesButNeverSecrets) {
+  std::vector<std::string> lines;
+  Q7DebugConfig config;
+  config.SetOutputHook(&lines, CollectLine);
+  config.Install();
+  q7debug.SetTLocal("rpc=3");
+  RpcSendBuffer b;
+  b.SetVar("user", StrRef("alice"));
+  b.SetVar("password", StrRef("hunter2"));
+  b.SetVar("data", StrRef(std::string(200, 'x').c_str()));
+  RpcRecvBuffer r;
+  r.CopyBuffer(b.GetBuffer());
+  Error e;
+  r.Parse(&e);
+  q7debug.SetTLocal("rpc=0");
+  std::string all;
+  for (const auto& l : lines) all += l;
+  EXPECT_NE(all.find("RpcSendBuffer user = alice\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("RpcRecvBuffer data = <big>\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("RpcSendBuffer password = ***\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
 }
 
 }  // namespace
