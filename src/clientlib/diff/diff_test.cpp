@@ -102,6 +102,8 @@ TEST(Diff, NormalFormHeaders) {
   EXPECT_EQ(RunOurs(s, Lines({"a", "b", "c"}), Lines({"a", "B", "c"}), ""), "2c2\n< b\n---\n> B\n");
   EXPECT_EQ(RunOurs(s, Lines({"a", "b", "c"}), Lines({"a", "b", "c", "d"}), ""), "3a4\n> d\n");
   EXPECT_EQ(RunOurs(s, Lines({"a", "b", "c", "d", "e"}), Lines({"a", "b", "c"}), ""), "4,5d3\n< d\n< e\n");
+  // Lines whose hashes agree but whose text does not are still a change.
+  EXPECT_EQ(RunOurs(s, std::string("x\n\0y\nz\n", 7), "x\ny\nz\n", ""), std::string("2c2\n< \0y\n---\n> y\n", 17));
   // An insertion into a run of equal lines is reported after the run.
   EXPECT_EQ(RunOurs(s, Lines({"x", "x", "x"}), Lines({"x", "x", "x", "x"}), ""), "3a4\n> x\n");
 }

@@ -74,7 +74,12 @@ void DiffAnalyze::LCS(LineNo sx, LineNo sy, LineNo ex, LineNo ey) {
     // The search compared hashes only: confirm each pair, keeping each run
     // of confirmed pairs as a snake and stepping over the others.
     LineNo runStart = s.x;
-    for (LineNo x = s.x, y = s.y; x < s.u; ++x, ++y) {
+    if (hashA && s.u > s.x &&
+        static_cast<Sequence*>(A)->EqualRun(s.x, static_cast<Sequence*>(B), s.y, s.u - s.x)) {
+      runStart = s.u;
+      AddSnake(s.x, s.y, s.u - s.x);
+    }
+    for (LineNo x = runStart, y = s.y + (runStart - s.x); x < s.u; ++x, ++y) {
       if (A->Equal(x, B, y)) continue;
       AddSnake(runStart, s.y + (runStart - s.x), x - runStart);
       runStart = x + 1;

@@ -222,6 +222,9 @@ TEST(Sequence, ElementRulesDecideEquality) {
       {"w", "a\n", "b\n", false},
       {"l", "ab\n", "abc\n", false},
       {"", "x\ny\n", "x\ny\n", true},
+      // Same hash (a leading NUL byte adds nothing to it), different text.
+      {"", std::string("\0a\n", 3), "a\n", false},
+      {"l", std::string("\0a\n", 3), "a\n", false},
       {"h", "one two", "one  two", false},
       {"h", "one two three", "one two three", true},
       {"v", "if(a==b)", "if(a==b)", true},

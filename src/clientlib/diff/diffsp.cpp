@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "clientlib/support/error.h"
 #include "clientlib/sys/readfile.h"
@@ -11,6 +13,18 @@
 namespace {
 
 inline HashVal Mix(HashVal h, int c) { return h * 293u + static_cast<unsigned char>(c); }
+
+// The same value as Mix over each byte in turn, with the multiplications
+// of eight bytes independent of each other.
+HashVal HashSpan(HashVal h, const unsigned char* p, offL_t n) {
+  constexpr HashVal k1 = 293u, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1, k5 = k4 * k1, k6 = k5 * k1,
+                    k7 = k6 * k1, k8 = k7 * k1;
+  for (; n >= 8; p += 8, n -= 8) {
+    h = h * k8 + p[0] * k7 + p[1] * k6 + p[2] * k5 + p[3] * k4 + p[4] * k3 + p[5] * k2 + p[6] * k1 + p[7];
+  }
+  for (; n > 0; ++p, --n) h = h * k1 + *p;
+  return h;
+}
 
 inline bool IsBlank(int c) { return c == ' ' || c == '\t'; }
 inline bool IsEnding(int c) { return c == '\n' || c == '\r'; }
@@ -66,6 +80,41 @@ class LineReader : public Sequencer {
     return src->Memcmp(B->Reader(), la) == 0;
   }
 
+  bool ByteExact() const override { return true; }
+
+  // Whole blocks at a time: the line ends are found with memchr and each
+  // span is hashed in one pass.
+  void Load(Error* e) override {
+    std::vector<unsigned char> buf(1 << 16);
+    HashVal h = 0;
+    bool open = false;
+    offL_t pos = src->Tell();
+    for (offL_t n; (n = src->Memcpy(reinterpret_cast<char*>(buf.data()), static_cast<offL_t>(buf.size()))) > 0;
+         pos += n) {
+      const unsigned char* p = buf.data();
+      const unsigned char* end = p + n;
+      while (p < end) {
+        const auto* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const unsigned char* stop = lf ? lf + 1 : end;
+        h = HashSpan(h, p, stop - p);
+        open = true;
+        p = stop;
+        if (!lf) break;
+        A->StoreLineAt(h, pos + (stop - buf.data()), e);
+        if (e->Test()) return;
+        h = 0;
+        open = false;
+      }
+    }
+    if (open) A->StoreLineAt(h, pos, e);
+  }
+};
+
+// Each element ends after a white-space byte.
+class WordReader : public LineReader {
+ public:
+  using LineReader::LineReader;
+
   void Load(Error* e) override {
     HashVal h = 0;
     bool open = false;
@@ -73,7 +122,7 @@ class LineReader : public Sequencer {
       int c = src->Get();
       h = Mix(h, c);
       open = true;
-      if (Ends(c)) {
+      if (IsSpaceC(c)) {
         A->StoreLine(h, e);
         if (e->Test()) return;
         h = 0;
@@ -82,17 +131,6 @@ class LineReader : public Sequencer {
     }
     if (open) A->StoreLine(h, e);
   }
-
- protected:
-  virtual bool Ends(int c) { return c == '\n'; }
-};
-
-class WordReader : public LineReader {
- public:
-  using LineReader::LineReader;
-
- protected:
-  bool Ends(int c) override { return IsSpaceC(c); }
 };
 
 class WClassReader : public LineReader {
@@ -332,14 +370,16 @@ void Sequence::GrowLineBuf(Error* e) {
   ++reallocCount;
 }
 
-void Sequence::StoreLine(HashVal h, Error* e) {
+void Sequence::StoreLine(HashVal h, Error* e) { StoreLineAt(h, readfile->Tell(), e); }
+
+void Sequence::StoreLineAt(HashVal h, offL_t end, Error* e) {
   if (e->Test()) return;
   if (lineCount + 1 >= lineMax) {
     GrowLineBuf(e);
     if (e->Test()) return;
   }
   line[lineCount].hash = h;
-  line[lineCount + 1].offset = readfile->Tell();
+  line[lineCount + 1].offset = end;
   ++lineCount;
 }
 
@@ -349,6 +389,15 @@ int Sequence::ProbablyEqual(LineNo a, VSequence* B, LineNo b) {
 
 int Sequence::Equal(LineNo a, VSequence* B, LineNo b) {
   return ProbablyEqual(a, B, b) && sequencer->Equal(a, static_cast<Sequence*>(B), b);
+}
+
+bool Sequence::EqualRun(LineNo x, Sequence* B, LineNo y, LineNo len) {
+  if (!sequencer->ByteExact() || !B->sequencer->ByteExact()) return false;
+  offL_t bytes = line[x + len].offset - line[x].offset;
+  if (bytes != B->line[y + len].offset - B->line[y].offset) return false;
+  SeekLine(x);
+  B->SeekLine(y);
+  return readfile->Memcmp(B->readfile, bytes) == 0;
 }
 
 void Sequence::SeekLine(LineNo l) {

@@ -44,6 +44,9 @@ class Sequencer {
   // Element a of A against element b of B, after equal hashes.
   virtual int Equal(LineNo a, Sequence* B, LineNo b) = 0;
   virtual void Load(Error* e) = 0;
+  // Elements equal exactly when their bytes are, and the bytes of a run
+  // decide where its elements end.
+  virtual bool ByteExact() const { return false; }
 
  protected:
   Sequence* A;
@@ -68,6 +71,8 @@ class Sequence : public VSequence {
 
   // Ends the current element at the reader's position.
   void StoreLine(HashVal h, Error* e);
+  // The same, for an element that ends at file offset end.
+  void StoreLineAt(HashVal h, offL_t end, Error* e);
   void GrowLineBuf(Error* e);
 
   // Copies at most len bytes, from the reader's position towards the start
@@ -79,6 +84,10 @@ class Sequence : public VSequence {
   // written was LF. The caller seeks first (`SeekLine`).
   bool Dump(FILE* out, LineNo from, LineNo to, LineType lt);
 
+  // Whether len elements from x equal len elements of B from y, decided in
+  // one comparison of their bytes; false also when the rule does not allow
+  // it (the caller then compares element by element).
+  bool EqualRun(LineNo x, Sequence* B, LineNo y, LineNo len);
   void SeekLine(LineNo l);
   offL_t Offset(LineNo l) const { return line[l].offset; }
   HashVal Hash(LineNo l) const { return line[l].hash; }
