@@ -11,10 +11,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/fingerprint/fingerprint.h"
@@ -30,6 +32,13 @@ using nlohmann::json;
 const std::string kNulPathVersion(64, '1');
 const std::string kDeepVersion(64, '2');
 const std::string kLinkedVersion(64, '3');
+
+// The object of stolen.txt in linked-object.version: its hash is "0a" 32 times.
+std::string linkedObject() {
+  std::string hash;
+  for (int i = 0; i < 32; ++i) hash += "0a";
+  return "objects/0a/0a/" + hash + ".txt";
+}
 std::string fixture(const std::string& name) {
   const char* source = std::getenv("TAVIX_SOURCE_DIR");
   std::string path = std::string(source ? source : ".") + "/tests/hostile/fixtures/" + name;
@@ -61,6 +70,29 @@ class Hostile : public ::testing::Test {
   }
   // Outside the workspace, beside it.
   std::string outside(const std::string& name) const { return ws.Path("../" + name); }
+  // Every object is named after the hash of its bytes, and HEAD's version has
+  // the object of every file it holds.
+  void expectObjectsMatchTheirNames() const {
+    std::map<builtins::AbsPath, int64_t> files;
+    for (const auto& entry : fs::recursive_directory_iterator(ws.Common("objects"))) {
+      if (entry.is_regular_file()) files[builtins::NewAbsPath(entry.path().string())] = int64_t(entry.file_size());
+    }
+    builtins::Result<fingerprint::FileHashes> hashes = fingerprint::HashRegularFiles(files);
+    ASSERT_TRUE(hashes.ok()) << hashes.error().Message();
+    for (const auto& [path, hash] : *hashes) {
+      EXPECT_EQ(path.Base().substr(0, 64), hash) << path.String() << " holds other content than its name says";
+    }
+    std::string headText = ws.Head();
+    std::string version = fs::exists(ws.Common("refs/" + headText)) ? ws.TrackHash(headText) : headText;
+    if (version.empty()) return;
+    json stored = json::parse(harness::ReadFile(ws.Common("versions/" + version)));
+    for (const json& item : stored["items"]) {
+      if (item["type"] != "F") continue;
+      std::string hash = item["hash"];
+      EXPECT_TRUE(fs::is_regular_file(ws.Common("objects/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash)))
+          << item.dump();
+    }
+  }
 
   versions_test::Workspace ws;
 };
@@ -129,6 +161,268 @@ TEST_F(Hostile, ListLinesLongerThanSixtyFourKiBAreReadWhole) {
   harness::WriteFile(ws.Common("HEAD"), fixture("long-line.HEAD"));
   std::string message = failure({"status"});
   EXPECT_NE(message.find(std::string(70000, 't')), std::string::npos) << message.substr(0, 200);
+}
+
+TEST_F(Hostile, RestoreTakesOnlyRegularObjectsOfTheRecordedSizeWithoutFollowingLinks) {
+  ws.File("a.txt", "a");
+  version("one");
+  harness::WriteFile(outside("secret.txt"), "secret!");  // the size stolen.txt records
+  installVersion("linked-object.version", kLinkedVersion);
+  std::string object = ws.Common(linkedObject());
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere", [&] { fs::create_symlink(outside("secret.txt"), object); },
+       object + ": it is a symbolic link"},
+      {"a linked folder on the way",
+       [&] {
+         harness::WriteFile(outside("store/0a/" + fs::path(object).filename().string()), "secret!");
+         fs::remove_all(ws.Common("objects/0a"));
+         fs::create_symlink(outside("store"), ws.Common("objects/0a"));
+       },
+       ws.Common("objects/0a") + ": it is a symbolic link"},
+      {"a file of another size", [&] { harness::WriteFile(object, "not seven bytes"); },
+       "holds 15 bytes, the version records 7"},
+      {"a folder", [&] { fs::create_directories(object); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws.Common("objects/0a"));
+    fs::create_directories(fs::path(object).parent_path());
+    c.plant();
+    std::string message = failure({"restore", "version", kLinkedVersion, "--mode", "hard"});
+    EXPECT_NE(message.find("cannot restore stolen.txt"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(ws.Path("stolen.txt")));
+  }
+}
+
+// The program under test with a file that changes the first time it is
+// opened for reading: grows by `bytes`, or shrinks when `bytes` is negative.
+RunResult runWhileAFileChanges(const versions_test::Workspace& ws, std::vector<std::string> args,
+                               const std::string& file, long bytes) {
+  return ws.Run(std::move(args), {{"LD_PRELOAD", GROWSHIM_PRELOAD},
+                                  {"GROWSHIM_FILE", ws.Path(file)},
+                                  {"GROWSHIM_BYTES", std::to_string(bytes)}});
+}
+
+TEST_F(Hostile, AFileThatChangesSizeWhileItIsStagedIsRefusedByItsOwnName) {
+  for (auto [file, bytes] : {std::pair{"grows.bin", 100000L}, std::pair{"shrinks.bin", -3L}}) {
+    SCOPED_TRACE(file);
+    ws.File(file, std::string(50000, 'x'));
+    RunResult staged = runWhileAFileChanges(ws, {"stage", file, "--format", "json"}, file, bytes);
+    EXPECT_EQ(staged.status, 1) << staged.out << staged.err;
+    std::string message = json::parse(staged.out, nullptr, false)["body"]["message"].dump();
+    EXPECT_NE(message.find("cannot stage " + ws.Path(file) + ": it changed size while it was copied"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(".tavix"), std::string::npos) << message;
+    // Once the file is still, it stages and becomes a version.
+    ws.Ok({"stage", file});
+    ws.Version(file);
+  }
+  expectObjectsMatchTheirNames();
+}
+
+TEST_F(Hostile, TheNextRestoreRemovesTheTemporaryFilesOfAKilledOneAndNothingElse) {
+  ws.File("a.txt", "first a");
+  ws.File("dir/b.txt", "first b");
+  std::string one = version("one");
+  ws.File("a.txt", "second a");
+  ws.File("dir/b.txt", "second b");
+  version("two");
+  // What a restore stopped before its renames leaves, and names that only
+  // look alike.
+  const std::vector<std::string> leftovers = {".a.txt.0123456789abcdef.tmp", "dir/.b.txt.fedcba9876543210.tmp",
+                                              "dir/.old name.txt.00000000000000ff.tmp"};
+  const std::vector<std::string> kept = {".a.txt.tmp", ".a.txt.0123456789ABCDEF.tmp", ".a.txt.0123456789abcde.tmp",
+                                         "a.txt.0123456789abcdef.tmp", ".a.txt.0123456789abcdef.tmp.keep",
+                                         "dir/.notes.0123456789abcdef.txt"};
+  for (const std::string& path : leftovers) ws.File(path, "partial copy");
+  for (const std::string& path : kept) ws.File(path, "the user's own");
+  fs::create_symlink("a.txt", ws.Path("dir/.link.0123456789abcdef.tmp"));
+  fs::create_directories(ws.Path("dir/.folder.0123456789abcdef.tmp"));
+
+  ws.Ok({"restore", "version", one, "--mode", "keep-new"});
+  for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(ws.Path(path))) << path;
+  EXPECT_FALSE(fs::is_symlink(ws.Path("dir/.link.0123456789abcdef.tmp")));
+  for (const std::string& path : kept) EXPECT_EQ(ws.Read(path), "the user's own") << path;
+  EXPECT_TRUE(fs::is_directory(ws.Path("dir/.folder.0123456789abcdef.tmp")));
+  EXPECT_EQ(ws.Read("a.txt"), "first a");
+  EXPECT_EQ(ws.Read("dir/b.txt"), "first b");
+}
+
+// Whether a process may become root of its own user and mount namespaces,
+// where it can mount file systems and make mounts read-only without touching
+// the machine's own.
+bool canMountInANamespace() {
+  harness::RunOptions probe;
+  probe.args = {"-c", "d=$(mktemp -d) || exit 1; unshare -rm /bin/sh -c \"mount -t tmpfs -o size=64k tmpfs $d\"; "
+                      "made=$?; rmdir \"$d\"; exit $made"};
+  return harness::RunProgram("/bin/sh", probe).status == 0;
+}
+
+// Runs the shell script (with -e) in such namespaces; $TAVIX names the
+// program, and HOME a folder of the test's own.
+RunResult inAMountNamespace(const std::string& script, const std::string& home,
+                            std::map<std::string, std::string> env = {}) {
+  harness::RunOptions options;
+  options.args = {"-c", "exec unshare -rm /bin/sh -ec \"$SCRIPT\""};
+  options.env = std::move(env);
+  options.env["SCRIPT"] = script;
+  options.env["TAVIX"] = harness::BuiltProgram("bin/tavix");
+  options.env["HOME"] = home;
+  options.env["XDG_CONFIG_HOME"] = home + "/.config";
+  options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_LOAD_ENV", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG", "TAVIX_STABLEHASH",
+                      "TAVIX_TESTINTEGRATION", "TAVIX_CONFIG_IGNORE_ITEMS", "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
+  return harness::RunProgram("/bin/sh", options);
+}
+
+// The status of every path in a status reply in json; empty when the reply
+// is not one.
+std::map<std::string, int64_t> statusBits(const std::string& out) {
+  std::map<std::string, int64_t> bits;
+  json reply = json::parse(out, nullptr, false);
+  if (reply.is_discarded() || !reply["body"]["statuses"].is_object()) return bits;
+  for (const auto& [path, item] : reply["body"]["statuses"].items()) bits[path] = item["status"].get<int64_t>();
+  return bits;
+}
+
+TEST_F(Hostile, StatusAnswersWithAReadOnlyCommonFolder) {
+  if (!canMountInANamespace()) GTEST_SKIP() << "this system does not let a test mount in a namespace of its own";
+  ws.File("a.txt", "a");
+  ws.File("b.txt", "b");
+  version("one");
+  // The status must hash a.txt again (its time moved) and would save that.
+  ws.File("a.txt", "A");
+  ws.File("new.txt", "new");
+  fs::remove(ws.Common("exchange.list"));  // made by the first reader that can
+  RunResult r = inAMountNamespace(
+      "cd \"$WS\"; mount --bind .tavix .tavix; mount -o remount,bind,ro .tavix; "
+      "\"$TAVIX\" status --format json",
+      ws.Path("../"), {{"WS", ws.Path("")}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, int64_t> bits = statusBits(r.out);
+  EXPECT_EQ(bits["a.txt"] & 0x100, 0x100) << r.out;  // modified, found by its hash
+  EXPECT_EQ(bits["b.txt"], 0) << r.out;
+  EXPECT_EQ(bits["new.txt"] & 0x8, 0x8) << r.out;
+}
+
+TEST_F(Hostile, StatusAnswersOnAFullDisk) {
+  if (!canMountInANamespace()) GTEST_SKIP() << "this system does not let a test mount in a namespace of its own";
+  // Everything happens on a small file system of the namespace's own.
+  RunResult r = inAMountNamespace(
+      "mount -t tmpfs -o size=4m tmpfs \"$DISK\"; cd \"$DISK\"; \"$TAVIX\" create workspace w >/dev/null; cd w; "
+      "for n in 1 2 3 4 5 6 7 8; do echo \"file $n\" > $n.txt; done; "
+      "\"$TAVIX\" stage . >/dev/null; \"$TAVIX\" create version -m one >/dev/null; "
+      // Same content, new times: the status hashes every file and would save the cache.
+      "for n in 1 2 3 4 5 6 7 8; do touch -d @1700000000 $n.txt; done; "
+      "cat /dev/zero > \"$DISK/fill\" 2>/dev/null || true; "
+      "\"$TAVIX\" status --format json",
+      ws.Path("../"), {{"DISK", ws.Path("../")}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, int64_t> bits = statusBits(r.out);
+  ASSERT_EQ(bits.size(), 8u) << r.out;
+  for (const auto& [path, status] : bits) EXPECT_EQ(status & 0x100, 0) << path << ": " << status;
+}
+
+// Two writers at once: each either does all of its work or, after waiting
+// for the other, fails saying the repository is busy; nothing of either is
+// lost, and every stored object still holds the content it is named after.
+class TwoWriters : public Hostile {
+ public:
+  // Runs both commands at once; `first` starts a moment before `second`.
+  std::pair<RunResult, RunResult> together(const std::vector<std::string>& first,
+                                           const std::vector<std::string>& second) const {
+    RunResult one;
+    std::thread started([&] { one = ws.Run(first); });
+    RunResult two = ws.Run(second);
+    started.join();
+    return {one, two};
+  }
+  // Done, or refused because the other held the repository.
+  bool doneOrBusy(const RunResult& r, const std::vector<std::string>& args) const {
+    if (r.status == 0) return true;
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(args) << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("is busy: another tavix command is changing it"), std::string::npos)
+        << testing::PrintToString(args) << "\n" << r.out << r.err;
+    return false;
+  }
+  // The status bits of every path.
+  std::map<std::string, int64_t> status() const {
+    std::map<std::string, int64_t> bits;
+    json out = ws.Json({"status"});
+    for (const auto& [path, item] : out["body"]["statuses"].items()) bits[path] = item["status"].get<int64_t>();
+    return bits;
+  }
+  // Files prefix/0.txt .. prefix/5.txt, their content and size new in each round.
+  std::vector<std::string> writeFiles(const std::string& prefix, int round) const {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+      std::string path = prefix + "/" + std::to_string(i) + ".txt";
+      ws.File(path, prefix + " file " + std::to_string(i) + " of round " + std::to_string(round) +
+                        std::string(size_t(round * 1000 + i), '.'));
+      paths.push_back(path);
+    }
+    return paths;
+  }
+  // Every path staged or in HEAD's version as it is in the working directory.
+  void expectRecorded(const std::vector<std::string>& paths) const {
+    std::map<std::string, int64_t> bits = status();
+    for (const std::string& path : paths) {
+      ASSERT_TRUE(bits.count(path)) << path;
+      EXPECT_EQ(bits[path] & 0x3ff, 0) << path << " has working-directory changes: " << bits[path];
+    }
+  }
+};
+
+TEST_F(TwoWriters, TwoStageRunsAtOnceKeepEachOthersEntries) {
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> a = writeFiles("a", round);
+    std::vector<std::string> b = writeFiles("b", round);
+    // Both orders: a before b in odd rounds, b before a in even ones.
+    std::vector<std::string> stageA = {"stage", "a"};
+    std::vector<std::string> stageB = {"stage", "b"};
+    bool aFirst = round % 2 == 1;
+    auto [first, second] = aFirst ? together(stageA, stageB) : together(stageB, stageA);
+    const RunResult& ranA = aFirst ? first : second;
+    const RunResult& ranB = aFirst ? second : first;
+    bool stagedA = doneOrBusy(ranA, stageA);
+    bool stagedB = doneOrBusy(ranB, stageB);
+    EXPECT_TRUE(stagedA || stagedB);
+    if (stagedA) expectRecorded(a);
+    if (stagedB) expectRecorded(b);
+    if (round % 4 == 0) ws.Ok({"create", "version", "-m", "round " + std::to_string(round)});
+  }
+  expectObjectsMatchTheirNames();
+}
+
+TEST_F(TwoWriters, StagingWhileAVersionIsCreatedStoresEveryObjectUnderItsOwnHash) {
+  writeFiles("a", 0);
+  writeFiles("b", 0);
+  version("start");
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // b is staged for the version; a changes and is staged while it is made.
+    writeFiles("b", round);
+    ws.Ok({"stage", "b"});
+    std::vector<std::string> a = writeFiles("a", round);
+    std::vector<std::string> create = {"create", "version", "-m", "round " + std::to_string(round)};
+    std::vector<std::string> stage = {"stage", "a"};
+    bool createFirst = round % 2 == 1;
+    auto [first, second] = createFirst ? together(create, stage) : together(stage, create);
+    bool staged = doneOrBusy(createFirst ? second : first, stage);
+    doneOrBusy(createFirst ? first : second, create);
+    if (staged) expectRecorded(a);
+  }
+  // Whatever is still staged becomes a version too.
+  ws.Ok({"stage", "."});
+  ws.Run({"create", "version", "-m", "end"});
+  expectObjectsMatchTheirNames();
 }
 
 }  // namespace

@@ -110,17 +110,15 @@ Error prepareStreamDestination(const AbsPath& dst, mode_t* mode, bool* existing)
   return {};
 }
 
-Error streamCopy(const AbsPath& src, const AbsPath& dst, const ProgressSink& progress) {
-  Fd in(open(src.String().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Error::FromErrno(errno, "open", src.String());
+Error streamCopy(int in, const AbsPath& src, const AbsPath& dst, const ProgressSink& progress) {
   mode_t mode = 0666;
   bool existing = false;
   if (Error err = prepareStreamDestination(dst, &mode, &existing)) return err;
   TempFile temp;
   if (Error err = temp.Create(dst, existing ? 0600 : mode)) return err;
   if (existing && fchmod(temp.fd(), mode) != 0) return Error::FromErrno(errno, "chmod", temp.path());
-  Error err = progress ? readWriteLoop(in.get(), temp.fd(), src.String(), dst.String(), progress)
-                       : copyBytes(in.get(), temp.fd(), src.String(), dst.String());
+  Error err = progress ? readWriteLoop(in, temp.fd(), src.String(), dst.String(), progress)
+                       : copyBytes(in, temp.fd(), src.String(), dst.String());
   if (err) return err;
   return temp.Commit(false);
 }
@@ -128,19 +126,17 @@ Error streamCopy(const AbsPath& src, const AbsPath& dst, const ProgressSink& pro
 // The clone: content shared with src where the file system can (FICLONE),
 // else copied in the kernel; permissions and times come along as a clone
 // carries them. File flags are not carried, so the copy is never immutable.
-Error cloneFile(const AbsPath& src, const AbsPath& dst, FileInfo* srcInfo) {
-  Fd in(open(src.String().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Error::FromErrno(errno, "open", src.String());
+Error cloneFile(int in, const AbsPath& src, const AbsPath& dst, FileInfo* srcInfo) {
   struct stat st;
-  if (fstat(in.get(), &st) != 0) return Error::FromErrno(errno, "stat", src.String());
+  if (fstat(in, &st) != 0) return Error::FromErrno(errno, "stat", src.String());
   if (!S_ISREG(st.st_mode)) return Error::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "clone", src.String());
-  if (srcInfo->IsRegular()) srcInfo->Flags = readFlags(in.get());
+  if (srcInfo->IsRegular()) srcInfo->Flags = readFlags(in);
 
   TempFile temp;
   if (Error err = temp.Create(dst, 0600)) return err;
-  if (ioctl(temp.fd(), FICLONE, in.get()) != 0) {
+  if (ioctl(temp.fd(), FICLONE, in) != 0) {
     if (!isUnsupported(errno)) return Error::FromErrno(errno, "clone", src.String() + " " + dst.String());
-    if (Error err = copyBytes(in.get(), temp.fd(), src.String(), dst.String())) return err;
+    if (Error err = copyBytes(in, temp.fd(), src.String(), dst.String())) return err;
   }
   if (fchmod(temp.fd(), st.st_mode & 0777) != 0) return Error::FromErrno(errno, "chmod", temp.path());
   const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -154,13 +150,13 @@ Error cloneFile(const AbsPath& src, const AbsPath& dst, FileInfo* srcInfo) {
 
 }  // namespace
 
-Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& opts) {
+namespace {
+
+// The copy proper, from src open as `in`; srcInfo describes what src names.
+Error copyOpenFile(int in, FileInfo srcInfo, const AbsPath& src, const AbsPath& dst, const CopyFileOptions& opts) {
   if (opts.EnsureDir) {
     if (Error err = EnsureDir(dst.Dir())) return ThrowErr(err);
   }
-  FileInfo srcInfo;
-  if (Error err = detail::lstatInfo(src, &srcInfo)) return ThrowErr(err);
-
   if (opts.PerformDestinationCheck) {
     FileInfo dstInfo;
     Error statErr = detail::lstatInfo(dst, &dstInfo);
@@ -176,8 +172,55 @@ Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& op
     }
   }
 
-  if (opts.PathsAreOnTheSameDrive) return ThrowErr(cloneFile(src, dst, &srcInfo));
-  return ThrowErr(streamCopy(src, dst, opts.Progress));
+  if (opts.PathsAreOnTheSameDrive) return ThrowErr(cloneFile(in, src, dst, &srcInfo));
+  return ThrowErr(streamCopy(in, src, dst, opts.Progress));
+}
+
+}  // namespace
+
+Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& opts) {
+  FileInfo srcInfo;
+  if (Error err = detail::lstatInfo(src, &srcInfo)) return ThrowErr(err);
+  Fd in(open(src.String().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return ThrowErr(Error::FromErrno(errno, "open", src.String()));
+  return copyOpenFile(in.get(), std::move(srcInfo), src, dst, opts);
+}
+
+Error CopyFileFrom(int src, const AbsPath& srcName, const AbsPath& dst, const CopyFileOptions& opts) {
+  struct stat st;
+  if (fstat(src, &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", srcName.String()));
+  return copyOpenFile(src, detail::fileInfoFromStat(srcName.Base(), st), srcName, dst, opts);
+}
+
+Result<int> OpenFileBelow(const AbsPath& root, const RelPath& relative) {
+  Fd folder(open(root.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return ThrowErr(Error::FromErrno(errno, "open", root.String()));
+  std::string_view rest = relative.String();
+  std::string walked = root.String();
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string element(rest.substr(0, slash));
+    walked += '/';
+    walked += element;
+    if (element.empty() || element == "." || element == "..") {
+      return Throwf("open {}: not a plain path below {}", walked, root.String());
+    }
+    bool last = slash == std::string_view::npos;
+    int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(folder.get(), element.c_str(), flags);
+    if (next < 0) {
+      int openErrno = errno;
+      struct stat st;
+      if ((openErrno == ELOOP || openErrno == ENOTDIR) &&
+          fstatat(folder.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return Throwf("open {}: it is a symbolic link", walked);
+      }
+      return ThrowErr(Error::FromErrno(openErrno, "open", walked));
+    }
+    if (last) return next;
+    folder = Fd(next);
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace ioutils

@@ -141,6 +141,16 @@ class ItemLock {
 // PerformDestinationCheck a stream copy refuses a link at dst rather than
 // write through it; a clone replaces the link.
 Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& opts);
+// As CopyFile, from a file the caller opened for reading (srcName names it in
+// errors); the descriptor stays the caller's.
+Error CopyFileFrom(int src, const AbsPath& srcName, const AbsPath& dst, const CopyFileOptions& opts);
+
+// Opens root/relative for reading without following a symbolic link on the
+// way or at the end: "it is a symbolic link" names the element that is one.
+// The relative path must be plain (no empty, "." or ".." element). The file
+// is opened without blocking (a FIFO does not wait for a writer); the caller
+// owns the descriptor.
+Result<int> OpenFileBelow(const AbsPath& root, const RelPath& relative);
 
 // Walks root in parallel and returns every item below it (never root itself)
 // that passes the options. The map carries no order. With FollowSymlinks a

@@ -1,5 +1,6 @@
 #include "core/repo/createversion.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "core/builtins/throw.h"
 #include "core/repo/names.h"
+#include "core/repo/writelock.h"
 #include "core/utils/utils.h"
 
 namespace repo {
@@ -119,6 +121,38 @@ Error moveHead(const RepositorySnapshot& snapshot, const RefAdvance& advance, co
   return ThrowErr(WriteHeadFile(newHead, repo));
 }
 
+// Whether the store already holds an object for the content: a regular file of
+// the content's size. Anything else at its path (a link, a file of another
+// size left by an older fault) is replaced by the staged copy, which the rename
+// does without following links.
+Result<bool> objectIsStored(const AbsPath& object, int64_t size) {
+  struct stat st;
+  if (lstat(object.String().c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return ThrowErr(Error::FromErrno(errno, "lstat", object.String()));
+  }
+  if (S_ISDIR(st.st_mode)) return Throwf("object {} is a folder", object.String());
+  return S_ISREG(st.st_mode) && st.st_size == size;
+}
+
+// A snapshot read before the writer lock was taken may miss what another
+// command wrote since: HEAD and the tracks, the latest revisions, the parents.
+// The repository files are read again; HEAD's version is kept when HEAD still
+// names it, else read again too.
+Error refreshForWriting(RepositorySnapshot& snapshot) {
+  if (snapshot.TakenByWriter) return {};
+  Result<RepositorySnapshot> current = readSnapshot(snapshot.repo);
+  if (!current.ok()) return ThrowErr(current.error());
+  if (current->Head == snapshot.Head && current->GetHeadVersionHash() == snapshot.GetHeadVersionHash()) {
+    current->Versions = std::move(snapshot.Versions);
+  } else {
+    Result<std::map<Hash, Version>> loaded = LoadVersions({"HEAD"}, TakeSnapshotOptions{}, *current);
+    if (!loaded.ok()) return ThrowErr(loaded.error());
+  }
+  snapshot = std::move(*current);
+  return {};
+}
+
 }  // namespace
 
 Result<RefAdvance> decideRef(const RepositorySnapshot& snapshot, const Hash& newHash,
@@ -162,7 +196,7 @@ Result<std::vector<ioutils::RenameTask>> createRenameTasks(const Repository& rep
     Result<RelPath> objectPath = utils::HashToRelPath(entry.Hash);
     if (!objectPath.ok()) return ThrowErr(objectPath.error());
     AbsPath dst = repo.Odb.Join(objectPath->String());
-    Result<bool> stored = ioutils::ItemExists(dst);
+    Result<bool> stored = objectIsStored(dst, entry.Size);
     if (!stored.ok()) return ThrowErr(stored.error());
     if (*stored) continue;
     Result<RelPath> copyPath = utils::HashToRelPath(entry.FilenameHash);
@@ -192,6 +226,9 @@ Result<Hash> stableVersionHash(const VersionItems& items, const Hash& parent, co
 
 Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::string_view message,
                                           std::string_view stage, const CreateVersionOptions& options) const {
+  Result<WriterLock> lock = LockForWriting(*this);
+  if (!lock.ok()) return ThrowErr(lock.error());
+  if (Error err = refreshForWriting(snapshot)) return err;
   Result<VersionItems> items = headItems(snapshot);
   if (!items.ok()) return items.error();
 
@@ -241,6 +278,10 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
 
 Result<Hash> Repository::CombineVersions(RepositorySnapshot* snapshot, std::string_view message,
                                          const std::vector<Hash>& hashes) const {
+  Result<WriterLock> lock = LockForWriting(*this);
+  if (!lock.ok()) return ThrowErr(lock.error());
+  // A snapshot read before the lock may be out of date; read a new one.
+  if (snapshot && !snapshot->TakenByWriter) snapshot = nullptr;
   if (hasStage(*this, kMainStage)) {
     Result<StageHashes> receipt = ReadOrCreateStageHashes(*this, kMainStage);
     if (!receipt.ok()) return ThrowErr(receipt.error());

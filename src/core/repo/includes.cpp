@@ -3,6 +3,7 @@
 #include "core/builtins/throw.h"
 #include "core/repo/pathspec.h"
 #include "core/repo/snapshot.h"
+#include "core/repo/writelock.h"
 
 namespace repo {
 
@@ -12,6 +13,8 @@ using builtins::ThrowErr;
 Result<IncludeExcludeResult> HandleIncludeExclude(const Repository& repo, bool include,
                                                   const std::vector<std::string>& pathspecs) {
   if (!repo.Info.Features.RequireInclude) return Throw("repo does not require includes");
+  Result<WriterLock> lock = LockForWriting(repo);
+  if (!lock.ok()) return ThrowErr(lock.error());
   Result<RepositorySnapshot> snapshot = repo.TakeSnapshotWithHead({});
   if (!snapshot.ok()) return ThrowErr(snapshot.error());
   Result<StatusItems> status = snapshot->Status(StatusFilterDefault, {});

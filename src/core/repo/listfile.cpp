@@ -69,6 +69,17 @@ Result<std::string> readFileWithFlags(const AbsPath& path, int flags) {
   return content;
 }
 
+Result<std::string> readListFile(const AbsPath& path) {
+  Result<std::string> content = readFileWithFlags(path, O_RDONLY);
+  if (content.ok()) return content;
+  if (!content.error().IsNotExist()) return ThrowErr(content.error());
+  // Created for the next reader; a reader that cannot create it still reads
+  // an empty list.
+  int fd = open(path.String().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) close(fd);
+  return std::string();
+}
+
 Error writeWholeFile(const AbsPath& path, std::string_view content, bool fsync, mode_t mode) {
   return ThrowErr(ioutils::WriteFileAtomic(path, content, fsync, mode));
 }

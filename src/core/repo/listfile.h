@@ -42,6 +42,12 @@ bool parseDecimal(std::string_view text, int64_t* value);
 // missing file gives the platform's plain not-exist error.
 Result<std::string> readFileWithFlags(const AbsPath& path, int flags);
 
+// Reads a list file that comes into being with its first read: a missing file
+// reads as empty and is created empty where that can be done. Reading needs
+// no write access, so a command that only reads works on a read-only or full
+// common folder. Failures are traced.
+Result<std::string> readListFile(const AbsPath& path);
+
 // Writes the file whole; fsync for files whose loss loses the user's data.
 Error writeWholeFile(const AbsPath& path, std::string_view content, bool fsync, mode_t mode = 0644);
 

@@ -9,6 +9,7 @@
 #include "core/repo/listfile.h"
 #include "core/repo/names.h"
 #include "core/repo/version.h"
+#include "core/repo/writelock.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
 
@@ -28,10 +29,6 @@ const std::map<std::string, ExchangeType> ExchangeTypeFlags = {
 namespace {
 
 AbsPath headPath(const Repository& repo) { return repo.Commondir.Join("HEAD"); }
-
-// The lists that come into being with their first read are opened for reading
-// and writing, so a read-only list fails as it would on its first write.
-constexpr int kReadOrCreate = O_RDWR | O_CREAT;
 
 int64_t decimalOrZero(std::string_view text) {
   int64_t value = 0;
@@ -90,7 +87,7 @@ Error WriteHeadFile(std::string_view target, const Repository& repo) {
 
 Result<HeadFile> ReadHeadFile(const Repository& repo) {
   AbsPath path = headPath(repo);
-  Result<std::string> content = readFileWithFlags(path, O_RDWR);
+  Result<std::string> content = readFileWithFlags(path, O_RDONLY);
   if (!content.ok()) return ThrowErr(content.error());
   HeadFile head;
   std::vector<std::string_view> lines = splitListLines(*content);
@@ -120,7 +117,7 @@ Error AppendRestoreRecordsToHead(const std::vector<RestoredVersionItem>& records
                          record.Mtime);
   }
   AbsPath path = headPath(repo);
-  Result<std::string> content = readFileWithFlags(path, O_RDWR);
+  Result<std::string> content = readFileWithFlags(path, O_RDONLY);
   if (!content.ok()) return ThrowErr(content.error());
   return writeWholeFile(path, *content + added, true);
 }
@@ -165,6 +162,8 @@ Result<std::map<std::string, Reference>> readRefs(const std::optional<std::strin
 }
 
 Error Repository::CreateTrack(std::string_view name, const repo::Version& version) const {
+  Result<WriterLock> lock = LockForWriting(*this);
+  if (!lock.ok()) return ThrowErr(lock.error());
   std::string lower = toLower(name);
   if (lower.empty()) return Throw("new track name cannot be empty");
   if (lower == "true" || lower == "false" || utils::IsSha256String(name)) {
@@ -186,7 +185,7 @@ Error writeRevisionList(const AbsPath& path, const RevisionMap& revisions) {
 }
 
 Result<RevisionMap> readRevisionList(const AbsPath& path) {
-  Result<std::string> content = readFileWithFlags(path, kReadOrCreate);
+  Result<std::string> content = readListFile(path);
   if (!content.ok()) return ThrowErr(content.error());
   RevisionMap revisions;
   std::vector<std::string_view> lines = splitListLines(*content);
@@ -225,7 +224,7 @@ Result<RevisionMap> ReadVersionRevisionList(const Hash& hash, const Repository& 
 }
 
 Result<ParentsList> ReadParentsList(const Repository& repo) {
-  Result<std::string> content = readFileWithFlags(repo.Commondir.Join("parents.list"), kReadOrCreate);
+  Result<std::string> content = readListFile(repo.Commondir.Join("parents.list"));
   if (!content.ok()) return ThrowErr(content.error());
   ParentsList list;
   std::vector<std::string_view> lines = splitListLines(*content);
@@ -257,7 +256,7 @@ Error WriteAppendParentsList(const Hash& versionHash, const std::vector<Hash>& p
 }
 
 Result<ExchangeList> ReadExchangeList(const Repository& repo) {
-  Result<std::string> content = readFileWithFlags(repo.Commondir.Join("exchange.list"), kReadOrCreate);
+  Result<std::string> content = readListFile(repo.Commondir.Join("exchange.list"));
   if (!content.ok()) return ThrowErr(content.error());
   ExchangeList list;
   size_t lineNumber = 0;
@@ -279,6 +278,8 @@ Result<ExchangeList> ReadExchangeList(const Repository& repo) {
 }
 
 Error WriteAppendExchangeList(const VersionExchange& exchange, const Repository& repo) {
+  Result<WriterLock> lock = LockForWriting(repo);
+  if (!lock.ok()) return ThrowErr(lock.error());
   if (Error err = CheckListField("version hash", exchange.Hash)) return err;
   if (Error err = CheckListField("changelist", exchange.Change)) return err;
   std::string line = fmt::format("{}:{}:{}\n", exchange.ExchangeType, exchange.Hash, exchange.Change);

@@ -248,12 +248,27 @@ TEST(ExchangeList, MalformedLinesCountOnlyNonEmptyLines) {
   }
 }
 
-TEST(Lists, AReadOnlyListFailsToOpen) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
+// Reading needs no write access: a read-only list, or a missing one that
+// cannot be created, still reads.
+TEST(Lists, AReadOnlyListIsRead) {
   TestRepo t;
   t.Write("parents.list", "a:\n");
   chmod(t.Path("parents.list").c_str(), 0444);
-  EXPECT_EQ(ReadParentsList(t.repo).error().Message(), "open " + t.Path("parents.list") + ": Permission denied");
+  Result<ParentsList> parents = ReadParentsList(t.repo);
+  ASSERT_TRUE(parents.ok()) << parents.error().Message();
+  EXPECT_EQ(parents->Ordered, std::vector<Hash>{"a"});
+}
+
+TEST(Lists, AMissingListReadsAsEmptyAndIsCreatedWhereItCanBe) {
+  TestRepo t;
+  Result<ExchangeList> made = ReadExchangeList(t.repo);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(t.Path("exchange.list")));
+  // A revision list whose folder is gone cannot be created; it reads as empty.
+  Result<RevisionMap> revisions = ReadVersionRevisionList(std::string(64, 'a'), Repository{t.repo.Workdir,
+      builtins::NewAbsPath(t.Path("gone")), t.repo.Odb, t.repo.Info});
+  ASSERT_TRUE(revisions.ok()) << revisions.error().Message();
+  EXPECT_TRUE(revisions->empty());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -18,6 +20,7 @@
 #include "core/repo/pathspec.h"
 #include "core/repo/refs.h"
 #include "core/repo/status.h"
+#include "core/repo/writelock.h"
 #include "core/utils/utils.h"
 
 namespace repo {
@@ -229,10 +232,75 @@ Error removeFolderInTheWay(int folder, const char* name, const AbsPath& dst) {
   return {};
 }
 
+// Whether a name is that of the temporary file a restore writes beside an item
+// before renaming it into place: "." + the item's name + "." + 16 lower-case
+// hexadecimal digits + ".tmp".
+bool isRestoreLeftover(std::string_view name) {
+  constexpr size_t kRandomDigits = 16;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 2 + 1 + kRandomDigits + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return false;
+  std::string_view digits = name.substr(name.size() - kSuffix.size() - kRandomDigits, kRandomDigits);
+  bool hex = std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hex && name[name.size() - kSuffix.size() - kRandomDigits - 1] == '.';
+}
+
+// A restore that is killed leaves its temporary files beside the user's files,
+// hidden from status. The next restore that writes into a folder removes the
+// files and links there that bear that pattern (never folders, never other
+// names), once per folder and process.
+void removeLeftovers(int folder, const AbsPath& path) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> cleaned;
+  {
+    std::lock_guard guard(mutex);
+    if (!cleaned.insert(path.String()).second) return;
+  }
+  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (!dir) {
+    close(listing);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (dirent* entry = readdir(dir)) {
+    if (isRestoreLeftover(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : leftovers) {
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)unlinkat(folder, name.c_str(), 0);
+  }
+  closedir(dir);
+}
+
+// The object of a file item, open for reading. A repository handed over from
+// elsewhere is outside input: an object is opened without following links
+// (one could name any readable file, which the restore would copy into the
+// workspace) and must be a regular file of the size the version records.
+Result<Fd> openObject(const Repository& repo, const RelPath& object, const VersionItem& item) {
+  AbsPath src = repo.Odb.Join(object.String());
+  Result<int> opened = ioutils::OpenFileBelow(repo.Commondir, builtins::NewRelPath("objects/" + object.String()));
+  if (!opened.ok()) return Throwf("cannot restore {}: {}", item.Path.String(), opened.error());
+  Fd fd(*opened);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", src.String()));
+  if (!S_ISREG(st.st_mode)) {
+    return Throwf("cannot restore {}: its object {} is not a regular file", item.Path.String(), src.String());
+  }
+  if (st.st_size != item.Stats.Size) {
+    return Throwf("cannot restore {}: its object {} holds {} bytes, the version records {}", item.Path.String(),
+                  src.String(), int64_t(st.st_size), item.Stats.Size);
+  }
+  return fd;
+}
+
 Error restoreFile(const Repository& repo, RestoreItemOptions& options, const VersionItem& item, const AbsPath& dst) {
   Result<RelPath> object = utils::HashToRelPath(item.Hash);
   if (!object.ok()) return ThrowErr(object.error());
   AbsPath src = repo.Odb.Join(object->String());
+  Result<Fd> stored = openObject(repo, *object, item);
+  if (!stored.ok()) return stored.error();
 
   // With a cache the lock is held while the folder is made, so no other
   // restoring thread finds the folder in the cache before it exists.
@@ -242,13 +310,14 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
   if (cacheLock.owns_lock()) cacheLock.unlock();
   if (!place.ok()) return ThrowErr(place.error());
   if (Error err = removeFolderInTheWay(place->folder.get(), place->name.c_str(), dst)) return err;
+  removeLeftovers(place->folder.get(), dst.Dir());
 
   // The folders were just checked to be real folders, so the copy's own path
   // walk reaches the same place.
   ioutils::CopyFileOptions copy;
   copy.PathsAreOnTheSameDrive = options.PathsAreOnTheSameDrive;
   copy.PerformDestinationCheck = true;
-  if (Error err = ioutils::CopyFile(src, dst, copy)) return ThrowErr(err);
+  if (Error err = ioutils::CopyFileFrom(stored->get(), src, dst, copy)) return ThrowErr(err);
 
   timespec mtime = timespecFromMillis(item.Stats.Mtime);
   const timespec times[2] = {mtime, mtime};
@@ -273,6 +342,7 @@ Error restoreLink(const Repository& repo, const VersionItem& item, const AbsPath
   const char* name = place->name.c_str();
 
   if (Error err = removeFolderInTheWay(folder, name, dst)) return err;
+  removeLeftovers(folder, dst.Dir());
 
   std::string temp;
   for (int attempt = 0;; ++attempt) {
@@ -367,6 +437,8 @@ Result<VersionItems> RepositorySnapshot::RestoreItemAndAppendToHead(const Versio
                                                                    const std::vector<std::string>& pathspecs,
                                                                    RestoreItemOptions* options) const {
   if (!options) return Throw("RestoreItemAndUpdateHead() requires RestoreItemOptions");
+  Result<WriterLock> lock = LockForWriting(repo);
+  if (!lock.ok()) return ThrowErr(lock.error());
   Result<VersionItems> selected = FilterItemByPathspecs(version.Items, pathspecs, repo);
   if (!selected.ok()) return ThrowErr(selected.error());
   std::vector<const VersionItem*> toRestore;
@@ -559,6 +631,8 @@ Error deleteWorkingFile(const Repository& repo, const RelPath& path) {
 }  // namespace
 
 Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, const RestoreVersionOptions& options) const {
+  Result<WriterLock> lock = LockForWriting(*this);
+  if (!lock.ok()) return ThrowErr(lock.error());
   std::string targetText(target);
   Result<RepositorySnapshot> snapshot = TakeSnapshotWithTargets({"HEAD", targetText}, TakeSnapshotOptions{});
   if (!snapshot.ok()) return ThrowErr(snapshot.error());

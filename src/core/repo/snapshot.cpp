@@ -5,6 +5,7 @@
 
 #include "core/builtins/throw.h"
 #include "core/repo/listfile.h"
+#include "core/repo/writelock.h"
 
 namespace repo {
 
@@ -107,6 +108,7 @@ bool RepositorySnapshot::IsDetachedHead() const {
 Result<RepositorySnapshot> readSnapshot(const Repository& repo) {
   RepositorySnapshot snapshot;
   snapshot.repo = repo;
+  snapshot.TakenByWriter = HoldsWriterLock(repo);
 
   Result<HeadFile> head = ReadHeadFile(repo);
   if (!head.ok()) return ThrowErr(head.error());

@@ -62,6 +62,9 @@ struct RepositorySnapshot {
   std::map<Hash, std::vector<VersionExchange>> ExchangesByVersion;
   std::map<std::string, std::vector<VersionExchange>> ExchangesByChangelist;
   std::vector<std::string> RequestedTargets;
+  // Read while this process held the writer lock (writelock.h), so no other
+  // command can have changed the files since.
+  bool TakenByWriter = false;
 
   // The hash of the track HEAD names, else HEAD itself.
   Hash GetHeadVersionHash() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "core/repo/names.h"
 #include "core/repo/pathspec.h"
 #include "core/repo/snapshot.h"
+#include "core/repo/writelock.h"
 #include "core/utils/utils.h"
 
 namespace repo {
@@ -138,6 +140,25 @@ Error refuseUnstorable(const Repository& repo, const std::vector<RelPath>& unsto
                 builtins::Quote(matched->front().String()), more);
 }
 
+// The staged copy must hold what the list says was staged: a file that grew
+// or shrank while it was copied would be hashed only in part, or not at all,
+// and stored under a name that is not the hash of its bytes. Such a copy is
+// removed, so the next stage run copies the file again.
+Error checkStagedCopy(const Repository& repo, const StageItem& entry, const AbsPath& copy) {
+  AbsPath working = repo.Workdir.Join(entry.Path.String());
+  struct stat st;
+  if (lstat(copy.String().c_str(), &st) != 0) {
+    Error cause = Error::FromErrno(errno, "stat", copy.String());
+    return Throwf("cannot stage {}: its staged copy cannot be read: {}", working.String(), cause);
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == entry.Size) return {};
+  (void)unlink(copy.String().c_str());
+  if (!S_ISREG(st.st_mode)) return Throwf("cannot stage {}: its staged copy is not a regular file", working.String());
+  return Throwf("cannot stage {}: it changed size while it was copied ({} bytes when listed, {} bytes copied); "
+                "stage it again",
+                working.String(), entry.Size, int64_t(st.st_size));
+}
+
 }  // namespace
 
 Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::string_view stage,
@@ -183,6 +204,10 @@ Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::str
 Error processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks) {
   if (tasks.empty()) return {};
   AbsPath tmpDir = stageDir.Join("tmp");
+  // Copies in flight of a stage run that was killed; the writer lock keeps
+  // every other run out, so whatever is here is left over.
+  std::error_code ignored;
+  std::filesystem::remove_all(tmpDir.String(), ignored);
   if (Error err = ioutils::EnsureDir(repo.Odb)) return ThrowErr(err);
   if (Error err = ioutils::EnsureDir(tmpDir)) return ThrowErr(err);
   Result<bool> sameDrive = ioutils::PathsAreOnTheSameDrive(repo.Odb, repo.Workdir);
@@ -208,6 +233,7 @@ Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view 
     if (current) continue;
     Result<AbsPath> copy = stagedCopyPath(*objects, entry.FilenameHash);
     if (!copy.ok()) return copy.error();
+    if (Error err = checkStagedCopy(repo, entry, *copy)) return err;
     files[*copy] = entry.Size;
     selected.emplace_back(&entry, std::move(*copy));
   }
@@ -234,6 +260,8 @@ Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view 
 
 Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<std::string>& pathspecs,
                                       const StageOptions&) const {
+  Result<WriterLock> lock = LockForWriting(*this);
+  if (!lock.ok()) return ThrowErr(lock.error());
   Result<AbsPath> stageDir = MkStageDir(stage, *this);
   if (!stageDir.ok()) return ThrowErr(stageDir.error());
   Result<RepositorySnapshot> snapshot = TakeSnapshotWithHead(TakeSnapshotOptions{});
@@ -273,6 +301,8 @@ Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<
 
 Result<UnstageResult> Repository::RemoveFromStage(std::string_view stage, const std::vector<std::string>& pathspecs,
                                                   const UnstageOptions&) const {
+  Result<WriterLock> lock = LockForWriting(*this);
+  if (!lock.ok()) return ThrowErr(lock.error());
   Result<AbsPath> stageDir = MkStageDir(stage, *this);
   if (!stageDir.ok()) return ThrowErr(stageDir.error());
   Result<StageList> oldList = ReadStageList(*stageDir);

@@ -103,7 +103,7 @@ Result<AbsPath> stageHashesPath(const Repository& repo, std::string_view stage) 
 
 Result<StageList> ReadStageList(const AbsPath& stageDir) {
   AbsPath path = stageDir.Join("stage.list");
-  Result<std::string> content = readFileWithFlags(path, O_RDWR | O_CREAT);
+  Result<std::string> content = readListFile(path);
   if (!content.ok()) return ThrowErr(content.error());
   return parseStageList(path, *content);
 }
@@ -124,7 +124,9 @@ Error WriteStageList(const AbsPath& stageDir, const StageList& list) {
 Result<StageHashesFile> OpenAndReadStageHashesWithFlags(const Repository& repo, std::string_view stage, int flags) {
   Result<AbsPath> path = stageHashesPath(repo, stage);
   if (!path.ok()) return path.error();
-  Result<std::string> content = readFileWithFlags(*path, flags);
+  // A reader that may create the file needs no write access for it.
+  bool readOrCreate = (flags & O_CREAT) != 0 && !flagsWrite(flags);
+  Result<std::string> content = readOrCreate ? readListFile(*path) : readFileWithFlags(*path, flags);
   if (!content.ok()) return ThrowErr(content.error());
   Result<StageHashes> hashes = parseStageHashes(*path, *content);
   if (!hashes.ok()) return hashes.error();
@@ -181,8 +183,7 @@ Error DropStageHashes(const Repository& repo, std::string_view stage, const std:
 
 Result<IncludesFile> OpenAndReadIncludesWithFlags(const Repository& repo, int flags) {
   AbsPath path = repo.Commondir.Join("includes.list");
-  int openFlags = O_CREAT | (flagsWrite(flags) ? O_RDWR : O_RDONLY);
-  Result<std::string> content = readFileWithFlags(path, openFlags);
+  Result<std::string> content = flagsWrite(flags) ? readFileWithFlags(path, O_RDWR | O_CREAT) : readListFile(path);
   if (!content.ok()) return ThrowErr(content.error());
   Result<IncludeList> includes = parseIncludes(path, *content);
   if (!includes.ok()) return includes.error();

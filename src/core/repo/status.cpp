@@ -322,7 +322,13 @@ class statusRun {
 
   Result<StatusItems> Run() {
     Result<AbsPath> stageDir = MkStageDir(kMainStage, repo_);
-    if (!stageDir.ok()) return ThrowErr(stageDir.error());
+    if (!stageDir.ok()) {
+      // A status needs no write access: a stage folder that cannot be made
+      // holds nothing, so the stage reads as empty.
+      Logf(LogLevel::kDebug, "Reading the stage without its folder: {}", stageDir.error().Message());
+      stageDir = GetStageDir(kMainStage, repo_);
+      if (!stageDir.ok()) return ThrowErr(stageDir.error());
+    }
     stageDir_ = *stageDir;
     cachePath_ = stageDir_.Join("status.cache");
     // Only the content check needs the cache; it is read beside the comparison.
@@ -643,8 +649,13 @@ class statusRun {
     }
     // An unchanged cache is not rewritten: its content would be the same, and
     // its own time is what makes entries hashed in the same tick count as absent.
+    // A cache that cannot be saved (a full disk, a read-only common folder)
+    // costs the next status the same hashing again; this one still answers.
     if (stored > 0 || cache_.undecodable) {
-      if (Error err = writeMtimeCache(cachePath_, cache_.entries)) return err;
+      if (Error err = writeMtimeCache(cachePath_, cache_.entries)) {
+        Logf(LogLevel::kWarn, "The status cache cannot be saved, so the next status hashes these files again: {}",
+             err.Message());
+      }
     }
 
     for (auto& [item, candidate] : candidates_) {

@@ -8,6 +8,7 @@
 #include "core/repo/names.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/versiondecode.h"
+#include "core/repo/writelock.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
 
@@ -175,6 +176,8 @@ Error WriteJsonVersionAndVersionRevsList(const RevisionMap* revisions, const Rep
 }
 
 Error UpdateVersionMessage(std::string_view target, std::string_view message, const Repository& repo) {
+  Result<WriterLock> lock = LockForWriting(repo);
+  if (!lock.ok()) return ThrowErr(lock.error());
   std::string resolved = target.empty() ? "HEAD" : std::string(target);
   // Resolution needs only the repository files, not the version itself.
   Result<RepositorySnapshot> snapshot = repo.TakeSnapshotOnlyMeta({});
