@@ -125,6 +125,24 @@ TEST(Diff, MissingFinalNewline) {
   EXPECT_NE(RunOurs(s, "a\nb", "a\nb\n", ""), "");
 }
 
+TEST(Diff, CallerChosenHeaderEnding) {
+  Scratch s;
+  Put(s.Path("a"), "a\nb\n");
+  Put(s.Path("b"), "a\nc\n");
+  auto fa = File(s.Path("a"));
+  auto fb = File(s.Path("b"));
+  DiffFlags flags("u");
+  Error e;
+  Diff d;
+  d.SetInput(fa.get(), fb.get(), flags, &e);
+  ASSERT_FALSE(e.Test()) << Fmt(e);
+  d.SetOutput(s.Path("out").c_str(), &e);
+  d.SetNewLines("\r\n");
+  d.DiffWithFlags(flags);
+  d.CloseOutput(&e);
+  EXPECT_EQ(Get(s.Path("out")), "@@ -1,2 +1,2 @@\r\n a\n-b\n+c\n");
+}
+
 TEST(Diff, ContextGrouping) {
   Scratch s;
   // Two changes with exactly 2*C equal lines between them make one group;

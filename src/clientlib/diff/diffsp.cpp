@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int64_t kFirstGuessMax = 1 << 20;
+
 inline HashVal Mix(HashVal h, int c) { return h * 293u + static_cast<unsigned char>(c); }
 
 // The same value as Mix over each byte in turn, with the multiplications
@@ -336,7 +338,10 @@ void Sequence::GrowLineBuf(Error* e) {
   offL_t size = readfile->Size();
   int64_t want;
   if (reallocCount == 0) {
-    want = size / 32 + 200;
+    // A guess of 32 bytes per element, but no more than 16 MB before the
+    // file has shown its real line length: a large file of long lines would
+    // otherwise hold half its size in unused entries.
+    want = std::min<int64_t>(size / 32 + 200, kFirstGuessMax);
   } else if (reallocCount == 1 && lineCount > 0 && line[lineCount].offset > 0) {
     offL_t perElement = line[lineCount].offset / lineCount;
     if (perElement < 1) perElement = 1;
