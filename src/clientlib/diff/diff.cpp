@@ -300,18 +300,24 @@ void Diff::DiffSummary() {
 
 void Diff::DiffUnifiedDeleteFile(FileSys* f, Error* e) {
   if (!out) return;
+  // Read with an error of our own: callers list a deleted file right after
+  // giving the inputs failed, with that failure still in e.
+  Error re;
   StrBuf text;
   int lines = 0;
-  for (int r; (r = f->ReadLine(&text, e)) != 0 && !e->Test();) ++lines;
+  while (f->ReadLine(&text, &re) != 0 && !re.Test()) ++lines;
+  if (!re.Test()) f->Seek(0, &re);
   // An unreadable file is an error for the caller; an empty listing would
   // tell the user the file had no lines.
-  if (e->Test()) return;
-  f->Seek(0, e);
-  if (e->Test()) return;
+  if (re.Test()) {
+    e->Merge(re);
+    return;
+  }
   std::fprintf(out, "@@ -1,%d +1,0 @@\n", lines);
-  while (f->ReadLine(&text, e) != 0 && !e->Test()) {
+  while (f->ReadLine(&text, &re) != 0 && !re.Test()) {
     std::fputc('-', out);
     std::fwrite(text.Text(), 1, text.Length(), out);
     std::fputc('\n', out);
   }
+  if (re.Test()) e->Merge(re);
 }

@@ -230,6 +230,27 @@ TEST(Diff, DeletedFileListing) {
     EXPECT_EQ(Get(s.Path("out")), c.want) << c.file;
   }
 
+  // The listing is written also when the error passed in already holds the
+  // failure to give the inputs (the caller's order).
+  {
+    auto fa = File(s.Path("gone"));
+    auto missing = File(s.Path("missing"));
+    DiffFlags flags("u");
+    Error e;
+    Diff d;
+    d.SetInput(fa.get(), missing.get(), flags, &e);
+    ASSERT_TRUE(e.Test());
+    auto f = File(s.Path("gone"));
+    Error openErr;
+    f->Open(FOM_READ, &openErr);
+    d.SetOutput(s.Path("out").c_str(), &openErr);
+    d.DiffUnifiedDeleteFile(f.get(), &e);
+    d.CloseOutput(&openErr);
+    f->Close(&openErr);
+    EXPECT_FALSE(openErr.Test()) << Fmt(openErr);
+    EXPECT_EQ(Get(s.Path("out")), "@@ -1,3 +1,0 @@\n-one\n-two\n-three\n");
+  }
+
   // A file that cannot be read is an error, not an empty listing.
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
