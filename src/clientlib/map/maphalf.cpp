@@ -329,6 +329,7 @@ int MapHalf::Match2(const StrPtr& path, MapParams& params) const {
     o = 0;
   }
   bool trace = q7debug.GetLevel(DT_MAP) >= 6;
+  int steps = 0;
   for (;;) {
     bool fail = false;
     if (trace) q7debug.printf("matching %c vs %s\n", m->c ? m->c : '$', path.Text() + o);
@@ -361,6 +362,7 @@ int MapHalf::Match2(const StrPtr& path, MapParams& params) const {
       if (!fail) continue;
     }
     // Backtrack: give back one byte of the newest wildcard that still has one.
+    if (++steps > MAP_STEP_BUDGET) return 0;
     for (;;) {
       if (!depth) return 0;
       Retry& r = stack[depth - 1];
@@ -374,7 +376,7 @@ int MapHalf::Match2(const StrPtr& path, MapParams& params) const {
   }
 }
 
-int MapHalf::Match(const MapHalf& other) const {
+int MapHalf::Match(const MapHalf& other, int* work) const {
   struct Retry {
     const MapChar* next;
     const MapChar* start;
@@ -383,7 +385,18 @@ int MapHalf::Match(const MapHalf& other) const {
   int depth = 0;
   const MapChar* m = mapChar;
   const MapChar* o = other.mapChar;
-  for (;;) {
+  // Only duplicate suppression asks this; giving up early just keeps a
+  // line that was not needed, so every element compared counts.
+  int steps = 0;
+  struct Count {
+    int& steps;
+    int* work;
+    ~Count() {
+      if (work) *work += steps;
+    }
+  } count{steps, work};
+  for (;; ++steps) {
+    if (steps > MAP_STEP_BUDGET / 50) return 0;
     bool fail = false;
     if (m->IsWild()) {
       if (depth == MAP_MATCH_RETRIES) return 0;

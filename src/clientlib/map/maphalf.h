@@ -20,6 +20,12 @@ constexpr int PARAM_VECTOR_LENGTH = 30;
 // passed; a pattern with more wildcards than this is never stored in a table.
 constexpr int MAP_MATCH_RETRIES = 20;
 
+// Backtracking over many wildcards can take exponential time on text made
+// for it (a view comes from the server); a match that needs more steps than
+// this answers "no match", and a join walk that does is refused as too wild.
+// Real views take a few dozen steps.
+constexpr int MAP_STEP_BUDGET = 100000;
+
 struct MapChar {
   char c = 0;
   char paramNumber = 0;
@@ -70,7 +76,9 @@ class MapHalf : public StrBuf {
   int MatchTail(const MapHalf& other) const;
   int Match1(const StrPtr& path, int& coff) const;
   int Match2(const StrPtr& path, MapParams& params) const;
-  int Match(const MapHalf& other) const;
+  // Whether every path of other is a path of this pattern; work, when given,
+  // grows by the elements compared.
+  int Match(const MapHalf& other, int* work = nullptr) const;
   void Expand(const StrPtr& from, StrBuf& out, MapParams& params) const;
   int HasSubDirs(int i) const;
   int HasEndSlashEllipses() const;

@@ -123,7 +123,12 @@ void MapHalf::Join(MapHalf* other, Joiner& j) {
     ++b;
     return pushed;
   };
+  int steps = 0;
   for (;;) {
+    if (++steps > MAP_STEP_BUDGET || --j.budget < 0) {
+      j.badJoin = 1;
+      return;
+    }
     Action act = kGrid[s][a->cc][b->cc];
     s = BACKUP_NONE;
     if (act == aMATCH && !a->Equal(static_cast<unsigned char>(b->c))) act = aMISS;
@@ -204,6 +209,9 @@ void MapHalf::Join(MapHalf* other, Joiner& j) {
         }
         j.Terminate();
         j.Insert();
+        // An insertion compares with the newest lines: it weighs what that took.
+        steps += 100 + j.insertWork;
+        j.budget -= 100 + j.insertWork;
         [[fallthrough]];
       case aMISS:
         if (!depth) return;
@@ -226,19 +234,19 @@ void MapHalf::Join(MapHalf* other, Joiner& j) {
 void MapJoiner::Insert() {
   map->Ths(LHS)->Expand(*this, newLhs, params);
   map->Ths(RHS)->Expand(*this, newRhs, params);
-  m0->InsertNoDups(newLhs, newRhs, MapJoinFlag(map->mapFlag, map2->mapFlag));
+  insertWork = m0->InsertNoDups(newLhs, newRhs, MapJoinFlag(map->mapFlag, map2->mapFlag));
 }
 
 void MapJoiner2::Insert() {
   map->Ohs(dir1)->Expand(*this, newLhs, params);
   map2->Ohs(dir2)->Expand(*this, newRhs, params2);
-  m0->InsertNoDups(newLhs, newRhs, MapJoinFlag(map->mapFlag, map2->mapFlag));
+  insertWork = m0->InsertNoDups(newLhs, newRhs, MapJoinFlag(map->mapFlag, map2->mapFlag));
 }
 
 void MapDisambiguate::Insert() {
   map->Ths(LHS)->Expand(*this, newLhs, params2);
   map->Ths(RHS)->Expand(*this, newRhs, params2);
-  m0->InsertNoDups(newLhs, newRhs, MfUnmap);
+  insertWork = m0->InsertNoDups(newLhs, newRhs, MfUnmap);
 }
 
 // ---- table joins

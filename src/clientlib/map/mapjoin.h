@@ -11,6 +11,11 @@ class Joiner : public StrBuf {
   virtual void Insert() = 0;
 
   int badJoin = 0;
+  // Steps left for every walk of one table join together: a view built to
+  // make joins explode is refused as too wild instead of running for hours.
+  long long budget = 1000LL * MAP_STEP_BUDGET;
+  // The work of the last Insert, beyond the insertion itself.
+  int insertWork = 0;
   MapParams params;
   MapParams params2;
 };

@@ -332,9 +332,10 @@ void MapTable::Insert(MapTable* other, int fwd, int rev) {
   Reverse();
 }
 
-void MapTable::InsertNoDups(const StrPtr& l, const StrPtr& r, MapFlag f) {
+int MapTable::InsertNoDups(const StrPtr& l, const StrPtr& r, MapFlag f) {
   MapHalf hl(l), hr(r);
   int n = 0;
+  int work = 0;
   for (MapItem* m = entry; m && n < maxLookBack; m = m->chain, ++n) {
     bool dup;
     // An exclusion never duplicates a line that maps, nor the other way
@@ -345,14 +346,15 @@ void MapTable::InsertNoDups(const StrPtr& l, const StrPtr& r, MapFlag f) {
     } else if (f == MfRemap || f == MfHavemap || m->mapFlag == MfRemap || m->mapFlag == MfHavemap) {
       dup = *m->Ths(LHS) == l && *m->Ths(RHS) == r;
     } else {
-      dup = m->Ths(LHS)->Match(hl) && m->Ths(RHS)->Match(hr);
+      dup = m->Ths(LHS)->Match(hl, &work) && m->Ths(RHS)->Match(hr, &work);
     }
     if (dup) {
       if (join2StreamViews && f == MfMap && m->mapFlag == MfAndmap) m->mapFlag = MfMap;
-      return;
+      return work;
     }
   }
   Insert(l, r, f);
+  return work;
 }
 
 void MapTable::InsertByPattern(const StrPtr& l, const StrPtr& r, MapFlag f) {

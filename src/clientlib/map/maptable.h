@@ -127,7 +127,8 @@ class MapTable {
   void Insert(const StrPtr& l, const StrPtr& r, MapFlag f = MfMap);
   void Insert(const StrPtr& l, int slot, const StrPtr& r, MapFlag f = MfMap);
   void Insert(MapTable* other, int fwd = 1, int rev = 0);
-  void InsertNoDups(const StrPtr& l, const StrPtr& r, MapFlag f);
+  // Returns the work the duplicate search took (elements compared).
+  int InsertNoDups(const StrPtr& l, const StrPtr& r, MapFlag f);
   void InsertByPattern(const StrPtr& l, const StrPtr& r, MapFlag f);
   void Remove(int position);
   void Reverse();

@@ -319,3 +319,21 @@ TEST(MapTable, TreeOfOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines made to make the intersection walk try every way of sharing their
+// wildcards: the join is refused as too wild instead of running on.
+TEST(MapJoin, ExplodingIntersectionsAreRefused) {
+  MapApi m;
+  m.Insert(StrRef("//a/*x*x*x*x*x*x*x*x*x*x"), StrRef("//b/*x*x*x*x*x*x*x*x*x*x"), MapInclude);
+  m.Insert(StrRef("//a/...x...x...x...x...x...x..."), StrRef("//b/...x...x...x...x...x...x..."), MapInclude);
+  Error e;
+  std::unique_ptr<MapApi> j(MapApi::Join(&m, MapLeftRight, &m, MapRightLeft, &e));
+  EXPECT_TRUE(e.CheckId(MsgDb::TooWild));
+  EXPECT_EQ(j->Count(), 0);
+  StrBuf to;
+  EXPECT_TRUE(m.Translate(StrRef("//a/1x2x3x4x5x6x7x8x9x10x"), to));
+}
+
+}  // namespace
