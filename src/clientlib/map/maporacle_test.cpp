@@ -306,4 +306,23 @@ TEST(MapOracle, JoinComposesTranslations) {
   }
 }
 
+TEST(MapOracle, RestrictionKeepsWhatTheSecondMapReaches) {
+  std::mt19937 rng(4242);
+  auto left = Universe("//d/");
+  for (int round = 0; round < 1500; ++round) {
+    auto v1 = RandomView(rng, 6, {MfMap, MfMap, MfUnmap, MfRemap}, "//d/", "//w/");
+    auto v2 = RandomView(rng, 4, {MfMap, MfMap, MfUnmap}, "//d/", "//d/");
+    MapTable m1, m2;
+    Fill(m1, v1);
+    Fill(m2, v2);
+    if (round % 2) m2.MakeTree(LHS);  // candidates found through the tree
+    std::unique_ptr<MapTable> r(m1.Join(LHS, &m2, LHS));
+    ASSERT_EQ(r->JoinError(), 0);
+    for (auto& p : left) {
+      std::optional<std::string> want = Tr(m2, LHS, p) ? Tr(m1, LHS, p) : std::nullopt;
+      ASSERT_EQ(Tr(*r, LHS, p), want) << p << "\nm1:\n" << Describe(v1) << "m2:\n" << Describe(v2);
+    }
+  }
+}
+
 }  // namespace
