@@ -230,6 +230,16 @@ TEST(Output, TracedErrorPrintsAsUnknownWithTrace) {
 )")))
       << r.out;
 
+  // With colour on the trace is styled for a terminal, never in machine
+  // output.
+  for (std::string format : {"json", "yaml", "msgpack"}) {
+    harness::RunResult colored = sample({"--trace", "--color", format, "plain-error"});
+    EXPECT_EQ(colored.status, 1);
+    EXPECT_EQ(colored.out.find('\x1b'), std::string::npos) << format << ": " << colored.out;
+    EXPECT_NE(DecodeText(format, colored.out).find("Error in ["), std::string::npos) << format << ": " << colored.out;
+  }
+  EXPECT_NE(sample({"--trace", "--color", "human", "plain-error"}).out.find("\x1b[36m"), std::string::npos);
+
   // Without --trace there is no trace.
   EXPECT_EQ(sample({"json", "plain-error"}).out,
             R"({"header":{"name":"tavix_errors.TavixError","type":"error","exitCode":1},"body":{"category":"unknown",)"

@@ -56,4 +56,20 @@ std::string Cyan(std::string_view text) { return style("36", text); }
 std::string Gray(std::string_view text) { return style("90", text); }
 std::string Bold(std::string_view text) { return style("1", text); }
 
+std::string StripStyles(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t end = text.find_first_not_of("0123456789;", i + 2);
+      if (end != std::string_view::npos && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace builtins

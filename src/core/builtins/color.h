@@ -23,4 +23,8 @@ std::string Cyan(std::string_view text);
 std::string Gray(std::string_view text);
 std::string Bold(std::string_view text);
 
+// The text without the styles these functions add (for output that programs
+// read, which must never carry terminal escapes).
+std::string StripStyles(std::string_view text);
+
 }  // namespace builtins

@@ -102,6 +102,14 @@ tavix_errors::TavixError errorBody(const Error& err) {
   return body;
 }
 
+// The trace is styled for a terminal when colour is on; programs read the
+// machine formats, which never carry terminal escapes.
+tavix_errors::TavixError machineErrorBody(const Error& err) {
+  tavix_errors::TavixError body = errorBody(err);
+  body.Trace = builtins::StripStyles(body.Trace);
+  return body;
+}
+
 std::string humanErrorText(const Error& err) {
   tavix_errors::TavixError body = errorBody(err);
   std::string text;
@@ -133,11 +141,11 @@ Error Output::PrintError(const Error& err) const {
     header.set_exitcode(1);
     header.set_name("*tavix_errors.TavixError");
     header.set_type("error");
-    Result<std::string> framed = protoapi::Frame(header, errorBody(err).ToProto());
+    Result<std::string> framed = protoapi::Frame(header, machineErrorBody(err).ToProto());
     if (!framed.ok()) return FatalError("error marshalling error: " + framed.error().Message());
     return writeResult(*framed);
   }
-  tavix_errors::TavixError body = errorBody(err);
+  tavix_errors::TavixError body = machineErrorBody(err);
   return writeEnvelope(
       marshalFormat(detail::envelopeOf(body, tavix_errors::TavixError::kTypeName, "error", 1), FormatName(format_)));
 }
