@@ -17,7 +17,11 @@ builtins::Result<std::vector<std::string>> Invocation::ArgsWithInput() const {
   auto lines = utils::ReadLinesFromFile(builtins::NewAbsPath(flags.argsInput));
   if (!lines.ok()) return builtins::ThrowErr(lines.error());
   std::vector<std::string> all = args;
-  all.insert(all.end(), lines->begin(), lines->end());
+  // An empty line is no argument: as a pathspec it would select the whole
+  // workspace (a file ending in a blank line, say).
+  for (std::string& line : *lines) {
+    if (!line.empty()) all.push_back(std::move(line));
+  }
   return all;
 }
 

@@ -67,17 +67,19 @@ builtins::Error preRun(const Invocation& invocation) {
 }
 
 void addPersistentFlags(CLI::App& root, PersistentFlags& flags) {
-  root.add_option("--workdir", flags.workdir, "set path to use specific repo over cwd");
-  root.add_option("--log-level", flags.logLevel, "log level: debug, info, warn, error");
-  root.add_option("--args-input", flags.argsInput, "arguments to pass to the command via an input file");
+  // A flag given twice takes its last value, as anywhere on a command line.
+  auto lastWins = [](CLI::Option* option) { option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
+  lastWins(root.add_option("--workdir", flags.workdir, "set path to use specific repo over cwd"));
+  lastWins(root.add_option("--log-level", flags.logLevel, "log level: debug, info, warn, error"));
+  lastWins(root.add_option("--args-input", flags.argsInput, "arguments to pass to the command via an input file"));
   root.add_flag("--no-color", flags.noColor, "Disable color output");
-  root.add_option("--format", flags.format,
-                  "Specify the output format: human, json, json-pretty, yaml, bson, msgpack, proto");
-  root.add_option("--prompt", flags.prompt, "suppress stdin prompts");
+  lastWins(root.add_option("--format", flags.format,
+                           "Specify the output format: human, json, json-pretty, yaml, bson, msgpack, proto"));
+  lastWins(root.add_option("--prompt", flags.prompt, "suppress stdin prompts"));
   root.add_flag("--trace", flags.trace, "include the callstack of error sources");
-  root.add_option("-c,--config", flags.config, "path to tavixconfig");
-  root.add_option("--profiletype", flags.profileType, "profile type 'trace', 'cpu' or 'memory'");
-  root.add_option("--profilepath", flags.profilePath, "profile path");
+  lastWins(root.add_option("-c,--config", flags.config, "path to tavixconfig"));
+  lastWins(root.add_option("--profiletype", flags.profileType, "profile type 'trace', 'cpu' or 'memory'"));
+  lastWins(root.add_option("--profilepath", flags.profilePath, "profile path"));
 }
 
 // A failure of the framework itself: "Error: " and the message, then the usage
@@ -163,7 +165,79 @@ builtins::Error validatePromptOption(const std::string& value) {
   return builtins::Throwf("invalid prompt option {}", value);
 }
 
-PersistentFlags earlyParse(const std::vector<std::string>& args) {
+namespace {
+
+// One flag of a command line as the chosen command reads it.
+struct FlagWord {
+  size_t index;              // position in the argument list
+  std::string name;          // "--format", "-c"
+  std::string value;         // attached value ("--format=json", "-cteam.yaml")
+  bool hasValue = false;
+  const CLI::Option* local;  // the chosen command's (or a group's above it) own flag of this name, if any
+};
+
+CLI::App* subcommandNamed(CLI::App* app, const std::string& word) {
+  for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->check_name(word)) return sub;
+  }
+  return nullptr;
+}
+
+// The flag `name` of the command or of a group above it, the root excluded.
+const CLI::Option* ownFlag(CLI::App* command, const std::string& name) {
+  for (CLI::App* app = command; app && app->get_parent(); app = app->get_parent()) {
+    if (const CLI::Option* option = app->get_option_no_throw(name)) return option;
+  }
+  return nullptr;
+}
+
+bool takesValue(const CLI::Option* option) { return option->get_expected_max() > 0; }
+
+// Walks the arguments as the command tree reads them: command words choose
+// the command whose flags follow, a flag's value is the next word only when
+// the flag takes one, a short flag may carry its value attached. visit
+// returns the number of following words the flag consumed, or -1 to stop.
+template <class Visit>
+void walkFlags(CLI::App& root, const std::vector<std::string>& args, Visit visit) {
+  CLI::App* command = &root;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (CLI::App* sub = subcommandNamed(command, arg)) command = sub;
+      continue;
+    }
+    FlagWord flag{i, arg, "", false, nullptr};
+    if (arg[1] == '-') {
+      if (size_t eq = arg.find('='); eq != std::string::npos) {
+        flag.name = arg.substr(0, eq);
+        flag.value = arg.substr(eq + 1);
+        flag.hasValue = true;
+      }
+    } else if (arg.size() > 2) {
+      flag.name = arg.substr(0, 2);
+      flag.value = arg.substr(arg[2] == '=' ? 3 : 2);
+      flag.hasValue = true;
+    }
+    flag.local = ownFlag(command, flag.name);
+    int consumed = visit(flag);
+    if (consumed < 0) return;
+    i += size_t(consumed);
+  }
+}
+
+}  // namespace
+
+void buildRoot(CLI::App& root, bool* showVersion, PersistentFlags* flags) {
+  root.footer(kLongHelp);
+  root.fallthrough();
+  root.allow_extras();
+  root.set_help_flag("-h,--help", "help for tavix");
+  root.add_flag("-v,--version", *showVersion, "version for tavix");
+  addPersistentFlags(root, *flags);
+}
+
+PersistentFlags earlyParse(CLI::App& root, const std::vector<std::string>& args) {
   PersistentFlags early;
   struct Known {
     const char* name;
@@ -178,34 +252,49 @@ PersistentFlags earlyParse(const std::vector<std::string>& args) {
       {"-c", &early.config, nullptr},               {"--profiletype", &early.profileType, nullptr},
       {"--profilepath", &early.profilePath, nullptr},
   };
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') continue;  // command words and positional arguments
-    std::string name = arg;
-    std::string value;
-    bool hasValue = false;
-    if (size_t eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      hasValue = true;
-    }
+  walkFlags(root, args, [&](const FlagWord& flag) -> int {
+    // The chosen command's own flag of that name shadows the persistent one.
+    if (flag.local) return !flag.hasValue && takesValue(flag.local) ? 1 : 0;
     const Known* match = nullptr;
     for (const Known& k : known) {
-      if (name == k.name) match = &k;
+      if (flag.name == k.name) match = &k;
     }
-    if (!match) break;  // the first flag the root does not know ends the pass
+    if (!match) return -1;  // a flag nothing knows: the command tree reports it
     if (match->boolean) {
-      *match->boolean = !hasValue || utils::IsTrue(value);
-      continue;
+      *match->boolean = !flag.hasValue || utils::IsTrue(flag.value);
+      return 0;
     }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) break;
-      value = args[++i];
+    if (flag.hasValue) {
+      *match->text = flag.value;  // a repeated flag: the last value wins
+      return 0;
     }
-    *match->text = value;
-  }
+    if (flag.index + 1 >= args.size()) return -1;
+    *match->text = args[flag.index + 1];
+    return 1;
+  });
   return early;
+}
+
+// "--name=" with nothing after the "=" gives an option the empty value (the
+// framework would refuse it as a missing value), so the checks of the
+// command see it and say what is wrong.
+std::vector<std::string> emptyValuesSpelledOut(CLI::App& root, const std::vector<std::string>& args) {
+  std::vector<std::string> out(args);
+  std::vector<size_t> empty;
+  walkFlags(root, args, [&](const FlagWord& flag) -> int {
+    const CLI::Option* option = flag.local ? flag.local : root.get_option_no_throw(flag.name);
+    if (!option || !takesValue(option)) return 0;
+    if (flag.hasValue) {
+      if (flag.value.empty() && flag.name.size() > 2 && flag.name[1] == '-') empty.push_back(flag.index);
+      return 0;
+    }
+    return 1;
+  });
+  for (auto it = empty.rbegin(); it != empty.rend(); ++it) {
+    out[*it].pop_back();  // the "="
+    out.insert(out.begin() + std::ptrdiff_t(*it) + 1, std::string());
+  }
+  return out;
 }
 
 builtins::Result<std::string> expandHome(const std::string& value) {
@@ -242,7 +331,14 @@ builtins::Result<builtins::AbsPath> resolveWorkdir(const std::string& flagValue)
 }
 
 Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
-  PersistentFlags early = earlyParse(args);
+  CLI::App root(kShortHelp, "tavix");
+  bool showVersion = false;
+  PersistentFlags flags;
+  buildRoot(root, &showVersion, &flags);
+  Tree tree(&root);
+  RegisterCommands(tree);
+
+  PersistentFlags early = earlyParse(root, args);
 
   std::function<void()> stopProfile;
   if (!early.profileType.empty()) {
@@ -262,18 +358,6 @@ Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
     stopProfile = *started;
   }
 
-  CLI::App root(kShortHelp, "tavix");
-  root.footer(kLongHelp);
-  root.fallthrough();
-  root.allow_extras();
-  root.set_help_flag("-h,--help", "help for tavix");
-  bool showVersion = false;
-  root.add_flag("-v,--version", showVersion, "version for tavix");
-  PersistentFlags flags;
-  addPersistentFlags(root, flags);
-  Tree tree(&root);
-  RegisterCommands(tree);
-
   // Short flags ahead of the command word cannot be clustered: "-version" is
   // "-v" followed by the unknown shorthand "e".
   for (size_t i = 1; i < args.size(); ++i) {
@@ -285,7 +369,8 @@ Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
     }
   }
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  std::vector<std::string> spelledOut = emptyValuesSpelledOut(root, args);
+  std::vector<std::string> reversed(spelledOut.rbegin(), spelledOut.rend() - 1);
   Outcome outcome;
   try {
     root.parse(reversed);

@@ -84,7 +84,11 @@ builtins::Result<std::function<void()>> startProfile(ProfileType kind, const std
 void RegisterCommands(Tree& tree);
 
 // For tests: the early pass over persistent flags.
-PersistentFlags earlyParse(const std::vector<std::string>& args);
+PersistentFlags earlyParse(CLI::App& root, const std::vector<std::string>& args);
+// The root command with its own and its persistent flags (no commands yet).
+void buildRoot(CLI::App& root, bool* showVersion, PersistentFlags* flags);
+// For tests: "--name=" of an option spelled as "--name" and an empty value.
+std::vector<std::string> emptyValuesSpelledOut(CLI::App& root, const std::vector<std::string>& args);
 // getWorkdir for a given --workdir value.
 builtins::Result<builtins::AbsPath> resolveWorkdir(const std::string& flagValue);
 // The "~" expansion of getWorkdir.

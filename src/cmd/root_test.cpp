@@ -20,16 +20,49 @@ TEST(Validation, FormatsAndPromptModes) {
   for (const char* bad : {"Never", "no", "sometimes"}) EXPECT_FALSE(validatePromptOption(bad).ok()) << bad;
 }
 
-TEST(EarlyParse, ReadsPersistentFlagsUntilAnUnknownFlag) {
-  PersistentFlags f = earlyParse({"tavix", "status", "-c", "my.yaml", "--profiletype=cpu", "--profilepath", "p"});
+// The early pass reads the persistent flags as the command tree does: the
+// order and spelling of flags never change what it finds.
+class EarlyParse : public ::testing::Test {
+ protected:
+  EarlyParse() {
+    buildRoot(root_, &showVersion_, &flags_);
+    RegisterCommands(tree_);
+  }
+  PersistentFlags parse(const std::vector<std::string>& args) { return earlyParse(root_, args); }
+
+  CLI::App root_{"test", "tavix"};
+  bool showVersion_ = false;
+  PersistentFlags flags_;
+  Tree tree_{&root_};
+};
+
+TEST_F(EarlyParse, ReadsPersistentFlagsAsTheCommandTreeDoes) {
+  PersistentFlags f = parse({"tavix", "status", "-c", "my.yaml", "--profiletype=cpu", "--profilepath", "p"});
   EXPECT_EQ(f.config, "my.yaml");
   EXPECT_EQ(f.profileType, "cpu");
   EXPECT_EQ(f.profilePath, "p");
-  PersistentFlags stopped = earlyParse({"tavix", "create", "version", "-m", "x", "--config", "late.yaml"});
-  EXPECT_EQ(stopped.config, "");
-  PersistentFlags booleans = earlyParse({"tavix", "--trace", "--no-color=false"});
+  // A command's own flag and its value are passed over.
+  EXPECT_EQ(parse({"tavix", "create", "version", "-m", "--config", "--config", "late.yaml"}).config, "late.yaml");
+  // A command's own boolean flag of a persistent name takes no value.
+  PersistentFlags shadowed = parse({"tavix", "query", "repo", "graphql", "--config", "--status", "-c", "team.yaml"});
+  EXPECT_EQ(shadowed.config, "team.yaml");
+  EXPECT_EQ(parse({"tavix", "query", "repo", "graphql", "--config", "--status"}).config, "");
+  // An attached short value, and a repeated flag whose last value wins.
+  EXPECT_EQ(parse({"tavix", "status", "-cteam.yaml"}).config, "team.yaml");
+  EXPECT_EQ(parse({"tavix", "--config", "one.yaml", "status", "--config=two.yaml"}).config, "two.yaml");
+  PersistentFlags booleans = parse({"tavix", "--trace", "--no-color=false"});
   EXPECT_TRUE(booleans.trace);
   EXPECT_FALSE(booleans.noColor);
+}
+
+TEST_F(EarlyParse, EmptyValuesAreSpelledOut) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(emptyValuesSpelledOut(root_, {"tavix", "status", "--format="}), (Args{"tavix", "status", "--format", ""}));
+  EXPECT_EQ(emptyValuesSpelledOut(root_, {"tavix", "restore", "version", "x", "--mode="}),
+            (Args{"tavix", "restore", "version", "x", "--mode", ""}));
+  // Flags without values and values given are left as they are.
+  EXPECT_EQ(emptyValuesSpelledOut(root_, {"tavix", "status", "--trace=", "--format=json"}),
+            (Args{"tavix", "status", "--trace=", "--format=json"}));
 }
 
 class WorkdirTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,18 +56,11 @@ std::function<void()> startProcessProfile(cmd::ProfileType kind, const char* var
   return *started;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  builtins::InitColor(argc, argv);
-
-  telemetry::Configure();
-  telemetry::StartTransaction();
-
-  startup::ProcessFlags processFlags;
+// Parses the process flags; the exit status when they end the process (the
+// usage asked for, or a flag it does not know).
+std::optional<int> parseProcessFlags(const std::vector<std::string>& args, startup::ProcessFlags* flags) {
   std::string complaint;
-  switch (startup::ParseProcessFlags(args, &processFlags, &complaint)) {
+  switch (startup::ParseProcessFlags(args, flags, &complaint)) {
     case startup::FlagOutcome::kHelp: {
       std::string usage = startup::ProcessFlagsUsage(args[0]);
       (void)!write(STDERR_FILENO, usage.data(), usage.size());
@@ -80,18 +74,36 @@ int main(int argc, char** argv) {
     case startup::FlagOutcome::kRun:
       break;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  builtins::InitColor(argc, argv);
+
+  telemetry::Configure();
+  telemetry::StartTransaction();
+
+  startup::ProcessFlags processFlags;
+  if (std::optional<int> ended = parseProcessFlags(args, &processFlags)) return *ended;
 
   if (processFlags.stdinArgs) {
     auto fromStdin = startup::parseArgsFromStdin();
     if (!fromStdin.ok()) builtins::Fatal("error:" + fromStdin.error().Message());
     args.resize(1);
     args.insert(args.end(), fromStdin->begin(), fromStdin->end());
+    // The arguments from standard input get the same parse as a command
+    // line (-h prints the usage, an unknown flag ends with status 2).
     startup::ProcessFlags again;
-    (void)startup::ParseProcessFlags(args, &again, &complaint);
+    if (std::optional<int> ended = parseProcessFlags(args, &again)) return *ended;
   }
 
   if (utils::IsTrue(std::getenv("TAVIX_LOAD_ENV") ? std::getenv("TAVIX_LOAD_ENV") : "")) {
     startup::LoadDotenv(executableDir(argv[0]) + "/.env");
+    // The report endpoint may come from the .env file.
+    telemetry::RefreshEndpoint();
     if (const char* cmdArgs = std::getenv("TAVIX_CMDARGS")) {
       std::vector<std::string> fields = startup::ParseBlankSeparatedRecord(cmdArgs);
       args.resize(1);

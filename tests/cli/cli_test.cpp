@@ -63,6 +63,9 @@ TEST_F(Cli, StartUpFailuresKeepStandardOutputEmpty) {
   for (const Case& c : std::vector<Case>{
            {{"-stdin"}, R"({"a":1})", 1, "error:failed to parse JSON input: "},
            {{"-stdin"}, R"(["workdir", 3])", 1, "error:failed to parse JSON input: "},
+           // Arguments from standard input get the process-flag parse too.
+           {{"-stdin"}, R"(["-h"])", 0, "Usage of "},
+           {{"-stdin", "workdir"}, R"(["-bogus", "workdir"])", 2, "flag provided but not defined: -bogus"},
            {{"-bogus", "workdir"}, "", 2, "flag provided but not defined: -bogus"},
            {{"--format", "json", "workdir"}, "", 2, "flag provided but not defined: -format"},
            {{"-version"}, "", 1, "Error: "},
@@ -179,6 +182,18 @@ TEST_F(Cli, HeapProfileIsSampled) {
   EXPECT_EQ(content.find("sampling turned off"), std::string::npos) << content.substr(0, 300);
 }
 
+// A persistent flag given twice takes its last value; an empty value written
+// with "=" reaches the checks of the program instead of the flag parser.
+TEST_F(Cli, RepeatedAndEmptyFlagValues) {
+  RunResult repeated = Run({"workdir", "add", "x", "--format", "json", "--format", "yaml"});
+  EXPECT_EQ(repeated.status, 1);
+  EXPECT_EQ(repeated.out.rfind("header:", 0), 0u) << repeated.out << repeated.err;
+  RunResult empty = Run({"workdir", "add", "x", "--format="});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_TRUE(isFatalLine(empty.err, "error marshalling error: unsupported print format")) << empty.err;
+}
+
 TEST_F(Cli, ErrorsFollowTheOutputFormat) {
   RunResult json = Run({"workdir", "add", "x", "--format", "json"});
   EXPECT_EQ(json.status, 1);
@@ -213,7 +228,8 @@ TEST_F(Cli, ArgsInputAddsOneArgumentPerLine) {
   harness::WriteFile(home_.path() + "/ws/a.txt", "a");
   harness::WriteFile(home_.path() + "/ws/with blank.txt", "b");
   harness::WriteFile(home_.path() + "/ws/not-listed.txt", "c");
-  harness::WriteFile(home_.path() + "/paths.txt", "with blank.txt\n");
+  // Empty lines are no pathspecs (one would select the whole workspace).
+  harness::WriteFile(home_.path() + "/paths.txt", "\nwith blank.txt\n\n");
   RunResult staged = Run({"stage", "a.txt", "--args-input", home_.path() + "/paths.txt", "--workdir",
                           home_.path() + "/ws", "--format", "json"});
   ASSERT_EQ(staged.status, 0) << staged.out << staged.err;

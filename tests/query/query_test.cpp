@@ -262,6 +262,20 @@ TEST_F(Query, RepoGraphqlFlagsSelectParts) {
   }
 }
 
+// The command's own --config is a switch, not the configuration path: the
+// order of its flags never changes the answer, and the ignore rules stay.
+TEST_F(Query, RepoGraphqlFlagOrderDoesNotMatter) {
+  MakeRepository();
+  harness::WriteFile(workdir() + "/.tavixconfig.yaml",
+                     "ignore:\n    pattern_matching: glob\n    items:\n        - \"*.tmp\"\n");
+  RunResult configFirst = Run({"query", "repo", "graphql", "--config", "--status", "--format", "json"});
+  RunResult statusFirst = Run({"query", "repo", "graphql", "--status", "--config", "--format", "json"});
+  ASSERT_EQ(configFirst.status, 0) << configFirst.out << configFirst.err;
+  ASSERT_EQ(statusFirst.status, 0) << statusFirst.out << statusFirst.err;
+  EXPECT_EQ(Jq(".data.repo.config.ignore.items", configFirst.out), R"(["*.tmp"])");
+  EXPECT_EQ(Jq(".data.repo.config", configFirst.out), Jq(".data.repo.config", statusFirst.out));
+}
+
 TEST_F(Query, RepoGraphqlHeadReadsOnlyTheHeadVersion) {
   MakeRepository();
   harness::WriteFile(workdir() + "/.tavix/versions/" + kFirst, "{not json");

@@ -221,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a.txt", 1}, {"b/c.txt", 1}, {"d.txt", 2}, {"l", 1}}},
         Scenario{"DryRunChangesNothing", modify, {"--mode", "hard", "--dry-run"}, "",
                  with(kSecond, {{"a.txt", "changed locally"}}), kCleanOps, false},
-        Scenario{"EmptyModeRefused", nullptr, {"--mode", ""}, "invalid restore mode '', must be 'hard' or 'keep-new'"}),
+        Scenario{"EmptyModeRefused", nullptr, {"--mode", ""}, "invalid restore mode '', must be 'hard' or 'keep-new'"},
+        Scenario{"EmptyModeWithEqualsRefused", nullptr, {"--mode="},
+                 "invalid restore mode '', must be 'hard' or 'keep-new'"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 TEST_F(Restore, HumanOutputListsPathsInByteOrder) {
