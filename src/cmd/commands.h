@@ -1,9 +1,33 @@
 // Registration of the program's commands, one function per family.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "cmd/root.h"
+#include "core/builtins/paths.h"
+#include "core/protoapi/tavix.pb.h"
 
 namespace cmd {
+
+// The result of a command that acts on paths (unstage, include, exclude):
+// each path with its remark, empty when the action applied to it, and the
+// summary line.
+struct CmdPathsAction {
+  std::map<builtins::RelPath, std::string> Items;
+  std::string Message;
+  template <class V>
+  void Fields(V& v) {
+    v("Items", "items", Items);
+    v("Message", "message", Message);
+  }
+  protoapi::ProtoCmdPathsAction ToProto() const {
+    protoapi::ProtoCmdPathsAction message;
+    message.set_message(Message);
+    for (const auto& [path, remark] : Items) (*message.mutable_items())[path.String()] = remark;
+    return message;
+  }
+};
 
 void registerWorkdirCommands(Tree& tree);
 void registerStatusCommands(Tree& tree);

@@ -22,7 +22,12 @@ using builtins::Error;
 
 // --- include and exclude ----------------------------------------------------
 
-// The text is the same in every format: these commands have no result record.
+struct CmdIncludeExclude : CmdPathsAction {
+  static constexpr std::string_view kTypeName = "cmd.CmdIncludeExclude";
+};
+
+// Human text in "human" and, as it always was, in "json"; the other machine
+// formats carry the result: each matched path with its remark.
 builtins::Result<Reply> includeOrExclude(Invocation& inv, bool include) {
   auto pathspecs = inv.ArgsWithInput();
   if (!pathspecs.ok()) return pathspecs.error();
@@ -31,17 +36,37 @@ builtins::Result<Reply> includeOrExclude(Invocation& inv, bool include) {
   auto changed = repo::HandleIncludeExclude(*repository, include, *pathspecs);
   if (!changed.ok()) return changed.error();
   std::string_view verb = include ? "include" : "exclude";
-  if (changed->Matched.empty()) return Reply::Text(fmt::format("nothing to {}\n", verb));
-  std::string out = fmt::format("{}d {} items:\n", verb, changed->Matched.size());
+  CmdIncludeExclude result;
+  std::string text;
   for (const auto& [path, item] : changed->Matched) {
     auto before = changed->OldList.find(path);
     bool wasIncluded = before != changed->OldList.end() && before->second.Included;
     bool already = include == wasIncluded;
-    std::string line = already ? builtins::Gray(fmt::format("{} (item was already {}d)", path.String(), verb))
+    std::string remark = already ? fmt::format("item was already {}d", verb) : "";
+    std::string line = already ? builtins::Gray(fmt::format("{} ({})", path.String(), remark))
                                : builtins::Green(path.String());
-    out += fmt::format("    {}\n", line);
+    text += fmt::format("    {}\n", line);
+    result.Items[path] = std::move(remark);
   }
-  return Reply::Text(std::move(out));
+  if (changed->Matched.empty()) {
+    result.Message = fmt::format("nothing to {}", verb);
+    text = result.Message + "\n";
+  } else {
+    result.Message = fmt::format("{}d {} items", verb, changed->Matched.size());
+    text = result.Message + ":\n" + text;
+  }
+  return Reply::Custom<CmdIncludeExclude>(
+      std::move(result), [text = std::move(text)](const CmdIncludeExclude& r, const print::Output& out) {
+        switch (out.format()) {
+          case print::Format::Human:
+          case print::Format::Json:
+            return out.Write(text);
+          case print::Format::Proto:
+            return out.PrintProto(r.ToProto());
+          default:
+            return out.PrintObject(r);
+        }
+      });
 }
 
 // --- compare versions -------------------------------------------------------

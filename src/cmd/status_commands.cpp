@@ -47,15 +47,8 @@ struct CmdStatus {
 
 // The result of "unstage": a remark per listed path (empty for paths taken
 // out of the stage) and the summary.
-struct CmdUnstage {
+struct CmdUnstage : CmdPathsAction {
   static constexpr std::string_view kTypeName = "cmd.CmdUnstage";
-  std::map<builtins::RelPath, std::string> Items;
-  std::string Message;
-  template <class V>
-  void Fields(V& v) {
-    v("Items", "items", Items);
-    v("Message", "message", Message);
-  }
 };
 
 std::string cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
@@ -186,7 +179,7 @@ builtins::Result<Reply> runUnstage(Invocation& inv, const std::string& stageFlag
 
   auto listed = std::make_shared<std::vector<listedPath>>();
   CmdUnstage result = unstageResult(*matched, *unstaged, listed.get());
-  // Unstage answers "json" with the record alone and "proto" with its summary.
+  // Unstage answers "json" with the record alone.
   return Reply::Custom<CmdUnstage>(std::move(result), [listed](const CmdUnstage& r, const print::Output& out) {
     switch (out.format()) {
       case print::Format::Json:
@@ -194,7 +187,7 @@ builtins::Result<Reply> runUnstage(Invocation& inv, const std::string& stageFlag
       case print::Format::Human:
         return out.Write(r.Message + "\n" + listedLines(*listed));
       case print::Format::Proto:
-        return out.PrintProto(tavix_errors::CmdGenericAction{r.Message}.ToProto());
+        return out.PrintProto(r.ToProto());
       default:
         return out.PrintObject(r);
     }

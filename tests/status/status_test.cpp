@@ -156,6 +156,13 @@ TEST_F(StatusCommands, UnstageOfStagedAndUnstagedFiles) {
             "unstaged 0 items\n    tracked.txt (not unstaged because item wasn't staged)\n");
   Ok({"stage", "a.txt"});
   EXPECT_EQ(Ok({"unstage", "a.txt", "--format", "json"}).out, R"({"items":{"a.txt":""},"message":"unstaged 1 items"})");
+  // The proto body carries the item map too.
+  Ok({"stage", "a.txt"});
+  auto proto = ProtoBody<protoapi::ProtoCmdPathsAction>(Ok({"unstage", "a.txt", "tracked.txt", "--format", "proto"}).out);
+  EXPECT_EQ(proto.message(), "unstaged 1 items");
+  ASSERT_EQ(proto.items_size(), 2);
+  EXPECT_EQ(proto.items().at("a.txt"), "");
+  EXPECT_EQ(proto.items().at("tracked.txt"), "not unstaged because item wasn't staged");
   RunResult outside = Run({"unstage", "/elsewhere/a.txt"});
   EXPECT_EQ(outside.status, 1);
   EXPECT_NE(outside.out.find("Pathspec /elsewhere/a.txt is not within the repository"), std::string::npos)

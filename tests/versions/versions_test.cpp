@@ -306,9 +306,20 @@ TEST(IncludeExclude, RequireIncludeWorkflow) {
   EXPECT_EQ(w.Ok({"include"}), "nothing to include\n");
   EXPECT_EQ(w.Ok({"exclude", "nosuch"}), "nothing to exclude\n");
   EXPECT_EQ(w.Ok({"include", "a.txt"}), "included 1 items:\n    a.txt\n");
-  // The same text in the machine formats: these commands have no record.
+  // The same text in json; the other machine formats carry the result.
   EXPECT_EQ(w.Ok({"include", "a.txt", "--format", "json"}),
             "included 1 items:\n    a.txt (item was already included)\n");
+  std::string yaml = w.Ok({"include", "a.txt", "--format", "yaml"});
+  EXPECT_NE(yaml.find("message: included 1 items"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("a.txt: item was already included"), std::string::npos) << yaml;
+  std::string proto = w.Ok({"include", "a.txt", "--format", "proto"});
+  ASSERT_GE(proto.size(), 4u);
+  uint32_t headerLength = 0;
+  for (int i = 3; i >= 0; --i) headerLength = (headerLength << 8) | uint8_t(proto[size_t(i)]);
+  protoapi::ProtoCmdPathsAction included;
+  ASSERT_TRUE(included.ParseFromString(proto.substr(8 + headerLength)));
+  EXPECT_EQ(included.message(), "included 1 items");
+  EXPECT_EQ(included.items().at("a.txt"), "item was already included");
   EXPECT_EQ(w.Ok({"exclude", "a.txt", "b.txt"}),
             "excluded 2 items:\n    a.txt\n    b.txt (item was already excluded)\n");
   w.File("../paths", "b.txt\nc.txt\n");
