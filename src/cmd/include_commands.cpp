@@ -9,6 +9,7 @@
 #include "cmd/commands.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
+#include "core/messages/messages.h"
 #include "core/print/print.h"
 #include "core/protoapi/protoapi.h"
 #include "core/repo/compare.h"
@@ -140,7 +141,7 @@ builtins::Result<Reply> compareVersions(Invocation& inv) {
   // The front end takes the comparison as a reference to the record.
   return Reply::Record(
       repo::CompareVersions(**from, **to), printComparisonHuman,
-      [](const repo::VersionItemComparison& comparison) { return comparison.ToProto(); },
+      [](const repo::VersionItemComparison& comparison) { return messages::ToProto(comparison); },
       print::TypeName<const repo::VersionItemComparison*>());
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
+#include "core/messages/messages.h"
 #include "core/print/print.h"
 #include "core/repo/repository.h"
 
@@ -105,10 +106,11 @@ class Reply {
     };
     return reply;
   }
-  // The same for a record that converts itself (record.ToProto()).
+  // The same for a record of the repository or the history graph, whose
+  // message core/messages makes.
   template <class T, class Human>
   static Reply Record(T record, Human human) {
-    return Record(std::move(record), std::move(human), [](const T& r) { return r.ToProto(); });
+    return Record(std::move(record), std::move(human), [](const T& r) { return messages::ToProto(r); });
   }
 
   // A result record with a printer of its own for every format.

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/app.h"
 #include "cmd/commands.h"
 #include "core/builtins/throw.h"
 #include "core/graphql/graphql.h"
@@ -29,8 +32,22 @@ using utils::Json;
 
 // --- query app graphql --------------------------------------------------------
 
+graphql::appInfo runningProgram() {
+  graphql::appInfo info;
+  info.Name = "tavix";
+  info.Version = app::Version();
+  // A build without a stamped version reports itself as such.
+  if (info.Version.empty() || info.Version == "unknown") info.Version = "development build";
+  info.FullVersion = app::GetFulllVersionInfo();
+  std::map<std::string, std::string> settings;
+  if (app::GetBuildSettings(&settings)) {
+    for (const auto& [key, value] : settings) info.BuildSettings += fmt::format("{}={}]\n", key, value);
+  }
+  return info;
+}
+
 builtins::Result<Reply> queryAppGraphql(const std::string& query) {
-  auto text = graphql::QueryApp(query);
+  auto text = graphql::QueryApp(query, runningProgram());
   if (!text.ok()) return text.error();
   return Reply::Text(std::move(*text));
 }

@@ -13,7 +13,7 @@
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
 #include "core/protoapi/protoapi.h"
-#include "core/repo/convert.h"
+#include "core/messages/messages.h"
 #include "core/repo/restore.h"
 #include "core/repo/snapshot.h"
 
@@ -35,7 +35,7 @@ std::string greenPaths(const Map& byPath) {
 protoapi::ProtoCmdRestoreItem restoreItemToProto(const repo::CmdRestoreItem& result) {
   repo::Version holder;
   holder.Items = result.RestoredItems;
-  protoapi::ProtoVersion converted = repo::VersionToProtoVersion(holder);
+  protoapi::ProtoVersion converted = messages::VersionToProtoVersion(holder);
   protoapi::ProtoCmdRestoreItem message;
   message.mutable_restoreditems()->swap(*converted.mutable_items());
   return message;

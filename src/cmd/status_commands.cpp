@@ -17,6 +17,7 @@
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
 #include "core/protoapi/protoapi.h"
+#include "core/messages/messages.h"
 #include "core/repo/convert.h"
 #include "core/repo/pathspec.h"
 #include "core/repo/snapshot.h"
@@ -129,7 +130,7 @@ builtins::Result<Reply> runStage(Invocation& inv, const std::string& stageFlag) 
       [lists](const CmdStage& r) {
         return cmdStagePrintObjectAsHumanReadable(r.Items, lists->NewStageList, lists->OldStageList);
       },
-      [](const CmdStage& r) { return repo::StatusItemsToProtoCmdStatus(r.Items); });
+      [](const CmdStage& r) { return messages::StatusItemsToProtoCmdStatus(r.Items); });
 }
 
 CmdUnstage unstageResult(const repo::StatusItems& matched, const repo::UnstageResult& unstaged,
@@ -267,7 +268,7 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
       [repository, ignored = flags.ignored](const CmdStatus& r) {
         return cmdStatusPrintObjectAsHumanReadable(r.Statuses, ignored, *repository);
       },
-      [](const CmdStatus& r) { return repo::StatusItemsToProtoCmdStatus(r.Statuses); });
+      [](const CmdStatus& r) { return messages::StatusItemsToProtoCmdStatus(r.Statuses); });
   reply.Keep(data);
   return reply;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "app/app.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/config/config.h"
@@ -68,6 +69,8 @@ builtins::Result<Reply> createWorkspace(Invocation& inv, const CreateWorkspaceFl
   repo::CreateRepoOptions options;
   options.Features.RequireInclude = flags.requireInclude;
   options.Features.TrackTavixConfig = flags.trackTavixConfig;
+  // A build without a stamped version names itself as such.
+  if (std::string version = app::Version(); !version.empty() && version != "unknown") options.Creator.Version = version;
   auto created = repo::Create(repo::RepoInit{*workdir, commondir}, options);
   if (!created.ok()) return created.error();
 
@@ -297,7 +300,7 @@ struct CreateConfigFlags {
 };
 
 builtins::Result<Reply> createConfig(const CreateConfigFlags& flags) {
-  if (flags.filepath.empty()) return Reply::Text("\n" + config::GetExampleConfig() + "\n");
+  if (flags.filepath.empty()) return Reply::Text("\n" + config::GetExampleConfig(app::Version()) + "\n");
   const std::string& shown = flags.filepath;
   AbsPath path = builtins::NewAbsPath(shown);
   auto exists = ioutils::ItemExists(path);
@@ -321,7 +324,7 @@ builtins::Result<Reply> createConfig(const CreateConfigFlags& flags) {
   // The file must hold no colour codes, whatever the console supports.
   const bool colour = builtins::ColorEnabled();
   builtins::SetColorEnabled(false);
-  std::string example = config::GetExampleConfig();
+  std::string example = config::GetExampleConfig(app::Version());
   builtins::SetColorEnabled(colour);
   if (Error err = ioutils::WriteFileAtomic(path, example, /*fsync=*/false, 0666)) return err;
   return Reply::Text(builtins::Green("Created an example config file at " + shown) + "\n");

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static graphql::fixture::Calls calls;
   static const graphql::fixture::Graph graph = graphql::fixture::MakeGraph(&calls);
   (void)graphql::ExecuteGraphQlQuery("repo", query, graph);
-  (void)graphql::QueryApp(query);
+  (void)graphql::QueryApp(query, graphql::appInfo{"tavix", "1.0", "1.0", ""});
   return 0;
 }

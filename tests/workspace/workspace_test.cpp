@@ -542,9 +542,9 @@ TEST_F(Workspace, ConfigKeepsAFileItCannotParse) {
 }
 
 TEST_F(Workspace, CreateConfigPrintsTheExample) {
-  const std::string plain = config::GetExampleConfig();
+  const std::string plain = config::GetExampleConfig(app::Version());
   builtins::SetColorEnabled(true);
-  const std::string coloured = config::GetExampleConfig();
+  const std::string coloured = config::GetExampleConfig(app::Version());
   builtins::SetColorEnabled(false);
   ASSERT_NE(plain, coloured);
 
@@ -556,7 +556,7 @@ TEST_F(Workspace, CreateConfigPrintsTheExample) {
 }
 
 TEST_F(Workspace, CreateConfigWritesTheExampleFile) {
-  const std::string example = config::GetExampleConfig();
+  const std::string example = config::GetExampleConfig(app::Version());
   const std::string file = Path("deep/dir/c.yaml");
   mode_t mask = umask(0);
   umask(mask);

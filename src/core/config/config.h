@@ -101,7 +101,7 @@ Result<Configuration> ReadConfig(const AbsPath& path);
 Error WriteConfig(const AbsPath& configPath, const Section& document);
 
 // The commented example configuration, coloured when colour is on.
-std::string GetExampleConfig();
+std::string GetExampleConfig(std::string_view programVersion);
 // The ignore section of the example, each non-empty line indented by
 // 2 x indent blanks.
 std::string GetIgnoreExampleConfig(builtins::Int indent);

@@ -326,7 +326,7 @@ TEST_F(ConfigTest, WriteConfigIntoMissingFolderFails) {
 
 TEST_F(ConfigTest, ExampleConfigReadsBackAsTheRegexRules) {
   builtins::SetColorEnabled(false);
-  std::string example = GetExampleConfig();
+  std::string example = GetExampleConfig("test");
   EXPECT_TRUE(example.starts_with("# An example of a tavix config .yaml file for tavix version ")) << example;
   EXPECT_NE(example.find("\n\nignore:\n  # Tavix allows different techniques to define ignored filepaths:\n"),
             std::string::npos);
@@ -361,7 +361,7 @@ TEST_F(ConfigTest, IgnoreExampleIndentsNonEmptyLines) {
     EXPECT_TRUE((line.starts_with("    ") && line[4] != ' ') || line.starts_with("      - ")) << line;
   }
   EXPECT_EQ(count, 22);
-  EXPECT_EQ(GetIgnoreExampleConfig(1), GetExampleConfig().substr(GetExampleConfig().find("  # Tavix")));
+  EXPECT_EQ(GetIgnoreExampleConfig(1), GetExampleConfig("test").substr(GetExampleConfig("test").find("  # Tavix")));
 }
 
 TEST_F(ConfigTest, ExampleIsColouredOnlyWithColourOn) {

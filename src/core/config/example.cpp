@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "core/builtins/color.h"
 #include "core/config/config.h"
 
@@ -76,9 +75,9 @@ std::string GetIgnoreExampleConfig(builtins::Int indent) {
   return w.Take();
 }
 
-std::string GetExampleConfig() {
+std::string GetExampleConfig(std::string_view programVersion) {
   exampleWriter w(0);
-  w.Comment("# An example of a tavix config .yaml file for tavix version " + app::Version());
+  w.Comment("# An example of a tavix config .yaml file for tavix version " + std::string(programVersion));
   w.Empty();
   w.Key("ignore:");
   return w.Take() + GetIgnoreExampleConfig(1);

@@ -2,14 +2,15 @@
 
 #include <map>
 
-#include "app/app.h"
 #include "core/graphql/graphql.h"
 
 namespace graphql {
 namespace {
 
+const appInfo kProgram{"tavix", "1.2.3", "1.2.3 (abc)", "a=b]\n"};
+
 TEST(QueryApp, DefaultQueryReturnsTheFourFieldsInSelectionOrder) {
-  Result<std::string> text = QueryApp("");
+  Result<std::string> text = QueryApp("", kProgram);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   Json parsed = Json::parse(*text);
   ASSERT_EQ(parsed.size(), 1u);
@@ -18,22 +19,17 @@ TEST(QueryApp, DefaultQueryReturnsTheFourFieldsInSelectionOrder) {
   for (const auto& [key, value] : appObject.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "fullversion", "buildsettings", "name"}));
   EXPECT_EQ(appObject["name"], "tavix");
-  EXPECT_EQ(appObject["fullversion"], app::GetFulllVersionInfo());
-
-  std::map<std::string, std::string> settings;
-  std::string expected;
-  if (app::GetBuildSettings(&settings)) {
-    for (const auto& [key, value] : settings) expected += key + "=" + value + "]\n";
-  }
-  EXPECT_EQ(appObject["buildsettings"], expected);
+  EXPECT_EQ(appObject["version"], "1.2.3");
+  EXPECT_EQ(appObject["fullversion"], "1.2.3 (abc)");
+  EXPECT_EQ(appObject["buildsettings"], "a=b]\n");
 }
 
 TEST(QueryApp, RunsACustomQuery) {
-  Result<std::string> text = QueryApp("{ app { name } }");
+  Result<std::string> text = QueryApp("{ app { name } }", kProgram);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_EQ(*text, "{\n  \"data\": {\n    \"app\": {\n      \"name\": \"tavix\"\n    }\n  }\n}");
 
-  Result<std::string> unknown = QueryApp("{ app { name nope } }");
+  Result<std::string> unknown = QueryApp("{ app { name nope } }", kProgram);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(), "Cannot query field \"nope\" on type \"appInfo\".");
 }

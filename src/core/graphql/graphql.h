@@ -384,6 +384,22 @@ Result<std::string> ExecuteGraphQlQuery(std::string_view rootField, std::string_
 
 // The application query: the program's name, version, full version and build
 // settings under `app`. An empty query asks for all four.
-Result<std::string> QueryApp(std::string_view query);
+// The record of the running program that `query app graphql` reads; the
+// command layer fills it from the build information.
+struct appInfo {
+  std::string Name;
+  std::string Version;
+  std::string FullVersion;
+  std::string BuildSettings;
+  template <class V>
+  void Fields(V& v) {
+    v("Name", "name", Name);
+    v("Version", "version", Version);
+    v("FullVersion", "fullVersion", FullVersion);
+    v("BuildSettings", "buildSettings", BuildSettings);
+  }
+};
+
+Result<std::string> QueryApp(std::string_view query, const appInfo& info);
 
 }  // namespace graphql

@@ -21,11 +21,6 @@
 #include "core/builtins/paths.h"
 #include "core/builtins/record.h"
 
-namespace protoapi {
-class ProtoGraphNode;
-class ProtoGraphStructure;
-}  // namespace protoapi
-
 namespace render {
 
 using builtins::AbsPath;
@@ -66,9 +61,6 @@ struct GraphNode {
     v("HasChildOutsideImage", "hasChildOutsideImage", HasChildOutsideImage, builtins::kNever);
   }
 
-  // The message of the proto output format (core/protoapi/tavix.pb.h);
-  // RightMostX is not carried.
-  protoapi::ProtoGraphNode ToProto() const;
 };
 
 // The laid-out graph; the result of "render graph".
@@ -99,9 +91,6 @@ struct GraphStructure {
     v("Path", "path", Path, builtins::kOmitEmpty);
   }
 
-  // The message of the proto output format (core/protoapi/tavix.pb.h);
-  // RightMostLane is not carried.
-  protoapi::ProtoGraphStructure ToProto() const;
 };
 
 // The uncommitted changes of the working directory, drawn above the newest row.

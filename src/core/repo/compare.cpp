@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/protoapi/tavix.pb.h"
-#include "core/repo/convert.h"
-
 namespace repo {
 
 namespace {
@@ -17,23 +14,6 @@ struct sameContent {
 };
 
 bool byPath(const VersionItem& a, const VersionItem& b) { return a.Path < b.Path; }
-
-// The messages of the items that pick takes from the list's entries, in list
-// order. The items taken from one list have distinct paths, so they convert
-// as the items of one version.
-template <class List, class Pick>
-std::vector<protoapi::ProtoVersionItem> itemsToProto(const List& list, Pick pick) {
-  Version holder;
-  for (const auto& entry : list) holder.Items.emplace(pick(entry).Path, pick(entry));
-  protoapi::ProtoVersion converted = VersionToProtoVersion(holder);
-  auto& messages = *converted.mutable_items();
-  std::vector<protoapi::ProtoVersionItem> items;
-  items.reserve(list.size());
-  for (const auto& entry : list) items.push_back(std::move(messages[pick(entry).Path.String()]));
-  return items;
-}
-
-const VersionItem& itself(const VersionItem& item) { return item; }
 
 }  // namespace
 
@@ -71,27 +51,6 @@ VersionItemComparison CompareVersions(const Version& base, const Version& compar
   std::sort(result.Renamed.begin(), result.Renamed.end(),
             [](const VersionItemRenamed& a, const VersionItemRenamed& b) { return a.To.Path < b.To.Path; });
   return result;
-}
-
-protoapi::ProtoVersionItemComparison VersionItemComparison::ToProto() const {
-  protoapi::ProtoVersionItemComparison message;
-  using Field = google::protobuf::RepeatedPtrField<protoapi::ProtoVersionItem>;
-  for (auto [list, field] : {std::pair<const std::vector<VersionItem>*, Field*>{&Added, message.mutable_added()},
-                             {&Modified, message.mutable_modified()},
-                             {&Removed, message.mutable_removed()},
-                             {&Untouched, message.mutable_untouched()}}) {
-    for (protoapi::ProtoVersionItem& item : itemsToProto(*list, itself)) *field->Add() = std::move(item);
-  }
-  std::vector<protoapi::ProtoVersionItem> from =
-      itemsToProto(Renamed, [](const VersionItemRenamed& pair) -> const VersionItem& { return pair.From; });
-  std::vector<protoapi::ProtoVersionItem> to =
-      itemsToProto(Renamed, [](const VersionItemRenamed& pair) -> const VersionItem& { return pair.To; });
-  for (size_t i = 0; i < Renamed.size(); ++i) {
-    protoapi::ProtoVersionItemRenamed* pair = message.add_renamed();
-    *pair->mutable_from() = std::move(from[i]);
-    *pair->mutable_to() = std::move(to[i]);
-  }
-  return message;
 }
 
 }  // namespace repo

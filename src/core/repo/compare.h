@@ -13,10 +13,6 @@
 #include "core/repo/version.h"
 #include "core/utils/record_json.h"
 
-namespace protoapi {
-class ProtoVersionItemComparison;
-}
-
 namespace repo {
 
 namespace detail {
@@ -57,7 +53,6 @@ struct VersionItemComparison {
     v("Removed", detail::comparisonKey<V>("Removed", "removed"), Removed);
     v("Untouched", detail::comparisonKey<V>("Untouched", "untouched"), Untouched);
   }
-  protoapi::ProtoVersionItemComparison ToProto() const;  // include core/protoapi/tavix.pb.h to call it
 };
 
 // Items at a path both versions hold are untouched (equal hashes) or

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/protoapi/tavix.pb.h"
 #include "core/utils/record_json.h"
 
 namespace repo {
@@ -147,23 +146,6 @@ TEST(CompareVersions, JsonUsesTheFieldNamesAndWritesEmptyLists) {
   EXPECT_EQ(json["Added"], utils::Json::array());
   EXPECT_EQ(json["Renamed"][0]["From"]["path"], "a");
   EXPECT_EQ(json["Renamed"][0]["To"]["path"], "b");
-}
-
-TEST(CompareVersions, MessageKeepsListOrderAndPairs) {
-  VersionItemComparison got = CompareVersions(version({{"a1", "1"}, {"a2", "1"}, {"m", "x"}}),
-                                              version({{"b2", "1"}, {"b1", "1"}, {"m", "y"}, {"z", "2"}}));
-  protoapi::ProtoVersionItemComparison message = got.ToProto();
-  ASSERT_EQ(message.renamed_size(), 2);
-  EXPECT_EQ(message.renamed(0).from().path(), "a1");
-  EXPECT_EQ(message.renamed(0).to().path(), "b1");
-  EXPECT_EQ(message.renamed(1).to().hash(), "1");
-  ASSERT_EQ(message.modified_size(), 1);
-  EXPECT_EQ(message.modified(0).hash(), "y");
-  EXPECT_EQ(message.modified(0).stats().mtime(), 1);
-  ASSERT_EQ(message.added_size(), 1);
-  EXPECT_EQ(message.added(0).path(), "z");
-  EXPECT_EQ(message.removed_size(), 0);
-  EXPECT_EQ(message.untouched_size(), 0);
 }
 
 }  // namespace

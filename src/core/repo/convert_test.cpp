@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/repo/samples_test.h"
 #include "core/repo/testrepo_test.h"
 #include "core/utils/record_json.h"
 
@@ -34,42 +35,8 @@ TEST(StatusWords, FirstMatchingGroupWins) {
   }
 }
 
-TEST(StatusWordsDeathTest, AStatusWithoutWordEndsTheProcess) {
-  EXPECT_EXIT(StatusFlagToString(StatusWdRestored), testing::ExitedWithCode(1), "illegal status flag: 4\n");
-}
-
-StatusItem sampleItem() {
-  StatusItem item;
-  item.Path = NewRelPath("Assets/hero.png");
-  item.Status = StatusWdAdded | StatusWdModified_Size | StatusWdRestored;
-  item.StatusDelta.HeadToStage.Mtime = ZeroStatusTime;
-  item.StatusDelta.StageToWorkdir.Type = "F";
-  item.StatusDelta.StageToWorkdir.Size = 30;
-  item.StatusDelta.StageToWorkdir.Mode = FileModeSymlink;
-  item.StatusDelta.StageToWorkdir.Mtime = StatusTimeFromTimespec({1700000000, 123456789});
-  item.StatusDelta.StageToWorkdir.NodeId = 42;
-  item.StatusDelta.StageToWorkdir.Symlink = "target";
-  item.StatusDelta.RestoreInfo = {"abc", 7};
-  return item;
-}
-
-TEST(ConvertStatus, StatusItemToMessage) {
-  protoapi::ProtoStatusItem message = StatusItemToProtoStatusItem(sampleItem());
-  EXPECT_EQ(message.path(), "Assets/hero.png");
-  EXPECT_EQ(int(message.status()), StatusWdAdded | StatusWdModified_Size | StatusWdRestored);
-  EXPECT_EQ(message.statusdelta().headtostage().mtime(), -62135596800000);
-  const protoapi::ProtoStatusDeltaInfo& wd = message.statusdelta().stagetoworkdir();
-  EXPECT_EQ(wd.type(), "F");
-  EXPECT_EQ(wd.size(), 30);
-  EXPECT_EQ(wd.mode(), 134217728);
-  EXPECT_EQ(wd.mtime(), 1700000000123);
-  EXPECT_EQ(wd.nodeid(), 0u);
-  EXPECT_EQ(wd.symlink(), "target");
-  EXPECT_EQ(message.statusdelta().restoreinfo().origin(), "abc");
-  EXPECT_EQ(message.statusdelta().restoreinfo().revision(), 7);
-
-  protoapi::ProtoCmdStatus all = StatusItemsToProtoCmdStatus({{NewRelPath("Assets/hero.png"), sampleItem()}});
-  ASSERT_EQ(all.statuses().count("Assets/hero.png"), 1u);
+TEST(StatusWords, AStatusWithoutWordHasTheEmptyWord) {
+  EXPECT_EQ(StatusFlagToString(StatusWdRestored), "");
 }
 
 TEST(ConvertStatus, TimesRoundTowardEarlierMilliseconds) {
@@ -92,7 +59,7 @@ TEST(ConvertStatus, TimesRoundTowardEarlierMilliseconds) {
 
 TEST(ConvertStatus, TextFormatsCarryKeysTimesAndThePlatformRecord) {
   ZoneForTest utc("UTC");
-  StatusItem item = sampleItem();
+  StatusItem item = testing_items::SampleStatusItem();
   struct stat st {};
   st.st_ino = 99;
   item.StatusDelta.StageToWorkdir.Sys = SysStatFromStat(st);
@@ -115,7 +82,7 @@ TEST(ConvertStatus, QueryFormHasMillisecondsAndNoPlatformRecord) {
   JsonStatusItem json = StatusToJsonStatus(empty);
   EXPECT_EQ(json.StatusDelta.HeadToStage.Mtime, 0);
   EXPECT_EQ(json.StatusDelta.StageToWorkdir.Mtime, 0);
-  JsonStatusItem sample = StatusToJsonStatus(sampleItem());
+  JsonStatusItem sample = StatusToJsonStatus(testing_items::SampleStatusItem());
   EXPECT_EQ(sample.StatusDelta.StageToWorkdir.Mtime, 1700000000123);
   EXPECT_EQ(sample.StatusDelta.StageToWorkdir.Mode, FileModeSymlink);
   EXPECT_EQ(sample.StatusDelta.RestoreInfo.Origin, "abc");
@@ -171,42 +138,11 @@ TEST(ConvertStatus, FileModeLayout) {
   }
 }
 
-TEST(ConvertRecords, VersionExchangesAndProgress) {
-  Version version;
-  version.Hash = "v1";
-  version.Message = "first";
-  version.Date = TimeMs(std::chrono::milliseconds(1700000000123));
-  VersionItem item{"F", "h.png", NewRelPath("a/h.png"), {12, 1700000000000}, 3, ""};
-  version.Items[item.Path] = item;
-  protoapi::ProtoVersion message = VersionToProtoVersion(version);
-  EXPECT_EQ(message.hash(), "v1");
-  EXPECT_EQ(message.message(), "first");
-  EXPECT_EQ(message.date(), 1700000000123);
-  ASSERT_EQ(message.items().count("a/h.png"), 1u);
-  const protoapi::ProtoVersionItem& converted = message.items().at("a/h.png");
-  EXPECT_EQ(converted.hash(), "h.png");
-  EXPECT_EQ(converted.path(), "a/h.png");
-  EXPECT_EQ(converted.revision(), 3);
-  EXPECT_EQ(converted.stats().size(), 12);
-  EXPECT_EQ(converted.stats().mtime(), 1700000000000);
-  EXPECT_EQ(converted.type(), "F");
-
+TEST(ConvertRecords, ExchangesAndProgressInTextFormats) {
   VersionExchange sync{"h1", "12", ExchangeType_Sync};
-  EXPECT_EQ(sync.ToProto().exchangetype(), protoapi::ProtoEnumExchangeType(ExchangeType_Sync));
   CmdGetExchanges exchanges{{sync, {"h2", "13", ExchangeType_Submit}}, {{"h3", "14", ExchangeType_Pending}}};
-  protoapi::ProtoCmdGetExchanges converted2 = exchanges.ToProto();
-  ASSERT_EQ(converted2.exchanges_size(), 2);
-  EXPECT_EQ(converted2.exchanges(1).hash(), "h2");
-  EXPECT_EQ(converted2.exchanges(1).change(), "13");
-  ASSERT_EQ(converted2.pending_size(), 1);
-  EXPECT_EQ(int(converted2.pending(0).exchangetype()), ExchangeType_Pending);
   EXPECT_EQ(utils::ToJson(exchanges)["pending"][0]["exchangeType"], ExchangeType_Pending);
-
   GenericProgress progress{true, 0.5f, "copying"};
-  protoapi::ProtoGenericProgress progressMessage = progress.ToProto();
-  EXPECT_TRUE(progressMessage.isdeterminate());
-  EXPECT_FLOAT_EQ(progressMessage.progress(), 0.5f);
-  EXPECT_EQ(progressMessage.label(), "copying");
   EXPECT_EQ(utils::ToJson(progress).dump(), R"({"isDeterminate":true,"progress":0.5,"label":"copying"})");
 }
 

@@ -1,7 +1,6 @@
 #include "core/repo/query.h"
 
 #include "core/builtins/throw.h"
-#include "core/protoapi/tavix.pb.h"
 #include "core/repo/convert.h"
 
 namespace repo {
@@ -93,26 +92,6 @@ Result<std::string> buildRepoQuery(const QueryRepoParams& params) {
   }
   query += "} } ";
   return query;
-}
-
-protoapi::ProtoCmdGet CmdGet::ToProto() const {
-  protoapi::ProtoCmdGet out;
-  out.mutable_dirinfo()->set_workdir(DirInfo.Workdir.String());
-  out.mutable_dirinfo()->set_commondir(DirInfo.Commondir.String());
-  out.mutable_head()->set_hash(Head.Hash);
-  out.mutable_head()->set_target(Head.Target);
-  out.mutable_head()->set_isdetached(Head.IsDetached);
-  for (const auto& [hash, version] : Versions) (*out.mutable_versions())[hash] = VersionToProtoVersion(version);
-  for (const auto& [name, ref] : References) {
-    protoapi::ProtoReference& converted = (*out.mutable_references())[name];
-    converted.set_name(ref.Name);
-    converted.set_hash(ref.Hash);
-  }
-  for (const auto& [hash, list] : Parents) {
-    auto* parents = (*out.mutable_parents())[hash].mutable_parents();
-    parents->Assign(list.Parents.begin(), list.Parents.end());
-  }
-  return out;
 }
 
 Result<std::string> Repository::Query(const RepositorySnapshot& snapshot, const QueryRepoParams& params) const {

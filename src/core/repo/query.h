@@ -18,10 +18,6 @@
 #include "core/repo/status.h"
 #include "core/repo/version.h"
 
-namespace protoapi {
-class ProtoCmdGet;
-}
-
 namespace repo {
 
 // The latest revision of one path.
@@ -124,7 +120,6 @@ struct CmdGet {
     v("Parents", "parents", Parents);
   }
   // Folders and HEAD are always present in the message.
-  protoapi::ProtoCmdGet ToProto() const;
 };
 
 }  // namespace repo

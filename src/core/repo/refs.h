@@ -21,10 +21,6 @@
 #include "core/builtins/record.h"
 #include "core/repo/repository.h"
 
-namespace protoapi {
-class ProtoVersionExchange;
-}
-
 namespace repo {
 
 // The latest revision number of each path.
@@ -91,7 +87,6 @@ struct VersionExchange {
     v("Change", "change", Change);
     v("ExchangeType", "exchangeType", ExchangeType);
   }
-  protoapi::ProtoVersionExchange ToProto() const;  // include core/repo/convert.h to call it
 };
 
 // What ReadHeadFile gives.

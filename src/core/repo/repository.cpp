@@ -7,7 +7,6 @@
 #include <climits>
 #include <ctime>
 
-#include "app/app.h"
 #include "core/builtins/throw.h"
 #include "core/config/config.h"
 #include "core/ioutils/ioutils.h"
@@ -31,12 +30,6 @@ constexpr std::string_view kImportantText =
 
 // Local time in the date form of RFC 850 ("Monday, 02-Jan-06 15:04:05 MST").
 constexpr const char* kHeadLogTimeLayout = "%A, %d-%b-%y %H:%M:%S %Z";
-
-std::string programVersion() {
-  std::string version = app::Version();
-  if (version.empty() || version == "unknown") return "development build";
-  return version;
-}
 
 Result<bool> isDir(const AbsPath& path) {
   struct stat st;
@@ -142,7 +135,7 @@ Result<Repository> Create(const RepoInit& init, const CreateRepoOptions& options
   if (Error err = writeIfAbsent(commondir.Join("HEAD"), "")) return ThrowErr(err);
 
   Info info;
-  info.Creator = {std::string(kCreatorName), programVersion()};
+  info.Creator = options.Creator;
   info.Features = options.Features;
   Result<bool> infoExists = ioutils::ItemExists(commondir.Join("info.json"));
   if (!infoExists.ok()) return ThrowErr(infoExists.error());

@@ -82,10 +82,14 @@ struct RepoInit {
   AbsPath Commondir;  // empty: <Workdir>/.tavix
 };
 
+// The text that a new repository's info.json names as its creator.
+inline constexpr std::string_view kCreatorName = "tavix-cli (C++)";
+
 struct CreateRepoOptions {
   repo::Features Features;
   std::string Commondir;     // not used by Create; the common folder comes from RepoInit
-  repo::Creator Creator;     // not used by Create; the creator is always this program
+  // The program creating the repository, as info.json names it.
+  repo::Creator Creator{std::string(kCreatorName), "development build"};
 };
 
 // A plain value: it holds no open file and no lock.
@@ -139,9 +143,6 @@ struct Repository {
   Result<IncludeExcludeResult> Include(const std::vector<std::string>& pathspecs) const;
   Result<IncludeExcludeResult> Exclude(const std::vector<std::string>& pathspecs) const;
 };
-
-// The text that a new repository's info.json names as its creator.
-inline constexpr std::string_view kCreatorName = "tavix-cli (C++)";
 
 // Messages in logs/HEAD are cut to this many bytes.
 inline constexpr size_t maxVersionMessage = 64;

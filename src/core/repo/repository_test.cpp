@@ -9,7 +9,6 @@
 
 #include "core/config/config.h"
 #include "core/repo/testrepo_test.h"
-#include "core/telemetry/telemetry.h"
 #include "harness/run.h"
 
 namespace repo {
@@ -135,19 +134,14 @@ TEST(Open, ReportsWhatIsWrong) {
             "cannot decode repository info " + (dir / "common/info.json") + ": not valid JSON");
 }
 
-// Opening touches no process state: the usage report learns of the common
-// folder from the command that opened it.
-TEST(Open, ReadsTheWorkspaceConfigurationAndLeavesTheUsageReportAlone) {
+TEST(Open, ReadsTheWorkspaceConfiguration) {
   TestRepo t;
   std::string deep = t.repo.Workdir.String() + "/a";
   fs::create_directories(deep);
-  telemetry::FileHubTransaction = std::make_shared<telemetry::Transaction>(nullptr, "status", "cli");
   harness::WriteFile(t.repo.Workdir.String() + "/.tavixconfig.yaml", "ignore:\n  syntax: glob\n  items:\n    - \"*.tmp\"\n");
   Result<Repository> opened = Open(abs(deep));
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_EQ(telemetry::FileHubTransaction->Data.count("settings.commondir"), 0u);
   EXPECT_EQ(opened->Config.GetPath().String(), t.repo.Workdir.String() + "/.tavixconfig.yaml");
-  telemetry::FileHubTransaction.reset();
 
   harness::WriteFile(t.repo.Workdir.String() + "/.tavixconfig.yaml", "ignore: [unclosed\n");
   EXPECT_FALSE(Open(abs(deep)).ok());

@@ -2,43 +2,9 @@
 
 #include <algorithm>
 
-#include "core/protoapi/tavix.pb.h"
 #include "core/repo/convert.h"
 
 namespace repo {
-
-protoapi::ProtoCmdCreateVersion CmdCreateVersion::ToProto() const {
-  protoapi::ProtoCmdCreateVersion message;
-  *message.mutable_version() = VersionToProtoVersion(Version);
-  return message;
-}
-
-namespace {
-void fillHead(const Head& head, protoapi::ProtoHead* out) {
-  out->set_hash(head.Hash);
-  out->set_isdetached(head.IsDetached);
-  out->set_target(head.Target);
-}
-}  // namespace
-
-protoapi::ProtoCmdCreateTrack CmdCreateTrack::ToProto() const {
-  protoapi::ProtoCmdCreateTrack message;
-  fillHead(NewHead, message.mutable_newhead());
-  return message;
-}
-
-protoapi::ProtoCmdGetVersions CmdGetVersions::ToProto() const {
-  protoapi::ProtoCmdGetVersions message;
-  fillHead(Head, message.mutable_head());
-  for (const VersionListEntry& entry : Versions) {
-    protoapi::ProtoVersionListEntry* out = message.add_versions();
-    out->set_hash(entry.Hash);
-    for (const Hash& parent : entry.Parents) out->add_parents(parent);
-    for (const std::string& track : entry.Tracks) out->add_tracks(track);
-    for (const VersionExchange& exchange : entry.Exchanges) *out->add_exchanges() = exchange.ToProto();
-  }
-  return message;
-}
 
 CmdGetVersions GetVersionsList(const RepositorySnapshot& snapshot) {
   CmdGetVersions listing;

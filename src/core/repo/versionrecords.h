@@ -11,12 +11,6 @@
 #include "core/repo/snapshot.h"
 #include "core/repo/version.h"
 
-namespace protoapi {
-class ProtoCmdCreateVersion;
-class ProtoCmdCreateTrack;
-class ProtoCmdGetVersions;
-}  // namespace protoapi
-
 namespace repo {
 
 struct CmdCreateVersion {
@@ -26,7 +20,6 @@ struct CmdCreateVersion {
   void Fields(V& v) {
     v("Version", "version", Version);
   }
-  protoapi::ProtoCmdCreateVersion ToProto() const;  // include core/protoapi/tavix.pb.h to call it
 };
 
 struct CmdCreateTrack {
@@ -36,7 +29,6 @@ struct CmdCreateTrack {
   void Fields(V& v) {
     v("NewHead", "newHead", NewHead);
   }
-  protoapi::ProtoCmdCreateTrack ToProto() const;
 };
 
 // One version of the history listing.
@@ -64,7 +56,6 @@ struct CmdGetVersions {
     v("Head", "head", Head);
     v("Versions", "versions", Versions);
   }
-  protoapi::ProtoCmdGetVersions ToProto() const;
 };
 
 // The listing of a metadata snapshot. HEAD's hash is that of the track HEAD

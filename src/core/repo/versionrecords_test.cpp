@@ -2,22 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protoapi/tavix.pb.h"
+#include "core/repo/samples_test.h"
 
 namespace repo {
 namespace {
 
-const std::string kA(64, 'a'), kB(64, 'b'), kC(64, 'c');
+const std::string& kA = testing_items::kVersionA;
+const std::string& kB = testing_items::kVersionB;
+const std::string& kC = testing_items::kVersionC;
 
-RepositorySnapshot history() {
-  RepositorySnapshot snapshot;
-  snapshot.OrderedVersions = {kA, kB, kC};
-  snapshot.Parents = {{kA, {""}}, {kB, {kA}}, {kC, {kA}}};
-  snapshot.References = {{"main", {"main", kB}}, {"side", {"side", kB}}, {"old", {"old", kA}}};
-  snapshot.ExchangesByVersion[kA] = {{kA, "7", ExchangeType_Submit}, {kA, "8", ExchangeType_Sync}};
-  snapshot.Head = "main";
-  return snapshot;
-}
+RepositorySnapshot history() { return testing_items::SampleHistory(); }
 
 TEST(GetVersionsList, NewestFirstWithTracksParentsAndExchanges) {
   CmdGetVersions listing = GetVersionsList(history());
@@ -33,12 +27,6 @@ TEST(GetVersionsList, NewestFirstWithTracksParentsAndExchanges) {
   EXPECT_TRUE(listing.Versions[2].Parents.empty());
   ASSERT_EQ(listing.Versions[2].Exchanges.size(), 2u);
   EXPECT_EQ(listing.Versions[2].Exchanges[1].Change, "8");
-
-  protoapi::ProtoCmdGetVersions message = listing.ToProto();
-  EXPECT_EQ(message.head().target(), "main");
-  ASSERT_EQ(message.versions_size(), 3);
-  EXPECT_EQ(message.versions(1).tracks_size(), 2);
-  EXPECT_EQ(message.versions(2).exchanges(1).exchangetype(), protoapi::ProtoEnumExchangeType(ExchangeType_Sync));
 }
 
 TEST(GetVersionsList, DetachedHead) {
@@ -47,7 +35,6 @@ TEST(GetVersionsList, DetachedHead) {
   CmdGetVersions listing = GetVersionsList(snapshot);
   EXPECT_EQ(listing.Head.Hash, kC);
   EXPECT_TRUE(listing.Head.IsDetached);
-  EXPECT_TRUE(listing.ToProto().head().isdetached());
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+#include "core/builtins/error.h"
+#include "core/protoapi/tavix.pb.h"
