@@ -457,21 +457,6 @@ int NetTcpEndPoint::OpenUnixSocket(const StrBuf& path, Error& e) {
   }
 }
 
-// NetSslUnavailableEndPoint
-
-static void SslUnavailable(const NetPortParser& pp, Error* e) { e->Set(MsgRpc::SslUnavailable) << pp.String(); }
-
-void NetSslUnavailableEndPoint::Listen(Error* e) { SslUnavailable(ppaddr, e); }
-void NetSslUnavailableEndPoint::ListenCheck(Error* e) { SslUnavailable(ppaddr, e); }
-NetTransport* NetSslUnavailableEndPoint::Connect(Error* e) {
-  SslUnavailable(ppaddr, e);
-  return nullptr;
-}
-NetTransport* NetSslUnavailableEndPoint::Accept(KeepAlive*, Error* e) {
-  SslUnavailable(ppaddr, e);
-  return nullptr;
-}
-
 // NetTcpTransport
 
 NetTcpTransport::NetTcpTransport(int sock, bool fromAccept)

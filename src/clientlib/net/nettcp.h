@@ -66,18 +66,6 @@ class NetTcpEndPoint : public NetEndPoint {
   StrBuf resolveHost, resolvePort;
 };
 
-// The endpoint of the ssl prefixes until TLS is built in: it parses like a
-// TCP endpoint and refuses every connect and listen with a clear error.
-class NetSslUnavailableEndPoint : public NetTcpEndPoint {
- public:
-  explicit NetSslUnavailableEndPoint(Error* e) : NetTcpEndPoint(e) {}
-  void Listen(Error* e) override;
-  void ListenCheck(Error* e) override;
-  NetTransport* Connect(Error* e) override;
-  NetTransport* Accept(KeepAlive* keepAlive, Error* e) override;
-  int IsSSL() override { return 1; }
-};
-
 class NetTcpTransport : public NetTransport {
  public:
   NetTcpTransport(int sock, bool fromAccept);

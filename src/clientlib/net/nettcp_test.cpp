@@ -117,15 +117,15 @@ TEST(TcpEndPoint, InvalidPortStringIsRefused) {
   EXPECT_TRUE(e.Test());
 }
 
-TEST(SslEndPoint, ParsesButSaysItIsNotAvailable) {
+TEST(SslEndPoint, ParsesAsTcpAndRefusesTheListenCheck) {
   Error e;
   std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("ssl:127.0.0.1:1666", &e));
   EXPECT_FALSE(e.Test());
   EXPECT_EQ(ep->IsSSL(), 1);
   EXPECT_EQ(std::string(ep->GetPortParser().Transport().Text()), "ssl4");
-  EXPECT_EQ(ep->Connect(&e), nullptr);
-  EXPECT_TRUE(e.CheckId(MsgRpc::SslUnavailable));
-  EXPECT_NE(ErrText(e).find("not available"), std::string::npos);
+  ep->ListenCheck(&e);
+  EXPECT_TRUE(e.CheckId(MsgRpc::SslInvalid));
+  EXPECT_EQ(ErrText(e), "Invalid operation for SSL on ssl:127.0.0.1:1666.");
 }
 
 // A connected pair whose server side never writes.

@@ -2,6 +2,7 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netstdio.h"
+#include "clientlib/net/netssl.h"
 #include "clientlib/net/nettcp.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
@@ -42,7 +43,7 @@ NetEndPoint* NetEndPoint::Create(const char* portString, Error* e) {
   if (pp.MustRSH() || pp.MustJSH())
     ep = new NetStdioEndPoint(pp.MustJSH(), e);
   else if (pp.MustSSL())
-    ep = new NetSslUnavailableEndPoint(e);
+    ep = new NetSslEndPoint(e);
   else
     ep = new NetTcpEndPoint(e);
   ep->ppaddr = pp;

@@ -1,0 +1,672 @@
+// TLS credentials and the TLS transport: fingerprints held against the
+// openssl command's, the credentials folder's checks and generation, chain
+// and subject checks on certificates made for each case, and connections
+// between this library's own endpoints.
+#include "clientlib/net/netssl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientlib/msgs/msgos.h"
+#include "clientlib/msgs/msgrpc.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
+#include "harness/run.h"
+#include "q7server/launcher.h"
+
+namespace {
+
+std::string ErrText(const Error& e) {
+  StrBuf b;
+  e.Fmt(b);
+  return b.Text();
+}
+
+X509* ReadCert(const std::string& path) {
+  FILE* fp = fopen(path.c_str(), "r");
+  if (!fp) return nullptr;
+  X509* c = PEM_read_X509(fp, nullptr, nullptr, nullptr);
+  fclose(fp);
+  return c;
+}
+
+EVP_PKEY* ReadKey(const std::string& path) {
+  FILE* fp = fopen(path.c_str(), "r");
+  if (!fp) return nullptr;
+  EVP_PKEY* k = PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr);
+  fclose(fp);
+  return k;
+}
+
+struct X509Deleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using CertPtr = std::unique_ptr<X509, X509Deleter>;
+
+// A certificate for the subject checks and the date checks: common name,
+// alternative names ("DNS:…", "IP:…" in the openssl configuration form),
+// validity from `startDays` to `endDays` around now, signed by `key`.
+CertPtr MakeCert(EVP_PKEY* key, const char* cn, const char* san, long startDays = -1, long endDays = 2,
+                 const std::vector<unsigned char>& rawIp = {}) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 7);
+  X509_gmtime_adj(X509_getm_notBefore(c), startDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(c), endDays * 86400);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  if (cn) X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, name);
+  if (san) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san);
+    X509_add_ext(c, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (!rawIp.empty()) {
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(ip, rawIp.data(), static_cast<int>(rawIp.size()));
+    GENERAL_NAME_set0_value(g, GEN_IPADD, ip);
+    sk_GENERAL_NAME_push(names, g);
+    X509_add1_ext_i2d(c, NID_subject_alt_name, names, 0, 0);
+    GENERAL_NAMES_free(names);
+  }
+  X509_sign(c, key, EVP_sha256());
+  return CertPtr(c);
+}
+
+// Keys and certificates made once for the whole file (the openssl command
+// makes RSA keys, which takes a moment).
+class Keys : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<harness::TempDir>();
+    certs = std::make_unique<q7server::Certificates>(*dir / "keys");
+  }
+  void TearDown() override {
+    certs.reset();
+    dir.reset();
+  }
+  static std::unique_ptr<harness::TempDir> dir;
+  static std::unique_ptr<q7server::Certificates> certs;
+};
+std::unique_ptr<harness::TempDir> Keys::dir;
+std::unique_ptr<q7server::Certificates> Keys::certs;
+const auto* const kKeysEnv = ::testing::AddGlobalTestEnvironment(new Keys);
+
+const q7server::Certificates& Certs() { return *Keys::certs; }
+
+// A credentials folder holding the given key and certificate files, with
+// the folder and file modes given.
+std::string MakeSslDir(const harness::TempDir& tmp, const std::string& key, const std::string& certText,
+                       mode_t dirMode = 0700, mode_t fileMode = 0600) {
+  std::string d = tmp / "ssl";
+  mkdir(d.c_str(), 0700);
+  harness::WriteFile(d + "/privatekey.txt", harness::ReadFile(key));
+  harness::WriteFile(d + "/certificate.txt", certText);
+  chmod((d + "/privatekey.txt").c_str(), fileMode);
+  chmod((d + "/certificate.txt").c_str(), fileMode);
+  chmod(d.c_str(), dirMode);
+  return d;
+}
+
+TEST(SslCredentials, FingerprintIsTheSha1OfThePublicKeyAsTheOpensslCommandComputesIt) {
+  for (const auto& [pem, expected] : {std::pair{Certs().selfCert, Certs().selfFingerprint},
+                                      std::pair{Certs().signedCert, Certs().signedFingerprint}}) {
+    CertPtr cert(ReadCert(pem));
+    ASSERT_TRUE(cert);
+    NetSslCredentials cred(true);
+    Error e;
+    cred.SetCertificate(cert.get(), nullptr, nullptr, &e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_EQ(std::string(cred.GetFingerprint()->Text()), expected);
+    EXPECT_EQ(cred.GetFingerprint()->Length(), 59);
+    // Without a store no verification ran, so nothing says self-signed.
+    EXPECT_FALSE(cred.IsSelfSigned());
+  }
+}
+
+std::string Fingerprint(X509* cert, X509_STORE* store = nullptr, NetSslCredentials* out = nullptr) {
+  NetSslCredentials local(true);
+  NetSslCredentials& cred = out ? *out : local;
+  Error e;
+  cred.SetCertificate(cert, nullptr, store, &e);
+  return e.Test() ? "!" + ErrText(e) : cred.GetFingerprint()->Text();
+}
+
+TEST(SslCredentials, RenewedCertificateWithTheSameKeyKeepsItsFingerprint) {
+  EVP_PKEY* key = ReadKey(Certs().selfKey);
+  ASSERT_TRUE(key);
+  CertPtr renewed = MakeCert(key, "other-name", nullptr, -1, 30);
+  EXPECT_EQ(Fingerprint(renewed.get()), Certs().selfFingerprint);
+  EVP_PKEY_free(key);
+}
+
+TEST(SslCredentials, CertificateOutsideItsDatesIsRefused) {
+  EVP_PKEY* key = ReadKey(Certs().selfKey);
+  ASSERT_TRUE(key);
+  for (auto [start, end] : {std::pair{-10L, -1L}, std::pair{1L, 10L}}) {
+    CertPtr c = MakeCert(key, "localhost", nullptr, start, end);
+    NetSslCredentials cred(true);
+    Error e;
+    cred.SetCertificate(c.get(), nullptr, nullptr, &e);
+    EXPECT_TRUE(e.CheckIds(MsgRpc::SslCertBadDates)) << ErrText(e);
+    EXPECT_EQ(cred.GetCertificate(), nullptr);
+  }
+  EVP_PKEY_free(key);
+}
+
+// Verification against a store holding the test CA.
+struct CaStore {
+  CaStore() : store(X509_STORE_new()) {
+    X509* ca = ReadCert(Certs().caCert);
+    X509_STORE_add_cert(store, ca);
+    X509_free(ca);
+  }
+  ~CaStore() { X509_STORE_free(store); }
+  X509_STORE* store;
+};
+
+TEST(SslCredentials, ChainCheckOfSignedSelfSignedAndExpiredIssuer) {
+  CaStore ca;
+  {
+    CertPtr leaf(ReadCert(Certs().signedCert));
+    NetSslCredentials cred(true);
+    Fingerprint(leaf.get(), ca.store, &cred);
+    EXPECT_EQ(cred.GetVerify(0), 0);
+    EXPECT_EQ(cred.GetVerify(1), 0);
+    EXPECT_FALSE(cred.IsSelfSigned());
+    for (bool ignore : {false, true}) {
+      Error e;
+      cred.ValidateChain(ignore, &e);
+      EXPECT_FALSE(e.Test()) << ErrText(e);
+    }
+  }
+  {
+    CertPtr self(ReadCert(Certs().selfCert));
+    NetSslCredentials cred(true);
+    Fingerprint(self.get(), ca.store, &cred);
+    EXPECT_EQ(cred.GetVerify(0), 18);
+    EXPECT_EQ(cred.GetVerify(1), -1);
+    EXPECT_TRUE(cred.IsSelfSigned());
+    Error ignored;
+    cred.ValidateChain(true, &ignored);
+    EXPECT_FALSE(ignored.Test()) << ErrText(ignored);
+    Error strict;
+    cred.ValidateChain(false, &strict);
+    EXPECT_TRUE(strict.CheckIds(MsgRpc::SslCertBadChain)) << ErrText(strict);
+    EXPECT_EQ(strict.GetSeverity(), E_FAILED);
+  }
+  {
+    // A certificate that is bad in itself (expired issuer) is fatal in both modes.
+    NetSslCredentials cred(true);
+    CertPtr leaf(ReadCert(Certs().signedCert));
+    Fingerprint(leaf.get(), nullptr, &cred);
+    cred.SetCertValid(1, 10, nullptr);
+    for (bool ignore : {false, true}) {
+      Error e;
+      cred.ValidateChain(ignore, &e);
+      EXPECT_TRUE(e.CheckIds(MsgRpc::SslCertBad)) << ErrText(e);
+      EXPECT_EQ(e.GetSeverity(), E_FATAL);
+    }
+  }
+}
+
+TEST(SslCredentials, SubjectMatchesByNameAddressWildcardAndAlternativeNames) {
+  EVP_PKEY* key = ReadKey(Certs().selfKey);
+  ASSERT_TRUE(key);
+  struct Case {
+    const char* cn;
+    const char* san;
+    const char* name;
+    const char* address;
+    bool match;
+  } cases[] = {
+      {"Build.Example.com", nullptr, "build.example.COM", nullptr, true},
+      {"10.1.2.3", nullptr, "other", "10.1.2.3", true},
+      {"*.example.com", nullptr, "Build.example.com", nullptr, true},
+      {"*.example.com", nullptr, "build.EXAMPLE.com", nullptr, false},
+      {"*.example.com", nullptr, "example.com", nullptr, false},
+      {"*.example.com", nullptr, "a.b.example.com", nullptr, false},
+      {"wrong-name", nullptr, "localhost", "127.0.0.1", false},
+      {"wrong-name", "DNS:LocalHost", "localhost", nullptr, true},
+      {"wrong-name", "IP:127.0.0.1", "elsewhere", "127.0.0.1", true},
+      {"wrong-name", "IP:::1", nullptr, "::1", true},
+      {"wrong-name", "DNS:other,IP:10.0.0.1", "localhost", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    CertPtr cert = MakeCert(key, c.cn, c.san);
+    NetSslCredentials cred(true);
+    Fingerprint(cert.get(), nullptr, &cred);
+    StrBuf name(c.name ? c.name : ""), address(c.address ? c.address : "");
+    Error e;
+    cred.ValidateSubject(c.name ? &name : nullptr, c.address ? &address : nullptr, &e);
+    EXPECT_EQ(!e.Test(), c.match) << c.cn << " / " << (c.name ? c.name : "-") << ": " << ErrText(e);
+    if (!c.match) {
+      EXPECT_TRUE(e.CheckIds(MsgRpc::SslCertBadSubject)) << ErrText(e);
+    }
+  }
+  CertPtr odd = MakeCert(key, "wrong-name", nullptr, -1, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+  NetSslCredentials cred(true);
+  Fingerprint(odd.get(), nullptr, &cred);
+  StrBuf address("127.0.0.1");
+  Error e;
+  cred.ValidateSubject(nullptr, &address, &e);
+  EXPECT_TRUE(e.CheckIds(MsgRpc::SslCertMalformed)) << ErrText(e);
+  EVP_PKEY_free(key);
+}
+
+TEST(SslCredentials, FolderAndFileModesAndContents) {
+  std::string cert = harness::ReadFile(Certs().selfCert);
+  struct Case {
+    mode_t dir, file;
+    const ErrorId* expected;
+  } cases[] = {
+      {0700, 0600, nullptr},
+      {0500, 0400, nullptr},
+      {0755, 0600, &MsgRpc::SslBadFsSecurity},
+      {0700, 0644, &MsgRpc::SslBadFsSecurity},
+  };
+  for (const Case& c : cases) {
+    harness::TempDir tmp;
+    std::string d = MakeSslDir(tmp, Certs().selfKey, cert, c.dir, c.file);
+    NetSslCredentials cred(true);
+    StrBuf dir(d.c_str());
+    cred.SetSslDir(&dir);
+    Error e;
+    cred.ReadCredentials(&e);
+    chmod(d.c_str(), 0700);
+    if (!c.expected) {
+      EXPECT_FALSE(e.Test()) << ErrText(e);
+      EXPECT_EQ(std::string(cred.GetFingerprint()->Text()), Certs().selfFingerprint);
+      Error have;
+      cred.HaveCredentials(&have);
+      EXPECT_FALSE(have.Test());
+    } else {
+      EXPECT_TRUE(e.CheckIds(*c.expected)) << std::oct << c.dir << "/" << c.file << ": " << ErrText(e);
+    }
+  }
+  // Chain certificates follow the server's own in the same file.
+  harness::TempDir tmp;
+  std::string d = MakeSslDir(tmp, Certs().signedKey,
+                             harness::ReadFile(Certs().signedCert) + harness::ReadFile(Certs().caCert) +
+                                 harness::ReadFile(Certs().selfCert));
+  NetSslCredentials cred(true);
+  StrBuf dir(d.c_str());
+  cred.SetSslDir(&dir);
+  Error e;
+  cred.ReadCredentials(&e);
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  EXPECT_EQ(cred.ChainCount(), 2);
+  EXPECT_EQ(std::string(cred.GetFingerprint()->Text()), Certs().signedFingerprint);
+
+  // A missing folder, and a folder without the files.
+  NetSslCredentials none(true);
+  StrBuf missing((tmp / "nope").c_str());
+  none.SetSslDir(&missing);
+  Error e2;
+  none.ReadCredentials(&e2);
+  EXPECT_TRUE(e2.CheckIds(MsgRpc::SslBadDir)) << ErrText(e2);
+  std::string empty = tmp / "empty";
+  mkdir(empty.c_str(), 0700);
+  StrBuf emptyDir(empty.c_str());
+  none.SetSslDir(&emptyDir);
+  Error e3;
+  none.ReadCredentials(&e3);
+  EXPECT_TRUE(e3.CheckIds(MsgRpc::SslBadKeyFile)) << ErrText(e3);
+}
+
+TEST(SslCredentials, ConfigurationLimits) {
+  struct Case {
+    const char* config;
+    const ErrorId* expected;
+    int ex, units, sv;
+  } cases[] = {
+      {"EX=24855\n", nullptr, 24855, 86400, 0},
+      {"EX=24856\n", &MsgRpc::SslCfgExpire, 0, 0, 0},
+      {"EX = 596523\r\nUNITS = hours\r\n", nullptr, 596523, 3600, 0},
+      {"EX=596524\nUNITS=hours\n", &MsgRpc::SslCfgExpire, 0, 0, 0},
+      {"EX=0\n", &MsgRpc::SslCfgExpire, 0, 0, 0},
+      {"EX=abc\n", &MsgRpc::SslCfgExpire, 0, 0, 0},
+      {"UNITS=weeks\n", &MsgRpc::SslCfgUnits, 0, 0, 0},
+      {"# EX=0\nno equals sign\nSV=-1\nUNITS=secs\nEX=60\n", nullptr, 60, 1, -1},
+  };
+  for (const Case& c : cases) {
+    harness::TempDir tmp;
+    harness::WriteFile(tmp / "config.txt", c.config);
+    NetSslCredentials cred(true);
+    StrBuf dir(tmp.path().c_str());
+    cred.SetSslDir(&dir);
+    Error e;
+    cred.ParseConfig(&e);
+    if (c.expected) {
+      EXPECT_TRUE(e.CheckIds(*c.expected)) << c.config << ErrText(e);
+    } else {
+      EXPECT_FALSE(e.Test()) << c.config << ErrText(e);
+      EXPECT_EQ(cred.GetCertEX(), c.ex);
+      EXPECT_EQ(cred.GetCertUnits(), c.units);
+      EXPECT_EQ(cred.GetCertSV(), c.sv);
+    }
+  }
+  harness::TempDir tmp;
+  harness::WriteFile(tmp / "config.txt", "EX=24856\n");
+  NetSslCredentials cred(true);
+  StrBuf dir(tmp.path().c_str());
+  cred.SetSslDir(&dir);
+  Error e;
+  cred.ParseConfig(&e);
+  EXPECT_NE(ErrText(e).find("invalid EX value \"24856\""), std::string::npos) << ErrText(e);
+}
+
+TEST(SslCredentials, GenerationWritesOwnerOnlyFilesAndNeverOverwrites) {
+  harness::TempDir tmp;
+  std::string d = tmp / "ssl";
+  mkdir(d.c_str(), 0700);
+  harness::WriteFile(d + "/config.txt", "CN=build.example.com\nO=Test Org\nEX=3\n");
+  NetSslCredentials gen(true);
+  StrBuf dir(d.c_str());
+  gen.SetSslDir(&dir);
+  Error e;
+  gen.GenerateCredentials(&e);
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  for (const char* f : {"/privatekey.txt", "/certificate.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((d + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  // What the openssl command reads back: subject order, serial, key size.
+  harness::RunResult r = harness::RunProgram(
+      "/bin/sh", {.args = {"-c", "openssl x509 -in \"$1/certificate.txt\" -noout -subject -serial -text -nameopt compat "
+                                 "| grep -E 'subject=|serial=|Public-Key|Signature Algorithm' | sort -u",
+                           "sh", d}});
+  EXPECT_NE(r.out.find("subject=/C=US/ST=CA/L=Fernhollow/O=Test Org/CN=build.example.com"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("serial=01"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4096 bit"), std::string::npos) << r.out;
+
+  NetSslCredentials read(true);
+  read.SetSslDir(&dir);
+  Error re;
+  read.ReadCredentials(&re);
+  EXPECT_FALSE(re.Test()) << ErrText(re);
+  std::string fp = harness::RunProgram(
+      "/bin/sh", {.args = {"-c", "openssl x509 -in \"$1/certificate.txt\" -pubkey -noout | openssl pkey -pubin -outform DER "
+                                 "| openssl dgst -sha1 -r | cut -c1-40 | tr a-f A-F | sed 's/../&:/g; s/:$//'",
+                           "sh", d}}).out;
+  EXPECT_EQ(std::string(read.GetFingerprint()->Text()) + "\n", fp);
+
+  // Only a certificate present: still refused, nothing written.
+  unlink((d + "/privatekey.txt").c_str());
+  NetSslCredentials again(true);
+  again.SetSslDir(&dir);
+  Error ae;
+  again.GenerateCredentials(&ae);
+  EXPECT_TRUE(ae.CheckIds(MsgRpc::SslDirHasCreds)) << ErrText(ae);
+  EXPECT_NE(access((d + "/privatekey.txt").c_str(), F_OK), 0);
+}
+
+// Connections to the scripted test server's TLS listener.
+
+std::string WriteScript(const harness::TempDir& dir, const nlohmann::json& script) {
+  std::string path = dir / "script.json";
+  std::ofstream(path) << script.dump();
+  return path;
+}
+
+nlohmann::json Event(const q7server::ServerProcess& server, const std::string& name) {
+  for (const nlohmann::json& line : server.Log())
+    if (line.value("event", "") == name) return line;
+  return nullptr;
+}
+
+bool HasEvent(const q7server::ServerProcess& server, const std::string& name) { return !Event(server, name).is_null(); }
+
+struct Client {
+  explicit Client(const std::string& port) {
+    ep.reset(NetEndPoint::Create(port.c_str(), &e));
+    if (!e.Test()) t.reset(ep->Connect(&e));
+  }
+  // Reads until the end of the stream or a failure: the bytes read.
+  std::string ReadAll(Error* re) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      int n = t->Receive(buf, sizeof(buf), re);
+      if (n <= 0) return all;
+      all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  Error e;
+  std::unique_ptr<NetEndPoint> ep;
+  std::unique_ptr<NetTransport> t;
+};
+
+struct TlsCase {
+  const char* name;
+  const char* tlsMin;
+  bool signedCert;
+};
+
+class AgainstTestServer : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(AgainstTestServer, HandshakeFingerprintAndCloseNotifyBothWays) {
+  harness::TempDir dir;
+  const TlsCase& c = GetParam();
+  nlohmann::json script = {{"send_protocol", false}, {"steps", {"tls-close-notify"}}};
+  q7server::ServerProcess server = q7server::ServerProcess::Start(
+      {.script = WriteScript(dir, script),
+       .logDir = dir.path(),
+       .transport = q7server::Transport::Tls,
+       .cert = c.signedCert ? Certs().signedCert : Certs().selfCert,
+       .key = c.signedCert ? Certs().signedKey : Certs().selfKey,
+       .chain = c.signedCert ? Certs().chain : "",
+       .tlsMin = c.tlsMin,
+       .tlsMax = c.tlsMin});
+  Client client(server.PortString());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error re;
+  // The server's close notification ends the stream cleanly.
+  EXPECT_EQ(client.ReadAll(&re), "");
+  EXPECT_FALSE(re.Test()) << ErrText(re);
+  StrBuf fp, enc;
+  client.t->GetPeerFingerprint(fp);
+  client.t->GetEncryptionType(enc);
+  EXPECT_EQ(std::string(fp.Text()), c.signedCert ? Certs().signedFingerprint : Certs().selfFingerprint);
+  EXPECT_STREQ(enc.Text(), "encrypted");
+  NetSslCredentials* peer = client.t->GetPeerCredentials();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->IsSelfSigned(), !c.signedCert);
+  client.t->Close();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+  nlohmann::json tls = Event(server, "tls");
+  ASSERT_FALSE(tls.is_null());
+  EXPECT_EQ(tls["version"], std::string("TLSv") + c.tlsMin);
+  // Our reply to the server's notification.
+  EXPECT_TRUE(HasEvent(server, "tls-close-notify-received"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, AgainstTestServer,
+                         ::testing::Values(TlsCase{"tls12_self", "1.2", false}, TlsCase{"tls13_signed", "1.3", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TlsTransport, PrefersEcdheWithAeadWhenTheServerOffersIt) {
+  harness::TempDir dir;
+  nlohmann::json script = {{"send_protocol", false}, {"steps", {"tls-close-notify"}}};
+  q7server::ServerProcess server = q7server::ServerProcess::Start(
+      {.script = WriteScript(dir, script),
+       .logDir = dir.path(),
+       .transport = q7server::Transport::Tls,
+       .cert = Certs().selfCert,
+       .key = Certs().selfKey,
+       .cipher = "AES256-SHA:CAMELLIA256-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"});
+  Client client(server.PortString());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error re;
+  client.ReadAll(&re);
+  client.t->Close();
+  EXPECT_EQ(server.Wait(), 0);
+  nlohmann::json tls = Event(server, "tls");
+  ASSERT_FALSE(tls.is_null());
+  EXPECT_EQ(tls["cipher"].get<std::string>().rfind("ECDHE-RSA-AES", 0), 0u) << tls.dump();
+  EXPECT_NE(tls["cipher"].get<std::string>().find("GCM"), std::string::npos) << tls.dump();
+}
+
+TEST(TlsTransport, ServerThatDropsTheConnectionWithoutNotificationIsAFailure) {
+  harness::TempDir dir;
+  nlohmann::json script = {{"send_protocol", false}, {"steps", {"sendraw 68656c6c6f", "close"}}};
+  q7server::ServerProcess server = q7server::ServerProcess::Start({.script = WriteScript(dir, script),
+                                                                   .logDir = dir.path(),
+                                                                   .transport = q7server::Transport::Tls,
+                                                                   .cert = Certs().selfCert,
+                                                                   .key = Certs().selfKey});
+  Client client(server.PortString());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error re;
+  EXPECT_EQ(client.ReadAll(&re), "hello");
+  // The library reports the missing notification as an unexpected end.
+  EXPECT_TRUE(re.CheckIds(MsgRpc::SslProtocolError)) << ErrText(re);
+  EXPECT_NE(ErrText(re).find("unexpected eof"), std::string::npos) << ErrText(re);
+  client.t->Close();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(TlsTransport, TlsClientAtACleartextPortFailsTheHandshake) {
+  harness::TempDir dir;
+  nlohmann::json script = {{"send_protocol", false}, {"steps", {"expect func=protocol"}}};
+  q7server::ServerProcess server =
+      q7server::ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  Client client("ssl:" + server.PortString());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error se;
+  client.t->Send("x", 1, &se);
+  EXPECT_TRUE(se.CheckIds(MsgRpc::SslConnectFailed)) << ErrText(se);
+  StrBuf fp;
+  client.t->GetPeerFingerprint(fp);
+  EXPECT_EQ(fp.Length(), 0);
+  client.t->Close();
+  server.Wait();
+}
+
+TEST(TlsTransport, SilentServerEndsTheHandshakeAtTheTimeLimit) {
+  harness::TempDir dir;
+  nlohmann::json script = {{"limit_seconds", 20}, {"steps", {"silent"}}};
+  q7server::ServerProcess server = q7server::ServerProcess::Start({.script = WriteScript(dir, script),
+                                                                   .logDir = dir.path(),
+                                                                   .transport = q7server::Transport::Tls,
+                                                                   .cert = Certs().selfCert,
+                                                                   .key = Certs().selfKey});
+  q7tunable.Set("ssl.client.timeout=1");
+  Client client(server.PortString());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error se;
+  client.t->Send("x", 1, &se);
+  q7tunable.Unset("ssl.client.timeout");
+  EXPECT_TRUE(se.CheckIds(MsgRpc::SslConnectTimeout)) << ErrText(se);
+  EXPECT_NE(ErrText(se).find("SSL connect to " + server.PortString() + " timed out."), std::string::npos)
+      << ErrText(se);
+  client.t->Close();
+}
+
+// Both ends in this process: the listening side reads its credentials from
+// Q7SSLDIR.
+class OwnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sslDir = MakeSslDir(tmp, Certs().signedKey,
+                        harness::ReadFile(Certs().signedCert) + harness::ReadFile(Certs().caCert));
+    setenv("Q7SSLDIR", sslDir.c_str(), 1);
+    ep.reset(NetEndPoint::Create("ssl:127.0.0.1:0", &e));
+    ep->Listen(&e);
+  }
+  void TearDown() override { unsetenv("Q7SSLDIR"); }
+  std::string Port(const char* prefix) { return std::string(prefix) + ep->GetListenAddress(2)->Text(); }
+
+  harness::TempDir tmp;
+  std::string sslDir;
+  Error e;
+  std::unique_ptr<NetEndPoint> ep;
+};
+
+TEST_F(OwnServer, ExchangeBothWaysAndAbruptClose) {
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  StrBuf mine;
+  ep->GetMyFingerprint(mine);
+  EXPECT_EQ(std::string(mine.Text()), Certs().signedFingerprint);
+  std::unique_ptr<NetTransport> server;
+  std::string got;
+  Error ae, sre;
+  std::thread acceptor([&] {
+    server.reset(ep->Accept(nullptr, &ae));
+    if (!server) return;
+    char buf[64];
+    while (got.size() < 5) {
+      int n = server->Receive(buf, sizeof(buf), &sre);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    Error se;
+    std::string big(1 << 20, 'z');
+    server->Send(big.data(), static_cast<int>(big.size()), &se);
+    server->Close();
+  });
+  Client client(Port("ssl:"));
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error se, re;
+  client.t->Send("hello", 5, &se);
+  EXPECT_FALSE(se.Test()) << ErrText(se);
+  std::string back = client.ReadAll(&re);
+  acceptor.join();
+  ASSERT_TRUE(server) << ErrText(ae);
+  EXPECT_FALSE(sre.Test()) << ErrText(sre);
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(back.size(), 1u << 20);
+  // The server closed without a notification of its own.
+  EXPECT_TRUE(re.Test());
+  StrBuf fp;
+  client.t->GetPeerFingerprint(fp);
+  EXPECT_EQ(std::string(fp.Text()), Certs().signedFingerprint);
+  server.reset();
+}
+
+TEST_F(OwnServer, CleartextClientIsToldInTheClear) {
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  std::unique_ptr<NetTransport> server;
+  Error mismatch;
+  std::thread acceptor([&] {
+    Error ae;
+    server.reset(ep->Accept(nullptr, &ae));
+    if (!server) return;
+    server->ClientMismatch(&mismatch);
+    Error se;
+    server->Send("plain", 5, &se);
+    server->Close();
+  });
+  Client client(Port(""));
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error se, re;
+  client.t->Send("\0\0\0\0\0hello", 10, &se);
+  std::string back = client.ReadAll(&re);
+  acceptor.join();
+  EXPECT_TRUE(mismatch.CheckIds(MsgRpc::SslCleartext)) << ErrText(mismatch);
+  EXPECT_EQ(ErrText(mismatch), "Failed client connect, server using SSL.\nClient must add SSL protocol prefix to Q7PORT.");
+  EXPECT_EQ(back, "plain");
+}
+
+}  // namespace
