@@ -1,0 +1,193 @@
+// One connection of the message layer.
+//
+// An `Rpc` is a dictionary: setting variables builds the next outgoing
+// message, getting them reads the message being dispatched. `Invoke` sends
+// the built message under a function name; `Dispatch` receives messages and
+// runs, for each, the handler its "func" names (the service's tables, newest
+// first, then the built-ins). The first message on a connection is always
+// the "protocol" message.
+//
+// Flow control: messages sent in duplex mode are counted until the peer
+// acknowledges them ("flush1" out, "flush2" back). A "flush1" goes out once
+// more than the low mark was sent since the last one, and the sender stops
+// to receive only when more than the high mark is unacknowledged, so both
+// directions keep flowing without a wait per message.
+//
+// Send and receive failures are kept apart (`se`, `re`); once either is
+// above E_INFO nothing more is sent on the connection.
+#pragma once
+
+#include <cstdint>
+
+#include "clientlib/rpc/rpcservice.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strdict.h"
+
+class KeepAlive;
+class NetSslCredentials;
+class RpcRecvBuffer;
+class RpcSendBuffer;
+class RpcTransport;
+class StrPtrArray;
+class Timer;
+
+enum RpcType {
+  RPC_CLIENT = 0,
+  RPC_REMOTE,
+  RPC_PX,
+  RPC_RH,
+  RPC_BACKGROUND,
+  RPC_PXCLIENT,
+  RPC_RPL,
+  RPC_BROKER,
+  RPC_BROKER_TO_SERVER,
+  RPC_RMTAUTH,
+  RPC_SANDBOX,
+  RPC_X3,
+  RPC_UNKNOWN,
+  RPC_DMRPC
+};
+
+// Debug-line prefixes, by RpcType.
+extern const char* const RpcTypeNames[];
+
+class Rpc : public StrDict {
+ public:
+  enum DispatchFlag { DfComplete = 0, DfDuplex = 1, DfFlush = 2, DfOver = 3, DfContain = 4 };
+
+  explicit Rpc(RpcService* service);
+  ~Rpc() override;
+
+  // StrDict: gets read the received message, sets build the outgoing one.
+  StrPtr* VGetVar(const StrPtr& var) override;
+  void VSetVar(const StrPtr& var, const StrPtr& val) override;
+  void VRemoveVar(const StrPtr& var) override;
+  int VGetVarX(int i, StrRef& var, StrRef& val) override;
+  void VClear() override;
+  void VReset() override;
+  int VGetCount() override;
+
+  virtual StrPtr* GetAddress(int flags);
+  virtual StrPtr* GetPeerAddress(int flags);
+  virtual void Invoke(const char* func);
+  virtual int GetArgc();
+  virtual const StrPtrArray* GetArgv();
+  virtual RpcType GetRpcType() { return RPC_UNKNOWN; }
+
+  void Connect(Error* e);
+  void Disconnect();
+
+  void SetProtocolDynamic(const char* var, const StrRef& value);
+  void ClearProtocolDynamic(const char* var);
+
+  void SetBreak(KeepAlive* k);
+  KeepAlive* GetBreak() const { return keep; }
+  KeepAlive* GetKeepAlive();
+
+  // Forwarders to the transport; harmless when not connected.
+  void DoHandshake(Error* e);
+  void ClientMismatch(Error* e);
+  void SetMaxWait(int ms);
+  void GetEncryptionType(StrBuf& value);
+  void GetPeerFingerprint(StrBuf& value);
+  NetSslCredentials* GetPeerCredentials();
+  bool HasAddress();
+  int GetPortNum();
+  bool IsSockIPv6();
+  int GetRecvBuffering();
+  int GetInfo(StrBuf* b);
+  void GetExpiration(StrBuf& buf);
+
+  StrBuf* MakeVar(const char* var);
+  // Bytes sent including the frame header; 0 when nothing was sent.
+  int InvokeOne(const char* func);
+  void InvokeDuplex(const char* func);
+  void InvokeDuplexPlus(const char* func, int extra);
+  void InvokeDuplexRev(const char* func);
+  void InvokeOver(const char* func);
+  void FlushDuplex();
+  void Release() { Invoke("release"); }
+  void ReleaseFinal() { Invoke("release2"); }
+  void CopyVars();
+  void Loopback(Error* e);
+
+  void Dispatch(DispatchFlag flag, RpcDispatcher* d);
+  void Dispatch();
+  void DispatchOne(RpcDispatcher* d, bool passError);
+  void RunCallback(const RpcDispatch* entry, Error& e);
+
+  StrPtr* GetArgi(int i);
+  StrPtr* GetArgi(int i, Error* e);
+
+  bool Active();
+  bool DispatchReady();
+  bool DuplexDispatchReady(int mark);
+  bool Dropped();
+  int SuspendDispatch(int on);
+  int PriorityDispatch(int on);
+  void GotFlushed();
+  void SetHiMark(int sndbuf, int rcvbuf);
+
+  void StartCompression(Error* e);
+  void GotSendCompressed(Error* e);
+  void GotRecvCompressed(Error* e);
+
+  void FlushTransport();
+  void ShutdownTransport();
+
+  void SetForwarder(void* f) { forward = f; }
+  void* GetForwarder() const { return forward; }
+
+  // Connection state and figures (read by the tracking and the client).
+  int GetServerProtocol() const { return protocolServer; }
+  void SetServerProtocol(int level) { protocolServer = level; }
+  void SetEndDispatch() { endDispatch = 1; }
+  const Error* GetSendError() const { return &se; }
+  const Error* GetRecvError() const { return &re; }
+  const Error* GetLastError() const { return &le; }
+  const Error* GetHandlerError() const { return &ue; }
+  int64_t GetSendCount() const { return sendCount; }
+  int64_t GetSendBytes() const { return sendBytes; }
+  int64_t GetRecvCount() const { return recvCount; }
+  int64_t GetRecvBytes() const { return recvBytes; }
+  int GetSendTime() const { return sendTime; }
+  int GetRecvTime() const { return recvTime; }
+  int GetHiMarkFwd() const { return rpc_hi_mark_fwd; }
+  int GetHiMarkRev() const { return rpc_hi_mark_rev; }
+  int GetLowMark() const { return rpc_lo_mark; }
+  int GetDuplexFrecv() const { return duplexFrecv; }
+  int GetDuplexRrecv() const { return duplexRrecv; }
+  RpcTransport* GetTransport() const { return transport; }
+
+ protected:
+  int protocolServer = 0;
+  int recvBuffering = 0;
+  RpcService* service;
+  RpcTransport* transport = nullptr;
+  void* forward = nullptr;
+  RpcSendBuffer* sendBuffer;
+  RpcRecvBuffer* recvBuffer;
+  StrDict* protoDynamic;
+  int duplexFsend = 0, duplexFrecv = 0, duplexRsend = 0, duplexRrecv = 0;
+  int dispatchDepth = 0;
+  int endDispatch = 0;
+  int suspendDispatch = 0;
+  int priorityDispatch = 0;
+  int protocolSent = 0;
+  Error se, re, ue, le;
+  int rpc_lo_mark, rpc_hi_mark_fwd, rpc_hi_mark_rev;
+  int64_t sendCount = 0, sendBytes = 0, recvCount = 0, recvBytes = 0;
+  int sendTime = 0, recvTime = 0;
+  Timer* timer;
+  KeepAlive* keep = nullptr;
+  int sendDirectTotal = 0, recvDirectTotal = 0;
+  int64_t sendDirectBytes = 0, recvDirectBytes = 0;
+
+ private:
+  static void RpcCleanup(void* self);
+  const char* Prefix();
+  void Delay(const char* what);
+  void SendProtocol();
+  bool cleanupRegistered = false;
+  int ElapsedMs();
+};
