@@ -1,0 +1,200 @@
+// The known-host check against the scripted test server's TLS listener:
+// trusted, unknown, changed and replacement keys in the trust file, and the
+// certificate checks that stand in for an entry.
+#include "clientlib/rpc/rpckeycheck.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/netsslcredentials.h"
+#include "clientlib/net/nettransport.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
+#include "harness/run.h"
+#include "q7server/launcher.h"
+
+namespace {
+
+std::string ErrText(const Error& e) {
+  StrBuf b;
+  e.Fmt(b);
+  return b.Text();
+}
+
+// Keys made once; the client's trust anchors (read at the first TLS
+// connection of the process) are the test CA.
+class Keys : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<harness::TempDir>();
+    certs = std::make_unique<q7server::Certificates>(*dir / "keys");
+    q7tunable.Set(("ssl.client.ca.path=" + certs->caCert).c_str());
+  }
+  void TearDown() override {
+    certs.reset();
+    dir.reset();
+  }
+  static std::unique_ptr<harness::TempDir> dir;
+  static std::unique_ptr<q7server::Certificates> certs;
+};
+std::unique_ptr<harness::TempDir> Keys::dir;
+std::unique_ptr<q7server::Certificates> Keys::certs;
+const auto* const kKeysEnv = ::testing::AddGlobalTestEnvironment(new Keys);
+const q7server::Certificates& Certs() { return *Keys::certs; }
+
+// The trust text with NUM, WRI and KEY replaced by the numeric address, the
+// written address and the key.
+std::string Substitute(std::string text, const std::string& numeric, const std::string& written,
+                       const std::string& key) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"NUM", numeric}, {"WRI", written}, {"KEY", key}})
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
+// One handshake with a test server, then the check against a trust file.
+struct Checked {
+  Checked(bool signedCert, const std::string& trustText, const std::string& portPrefix = "ssl:") {
+    nlohmann::json script = {{"send_protocol", false}, {"steps", {"tls-close-notify"}}};
+    std::string scriptPath = dir / "script.json";
+    std::ofstream(scriptPath) << script.dump();
+    server = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
+        {.script = scriptPath,
+         .logDir = dir.path(),
+         .transport = q7server::Transport::Tls,
+         .cert = signedCert ? Certs().signedCert : Certs().selfCert,
+         .key = signedCert ? Certs().signedKey : Certs().selfKey}));
+    numeric = "127.0.0.1:" + std::to_string(server->port());
+    written = "localhost:" + std::to_string(server->port());
+    fingerprint = signedCert ? Certs().signedFingerprint : Certs().selfFingerprint;
+    trustPath = dir / "trust";
+    std::string text = Substitute(trustText, numeric, written, fingerprint);
+    if (!text.empty()) std::ofstream(trustPath) << text;
+    Error e;
+    ep.reset(NetEndPoint::Create((portPrefix + written).c_str(), &e));
+    t.reset(ep->Connect(&e));
+    if (t) t->DoHandshake(&e);
+    connectError = ErrText(e);
+  }
+  Error Check() {
+    Error e;
+    RpcKeyCheck::CheckKnownHost(t.get(), &e, StrRef(trustPath.c_str()));
+    return e;
+  }
+  std::string Trust() const {
+    std::ifstream in(trustPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  harness::TempDir dir;
+  std::unique_ptr<q7server::ServerProcess> server;
+  std::string numeric, written, fingerprint, trustPath, connectError;
+  std::unique_ptr<NetEndPoint> ep;
+  std::unique_ptr<NetTransport> t;
+};
+
+TEST(KnownHost, TrustFileEntries) {
+  const std::string other = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+  struct Case {
+    const char* name;
+    std::string trust;
+    const ErrorId* expected;
+    const char* host;  // the address form the message names
+  } cases[] = {
+      {"trusted numeric", "NUM=**++**:KEY\n", nullptr, nullptr},
+      {"trusted written", "WRI=**++**:KEY\n", nullptr, nullptr},
+      {"empty file", "", &MsgRpc::HostKeyUnknown, "NUM"},
+      {"mismatch numeric beats written", "NUM=**++**:" + other + "\nWRI=**++**:KEY\n", &MsgRpc::HostKeyMismatch, "NUM"},
+      {"mismatch written", "WRI=**++**:" + other + "\n", &MsgRpc::HostKeyMismatch, "WRI"},
+      {"other replacement is unknown", "NUM=++++++:" + other + "\n", &MsgRpc::HostKeyUnknown, "NUM"},
+  };
+  for (const Case& c : cases) {
+    Checked k(false, c.trust);
+    ASSERT_TRUE(k.t) << k.connectError;
+    Error e = k.Check();
+    if (!c.expected) {
+      EXPECT_FALSE(e.Test()) << c.name << ": " << ErrText(e);
+    } else {
+      EXPECT_TRUE(e.CheckIds(*c.expected)) << c.name << ": " << ErrText(e);
+      std::string host = std::string(c.host) == "NUM" ? k.numeric : k.written;
+      EXPECT_NE(ErrText(e).find("'" + host + "'"), std::string::npos) << c.name << ": " << ErrText(e);
+      EXPECT_NE(ErrText(e).find(k.fingerprint), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(k.Trust(), Substitute(c.trust, k.numeric, k.written, k.fingerprint))
+        << c.name << ": the check changed the file";
+  }
+}
+
+TEST(KnownHost, UnknownMessageTextIsExact) {
+  Checked k(false, "");
+  ASSERT_TRUE(k.t) << k.connectError;
+  Error e = k.Check();
+  EXPECT_EQ(ErrText(e), "The authenticity of '" + k.numeric +
+                            "' can't be established,\nthis may be your first attempt to connect to this Q7PORT.\n"
+                            "The fingerprint for the key sent to your client is\n" +
+                            k.fingerprint);
+}
+
+TEST(KnownHost, ReplacementKeyIsPromotedOnce) {
+  Checked k(false, "other:1=**++**:AA\nWRI=++++++:KEY\n");
+  ASSERT_TRUE(k.t) << k.connectError;
+  Error e = k.Check();
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  EXPECT_EQ(k.Trust(), "other:1=**++**:AA\n" + k.written + "=**++**:" + k.fingerprint + "\n");
+  Error again = k.Check();
+  EXPECT_FALSE(again.Test()) << ErrText(again);
+}
+
+TEST(KnownHost, CertificateSignedByATrustedAuthorityStandsInForAnEntry) {
+  {
+    Checked k(true, "");
+    ASSERT_TRUE(k.t) << k.connectError;
+    Error e = k.Check();
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+  }
+  {
+    q7tunable.Set("ssl.client.cert.validate=0");
+    Checked k(true, "");
+    ASSERT_TRUE(k.t) << k.connectError;
+    Error e = k.Check();
+    q7tunable.Unset("ssl.client.cert.validate");
+    EXPECT_TRUE(e.CheckIds(MsgRpc::HostKeyUnknown)) << ErrText(e);
+  }
+}
+
+TEST(KnownHost, CleartextPassesAndTlsWithoutKeyFails) {
+  // A cleartext transport: nothing to check, even with a file that would not match.
+  harness::TempDir dir;
+  nlohmann::json script = {{"send_protocol", false}, {"steps", {"expect func=protocol"}}};
+  std::ofstream(dir / "script.json") << script.dump();
+  q7server::ServerProcess server =
+      q7server::ServerProcess::Start({.script = dir / "script.json", .logDir = dir.path()});
+  Error ce;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(server.PortString().c_str(), &ce));
+  std::unique_ptr<NetTransport> t(ep->Connect(&ce));
+  ASSERT_TRUE(t) << ErrText(ce);
+  Error e;
+  RpcKeyCheck::CheckKnownHost(t.get(), &e, StrRef((dir / "missing").c_str()));
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  t->Close();
+
+  // A TLS transport whose handshake failed has no key: never trusted.
+  Error se;
+  std::unique_ptr<NetEndPoint> sep(NetEndPoint::Create(("ssl:" + server.PortString()).c_str(), &se));
+  std::unique_ptr<NetTransport> st(sep->Connect(&se));
+  ASSERT_TRUE(st) << ErrText(se);
+  st->DoHandshake(&se);
+  EXPECT_TRUE(se.Test());
+  Error ke;
+  RpcKeyCheck::CheckKnownHost(st.get(), &ke, StrRef((dir / "missing").c_str()));
+  EXPECT_TRUE(ke.CheckIds(MsgRpc::HostKeyUnknown)) << ErrText(ke);
+  server.Wait();
+}
+
+}  // namespace

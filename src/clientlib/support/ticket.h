@@ -1,0 +1,55 @@
+// The tickets file and the trust file: lines of "port=user:value" in the
+// user's home folder. Each Ticket object serves one lookup, listing or
+// update. Updates take a lock file beside the file, write a complete new
+// file owner-only and rename it over the old one, so readers never see a
+// half-written file and two processes never lose each other's entries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "clientlib/support/strbuf.h"
+
+class Error;
+
+struct TicketItem {
+  StrBuf port, user, ticket;
+  int deleted = 0;
+};
+
+class TicketTable {
+ public:
+  TicketItem* GetItem(const StrPtr& port, const StrPtr& user);
+  void AddItem(const StrPtr& port, const StrPtr& user, const StrPtr& value);
+  void PutItem(const StrPtr& port, const StrPtr& user, const StrPtr& value);
+  void DeleteItem(const StrPtr& port, const StrPtr& user);
+  const std::vector<TicketItem>& Items() const { return items; }
+
+ private:
+  std::vector<TicketItem> items;
+};
+
+class Ticket {
+ public:
+  explicit Ticket(const StrPtr* path) : path(path) {}
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+
+  const char* GetTicket(const StrPtr& port, const StrPtr& user);
+  void List(StrBuf& out);
+  void ListUser(const StrPtr& user, StrBuf& out);
+  void UpdateTicket(const StrPtr& port, const StrPtr& user, const StrPtr& value, int remove, Error* e);
+
+  // A port without ":" is filed as "localhost:" and the port.
+  static StrBuf NormalizePort(const StrPtr& port);
+
+ private:
+  int Init();
+  void ReadTicketFile(Error* e);
+  void WriteTicketFile(Error* e);
+
+  const StrPtr* path;
+  bool used = false;
+  TicketTable table;
+  StrBuf answer;
+};

@@ -1,0 +1,102 @@
+#include "clientlib/support/ticket.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientlib/msgs/msgsupp.h"
+#include "clientlib/support/error.h"
+
+namespace {
+
+struct TempFile {
+  TempFile() {
+    char tmpl[] = "/tmp/tickettestXXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/trust";
+  }
+  ~TempFile() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void Write(const std::string& text) const { std::ofstream(path) << text; }
+  std::string Read() const {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir, path;
+};
+
+std::string Get(const TempFile& f, const char* port, const char* user) {
+  StrBuf p(f.path.c_str());
+  Ticket t(&p);
+  const char* v = t.GetTicket(StrRef(port), StrRef(user));
+  return v ? v : "<none>";
+}
+
+TEST(Ticket, LinesSplitByTheirUserKind) {
+  TempFile f;
+  f.Write("1666=bob:ABC\nlocalhost:1666=bob:DEF\r\nssl:host:1666=**++**:AB:CD:EF\nhost:1666=a:b:c\nnoequals\nx=nocolon\n");
+  EXPECT_EQ(Get(f, "1666", "bob"), "DEF");
+  EXPECT_EQ(Get(f, "SSL:HOST:1666", "**++**"), "AB:CD:EF");
+  EXPECT_EQ(Get(f, "host:1666", "a:b"), "c");
+  EXPECT_EQ(Get(f, "localhost:1666", "******"), "DEF");
+  EXPECT_EQ(Get(f, "x", "nocolon"), "<none>");
+  StrBuf p(f.path.c_str());
+  Ticket once(&p);
+  EXPECT_NE(once.GetTicket(StrRef("host:1666"), StrRef("a:b")), nullptr);
+  EXPECT_EQ(once.GetTicket(StrRef("host:1666"), StrRef("a:b")), nullptr);  // one operation per object
+}
+
+TEST(Ticket, UpdatesKeepOrderWriteOwnerOnlyAndRefuseControlCharacters) {
+  TempFile f;
+  f.Write("a:1=u:1\nb:2=u:2\nc:3=u:3\n");
+  StrBuf p(f.path.c_str());
+  auto update = [&](const char* port, const char* user, const char* value, int remove) {
+    Ticket t(&p);
+    Error e;
+    t.UpdateTicket(StrRef(port), StrRef(user), StrRef(value), remove, &e);
+    return e;
+  };
+  EXPECT_FALSE(update("b:2", "u", "two", 0).Test());
+  EXPECT_FALSE(update("d:4", "u", "4", 0).Test());
+  EXPECT_FALSE(update("a:1", "u", "", 1).Test());
+  EXPECT_EQ(f.Read(), "b:2=u:two\nc:3=u:3\nd:4=u:4\n");
+  struct stat st {};
+  ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_NE(access((f.path + ".lck").c_str(), F_OK), 0);
+
+  Error bad = update("e:5", "u", "x\ne:6=evil:1", 0);
+  EXPECT_TRUE(bad.CheckIds(MsgSupp::TicketBadValue));
+  EXPECT_EQ(f.Read(), "b:2=u:two\nc:3=u:3\nd:4=u:4\n");
+}
+
+TEST(Ticket, ConcurrentUpdatesLoseNothing) {
+  TempFile f;
+  StrBuf p(f.path.c_str());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        Ticket t(&p);
+        Error e;
+        std::string port = "h" + std::to_string(i) + ":" + std::to_string(j);
+        t.UpdateTicket(StrRef(port.c_str()), StrRef("u"), StrRef("v"), 0, &e);
+        EXPECT_FALSE(e.Test());
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::string text = f.Read();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 80);
+}
+
+}  // namespace
