@@ -119,7 +119,9 @@ SSL_CTX* CreateAndInitializeSslContext(const char* role) {
       Step(role, v.name, true);
     }
   if (Tunable("ssl.enable.etm") == 0) SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC);
-  if (q7tunable.GetString("ssl.keylog.file").Length()) SSL_CTX_set_keylog_callback(ctx, KeyLog);
+  // The callback reads the setting on each call, so a key log asked for
+  // after the first connection is written too, and none is written unasked.
+  SSL_CTX_set_keylog_callback(ctx, KeyLog);
   return ctx;
 }
 

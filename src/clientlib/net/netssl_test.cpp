@@ -669,4 +669,46 @@ TEST_F(OwnServer, CleartextClientIsToldInTheClear) {
   EXPECT_EQ(back, "plain");
 }
 
+TEST_F(OwnServer, KeyLogOnlyWhenAskedOwnerOnly) {
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  std::string log = tmp / "keys.log";
+  q7tunable.Set(("ssl.keylog.file=" + log).c_str());
+  std::unique_ptr<NetTransport> server;
+  std::thread acceptor([&] {
+    Error ae;
+    server.reset(ep->Accept(nullptr, &ae));
+    if (!server) return;
+    char buf[8];
+    Error re;
+    server->Receive(buf, sizeof(buf), &re);
+  });
+  Client client(Port("ssl:"));
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error se;
+  client.t->Send("k", 1, &se);
+  acceptor.join();
+  q7tunable.Unset("ssl.keylog.file");
+  EXPECT_FALSE(se.Test()) << ErrText(se);
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = harness::ReadFile(log);
+  EXPECT_NE(text.find("CLIENT_"), std::string::npos) << text;
+  // Unasked, nothing more is written.
+  size_t before = text.size();
+  std::thread again([&] {
+    Error ae;
+    std::unique_ptr<NetTransport> s2(ep->Accept(nullptr, &ae));
+    char buf[8];
+    Error re;
+    if (s2) s2->Receive(buf, sizeof(buf), &re);
+  });
+  Client second(Port("ssl:"));
+  ASSERT_TRUE(second.t);
+  Error se2;
+  second.t->Send("k", 1, &se2);
+  again.join();
+  EXPECT_EQ(harness::ReadFile(log).size(), before);
+}
+
 }  // namespace
