@@ -8,6 +8,7 @@
 
 #include "cmd/commands.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/messages/messages.h"
 #include "core/print/print.h"
@@ -44,8 +45,8 @@ builtins::Result<Reply> includeOrExclude(Invocation& inv, bool include) {
     bool wasIncluded = before != changed->OldList.end() && before->second.Included;
     bool already = include == wasIncluded;
     std::string remark = already ? fmt::format("item was already {}d", verb) : "";
-    std::string line = already ? builtins::Gray(fmt::format("{} ({})", path.String(), remark))
-                               : builtins::Green(path.String());
+    std::string shown = builtins::Printable(path.String());
+    std::string line = already ? builtins::Gray(fmt::format("{} ({})", shown, remark)) : builtins::Green(shown);
     text += fmt::format("    {}\n", line);
     result.Items[path] = std::move(remark);
   }
@@ -99,7 +100,8 @@ std::string printComparisonHuman(const repo::VersionItemComparison& comparison) 
     out += fmt::format("\n  {}{}\n", circle, builtins::Bold(title));
   };
   auto item = [&out](std::string (*colour)(std::string_view), const repo::VersionItem& item) {
-    out += fmt::format("    {} {}\n", colour(item.Path.String()), builtins::Gray("(" + item.Hash + ")"));
+    out += fmt::format("    {} {}\n", colour(builtins::Printable(item.Path.String())),
+                       builtins::Gray("(" + builtins::Printable(item.Hash) + ")"));
   };
   if (!comparison.Added.empty()) {
     section("🟢 ", "Added items:");
@@ -112,8 +114,9 @@ std::string printComparisonHuman(const repo::VersionItemComparison& comparison) 
   if (!comparison.Renamed.empty()) {
     section("🟡 ", "Renamed items:");
     for (const repo::VersionItemRenamed& pair : comparison.Renamed) {
-      out += fmt::format("    {} => {} {}\n", builtins::Yellow(pair.From.Path.String()),
-                         builtins::Yellow(pair.To.Path.String()), builtins::Gray("(" + pair.From.Hash + ")"));
+      out += fmt::format("    {} => {} {}\n", builtins::Yellow(builtins::Printable(pair.From.Path.String())),
+                         builtins::Yellow(builtins::Printable(pair.To.Path.String())),
+                         builtins::Gray("(" + builtins::Printable(pair.From.Hash) + ")"));
     }
   }
   if (!comparison.Removed.empty()) {

@@ -9,6 +9,7 @@
 
 #include "cmd/commands.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
@@ -16,6 +17,7 @@
 #include "core/messages/messages.h"
 #include "core/repo/restore.h"
 #include "core/repo/snapshot.h"
+#include "core/repo/writelock.h"
 
 namespace cmd {
 namespace {
@@ -26,7 +28,7 @@ using builtins::Error;
 template <class Map>
 std::string greenPaths(const Map& byPath) {
   std::string text;
-  for (const auto& [path, value] : byPath) text += "    " + builtins::Green(path.String()) + "\n";
+  for (const auto& [path, value] : byPath) text += "    " + builtins::Green(builtins::Printable(path.String())) + "\n";
   return text;
 }
 
@@ -49,6 +51,9 @@ builtins::Result<Reply> restoreItem(Invocation& inv) {
   const std::string& target = args->front();
   std::vector<std::string> pathspecs(args->begin() + 1, args->end());
 
+  // Held from before the snapshot: the restore records of HEAD build on it.
+  auto lock = repo::LockForWriting(*repository);
+  if (!lock.ok()) return lock.error();
   auto snapshot = repository->TakeSnapshotWithTargets({target}, repo::TakeSnapshotOptions{});
   if (!snapshot.ok()) return snapshot.error();
   if (snapshot->Versions.empty()) return builtins::Throw("version not found");

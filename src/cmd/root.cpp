@@ -149,6 +149,45 @@ CLI::App* Tree::Add(const CommandDef& def, Action action) {
   return command;
 }
 
+namespace {
+
+// Whether a flag of one of the commands on the path takes a value in the next
+// word ("--format json", "-m text").
+bool takesValue(const std::vector<CLI::App*>& path, const std::string& flag) {
+  for (CLI::App* app : path) {
+    if (const CLI::Option* option = app->get_option_no_throw(flag)) return option->get_expected_max() > 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+void KeepArgumentsAsArguments(CLI::App* root, const std::vector<std::string>& args) {
+  std::vector<CLI::App*> path{root};
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (!arg.empty() && arg[0] == '-') {
+      if (arg.find('=') == std::string::npos && takesValue(path, arg)) ++i;
+      continue;
+    }
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : path.back()->get_subcommands(nullptr)) {
+      if (sub->check_name(arg)) next = sub;
+    }
+    if (!next) return;  // not a command word: the framework says what is wrong
+    path.push_back(next);
+    if (next->get_subcommands(nullptr).empty()) break;
+  }
+  if (path.size() < 2 || !path.back()->get_subcommands(nullptr).empty()) return;
+  // Every other command is out of reach for the rest of the line.
+  for (size_t level = 0; level + 1 < path.size(); ++level) {
+    for (CLI::App* sub : path[level]->get_subcommands(nullptr)) {
+      if (sub != path[level + 1]) sub->disabled();
+    }
+  }
+}
+
 builtins::Error validateOutputOption(const std::string& value) {
   static const char* kFormats[] = {"", "human", "yaml", "json", "json-pretty", "bson", "msgpack", "proto"};
   for (const char* f : kFormats) {
@@ -370,6 +409,7 @@ Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
   }
 
   std::vector<std::string> spelledOut = emptyValuesSpelledOut(root, args);
+  KeepArgumentsAsArguments(&root, spelledOut);
   std::vector<std::string> reversed(spelledOut.rbegin(), spelledOut.rend() - 1);
   Outcome outcome;
   try {

@@ -52,6 +52,12 @@ class Tree {
   std::map<std::string, CLI::App*> byPath_;
 };
 
+// The words after a command are its arguments and flags, also a word that
+// names another command ("create workspace ws" makes a workspace named ws):
+// once the command words of args (the program first) lead to a command, every
+// other command of the tree is disabled for this parse.
+void KeepArgumentsAsArguments(CLI::App* root, const std::vector<std::string>& args);
+
 // How a run ended.
 enum class Ending {
   Normal,     // the result (or help, or the version) was written

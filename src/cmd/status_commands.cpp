@@ -13,6 +13,7 @@
 
 #include "cmd/commands.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
@@ -85,9 +86,12 @@ const std::map<std::string, styleFunc> colorfuncs = {
     {"excluded", builtins::Gray}, {"ignored", builtins::Gray},   {"untouched", builtins::Gray},
 };
 
+// File names are shown with their control characters escaped: a name can hold
+// terminal escape sequences.
 std::string colorPath(StatusFlag status, std::string_view path) {
+  std::string shown = builtins::Printable(path);
   auto style = colorfuncs.find(repo::StatusFlagToString(status));
-  return style == colorfuncs.end() ? builtins::Gray(path) : style->second(path);
+  return style == colorfuncs.end() ? builtins::Gray(shown) : style->second(shown);
 }
 
 std::string stageName(const std::string& flag) { return flag.empty() ? std::string(kDefaultStage) : flag; }
@@ -105,7 +109,7 @@ std::string listedLines(const std::vector<listedPath>& listed) {
   std::string out;
   for (const listedPath& line : listed) {
     std::string remark = line.remark.empty() ? "" : "(" + line.remark + ")";
-    out += fmt::format("    {} {}\n", line.style(line.path), remark);
+    out += fmt::format("    {} {}\n", line.style(builtins::Printable(line.path)), remark);
   }
   return out;
 }
@@ -326,7 +330,8 @@ builtins::Result<std::string> statusLine(const repo::StatusItem& item, const rep
     auto exists = ioutils::ItemExists(resolved);
     if (!exists.ok()) return exists.error();
     std::string line = fmt::format("    {} {} -> {}", builtins::Gray("[L]"), path,
-                                   *exists ? builtins::Green(side.Symlink) : builtins::Red(side.Symlink));
+                                   *exists ? builtins::Green(builtins::Printable(side.Symlink))
+                                           : builtins::Red(builtins::Printable(side.Symlink)));
     if (!remark.empty()) line += builtins::Gray("(" + remark + ")");
     return line + "\n";
   }

@@ -18,6 +18,7 @@
 #include "core/repo/restore.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/versionrecords.h"
+#include "core/repo/writelock.h"
 #include "core/utils/utils.h"
 
 namespace cmd {
@@ -67,6 +68,10 @@ builtins::Result<Reply> createVersion(Invocation& inv, const CreateVersionFlags&
     return Reply::Record(std::move(result), NoHumanText<repo::CmdCreateVersion>);
   }
 
+  // Held from before the snapshot, so the version builds on what no other
+  // command can change meanwhile (and the snapshot need not be read twice).
+  auto lock = repo::LockForWriting(*repository);
+  if (!lock.ok()) return lock.error();
   auto snapshot = repository->TakeSnapshotWithHead({});
   if (!snapshot.ok()) return snapshot.error();
   repo::CreateVersionOptions options;
@@ -91,6 +96,9 @@ struct CreateTrackFlags {
 builtins::Result<Reply> createTrack(Invocation& inv, const CreateTrackFlags& flags) {
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return repository.error();
+  // The track and HEAD are written under one hold of the writer lock.
+  auto lock = repo::LockForWriting(*repository);
+  if (!lock.ok()) return lock.error();
   auto snapshot = repository->TakeSnapshotWithTargets({flags.target}, {});
   if (!snapshot.ok()) return snapshot.error();
   std::string name = inv.args.empty() ? std::string(repo::kFirstTrackName) : inv.args[0];

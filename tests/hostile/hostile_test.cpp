@@ -255,6 +255,39 @@ TEST_F(Hostile, TheNextRestoreRemovesTheTemporaryFilesOfAKilledOneAndNothingElse
   EXPECT_EQ(ws.Read("dir/b.txt"), "first b");
 }
 
+TEST_F(Hostile, HumanOutputShowsControlCharactersOfNamesEscaped) {
+  ws.File("a.txt", "a");
+  version("one");
+  ws.File("a\x1b[31mred\x07.txt", "new");
+  ws.File("plain \"quoted\".txt", "new");
+  RunResult r = ws.Run({"status"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a\\x1b[31mred\\a.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("plain \"quoted\".txt"), std::string::npos) << r.out;
+  // The machine formats carry the name as it is.
+  json machine = ws.Json({"status"});
+  EXPECT_TRUE(machine["body"]["statuses"].contains("a\x1b[31mred\x07.txt")) << machine.dump();
+}
+
+TEST_F(Hostile, AnArgumentThatNamesAnotherCommandIsAnArgument) {
+  // "ws" is also the short name of "create workspace".
+  RunResult made = ws.Run({"create", "workspace", "ws"}, {}, ws.Path("../"));
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_TRUE(fs::is_directory(ws.Path("../ws/.tavix")));
+  ws.File("a.txt", "a");
+  version("one");
+  for (std::string name : {"version", "workspace", "track"}) {
+    ws.Ok({"create", "track", name});
+    EXPECT_TRUE(fs::is_regular_file(ws.Common("refs/" + name))) << name;
+  }
+  // Flags after such an argument still count as flags.
+  RunResult second = ws.Run({"create", "workspace", "version", "--feature-require-include"}, {}, ws.Path("../"));
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(harness::ReadFile(ws.Path("../version/.tavix/info.json")).find("requireInclude"), std::string::npos);
+}
+
 // Whether a process may become root of its own user and mount namespaces,
 // where it can mount file systems and make mounts read-only without touching
 // the machine's own.

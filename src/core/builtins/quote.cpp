@@ -35,17 +35,14 @@ bool isUnprintable(int32_t cp) {
   return false;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view arg) {
-  std::string out;
-  out.reserve(arg.size() + 2);
-  out += '"';
+// Appends the text with every unprintable character and stray byte escaped;
+// with quoteMarks, double quotes and backslashes are escaped too.
+void appendEscaped(std::string& out, std::string_view arg, bool quoteMarks) {
   for (size_t i = 0; i < arg.size();) {
     auto [cp, len] = decodeRune(arg, i);
     if (cp < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(arg[i]));
-    } else if (cp == '"' || cp == '\\') {
+    } else if (quoteMarks && (cp == '"' || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (!isUnprintable(cp)) {
@@ -71,7 +68,23 @@ std::string Quote(std::string_view arg) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view arg) {
+  std::string out;
+  out.reserve(arg.size() + 2);
   out += '"';
+  appendEscaped(out, arg, true);
+  out += '"';
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -10,4 +10,10 @@ namespace builtins {
 
 std::string Quote(std::string_view text);
 
+// The text for a terminal: unprintable characters and stray bytes escaped as
+// Quote escapes them, everything else (quotes and backslashes too) as it is,
+// without quotes around it. A file name can hold terminal escape sequences;
+// shown this way, it shows them instead of obeying them.
+std::string Printable(std::string_view text);
+
 }  // namespace builtins

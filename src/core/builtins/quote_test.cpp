@@ -18,3 +18,18 @@ TEST(Quote, EscapesUnprintableCharacters) {
 
 }  // namespace
 }  // namespace builtins
+
+namespace builtins {
+namespace {
+
+TEST(Printable, EscapesWhatATerminalWouldObeyAndNothingElse) {
+  EXPECT_EQ(Printable("art/hero \"final\" \\ v2.png"), "art/hero \"final\" \\ v2.png");
+  EXPECT_EQ(Printable("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt");
+  EXPECT_EQ(Printable("a\x1b[31mred\x07.txt"), "a\\x1b[31mred\\a.txt");
+  EXPECT_EQ(Printable("line\nbreak\ttab\x7f"), "line\\nbreak\\ttab\\x7f");
+  EXPECT_EQ(Printable("\xc2\x9b" "2J"), "\\u009b2J");  // the one-character escape introducer
+  EXPECT_EQ(Printable("stray \x9b\xff"), "stray \\x9b\\xff");
+}
+
+}  // namespace
+}  // namespace builtins
