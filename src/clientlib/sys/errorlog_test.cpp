@@ -1,6 +1,7 @@
 #include "clientlib/sys/errorlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,34 @@ TEST_F(ErrorLogTest, SetLogMakesMissingFoldersAndTheFileOutlivesConsoleChoices) 
   });
   EXPECT_EQ(c.err, "Error warning:\n\tDisk nearly full.\n");
   EXPECT_EQ(Get(path), "Disk nearly full.\nError warning:\n\tDisk nearly full.\n");
+}
+
+TEST_F(ErrorLogTest, AFileThatCannotBeWrittenIsReportedOnStandardError) {
+  ASSERT_EQ(mkdir(Path("dir.log").c_str(), 0755), 0);
+  Error e;
+  e.Set(kWarn);
+  Child c = Run([&] {
+    ErrorLog log;
+    log.SetLog("stdout");
+    log.SetLog(Path("dir.log").c_str());
+    std::printf("type %d\n", log.GetLogType());
+  });
+  EXPECT_EQ(c.out, "type 1\n") << "the sink stays as it was";
+  EXPECT_NE(c.err.find("Error error:\n\topen for append: " + Path("dir.log")), std::string::npos) << c.err;
+
+  // A log file that turns into a folder later: the report is not lost
+  // silently, and the program goes on.
+  c = Run([&] {
+    ErrorLog log;
+    log.SetTag("trust");
+    log.SetLog(Path("later.log").c_str());
+    unlink(Path("later.log").c_str());
+    mkdir(Path("later.log").c_str(), 0755);
+    log.Report(&e, 0);
+    std::printf("still here\n");
+  });
+  EXPECT_EQ(c.out, "still here\n");
+  EXPECT_NE(c.err.find("trust error:\n\topen for append: " + Path("later.log")), std::string::npos) << c.err;
 }
 
 TEST_F(ErrorLogTest, ConsoleSinks) {
