@@ -704,7 +704,9 @@ class Session {
       // The flush itself is not part of what it acknowledges.
       uint64_t bytes = bytesSinceFlush_ - std::min<uint64_t>(bytesSinceFlush_, lastFrameSize_);
       uint64_t messages = messagesSinceFlush_ ? messagesSinceFlush_ - 1 : 0;
-      CheckCounter(m, "fseq", 60, bytes + 60);
+      // A flush forced by the sender (no duplex bytes since the last one)
+      // carries one byte more than it sent, so that it goes out at all.
+      CheckCounter(m, "fseq", 60, bytes + 61);
       CheckCounter(m, "rseq", 1, messages);
       CheckCounter(m, "himark", 0, 0xFFFFFFFFull);
       bytesSinceFlush_ = 0;
