@@ -15,16 +15,13 @@
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netstdio.h"
 #include "clientlib/rpc/rpcservice.h"
+#include "clientlib/rpc/rpc_testutil.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 
 namespace {
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using rpctest::ErrText;
 
 // One end of a socket pair as an endpoint.
 class PairEndPoint : public NetEndPoint {

@@ -20,6 +20,7 @@
 #include "clientlib/rpc/rpc.h"
 #include "clientlib/rpc/rpcservice.h"
 #include "clientlib/support/error.h"
+#include "clientlib/rpc/rpc_testutil.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -31,17 +32,9 @@ using q7server::ServerOptions;
 using q7server::ServerProcess;
 using q7server::Transport;
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
-
-std::string WriteScript(const harness::TempDir& dir, const json& script) {
-  std::string path = dir / "script.json";
-  std::ofstream(path) << script.dump();
-  return path;
-}
+using rpctest::CommandText;
+using rpctest::ErrText;
+using rpctest::WriteScript;
 
 class ClientRpc : public Rpc {
  public:
@@ -88,12 +81,6 @@ struct Client {
   RpcService service;
   std::unique_ptr<ClientRpc> rpc;
 };
-
-std::string CommandText(const ServerOptions& o) {
-  std::string text;
-  for (const std::string& w : q7server::CommandLine(o)) text += (text.empty() ? "" : " ") + w;
-  return text;
-}
 
 std::vector<std::string> Funcs(const std::vector<json>& frames) {
   std::vector<std::string> f;

@@ -15,6 +15,7 @@
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/rpc/rpc_testutil.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -25,17 +26,9 @@ using q7server::ServerOptions;
 using q7server::ServerProcess;
 using q7server::Transport;
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
-
-std::string WriteScript(const harness::TempDir& dir, const json& script) {
-  std::string path = dir / "script.json";
-  std::ofstream(path) << script.dump();
-  return path;
-}
+using rpctest::CommandText;
+using rpctest::ErrText;
+using rpctest::WriteScript;
 
 // One connection's message layer, as the connection drives it.
 struct Conn {
@@ -120,12 +113,6 @@ TEST_P(OverTcp, MessagesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, OverTcp, ::testing::Values(Transport::Tcp, Transport::Tcp6));
-
-std::string CommandText(const ServerOptions& o) {
-  std::string text;
-  for (const std::string& w : q7server::CommandLine(o)) text += (text.empty() ? "" : " ") + w;
-  return text;
-}
 
 class OverPipe : public ::testing::TestWithParam<const char*> {};
 
