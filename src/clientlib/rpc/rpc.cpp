@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "clientlib/msgs/msgrpc.h"
@@ -12,6 +11,7 @@
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/sys/errorlog.h"
 #include "clientlib/sys/signaler.h"
 
 const char* const RpcTypeNames[] = {"",       "rmt: ",  "px: ",  "",      "bgd: ", "pxc: ",   "rpl: ",
@@ -23,14 +23,9 @@ int RpcLevel() { return q7debug.GetLevel(DT_RPC); }
 
 bool Above(const Error& e, ErrorSeverity s) { return e.GetSeverity() > s; }
 
-// A handler's failure that nobody takes: the process's assertion log, which
-// is standard error here (standard output carries machine output).
-void ReportToAssertLog(const Error& e) {
-  StrBuf text;
-  e.Fmt(text);
-  std::fprintf(stderr, "%s\n", text.Text());
-  std::fflush(stderr);
-}
+// A failure that nobody takes goes to the process's assertion log (standard
+// error unless the program set a log file; never standard output).
+void ReportToAssertLog(const Error& e) { AssertLog.Report(&e, EL_TAGGED | EL_HOOK); }
 
 void SleepMs(int ms) {
   struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};

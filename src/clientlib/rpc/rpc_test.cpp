@@ -228,7 +228,8 @@ TEST(RpcPair, HandlerFailuresAreReportedAndDispatchGoesOn) {
   p.server->Dispatch();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Internal function 'user-nobody' unregistered!"), std::string::npos) << err;
-  EXPECT_NE(err.find("Operation 'user-fail' failed.\nCan't connect an existing connection!"), std::string::npos) << err;
+  EXPECT_NE(err.find("Operation 'user-fail' failed."), std::string::npos) << err;
+  EXPECT_NE(err.find("Can't connect an existing connection!"), std::string::npos) << err;
   EXPECT_EQ(p.server->seen, (std::vector<std::string>{"protocol", "after", "done"}));
   // The last handler run (user-done) succeeded.
   EXPECT_FALSE(p.server->GetLastError()->Test());
