@@ -584,6 +584,35 @@ TEST(TlsTransport, SilentServerEndsTheHandshakeAtTheTimeLimit) {
   client.t->Close();
 }
 
+TEST(TlsTransport, ExpiredServerCertificateFailsTheHandshake) {
+  harness::TempDir dir;
+  EVP_PKEY* key = ReadKey(Certs().selfKey);
+  ASSERT_TRUE(key);
+  CertPtr expired = MakeCert(key, "localhost", "DNS:localhost,IP:127.0.0.1", -10, -1);
+  EVP_PKEY_free(key);
+  std::string certPath = dir / "expired.pem";
+  FILE* fp = fopen(certPath.c_str(), "w");
+  ASSERT_TRUE(fp);
+  PEM_write_X509(fp, expired.get());
+  fclose(fp);
+  nlohmann::json script = {{"send_protocol", false}, {"steps", {"tls-close-notify"}}};
+  q7server::ServerProcess server = q7server::ServerProcess::Start({.script = WriteScript(dir, script),
+                                                                   .logDir = dir.path(),
+                                                                   .transport = q7server::Transport::Tls,
+                                                                   .cert = certPath,
+                                                                   .key = Certs().selfKey});
+  Client client(server.PortString());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  Error e;
+  client.t->DoHandshake(&e);
+  EXPECT_TRUE(e.CheckIds(MsgRpc::SslCertBadDates)) << ErrText(e);
+  StrBuf fp2;
+  client.t->GetPeerFingerprint(fp2);
+  EXPECT_EQ(fp2.Length(), 0);
+  client.t->Close();
+  server.Wait();
+}
+
 // Both ends in this process: the listening side reads its credentials from
 // Q7SSLDIR.
 class OwnServer : public ::testing::Test {
