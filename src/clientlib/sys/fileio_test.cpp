@@ -19,6 +19,7 @@
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/sys/filecompress.h"
 #include "clientlib/sys/testdir.h"
 
 namespace {
@@ -500,13 +501,18 @@ TEST_F(FileIOTest, CreateChoosesTheClassByType) {
   EXPECT_EQ(bin->GetType(), FST_XBINARY);
   EXPECT_NE(dynamic_cast<FileIODir*>(std::unique_ptr<FileSys>(FileSys::Create(FST_DIRECTORY)).get()), nullptr);
   EXPECT_NE(dynamic_cast<FileIOEmpty*>(std::unique_ptr<FileSys>(FileSys::Create(FST_EMPTY)).get()), nullptr);
+  for (int t : {FST_CBINARY, FST_GZIP, FST_GUNZIP}) {
+    EXPECT_NE(dynamic_cast<FileIOCompress*>(std::unique_ptr<FileSys>(FileSys::Create(static_cast<FileSysType>(t))).get()),
+              nullptr)
+        << t;
+  }
 
   FileIOEmpty empty;
   EXPECT_EQ(empty.Stat(), FSS_EMPTY);
 
   // Kinds whose classes are not in this build say so when opened.
   Put(Path("t"), "text");
-  for (int t : {FST_TEXT, FST_SYMLINK, FST_UNICODE, FST_UTF8, FST_ATEXT, FST_APPLEFILE, FST_CBINARY, FST_GZIPTEXT}) {
+  for (int t : {FST_TEXT, FST_SYMLINK, FST_UNICODE, FST_UTF8, FST_ATEXT, FST_APPLEFILE, FST_GZIPTEXT}) {
     auto f = File("t", t);
     ASSERT_NE(f, nullptr) << t;
     Error e;

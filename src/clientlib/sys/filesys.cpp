@@ -13,6 +13,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/sys/filecompress.h"
 #include "clientlib/sys/fileio.h"
 #include "clientlib/sys/pathsys.h"
 #include "clientlib/sys/signaler.h"
@@ -38,7 +39,7 @@ FileSys* FileSys::Create(FileSysType type, FileSysBuffer* buf) {
   // the other modifiers act inside the classes.
   switch (type & (FST_MASK | FST_M_APPEND | FST_M_APPLE)) {
     case FST_BINARY:
-      f = (type & FST_C_MASK) ? static_cast<FileSys*>(new FileIOUnavailable) : new FileIOBinary;
+      f = (type & FST_C_MASK) ? static_cast<FileSys*>(new FileIOCompress) : new FileIOBinary;
       break;
     case FST_DIRECTORY:
       f = new FileIODir;
