@@ -11,6 +11,7 @@
 //   logs/HEAD                      log of HEAD changes
 //   HEAD                           target line and restore records
 //   IMPORTANT.txt, info.json       warning text, repository info
+//   writer.lock                    locked by the command changing the repository
 //   parents.list, revs.list, exchange.list, includes.list
 //   to-be-deleted/, cache/, actions/, telemetryEvents.json
 #pragma once
