@@ -3,6 +3,7 @@
 // bytes in 64 KiB writes, in the same run. See README.md.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "clientlib/net/nettransport.h"
+#include "clientlib/rpc/rpc.h"
 #include "clientlib/rpc/rpcbuffer.h"
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/error.h"
@@ -98,8 +100,131 @@ void FramedStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
+// The connection itself: duplex invokes of 64 KiB "data" values with the
+// flow control's flushes and acknowledgements, and small round trips
+// (invoke, then dispatch until the peer's release), beside a raw socket
+// ping-pong of the same small size.
+struct RpcLink {
+  static void Note(Rpc* r, Error*) {
+    StrPtr* d = r->GetVar("data");
+    static_cast<RpcLink*>(r->GetForwarder())->got += d ? d->Length() : 0;
+  }
+  // Ends the client's dispatch; the server goes on receiving.
+  static void Answer(Rpc* r, Error*) {
+    r->Release();
+    r->FlushTransport();
+  }
+  static constexpr RpcDispatch table[] = {
+      {"user-data", Note}, {"user-done", Answer}, {"user-ping", Answer}, {nullptr, nullptr}};
+
+  RpcLink() {
+    Error e;
+    serverService.SetEndpoint("127.0.0.1:0", &e);
+    serverService.Listen(&e);
+    serverService.Dispatcher(table);
+    std::string port = serverService.GetListenAddress(2)->Text();
+    server = std::make_unique<Rpc>(&serverService);
+    server->SetForwarder(this);
+    std::thread accept([&] {
+      Error ae;
+      server->Connect(&ae);
+    });
+    clientService.SetEndpoint(port.c_str(), &e);
+    client = std::make_unique<Rpc>(&clientService);
+    client->Connect(&e);
+    accept.join();
+    // As a client connection does once the peer's protocol message told
+    // its socket buffering.
+    client->SetHiMark(server->GetTransport()->GetSendBuffering(), server->GetRecvBuffering());
+    server->SetHiMark(client->GetTransport()->GetSendBuffering(), client->GetRecvBuffering());
+  }
+  RpcService serverService, clientService;
+  std::unique_ptr<Rpc> server, client;
+  int64_t got = 0;
+};
+
+void RpcDuplexData(benchmark::State& state) {
+  constexpr int kCount = 4096;  // 256 MiB per iteration
+  std::string value(kValue, 'd');
+  for (auto _ : state) {
+    RpcLink link;
+    // The server's dispatch ends when the client disconnects.
+    std::thread serverSide([&] { link.server->Dispatch(); });
+    for (int i = 0; i < kCount; ++i) {
+      link.client->SetVar("data", StrRef(value.data(), kValue));
+      link.client->InvokeDuplex("user-data");
+    }
+    link.client->FlushDuplex();
+    link.client->Invoke("user-done");
+    link.client->Dispatch();
+    link.client->Disconnect();
+    serverSide.join();
+    if (link.got != int64_t{kCount} * kValue) state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kCount} * kValue);
+}
+
+void RpcRoundTrip(benchmark::State& state) {
+  RpcLink link;
+  std::thread serverSide([&] {
+    // Each ping is answered by a release; the client's disconnect ends it.
+    link.server->Dispatch();
+  });
+  for (auto _ : state) {
+    link.client->SetVar("n", "1");
+    link.client->Invoke("user-ping");
+    link.client->Dispatch();
+  }
+  link.client->Disconnect();
+  serverSide.join();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RawPingPong(benchmark::State& state) {
+  int sv[2];
+  {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(lfd, 1);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    sv[0] = socket(AF_INET, SOCK_STREAM, 0);
+    connect(sv[0], reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    sv[1] = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    int one = 1;
+    setsockopt(sv[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(sv[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  std::thread echo([&] {
+    char b[64];
+    for (ssize_t n; (n = read(sv[1], b, 32)) > 0;)
+      if (write(sv[1], b, n) != n) break;
+  });
+  char b[32] = {};
+  for (auto _ : state) {
+    if (write(sv[0], b, sizeof(b)) != sizeof(b)) state.SkipWithError("write");
+    for (size_t got = 0; got < sizeof(b);) {
+      ssize_t n = read(sv[0], b + got, sizeof(b) - got);
+      if (n <= 0) break;
+      got += n;
+    }
+  }
+  shutdown(sv[0], SHUT_WR);
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(RpcDuplexData)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(RpcRoundTrip)->UseRealTime()->MinTime(2);
+BENCHMARK(RawPingPong)->UseRealTime()->MinTime(2);
 BENCHMARK(RawSocketCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(FramedStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_MAIN();
