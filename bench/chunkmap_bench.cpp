@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "clientlib/support/chunkmap.h"
+#include "clientlib/sys/chunkmap.h"
 #include "clientlib/support/error.h"
 #include "clientlib/sys/filesys.h"
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "clientlib/support/gear_table.h"
+#include "clientlib/sys/gear_table.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/vararray.h"
 #include "clientlib/support/vartree.h"

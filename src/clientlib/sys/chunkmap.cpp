@@ -1,4 +1,4 @@
-#include "clientlib/support/chunkmap.h"
+#include "clientlib/sys/chunkmap.h"
 
 #include <cstring>
 #include <memory>
