@@ -106,6 +106,8 @@ std::string printRestoreVersion(const repo::CmdRestoreVersion& result) {
 // The restored version is not flushed on the server here: Change stays empty
 // and Flushed false, as for a version whose client workspace is not reachable.
 builtins::Result<Reply> restoreVersion(Invocation& inv, const RestoreVersionFlags& flags) {
+  // The mode is checked before any work.
+  if (Error err = repo::CheckRestoreMode(flags.mode)) return err;
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return repository.error();
   repo::RestoreVersionOptions options;

@@ -41,6 +41,7 @@ struct UnstageOptions;
 struct UnstageResult;
 struct RestoredVersion;
 struct RestoreVersionOptions;
+struct RestoreVersionPlan;
 struct TakeSnapshotOptions;
 struct Version;
 struct CreateVersionOptions;
@@ -128,8 +129,13 @@ struct Repository {
   // its own query text when one is given.
   Result<std::string> Query(const RepositorySnapshot& snapshot, const QueryRepoParams& params) const;
 
-  // Brings the working directory to the target version (restore.h).
+  // Brings the working directory to the target version (restore.h): the plan
+  // (every check, nothing changed; an unknown mode is refused first), then
+  // its application. A caller that must act between the two (a server flush)
+  // calls them itself.
   Result<RestoredVersion> RestoreVersion(std::string_view target, const RestoreVersionOptions& options) const;
+  Result<RestoreVersionPlan> PlanRestoreVersion(std::string_view target, const RestoreVersionOptions& options) const;
+  Result<RestoredVersion> ApplyRestoreVersion(RestoreVersionPlan& plan, const RestoreVersionOptions& options) const;
 
   // Turns the stage into a new version on top of the snapshot's HEAD version
   // (createversion.h); the snapshot's latest revisions are raised in place.

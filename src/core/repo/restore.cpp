@@ -631,6 +631,20 @@ Error deleteWorkingFile(const Repository& repo, const RelPath& path) {
 }  // namespace
 
 Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, const RestoreVersionOptions& options) const {
+  Result<RestoreVersionPlan> plan = PlanRestoreVersion(target, options);
+  if (!plan.ok()) return ThrowErr(plan.error());
+  return ApplyRestoreVersion(*plan, options);
+}
+
+Error CheckRestoreMode(std::string_view mode) {
+  if (mode == RestoreModeSafe || mode == RestoreModeKeepNew || mode == RestoreModeHard) return {};
+  return Throwf("invalid restore mode '{}', must be 'hard' or 'keep-new'", mode);
+}
+
+Result<RestoreVersionPlan> Repository::PlanRestoreVersion(std::string_view target,
+                                                          const RestoreVersionOptions& options) const {
+  // The mode is checked before any work.
+  if (Error err = CheckRestoreMode(options.Mode)) return err;
   Result<WriterLock> lock = LockForWriting(*this);
   if (!lock.ok()) return ThrowErr(lock.error());
   std::string targetText(target);
@@ -667,8 +681,6 @@ Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, cons
     if (hasForbiddenChange(headStatus, options.Mode == RestoreModeSafe)) {
       return Throw("Cannot restore, local changes exist. Run 'tavix status' to see the list of changes.");
     }
-  } else if (options.Mode != RestoreModeHard) {
-    return Throwf("invalid restore mode '{}', must be 'hard' or 'keep-new'", options.Mode);
   }
   bool keepNew = options.Mode == RestoreModeKeepNew;
   bool hard = options.Mode == RestoreModeHard;
@@ -711,8 +723,29 @@ Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, cons
     if (Error err = checkPlacesAreFree(Workdir, restores, deleted)) return err;
   }
 
+  RestoreVersionPlan plan;
+  plan.Target = *resolved;
+  plan.Base = std::move(base);
+  plan.OldHead = std::move(oldHead);
+  plan.Deletions = std::move(deletions);
+  for (const VersionItem* item : restores) plan.Restores.push_back(item->Path);
+  plan.TargetVersion = std::move(versions->target);
+  plan.Snapshot = std::move(*snapshot);
+  plan.Lock = std::move(*lock);
+  return plan;
+}
+
+Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan,
+                                                        const RestoreVersionOptions& options) const {
+  const Version& targetVersion = plan.TargetVersion;
+  const std::vector<RelPath>& deletions = plan.Deletions;
+  std::vector<const VersionItem*> restores;
+  restores.reserve(plan.Restores.size());
+  for (const RelPath& path : plan.Restores) restores.push_back(&targetVersion.Items.at(path));
+  RepositorySnapshot* snapshot = &plan.Snapshot;
+
   RestoredVersion result;
-  result.Hash = *resolved;
+  result.Hash = plan.Target;
   if (!options.DryRun) {
     Result<bool> sameDrive = ioutils::PathsAreOnTheSameDrive(Odb, Workdir);
     if (!sameDrive.ok()) return ThrowErr(sameDrive.error());
@@ -731,15 +764,16 @@ Result<RestoredVersion> Repository::RestoreVersion(std::string_view target, cons
       for (const VersionItem* item : restores) {
         if (Error err = snapshot->RestoreItem(&itemOptions, *item)) return err;
       }
-      if (Error err = WriteHeadFile(base, *this)) return ThrowErr(err);
+      if (Error err = WriteHeadFile(plan.Base, *this)) return ThrowErr(err);
     }
   }
   for (const RelPath& path : deletions) result.Ops[path] = RestoreVersionResult{RestoreOperation_Deleted};
   for (const VersionItem* item : restores) result.Ops[item->Path] = RestoreVersionResult{RestoreOperation_Restored};
 
-  if (Error err = LogHeadUpdate("restore", oldHead, targetVersion.Hash, targetVersion.Message, *this)) {
+  if (Error err = LogHeadUpdate("restore", plan.OldHead, targetVersion.Hash, targetVersion.Message, *this)) {
     return ThrowErr(err);
   }
+  plan.Lock.Release();
   return result;
 }
 

@@ -26,6 +26,7 @@
 #include "core/repo/repository.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/version.h"
+#include "core/repo/writelock.h"
 
 namespace repo {
 
@@ -42,6 +43,9 @@ struct RestoreItemOptions {
 inline constexpr std::string_view RestoreModeSafe = "safe";        // any local change
 inline constexpr std::string_view RestoreModeKeepNew = "keep-new";  // changes to known files; new files stay
 inline constexpr std::string_view RestoreModeHard = "hard";        // nothing: local changes are overwritten
+
+// An error for any mode but the three above.
+Error CheckRestoreMode(std::string_view mode);
 
 struct RestoreVersionOptions {
   bool DryRun = false;
@@ -71,6 +75,20 @@ struct RestoreVersionResult {
 };
 
 using RestoreVersionOps = std::map<RelPath, RestoreVersionResult>;
+
+// A version restore decided but not yet done: everything RestoreVersion checks
+// before it changes anything. It holds the repository's writer lock, so the
+// repository stays as planned until the plan is applied (or dropped).
+struct RestoreVersionPlan {
+  builtins::Hash Target;         // the resolved target
+  std::string Base;              // what HEAD names afterwards: the track, or the hash
+  builtins::Hash OldHead;
+  Version TargetVersion;
+  std::vector<RelPath> Deletions;  // working files to delete
+  std::vector<RelPath> Restores;   // items of TargetVersion to restore
+  RepositorySnapshot Snapshot;
+  WriterLock Lock;
+};
 
 // The outcome of Repository::RestoreVersion.
 struct RestoredVersion {

@@ -593,6 +593,36 @@ TEST_F(VersionFixture, InvalidModeChangesNothing) {
   EXPECT_EQ(t.Read("logs/HEAD"), logBefore);
 }
 
+// The plan decides everything and changes nothing; applying it does what a
+// whole restore does. An unknown mode is refused before any work, even for a
+// target that names nothing.
+TEST_F(VersionFixture, PlanChangesNothingAndApplyingItRestores) {
+  twoVersions();
+  put("new.txt", "mine");
+  std::map<std::string, std::string> before = tree();
+  std::string logBefore = t.Read("logs/HEAD");
+  RestoreVersionOptions options;
+  options.Mode = "hard";
+  {
+    Result<RestoreVersionPlan> plan = t.repo.PlanRestoreVersion(v1, options);
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    EXPECT_EQ(plan->Target, v1);
+    EXPECT_EQ(plan->Deletions.size(), 2u);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(t.Read("logs/HEAD"), logBefore);
+
+    Result<RestoredVersion> applied = t.repo.ApplyRestoreVersion(*plan, options);
+    ASSERT_TRUE(applied.ok()) << applied.error().Message();
+    EXPECT_EQ(ops(*applied), opsWith(kCleanOps, {{"new.txt", D}}));
+    EXPECT_EQ(tree(), kFirst);
+  }
+
+  options.Mode = "soft";
+  Result<RestoreVersionPlan> refused = t.repo.PlanRestoreVersion("no-such-target", options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "invalid restore mode 'soft', must be 'hard' or 'keep-new'");
+}
+
 TEST_F(VersionFixture, HeadItselfRestoresNothingAndDetaches) {
   twoVersions();
   for (const std::string& target : std::vector<std::string>{"HEAD", "main*0", v2}) {
