@@ -8,6 +8,7 @@
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/nettransport.h"
 #include "clientlib/rpc/rpcbuffer.h"
+#include "clientlib/rpc/rpckeycheck.h"
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/tunable.h"
@@ -527,4 +528,8 @@ void Rpc::FlushTransport() {
 
 void Rpc::ShutdownTransport() {
   if (transport) transport->Shutdown(&se, &se);
+}
+
+void Rpc::CheckKnownHost(Error* e, const StrRef& trustFile) {
+  RpcKeyCheck::CheckKnownHost(transport, e, trustFile, Prefix());
 }

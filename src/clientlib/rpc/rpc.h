@@ -98,6 +98,10 @@ class Rpc : public StrDict {
   int GetInfo(StrBuf* b);
   void GetExpiration(StrBuf& buf);
 
+  // Checks the connected server's key against the trust file trustFile;
+  // leaves e empty when the server is trusted (see RpcKeyCheck).
+  void CheckKnownHost(Error* e, const StrRef& trustFile);
+
   StrBuf* MakeVar(const char* var);
   // Bytes sent including the frame header; 0 when nothing was sent.
   int InvokeOne(const char* func);

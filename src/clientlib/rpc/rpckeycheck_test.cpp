@@ -14,6 +14,8 @@
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netsslcredentials.h"
 #include "clientlib/net/nettransport.h"
+#include "clientlib/rpc/rpc.h"
+#include "clientlib/rpc/rpcservice.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 #include "harness/run.h"
@@ -128,6 +130,47 @@ TEST(KnownHost, TrustFileEntries) {
     }
     EXPECT_EQ(k.Trust(), Substitute(c.trust, k.numeric, k.written, k.fingerprint))
         << c.name << ": the check changed the file";
+  }
+}
+
+// The connection checks the server it holds the same way: a trusted key
+// passes, an unknown one is reported, and the trust file is left as it was.
+TEST(KnownHost, TheConnectionChecksItsServer) {
+  for (bool trusted : {true, false}) {
+    harness::TempDir dir;
+    nlohmann::json script = {{"send_protocol", false}, {"steps", {"tls-close-notify"}}};
+    std::string scriptPath = dir / "script.json";
+    std::ofstream(scriptPath) << script.dump();
+    auto server = q7server::ServerProcess::Start({.script = scriptPath,
+                                                  .logDir = dir.path(),
+                                                  .transport = q7server::Transport::Tls,
+                                                  .cert = Certs().selfCert,
+                                                  .key = Certs().selfKey});
+    std::string numeric = "127.0.0.1:" + std::to_string(server.port());
+    std::string trustText = trusted ? numeric + "=**++**:" + Certs().selfFingerprint + "\n" : "";
+    std::string trustPath = dir / "trust";
+    std::ofstream(trustPath) << trustText;
+
+    Error e;
+    RpcService service;
+    service.SetEndpoint(("ssl:localhost:" + std::to_string(server.port())).c_str(), &e);
+    Rpc rpc(&service);
+    if (!e.Test()) rpc.Connect(&e);
+    if (!e.Test()) rpc.DoHandshake(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+
+    Error check;
+    rpc.CheckKnownHost(&check, StrRef(trustPath.c_str()));
+    if (trusted) {
+      EXPECT_FALSE(check.Test()) << ErrText(check);
+    } else {
+      EXPECT_TRUE(check.CheckIds(MsgRpc::HostKeyUnknown)) << ErrText(check);
+    }
+    std::ifstream in(trustPath);
+    std::stringstream held;
+    held << in.rdbuf();
+    EXPECT_EQ(held.str(), trustText);
+    rpc.Disconnect();
   }
 }
 
