@@ -55,9 +55,17 @@ void FileIOCompress::Open(FileOpenMode m, Error* e) {
   }
 }
 
-void FileIOCompress::FlushStaged(Error* e) {
+void FileIOCompress::WritePlain(const char* buf, int len, bool, Error* e) {
+  if (len > 0) FileIOBinary::Write(buf, len, e);
+}
+
+void FileIOCompress::FlushStaged(Error* e, bool last) {
   int n = static_cast<int>(gzip->os - gzbuf.data());
-  if (n > 0) FileIOBinary::Write(gzbuf.data(), n, e);
+  if (compMode == FIOC_GUNZIP) {
+    WritePlain(gzbuf.data(), n, last, e);
+  } else if (n > 0) {
+    FileIOBinary::Write(gzbuf.data(), n, e);
+  }
   ResetOutput();
 }
 
@@ -127,7 +135,7 @@ int FileIOCompress::Read(char* buf, int len, Error* e) {
       if (!gzip->Uncompress(e) || e->Test()) break;
     } else {
       if (!inputDone && gzip->InputEmpty()) {
-        int n = FileIOBinary::Read(gzbuf.data(), static_cast<int>(gzbuf.size()), e);
+        int n = ReadPlain(gzbuf.data(), static_cast<int>(gzbuf.size()), e);
         if (e->Test()) break;
         if (n <= 0) {
           inputDone = true;
@@ -152,10 +160,10 @@ int FileIOCompress::Read(char* buf, int len, Error* e) {
 void FileIOCompress::Close(Error* e) {
   if (gzip && (mode == FOM_WRITE || mode == FOM_UWRITE || mode == FOM_RW) && !failed) {
     if (compMode == FIOC_GZIP) {
-      Write(nullptr, 0, e);
+      FileIOCompress::Write(nullptr, 0, e);
       if (!e->Test()) FlushStaged(e);
     } else if (compMode == FIOC_GUNZIP) {
-      FlushStaged(e);
+      FlushStaged(e, true);
       // Gzip input that stopped before its trailer is a transfer cut short;
       // saying so keeps a partial file from passing as complete.
       if (!e->Test() && !gzip->Finished()) e->Set(kUnexpectedEnd);
@@ -188,7 +196,7 @@ void FileIOCompress::Seek(offL_t offset, Error* e) {
   std::vector<char> discard(gzbuf.size());
   while (pos < offset) {
     offL_t want = offset - pos;
-    int n = Read(discard.data(), want < static_cast<offL_t>(discard.size()) ? static_cast<int>(want)
+    int n = FileIOCompress::Read(discard.data(), want < static_cast<offL_t>(discard.size()) ? static_cast<int>(want)
                                                                             : static_cast<int>(discard.size()),
                  e);
     if (n <= 0 || e->Test()) break;

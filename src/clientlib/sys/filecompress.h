@@ -40,13 +40,25 @@ class FileIOCompress : public FileIOBinary {
 
   using FileSys::Write;
 
+ protected:
+  // Where plain bytes come from when the object hands out gzip (reading in
+  // FST_C_GUNZIP mode): the file itself here; a text file gives its
+  // translated content.
+  virtual int ReadPlain(char* buf, int len, Error* e) { return FileIOBinary::Read(buf, len, e); }
+  // Where decompressed bytes go when the object is given gzip (writing in
+  // FST_C_GUNZIP mode): the file itself here; a text file translates them.
+  // `flush` is set for the last bytes of the stream.
+  virtual void WritePlain(const char* buf, int len, bool flush, Error* e);
+
+  FileIOCompressMode compMode = FIOC_PASS;
+
  private:
   void StartStream();
   void ResetOutput();
-  // Hands the staged bytes on to the file.
-  void FlushStaged(Error* e);
+  // Hands the staged bytes on: to the file in FST_C_GZIP mode, to
+  // WritePlain in FST_C_GUNZIP mode.
+  void FlushStaged(Error* e, bool last = false);
 
-  FileIOCompressMode compMode = FIOC_PASS;
   std::unique_ptr<Gzip> gzip;
   std::vector<char> gzbuf;
   offL_t pos = 0;

@@ -30,30 +30,10 @@ class Compressed : public TestDir {
  protected:
   // Writes content through an object of the type, pieces of the given size.
   void WriteAs(const std::string& rel, int type, const std::string& content, size_t piece, Error* e) {
-    auto f = File(rel, type);
-    f->Open(FOM_WRITE, e);
-    if (e->Test()) return;
-    for (size_t at = 0; at < content.size() && !e->Test(); at += piece) {
-      size_t n = std::min(piece, content.size() - at);
-      f->Write(content.data() + at, static_cast<int>(n), e);
-    }
-    f->Close(e);
+    WriteIn(File(rel, type).get(), content, piece, e);
   }
   // Reads everything through an object of the type, pieces of the given size.
-  std::string ReadAs(const std::string& rel, int type, int piece, Error* e) {
-    auto f = File(rel, type);
-    f->Open(FOM_READ, e);
-    std::string out;
-    std::vector<char> buf(static_cast<size_t>(piece));
-    while (!e->Test()) {
-      int n = f->Read(buf.data(), piece, e);
-      if (n <= 0) break;
-      out.append(buf.data(), static_cast<size_t>(n));
-    }
-    Error closeErr;
-    f->Close(&closeErr);
-    return out;
-  }
+  std::string ReadAs(const std::string& rel, int type, int piece, Error* e) { return ReadIn(File(rel, type).get(), piece, e); }
   std::string Gunzip(const std::string& rel) {
     std::string plain = Path(rel + ".plain");
     if (std::system(("gzip -dc < '" + Path(rel) + "' > '" + plain + "' 2>/dev/null").c_str()) != 0) return "<gzip failed>";

@@ -13,6 +13,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/sys/filebuffer.h"
 #include "clientlib/sys/filecompress.h"
 #include "clientlib/sys/fileio.h"
 #include "clientlib/sys/pathsys.h"
@@ -51,6 +52,8 @@ FileSys* FileSys::Create(FileSysType type, FileSysBuffer* buf) {
       f = new FileIOEmpty;
       break;
     case FST_TEXT:
+      f = new FileIOBuffer(FileIOBuffer::LineTypeOf(type));
+      break;
     case FST_SYMLINK:
     case FST_UNICODE:
     case FST_UTF16:

@@ -34,6 +34,30 @@ class TestDir : public ::testing::Test {
     f->Set(StrRef(Path(rel).c_str()));
     return f;
   }
+  // Opens f for writing, writes content in pieces of the given size, and
+  // closes it.
+  static void WriteIn(FileSys* f, const std::string& content, size_t piece, Error* e) {
+    f->Open(FOM_WRITE, e);
+    for (size_t at = 0; at < content.size() && !e->Test(); at += piece) {
+      size_t n = content.size() - at < piece ? content.size() - at : piece;
+      f->Write(content.data() + at, static_cast<int>(n), e);
+    }
+    f->Close(e);
+  }
+  // Opens f for reading and reads everything in pieces of the given size.
+  static std::string ReadIn(FileSys* f, int piece, Error* e) {
+    f->Open(FOM_READ, e);
+    std::string out;
+    std::string buf(static_cast<size_t>(piece), '\0');
+    while (!e->Test()) {
+      int n = f->Read(buf.data(), piece, e);
+      if (n <= 0) break;
+      out.append(buf.data(), static_cast<size_t>(n));
+    }
+    Error closeErr;
+    f->Close(&closeErr);
+    return out;
+  }
   static std::string Fmt(const Error& e) {
     StrBuf b;
     e.Fmt(b);
