@@ -13,9 +13,11 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/sys/fileapple.h"
 #include "clientlib/sys/filebuffer.h"
 #include "clientlib/sys/filecompress.h"
 #include "clientlib/sys/fileio.h"
+#include "clientlib/sys/filesymlink.h"
 #include "clientlib/sys/pathsys.h"
 #include "clientlib/sys/signaler.h"
 
@@ -55,12 +57,16 @@ FileSys* FileSys::Create(FileSysType type, FileSysBuffer* buf) {
       f = new FileIOBuffer(FileIOBuffer::LineTypeOf(type));
       break;
     case FST_SYMLINK:
+      f = new FileIOSymlink;
+      break;
+    case FST_APPLETEXT:
+    case FST_APPLEFILE:
+      f = new FileIOApple;
+      break;
     case FST_UNICODE:
     case FST_UTF16:
     case FST_UTF8:
     case FST_ATEXT:
-    case FST_APPLETEXT:
-    case FST_APPLEFILE:
       // Kinds whose classes this build does not have yet.
       f = new FileIOUnavailable;
       break;
