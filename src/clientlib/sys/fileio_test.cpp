@@ -512,7 +512,7 @@ TEST_F(FileIOTest, CreateChoosesTheClassByType) {
 
   // Kinds whose classes are not in this build say so when opened.
   Put(Path("t"), "text");
-  for (int t : {FST_UNICODE, FST_UTF8, FST_ATEXT}) {
+  for (int t : {FST_UNICODE, FST_UTF8}) {
     auto f = File("t", t);
     ASSERT_NE(f, nullptr) << t;
     Error e;

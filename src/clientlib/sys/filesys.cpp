@@ -14,6 +14,7 @@
 #include "clientlib/support/strops.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/fileapple.h"
+#include "clientlib/sys/fileappend.h"
 #include "clientlib/sys/filebuffer.h"
 #include "clientlib/sys/filecompress.h"
 #include "clientlib/sys/fileio.h"
@@ -56,6 +57,9 @@ FileSys* FileSys::Create(FileSysType type, FileSysBuffer* buf) {
     case FST_TEXT:
       f = new FileIOBuffer(FileIOBuffer::LineTypeOf(type));
       break;
+    case FST_ATEXT:
+      f = new FileIOAppend(FileIOBuffer::LineTypeOf(type));
+      break;
     case FST_SYMLINK:
       f = new FileIOSymlink;
       break;
@@ -66,7 +70,6 @@ FileSys* FileSys::Create(FileSysType type, FileSysBuffer* buf) {
     case FST_UNICODE:
     case FST_UTF16:
     case FST_UTF8:
-    case FST_ATEXT:
       // Kinds whose classes this build does not have yet.
       f = new FileIOUnavailable;
       break;
