@@ -20,6 +20,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
 #include "clientlib/sys/filecompress.h"
+#include "clientlib/sys/fileunicode.h"
 #include "clientlib/sys/testdir.h"
 
 namespace {
@@ -510,16 +511,10 @@ TEST_F(FileIOTest, CreateChoosesTheClassByType) {
   FileIOEmpty empty;
   EXPECT_EQ(empty.Stat(), FSS_EMPTY);
 
-  // Kinds whose classes are not in this build say so when opened.
-  Put(Path("t"), "text");
-  for (int t : {FST_UNICODE, FST_UTF8}) {
-    auto f = File("t", t);
-    ASSERT_NE(f, nullptr) << t;
-    Error e;
-    f->Open(FOM_READ, &e);
-    EXPECT_TRUE(e.CheckId(MsgSupp::FileTypeUnavailable)) << t;
-    EXPECT_NE(f->Stat() & FSS_EXISTS, 0);
-  }
+  // Text in other character sets has its own classes.
+  EXPECT_NE(dynamic_cast<FileIOUnicode*>(std::unique_ptr<FileSys>(FileSys::Create(FST_UNICODE)).get()), nullptr);
+  EXPECT_NE(dynamic_cast<FileIOUTF16*>(std::unique_ptr<FileSys>(FileSys::Create(FST_UTF16)).get()), nullptr);
+  EXPECT_NE(dynamic_cast<FileIOUTF8*>(std::unique_ptr<FileSys>(FileSys::Create(FST_XUTF8)).get()), nullptr);
 }
 
 TEST_F(FileIOTest, APathHoldingANulIsRefused) {

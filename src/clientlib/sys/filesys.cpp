@@ -19,6 +19,7 @@
 #include "clientlib/sys/filecompress.h"
 #include "clientlib/sys/fileio.h"
 #include "clientlib/sys/filesymlink.h"
+#include "clientlib/sys/fileunicode.h"
 #include "clientlib/sys/pathsys.h"
 #include "clientlib/sys/signaler.h"
 
@@ -68,10 +69,13 @@ FileSys* FileSys::Create(FileSysType type, FileSysBuffer* buf) {
       f = new FileIOApple;
       break;
     case FST_UNICODE:
+      f = new FileIOUnicode(FileIOBuffer::LineTypeOf(type));
+      break;
     case FST_UTF16:
+      f = new FileIOUTF16(FileIOBuffer::LineTypeOf(type));
+      break;
     case FST_UTF8:
-      // Kinds whose classes this build does not have yet.
-      f = new FileIOUnavailable;
+      f = new FileIOUTF8(FileIOBuffer::LineTypeOf(type));
       break;
     default:
       return nullptr;
