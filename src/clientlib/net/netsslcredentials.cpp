@@ -24,6 +24,8 @@
 #include "clientlib/net/netutils.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
+#include "clientlib/sys/enviro.h"
+#include "clientlib/sys/hostenv.h"
 
 namespace {
 
@@ -143,10 +145,11 @@ NetSslCredentials::NetSslCredentials(bool test)
     sslDir.Set("/tmp/4kssldir");
     return;
   }
-  char host[256] = {};
-  if (gethostname(host, sizeof(host) - 1) == 0) certCN.Set(host);
-  const char* dir = getenv("Q7SSLDIR");
-  if (dir && *dir) sslDir.Set(dir);
+  StrBuf host;
+  if (HostEnv().GetHost(host)) certCN.Set(host);
+  Enviro enviro;
+  if (const StrPtr* service = Enviro::GetCachedServerName()) enviro.BeServer(service);
+  if (const char* dir = enviro.Get("Q7SSLDIR")) sslDir.Set(dir);
 }
 
 NetSslCredentials::NetSslCredentials(const NetSslCredentials& rhs)

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "clientlib/support/error.h"
@@ -13,28 +12,6 @@
 #include "clientlib/sys/testdir.h"
 
 namespace {
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) saved = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved)
-      setenv(name, saved->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
 
 class HostEnvTest : public TestDir {
  protected:
@@ -101,8 +78,10 @@ TEST_F(HostEnvTest, AForcedValueWinsOverTheEnvironment) {
   EXPECT_STREQ(user.Text(), "ada");
 }
 
-TEST(Enviro, ValuesAreKeptUntilReloadExceptForcedOnes) {
+TEST(Enviro, ValuesAreKeptUntilReloadForcedOnesToo) {
   ScopedEnv a("TAVIX_TEST_SETTING", nullptr);
+  ScopedEnv port("Q7PORT", nullptr);
+  ScopedEnv file("Q7ENVIRO", "/nonexistent/.q7enviro");
   Enviro enviro;
   EXPECT_EQ(enviro.Get("TAVIX_TEST_SETTING"), nullptr);
   EXPECT_EQ(enviro.GetType("TAVIX_TEST_SETTING"), Enviro::UNSET);
@@ -113,9 +92,10 @@ TEST(Enviro, ValuesAreKeptUntilReloadExceptForcedOnes) {
   enviro.Reload();
   EXPECT_STREQ(enviro.Get("TAVIX_TEST_SETTING"), "late");
   EXPECT_EQ(enviro.GetType("TAVIX_TEST_SETTING"), Enviro::ENV);
-  EXPECT_STREQ(enviro.Get("Q7PORT"), "ssl:host:1666");
-  EXPECT_EQ(enviro.GetType("Q7PORT"), Enviro::UPDATE);
+  EXPECT_EQ(enviro.Get("Q7PORT"), nullptr) << "a reload drops forced values as well";
+  EXPECT_EQ(enviro.GetType("Q7PORT"), Enviro::UNSET);
   EXPECT_STREQ(copy.Get("Q7PORT"), "ssl:host:1666");
+  EXPECT_EQ(copy.GetType("Q7PORT"), Enviro::UPDATE);
   EXPECT_EQ(copy.Get("TAVIX_TEST_SETTING"), nullptr) << "the copy keeps what it was given";
 }
 
