@@ -20,8 +20,9 @@ const char* const kTrusted = "**++**";
 const char* const kReplacement = "++++++";
 const char* const kAnyUser = "******";
 
-bool UserMatches(const StrPtr& a, const StrPtr& b) {
-  return !strcmp(a.Text(), kAnyUser) || !strcmp(b.Text(), kAnyUser) || !StrPtr::SCompare(a.Text(), b.Text());
+bool UserMatches(const StrPtr& a, const StrPtr& b, bool anyUser) {
+  if (anyUser && (!strcmp(a.Text(), kAnyUser) || !strcmp(b.Text(), kAnyUser))) return true;
+  return !StrPtr::SCompare(a.Text(), b.Text());
 }
 
 bool HasControl(const StrPtr& s) {
@@ -49,9 +50,9 @@ bool ParseLine(const std::string& line, TicketItem& item) {
 
 }  // namespace
 
-TicketItem* TicketTable::GetItem(const StrPtr& port, const StrPtr& user) {
+TicketItem* TicketTable::GetItem(const StrPtr& port, const StrPtr& user, bool anyUser) {
   for (TicketItem& it : items)
-    if (!StrPtr::CCompare(it.port.Text(), port.Text()) && UserMatches(it.user, user)) return &it;
+    if (!StrPtr::CCompare(it.port.Text(), port.Text()) && UserMatches(it.user, user, anyUser)) return &it;
   return nullptr;
 }
 
@@ -63,8 +64,8 @@ void TicketTable::AddItem(const StrPtr& port, const StrPtr& user, const StrPtr& 
   items.push_back(it);
 }
 
-void TicketTable::PutItem(const StrPtr& port, const StrPtr& user, const StrPtr& value) {
-  if (TicketItem* it = GetItem(port, user)) {
+void TicketTable::PutItem(const StrPtr& port, const StrPtr& user, const StrPtr& value, bool anyUser) {
+  if (TicketItem* it = GetItem(port, user, anyUser)) {
     it->ticket = value;
     it->user = user;
     return;
@@ -72,8 +73,8 @@ void TicketTable::PutItem(const StrPtr& port, const StrPtr& user, const StrPtr& 
   AddItem(port, user, value);
 }
 
-void TicketTable::DeleteItem(const StrPtr& port, const StrPtr& user) {
-  if (TicketItem* it = GetItem(port, user)) it->deleted = 1;
+void TicketTable::DeleteItem(const StrPtr& port, const StrPtr& user, bool anyUser) {
+  if (TicketItem* it = GetItem(port, user, anyUser)) it->deleted = 1;
 }
 
 StrBuf Ticket::NormalizePort(const StrPtr& port) {
@@ -128,7 +129,7 @@ const char* Ticket::GetTicket(const StrPtr& port, const StrPtr& user) {
   Error e;
   ReadTicketFile(&e);
   if (e.Test()) return nullptr;
-  TicketItem* it = table.GetItem(NormalizePort(port), user);
+  TicketItem* it = table.GetItem(NormalizePort(port), user, anyUser);
   if (!it) return nullptr;
   answer = it->ticket;
   return answer.Text();
@@ -250,9 +251,9 @@ void Ticket::UpdateTicket(const StrPtr& port, const StrPtr& user, const StrPtr& 
   if (!e->Test()) {
     StrBuf p = NormalizePort(port);
     if (remove)
-      table.DeleteItem(p, user);
+      table.DeleteItem(p, user, anyUser);
     else
-      table.PutItem(p, user, value);
+      table.PutItem(p, user, value, anyUser);
     WriteTicketFile(e);
   }
   unlink(lockPath.Text());

@@ -3,6 +3,11 @@
 // update. Updates take a lock file beside the file, write a complete new
 // file owner-only and rename it over the old one, so readers never see a
 // half-written file and two processes never lose each other's entries.
+//
+// The user "******" stands for every user of a port only when the caller
+// asks for it (`MatchAnyUser`): the program's own callers that mean every
+// entry of a port. Otherwise it is a user name like any other, so a name
+// taken from outside can never reach another user's ticket.
 #pragma once
 
 #include <string>
@@ -19,10 +24,12 @@ struct TicketItem {
 
 class TicketTable {
  public:
-  TicketItem* GetItem(const StrPtr& port, const StrPtr& user);
+  // The first entry of the port (letter case ignored) for the user; with
+  // anyUser, "******" on either side matches every user.
+  TicketItem* GetItem(const StrPtr& port, const StrPtr& user, bool anyUser = false);
   void AddItem(const StrPtr& port, const StrPtr& user, const StrPtr& value);
-  void PutItem(const StrPtr& port, const StrPtr& user, const StrPtr& value);
-  void DeleteItem(const StrPtr& port, const StrPtr& user);
+  void PutItem(const StrPtr& port, const StrPtr& user, const StrPtr& value, bool anyUser = false);
+  void DeleteItem(const StrPtr& port, const StrPtr& user, bool anyUser = false);
   const std::vector<TicketItem>& Items() const { return items; }
 
  private:
@@ -34,6 +41,9 @@ class Ticket {
   explicit Ticket(const StrPtr* path) : path(path) {}
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
+
+  // For the program's own callers only: "******" matches every user.
+  void MatchAnyUser() { anyUser = true; }
 
   const char* GetTicket(const StrPtr& port, const StrPtr& user);
   void List(StrBuf& out);
@@ -50,6 +60,7 @@ class Ticket {
 
   const StrPtr* path;
   bool used = false;
+  bool anyUser = false;
   TicketTable table;
   StrBuf answer;
 };

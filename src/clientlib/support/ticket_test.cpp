@@ -1,6 +1,7 @@
 #include "clientlib/support/ticket.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,9 +36,10 @@ struct TempFile {
   std::string dir, path;
 };
 
-std::string Get(const TempFile& f, const char* port, const char* user) {
+std::string Get(const TempFile& f, const char* port, const char* user, bool anyUser = false) {
   StrBuf p(f.path.c_str());
   Ticket t(&p);
+  if (anyUser) t.MatchAnyUser();
   const char* v = t.GetTicket(StrRef(port), StrRef(user));
   return v ? v : "<none>";
 }
@@ -48,12 +50,46 @@ TEST(Ticket, LinesSplitByTheirUserKind) {
   EXPECT_EQ(Get(f, "1666", "bob"), "DEF");
   EXPECT_EQ(Get(f, "SSL:HOST:1666", "**++**"), "AB:CD:EF");
   EXPECT_EQ(Get(f, "host:1666", "a:b"), "c");
-  EXPECT_EQ(Get(f, "localhost:1666", "******"), "DEF");
   EXPECT_EQ(Get(f, "x", "nocolon"), "<none>");
   StrBuf p(f.path.c_str());
   Ticket once(&p);
   EXPECT_NE(once.GetTicket(StrRef("host:1666"), StrRef("a:b")), nullptr);
   EXPECT_EQ(once.GetTicket(StrRef("host:1666"), StrRef("a:b")), nullptr);  // one operation per object
+}
+
+// "******" stands for every user only when the program itself asks for it:
+// a user name from outside must never reach another user's ticket.
+TEST(Ticket, TheWildcardUserMatchesOnlyForInternalCallers) {
+  TempFile f;
+  f.Write("localhost:1666=bob:BOB\nlocalhost:1666=******:ANY\nother:1=carol:CAROL\n");
+  struct Case {
+    const char* name;
+    const char* port;
+    const char* user;
+    bool anyUser;
+    const char* expected;
+  } cases[] = {
+      {"asked for by the program: first entry of the port", "1666", "******", true, "BOB"},
+      {"an entry of the wildcard serves any user when asked", "other:1", "******", true, "CAROL"},
+      {"a wildcard entry matches an unknown user when asked", "1666", "mallory", true, "ANY"},
+      {"from outside the wildcard is only a name", "other:1", "******", false, "<none>"},
+      {"from outside a wildcard entry serves nobody else", "1666", "mallory", false, "<none>"},
+      {"from outside the literal name still finds its own entry", "1666", "******", false, "ANY"},
+      {"ordinary users are unaffected", "1666", "bob", false, "BOB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Get(f, c.port, c.user, c.anyUser), c.expected) << c.name;
+
+  StrBuf p(f.path.c_str());
+  Ticket outside(&p);
+  Error e;
+  outside.UpdateTicket(StrRef("other:1"), StrRef("******"), StrRef("X"), 1, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(Get(f, "other:1", "carol"), "CAROL") << "a removal from outside cannot reach every user";
+  Ticket internal(&p);
+  internal.MatchAnyUser();
+  internal.UpdateTicket(StrRef("other:1"), StrRef("******"), StrRef("X"), 1, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(Get(f, "other:1", "carol"), "<none>");
 }
 
 TEST(Ticket, UpdatesKeepOrderWriteOwnerOnlyAndRefuseControlCharacters) {
@@ -97,6 +133,45 @@ TEST(Ticket, ConcurrentUpdatesLoseNothing) {
   for (auto& t : threads) t.join();
   std::string text = f.Read();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 80);
+}
+
+// Separate processes serialise on the lock file: each one reads the file
+// another has just replaced, so no entry is lost.
+TEST(Ticket, ForkedProcessesUpdatingAtOnceLoseNothing) {
+  TempFile f;
+  constexpr int kProcesses = 4, kEach = 15;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      StrBuf p(f.path.c_str());
+      int failures = 0;
+      for (int j = 0; j < kEach; ++j) {
+        Ticket t(&p);
+        Error e;
+        std::string port = "p" + std::to_string(i) + ":" + std::to_string(j);
+        t.UpdateTicket(StrRef(port.c_str()), StrRef("u"), StrRef("v"), 0, &e);
+        failures += e.Test() ? 1 : 0;
+      }
+      _exit(failures ? 1 : 0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string text = f.Read();
+  for (int i = 0; i < kProcesses; ++i)
+    for (int j = 0; j < kEach; ++j) {
+      std::string line = "p" + std::to_string(i) + ":" + std::to_string(j) + "=u:v\n";
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+  struct stat st {};
+  ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
 }  // namespace
