@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/error.h"
@@ -119,6 +121,73 @@ void RunArgv::AddCmd(const char* cmd) {
 
 void RunArgv::SetArgs(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) AddArg(argv[i]);
+}
+
+namespace {
+
+// The program a setting starts with, when it can be told without a shell:
+// a plain first word (optionally in quotes) that is no shell keyword or
+// built-in. Empty when only the shell can tell.
+std::string FirstProgram(const char* setting) {
+  const char* p = setting;
+  while (*p == ' ' || *p == '\t') ++p;
+  std::string word;
+  if (*p == '\'' || *p == '"') {
+    const char* close = std::strchr(p + 1, *p);
+    if (!close) return "";
+    word.assign(p + 1, close);
+  } else {
+    while (*p && *p != ' ' && *p != '\t' && *p != '\n') word += *p++;
+  }
+  if (word.empty() || word.find_first_of("$`\\;&|<>()*?[]{}~=!#\"'") != std::string::npos) return "";
+  static const char* const kShellWords[] = {
+      ".", ":", "alias", "break", "case", "cd", "command", "continue", "eval", "exec", "exit", "export", "for",
+      "if", "read", "readonly", "return", "set", "shift", "test", "times", "trap", "ulimit", "umask", "unset",
+      "until", "wait", "while", nullptr};
+  for (const char* const* w = kShellWords; *w; ++w)
+    if (word == *w) return "";
+  return word;
+}
+
+bool OnPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void RunArgv::SetUserCommand(const StrPtr& setting, Error* e) {
+  args->Clear();
+  bool blank = true;
+  for (int i = 0; i < setting.Length(); ++i) blank = blank && (setting.Text()[i] == ' ' || setting.Text()[i] == '\t');
+  if (blank) {
+    e->Set(MsgSupp::MissingCmd);
+    return;
+  }
+  std::string program = FirstProgram(setting.Text());
+  if (!program.empty() && !OnPath(program)) {
+    errno = ENOENT;
+    e->Sys("Execution Failed", setting.Text());
+    return;
+  }
+  StrBuf script(setting);
+  script << " \"$@\"";
+  AddArg("sh");
+  AddArg("-c");
+  AddArg(script);
+  AddArg("sh");
 }
 
 int RunArgv::Argc(char** argv, int nargs) {

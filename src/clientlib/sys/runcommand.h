@@ -76,6 +76,14 @@ class RunArgv {
     AddArg(arg);
     return *this;
   }
+  // Starts the list as the command of a user's setting (an editor, a
+  // pager, a merge tool: a program, perhaps with options of its own):
+  // sh -c '<setting> "$@"' sh. Only the setting, the user's own text, is
+  // read by the shell; the arguments added after it reach the program as
+  // they are. An empty setting is MsgSupp::MissingCmd; a program the setting
+  // names that is not on the PATH is "Execution Failed" with the setting,
+  // before anything runs.
+  void SetUserCommand(const StrPtr& setting, Error* e);
   // At most nargs - 1 argument pointers and a null; returns the count.
   int Argc(char** argv, int nargs);
   // The arguments joined by blanks, those holding a blank single-quoted.

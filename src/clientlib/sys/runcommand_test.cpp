@@ -120,6 +120,64 @@ TEST(RunCommand, AMissingProgramIsAClearError) {
   EXPECT_TRUE(ee.CheckId(MsgSupp::MissingCmd)) << Fmt(ee);
 }
 
+// A user's command setting may carry options of its own and is the user's
+// text for the shell; the arguments the program adds (file names from a
+// workspace) must reach the command as they are, whatever they hold.
+class UserCommandTest : public TestDir {};
+
+TEST_F(UserCommandTest, TheSettingIsAShellCommandItsArgumentsAreNot) {
+  std::string marker = Path("touched");
+  std::vector<std::string> args = {"a b", "$(touch " + marker + ")", "it's", "; touch " + marker, "*", "-n"};
+  struct Case {
+    const char* name;
+    const char* setting;
+    const char* expected;
+  } cases[] = {
+      {"a program with options of its own", "printf '<%s>'", "<a b><$(touch M)><it's><; touch M><*><-n>"},
+      {"blanks around the program", "  printf  '[%s]'", "[a b][$(touch M)][it's][; touch M][*][-n]"},
+      {"the user's own shell text", "printf '%s|' first && printf '%s.'", "first|a b.$(touch M).it's.; touch M.*.-n."},
+      {"a quoted program path", "'/usr/bin/printf' '(%s)'", "(a b)($(touch M))(it's)(; touch M)(*)(-n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunArgv argv;
+    Error e;
+    argv.SetUserCommand(StrRef(c.setting), &e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    for (const std::string& a : args) argv << a.c_str();
+    RunCommandIo io;
+    StrBuf out;
+    EXPECT_EQ(io.Run(argv, StrRef(""), out, &e), 0) << out.Text();
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find(" M")) != std::string::npos;) expected.replace(at + 1, 1, marker);
+    EXPECT_EQ(std::string(out.Text()), expected);
+  }
+  EXPECT_FALSE(Exists(marker)) << "no argument was run as a command";
+}
+
+TEST_F(UserCommandTest, AMissingProgramOrAnEmptySettingIsAClearError) {
+  struct Case {
+    const char* setting;
+    const char* expected;  // start of the message
+  } cases[] = {
+      {"tavix-no-such-editor --wait", "Execution Failed: tavix-no-such-editor --wait: "},
+      {"/no/such/dir/editor -w", "Execution Failed: /no/such/dir/editor -w: "},
+      {"'/no/such dir/editor'", "Execution Failed: '/no/such dir/editor': "},
+      {"", "Missing command!"},
+      {"   ", "Missing command!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    RunArgv argv;
+    Error e;
+    argv.SetUserCommand(StrRef(c.setting), &e);
+    ASSERT_TRUE(e.Test());
+    EXPECT_EQ(Fmt(e).rfind(c.expected, 0), 0u) << Fmt(e);
+    char* list[4];
+    EXPECT_EQ(argv.Argc(list, 4), 0) << "nothing to run";
+  }
+}
+
 TEST(RunCommand, TooManyWords) {
   RunArgs args;
   args << "/bin/true";
