@@ -24,10 +24,6 @@ int RpcLevel() { return q7debug.GetLevel(DT_RPC); }
 
 bool Above(const Error& e, ErrorSeverity s) { return e.GetSeverity() > s; }
 
-// A failure that nobody takes goes to the process's assertion log (standard
-// error unless the program set a log file; never standard output).
-void ReportToAssertLog(const Error& e) { AssertLog.Report(&e, EL_TAGGED | EL_HOOK); }
-
 void SleepMs(int ms) {
   struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
@@ -266,7 +262,7 @@ int Rpc::InvokeOne(const char* func) {
   if (Above(se, E_INFO) && se.CheckId(MsgRpc::TooBig)) {
     // Nothing of the message went out; the peer gets the failure instead,
     // as a message to show.
-    ReportToAssertLog(se);
+    AssertLog.Report(&se, EL_TAGGED | EL_HOOK);
     Error tooBig = se;
     se.Clear();
     sendBuffer->Clear();
@@ -446,7 +442,9 @@ void Rpc::DispatchOne(RpcDispatcher* d, bool passError) {
   if (const RpcDispatch* eh = d->Find("errorHandler")) {
     RunCallback(eh, ue);
   } else {
-    ReportToAssertLog(ue);
+    // Nobody takes it: the process's assertion log (standard error unless
+    // the program set a log file; never standard output).
+    AssertLog.Report(&ue, EL_TAGGED | EL_HOOK);
   }
 }
 
