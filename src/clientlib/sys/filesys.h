@@ -274,6 +274,12 @@ class FileSys {
   bool MakePathWriteable(const StrPtr& oldFile, StrBuf& newFile, Error* e);
   void LowerCasePath();
   void CheckForAtomicRename(Error*) {}
+  // The type a file should be added as, from its status and a sample of its
+  // first bytes (filecheck.cpp): text, binary, compressed binary, Unicode
+  // in the content character set, UTF-8 or UTF-16, with the executable
+  // modifier. scan is the sample size unless negative or unless
+  // `filesys.binaryscan` was set. May change content_charSet to UTF-16.
+  FileSysType CheckType(int scan = -1);
 
   // Accessors.
   void Perms(FilePerm p) { perms = p; }
