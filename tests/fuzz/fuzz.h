@@ -81,6 +81,18 @@ inline std::vector<std::string_view> SplitParts(std::string_view input, size_t c
   return parts;
 }
 
+// The first `max` lines of text, without their line ends.
+inline std::vector<std::string> Lines(std::string_view text, size_t max) {
+  std::vector<std::string> out;
+  while (!text.empty() && out.size() < max) {
+    size_t end = text.find('\n');
+    out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 inline std::string_view AsText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

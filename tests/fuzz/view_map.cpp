@@ -13,23 +13,10 @@
 #include "clientlib/support/vararray.h"
 #include "fuzz.h"
 
-namespace {
-std::vector<std::string> Lines(std::string_view text, size_t max) {
-  std::vector<std::string> out;
-  while (!text.empty() && out.size() < max) {
-    size_t end = text.find('\n');
-    out.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::SplitParts(fuzz::AsText(data, size), 2);
   MapApi map;
-  for (const std::string& line : Lines(parts[0], 16)) {
+  for (const std::string& line : fuzz::Lines(parts[0], 16)) {
     if (line.empty()) continue;
     MapType t = line[0] == '-' ? MapExclude : line[0] == '+' ? MapOverlay : line[0] == '&' ? MapOneToMany : MapInclude;
     std::string rest = line.substr(1);
@@ -44,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < n; ++i)
     if (!map.GetLeft(i) || !map.GetRight(i) || map.GetType(i) == MapNone) fuzz::Fail("a line of the map reads as none");
   if (map.GetLeft(n) || map.GetType(-1) != MapNone) fuzz::Fail("a line past the end reads as a line");
-  for (const std::string& path : Lines(parts[1], 16)) {
+  for (const std::string& path : fuzz::Lines(parts[1], 16)) {
     for (MapDir d : {MapLeftRight, MapRightLeft}) {
       StrBuf to;
       int one = map.Translate(StrRef(path.c_str()), to, d);
