@@ -141,7 +141,12 @@ FileSys* Ignore::OpenFile(const StrPtr& path) {
   if (!f) return nullptr;
   Error e;
   f->Set(path, &e);
-  if (!e.Test()) f->Open(FOM_READ, &e);
+  if (e.Test()) return nullptr;
+  // Only a regular file (a link may lead to one): opening a pipe would wait
+  // for a writer for ever, and a folder or a device holds no rules.
+  int status = f->Stat();
+  if (!(status & FSS_EXISTS) || (status & FSS_SPECIAL)) return nullptr;
+  f->Open(FOM_READ, &e);
   return e.Test() ? nullptr : f.release();
 }
 

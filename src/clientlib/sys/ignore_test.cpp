@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -360,12 +361,19 @@ TEST_F(IgnoreTest, FileContentIsBounded) {
   EXPECT_EQ(Reject(limited, "v/x.b", false), 0);
   EXPECT_EQ(Reject(limited, "v/x.a", false), 0);
 
-  // A folder or an unreadable file in place of an ignore file adds nothing.
+  // A folder, a pipe, a link to a device or an unreadable file in place of
+  // an ignore file adds nothing, and nothing waits on the pipe.
   MakeDirs("u/.q7ignore");
+  MakeDirs("p");
+  ASSERT_EQ(mkfifo(Path("p/.q7ignore").c_str(), 0644), 0);
+  MakeDirs("z");
+  ASSERT_EQ(symlink("/dev/zero", Path("z/.q7ignore").c_str()), 0);
   Write("t/.q7ignore", "*.o\n");
   chmod(Path("t/.q7ignore").c_str(), 0);
   Ignore odd;
   EXPECT_EQ(Reject(odd, "u/x.o", false), 0);
+  EXPECT_EQ(Reject(odd, "p/x.o", false), 0);
+  EXPECT_EQ(Reject(odd, "z/x.o", false), 0);
   if (geteuid() != 0) {
     EXPECT_EQ(Reject(odd, "t/x.o", false), 0);
   }
