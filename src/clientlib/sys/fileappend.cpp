@@ -17,7 +17,14 @@ constexpr int kReopens = 9;
 
 }  // namespace
 
-FileIOAppend::~FileIOAppend() = default;
+FileIOAppend::~FileIOAppend() {
+  // Closed here, as an append file: the plain close of the base would give
+  // the shared file this object's permissions, read-only by default, which
+  // every other writer takes for a rotation.
+  Deregister();
+  Cleanup();
+  isTemp = 0;
+}
 
 void FileIOAppend::Open(FileOpenMode m, Error* e) {
   mode = m;

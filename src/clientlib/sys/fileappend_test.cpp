@@ -138,6 +138,16 @@ TEST_F(AppendFile, AWriterFollowsARotationItDidNotSee) {
   EXPECT_EQ(Get(Path("old")), "one\n");
   EXPECT_EQ(Get(Path("log")), "two\n");
   EXPECT_EQ(writer->GetSize(), 4);
+
+  // A writer dropped without Close leaves the shared file writable.
+  {
+    auto dropped = File("log", FST_ATEXT);
+    dropped->Open(FOM_WRITE, &e);
+    dropped->Write(StrRef("three\n"), &e);
+  }
+  EXPECT_FALSE(e.Test()) << Fmt(e);
+  EXPECT_EQ(Mode(Path("log")) & 0200, 0200);
+  EXPECT_EQ(Get(Path("log")), "two\nthree\n");
 }
 
 TEST_F(AppendFile, AFileMadeReadOnlyByOthersIsNotWrittenForever) {
