@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/testdir.h"
@@ -251,10 +252,23 @@ TEST_F(TextFile, GzipGivenToATextFileLandsTranslatedAndComesBackAsGzip) {
   ASSERT_FALSE(e.Test()) << Fmt(e);
   const std::string gz = Get(Path("src.gz"));
   const int type = FST_TEXT | FST_C_GUNZIP | FST_L_CRLF;
+  MD5 direct;
+  direct.Update(StrRef(content.data(), static_cast<int>(content.size())));
+  StrBuf want;
+  direct.Final(want);
   for (size_t piece : {size_t{1}, size_t{4097}}) {
-    WriteAs("t", type, gz, piece, 0, &e);
+    // The digester sees the content as it came out of the gzip, before
+    // its line endings were translated.
+    MD5 seen;
+    auto f = File("t", type);
+    f->SetDigest(&seen);
+    EXPECT_EQ(f->GetDigest(), &seen);
+    WriteIn(f.get(), gz, piece, &e);
     ASSERT_FALSE(e.Test()) << Fmt(e);
     EXPECT_EQ(Get(Path("t")), OnDisk(content, type));
+    StrBuf got;
+    seen.Final(got);
+    EXPECT_STREQ(got.Text(), want.Text());
   }
   // Read back, the object hands out gzip of the content with LF line ends.
   Put(Path("back.gz"), ReadAs("t", type, 1000, 0, &e));
