@@ -225,4 +225,30 @@ Certificates::Certificates(const std::string& dir)
   std::getline(std::ifstream(dir + "/server.fp"), signedFingerprint);
 }
 
+namespace {
+
+struct SharedKeys {
+  SharedKeys() : dir(MakeDir()), certs(dir + "/keys") {}
+  // Only the process that made them removes them: a forked child that
+  // exits must not take them from its parent.
+  ~SharedKeys() {
+    if (getpid() == owner) RunCommand({"rm", "-rf", dir});
+  }
+  static std::string MakeDir() {
+    char tmpl[] = "/tmp/q7server-keys-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a folder for test certificates");
+    return tmpl;
+  }
+  pid_t owner = getpid();
+  std::string dir;
+  Certificates certs;
+};
+
+}  // namespace
+
+const Certificates& SharedCertificates() {
+  static SharedKeys keys;
+  return keys.certs;
+}
+
 }  // namespace q7server

@@ -101,4 +101,9 @@ struct Certificates {
   std::string signedCert, signedKey, signedFingerprint, chain;
 };
 
+// The certificates of the whole test program: made at first use (the
+// openssl command makes RSA keys, which takes a moment) in a temporary
+// folder that is removed when the program ends.
+const Certificates& SharedCertificates();
+
 }  // namespace q7server

@@ -92,26 +92,7 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, const char* san, long startDays 
   return CertPtr(c);
 }
 
-// Keys and certificates made once for the whole file (the openssl command
-// makes RSA keys, which takes a moment).
-class Keys : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<harness::TempDir>();
-    certs = std::make_unique<q7server::Certificates>(*dir / "keys");
-  }
-  void TearDown() override {
-    certs.reset();
-    dir.reset();
-  }
-  static std::unique_ptr<harness::TempDir> dir;
-  static std::unique_ptr<q7server::Certificates> certs;
-};
-std::unique_ptr<harness::TempDir> Keys::dir;
-std::unique_ptr<q7server::Certificates> Keys::certs;
-const auto* const kKeysEnv = ::testing::AddGlobalTestEnvironment(new Keys);
-
-const q7server::Certificates& Certs() { return *Keys::certs; }
+const q7server::Certificates& Certs() { return q7server::SharedCertificates(); }
 
 // A credentials folder holding the given key and certificate files, with
 // the folder and file modes given.

@@ -29,26 +29,15 @@ std::string ErrText(const Error& e) {
   return b.Text();
 }
 
-// Keys made once; the client's trust anchors (read at the first TLS
-// connection of the process) are the test CA.
-class Keys : public ::testing::Environment {
+const q7server::Certificates& Certs() { return q7server::SharedCertificates(); }
+
+// The client's trust anchors (read at the first TLS connection of the
+// process) are the test CA.
+class TestCa : public ::testing::Environment {
  public:
-  void SetUp() override {
-    dir = std::make_unique<harness::TempDir>();
-    certs = std::make_unique<q7server::Certificates>(*dir / "keys");
-    q7tunable.Set(("ssl.client.ca.path=" + certs->caCert).c_str());
-  }
-  void TearDown() override {
-    certs.reset();
-    dir.reset();
-  }
-  static std::unique_ptr<harness::TempDir> dir;
-  static std::unique_ptr<q7server::Certificates> certs;
+  void SetUp() override { q7tunable.Set(("ssl.client.ca.path=" + Certs().caCert).c_str()); }
 };
-std::unique_ptr<harness::TempDir> Keys::dir;
-std::unique_ptr<q7server::Certificates> Keys::certs;
-const auto* const kKeysEnv = ::testing::AddGlobalTestEnvironment(new Keys);
-const q7server::Certificates& Certs() { return *Keys::certs; }
+const auto* const kTestCaEnv = ::testing::AddGlobalTestEnvironment(new TestCa);
 
 // The trust text with NUM, WRI and KEY replaced by the numeric address, the
 // written address and the key.
