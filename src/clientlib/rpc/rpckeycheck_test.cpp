@@ -216,9 +216,15 @@ TEST(KnownHost, CleartextPassesAndTlsWithoutKeyFails) {
   EXPECT_FALSE(e.Test()) << ErrText(e);
   t->Close();
 
-  // A TLS transport whose handshake failed has no key: never trusted.
+  server.Wait();
+
+  // A TLS transport whose handshake failed has no key: never trusted. A
+  // server of its own: the first one may already have ended with its
+  // connection.
+  q7server::ServerProcess cleartext =
+      q7server::ServerProcess::Start({.script = dir / "script.json", .logDir = dir.path()});
   Error se;
-  std::unique_ptr<NetEndPoint> sep(NetEndPoint::Create(("ssl:" + server.PortString()).c_str(), &se));
+  std::unique_ptr<NetEndPoint> sep(NetEndPoint::Create(("ssl:" + cleartext.PortString()).c_str(), &se));
   std::unique_ptr<NetTransport> st(sep->Connect(&se));
   ASSERT_TRUE(st) << ErrText(se);
   st->DoHandshake(&se);
@@ -226,7 +232,7 @@ TEST(KnownHost, CleartextPassesAndTlsWithoutKeyFails) {
   Error ke;
   RpcKeyCheck::CheckKnownHost(st.get(), &ke, StrRef((dir / "missing").c_str()));
   EXPECT_TRUE(ke.CheckIds(MsgRpc::HostKeyUnknown)) << ErrText(ke);
-  server.Wait();
+  cleartext.Wait();
 }
 
 }  // namespace
