@@ -272,7 +272,8 @@ void Ignore::Insert(StrArray* list, const StrPtr& line, const StrPtr& dir, int l
   if (anchored) rule.erase(0, 1);
   std::string d(dir.Text(), dir.Length());
   if (!d.empty() && d.back() != '/') d += '/';
-  std::string head = (text.find("*****") != std::string::npos || text.find("...") != std::string::npos) ? kSenseless : "";
+  bool senseless = text.find("*****") != std::string::npos || text.find("...") != std::string::npos;
+  std::string head = senseless ? kSenseless : "";
   head += negated ? "!" : "";
   head += d;
 
@@ -319,7 +320,8 @@ void Ignore::ParseFile(const StrPtr& file, const StrPtr& dir, IgnoreArray* list)
   auto takeLine = [&]() {
     ++lineNumber;
     if (overlong || pending.find('\0') != std::string::npos) {
-      if (q7debug.GetLevel(DT_MAP) > 1) q7debug.printf("Ignore file %s line %d skipped: not a rule\n", file.Text(), lineNumber);
+      if (q7debug.GetLevel(DT_MAP) > 1)
+        q7debug.printf("Ignore file %s line %d skipped: not a rule\n", file.Text(), lineNumber);
       return;
     }
     StrBuf line;
@@ -327,7 +329,8 @@ void Ignore::ParseFile(const StrPtr& file, const StrPtr& dir, IgnoreArray* list)
     line.TrimBlanks();
     if (!line.Length()) return;
     if (line.Text()[0] == '#') return;
-    if (line.Length() >= 2 && line.Text()[0] == '\\' && line.Text()[1] == '#') line.Set(line.Text() + 1, line.Length() - 1);
+    if (line.Length() >= 2 && line.Text()[0] == '\\' && line.Text()[1] == '#')
+      line.Set(line.Text() + 1, line.Length() - 1);
     Insert(&entries, line, dir, lineNumber);
   };
   char buf[16384];
@@ -336,7 +339,8 @@ void Ignore::ParseFile(const StrPtr& file, const StrPtr& dir, IgnoreArray* list)
     if (n <= 0 || e.Test()) break;
     if (total + n > kMaxFileBytes) {
       n = kMaxFileBytes - total;
-      if (q7debug.GetLevel(DT_MAP) > 1) q7debug.printf("Ignore file %s read only to %d bytes\n", file.Text(), kMaxFileBytes);
+      if (q7debug.GetLevel(DT_MAP) > 1)
+        q7debug.printf("Ignore file %s read only to %d bytes\n", file.Text(), kMaxFileBytes);
     }
     total += n;
     for (int i = 0; i < n; ++i) {
@@ -407,7 +411,9 @@ void Ignore::Build(const StrPtr& path, const StrPtr& names, const char* config) 
       return;
     }
     if (foundDepth.Length() && AtOrBelow(dirDepth, d) && AtOrBelow(d, foundDepth)) {
-      if (debug4) q7debug.printf("Ignore optimization - higher directory, higher than last found ignorefile: %s vs %s\n", d.Text(), foundDepth.Text());
+      if (debug4)
+        q7debug.printf("Ignore optimization - higher directory, higher than last found ignorefile: %s vs %s\n",
+                       d.Text(), foundDepth.Text());
       dirDepth = d;
       return;
     }
@@ -486,7 +492,8 @@ void Ignore::FullBuild(const StrPtr& dir) {
   dirDepth = dir;
   foundDepth = deepest;
   if (q7debug.GetLevel(DT_MAP) > 4)
-    q7debug.printf("Ignore %sbuilt - %d new files, %d lines: %s\n", replaced ? "re" : "", files, list->Count(), dir.Text());
+    q7debug.printf("Ignore %sbuilt - %d new files, %d lines: %s\n", replaced ? "re" : "", files, list->Count(),
+                   dir.Text());
   if (q7debug.GetLevel(DT_MAP) > 3) DumpList();
 }
 
@@ -536,12 +543,15 @@ int Ignore::RejectCheck(const StrPtr& path, int isDir, StrBuf* line) {
     bool decides = m->h.Match1(p, coff) == 0 && m->h.Match2(p, params);
     if (!decides && below && m->exclude) decides = below->JoinCheck(LHS, m->h);
     if (!decides) continue;
-    if (line && file && lineText) *line << StrRef(file->Text() + kMarkerLen, file->Length() - kMarkerLen) << ":" << lineText;
+    if (line && file && lineText)
+      *line << StrRef(file->Text() + kMarkerLen, file->Length() - kMarkerLen) << ":" << lineText;
     if (q7debug.GetLevel(DT_MAP) > 2)
-      q7debug.printf("\n\t%s[%s]\n\tmatch[%s%s]%s\n\tignore[%s]\n\n", kind, p.Text(), m->exclude ? "+" : "-", m->h.Text(),
+      q7debug.printf("\n\t%s[%s]\n\tmatch[%s%s]%s\n\tignore[%s]\n\n", kind, p.Text(), m->exclude ? "+" : "-",
+                     m->h.Text(),
                      m->exclude ? "KEEP" : "REJECT", file ? file->Text() + kMarkerLen : "NONE");
     return m->exclude ? 0 : 1;
   }
-  if (q7debug.GetLevel(DT_MAP) > 2) q7debug.printf("\n\t%s[%s]\n\tmatch[+NONE]KEEP\n\tignore[NONE]\n\n", kind, p.Text());
+  if (q7debug.GetLevel(DT_MAP) > 2)
+    q7debug.printf("\n\t%s[%s]\n\tmatch[+NONE]KEEP\n\tignore[NONE]\n\n", kind, p.Text());
   return 0;
 }

@@ -94,7 +94,8 @@ TEST_F(IgnoreTest, RulesTranslateIntoMapPatterns) {
       {"tmp", {"{d}/w/.../tmp/...", "{d}/w/tmp/...", "{d}/w/.../tmp", "{d}/w/tmp"}},
       {"!keep.o", {"!{d}/w/.../keep.o/...", "!{d}/w/keep.o/...", "!{d}/w/.../keep.o", "!{d}/w/keep.o"}},
       {"/out", {"{d}/w/out/...", "{d}/w/out"}},
-      {"  padded.txt  ", {"{d}/w/.../padded.txt/...", "{d}/w/padded.txt/...", "{d}/w/.../padded.txt", "{d}/w/padded.txt"}},
+      {"  padded.txt  ",
+       {"{d}/w/.../padded.txt/...", "{d}/w/padded.txt/...", "{d}/w/.../padded.txt", "{d}/w/padded.txt"}},
       {"\\#hash", {"{d}/w/.../#hash/...", "{d}/w/#hash/...", "{d}/w/.../#hash", "{d}/w/#hash"}},
       {"docs/**", {"{d}/w/.../docs/...", "{d}/w/docs/..."}},
       {"**/gen", {"{d}/w/.../gen/...", "{d}/w/.../gen"}},
@@ -216,16 +217,18 @@ TEST_F(IgnoreTest, DecisionsFollowRuleOrderAndDepth) {
 TEST_F(IgnoreTest, AgreesWithGitOnCommonRules) {
   if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
   const std::map<std::string, std::string> rules = {
-      {"w/", "# top\n*.o\n!keep.o\nbuild/\n/out\ntmp\n\\#hash\n*.log\n!/important.log\nspaced.txt   \n"},
+      {"w/",
+       "# top\n*.o\n!keep.o\nbuild/\n/out\ntmp\n\\#hash\n*.log\n!/important.log\nspaced.txt   \n/docs/**\n"
+       "/src/gen.txt\n"},
       {"w/a/", "!x.o\n*.tmp\ncache/\n"},
       {"w/a/b/", "*.o\n!*.log\n/local\n"},
   };
   const std::vector<std::string> files = {
-      "x.o",        "keep.o",       "a/x.o",          "a/y.o",        "a/b/x.o",         "a/b/keep.o",  "build/f",
-      "src/build/f", "src/build.txt", "out",           "src/out",      "tmp",             "a/tmp/f",     "#hash",
-      "a/#hash",    "debug.log",    "important.log",  "a/important.log", "a/b/c.log",     "a/z.tmp",     "z.tmp",
-      "a/cache/f",  "cache/f",      "a/b/local",      "a/local",      "spaced.txt",      "a/notes.txt", "a/b/c/deep.o",
-      "a/b/c/d.log", "src/main.c"};
+      "x.o", "keep.o", "a/x.o", "a/y.o", "a/b/x.o", "a/b/keep.o", "a/b/c/deep.o",              // negation, depth
+      "build/f", "src/build/f", "src/build.txt", "a/cache/f", "cache/f", "a/tmp/f",           // folder rules
+      "out", "src/out", "a/b/local", "a/local", "important.log", "a/important.log",           // anchored rules
+      "tmp", "#hash", "a/#hash", "debug.log", "a/b/c.log", "a/b/c/d.log", "a/z.tmp", "z.tmp",  // names, escapes
+      "spaced.txt", "a/notes.txt", "src/main.c", "docs/x.txt", "docs/y/z.txt", "src/gen.txt", "a/src/gen.txt"};
   const std::vector<std::string> dirs = {"build", "src/build", "a/cache", "cache", "a/tmp", "src", "a", "a/b", "a/b/c"};
   for (const auto& [folder, text] : rules) {
     Write(folder + ".q7ignore", text);
