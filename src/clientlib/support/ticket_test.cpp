@@ -57,6 +57,38 @@ TEST(Ticket, LinesSplitByTheirUserKind) {
   EXPECT_EQ(once.GetTicket(StrRef("host:1666"), StrRef("a:b")), nullptr);  // one operation per object
 }
 
+TEST(Ticket, ListingsShowEveryEntryOrOneUsersEntries) {
+  TempFile f;
+  f.Write("localhost:1666=bob:B1\r\nssl:h:1667=**++**:AB:CD\nh:1668=Bob:B3\nh:1669=bob:B4\n");
+  StrBuf p(f.path.c_str());
+  StrBuf all("before\n");
+  Ticket(&p).List(all);
+  EXPECT_STREQ(all.Text(),
+               "before\nlocalhost:1666 (bob) B1\nssl:h:1667 (**++**) AB:CD\nh:1668 (Bob) B3\nh:1669 (bob) B4\n");
+  StrBuf mine;
+  Ticket(&p).ListUser(StrRef("bob"), mine);
+  EXPECT_STREQ(mine.Text(), "localhost:1666 B1\nh:1669 B4\n") << "the user's name byte for byte";
+}
+
+TEST(Ticket, AMissingFileOrAFolderIsEmptyAndNeverReported) {
+  TempFile f;
+  StrBuf missing(f.path.c_str());
+  EXPECT_EQ(Get(f, "1666", "bob"), "<none>");
+  StrBuf listed;
+  Ticket(&missing).List(listed);
+  EXPECT_STREQ(listed.Text(), "");
+
+  StrBuf folder(f.dir.c_str());
+  Ticket update(&folder);
+  Error e;
+  update.UpdateTicket(StrRef("1666"), StrRef("bob"), StrRef("X"), 0, &e);
+  EXPECT_FALSE(e.Test());
+  struct stat st {};
+  ASSERT_EQ(stat(f.dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(access((f.dir + ".lck").c_str(), F_OK), 0) << "no lock taken for a folder";
+}
+
 // "******" stands for every user only when the program itself asks for it:
 // a user name from outside must never reach another user's ticket.
 TEST(Ticket, TheWildcardUserMatchesOnlyForInternalCallers) {
