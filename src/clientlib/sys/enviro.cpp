@@ -41,8 +41,10 @@ static_assert(kEnvVarCount == 54);
 constexpr int64_t kMaxSettingsFile = 1 << 20;
 
 // What decides whom the program trusts, where it keeps secrets, which file
-// it takes as the user's own, and how much it tells.
-const char* const kRestrictedNames[] = {"Q7TRUST", "Q7TICKETS", "Q7SSLDIR", "Q7DEBUG", "Q7ENVIRO", nullptr};
+// it takes as the user's own, and how much it tells. The home folder is
+// where the trust and tickets files are when nothing names them.
+const char* const kRestrictedNames[] = {"Q7TRUST", "Q7TICKETS", "Q7SSLDIR", "Q7DEBUG",
+                                        "Q7ENVIRO", "HOME",      "USERPROFILE", nullptr};
 
 bool EndsWithFolded(const StrPtr& s, const char* tail) {
   int n = static_cast<int>(std::strlen(tail));

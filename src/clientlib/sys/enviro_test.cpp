@@ -161,6 +161,7 @@ TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues
       "Q7SSLDIR=/ws/keys\n"
       "Q7DEBUG=rpc=5\n"
       "Q7ENVIRO=/ws/evil-enviro\n"
+      "HOME=/ws/evil-home\n"
       "Q7PORT=rsh:/bin/evil --serve\n"
       "Q7FTPPORT=JSH:evil\n"
       "ssl.client.cert.validate=0,net.maxwait=77\n"
@@ -180,6 +181,7 @@ TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues
   EXPECT_STREQ(enviro.Get("Q7TRUST"), "/home/own-trust");
   EXPECT_EQ(enviro.GetType("Q7TRUST"), Enviro::ENVIRO);
   EXPECT_STREQ(enviro.Get("Q7SSLDIR"), "/home/own-keys");
+  EXPECT_EQ(std::string(enviro.Get("HOME")), dir) << "the home folder decides where the trust file is";
   for (const char* var : {"Q7TICKETS", "Q7DEBUG", "Q7ENVIRO", "Q7PORT", "Q7FTPPORT"}) {
     EXPECT_EQ(enviro.Get(var), nullptr) << var;
     EXPECT_EQ(enviro.GetType(var), Enviro::UNSET) << var;
@@ -193,6 +195,7 @@ TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues
   const std::string file = Path("ws/.q7config");
   for (std::string expected : {"Q7TRUST ignored (security-relevant setting)",
                                "Q7PORT ignored (command-pipe port)",
+                               "HOME ignored (security-relevant setting)",
                                "Q7FTPPORT ignored (command-pipe port)",
                                "ssl.client.cert.validate ignored (security-relevant tunable)",
                                "tunable ssl.client.tls.version.min ignored (security-relevant tunable)",
