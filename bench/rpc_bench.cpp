@@ -147,9 +147,13 @@ void RpcDuplexData(benchmark::State& state) {
   constexpr int kCount = 4096;  // 256 MiB per iteration
   std::string value(kValue, 'd');
   for (auto _ : state) {
+    // Only the transfer is timed: connecting, and closing (where each side
+    // may wait up to net.maxclosewait for the other to close first), are not.
+    state.PauseTiming();
     RpcLink link;
     // The server's dispatch ends when the client disconnects.
     std::thread serverSide([&] { link.server->Dispatch(); });
+    state.ResumeTiming();
     for (int i = 0; i < kCount; ++i) {
       link.client->SetVar("data", StrRef(value.data(), kValue));
       link.client->InvokeDuplex("user-data");
@@ -157,9 +161,11 @@ void RpcDuplexData(benchmark::State& state) {
     link.client->FlushDuplex();
     link.client->Invoke("user-done");
     link.client->Dispatch();
+    state.PauseTiming();
     link.client->Disconnect();
     serverSide.join();
     if (link.got != int64_t{kCount} * kValue) state.SkipWithError("short transfer");
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kCount} * kValue);
 }

@@ -648,8 +648,12 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
     }
     if (!rd && !wr) continue;
 
-    int wrote = 0;
+    int wrote = 0, readIn = 0;
     bool writeFailed = false;
+    // Both ways ready: take what arrived, then still write what waits.
+    // Returning after the read alone would hold our queued bytes (a peer's
+    // flush acknowledgement, say) for as long as the other side keeps
+    // sending, and stall a sender that waits for them.
     bool readFirst = autotune && rd && wr;
     for (int pass = 0; pass < 2; ++pass) {
       bool doRead = readFirst ? pass == 0 : pass == 1;
@@ -674,7 +678,9 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
           if (NetLevel() >= 4) q7debug.printf("%s NetTcpTransport recv %d bytes\n", Side(), static_cast<int>(n));
           lastRead = re->Test() ? Pending(t) > 0 : 1;
           io.recvPtr += n;
-          return 1;
+          if (!readFirst) return 1;
+          readIn = 1;
+          continue;
         }
         if (n == 0) {
           // The peer ended its sending side; bytes of ours that wait to go
@@ -692,7 +698,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
         return wrote;
       }
     }
-    if (wrote) return 1;
+    if (wrote || readIn) return 1;
     if (writeFailed) return 0;
   }
 }

@@ -1,5 +1,6 @@
 #include "clientlib/net/nettcp.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -189,6 +190,33 @@ TEST(TcpTransport, AcceptSideNeverHalfClosesAndPeerCloseIsEndOfStream) {
   EXPECT_FALSE(e.Test());
   EXPECT_EQ(p.client->Receive(&c, 1, &e), 1);
   EXPECT_EQ(c, 'x');
+}
+
+TEST(TcpTransport, OneExchangeBothReadyReadsAndStillWrites) {
+  // A side that keeps finding bytes to read must still get its own queued
+  // bytes out in the same exchange, or a peer waiting for them stalls.
+  SilentPair p;
+  ASSERT_TRUE(p.client && p.server);
+  Error e;
+  p.server->Send("abc", 3, &e);
+  pollfd pf{p.client->GetFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, -1), 1);
+
+  char out[] = "xyz";
+  char in[8] = {};
+  NetIoPtrs io;
+  io.sendPtr = out;
+  io.sendEnd = out + 3;
+  io.recvPtr = in;
+  io.recvEnd = in + sizeof(in);
+  Error se, re;
+  EXPECT_EQ(p.client->SendOrReceive(io, &se, &re), 1);
+  EXPECT_FALSE(se.Test() || re.Test());
+  EXPECT_EQ(std::string(in, io.recvPtr - in), "abc");
+  EXPECT_EQ(io.sendPtr, out + 3);
+  char got[3];
+  EXPECT_EQ(p.server->Receive(got, 3, &e), 3);
+  EXPECT_EQ(std::string(got, 3), "xyz");
 }
 
 TEST(TcpEndPoint, AcceptHonoursItsKeepAlive) {
