@@ -271,7 +271,6 @@ int Rpc::InvokeOne(const char* func) {
     StrRef var, val;
     for (int i = 0; d.GetVar(i, var, val); ++i) sendBuffer->SetVar(var, val);
     sendBuffer->SetVar("func", StrRef("client-Message"));
-    sendBuffer->EndVar();
     transport->Send(sendBuffer->GetBuffer(), &re, &se);
   }
 

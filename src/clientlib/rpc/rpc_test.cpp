@@ -16,6 +16,7 @@
 #include "clientlib/net/netstdio.h"
 #include "clientlib/rpc/rpcservice.h"
 #include "clientlib/rpc/rpc_testutil.h"
+#include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 
@@ -109,10 +110,17 @@ void ServeDone(Rpc* r, Error*) {
 
 void Fatal(Rpc*, Error* e) { e->Set(MsgRpc::Reconn); }
 
+// A failure the peer sends as a message to show: "message:" and its error.
+void RecordMessage(Rpc* r, Error*) {
+  Error e;
+  e.UnMarshall1(*r);
+  T(r)->seen.push_back("message:" + ErrText(e));
+}
+
 // The server side's table.
 const RpcDispatch serverTable[] = {{"user-note", Record},      {"user-done", ServeDone}, {"user-fail", Fatal},
                                    {"user-answer", Record},    {"user-run", ServeRun},   {"protocol", ServeProtocol},
-                                   {nullptr, nullptr}};
+                                   {"client-Message", RecordMessage}, {nullptr, nullptr}};
 // The client side's table.
 const RpcDispatch clientTable[] = {{"client-Tell", Record}, {"client-Ask", AnswerAsk}, {nullptr, nullptr}};
 
@@ -265,6 +273,56 @@ TEST(RpcPair, FlushAcknowledgementIsBoundedByWhatWasSent) {
   p.client->Dispatch();
   EXPECT_EQ(p.client->GetDuplexFrecv(), 0);
   EXPECT_EQ(p.client->GetDuplexRrecv(), 1);
+}
+
+TEST(RpcPair, MessageOverTheLimitIsReplacedByItsError) {
+  Pair p;
+  p.client->GetTransport()->LimitPayload(1000);
+  p.client->SetVar("value", "fits");
+  p.client->Invoke("user-note");
+  int sentBefore = static_cast<int>(p.client->GetSendBytes());
+
+  p.client->SetVar("value", std::string(1200, 'v').c_str());
+  testing::internal::CaptureStderr();
+  int n = p.client->InvokeOne("user-note");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Rpc buffer too big to send!"), std::string::npos) << log;
+  // The replacement went out in its place; the connection is still usable.
+  EXPECT_FALSE(p.client->GetSendError()->Test()) << ErrText(*p.client->GetSendError());
+  EXPECT_GT(n, 5);
+  EXPECT_LT(n, 1000);
+  EXPECT_EQ(p.client->GetSendBytes(), sentBefore + n);
+
+  p.client->Invoke("user-done");
+  p.client->FlushTransport();
+  p.server->Dispatch();
+  EXPECT_EQ(p.server->seen,
+            (std::vector<std::string>{"protocol", "fits", "message:Rpc buffer too big to send!", "done"}));
+  EXPECT_FALSE(p.server->GetRecvError()->Test()) << ErrText(*p.server->GetRecvError());
+}
+
+TEST(RpcPair, DelayIsAnnouncedBeforeEachSendAndReceive) {
+  Pair p;
+  q7tunable.Set("rpc.delay=1");
+  testing::internal::CaptureStderr();
+  p.client->SetVar("value", "late");
+  p.client->Invoke("user-note");  // the protocol message, then the note
+  p.client->Invoke("user-done");
+  p.client->FlushTransport();
+  p.server->Dispatch();
+  std::string log = testing::internal::GetCapturedStderr();
+  q7tunable.Unset("rpc.delay");
+  auto count = [&](const std::string& line) {
+    int k = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++k;
+    return k;
+  };
+  // Every message each side sent (its protocol message too) and every one
+  // the server received.
+  int sends = static_cast<int>(p.client->GetSendCount() + p.server->GetSendCount()) + 2;
+  EXPECT_EQ(count("Delaying RPC send by 1ms configured with 'rpc.delay'\n"), sends) << log;
+  EXPECT_EQ(count("Delaying RPC receive by 1ms configured with 'rpc.delay'\n"), p.server->GetRecvCount()) << log;
+  EXPECT_EQ(p.server->seen, (std::vector<std::string>{"protocol", "late", "done"}));
 }
 
 TEST(RpcPair, ConnectTwiceIsRefused) {

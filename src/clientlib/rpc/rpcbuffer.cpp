@@ -50,6 +50,8 @@ StrBuf* RpcSendBuffer::MakeVar(const StrPtr& var) {
 }
 
 void RpcSendBuffer::EndVar() {
+  // Nothing open: there is no length slot to fill.
+  if (!lastLength) return;
   uint32_t n = static_cast<uint32_t>(ioBuffer.Length() - lastLength);
   PutLength(ioBuffer.Text() + lastLength - 4, n);
   ioBuffer.Extend('\0');

@@ -6,7 +6,7 @@
 
 void RpcTransport::Send(const StrPtr* payload, Error* re, Error* se) {
   uint32_t n = static_cast<uint32_t>(payload->Length());
-  if (n > MaxPayload) {
+  if (n > sendMax) {
     se->Set(MsgRpc::TooBig);
     return;
   }

@@ -18,7 +18,13 @@ class RpcTransport : public NetBuffer {
   using NetBuffer::Receive;
   using NetBuffer::Send;
   void Send(const StrPtr* payload, Error* re, Error* se);
+  // Lowers the largest payload this side sends (never above MaxPayload), so
+  // that the refusal of an oversized message can be reached with a small one.
+  void LimitPayload(uint32_t n) { sendMax = n < MaxPayload ? n : MaxPayload; }
   // 1 a whole message, 0 the stream ended before a header, -1 a framing
   // failure (in re).
   int Receive(StrBuf* payload, Error* re, Error* se);
+
+ private:
+  uint32_t sendMax = MaxPayload;
 };
