@@ -48,6 +48,19 @@ enum RpcType {
   RPC_DMRPC
 };
 
+// Transfer figures of one connection, or the sum of several, as the caller
+// asked for them (`Rpc::GetTrack`, `ForceGetTrack`, `AddTrack`).
+struct RpcTrack {
+  int trackable = 0;
+  int64_t sendCount = 0, sendBytes = 0, recvCount = 0, recvBytes = 0;
+  int rpc_hi_mark_fwd = 0, rpc_hi_mark_rev = 0;
+  int sendTime = 0, recvTime = 0;  // milliseconds
+  Error sendError, recvError;
+  int duplexFrecv = 0, duplexRrecv = 0;
+  int sendDirectTotal = 0, recvDirectTotal = 0;
+  int64_t sendDirectBytes = 0, recvDirectBytes = 0;
+};
+
 // Debug-line prefixes, by RpcType.
 extern const char* const RpcTypeNames[];
 
@@ -101,6 +114,19 @@ class Rpc : public StrDict {
   // Checks the connected server's key against the trust file trustFile;
   // leaves e empty when the server is trusted (see RpcKeyCheck).
   void CheckKnownHost(Error* e, const StrRef& trustFile);
+
+  // Transfer statistics. A tracking level picks the thresholds (Tracker)
+  // above which the figures are worth reporting: any error, the number of
+  // messages, the megabytes of messages or of files.
+  void TrackStart();
+  static void TrackStart(RpcTrack* t);
+  int Trackable(int level);
+  static int Trackable(int level, RpcTrack* t);
+  void TrackReport(int level, StrBuf& out);
+  static void TrackReport(int level, const char* tag, RpcTrack* t, StrBuf& out);
+  void GetTrack(int level, RpcTrack* t);
+  void ForceGetTrack(RpcTrack* t);
+  void AddTrack(RpcTrack* t);
 
   StrBuf* MakeVar(const char* var);
   // Bytes sent including the frame header; 0 when nothing was sent.
@@ -192,6 +218,8 @@ class Rpc : public StrDict {
   const char* Prefix();
   void Delay(const char* what);
   void SendProtocol();
+  // All of the connection's figures as they stand, errors included.
+  RpcTrack Figures() const;
   bool cleanupRegistered = false;
   int ElapsedMs();
 };
