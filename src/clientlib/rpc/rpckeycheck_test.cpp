@@ -202,8 +202,10 @@ TEST(KnownHost, CertificateSignedByATrustedAuthorityStandsInForAnEntry) {
 
 TEST(KnownHost, CleartextPassesAndTlsWithoutKeyFails) {
   // A cleartext transport: nothing to check, even with a file that would not match.
+  // The server takes both connections (it would end after the first).
   harness::TempDir dir;
-  nlohmann::json script = {{"send_protocol", false}, {"steps", {"expect func=protocol"}}};
+  nlohmann::json script = {{"send_protocol", false},
+                           {"connections", {{{"steps", {"expect func=protocol"}}}, {{"steps", {"expect func=protocol"}}}}}};
   std::ofstream(dir / "script.json") << script.dump();
   q7server::ServerProcess server =
       q7server::ServerProcess::Start({.script = dir / "script.json", .logDir = dir.path()});
