@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "clientlib/i18n/charvalid.h"
 #include "clientlib/support/debug.h"
 
@@ -88,30 +92,110 @@ int InputMark(const UChar* s, const UChar* se) {
 
 // Copies the run of ASCII bytes at the cursor that fits the output,
 // updating the counters.
-void CopyAscii(Cursor& c, int& linecnt, int& charcnt) {
+// The counters after n plain ASCII characters at p.
+void CountAscii(const UChar* p, size_t n, int& linecnt, int& charcnt) {
+  const UChar* lastNewline = nullptr;
+  for (const UChar* q = p; (q = static_cast<const UChar*>(memchr(q, '\n', p + n - q))); ++q) {
+    ++linecnt;
+    lastNewline = q;
+  }
+  if (lastNewline)
+    charcnt = static_cast<int>(p + n - lastNewline - 1);
+  else
+    charcnt += static_cast<int>(n);
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Copies the run of bytes below limit (0x80, or 0x7F for EUC-JP) at the
+// cursor that fits the output, updating the counters.
+void CopyAscii(Cursor& c, int& linecnt, int& charcnt, UChar limit = 0x80) {
   size_t n = static_cast<size_t>(std::min<long>(c.se - c.s, c.te - c.t));
   size_t i = 0;
-  while (i + 8 <= n) {
+  while (limit == 0x80 && i + 8 <= n) {
     uint64_t w;
     memcpy(&w, c.s + i, 8);
-    if (w & 0x8080808080808080ULL) break;
+    if (w & kHighBits) break;
     memcpy(c.t + i, &w, 8);
     i += 8;
   }
-  while (i < n && c.s[i] < 0x80) {
+  while (i < n && c.s[i] < limit) {
     c.t[i] = c.s[i];
     ++i;
   }
-  const UChar* lastNewline = nullptr;
-  for (const UChar* p = c.s; (p = static_cast<const UChar*>(memchr(p, '\n', c.s + i - p))); ++p) {
-    ++linecnt;
-    lastNewline = p;
-  }
-  if (lastNewline)
-    charcnt = static_cast<int>(c.s + i - lastNewline - 1);
-  else
-    charcnt += static_cast<int>(i);
+  CountAscii(c.s, i, linecnt, charcnt);
   c.s += i;
+  c.t += i;
+}
+
+// Widens the run of ASCII at the cursor into units of 2 or 4 bytes.
+void WidenAscii(Cursor& c, int unit, int little, int& linecnt, int& charcnt) {
+  size_t n = static_cast<size_t>(std::min<long>(c.se - c.s, (c.te - c.t) / unit));
+  size_t i = 0;
+  const int at = little ? 0 : unit - 1;
+#ifdef __SSE2__
+  // UTF-16: sixteen bytes at a time, interleaved with zero bytes.
+  while (unit == 2 && i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.s + i));
+    if (_mm_movemask_epi8(v)) break;
+    __m128i zero = _mm_setzero_si128();
+    __m128i lo = little ? _mm_unpacklo_epi8(v, zero) : _mm_unpacklo_epi8(zero, v);
+    __m128i hi = little ? _mm_unpackhi_epi8(v, zero) : _mm_unpackhi_epi8(zero, v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c.t + 2 * i), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c.t + 2 * i + 16), hi);
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    uint64_t w;
+    memcpy(&w, c.s + i, 8);
+    if (w & kHighBits) break;
+    UChar* t = c.t + i * static_cast<size_t>(unit);
+    memset(t, 0, 8 * static_cast<size_t>(unit));
+    for (int k = 0; k < 8; ++k) t[k * unit + at] = c.s[i + static_cast<size_t>(k)];
+    i += 8;
+  }
+  for (; i < n && c.s[i] < 0x80; ++i) {
+    UChar* t = c.t + i * static_cast<size_t>(unit);
+    memset(t, 0, static_cast<size_t>(unit));
+    t[at] = c.s[i];
+  }
+  CountAscii(c.s, i, linecnt, charcnt);
+  c.s += i;
+  c.t += i * static_cast<size_t>(unit);
+}
+
+// Narrows the run of UTF-16 units below 0x80 at the cursor into ASCII.
+void NarrowAscii(Cursor& c, int little, int& linecnt, int& charcnt) {
+  size_t n = static_cast<size_t>(std::min<long>((c.se - c.s) / 2, c.te - c.t));
+  size_t i = 0;
+  const int at = little ? 0 : 1;
+  const uint64_t mask = little ? 0xFF80FF80FF80FF80ULL : 0x80FF80FF80FF80FFULL;
+#ifdef __SSE2__
+  // Eight units at a time: all below 0x80, then packed to bytes.
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  while (i + 8 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.s + 2 * i));
+    if (!little) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(c.t + i), _mm_packus_epi16(v, v));
+    i += 8;
+  }
+#endif
+  while (i + 4 <= n) {
+    uint64_t w;
+    memcpy(&w, c.s + 2 * i, 8);
+    if (w & mask) break;
+    for (int k = 0; k < 4; ++k) c.t[i + static_cast<size_t>(k)] = c.s[2 * (i + static_cast<size_t>(k)) + static_cast<size_t>(at)];
+    i += 4;
+  }
+  for (; i < n; ++i) {
+    unsigned u = little ? c.s[2 * i] | (c.s[2 * i + 1] << 8) : (c.s[2 * i] << 8) | c.s[2 * i + 1];
+    if (u >= 0x80) break;
+    c.t[i] = static_cast<UChar>(u);
+  }
+  CountAscii(c.t, i, linecnt, charcnt);
+  c.s += 2 * i;
   c.t += i;
 }
 
@@ -292,12 +376,18 @@ int CharSetCvtUTF16::ToWide(const char** ss, const char* se, char** ts, char* te
   }
   Cursor c(ss, se, ts, te);
   while (c.s < c.se) {
+    if (*c.s < 0x80) {
+      WidenAscii(c, unit, fileinvert, linecnt, charcnt);
+      if (c.s < c.se && *c.s < 0x80) {
+        // Exactly full is a stop; a few bytes too few for a unit is not.
+        if (c.Room() > 0) lasterr = CvtNeedMore;
+        break;
+      }
+      continue;
+    }
     unsigned ch;
-    int n = 1;
-    if (*c.s < 0x80)
-      ch = *c.s;
-    else if (!Decode(c.s, c.se, 4, &ch, &n))
-      return 0;
+    int n;
+    if (!Decode(c.s, c.se, 4, &ch, &n)) return 0;
     int need = unit == 2 && ch >= 0x10000 ? 4 : unit;
     if (c.Room() < need) {
       lasterr = CvtNeedMore;
@@ -325,6 +415,11 @@ int CharSetCvtUTF168::Cvt(const char** ss, const char* se, char** ts, char* te) 
   while (c.se - c.s >= 2) {
     start = reinterpret_cast<const char*>(c.s);
     unsigned u = Get16(c.s, fileinvert);
+    if (u < 0x80 && !checkBOM) {
+      NarrowAscii(c, fileinvert, linecnt, charcnt);
+      if (c.s == reinterpret_cast<const UChar*>(start)) break;  // the output is full
+      continue;
+    }
     if (checkBOM) {
       checkBOM = 0;
       if (u == 0xFEFF || u == 0xFFFE) {
@@ -475,6 +570,7 @@ CharSetCvtUTF8toCp::CharSetCvtUTF8toCp(i18n::MultiByteKind k) : kind(k) {
   const i18n::MultiByteTable& table = i18n::MultiByte(k);
   toMap = table.fromUcs;
   toMapSize = table.fromUcsSize;
+  index = table.fromUcsIndex;
 }
 
 CharSetCvt* CharSetCvtUTF8toCp::ReverseCvt() { return new CharSetCvtCptoUTF8(kind); }
@@ -482,23 +578,18 @@ CharSetCvt* CharSetCvtUTF8toCp::ReverseCvt() { return new CharSetCvtCptoUTF8(kin
 int CharSetCvtUTF8toCp::Cvt(const char** ss, const char* se, char** ts, char* te) {
   if (checkBOM && !DropInputMark(ss, se)) return 0;
   Cursor c(ss, se, ts, te);
-  // EUC-JP takes only the control characters as they are; the rest of
-  // ASCII is in its table (and DEL is not).
-  const unsigned asciiEnd = kind == i18n::MB_EUCJP ? 0x21 : 0x80;
+  // ASCII maps to itself in every table, except DEL, which EUC-JP lacks.
+  const UChar asciiEnd = kind == i18n::MB_EUCJP ? 0x7F : 0x80;
   while (c.s < c.se) {
     if (*c.s < asciiEnd) {
-      if (c.t >= c.te) {
-        lasterr = CvtNeedMore;
-        return 0;
-      }
-      CountChar(*c.s);
-      *c.t++ = *c.s++;
+      CopyAscii(c, linecnt, charcnt, asciiEnd);
+      if (c.s < c.se && *c.s < asciiEnd) break;  // the output is full
       continue;
     }
     unsigned ch;
     int n;
     if (!Decode(c.s, c.se, 3, &ch, &n)) return 0;
-    unsigned code = MapThru(static_cast<unsigned short>(ch), toMap, toMapSize, 0);
+    unsigned code = index[ch];
     bool jis0212 = false;
     if (!code && ch >= 0xE000 && ch <= 0xE757) {
       unsigned k = ch - 0xE000;
@@ -512,7 +603,7 @@ int CharSetCvtUTF8toCp::Cvt(const char** ss, const char* se, char** ts, char* te
         // Rows of the user-defined area that the table gives to other
         // characters (the NEC-selected rows) would read back as those.
         const i18n::MultiByteTable& table = i18n::MultiByte(kind);
-        if (MapThru(static_cast<unsigned short>(code), table.toUcs, table.toUcsSize, 0)) code = 0;
+        if (table.toUcsIndex[code] != 0xFFFF) code = 0;
       }
     }
     if (!code) {
@@ -564,6 +655,7 @@ CharSetCvtCptoUTF8::CharSetCvtCptoUTF8(i18n::MultiByteKind k) : kind(k) {
   const i18n::MultiByteTable& table = i18n::MultiByte(k);
   toMap = table.toUcs;
   toMapSize = table.toUcsSize;
+  index = table.toUcsIndex;
 }
 
 int CharSetCvtCptoUTF8::isDoubleByte(int lead) {
@@ -581,7 +673,14 @@ int CharSetCvtCptoUTF8::isDoubleByte(int lead) {
 
 int CharSetCvtCptoUTF8::Cvt(const char** ss, const char* se, char** ts, char* te) {
   Cursor c(ss, se, ts, te);
+  // One-byte codes below 0x80 (0x7F for EUC-JP) are ASCII in every table.
+  const UChar asciiEnd = kind == i18n::MB_EUCJP ? 0x7F : 0x80;
   while (c.s < c.se) {
+    if (*c.s < asciiEnd) {
+      CopyAscii(c, linecnt, charcnt, asciiEnd);
+      if (c.s < c.se && *c.s < asciiEnd) break;  // the output is full
+      continue;
+    }
     UChar b = *c.s;
     unsigned code = b;
     int len = 1;
@@ -624,7 +723,7 @@ int CharSetCvtCptoUTF8::Cvt(const char** ss, const char* se, char** ts, char* te
     if (code < copyBelow) {
       u = code;
     } else {
-      u = MapThru(static_cast<unsigned short>(code), toMap, toMapSize, 0xFFFF);
+      u = index[code];
       if (u == 0xFFFF && len > 1) {
         UChar lead = c.s[len - 2], trail = c.s[len - 1];
         if (kind == i18n::MB_SHIFTJIS) {

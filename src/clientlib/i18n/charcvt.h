@@ -181,6 +181,7 @@ class CharSetCvtUTF8toCp : public CharSetCvtFromUTF8 {
   i18n::MultiByteKind kind;
   const MapEnt* toMap;
   int toMapSize;
+  const uint16_t* index;
 };
 
 class CharSetCvtUTF8toCp949 : public CharSetCvtUTF8toCp {
@@ -222,6 +223,7 @@ class CharSetCvtCptoUTF8 : public CharSetCvt {
   i18n::MultiByteKind kind;
   const MapEnt* toMap;
   int toMapSize;
+  const uint16_t* index;
 };
 
 class CharSetCvtCp949toUTF8 : public CharSetCvtCptoUTF8 {

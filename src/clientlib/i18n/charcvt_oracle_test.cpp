@@ -169,3 +169,40 @@ TEST(CharSetOracle, EveryTableEntryRoundTrips) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long mixed text through the Unicode forms, both byte orders: the runs of
+// ASCII that are converted many characters at a time, and their edges,
+// must give what iconv gives.
+TEST(CharSetOracle, UnicodeFormsMatchIconvOnLongMixedText) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += std::string(static_cast<size_t>(i % 37), static_cast<char>('a' + i % 26));
+    text += i % 4 == 0 ? "\xC3\xA9" : i % 4 == 1 ? "\xE2\x82\xAC\n" : i % 4 == 2 ? "\xF0\x9F\x98\x80" : "\x7F";
+  }
+  struct {
+    CS::CharSet cs;
+    const char* iconvName;
+  } forms[] = {{CS::UTF_16_LE, "UTF-16LE"}, {CS::UTF_16_BE, "UTF-16BE"}, {CS::UTF_32_LE, "UTF-32LE"},
+               {CS::UTF_32_BE, "UTF-32BE"}};
+  for (const auto& f : forms) {
+    std::unique_ptr<CharSetCvt> out(CharSetCvt::FindCvt(CS::UTF_8, f.cs));
+    std::unique_ptr<CharSetCvt> in(CharSetCvt::FindCvt(f.cs, CS::UTF_8));
+    iconv_t h = iconv_open(f.iconvName, "UTF-8");
+    ASSERT_NE(h, reinterpret_cast<iconv_t>(-1)) << f.iconvName;
+    std::string want(text.size() * 4, '\0');
+    char* ip = text.data();
+    size_t il = text.size();
+    char* op = want.data();
+    size_t ol = want.size();
+    ASSERT_NE(iconv(h, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    want.resize(want.size() - ol);
+    iconv_close(h);
+    std::string wide = Ours(out.get(), text);
+    EXPECT_EQ(wide, want) << f.iconvName;
+    EXPECT_EQ(Ours(in.get(), wide), text) << f.iconvName;
+  }
+}
+
+}  // namespace

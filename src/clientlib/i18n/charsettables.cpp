@@ -54,6 +54,8 @@ unsigned ReadVarint(const char*& p) {
 struct Expanded {
   std::vector<MapEnt> toUcs;
   std::vector<MapEnt> fromUcs;
+  std::vector<uint16_t> toUcsIndex;
+  std::vector<uint16_t> fromUcsIndex;
   MultiByteTable view;
 };
 
@@ -72,7 +74,10 @@ Expanded Expand(const MultiByteSource& src) {
     if (!std::binary_search(src.revSkip, skipEnd, m.cfrom)) e.fromUcs.push_back({m.cto, m.cfrom});
   for (int i = 0; i < src.extraCount; ++i) e.fromUcs.push_back({src.revExtra[i].from, src.revExtra[i].to});
   std::sort(e.fromUcs.begin(), e.fromUcs.end(), [](const MapEnt& a, const MapEnt& b) { return a.cfrom < b.cfrom; });
-  e.view = {e.toUcs.data(), static_cast<int>(e.toUcs.size()), e.fromUcs.data(), static_cast<int>(e.fromUcs.size())};
+  e.toUcsIndex.assign(65536, 0xFFFF);
+  for (const MapEnt& m : e.toUcs) e.toUcsIndex[m.cfrom] = m.cto;
+  e.fromUcsIndex.assign(65536, 0);
+  for (const MapEnt& m : e.fromUcs) e.fromUcsIndex[m.cfrom] = m.cto;
   return e;
 }
 
@@ -112,7 +117,8 @@ const MultiByteTable& MultiByte(MultiByteKind kind) {
     std::vector<Expanded> all;
     for (const MultiByteSource* src : {&cp949, &cp936, &cp950, &shiftjis, &eucjp}) all.push_back(Expand(*src));
     for (Expanded& e : all)
-      e.view = {e.toUcs.data(), static_cast<int>(e.toUcs.size()), e.fromUcs.data(), static_cast<int>(e.fromUcs.size())};
+      e.view = {e.toUcs.data(),  static_cast<int>(e.toUcs.size()), e.fromUcs.data(),
+                static_cast<int>(e.fromUcs.size()), e.toUcsIndex.data(), e.fromUcsIndex.data()};
     return all;
   }();
   return tables[kind].view;

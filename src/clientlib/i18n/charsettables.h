@@ -26,12 +26,16 @@ const SimpleCharSet& SimpleSet(int n);
 
 enum MultiByteKind { MB_CP949, MB_CP936, MB_CP950, MB_SHIFTJIS, MB_EUCJP };
 
-// A multibyte set: code to Unicode and Unicode to code.
+// A multibyte set: code to Unicode and Unicode to code, as sorted tables
+// and as direct indexes of 65536 entries each (no character: 0xFFFF; no
+// code: 0), which the converters use.
 struct MultiByteTable {
   const CharSetCvt::MapEnt* toUcs;
   int toUcsSize;
   const CharSetCvt::MapEnt* fromUcs;
   int fromUcsSize;
+  const uint16_t* toUcsIndex;
+  const uint16_t* fromUcsIndex;
 };
 const MultiByteTable& MultiByte(MultiByteKind kind);
 

@@ -51,7 +51,7 @@ void FileIOUnicode::FillBuffer(Error* e) {
     if (rcv > 0) return;
     // Nothing came out: a mark alone, or the start of a character whose
     // rest is still to be read.
-    if (err != CharSetCvt::CvtNeedMore || atEnd) {
+    if (err != CharSetCvt::CvtNeedMore || atEnd || want == 0) {
       e->Set(MsgSupp::PartialChar);
       return;
     }
