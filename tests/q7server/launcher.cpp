@@ -215,7 +215,8 @@ Certificates::Certificates(const std::string& dir)
       caKey(dir + "/ca.key"),
       signedCert(dir + "/server.pem"),
       signedKey(dir + "/server.key"),
-      chain(dir + "/ca.pem") {
+      chain(dir + "/ca.pem"),
+      wrongNameCert(dir + "/wrongname.pem") {
   int rc = RunCommand({"sh", Q7SERVER_SOURCE_DIR "/make-certs", dir});
   if (rc != 0) {
     ADD_FAILURE() << "make-certs " << dir << " failed with status " << rc;

@@ -99,6 +99,8 @@ struct Certificates {
   std::string selfCert, selfKey, selfFingerprint;
   std::string caCert, caKey;
   std::string signedCert, signedKey, signedFingerprint, chain;
+  // Signed by the CA for another host name, with signedKey.
+  std::string wrongNameCert;
 };
 
 // The certificates of the whole test program: made at first use (the

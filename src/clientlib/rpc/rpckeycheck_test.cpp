@@ -3,6 +3,9 @@
 // certificate checks that stand in for an entry.
 #include "clientlib/rpc/rpckeycheck.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,7 +53,11 @@ std::string Substitute(std::string text, const std::string& numeric, const std::
 
 // One handshake with a test server, then the check against a trust file.
 struct Checked {
-  Checked(bool signedCert, const std::string& trustText, const std::string& portPrefix = "ssl:") {
+  Checked(bool signedCert, const std::string& trustText, const std::string& portPrefix = "ssl:")
+      : Checked(signedCert ? Certs().signedCert : Certs().selfCert, signedCert ? Certs().signedKey : Certs().selfKey,
+                signedCert ? Certs().signedFingerprint : Certs().selfFingerprint, trustText, portPrefix) {}
+  Checked(const std::string& cert, const std::string& key, const std::string& keyFingerprint,
+          const std::string& trustText, const std::string& portPrefix = "ssl:") {
     nlohmann::json script = {{"send_protocol", false}, {"steps", {"tls-close-notify"}}};
     std::string scriptPath = dir / "script.json";
     std::ofstream(scriptPath) << script.dump();
@@ -58,11 +65,11 @@ struct Checked {
         {.script = scriptPath,
          .logDir = dir.path(),
          .transport = q7server::Transport::Tls,
-         .cert = signedCert ? Certs().signedCert : Certs().selfCert,
-         .key = signedCert ? Certs().signedKey : Certs().selfKey}));
+         .cert = cert,
+         .key = key}));
     numeric = "127.0.0.1:" + std::to_string(server->port());
     written = "localhost:" + std::to_string(server->port());
-    fingerprint = signedCert ? Certs().signedFingerprint : Certs().selfFingerprint;
+    fingerprint = keyFingerprint;
     trustPath = dir / "trust";
     std::string text = Substitute(trustText, numeric, written, fingerprint);
     if (!text.empty()) std::ofstream(trustPath) << text;
@@ -200,12 +207,63 @@ TEST(KnownHost, CertificateSignedByATrustedAuthorityStandsInForAnEntry) {
   }
 }
 
+// A certificate the trusted authority signed for another host does not
+// stand in for an entry; an entry for its key still does.
+TEST(KnownHost, CertificateForAnotherNameNeedsAnEntry) {
+  for (bool entry : {false, true}) {
+    SCOPED_TRACE(entry);
+    Checked k(Certs().wrongNameCert, Certs().signedKey, Certs().signedFingerprint, entry ? "NUM=**++**:KEY\n" : "");
+    ASSERT_TRUE(k.t) << k.connectError;
+    Error e = k.Check();
+    if (entry) {
+      EXPECT_FALSE(e.Test()) << ErrText(e);
+    } else {
+      EXPECT_TRUE(e.CheckIds(MsgRpc::SslCertBadSubject)) << ErrText(e);
+      EXPECT_TRUE(e.CheckIds(MsgRpc::HostKeyUnknown)) << ErrText(e);
+      EXPECT_NE(ErrText(e).find("elsewhere.example"), std::string::npos) << ErrText(e);
+    }
+  }
+}
+
+TEST(RpcUtility, GeneratesCredentialsThenPrintsTheirFingerprint) {
+  harness::TempDir dir;
+  std::string ssl = dir / "ssl";
+  ASSERT_EQ(mkdir(ssl.c_str(), 0700), 0);
+  setenv("Q7SSLDIR", ssl.c_str(), 1);
+  auto run = [](RpcUtilityType type, Error* e) {
+    testing::internal::CaptureStdout();
+    RpcUtility::Generate(type, e);
+    return testing::internal::GetCapturedStdout();
+  };
+
+  // Nothing generated yet: the failure is left, nothing printed.
+  Error none;
+  EXPECT_EQ(run(Generate_Fingerprint, &none), "");
+  EXPECT_TRUE(none.Test());
+  Error idle;
+  EXPECT_EQ(run(Generate_Uninitialized, &idle), "");
+  EXPECT_FALSE(idle.Test()) << ErrText(idle);
+  EXPECT_NE(access((ssl + "/privatekey.txt").c_str(), F_OK), 0);
+
+  Error made;
+  EXPECT_EQ(run(Generate_Credentials, &made), "");
+  ASSERT_FALSE(made.Test()) << ErrText(made);
+  Error shown;
+  std::string out = run(Generate_Fingerprint, &shown);
+  unsetenv("Q7SSLDIR");
+  EXPECT_FALSE(shown.Test()) << ErrText(shown);
+  std::string fp = harness::RunProgram(
+      "/bin/sh", {.args = {"-c", "openssl x509 -in \"$1/certificate.txt\" -pubkey -noout | openssl pkey -pubin -outform DER "
+                                 "| openssl dgst -sha1 -r | cut -c1-40 | tr a-f A-F | sed 's/../&:/g; s/:$//'",
+                           "sh", ssl}}).out;
+  ASSERT_EQ(fp.size(), 60u) << fp;
+  EXPECT_EQ(out, "Fingerprint: " + fp);
+}
+
 TEST(KnownHost, CleartextPassesAndTlsWithoutKeyFails) {
   // A cleartext transport: nothing to check, even with a file that would not match.
-  // The server takes both connections (it would end after the first).
   harness::TempDir dir;
-  nlohmann::json script = {{"send_protocol", false},
-                           {"connections", {{{"steps", {"expect func=protocol"}}}, {{"steps", {"expect func=protocol"}}}}}};
+  nlohmann::json script = {{"send_protocol", false}, {"steps", {"expect func=protocol"}}};
   std::ofstream(dir / "script.json") << script.dump();
   q7server::ServerProcess server =
       q7server::ServerProcess::Start({.script = dir / "script.json", .logDir = dir.path()});
