@@ -23,6 +23,7 @@
 #include "core/repo/pathspec.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/stage.h"
+#include "core/repo/versionindex.h"
 #include "core/utils/utils.h"
 
 namespace cmd {
@@ -252,20 +253,28 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   auto data = std::make_shared<statusRunData>();
   // The working directory is walked while the snapshot is read.
   std::future<builtins::Result<repo::DirItems>> walking = startWalk(*repository, *filter);
-  builtins::Result<repo::RepositorySnapshot> snapshot = repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
+  // With version indexes the status maps the base version's index itself;
+  // the snapshot needs only the repository files.
+  const bool indexed = repo::VersionIndexEnabled();
+  builtins::Result<repo::RepositorySnapshot> snapshot =
+      indexed ? repository->TakeSnapshotOnlyMeta(repo::TakeSnapshotOptions{})
+              : repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
   builtins::Result<repo::DirItems> walk = walking.get();
   if (!snapshot.ok()) return snapshot.error();
   if (!walk.ok()) return walk.error();
   data->snapshot = std::move(*snapshot);
   data->workingFiles = std::move(*walk);
-  if (!flags.baseTarget.empty()) {
+  // A version file named by its path is read from there, never by its hash.
+  if (!flags.baseTarget.empty() && (!indexed || flags.baseTarget[0] == '/')) {
     // The snapshot holds only HEAD's version; any other base is read into it.
     if (auto loaded = repo::LoadVersions({flags.baseTarget}, repo::TakeSnapshotOptions{}, data->snapshot);
         !loaded.ok()) {
       return loaded.error();
     }
   }
-  auto statuses = data->snapshot.Status(*filter, repo::StatusOptions{flags.baseTarget, &data->workingFiles});
+  repo::StatusOptions statusOptions{flags.baseTarget, &data->workingFiles};
+  statusOptions.ReadBase = true;
+  auto statuses = data->snapshot.Status(*filter, statusOptions);
   if (!statuses.ok()) return statuses.error();
   Reply reply = Reply::Record(
       CmdStatus{std::move(*statuses)},

@@ -540,6 +540,18 @@ TEST_F(CrashTest, CreateVersion) {
                     {{"create", "version", "-m", "three"}}}});
 }
 
+// The status makes the index of HEAD's version and writes its own cache (a
+// file of the sample has new content of the same size, so it is hashed).
+// Stopped at any of those steps, nothing half-written is read as an index or
+// a cache: the next status, stage and version reach the end of a run that was
+// never stopped.
+TEST_F(CrashTest, StatusWritesTheVersionIndexAndItsCacheWhole) {
+  fs::remove_all(sample + "/.tavix/cache");
+  fs::remove(sample + "/.tavix/stages/main/status.cache");
+  StopAtEveryStep({{"status", "--format", "json"},
+                   {{{"status", "--format", "json"}}, {{"stage", "."}}, {{"create", "version", "-m", "two"}}}});
+}
+
 // The items a stopped restore already brought back are local changes against
 // HEAD, which the safe mode refuses to touch; the hard mode finishes the
 // restore.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/protoapi/tavix.pb.h"
+#include "harness/damage.h"
 #include "harness/run.h"
 
 namespace {
@@ -256,6 +257,56 @@ TEST_F(StatusCommands, BaseTargets) {
   RunResult unknown = Run({"status", "--base-target", "nosuch"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.out.find("nosuch"), std::string::npos) << unknown.out;
+}
+
+// The status reads the base version through its index; an index that is cut
+// short, of another version or format, or with a wrong checksum is made again
+// from the version file, and the answer is the one the files give.
+TEST_F(StatusCommands, StatusIsTheSameWhateverStateTheVersionIndexIsIn) {
+  Write("keep.txt", "keep");
+  Write("art/size.png", "four");
+  Write("art/gone.png", "gone");
+  Write("art/hash.png", "four");
+  ASSERT_EQ(symlink("keep.txt", Path("link").c_str()), 0);
+  std::string older = Version();
+  Write("later.txt", "later");
+  std::string head = Version();
+  Write("art/size.png", "longer", kTime + 1000);
+  Write("art/hash.png", "FOUR", kTime + 1000);
+  fs::remove(Path("art/gone.png"));
+  Write("new.txt", "new");
+  Write("staged.txt", "s");
+  Ok({"stage", "staged.txt"});
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"status", "--format", "json"},
+      {"status"},
+      {"status", "--base-target", older, "--format", "json"},
+      {"status", "--base-target", ws() + "/.tavix/versions/" + older, "--format", "json"},
+  };
+  std::vector<std::string> fromFiles;
+  for (const auto& args : runs) fromFiles.push_back(Ok(args, {{"TAVIX_VERSION_INDEX", "off"}}).out);
+  EXPECT_NE(fromFiles[0].find("\"art/gone.png\""), std::string::npos) << fromFiles[0];
+  // Indexes on, whichever way the suite runs.
+  const std::map<std::string, std::string> indexed = {{"TAVIX_VERSION_INDEX", "on"}};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(Ok(runs[i], indexed).out, fromFiles[i]) << testing::PrintToString(runs[i]);
+  }
+
+  const std::string index = ws() + "/.tavix/cache/version-index/" + head;
+  ASSERT_TRUE(fs::exists(index));
+  const std::string good = harness::ReadFile(index);
+  const std::string otherIndex = harness::ReadFile(ws() + "/.tavix/cache/version-index/" + older);
+  std::vector<harness::DamagedCopy> damaged = harness::DamagedCopies(good, 8, 33);
+  damaged.push_back({"another version's index", otherIndex});
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.what);
+    harness::WriteFile(index, d.bytes);
+    EXPECT_EQ(Ok(runs[0], indexed).out, fromFiles[0]);
+    EXPECT_EQ(harness::ReadFile(index), good) << "the index is made again";
+  }
+  fs::remove_all(ws() + "/.tavix/cache");
+  EXPECT_EQ(Ok(runs[1], indexed).out, fromFiles[1]);
 }
 
 // A name the repository cannot store exactly is never stored altered: staging

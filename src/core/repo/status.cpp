@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
 
 #include "core/builtins/log.h"
@@ -15,9 +16,11 @@
 #include "core/config/config.h"
 #include "core/fingerprint/fingerprint.h"
 #include "core/repo/convert.h"
+#include "core/repo/binfile.h"
 #include "core/repo/listfile.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/stagefiles.h"
+#include "core/repo/versionindex.h"
 #include "core/utils/utils.h"
 
 namespace repo {
@@ -125,19 +128,40 @@ constexpr StatusFlag kMtimeBits = StatusWdModified_Mtime | StatusStageModified_M
 constexpr StatusFlag kDirectoryStageSideBits = 0x1fffe;
 
 // One path of the cache: the working file's time when it was hashed, and its
-// content hash (without extension).
+// content hash (without extension); views into the cache's memory.
 struct cachedStatusItem {
+  std::string_view Path;
   int64_t Mtime = 0;
-  builtins::Hash Hash;
+  std::string_view Hash;
 };
-using StatusCache = std::unordered_map<RelPath, cachedStatusItem>;
 
 struct statusCacheFile {
-  StatusCache entries;
+  std::vector<cachedStatusItem> entries;  // ascending byte order of the paths
+  std::shared_ptr<const void> keep;       // the memory the entries point into
   bool undecodable = false;  // replaced at the next write even when nothing new was hashed
 };
 
-int64_t timespecMillis(const timespec& time) { return int64_t(time.tv_sec) * 1000 + time.tv_nsec / 1000000; }
+// The binary form: header, fixed-size records in path order, then the texts.
+constexpr char kCacheMagic[8] = {'T', 'V', 'X', 'S', 'T', 'C', 'A', '\0'};
+constexpr uint32_t kCacheFormat = 2;  // 1 was the text form, still read
+
+struct cacheHeader {
+  char magic[8];
+  uint32_t format;
+  uint32_t recordSize;
+  uint64_t count;
+  uint64_t textSize;
+  uint64_t checksum;  // of the whole file with this field zero
+};
+static_assert(sizeof(cacheHeader) == 40);
+
+struct cacheRecord {
+  int64_t mtime;
+  uint32_t pathOff, pathLen, hashOff, hashLen;
+};
+static_assert(sizeof(cacheRecord) == 24);
+
+constexpr size_t kCacheChecksumAt = offsetof(cacheHeader, checksum);
 
 bool isContentHash(std::string_view text) {
   if (text.size() != 64) return false;
@@ -149,10 +173,47 @@ bool isContentHash(std::string_view text) {
 
 // Entries whose time is not older than writtenAt are left out: the file may
 // have changed again within the tick in which it was hashed.
-Error decodeStatusCache(std::string_view content, int64_t writtenAt, StatusCache& entries) {
+Error decodeBinaryStatusCache(std::string_view bytes, int64_t writtenAt, std::vector<cachedStatusItem>& entries) {
+  if (bytes.size() < sizeof(cacheHeader)) return Error::New("cut short");
+  cacheHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (std::memcmp(header.magic, kCacheMagic, sizeof kCacheMagic) != 0) return Error::New("unknown header");
+  if (header.format != kCacheFormat || header.recordSize != sizeof(cacheRecord)) {
+    return Error::New(fmt::format("format {} is not {}", header.format, kCacheFormat));
+  }
+  uint64_t body = bytes.size() - sizeof header;
+  if (header.count > body / sizeof(cacheRecord) || header.textSize != body - header.count * sizeof(cacheRecord)) {
+    return Error::New("the size does not match the entries");
+  }
+  if (ChecksumWithHole(bytes, sizeof header, kCacheChecksumAt) != header.checksum) {
+    return Error::New("the checksum does not match");
+  }
+  const char* records = bytes.data() + sizeof header;
+  const char* text = records + header.count * sizeof(cacheRecord);
+  entries.reserve(size_t(header.count));
+  std::string_view previous;
+  for (uint64_t i = 0; i < header.count; ++i) {
+    cacheRecord record;
+    std::memcpy(&record, records + i * sizeof(cacheRecord), sizeof record);
+    if (uint64_t(record.pathOff) + record.pathLen > header.textSize ||
+        uint64_t(record.hashOff) + record.hashLen > header.textSize || record.hashLen != 64) {
+      return Error::New(fmt::format("entry {} is malformed", i));
+    }
+    std::string_view path(text + record.pathOff, record.pathLen);
+    if (path.empty() || (i > 0 && path <= previous)) return Error::New(fmt::format("entry {} is out of order", i));
+    previous = path;
+    if (record.mtime >= writtenAt) continue;
+    entries.push_back({path, record.mtime, std::string_view(text + record.hashOff, record.hashLen)});
+  }
+  return {};
+}
+
+// The text form written by earlier builds:
+//   tavix-status-cache 1\n
+//   <mtime ms>\t<content hash>\t<path>\n ...
+Error decodeTextStatusCache(std::string_view content, int64_t writtenAt, std::vector<cachedStatusItem>& entries) {
   if (content.substr(0, kStatusCacheHeader.size()) != kStatusCacheHeader) return Error::New("unknown header");
   content.remove_prefix(kStatusCacheHeader.size());
-  entries.reserve(content.size() / 96);  // a line holds about 64 + 14 + 2 bytes and a path
   for (size_t line = 2; !content.empty(); ++line) {
     size_t end = content.find('\n');
     if (end == std::string_view::npos) return Error::New(fmt::format("line {} has no line end", line));
@@ -168,8 +229,21 @@ Error decodeStatusCache(std::string_view content, int64_t writtenAt, StatusCache
       return Error::New(fmt::format("line {} is malformed", line));
     }
     if (mtime >= writtenAt) continue;
-    entries.insert_or_assign(NewRelPath(path), cachedStatusItem{mtime, std::string(hash)});
+    entries.push_back({path, mtime, hash});
   }
+  // A later line of a path wins.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const cachedStatusItem& a, const cachedStatusItem& b) { return a.Path < b.Path; });
+  std::vector<cachedStatusItem> unique;
+  unique.reserve(entries.size());
+  for (const cachedStatusItem& entry : entries) {
+    if (!unique.empty() && unique.back().Path == entry.Path) {
+      unique.back() = entry;
+    } else {
+      unique.push_back(entry);
+    }
+  }
+  entries = std::move(unique);
   return {};
 }
 
@@ -177,48 +251,57 @@ Error decodeStatusCache(std::string_view content, int64_t writtenAt, StatusCache
 // these fails the status.
 statusCacheFile readStatusCache(const AbsPath& path) {
   statusCacheFile cache;
-  int fd = open(path.String().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int saved = errno;
-    if (saved == ENOENT) {
+  std::optional<MappedFile> mapped = MapReadOnly(path);
+  if (!mapped) {
+    struct stat st;
+    if (stat(path.String().c_str(), &st) != 0 && errno == ENOENT) {
       Logf(LogLevel::kDebug, "No cached status items found in {}", path.String());
-    } else {
-      Logf(LogLevel::kDebug, "Error reading cached status items from {}: {}", path.String(),
-           Error::FromErrno(saved, "open", path.String()).Message());
+      return cache;
     }
+    // Present but empty or unreadable: replaced at the next write.
+    Logf(LogLevel::kDebug, "Cannot read cached status items from {}; the cache is rebuilt", path.String());
+    cache.undecodable = true;
     return cache;
   }
-  struct stat st;
-  Result<std::string> content =
-      fstat(fd, &st) != 0 ? Result<std::string>(Error::FromErrno(errno, "fstat", path.String()))
-                          : utils::ReadFd(fd, path.String());
-  close(fd);
-  if (!content.ok()) {
-    Logf(LogLevel::kDebug, "Error reading cached status items from {}: {}", path.String(), content.error().Message());
-    return cache;
+  Error err;
+  if (mapped->bytes.starts_with(kStatusCacheHeader)) {
+    err = decodeTextStatusCache(mapped->bytes, mapped->mtimeMs, cache.entries);
+  } else {
+    err = decodeBinaryStatusCache(mapped->bytes, mapped->mtimeMs, cache.entries);
   }
-  if (Error err = decodeStatusCache(*content, timespecMillis(st.st_mtim), cache.entries)) {
+  if (err) {
     Logf(LogLevel::kDebug, "Cannot decode cached status items in {}: {}; the cache is rebuilt", path.String(),
          err.Message());
     cache.entries.clear();
     cache.undecodable = true;
     return cache;
   }
+  cache.keep = std::move(mapped->keep);
   Logf(LogLevel::kDebug, "Read {} cached status items from {}", cache.entries.size(), path.String());
   return cache;
 }
 
-Error writeMtimeCache(const AbsPath& path, const StatusCache& entries) {
-  fmt::memory_buffer out;
-  out.append(kStatusCacheHeader);
-  for (const auto& [relPath, entry] : entries) {
-    // A line break cannot be stored; such a path is hashed again next time.
-    if (relPath.String().find('\n') != std::string::npos) continue;
-    fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\n", entry.Mtime, entry.Hash, relPath.String());
+// Writes the entries (in path order) whole in the binary form.
+Error writeStatusCache(const AbsPath& path, const std::vector<cachedStatusItem>& entries) {
+  TextArea text;
+  std::vector<cacheRecord> records;
+  records.reserve(entries.size());
+  for (const cachedStatusItem& entry : entries) {
+    cacheRecord record{};
+    record.mtime = entry.Mtime;
+    std::tie(record.pathOff, record.pathLen) = text.Add(entry.Path);
+    std::tie(record.hashOff, record.hashLen) = text.Add(entry.Hash);
+    records.push_back(record);
   }
-  if (Error err = ioutils::WriteFileAtomic(path, std::string_view(out.data(), out.size()), false, 0666)) {
-    return ThrowErr(err);
-  }
+  if (text.TooLarge()) return builtins::Throwf("{} status items are too many for one cache", entries.size());
+  cacheHeader header{};
+  std::memcpy(header.magic, kCacheMagic, sizeof kCacheMagic);
+  header.format = kCacheFormat;
+  header.recordSize = sizeof(cacheRecord);
+  header.count = records.size();
+  header.textSize = text.Bytes().size();
+  std::string bytes = AssembleCacheFile(header, records, text.Bytes(), kCacheChecksumAt);
+  if (Error err = ioutils::WriteFileAtomic(path, bytes, false, 0666)) return ThrowErr(err);
   Logf(LogLevel::kDebug, "Cached {} status items to {}", entries.size(), path.String());
   return {};
 }
@@ -235,24 +318,86 @@ std::future<statusCacheFile> startCacheRead(const AbsPath& path) {
   }
 }
 
-// A comparison base: a version item, or a stage entry with the content hash
+// An item of the base version, from the version's map or its index; the
+// views live as long as the run.
+struct baseItem {
+  std::string_view Type;
+  std::string_view Hash;
+  std::string_view Symlink;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+};
+
+baseItem baseOf(const VersionItem& item) {
+  return {item.Type, item.Hash, item.Symlink, item.Stats.Size, item.Stats.Mtime};
+}
+baseItem baseOf(const IndexedItem& item) { return {item.Type, item.Hash, item.Symlink, item.Size, item.Mtime}; }
+
+// The base items in path order, from whichever source the run has.
+class baseCursor {
+ public:
+  baseCursor(const VersionItems* items, const VersionIndex* index) : items_(items), index_(index) {
+    if (items_) at_ = items_->begin();
+    load();
+  }
+  bool done() const { return done_; }
+  std::string_view path() const { return path_; }
+  const baseItem& item() const { return item_; }
+  // The path as a map key: the map's own for a map, else made from the view.
+  RelPath relPath() const { return items_ ? at_->first : builtins::NewRelPath(path_); }
+  void next() {
+    if (items_) {
+      ++at_;
+    } else {
+      ++pos_;
+    }
+    load();
+  }
+
+ private:
+  void load() {
+    if (items_) {
+      done_ = at_ == items_->end();
+      if (!done_) {
+        path_ = at_->first.String();
+        item_ = baseOf(at_->second);
+      }
+      return;
+    }
+    done_ = !index_ || pos_ >= index_->size();
+    if (done_) return;
+    IndexedItem indexed = index_->at(pos_);
+    path_ = indexed.Path;
+    item_ = baseOf(indexed);
+  }
+
+  const VersionItems* items_;
+  const VersionIndex* index_;
+  VersionItems::const_iterator at_;
+  size_t pos_ = 0;
+  bool done_ = true;
+  std::string_view path_;
+  baseItem item_;
+};
+
+// A comparison base: a base item, or a stage entry with the content hash
 // that the stage receipt holds for it (empty when it holds none).
 class ItemLike {
  public:
   ItemLike() = default;
-  explicit ItemLike(const VersionItem* item) : version_(item) {}
+  explicit ItemLike(const baseItem& item) : base_(item), isBase_(true) {}
   ItemLike(const StageItem* item, const Hash* receiptHash) : stage_(item), stageHash_(receiptHash) {}
 
-  explicit operator bool() const { return version_ || stage_; }
-  const Hash& getHash() const { return version_ ? version_->Hash : *stageHash_; }
-  const ItemType& getItemType() const { return version_ ? version_->Type : stage_->Type; }
-  int64_t getMtime() const { return version_ ? version_->Stats.Mtime : stage_->Mtime; }
-  const RelPath& getPath() const { return version_ ? version_->Path : stage_->Path; }
-  int64_t getSize() const { return version_ ? version_->Stats.Size : stage_->Size; }
-  const std::string& getSymlink() const { return version_ ? version_->Symlink : stage_->Symlink; }
+  explicit operator bool() const { return isBase_ || stage_; }
+  std::string_view getHash() const { return isBase_ ? base_.Hash : std::string_view(*stageHash_); }
+  std::string_view getItemType() const { return isBase_ ? base_.Type : std::string_view(stage_->Type); }
+  int64_t getMtime() const { return isBase_ ? base_.Mtime : stage_->Mtime; }
+  int64_t getSize() const { return isBase_ ? base_.Size : stage_->Size; }
+  std::string_view getSymlink() const { return isBase_ ? base_.Symlink : std::string_view(stage_->Symlink); }
 
  private:
-  const VersionItem* version_ = nullptr;
+  baseItem base_;
+  bool isBase_ = false;
   const StageItem* stage_ = nullptr;
   const Hash* stageHash_ = nullptr;
 };
@@ -358,8 +503,23 @@ class statusRun {
     if (!hash.ok()) return ThrowErr(hash.error());
     if (hash->empty()) return {};
     auto version = snapshot_.Versions.find(*hash);
-    if (version == snapshot_.Versions.end()) return Throwf("version {} does not exist", target);
-    base_ = &version->second.Items;
+    if (version != snapshot_.Versions.end()) {
+      base_ = &version->second.Items;
+      return {};
+    }
+    if (!options_.ReadBase) return Throwf("version {} does not exist", target);
+    // A version the snapshot does not hold is read here: through its index,
+    // which is mapped and merged in place, or from its files.
+    if (VersionIndexEnabled()) {
+      Result<std::shared_ptr<const VersionIndex>> index = OpenVersionIndex(*hash, repo_);
+      if (!index.ok()) return ThrowErr(index.error());
+      index_ = std::move(*index);
+      return {};
+    }
+    Result<Version> read = ReadVersionFiles(*hash, repo_);
+    if (!read.ok()) return ThrowErr(read.error());
+    ownBase_ = std::move(read->Items);
+    base_ = &ownBase_;
     return {};
   }
 
@@ -428,28 +588,50 @@ class statusRun {
   // one merge visits every path once and fills the result map in order. Every
   // step of a path looks only at that path.
   Error comparePaths() {
-    static const VersionItems kNoBase;
-    const VersionItems& base = base_ ? *base_ : kNoBase;
     std::vector<workingFile> working = sortedWorkingFiles();
     auto staged = stageList_.begin();
-    auto based = base.begin();
+    baseCursor based(base_, index_.get());
     size_t next = 0;
-    while (staged != stageList_.end() || based != base.end() || next < working.size()) {
+    RelPath basePath;
+    while (staged != stageList_.end() || !based.done() || next < working.size()) {
+      std::string_view key;
+      bool found = false;
+      auto consider = [&](std::string_view candidate) {
+        if (!found || candidate < key) key = candidate;
+        found = true;
+      };
+      if (staged != stageList_.end()) consider(staged->first.String());
+      if (!based.done()) consider(based.path());
+      if (next < working.size()) consider(working[next].key);
       const RelPath* path = nullptr;
-      if (staged != stageList_.end()) path = &staged->first;
-      if (based != base.end() && (!path || based->first < *path)) path = &based->first;
-      if (next < working.size() && (!path || *working[next].path < *path)) path = working[next].path;
-      const StageItem* entry = staged != stageList_.end() && staged->first == *path ? &(staged++)->second : nullptr;
-      const VersionItem* baseItem = based != base.end() && based->first == *path ? &(based++)->second : nullptr;
-      const workingFile* file = next < working.size() && *working[next].path == *path ? &working[next++] : nullptr;
+      const StageItem* entry = nullptr;
+      if (staged != stageList_.end() && staged->first.String() == key) {
+        path = &staged->first;
+        entry = &(staged++)->second;
+      }
+      const workingFile* file = nullptr;
+      if (next < working.size() && working[next].key == key) {
+        file = &working[next++];
+        path = file->path;
+      }
+      std::optional<baseItem> base;
+      if (!based.done() && based.path() == key) {
+        base = based.item();
+        if (!path) {
+          basePath = based.relPath();
+          path = &basePath;
+        }
+        based.next();
+      }
+      const baseItem* baseAt = base ? &*base : nullptr;
 
       pathState state;
       if (entry) {
-        if (Error err = stageStep(*path, *entry, baseItem, file != nullptr, state)) return err;
+        if (Error err = stageStep(*path, *entry, baseAt, file != nullptr, state)) return err;
       }
-      if (baseItem && baseItem->Type != ItemTypeDir && !file) baseStep(*path, state);
+      if (base && base->Type != ItemTypeDir && !file) baseStep(*path, state);
       if (file) {
-        if (Error err = workingStep(*path, *file->info, baseItem, state)) return err;
+        if (Error err = workingStep(*path, *file->info, baseAt, state)) return err;
       }
       if (!state.exists) continue;
       auto stored = items_.emplace_hint(items_.end(), *path, std::move(state.item));
@@ -458,15 +640,15 @@ class statusRun {
     return {};
   }
 
-  Error stageStep(const RelPath& path, const StageItem& entry, const VersionItem* base, bool inWorkdir,
+  Error stageStep(const RelPath& path, const StageItem& entry, const baseItem* base, bool inWorkdir,
                   pathState& state) {
     StatusFlag bits = 0;
     if (base) {
       if (entry.Type == ItemTypeSymlink) {
         if (entry.Symlink != base->Symlink) bits = StatusStageModified_Symlink;
       } else if (!entry.Deleted) {
-        if (entry.Size != base->Stats.Size) bits |= StatusStageModified_Size;
-        if (entry.Mtime != base->Stats.Mtime) {
+        if (entry.Size != base->Size) bits |= StatusStageModified_Size;
+        if (entry.Mtime != base->Mtime) {
           bits |= StatusStageModified_Mtime;
           state.isCandidate = true;  // without file information and base
         }
@@ -475,7 +657,7 @@ class statusRun {
         auto receipted = (*hashes)->find(path);
         if (receipted != (*hashes)->end()) {
           if (receipted->second.Hash != base->Hash) bits |= StatusStageModified_Hash;
-          if (receipted->second.Mtime != base->Stats.Mtime) bits |= StatusStageModified_Mtime;
+          if (receipted->second.Mtime != base->Mtime) bits |= StatusStageModified_Mtime;
         }
       }
       if (entry.Type != base->Type) bits |= StatusStageModified_Type;
@@ -515,7 +697,7 @@ class statusRun {
     state.candidate.baseForWdComparison = base;
   }
 
-  Error workingStep(const RelPath& path, const ioutils::DirItem& wd, const VersionItem* base, pathState& state) {
+  Error workingStep(const RelPath& path, const ioutils::DirItem& wd, const baseItem* base, pathState& state) {
     // Pipes, sockets and devices are no content to keep: opening one can
     // block forever or fail, so they count as ignored and are never opened.
     bool special = !wd.Info.IsRegular() && !wd.Info.IsSymlink() && !wd.Info.IsDir;
@@ -534,7 +716,7 @@ class statusRun {
     }
     bool stageDeleted = (item.Status & StatusStageDeleted) != 0;
 
-    ItemLike compareWith = base ? ItemLike(base) : ItemLike();
+    ItemLike compareWith = base ? ItemLike(*base) : ItemLike();
     if (!created && !stageDeleted) {
       auto staged = stageList_.find(path);
       if (staged != stageList_.end()) {
@@ -592,11 +774,12 @@ class statusRun {
     return {};
   }
 
-  // The cache entry of a path, or nullptr.
-  const cachedStatusItem* cached(const RelPath& path) const {
-    if (cache_.entries.empty()) return nullptr;
-    auto found = cache_.entries.find(path);
-    return found == cache_.entries.end() ? nullptr : &found->second;
+  // The cache entry of a path, or nullptr. Paths are asked for in ascending
+  // order, so the cache is met in one pass beside them.
+  const cachedStatusItem* cached(std::string_view path) {
+    const std::vector<cachedStatusItem>& entries = cache_.entries;
+    while (cacheAt_ < entries.size() && entries[cacheAt_].Path < path) ++cacheAt_;
+    return cacheAt_ < entries.size() && entries[cacheAt_].Path == path ? &entries[cacheAt_] : nullptr;
   }
 
   Error contentCheck() {
@@ -606,7 +789,7 @@ class statusRun {
     for (auto& [item, candidate] : candidates_) {
       const ioutils::DirItem* wd = candidate.wdInfo;
       if (!wd || wd->Info.IsSymlink()) continue;
-      candidate.cached = cached(item->Path);
+      candidate.cached = cached(item->Path.String());
       int64_t size = wd->Info.Size;
       if (size <= 0 || size != candidate.baseForWdComparison.getSize()) continue;
       int64_t wdMtime = wd->Info.ModTimeUnixMilli();
@@ -643,16 +826,12 @@ class statusRun {
       candidate->hashed = &hash->second;
       ++stored;
     }
-    for (auto& [item, candidate] : candidates_) {
-      if (!candidate.hashed) continue;
-      cache_.entries[item->Path] = cachedStatusItem{candidate.wdInfo->Info.ModTimeUnixMilli(), *candidate.hashed};
-    }
     // An unchanged cache is not rewritten: its content would be the same, and
     // its own time is what makes entries hashed in the same tick count as absent.
     // A cache that cannot be saved (a full disk, a read-only common folder)
     // costs the next status the same hashing again; this one still answers.
     if (stored > 0 || cache_.undecodable) {
-      if (Error err = writeMtimeCache(cachePath_, cache_.entries)) {
+      if (Error err = writeStatusCache(cachePath_, mergedCache())) {
         Logf(LogLevel::kWarn, "The status cache cannot be saved, so the next status hashes these files again: {}",
              err.Message());
       }
@@ -661,10 +840,18 @@ class statusRun {
     for (auto& [item, candidate] : candidates_) {
       const ioutils::DirItem* wd = candidate.wdInfo;
       if (candidate.baseForWdComparison && wd && !wd->Info.IsSymlink()) {
-        const Hash* workingHash = candidate.hashed;
-        if (!workingHash && candidate.cached) workingHash = &candidate.cached->Hash;
+        std::optional<std::string_view> workingHash;
+        if (candidate.hashed) {
+          workingHash = *candidate.hashed;
+        } else if (candidate.cached) {
+          workingHash = candidate.cached->Hash;
+        }
         if (workingHash) {
-          if (*workingHash + item->Path.Ext().String() == candidate.baseForWdComparison.getHash()) {
+          // The base hash is the content hash followed by the path's extension.
+          std::string_view base = candidate.baseForWdComparison.getHash();
+          std::string ext = item->Path.Ext().String();
+          if (base.size() == workingHash->size() + ext.size() && base.starts_with(*workingHash) &&
+              base.ends_with(ext)) {
             item->Status &= ~(StatusWdModified_Mtime | StatusWdModified_Hash);
           } else {
             item->Status |= StatusWdModified_Hash;
@@ -674,6 +861,23 @@ class statusRun {
       if (!(item->Status & kStageBitsButMtime) && !(item->Status & kWdBitsButMtime)) item->Status &= ~kMtimeBits;
     }
     return {};
+  }
+
+  // The cache as read with the hashes of this run put in, in path order.
+  std::vector<cachedStatusItem> mergedCache() const {
+    const std::vector<cachedStatusItem>& old = cache_.entries;
+    std::vector<cachedStatusItem> merged;
+    merged.reserve(old.size() + candidates_.size());
+    size_t next = 0;
+    for (const auto& [item, candidate] : candidates_) {
+      if (!candidate.hashed) continue;
+      std::string_view path = item->Path.String();
+      while (next < old.size() && old[next].Path < path) merged.push_back(old[next++]);
+      if (next < old.size() && old[next].Path == path) ++next;
+      merged.push_back({path, candidate.wdInfo->Info.ModTimeUnixMilli(), *candidate.hashed});
+    }
+    merged.insert(merged.end(), old.begin() + std::ptrdiff_t(next), old.end());
+    return merged;
   }
 
   void addDirectories() {
@@ -718,7 +922,10 @@ class statusRun {
   AbsPath stageDir_;
   AbsPath cachePath_;
   statusCacheFile cache_;
+  size_t cacheAt_ = 0;
   const VersionItems* base_ = nullptr;
+  std::shared_ptr<const VersionIndex> index_;
+  VersionItems ownBase_;
   StageList stageList_;
   std::optional<StageHashes> receipt_;
   IncludeList includes_;
@@ -753,6 +960,12 @@ Result<DirItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter) {
   ioutils::WalkOpts opts = ioutils::WalkOpts::Files;
   if (filter & StatusFilterDirectories) opts = opts | ioutils::WalkOpts::Dirs;
   return ioutils::DirWalkR(workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+}
+
+std::vector<std::string> StatusCachePaths(const AbsPath& cacheFile) {
+  std::vector<std::string> paths;
+  for (const cachedStatusItem& entry : readStatusCache(cacheFile).entries) paths.emplace_back(entry.Path);
+  return paths;
 }
 
 Result<StatusItems> RepositorySnapshot::Status(StatusFilter filter, const StatusOptions& options) const {

@@ -4,15 +4,22 @@
 // Content is hashed only when size and time leave the question open. The file
 // stages/main/status.cache remembers, per path, the modification time and the
 // content hash of the last hashing, so a touched but unchanged file is hashed
-// once per change of its time:
+// once per change of its time. It is binary, mapped when read and met in path
+// order beside the comparison (never made into a map):
 //
-//   tavix-status-cache 1\n
-//   <mtime ms>\t<content hash>\t<path>\n ...
+//   header   magic "TVXSTCA\0", format 2, record size, entry count, text
+//            size, checksum of the whole file
+//   records  per path in ascending byte order: time (ms), offsets and
+//            lengths of the path and the 64-character hash in the text area
+//   text     the paths and hashes back to back
 //
-// It is written whole and only read here. An entry whose time is not older
-// than the cache file itself counts as absent: the file may have been
-// rewritten within the same clock tick after it was hashed. A cache that
-// cannot be decoded counts as empty and is rebuilt.
+// The text form of earlier builds ("tavix-status-cache 1\n" and one
+// "<mtime ms>\t<hash>\t<path>\n" line per path) is still read, and replaced by
+// the binary form at the next write. The file is written whole and only read
+// here. An entry whose time is not older than the cache file itself counts as
+// absent: the file may have been rewritten within the same clock tick after
+// it was hashed. A cache that cannot be decoded (cut short, wrong checksum,
+// out of order) counts as empty and is rebuilt.
 #pragma once
 
 #include <chrono>
@@ -217,6 +224,10 @@ struct StatusOptions {
   // When set, their paths (sorted) are put here; otherwise the status warns
   // about them on standard error. Not owned.
   std::vector<RelPath>* UnstorablePaths = nullptr;
+  // A base version the snapshot does not hold is read by the status itself:
+  // its index is mapped and met in path order (or, with indexes switched
+  // off, its files are read). Unset, such a base is an error.
+  bool ReadBase = false;
 };
 
 // The warning that names working files left out for their names.
@@ -271,5 +282,9 @@ JsonStatusItem StatusToJsonStatus(const StatusItem& item);
 // walks by itself (to overlap the walk with other work) passes the result as
 // StatusOptions::DirItemsCache.
 Result<DirItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter);
+
+// The paths the status cache file holds as a status reads it (entries not
+// older than the file, in path order); none when it cannot be decoded.
+std::vector<std::string> StatusCachePaths(const AbsPath& cacheFile);
 
 }  // namespace repo

@@ -133,17 +133,8 @@ class StatusFixture : public TestRepo {
   void SetCacheTime(int64_t mtimeMs) const { SetTime(CachePath(), mtimeMs); }
   // The paths the status cache holds.
   std::set<std::string> CachedPaths() const {
-    std::set<std::string> paths;
-    if (!std::filesystem::exists(CachePath())) return paths;
-    std::string content = harness::ReadFile(CachePath());
-    size_t pos = content.find('\n');
-    while (pos != std::string::npos && pos + 1 < content.size()) {
-      size_t end = content.find('\n', pos + 1);
-      std::string line = content.substr(pos + 1, end - pos - 1);
-      paths.insert(line.substr(line.find('\t', line.find('\t') + 1) + 1));
-      pos = end;
-    }
-    return paths;
+    std::vector<std::string> paths = StatusCachePaths(builtins::NewAbsPath(CachePath()));
+    return std::set<std::string>(paths.begin(), paths.end());
   }
 
  private:

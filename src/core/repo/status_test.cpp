@@ -12,6 +12,7 @@
 #include "core/repo/snapshot.h"
 #include "core/repo/stagefiles.h"
 #include "core/repo/status_fixture_test.h"
+#include "harness/damage.h"
 
 namespace repo {
 namespace {
@@ -189,6 +190,62 @@ TEST(Status, AnUndecodableCacheIsRebuilt) {
     EXPECT_EQ(items->at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
     EXPECT_EQ(f.CachedPaths().count("a.txt"), 1u);
   }
+}
+
+// A damaged binary cache counts as empty: the touched file is hashed again,
+// the answer stays right and the cache is written whole again.
+TEST(Status, ADamagedBinaryCacheIsRebuilt) {
+  StatusFixture first;
+  first.WriteWork("a.txt", "four", kBaseTime);
+  first.WriteWork("b/c.txt", "more", kBaseTime);
+  first.MakeVersion();
+  first.WriteWork("a.txt", "four", kBaseTime + 5000);
+  first.WriteWork("b/c.txt", "more", kBaseTime + 5000);
+  first.Status();
+  const std::string good = harness::ReadFile(first.CachePath());
+  ASSERT_EQ(first.CachedPaths(), (std::set<std::string>{"a.txt", "b/c.txt"}));
+  for (const harness::DamagedCopy& d : harness::DamagedCopies(good, 8, 33)) {
+    SCOPED_TRACE(d.what);
+    StatusFixture f;
+    f.WriteWork("a.txt", "four", kBaseTime);
+    f.WriteWork("b/c.txt", "more", kBaseTime);
+    f.MakeVersion();
+    f.WriteWork("a.txt", "FOUR", kBaseTime + 5000);  // other content: only a rehash sees it
+    f.WriteWork("b/c.txt", "more", kBaseTime + 5000);
+    harness::WriteFile(f.CachePath(), d.bytes);
+    f.SetCacheTime(kBaseTime + 10000);
+    StatusItems items = f.Status();
+    EXPECT_EQ(items.at(builtins::NewRelPath("a.txt")).Status, StatusWdModified_Mtime | StatusWdModified_Hash);
+    EXPECT_EQ(items.at(builtins::NewRelPath("b/c.txt")).Status, StatusUntouched);
+    EXPECT_EQ(f.CachedPaths(), (std::set<std::string>{"a.txt", "b/c.txt"}));
+  }
+}
+
+// A cache in the text form of earlier builds is still read: its entries
+// spare the hashing, a later line of a path winning, and the next write
+// replaces it with the binary form.
+TEST(Status, ATextCacheOfEarlierBuildsIsStillRead) {
+  StatusFixture f;
+  f.WriteWork("a.txt", "four", kBaseTime);
+  f.WriteWork("b.txt", "more", kBaseTime);
+  f.MakeVersion();
+  AbsPath a = builtins::NewAbsPath(f.WorkPath("a.txt"));
+  Result<fingerprint::FileHashes> hashed = fingerprint::HashRegularFiles(std::map<AbsPath, int64_t>{{a, 4}});
+  ASSERT_TRUE(hashed.ok());
+  const std::string four = hashed->at(a);
+  f.WriteWork("a.txt", "FOUR", kBaseTime + 5000);
+  f.WriteWork("b.txt", "more", kBaseTime + 5000);
+  // Unsorted, as earlier builds wrote it, with an older line for a.txt first.
+  harness::WriteFile(f.CachePath(), "tavix-status-cache 1\n" + std::to_string(kBaseTime + 5000) + "\t" +
+                                        std::string(64, 'e') + "\ta.txt\n" + std::to_string(kBaseTime + 5000) +
+                                        "\t" + four + "\ta.txt\n");
+  f.SetCacheTime(kBaseTime + 10000);
+  StatusItems items = f.Status();
+  // The cache says a.txt still holds "four": nothing was hashed.
+  EXPECT_EQ(items.at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
+  EXPECT_EQ(items.at(builtins::NewRelPath("b.txt")).Status, StatusUntouched);  // hashed in this run
+  EXPECT_FALSE(harness::ReadFile(f.CachePath()).starts_with("tavix-status-cache 1\n"));
+  EXPECT_EQ(f.CachedPaths(), (std::set<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST(Status, DirectoriesRollUpTheStatusBelowThem) {

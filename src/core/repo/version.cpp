@@ -8,6 +8,7 @@
 #include "core/repo/names.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/versiondecode.h"
+#include "core/repo/versionindex.h"
 #include "core/repo/writelock.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
@@ -135,18 +136,30 @@ Result<JsonVersion> ReadJsonVersionByHash(const Hash& hash, const Repository& re
   return jsonVersion;
 }
 
+Result<Version> ReadVersionFiles(const Hash& hash, const Repository& repo) {
+  Result<JsonVersion> jsonVersion = ReadJsonVersionByHash(hash, repo);
+  if (!jsonVersion.ok()) return ThrowErr(jsonVersion.error());
+  Result<RevisionMap> revisions = ReadVersionRevisionList(hash, repo);
+  if (!revisions.ok()) return ThrowErr(revisions.error());
+  return JsonVersionToVersion(&*revisions, *jsonVersion);
+}
+
 Result<std::map<Hash, Version>> readVersions(const std::vector<Hash>& hashes,
                                              const std::optional<Hash>& onlyThisVersion,
                                              bool includeVersionItemDirectories, const Repository& repo) {
   std::map<Hash, Version> versions;
   for (const Hash& hash : hashes) {
     if (onlyThisVersion && hash != *onlyThisVersion) continue;
-    Result<JsonVersion> jsonVersion = ReadJsonVersionByHash(hash, repo);
-    if (!jsonVersion.ok()) return ThrowErr(jsonVersion.error());
-    Result<RevisionMap> revisions = ReadVersionRevisionList(hash, repo);
-    if (!revisions.ok()) return ThrowErr(revisions.error());
-    Result<Version> version = JsonVersionToVersion(&*revisions, *jsonVersion);
-    if (!version.ok()) return ThrowErr(version.error());
+    Result<Version> version = Version{};
+    if (VersionIndexEnabled()) {
+      Result<std::shared_ptr<const VersionIndex>> index = OpenVersionIndex(hash, repo);
+      if (!index.ok()) return ThrowErr(index.error());
+      version = (*index)->ToVersion();
+      if (!version.ok()) return ThrowErr(version.error());
+    } else {
+      version = ReadVersionFiles(hash, repo);
+      if (!version.ok()) return ThrowErr(version.error());
+    }
     if (includeVersionItemDirectories) addFolderItems(version->Items);
     versions[hash] = std::move(*version);
   }

@@ -179,10 +179,14 @@ Result<JsonVersion> ReadJsonVersionByPath(const AbsPath& path);
 Result<JsonVersion> ReadJsonVersionByHash(const Hash& hash, const Repository& repo);
 
 // Reads the versions (only onlyThisVersion when given) with their revision
-// lists; includeVersionItemDirectories adds one "D" item per folder.
+// lists, through their indexes (versionindex.h) unless those are switched
+// off; includeVersionItemDirectories adds one "D" item per folder.
 Result<std::map<Hash, Version>> readVersions(const std::vector<Hash>& hashes,
                                              const std::optional<Hash>& onlyThisVersion,
                                              bool includeVersionItemDirectories, const Repository& repo);
+
+// One version read from its file and revision list, never through an index.
+Result<Version> ReadVersionFiles(const Hash& hash, const Repository& repo);
 
 // Records each item's revision in revisions (the caller's latest-revision
 // map), then writes the version file and the revision list from that map.

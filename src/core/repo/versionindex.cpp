@@ -1,0 +1,235 @@
+#include "core/repo/versionindex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/builtins/log.h"
+#include "core/builtins/throw.h"
+#include "core/ioutils/ioutils.h"
+#include "core/repo/binfile.h"
+#include "core/repo/names.h"
+
+namespace repo {
+
+using builtins::LogLevel;
+using builtins::Logf;
+using builtins::Throwf;
+using builtins::ThrowErr;
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'V', 'X', 'V', 'I', 'D', 'X', '\0'};
+// Raised whenever the layout changes: an index of another number is made again.
+constexpr uint32_t kFormat = 1;
+
+struct indexSource {
+  uint64_t dev, ino, size;
+  int64_t mtimeNs, ctimeNs;
+};
+
+struct indexHeader {
+  char magic[8];
+  uint32_t format;
+  uint32_t recordSize;
+  uint64_t itemCount;
+  uint64_t textSize;
+  uint64_t checksum;  // of the whole file with this field zero
+  indexSource sources[2];
+  uint32_t hashOff, hashLen, messageOff, messageLen;
+  int64_t date;
+};
+static_assert(sizeof(indexHeader) == 144);
+
+struct indexRecord {
+  uint32_t pathOff, pathLen, hashOff, hashLen, linkOff, linkLen, typeOff, typeLen;
+  int64_t size, mtime, revision;
+};
+static_assert(sizeof(indexRecord) == 56);
+
+constexpr size_t kChecksumAt = offsetof(indexHeader, checksum);
+
+indexSource toStored(const IndexSource& s) { return {s.Dev, s.Ino, s.Size, s.MtimeNs, s.CtimeNs}; }
+IndexSource fromStored(const indexSource& s) { return {s.dev, s.ino, s.size, s.mtimeNs, s.ctimeNs}; }
+
+// The checksum of a whole index, its checksum field counted as zero.
+uint64_t fileChecksum(std::string_view bytes) { return ChecksumWithHole(bytes, sizeof(indexHeader), kChecksumAt); }
+
+IndexSource sourceOf(const AbsPath& path) {
+  struct stat st;
+  if (stat(path.String().c_str(), &st) != 0) return {};
+  return IndexSource{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                     int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+Result<std::string> EncodeVersionIndex(const Version& version, const IndexSource& versionFile,
+                                       const IndexSource& revisionList) {
+  TextArea text;
+  std::vector<indexRecord> records;
+  records.reserve(version.Items.size());
+  indexHeader header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.format = kFormat;
+  header.recordSize = sizeof(indexRecord);
+  header.itemCount = version.Items.size();
+  header.sources[0] = toStored(versionFile);
+  header.sources[1] = toStored(revisionList);
+  std::tie(header.hashOff, header.hashLen) = text.Add(version.Hash);
+  std::tie(header.messageOff, header.messageLen) = text.Add(version.Message);
+  header.date = version.Date.time_since_epoch().count();
+  for (const auto& [path, item] : version.Items) {
+    indexRecord record{};
+    std::tie(record.pathOff, record.pathLen) = text.Add(path.String());
+    std::tie(record.hashOff, record.hashLen) = text.Add(item.Hash);
+    std::tie(record.linkOff, record.linkLen) = text.Add(item.Symlink);
+    std::tie(record.typeOff, record.typeLen) = text.Add(item.Type);
+    record.size = item.Stats.Size;
+    record.mtime = item.Stats.Mtime;
+    record.revision = item.Revision;
+    records.push_back(record);
+  }
+  if (text.TooLarge()) return Throwf("version {} is too large for an index", version.Hash);
+  header.textSize = text.Bytes().size();
+  return AssembleCacheFile(header, records, text.Bytes(), kChecksumAt);
+}
+
+Result<VersionIndex> VersionIndex::Decode(std::string_view bytes) {
+  if (bytes.size() < sizeof(indexHeader)) return Throwf("the index is cut short ({} bytes)", bytes.size());
+  indexHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return Throwf("not a version index");
+  if (header.format != kFormat) return Throwf("index format {} is not {}", header.format, kFormat);
+  if (header.recordSize != sizeof(indexRecord)) return Throwf("index records of {} bytes", header.recordSize);
+  uint64_t body = bytes.size() - sizeof header;
+  if (header.itemCount > body / sizeof(indexRecord) ||
+      header.textSize != body - header.itemCount * sizeof(indexRecord)) {
+    return Throwf("the index is {} bytes, not what its {} items and text need", bytes.size(), header.itemCount);
+  }
+  if (fileChecksum(bytes) != header.checksum) return Throwf("the index checksum does not match");
+
+  VersionIndex index;
+  index.bytes_ = bytes;
+  index.count_ = size_t(header.itemCount);
+  index.records_ = bytes.data() + sizeof header;
+  index.text_ = index.records_ + index.count_ * sizeof(indexRecord);
+  uint64_t textSize = header.textSize;
+  auto inText = [textSize](uint32_t off, uint32_t len) { return uint64_t(off) + len <= textSize; };
+  if (!inText(header.hashOff, header.hashLen) || !inText(header.messageOff, header.messageLen)) {
+    return Throwf("the index names text outside itself");
+  }
+  index.hash_ = std::string_view(index.text_ + header.hashOff, header.hashLen);
+  index.message_ = std::string_view(index.text_ + header.messageOff, header.messageLen);
+  index.date_ = header.date;
+  std::string_view previous;
+  for (size_t i = 0; i < index.count_; ++i) {
+    indexRecord record;
+    std::memcpy(&record, index.records_ + i * sizeof(indexRecord), sizeof record);
+    if (!inText(record.pathOff, record.pathLen) || !inText(record.hashOff, record.hashLen) ||
+        !inText(record.linkOff, record.linkLen) || !inText(record.typeOff, record.typeLen)) {
+      return Throwf("index item {} names text outside the index", i);
+    }
+    std::string_view path(index.text_ + record.pathOff, record.pathLen);
+    // Readers merge items with other sorted lists, so order is checked too.
+    if (path.empty() || (i > 0 && path <= previous)) return Throwf("index item {} is out of order", i);
+    previous = path;
+  }
+  return index;
+}
+
+IndexedItem VersionIndex::at(size_t i) const {
+  indexRecord record;
+  std::memcpy(&record, records_ + i * sizeof(indexRecord), sizeof record);
+  return IndexedItem{std::string_view(text_ + record.pathOff, record.pathLen),
+                     std::string_view(text_ + record.typeOff, record.typeLen),
+                     std::string_view(text_ + record.hashOff, record.hashLen),
+                     std::string_view(text_ + record.linkOff, record.linkLen),
+                     record.size,
+                     record.mtime,
+                     record.revision};
+}
+
+Result<Version> VersionIndex::ToVersion() const {
+  Version version;
+  version.Hash = std::string(hash_);
+  version.Message = std::string(message_);
+  version.Date = TimeMs(std::chrono::milliseconds(date_));
+  for (size_t i = 0; i < count_; ++i) {
+    IndexedItem item = at(i);
+    // The same checks as for the version file: these items may be restored.
+    Result<RelPath> path = ParseItemPath(item.Path);
+    if (!path.ok()) return Throwf("version {}: {}", version.Hash, path.error());
+    if (item.Symlink.find('\0') != std::string_view::npos) {
+      return Throwf("version {}: the link target of {} holds a NUL byte", version.Hash, path->String());
+    }
+    version.Items.emplace_hint(version.Items.end(), *path,
+                               VersionItem{std::string(item.Type), std::string(item.Hash), *path,
+                                           {item.Size, item.Mtime}, item.Revision, std::string(item.Symlink)});
+  }
+  return version;
+}
+
+Result<AbsPath> VersionIndexPath(const builtins::Hash& hash, const Repository& repo) {
+  Result<AbsPath> versionFile = repo.GetVersionFilePath(hash);  // checks the hash is one file name
+  if (!versionFile.ok()) return versionFile.error();
+  return repo.Commondir.Join("cache", "version-index", hash);
+}
+
+bool VersionIndexEnabled() {
+  const char* setting = std::getenv("TAVIX_VERSION_INDEX");
+  return setting == nullptr || std::string_view(setting) != "off";
+}
+
+Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Hash& hash, const Repository& repo) {
+  Result<AbsPath> indexPath = VersionIndexPath(hash, repo);
+  if (!indexPath.ok()) return indexPath.error();
+  Result<AbsPath> versionPath = repo.GetVersionFilePath(hash);
+  if (!versionPath.ok()) return versionPath.error();
+  AbsPath revisionsPath = builtins::NewAbsPath(versionPath->String() + "-revs.list");
+  IndexSource versionFile = sourceOf(*versionPath);
+  IndexSource revisionList = sourceOf(revisionsPath);
+
+  if (std::optional<MappedFile> mapped = MapReadOnly(*indexPath)) {
+    Result<VersionIndex> decoded = VersionIndex::Decode(mapped->bytes);
+    if (decoded.ok()) {
+      indexHeader header;
+      std::memcpy(&header, mapped->bytes.data(), sizeof header);
+      if (decoded->Hash() == hash && fromStored(header.sources[0]) == versionFile &&
+          fromStored(header.sources[1]) == revisionList && versionFile != IndexSource{}) {
+        decoded->keep_ = std::move(mapped->keep);
+        return std::make_shared<const VersionIndex>(std::move(*decoded));
+      }
+      Logf(LogLevel::kDebug, "The index {} was made from other files; it is made again", indexPath->String());
+    } else {
+      Logf(LogLevel::kDebug, "The index {} cannot be used ({}); it is made again", indexPath->String(),
+           decoded.error().Message());
+    }
+  }
+
+  Result<Version> version = ReadVersionFiles(hash, repo);
+  if (!version.ok()) return ThrowErr(version.error());
+  Result<std::string> bytes = EncodeVersionIndex(*version, versionFile, revisionList);
+  if (!bytes.ok()) return ThrowErr(bytes.error());
+  // Saved only when neither file changed while it was read: otherwise the
+  // identities would vouch for content the index does not hold.
+  if (sourceOf(*versionPath) == versionFile && sourceOf(revisionsPath) == revisionList && versionFile != IndexSource{}) {
+    Error err = ioutils::EnsureDir(indexPath->Dir());
+    if (!err) err = ioutils::WriteFileAtomic(*indexPath, *bytes, false);
+    if (err) {
+      Logf(LogLevel::kDebug, "The index {} cannot be saved: {}", indexPath->String(), err.Message());
+    }
+  }
+  auto buffer = std::make_shared<const std::string>(std::move(*bytes));
+  Result<VersionIndex> decoded = VersionIndex::Decode(*buffer);
+  if (!decoded.ok()) return ThrowErr(decoded.error());
+  decoded->keep_ = buffer;
+  return std::make_shared<const VersionIndex>(std::move(*decoded));
+}
+
+}  // namespace repo

@@ -1,0 +1,108 @@
+// The index of a version: a binary, memory-mappable copy of what status and
+// other readers need of a version file and its revision list, so they do not
+// parse 17 MB of JSON and a 100,000-line list on every run.
+//
+//   cache/version-index/<version hash>
+//
+// The version file stays the record; the index is a cache of it and is never
+// trusted over it. It is made from the version file and its revision list the
+// first time they are read, written whole (temporary file, then rename), and
+// carries a format number, a checksum of everything in it, the version's hash
+// and the identity (device, node, size, times) of both files it was made
+// from. An index that is missing, of another format or version, cut short,
+// with a wrong checksum or made from files that have been replaced since is
+// made again from the files, without a word to the user. Repositories whose
+// common folder cannot be written work as before: the index is then made in
+// memory for the run and the cost is that of reading the files.
+//
+// Layout (little-endian, offsets from the start of the file):
+//   header    magic "TVXVIDX\0", format, record size, item count, text size,
+//             checksum, the two source identities, version hash, message and
+//             date
+//   records   one fixed-size record per item in ascending byte order of the
+//             path: offsets and lengths of path, content hash, link target
+//             and type in the text area; size, modification time, revision
+//   text      every string of the records, back to back
+//
+// TAVIX_VERSION_INDEX=off makes every reader go to the files as before (the
+// tests compare both ways).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/builtins/record.h"
+#include "core/repo/repository.h"
+#include "core/repo/version.h"
+
+namespace repo {
+
+// One item of an index, as views into the index's memory.
+struct IndexedItem {
+  std::string_view Path;
+  std::string_view Type;
+  std::string_view Hash;  // content hash and extension, as VersionItem::Hash
+  std::string_view Symlink;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t Revision = 0;
+};
+
+class VersionIndex {
+ public:
+  // Checks an index held in memory (mapped or read): header, format, bounds,
+  // checksum and path order. The memory must outlive the index.
+  static Result<VersionIndex> Decode(std::string_view bytes);
+
+  size_t size() const { return count_; }
+  IndexedItem at(size_t i) const;
+  std::string_view Hash() const { return hash_; }
+  std::string_view Message() const { return message_; }
+  int64_t Date() const { return date_; }
+  // The version as the files give it (items keyed by path, no folder items);
+  // item paths are checked as those of a version file are.
+  Result<Version> ToVersion() const;
+
+ private:
+  VersionIndex() = default;
+  std::string_view bytes_;
+  const char* records_ = nullptr;
+  const char* text_ = nullptr;
+  size_t count_ = 0;
+  std::string_view hash_;
+  std::string_view message_;
+  int64_t date_ = 0;
+  // Keeps the memory the views point into: a mapping or a buffer.
+  std::shared_ptr<const void> keep_;
+  friend Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Hash&, const Repository&);
+};
+
+// Identity of a source file; all zero for a missing file.
+struct IndexSource {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  uint64_t Size = 0;
+  int64_t MtimeNs = 0;
+  int64_t CtimeNs = 0;
+  bool operator==(const IndexSource&) const = default;
+};
+
+// The bytes of an index of version made from files with these identities.
+// Fails when the texts do not fit the 32-bit offsets of the format.
+Result<std::string> EncodeVersionIndex(const Version& version, const IndexSource& versionFile,
+                                       const IndexSource& revisionList);
+
+// cache/version-index/<hash>.
+Result<AbsPath> VersionIndexPath(const builtins::Hash& hash, const Repository& repo);
+
+// False when TAVIX_VERSION_INDEX is "off".
+bool VersionIndexEnabled();
+
+// The index of the version: the file mapped when it is whole and was made from
+// the version file and revision list as they are now, else made again from
+// them (and saved when the common folder can be written).
+Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Hash& hash, const Repository& repo);
+
+}  // namespace repo

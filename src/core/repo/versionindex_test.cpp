@@ -1,0 +1,176 @@
+#include "core/repo/versionindex.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/repo/binfile.h"
+#include "core/repo/testrepo_test.h"
+#include "harness/damage.h"
+
+namespace repo {
+namespace {
+
+// A version of three items (a file, a link, a folder item) with its files.
+class VersionIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    version.Hash = std::string(64, 'a');
+    version.Message = "art pass";
+    version.Date = TimeMs(std::chrono::milliseconds(1700000000123));
+    auto add = [&](const std::string& path, std::string type, std::string hash, int64_t size, std::string link) {
+      RelPath rel = builtins::NewRelPath(path);
+      version.Items[rel] = VersionItem{std::move(type), std::move(hash), rel, {size, 1700000000000 + size},
+                                       int64_t(version.Items.size()) + 3, std::move(link)};
+    };
+    add("art/hero.png", "F", std::string(64, '1') + ".png", 4096, "");
+    add("art/latest", "L", "art/latest | hero.png", 0, "hero.png");
+    add("Content/Maps/level1.umap", "F", std::string(64, '2') + ".umap", 123456789, "");
+    RevisionMap revisions;
+    ASSERT_FALSE(WriteVersionAndVersionRevsList(version, revisions, t.repo));
+  }
+
+  static void ExpectSame(const Version& want, const Version& got) {
+    EXPECT_EQ(got.Hash, want.Hash);
+    EXPECT_EQ(got.Message, want.Message);
+    EXPECT_EQ(got.Date, want.Date);
+    ASSERT_EQ(got.Items.size(), want.Items.size());
+    for (const auto& [path, item] : want.Items) {
+      auto found = got.Items.find(path);
+      ASSERT_NE(found, got.Items.end()) << path.String();
+      EXPECT_EQ(found->second.Type, item.Type) << path.String();
+      EXPECT_EQ(found->second.Hash, item.Hash) << path.String();
+      EXPECT_EQ(found->second.Path, item.Path);
+      EXPECT_EQ(found->second.Stats.Size, item.Stats.Size) << path.String();
+      EXPECT_EQ(found->second.Stats.Mtime, item.Stats.Mtime) << path.String();
+      EXPECT_EQ(found->second.Revision, item.Revision) << path.String();
+      EXPECT_EQ(found->second.Symlink, item.Symlink) << path.String();
+    }
+  }
+
+  Version Open() {
+    Result<std::shared_ptr<const VersionIndex>> index = OpenVersionIndex(version.Hash, t.repo);
+    EXPECT_TRUE(index.ok()) << index.error().Message();
+    if (!index.ok()) return Version{};
+    Result<Version> read = (*index)->ToVersion();
+    EXPECT_TRUE(read.ok()) << read.error().Message();
+    return read.ok() ? *read : Version{};
+  }
+
+  TestRepo t;
+  Version version;
+};
+
+std::string indexPathOf(const Hash& hash, const Repository& repo) {
+  Result<AbsPath> path = VersionIndexPath(hash, repo);
+  EXPECT_TRUE(path.ok());
+  return path.ok() ? path->String() : "";
+}
+
+TEST_F(VersionIndexTest, MadeOnFirstReadThenMappedWithTheSameItems) {
+  std::string file = indexPathOf(version.Hash, t.repo);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ExpectSame(version, Open());
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto madeAt = std::filesystem::last_write_time(file);
+  ExpectSame(version, Open());
+  EXPECT_EQ(std::filesystem::last_write_time(file), madeAt) << "a sound index is read, not made again";
+
+  // Items come in byte order of their paths, as the status merge needs them.
+  Result<std::shared_ptr<const VersionIndex>> index = OpenVersionIndex(version.Hash, t.repo);
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ((*index)->size(), 3u);
+  EXPECT_EQ((*index)->at(0).Path, "Content/Maps/level1.umap");
+  EXPECT_EQ((*index)->at(1).Path, "art/hero.png");
+  EXPECT_EQ((*index)->at(2).Symlink, "hero.png");
+  EXPECT_EQ((*index)->at(2).Type, "L");
+}
+
+// Every way an index can be unusable: each is made again from the files and
+// the items read stay those of the files.
+TEST_F(VersionIndexTest, UnusableIndexIsMadeAgainFromTheFiles) {
+  std::string file = indexPathOf(version.Hash, t.repo);
+  ExpectSame(version, Open());
+  const std::string good = harness::ReadFile(file);
+
+  Version other = version;
+  other.Hash = std::string(64, 'b');
+  other.Items.erase(other.Items.begin());
+  RevisionMap revisions;
+  ASSERT_FALSE(WriteVersionAndVersionRevsList(other, revisions, t.repo));
+  ASSERT_TRUE(OpenVersionIndex(other.Hash, t.repo).ok());
+  const std::string otherIndex = harness::ReadFile(indexPathOf(other.Hash, t.repo));
+
+  std::vector<harness::DamagedCopy> cases = harness::DamagedCopies(good, 8, 33);
+  cases.push_back({"another version's index", otherIndex});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::WriteFile(file, c.bytes);
+    ExpectSame(version, Open());
+    EXPECT_EQ(harness::ReadFile(file), good) << "the index is saved again";
+  }
+}
+
+// An index is never trusted over the files it was made from: a version file
+// or revision list replaced since (the message changed, another revision)
+// makes it again.
+TEST_F(VersionIndexTest, ReplacedSourceFilesMakeTheIndexAgain) {
+  ExpectSame(version, Open());
+  Result<JsonVersion> stored = ReadJsonVersionByHash(version.Hash, t.repo);
+  ASSERT_TRUE(stored.ok());
+  stored->Message = "new words";
+  ASSERT_FALSE(WriteJsonVersionAndVersionRevsList(nullptr, t.repo, *stored));
+  version.Message = "new words";
+  ExpectSame(version, Open());
+
+  RevisionMap revisions;
+  for (auto& [path, item] : version.Items) revisions[path] = 7;
+  ASSERT_FALSE(writeRevisionList(builtins::NewAbsPath(t.Path("versions/" + version.Hash + "-revs.list")), revisions));
+  for (auto& [path, item] : version.Items) item.Revision = 7;
+  ExpectSame(version, Open());
+
+  // A version file that is gone is an error, whatever index is left.
+  std::filesystem::remove(t.Path("versions/" + version.Hash));
+  EXPECT_FALSE(OpenVersionIndex(version.Hash, t.repo).ok());
+}
+
+// The readers of versions give the same versions with and without indexes.
+TEST_F(VersionIndexTest, ReadersGiveTheSameVersionsEitherWay) {
+  Result<std::map<Hash, Version>> indexed = readVersions({version.Hash}, std::nullopt, true, t.repo);
+  ASSERT_TRUE(indexed.ok()) << indexed.error().Message();
+  setenv("TAVIX_VERSION_INDEX", "off", 1);
+  Result<std::map<Hash, Version>> plain = readVersions({version.Hash}, std::nullopt, true, t.repo);
+  unsetenv("TAVIX_VERSION_INDEX");
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  ExpectSame(plain->at(version.Hash), indexed->at(version.Hash));
+}
+
+TEST_F(VersionIndexTest, CommonFolderThatCannotBeWrittenStillReads) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser writes anywhere";
+  std::filesystem::create_directories(t.Path("cache"));
+  ASSERT_EQ(chmod(t.Path("cache").c_str(), 0555), 0);
+  ExpectSame(version, Open());
+  ExpectSame(version, Open());
+  ASSERT_EQ(chmod(t.Path("cache").c_str(), 0755), 0);
+  EXPECT_FALSE(std::filesystem::exists(indexPathOf(version.Hash, t.repo)));
+}
+
+TEST(Checksum64, SeesEveryByteAndItsPlace) {
+  std::string bytes(1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+  uint64_t base = Checksum64(bytes);
+  for (size_t at : {size_t(0), size_t(31), size_t(32), size_t(500), size_t(993), size_t(999)}) {
+    std::string changed = bytes;
+    changed[at] ^= 1;
+    EXPECT_NE(Checksum64(changed), base) << at;
+  }
+  EXPECT_NE(Checksum64(bytes.substr(0, 999)), base);
+  std::string swapped = bytes;
+  std::swap(swapped[0], swapped[8]);
+  EXPECT_NE(Checksum64(swapped), base);
+}
+
+}  // namespace
+}  // namespace repo
