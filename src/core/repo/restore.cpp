@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -247,14 +249,14 @@ bool isRestoreLeftover(std::string_view name) {
 // A restore that is killed leaves its temporary files beside the user's files,
 // hidden from status. The next restore that writes into a folder removes the
 // files and links there that bear that pattern (never folders, never other
-// names), once per folder and process.
+// names), once per folder and process. Restores run on several threads: the
+// lock is held through the scan, so no other thread's temporary file can
+// appear in the folder (it would be taken for a leftover) until the scan ends.
 void removeLeftovers(int folder, const AbsPath& path) {
   static std::mutex mutex;
   static std::unordered_set<std::string> cleaned;
-  {
-    std::lock_guard guard(mutex);
-    if (!cleaned.insert(path.String()).second) return;
-  }
+  std::lock_guard guard(mutex);
+  if (!cleaned.insert(path.String()).second) return;
   int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* dir = fdopendir(listing);
@@ -359,7 +361,52 @@ Error restoreLink(const Repository& repo, const VersionItem& item, const AbsPath
   return {};
 }
 
+// At most this many restoring threads: past it the file system's own locks
+// take over.
+constexpr size_t kMaxRestoreWorkers = 16;
+// Fewer items than this per thread are not worth a thread.
+constexpr size_t kItemsPerWorker = 32;
+
 }  // namespace
+
+Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions* options,
+                   const std::vector<const VersionItem*>& items, const std::function<bool(const VersionItem&)>& after) {
+  size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxRestoreWorkers,
+                                     items.size() / kItemsPerWorker + 1});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failedLock;
+  size_t failedAt = items.size();
+  Error failure;
+  auto work = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      size_t at = next.fetch_add(1, std::memory_order_relaxed);
+      if (at >= items.size()) return;
+      Error err = snapshot.RestoreItem(options, *items[at]);
+      if (!err && (!after || after(*items[at]))) continue;
+      stop = true;
+      std::lock_guard guard(failedLock);
+      // The first failure in the list's order is the one reported, whatever
+      // thread met it first; a refused hand-over has no error of its own.
+      if (at < failedAt && err) {
+        failedAt = at;
+        failure = std::move(err);
+      }
+      return;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  return failure;
+}
 
 Error RepositorySnapshot::RestoreItem(RestoreItemOptions* options, const VersionItem& item) const {
   if (!options) return Throw("RestoreItem() requires RestoreItemOptions");
@@ -471,11 +518,9 @@ Error RepositorySnapshot::RestoreItemsAndAppendToHead(const Version& version,
       return Throwf("cannot start the task that records restored items in HEAD: {}", e.what());
     }
   }
-  Error restoreErr;
-  for (const VersionItem* item : items) {
-    if ((restoreErr = RestoreItem(options, *item))) break;
-    if (recordInHead && !handover.Send(*item)) break;
-  }
+  std::function<bool(const VersionItem&)> record;
+  if (recordInHead) record = [&handover](const VersionItem& item) { return handover.Send(item); };
+  Error restoreErr = restoreItems(*this, options, items, record);
   handover.Close();
   if (task.joinable()) task.join();
   if (restoreErr) return ThrowErr(restoreErr);
@@ -761,9 +806,7 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
       // also pick other items whose paths end in them, unchecked.
       if (Error err = snapshot->RestoreItemsAndAppendToHead(targetVersion, restores, &itemOptions)) return err;
     } else {
-      for (const VersionItem* item : restores) {
-        if (Error err = snapshot->RestoreItem(&itemOptions, *item)) return err;
-      }
+      if (Error err = restoreItems(*snapshot, &itemOptions, restores, nullptr)) return err;
       if (Error err = WriteHeadFile(plan.Base, *this)) return ThrowErr(err);
     }
   }

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,16 @@ class RestoreHandover {
   bool closed_ = false;
   bool stopped_ = false;
 };
+
+// Restores the items (RepositorySnapshot::RestoreItem) on several threads,
+// one per processor up to a bound, when there are enough of them: restoring
+// many small files is mostly waiting in the file system, which threads
+// overlap. Each file still lands whole under its name. after, when given, runs
+// on the restoring thread right after each item is restored; false from it
+// stops the restore. Once an item fails no further item is started, and the
+// error of the earliest failed item in the list is returned.
+Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions* options,
+                   const std::vector<const VersionItem*>& items, const std::function<bool(const VersionItem&)>& after);
 
 // The body of the task that records restored items: for each item received,
 // one restore record with the origin's hash is appended to HEAD, which must
