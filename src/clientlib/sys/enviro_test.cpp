@@ -206,6 +206,17 @@ TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues
   EXPECT_EQ(debug.text.find("Q7CLIENT"), std::string::npos);
 }
 
+TEST_F(EnviroTest, ASyntaxCheckNamesUnknownVariablesAndStillUsesThem) {
+  Put(Path(".q7config"), "Q7CLEINT=typo\n#Q7CLIENT=comment\nnet.bufsize=8k\nQ7_LATIN1_CHARSET=x\nno equals sign\n");
+  ScopedEnv config("Q7CONFIG", ".q7config");
+  DebugLines debug;
+  Enviro enviro;
+  enviro.LoadConfig(StrRef(dir.c_str()), 1);
+  EXPECT_EQ(debug.text,
+            "Unrecognized variable name Q7CLEINT. Comment lines should contain '#' in column 1.\n");
+  EXPECT_STREQ(enviro.Get("Q7CLEINT"), "typo");
+}
+
 TEST_F(EnviroTest, ConfigurationFilesOfOtherUsersOrWritableByOthersAreSkipped) {
   ScopedEnv config("Q7CONFIG", ".q7config");
   q7tunable.Set("options=1");
