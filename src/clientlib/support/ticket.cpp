@@ -218,6 +218,16 @@ void Ticket::UpdateTicket(const StrPtr& port, const StrPtr& user, const StrPtr& 
     e->Set(MsgSupp::TicketBadValue) << port << (path ? *path : StrBuf());
     return;
   }
+  // The line format splits at ':' by the kind of user; an entry that would
+  // read back as another user or value would be lost at the next lookup.
+  if (!remove) {
+    std::string line = std::string(port.Text()) + "=" + user.Text() + ":" + value.Text();
+    TicketItem back;
+    if (!ParseLine(line, back) || strcmp(back.user.Text(), user.Text()) || strcmp(back.ticket.Text(), value.Text())) {
+      e->Set(MsgSupp::TicketColon) << port << (path ? *path : StrBuf());
+      return;
+    }
+  }
   if (Init()) return;
   StrBuf lockPath(*path);
   lockPath << ".lck";

@@ -146,6 +146,28 @@ TEST(Ticket, UpdatesKeepOrderWriteOwnerOnlyAndRefuseControlCharacters) {
   Error bad = update("e:5", "u", "x\ne:6=evil:1", 0);
   EXPECT_TRUE(bad.CheckIds(MsgSupp::TicketBadValue));
   EXPECT_EQ(f.Read(), "b:2=u:two\nc:3=u:3\nd:4=u:4\n");
+
+  // Entries the line format cannot keep as given are refused, not stored
+  // to be read back as another user.
+  struct Case {
+    const char* user;
+    const char* value;
+    bool stored;
+  } colons[] = {
+      {"u", "a:b", false},          // would read as user "u:a"
+      {"**++**", "AB:CD", true},    // pseudo-users run to the first ':'
+      {"**++**x:y", "AB", false},   // would read as user "**++**x"
+      {"dom:user", "T", true},      // an ordinary user may hold ':'
+  };
+  for (const auto& c : colons) {
+    Error e = update("f:7", c.user, c.value, 0);
+    EXPECT_EQ(!e.Test(), c.stored) << c.user << " " << c.value;
+    if (!c.stored) {
+      EXPECT_TRUE(e.CheckIds(MsgSupp::TicketColon));
+    } else {
+      EXPECT_EQ(Get(f, "f:7", c.user), c.value);
+    }
+  }
 }
 
 TEST(Ticket, ConcurrentUpdatesLoseNothing) {
