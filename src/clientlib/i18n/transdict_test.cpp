@@ -94,3 +94,24 @@ TEST(TransDict, ArgumentsStopAtTheFirstFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TransDict, NamesAreTranslatedTooAndAnUntranslatableOneIsNumbered) {
+  Fixture f;
+  f.other.SetVar("caf\xE9", "1");
+  EXPECT_EQ(Text(f.dict.GetVar("caf\xC3\xA9")), "1");
+  // A name the other set cannot spell is not looked up.
+  EXPECT_EQ(f.dict.GetVar("\xE4\xB8\x80"), nullptr);
+  EXPECT_TRUE(f.e.Test());
+
+  Fixture g;
+  g.other.SetVar("bad\x81", "v");
+  StrRef var, val;
+  ASSERT_TRUE(g.dict.GetVar(0, var, val));
+  EXPECT_EQ(Text(&var), "variable0");
+  EXPECT_EQ(Text(&val), "v");
+  EXPECT_TRUE(g.e.Test());
+}
+
+}  // namespace
