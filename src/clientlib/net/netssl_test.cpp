@@ -18,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "clientlib/msgs/msgos.h"
 #include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/testtransport.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 #include "harness/run.h"
@@ -719,6 +721,92 @@ TEST_F(OwnServer, KeyLogOnlyWhenAskedOwnerOnly) {
   second.t->Send("k", 1, &se2);
   again.join();
   EXPECT_EQ(harness::ReadFile(log).size(), before);
+}
+
+// A peer that goes quiet once the session is up: the transfer ends at the
+// wait limit, or when the caller's keep-alive object says it gave up.
+TEST_F(OwnServer, QuietPeerAfterTheHandshakeEndsAtTheWaitLimitOrOnBreak) {
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  for (bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive);
+    std::promise<void> clientDone;
+    std::thread acceptor([&, done = clientDone.get_future()] {
+      Error ae;
+      std::unique_ptr<NetTransport> server(ep->Accept(nullptr, &ae));
+      if (!server) return;
+      char buf[8];
+      Error re;
+      server->Receive(buf, 1, &re);
+      done.wait();
+    });
+    if (!keepAlive) q7tunable.Set("net.maxwait=1");
+    Client client(Port("ssl:"));
+    Error se, re;
+    int n = 0;
+    GivesUpSoon giveUp;
+    if (client.t) {
+      client.t->Send("k", 1, &se);
+      if (keepAlive) client.t->SetBreak(&giveUp);
+      char buf[8];
+      n = client.t->Receive(buf, sizeof(buf), &re);
+    }
+    q7tunable.Unset("net.maxwait");
+    clientDone.set_value();
+    acceptor.join();
+    ASSERT_TRUE(client.t) << ErrText(client.e);
+    EXPECT_FALSE(se.Test()) << ErrText(se);
+    EXPECT_EQ(n, -1);
+    if (keepAlive) {
+      EXPECT_TRUE(re.CheckIds(MsgRpc::Break)) << ErrText(re);
+      EXPECT_NE(ErrText(re).find("TCP receive interrupted by client."), std::string::npos) << ErrText(re);
+    } else {
+      EXPECT_TRUE(re.CheckIds(MsgRpc::MaxWait)) << ErrText(re);
+      EXPECT_NE(ErrText(re).find("TCP receive exceeded maximum configured duration of 1 seconds."), std::string::npos)
+          << ErrText(re);
+    }
+    client.t->Close();
+  }
+}
+
+// The protocol versions come from the tunables when the process makes its
+// TLS contexts, once; so each case runs in a process of its own, both ends
+// in it, and prints what the handshake gave.
+TEST_F(OwnServer, VersionTunablesChooseTheProtocol) {
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* tunables;
+    const char* outcome;
+  } cases[] = {
+      // Both ends lowered: an old protocol is reached only when asked for.
+      {"ssl.tls.version.min=10,ssl.tls.version.max=11", "TLSv1.1"},
+      // A server lowered alone: the client keeps its own minimum.
+      {"ssl.tls.version.min=10,ssl.tls.version.max=11,ssl.client.tls.version.min=12", "refused"},
+      {"ssl.tls.version.max=13", "TLSv1.3"},
+      {"ssl.tls.version.max=13,ssl.client.tls.version.max=12", "TLSv1.2"},
+  };
+  auto handshake = [this](const char* tunables) {
+    q7tunable.Set(tunables);
+    std::thread acceptor([&] {
+      Error ae;
+      std::unique_ptr<NetTransport> server(ep->Accept(nullptr, &ae));
+      if (server) server->DoHandshake(&ae);
+    });
+    Client client(Port("ssl:"));
+    Error he = client.e;
+    if (client.t) client.t->DoHandshake(&he);
+    std::string outcome =
+        he.Test() ? "refused" : static_cast<NetSslTransport*>(client.t.get())->ProtocolVersion();
+    if (client.t) client.t->Close();
+    acceptor.join();
+    fprintf(stderr, "outcome <%s>\n", outcome.c_str());
+    fflush(stderr);
+    std::_Exit(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunables);
+    EXPECT_EXIT(handshake(c.tunables), ::testing::ExitedWithCode(0), std::string("outcome <") + c.outcome + ">");
+  }
 }
 
 }  // namespace

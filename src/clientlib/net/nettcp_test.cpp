@@ -17,6 +17,7 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netutils.h"
+#include "clientlib/net/testtransport.h"
 #include "clientlib/support/vararray.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
@@ -159,17 +160,11 @@ TEST(TcpTransport, SilentPeerEndsInMaxWaitError) {
   EXPECT_NE(ErrText(e).find("TCP receive exceeded maximum configured duration of 1 seconds."), std::string::npos);
 }
 
-class TurnsFalse : public KeepAlive {
- public:
-  int IsAlive() override { return ++polls < 3; }
-  int PollMs() override { return 20; }
-  std::atomic<int> polls{0};
-};
 
 TEST(TcpTransport, KeepAliveInterruptsAReceiveWait) {
   SilentPair p;
   ASSERT_TRUE(p.client && p.server);
-  TurnsFalse ka;
+  GivesUpSoon ka;
   p.client->SetBreak(&ka);
   char buf[8];
   Error e;
@@ -221,7 +216,7 @@ TEST(TcpTransport, OneExchangeBothReadyReadsAndStillWrites) {
 
 TEST(TcpEndPoint, AcceptHonoursItsKeepAlive) {
   Listener l("127.0.0.1:0");
-  TurnsFalse ka;
+  GivesUpSoon ka;
   Error e;
   EXPECT_EQ(l.ep->Accept(&ka, &e), nullptr);
   EXPECT_TRUE(e.CheckId(MsgRpc::Break));

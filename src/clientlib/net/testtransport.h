@@ -4,10 +4,20 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "clientlib/net/nettransport.h"
+#include "clientlib/support/handlers.h"
+
+// A caller that gives up on the third question, asked every 20 ms.
+class GivesUpSoon : public KeepAlive {
+ public:
+  int IsAlive() override { return ++polls < 3; }
+  int PollMs() override { return 20; }
+  std::atomic<int> polls{0};
+};
 
 class TestBytesTransport : public NetTransport {
  public:
