@@ -768,6 +768,36 @@ TEST_F(OwnServer, QuietPeerAfterTheHandshakeEndsAtTheWaitLimitOrOnBreak) {
   }
 }
 
+TEST_F(OwnServer, NothingToMoveReturnsAtOnceAndCloseEndsTheSessionOnce) {
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  std::thread acceptor([&] {
+    Error ae;
+    std::unique_ptr<NetTransport> server(ep->Accept(nullptr, &ae));
+    if (!server) return;
+    char buf[8];
+    Error re;
+    server->Receive(buf, sizeof(buf), &re);  // until the client closes
+  });
+  Client client(Port("ssl:"));
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  auto* tls = static_cast<NetSslTransport*>(client.t.get());
+  Error he;
+  tls->DoHandshake(&he);
+  ASSERT_FALSE(he.Test()) << ErrText(he);
+  EXPECT_STRNE(tls->ProtocolVersion(), "");
+
+  // Neither bytes to send nor room to receive: nothing to wait for.
+  NetIoPtrs none;
+  Error se, re;
+  EXPECT_EQ(tls->SendOrReceive(none, &se, &re), 0);
+  EXPECT_FALSE(se.Test() || re.Test());
+
+  tls->Close();
+  EXPECT_STREQ(tls->ProtocolVersion(), "");
+  tls->Close();
+  acceptor.join();
+}
+
 // The protocol versions come from the tunables when the process makes its
 // TLS contexts, once; so each case runs in a process of its own, both ends
 // in it, and prints what the handshake gave.
