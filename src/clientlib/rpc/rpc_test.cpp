@@ -256,6 +256,37 @@ TEST(RpcPair, PeerClosingEndsDispatchWithItsError) {
   EXPECT_EQ(p.server->InvokeOne("client-Tell"), 0);
 }
 
+TEST(RpcPair, TrackingSeesTheExchangeAndTheBrokenConnection) {
+  Pair p;
+  p.client->SetVar("value", "one");
+  p.client->Invoke("user-note");
+  p.client->SetVar("value", "two");
+  p.client->Invoke("user-note");
+  p.client->Disconnect();
+  p.server->Dispatch();
+
+  RpcTrack t;
+  p.server->GetTrack(1, &t);
+  EXPECT_EQ(t.trackable, 1);
+  EXPECT_EQ(t.recvCount, 3);  // the protocol message and both notes
+  EXPECT_EQ(t.recvBytes, p.server->GetRecvBytes());
+  EXPECT_TRUE(t.recvError.CheckId(MsgRpc::Closed));
+  StrBuf report;
+  p.server->TrackReport(1, report);
+  std::string text = report.Text();
+  EXPECT_EQ(text.rfind("--- rpc msgs/size in+out 3+0/0mb+0mb himarks 2000/2000 snd/rcv ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n--- filetotals (svr) send/recv files+bytes 0+0mb/0+0mb\n"
+                      "--- rpc receive errors, duplexing F/R 0/0\n"),
+            std::string::npos)
+      << text;
+
+  // The sender's figures add to the same record; a fresh start clears them.
+  p.client->AddTrack(&t);
+  EXPECT_EQ(t.sendCount, 2);
+  p.server->TrackStart();
+  EXPECT_EQ(p.server->GetRecvCount(), 0);
+}
+
 TEST(RpcPair, FlushAcknowledgementIsBoundedByWhatWasSent) {
   Pair p;
   // Sent by hand: a flush2 claiming far more than was ever sent.
