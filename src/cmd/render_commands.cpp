@@ -12,6 +12,7 @@
 
 #include "cmd/commands.h"
 #include "core/builtins/color.h"
+#include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/print/print.h"
@@ -161,30 +162,21 @@ class PictureFile {
   PictureFile() = default;
   PictureFile(const PictureFile&) = delete;
   PictureFile& operator=(const PictureFile&) = delete;
-  ~PictureFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Creates the folders, takes the lock, truncates the file and writes the
   // text; returns the number of bytes written.
   Result<size_t> Write(const AbsPath& path, std::string_view text) {
     if (Error err = ioutils::EnsureDir(path.Dir())) return builtins::ThrowErr(err);
     lock_.emplace(path);
-    fd_ = ::open(path.String().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return builtins::ThrowErr(Error::FromErrno(errno, "open", path.String()));
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return builtins::ThrowErr(Error::FromErrno(errno, "write", path.String()));
-      written += static_cast<size_t>(n);
-    }
-    return written;
+    fd_.reset(::open(path.String().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_.valid()) return builtins::ThrowErr(Error::FromErrno(errno, "open", path.String()));
+    if (Error err = builtins::WriteAll(fd_.get(), text, path.String())) return builtins::ThrowErr(err);
+    return text.size();
   }
 
  private:
   std::optional<render::ScopedItemLock> lock_;  // declared first: released last
-  int fd_ = -1;
+  builtins::Fd fd_;
 };
 
 builtins::Result<Reply> renderGraph(Invocation& inv, const RenderGraphFlags& flags) {

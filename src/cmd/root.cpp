@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "core/builtins/color.h"
+#include "core/builtins/fd.h"
 #include "core/builtins/log.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
@@ -24,15 +25,6 @@ constexpr const char* kLongHelp =
     "Tavix is a fast, scalable, distributed version control system with an\n"
     "\tunusually rich command set that provides both high-level operations and\n"
     "\tfull access to internals.";
-
-void writeOut(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
 
 std::string commandPath(CLI::App* app) {
   std::vector<std::string> names;
@@ -85,7 +77,8 @@ void addPersistentFlags(CLI::App& root, PersistentFlags& flags) {
 // A failure of the framework itself: "Error: " and the message, then the usage
 // of the command, on standard error; status 1.
 Outcome frameworkFailure(CLI::App* app, const std::string& message) {
-  writeOut(STDERR_FILENO, "Error: " + message + "\n" + app->help("", CLI::AppFormatMode::Normal));
+  (void)builtins::WriteAll(STDERR_FILENO, "Error: " + message + "\n" + app->help("", CLI::AppFormatMode::Normal),
+                           "standard error");
   return Outcome{1, Ending::Framework};
 }
 

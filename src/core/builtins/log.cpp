@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/builtins/fd.h"
+
 namespace builtins {
 namespace {
 std::atomic<LogLevel> currentLevel{LogLevel::kInfo};
@@ -24,14 +26,8 @@ const char* levelName(LogLevel level) {
   return "info";
 }
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
+// A log line that cannot be written has nowhere else to go.
+void writeLine(const std::string& text) { (void)WriteAll(STDERR_FILENO, text, "standard error"); }
 }  // namespace
 
 bool ParseLogLevel(std::string_view text, LogLevel* level) {
@@ -60,7 +56,7 @@ void LogLine(LogLevel level, std::string_view message) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  writeAll(STDERR_FILENO, fmt::format("time=\"{}\" level={} msg={:?}\n", stamp, levelName(level), message));
+  writeLine(fmt::format("time=\"{}\" level={} msg={:?}\n", stamp, levelName(level), message));
 }
 
 void Fatal(std::string_view message) {
@@ -69,7 +65,7 @@ void Fatal(std::string_view message) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  writeAll(STDERR_FILENO, fmt::format("{} {}\n", stamp, message));
+  writeLine(fmt::format("{} {}\n", stamp, message));
   _exit(1);
 }
 

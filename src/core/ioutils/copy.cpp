@@ -58,7 +58,7 @@ Error readWriteLoop(int in, int out, const std::string& srcPath, const std::stri
     }
     if (n == 0) return {};
     std::string_view block(buffer.get(), size_t(n));
-    if (Error err = detail::writeAll(out, block, dstPath)) return err;
+    if (Error err = builtins::WriteAll(out, block, dstPath)) return err;
     if (progress) {
       if (Error err = progress(block)) return err;
     }

@@ -51,25 +51,6 @@ Error lstatInfo(const AbsPath& path, FileInfo* info) {
   return {};
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 std::string randomSuffix() {
   unsigned char bytes[8];
@@ -126,18 +107,6 @@ void TempFile::Discard() {
   fd_.reset();
   if (!path_.empty()) unlink(path_.c_str());
   path_.clear();
-}
-
-Error writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
 }
 
 }  // namespace detail
@@ -254,7 +223,7 @@ AbsPath WriteTargetOf(const AbsPath& path) {
 Error WriteFileAtomic(const AbsPath& path, std::string_view data, bool fsync, mode_t mode) {
   detail::TempFile temp;
   if (Error err = temp.Create(path, mode)) return ThrowErr(err);
-  if (Error err = detail::writeAll(temp.fd(), data, temp.path())) return ThrowErr(err);
+  if (Error err = builtins::WriteAll(temp.fd(), data, temp.path())) return ThrowErr(err);
   if (Error err = temp.Commit(fsync)) return ThrowErr(err);
   if (fsync) {
     // The rename itself must reach the disk too; a folder that refuses fsync

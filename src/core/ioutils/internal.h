@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/builtins/fd.h"
 #include "core/ioutils/ioutils.h"
 
 namespace ioutils::detail {
@@ -16,24 +17,7 @@ FileInfo fileInfoFromStat(std::string name, const struct stat& st);
 // lstat of path as FileInfo; the error is untraced ("lstat <path>: ...").
 Error lstatInfo(const AbsPath& path, FileInfo* info);
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using builtins::Fd;
 
 // A new file with a unique hidden name in the folder of dst, opened for
 // writing. Until Commit renames it onto dst, destruction removes it, so no
@@ -58,9 +42,6 @@ class TempFile {
   std::string path_;
   std::string dst_;
 };
-
-// Writes all of data to fd, retrying short writes.
-Error writeAll(int fd, std::string_view data, std::string_view path);
 
 
 struct MountEntry {

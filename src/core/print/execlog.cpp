@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/builtins/error.h"
+#include "core/builtins/fd.h"
 #include "core/builtins/paths.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
@@ -116,20 +117,15 @@ int ExecLog(int exitCode, bool machineOutput) {
   // Concurrent runs are not coordinated: each appends its line with a single
   // write on a descriptor opened with O_APPEND. The arguments may hold
   // secrets, so the file is readable by its owner only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  builtins::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     reportLogError(builtins::ThrowErr(builtins::Error::FromErrno(errno, "open", path)), exitCode, machineOutput);
     return exitCode;
   }
   std::string line = fmt::format("{} (exitcode =>{})\n", joinArgs(maskSecretArgs(execArgs())), exitCode);
-  ssize_t written;
-  do {
-    written = ::write(fd, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) {
-    reportLogError(builtins::ThrowErr(builtins::Error::FromErrno(errno, "write", path)), exitCode, machineOutput);
+  if (builtins::Error err = builtins::WriteAll(fd.get(), line, path)) {
+    reportLogError(builtins::ThrowErr(err), exitCode, machineOutput);
   }
-  ::close(fd);
   return exitCode;
 }
 

@@ -6,21 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
 
 namespace protoapi {
 
 Error WriteOut(std::string_view bytes) {
   std::fflush(stdout);
-  while (!bytes.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return builtins::ThrowErr(Error::FromErrno(errno, "write", "standard output"));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
+  return builtins::ThrowErr(builtins::WriteAll(STDOUT_FILENO, bytes, "standard output"));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/repo/names.h"
@@ -29,6 +30,7 @@ namespace repo {
 
 using builtins::AbsPath;
 using builtins::Throw;
+using builtins::Fd;
 using builtins::ThrowErr;
 using builtins::Throwf;
 
@@ -37,28 +39,6 @@ namespace {
 // The name of the common folder when it lies in the working directory; also
 // the name of the file that points at a common folder elsewhere.
 constexpr std::string_view kCommonFolderName = ".tavix";
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::vector<std::string_view> pathElements(std::string_view path) {
   std::vector<std::string_view> elements;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
@@ -238,9 +239,10 @@ void saveSentryEvent(std::string commondir, const Event& event) {
   if (!json.ok()) return;
   std::string path = filePath(commondir, kEventFile);
   // Read access only serves the look at the last byte below.
-  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  builtins::Fd file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) file.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) return;
+  int fd = file.get();
   std::string line = std::move(*json);
   line += '\n';
   // A line left unfinished by an earlier run must not swallow this one.
@@ -250,15 +252,9 @@ void saveSentryEvent(std::string commondir, const Event& event) {
     line.insert(line.begin(), '\n');
   }
   // One write per line: with O_APPEND, lines of runs that finish at the same
-  // moment land one after the other, never inside each other.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(size_t(n));
-  }
-  close(fd);
+  // moment land one after the other, never inside each other. An event that
+  // cannot be kept is dropped; the command's own result matters more.
+  (void)builtins::WriteAll(fd, line, path);
 }
 
 Error truncateFile(int fd) {
