@@ -14,13 +14,8 @@ using harness::RunResult;
 class Cli : public ::testing::Test {
  protected:
   RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string input = "") {
-    RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/.config"}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_LOAD_ENV", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG", "NO_COLOR", "FORCE_COLOR"};
+    RunOptions options = harness::CleanTavixOptions(home_.path(), std::move(args), env, home_.path());
     options.input = std::move(input);
-    options.cwd = home_.path();
     return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
   }
   std::string registry() { return harness::ReadFile(home_.path() + "/.config/Tarnwell Tavix/workdirs.yaml"); }

@@ -97,21 +97,9 @@ class Workspace {
 
   RunResult Run(const std::string& workdir, std::vector<std::string> args,
                 std::map<std::string, std::string> env = {}) const {
-    harness::RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home()}, {"XDG_CONFIG_HOME", home() + "/.config"}};
-    options.env.insert(env.begin(), env.end());
-    options.unsetEnv = {"TAVIX_WORKDIR",
-                        "TAVIX_LOAD_ENV",
-                        "TAVIX_CMDARGS",
-                        "TAVIX_EXEC_LOG",
-                        "TAVIX_STABLEHASH",
-                        "TAVIX_REPORT_ENDPOINT",
-                        "TAVIX_CONFIG_IGNORE_ITEMS",
-                        "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING",
-                        "KILLSHIM_AT",
-                        "KILLSHIM_LOG"};
-    options.cwd = workdir;
+    harness::RunOptions options = harness::CleanTavixOptions(home(), std::move(args), env, workdir);
+    // Only the runs that are meant to stop carry the stopping point.
+    options.unsetEnv.insert(options.unsetEnv.end(), {"KILLSHIM_AT", "KILLSHIM_LOG"});
     return harness::RunProgram(CRASH_PROGRAM, options);
   }
   std::string Ok(const std::string& workdir, const std::vector<std::string>& args) const {

@@ -302,16 +302,10 @@ bool canMountInANamespace() {
 // program, and HOME a folder of the test's own.
 RunResult inAMountNamespace(const std::string& script, const std::string& home,
                             std::map<std::string, std::string> env = {}) {
-  harness::RunOptions options;
-  options.args = {"-c", "exec unshare -rm /bin/sh -ec \"$SCRIPT\""};
-  options.env = std::move(env);
-  options.env["SCRIPT"] = script;
-  options.env["TAVIX"] = harness::BuiltProgram("bin/tavix");
-  options.env["HOME"] = home;
-  options.env["XDG_CONFIG_HOME"] = home + "/.config";
-  options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_LOAD_ENV", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG", "TAVIX_STABLEHASH",
-                      "TAVIX_TESTINTEGRATION", "TAVIX_CONFIG_IGNORE_ITEMS", "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
-  return harness::RunProgram("/bin/sh", options);
+  env["SCRIPT"] = script;
+  env["TAVIX"] = harness::BuiltProgram("bin/tavix");
+  return harness::RunProgram("/bin/sh",
+                             harness::CleanTavixOptions(home, {"-c", "exec unshare -rm /bin/sh -ec \"$SCRIPT\""}, env));
 }
 
 // The status of every path in a status reply in json; empty when the reply

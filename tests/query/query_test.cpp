@@ -42,14 +42,8 @@ class Query : public ::testing::Test {
   }
 
   RunResult Run(std::vector<std::string> args, const std::string& input = "") {
-    harness::RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}};
-    options.unsetEnv = {"TAVIX_WORKDIR",   "TAVIX_LOAD_ENV", "TAVIX_CMDARGS",         "TAVIX_EXEC_LOG",
-                        "NO_COLOR",        "FORCE_COLOR",    "TAVIX_REPORT_ENDPOINT", "TAVIX_TESTINTEGRATION",
-                        "TAVIX_STABLEHASH"};
+    harness::RunOptions options = harness::CleanTavixOptions(home_, std::move(args), {}, workdir());
     options.input = input;
-    options.cwd = workdir();
     fs::create_directories(options.cwd);
     return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
   }

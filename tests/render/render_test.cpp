@@ -109,14 +109,9 @@ class RenderGraph : public ::testing::Test {
   std::string workdir() const { return home_ / "w"; }
 
   RunResult Run(std::vector<std::string> flags, const std::string& format = "json") {
-    harness::RunOptions options;
-    options.args = {"render", "graph", "--format", format};
-    options.args.insert(options.args.end(), flags.begin(), flags.end());
-    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_ / ".config"}};
-    options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_LOAD_ENV", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG", "NO_COLOR",
-                        "FORCE_COLOR"};
-    options.cwd = workdir();
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    std::vector<std::string> args = {"render", "graph", "--format", format};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return harness::RunTavix(home_.path(), std::move(args), {}, workdir());
   }
 
   // The body of a json result; fails the test unless the run succeeded.
@@ -496,12 +491,7 @@ TEST_F(RenderGraph, HistoryMadeByTheCommands) {
   std::string made = home_ / "made";
   auto tavix = [&](std::vector<std::string> args) {
     args.insert(args.end(), {"--workdir", made});
-    harness::RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_ / ".config"}};
-    options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_LOAD_ENV", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG"};
-    options.cwd = home_.path();
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    return harness::RunTavix(home_.path(), std::move(args), {}, home_.path());
   };
   ASSERT_EQ(tavix({"create", "workspace", made}).status, 0);
   for (const char* message : {"first", "second"}) {

@@ -35,14 +35,7 @@ class Restore : public ::testing::Test {
   std::string common(const std::string& relative) const { return wd(".tavix/" + relative); }
 
   RunResult run(std::vector<std::string> args) const {
-    harness::RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/.config"}};
-    options.unsetEnv = {"TAVIX_WORKDIR",  "TAVIX_LOAD_ENV", "TAVIX_CMDARGS",         "TAVIX_EXEC_LOG",
-                        "NO_COLOR",       "FORCE_COLOR",    "TAVIX_TESTINTEGRATION", "TAVIX_STABLEHASH",
-                        "TAVIX_CONFIG_IGNORE_ITEMS", "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
-    options.cwd = fs::exists(wd()) ? wd() : home_.path();
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    return harness::RunTavix(home_.path(), std::move(args), {}, fs::exists(wd()) ? wd() : home_.path());
   }
   std::string ok(const std::vector<std::string>& args) const {
     RunResult r = run(args);

@@ -33,18 +33,7 @@ class StatusCommands : public ::testing::Test {
   std::string Path(const std::string& relative) const { return ws() + "/" + relative; }
 
   RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    harness::RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/.config"}};
-    options.unsetEnv = {"TAVIX_WORKDIR",     "TAVIX_LOAD_ENV", "TAVIX_CMDARGS",
-                        "TAVIX_EXEC_LOG",    "NO_COLOR",       "FORCE_COLOR",
-                        "TAVIX_TESTINTEGRATION", "TAVIX_CONFIG_IGNORE_ITEMS", "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
-    for (auto& [key, value] : env) {
-      options.env[key] = value;
-      std::erase(options.unsetEnv, key);
-    }
-    options.cwd = fs::exists(ws()) ? ws() : home_.path();
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    return harness::RunTavix(home_.path(), std::move(args), env, fs::exists(ws()) ? ws() : home_.path());
   }
   RunResult Ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     RunResult r = Run(args, env);

@@ -38,24 +38,7 @@ class Workspace {
   // Runs tavix in the workspace (or in cwd).
   RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                 const std::string& cwd = "") const {
-    harness::RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/.config"}};
-    for (auto& [key, value] : env) options.env[key] = value;
-    options.unsetEnv = {"TAVIX_WORKDIR",
-                        "TAVIX_LOAD_ENV",
-                        "TAVIX_CMDARGS",
-                        "TAVIX_EXEC_LOG",
-                        "NO_COLOR",
-                        "FORCE_COLOR",
-                        "TAVIX_STABLEHASH",
-                        "TAVIX_REPORT_ENDPOINT",
-                        "TAVIX_TESTINTEGRATION",
-                        "TAVIX_CONFIG_IGNORE_ITEMS",
-                        "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
-    for (auto& [key, value] : env) std::erase(options.unsetEnv, key);
-    options.cwd = cwd.empty() ? Path("") : cwd;
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    return harness::RunTavix(home_.path(), std::move(args), env, cwd.empty() ? Path("") : cwd);
   }
   // Runs and expects success.
   std::string Ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {

@@ -40,24 +40,9 @@ class Workspace : public ::testing::Test {
   // Runs tavix in a folder below the temporary home (the home itself for "").
   RunResult Run(std::vector<std::string> args, const std::string& cwd = "",
                 std::map<std::string, std::string> env = {}) {
-    harness::RunOptions options;
-    options.args = std::move(args);
-    options.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}};
-    for (auto& [key, value] : env) options.env[key] = value;
-    options.unsetEnv = {"TAVIX_WORKDIR",
-                        "TAVIX_LOAD_ENV",
-                        "TAVIX_CMDARGS",
-                        "TAVIX_EXEC_LOG",
-                        "NO_COLOR",
-                        "FORCE_COLOR",
-                        "TAVIX_REPORT_ENDPOINT",
-                        "TAVIX_TESTINTEGRATION",
-                        "TAVIX_CONFIG_IGNORE_ITEMS",
-                        "TAVIX_CONFIG_IGNORE_PATTERN_MATCHING"};
-    for (auto& [key, value] : env) std::erase(options.unsetEnv, key);
-    options.cwd = cwd.empty() ? home_ : Path(cwd);
-    fs::create_directories(options.cwd);
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    std::string folder = cwd.empty() ? home_ : Path(cwd);
+    fs::create_directories(folder);
+    return harness::RunTavix(home_, std::move(args), env, folder);
   }
   std::string Path(const std::string& relative) const { return home_ + "/" + relative; }
 
@@ -428,13 +413,11 @@ TEST_F(Workspace, SubmitReportsKeepsEventsUntilDelivered) {
   fs::create_directories(Path("app"));
   fs::copy_file(harness::BuiltProgram("bin/tavix"), Path("app/tavix"));
   WriteFile(Path("app/.env"), "TAVIX_REPORT_ENDPOINT=" + receiver.Endpoint() + "\n");
-  harness::RunOptions options;
-  options.args = {"submit", "reports"};
-  options.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"TAVIX_LOAD_ENV", "true"},
-                 {"ASAN_OPTIONS", "detect_leaks=0"}};
-  options.unsetEnv = {"TAVIX_WORKDIR", "TAVIX_CMDARGS", "TAVIX_EXEC_LOG", "TAVIX_REPORT_ENDPOINT"};
-  options.cwd = Path("w");
-  RunResult sent = harness::RunProgram(Path("app/tavix"), options);
+  // The endpoint comes from the .env file beside the program, not from here.
+  RunResult sent = harness::RunProgram(
+      Path("app/tavix"), harness::CleanTavixOptions(home_, {"submit", "reports"},
+                                                    {{"TAVIX_LOAD_ENV", "true"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                                    Path("w")));
   EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
   EXPECT_EQ(receiver.Requests(), 1);
   EXPECT_EQ(ReadFile(events), "");
