@@ -46,6 +46,13 @@ constexpr int64_t kMaxSettingsFile = 1 << 20;
 const char* const kRestrictedNames[] = {"Q7TRUST", "Q7TICKETS", "Q7SSLDIR", "Q7DEBUG",
                                         "Q7ENVIRO", "HOME",      "USERPROFILE", nullptr};
 
+// Settings whose value is a program the client runs (an editor, a pager, a
+// diff or merge tool, a transfer agent). A file checked out with the
+// workspace must not be able to choose what runs on the user's machine.
+const char* const kProgramNames[] = {"Q7EDITOR", "Q7PAGER",  "Q7DIFF",    "Q7DIFFUNICODE", "Q7MERGE",
+                                     "Q7MERGEUNICODE", "Q7ALTSYNC", "EDITOR", "PAGER",  "DIFF",
+                                     "MERGE",    nullptr};
+
 bool EndsWithFolded(const StrPtr& s, const char* tail) {
   int n = static_cast<int>(std::strlen(tail));
   return s.Length() >= n && StrPtr::CCompare(s.Text() + s.Length() - n, tail) == 0;
@@ -229,6 +236,11 @@ bool Enviro::IsRestrictedInConfig(const StrPtr& var, const StrPtr& value, StrBuf
   for (const char* const* name = kRestrictedNames; *name; ++name)
     if (!StrPtr::CCompare(var.Text(), *name)) {
       reason.Set("security-relevant setting");
+      return true;
+    }
+  for (const char* const* name = kProgramNames; *name; ++name)
+    if (!StrPtr::CCompare(var.Text(), *name)) {
+      reason.Set("names a program to run");
       return true;
     }
   // A command-pipe port runs its text as a program.

@@ -150,7 +150,8 @@ TEST_F(EnviroTest, WithoutQ7ConfigNothingIsRead) {
 
 // A workspace checked out from elsewhere carries a configuration file that
 // tries to point the program at another trust file, credentials, a command
-// to run as the server, and weaker TLS checks.
+// to run as the server, programs to run as pager, merge tool or editor, and
+// weaker TLS checks.
 TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues) {
   ASSERT_EQ(mkdir(Path("ws").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("ws/assets").c_str(), 0755), 0);
@@ -164,6 +165,10 @@ TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues
       "HOME=/ws/evil-home\n"
       "Q7PORT=rsh:/bin/evil --serve\n"
       "Q7FTPPORT=JSH:evil\n"
+      "Q7PAGER=/ws/evil-pager\n"
+      "Q7MERGE=/ws/evil-merge\n"
+      "EDITOR=/ws/evil-editor\n"
+      "Q7ALTSYNC=/ws/evil-agent\n"
       "ssl.client.cert.validate=0,net.maxwait=77\n"
       "net.bufsize=8k,ssl.client.tls.version.min=10\n"
       "rpc=5\n"
@@ -182,7 +187,8 @@ TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues
   EXPECT_EQ(enviro.GetType("Q7TRUST"), Enviro::ENVIRO);
   EXPECT_STREQ(enviro.Get("Q7SSLDIR"), "/home/own-keys");
   EXPECT_EQ(std::string(enviro.Get("HOME")), dir) << "the home folder decides where the trust file is";
-  for (const char* var : {"Q7TICKETS", "Q7DEBUG", "Q7ENVIRO", "Q7PORT", "Q7FTPPORT"}) {
+  for (const char* var : {"Q7TICKETS", "Q7DEBUG", "Q7ENVIRO", "Q7PORT", "Q7FTPPORT", "Q7PAGER", "Q7MERGE",
+                          "Q7ALTSYNC"}) {
     EXPECT_EQ(enviro.Get(var), nullptr) << var;
     EXPECT_EQ(enviro.GetType(var), Enviro::UNSET) << var;
   }
@@ -197,6 +203,8 @@ TEST_F(EnviroTest, ConfigurationFilesInAWorkspaceCannotSetSecurityRelevantValues
                                "Q7PORT ignored (command-pipe port)",
                                "HOME ignored (security-relevant setting)",
                                "Q7FTPPORT ignored (command-pipe port)",
+                               "Q7PAGER ignored (names a program to run)",
+                               "EDITOR ignored (names a program to run)",
                                "ssl.client.cert.validate ignored (security-relevant tunable)",
                                "tunable ssl.client.tls.version.min ignored (security-relevant tunable)",
                                "rpc ignored (security-relevant tunable)"})
