@@ -16,22 +16,6 @@
 
 namespace {
 
-std::string CurrentDir() {
-  // The name the shell knows it by, when it is this directory: a path
-  // through a linked folder then compares with the paths callers give.
-  const char* pwd = std::getenv("PWD");
-  struct stat a {}, b {};
-  if (pwd && *pwd == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-    return pwd;
-  }
-  std::vector<char> buf(PATH_MAX);
-  while (!getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return "/";
-    buf.resize(buf.size() * 2);
-  }
-  return buf.data();
-}
-
 // Folds ".", ".." and repeated slashes of an absolute path; false when a
 // ".." would climb above "/".
 bool Fold(const std::string& in, std::string& out) {
@@ -69,7 +53,7 @@ bool FileIOSymlink::TargetStaysUnder(const StrPtr& linkPath, const StrPtr& targe
   auto absolute = [&cwd](const StrPtr& p) {
     std::string s(p.Text(), static_cast<size_t>(p.Length()));
     if (!s.empty() && s[0] == '/') return s;
-    if (cwd.empty()) cwd = CurrentDir();
+    if (cwd.empty()) cwd = FileSys::CurrentFolder();
     return cwd + "/" + s;
   };
   std::string link = absolute(linkPath);

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/charstep.h"
@@ -147,16 +150,6 @@ void FileSys::ModTime(StrPtr* text) { modTime = text ? text->Atoi64() : 0; }
 
 namespace {
 
-void CurrentDirectory(StrBuf& out) {
-  const char* pwd = std::getenv("PWD");
-  if (pwd && *pwd == '/') {
-    out.Set(pwd);
-    return;
-  }
-  char buf[4096];
-  out.Set(getcwd(buf, sizeof(buf)) ? buf : "");
-}
-
 bool HasDotDot(const StrPtr& p) {
   const char* s = p.Text();
   int n = p.Length();
@@ -168,11 +161,25 @@ bool HasDotDot(const StrPtr& p) {
 
 }  // namespace
 
+std::string FileSys::CurrentFolder() {
+  const char* pwd = std::getenv("PWD");
+  struct stat a {}, b {};
+  if (pwd && *pwd == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    return pwd;
+  }
+  std::vector<char> buf(PATH_MAX);
+  while (!getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
 int FileSys::IsUnderPath(const StrPtr& roots) {
   if (roots.Length() == 0) return 1;
   if (HasDotDot(path)) return 0;
   StrBuf cwd;
-  CurrentDirectory(cwd);
+  cwd.Set(CurrentFolder().c_str());
   PathUNIX name;
   if (path.Length() > 0 && path.Text()[0] == '/') {
     name.Set(path);

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "clientlib/support/strbuf.h"
 
@@ -175,6 +176,10 @@ class FileSys {
   // Whether something exists at path (a link only when its target does).
   static bool FileExists(const char* path);
   static bool IsRelative(const StrPtr& path);
+  // The current folder by the name the shell knows it ($PWD), when that
+  // name still leads to this folder; otherwise the system's own name. A
+  // stale $PWD never decides what lies under a root.
+  static std::string CurrentFolder();
 
   FileSys();
   FileSys(const FileSys&) = delete;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -375,6 +377,18 @@ TEST_F(FileUtil, IsUnderPathTable) {
     FileIOBinary f;
     f.Set(StrRef(c.path.c_str()));
     EXPECT_EQ(f.IsUnderPath(StrRef(c.roots.c_str())), c.under) << c.path << " under " << c.roots;
+  }
+  // A $PWD left over from another folder (a program that changed folder
+  // without telling the shell) must not decide what lies under a root.
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(chdir((dir + "/sub").c_str()), 0);
+  {
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(".", real), nullptr);
+    FileIOBinary f;
+    f.Set(StrRef("x"));
+    EXPECT_EQ(f.IsUnderPath(StrRef(real)), 1) << "stale $PWD " << dir;
+    EXPECT_EQ(FileSys::CurrentFolder(), std::string(real));
   }
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_TRUE(FileSys::IsRelative(StrRef("a/b")));
