@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/builtins/error.h"
@@ -85,9 +86,23 @@ builtins::Error validatePromptOption(const std::string& value);
 // Profiling of one run; the stop action ends it and closes the file.
 enum ProfileType { ProfileTypeTrace = 1, ProfileTypeCpu = 4, ProfileTypeMemory = 12 };
 builtins::Result<std::function<void()>> startProfile(ProfileType kind, const std::string& path);
+// A memory profile starts the program again with the heap profiler's
+// allocator preloaded and the arguments it had resolved (print::ExecArgs).
+// Called first thing by the entry routine: true in such a started-again
+// process, whose arguments must then be taken as they are; it also puts back
+// the environment the first process had.
+bool ResumeAfterHeapProfilerRestart();
 
 // Registers every command of the program on the tree.
 void RegisterCommands(Tree& tree);
+// Registers only the families of commands that add the top-level command or
+// group `word`, in the same order as RegisterCommands, so that command reads
+// and prints as in the whole tree. False when no family adds it.
+bool RegisterCommandsUnder(Tree& tree, std::string_view word);
+// For tests: the top-level words each family says it adds, and one family's
+// registration alone.
+std::vector<std::vector<std::string>> TopLevelWordsByFamily();
+void RegisterFamily(Tree& tree, size_t index);
 
 // For tests: the early pass over persistent flags.
 PersistentFlags earlyParse(CLI::App& root, const std::vector<std::string>& args);

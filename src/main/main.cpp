@@ -80,6 +80,9 @@ std::optional<int> parseProcessFlags(const std::vector<std::string>& args, start
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again for a memory profile: the first process has already
+  // resolved the arguments (standard input is read, the .env file loaded).
+  const bool resolved = cmd::ResumeAfterHeapProfilerRestart();
   std::vector<std::string> args(argv, argv + argc);
   builtins::InitColor(argc, argv);
 
@@ -87,7 +90,9 @@ int main(int argc, char** argv) {
   telemetry::StartTransaction();
 
   startup::ProcessFlags processFlags;
-  if (std::optional<int> ended = parseProcessFlags(args, &processFlags)) return *ended;
+  if (!resolved) {
+    if (std::optional<int> ended = parseProcessFlags(args, &processFlags)) return *ended;
+  }
 
   if (processFlags.stdinArgs) {
     auto fromStdin = startup::parseArgsFromStdin();
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
     if (std::optional<int> ended = parseProcessFlags(args, &again)) return *ended;
   }
 
-  if (utils::IsTrue(std::getenv("TAVIX_LOAD_ENV") ? std::getenv("TAVIX_LOAD_ENV") : "")) {
+  if (!resolved && utils::IsTrue(std::getenv("TAVIX_LOAD_ENV") ? std::getenv("TAVIX_LOAD_ENV") : "")) {
     startup::LoadDotenv(executableDir(argv[0]) + "/.env");
     // The report endpoint may come from the .env file.
     telemetry::RefreshEndpoint();

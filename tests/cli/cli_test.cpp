@@ -177,6 +177,25 @@ TEST_F(Cli, HeapProfileIsSampled) {
   EXPECT_EQ(content.find("sampling turned off"), std::string::npos) << content.substr(0, 300);
 }
 
+// Heap sampling needs its allocator from the first allocation, so a memory
+// profile starts the program again with it: the command still runs once,
+// with the arguments the first process resolved (here from standard input,
+// which can be read only once), and logs one line.
+TEST_F(Cli, MemoryProfileRunsTheCommandOnceWithItsResolvedArguments) {
+  const std::string profile = home_.path() + "/heap.prof";
+  const std::string log = home_.path() + "/exec.log";
+  RunResult r = Run({"-stdin", "ignored"}, {{"TAVIX_EXEC_LOG", log}},
+                    "[\"workdir\", \"--profiletype\", \"memory\", \"--profilepath\", \"" + profile + "\"]");
+  if (r.err.find("this build has no heap profiler") != std::string::npos) {
+    GTEST_SKIP() << "sanitizer builds replace the allocator: " << r.err;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Root command to manage workdirs."), std::string::npos) << r.out;
+  EXPECT_EQ(harness::ReadFile(profile).rfind("heap profile:", 0), 0u);
+  EXPECT_EQ(harness::ReadFile(log), harness::BuiltProgram("bin/tavix") + " workdir --profiletype memory --profilepath " +
+                                        profile + " (exitcode =>0)\n");
+}
+
 // A persistent flag given twice takes its last value; an empty value written
 // with "=" reaches the checks of the program instead of the flag parser.
 TEST_F(Cli, RepeatedAndEmptyFlagValues) {
