@@ -1,18 +1,59 @@
 #include "cmd/commands.h"
 
-namespace cmd {
+#include <array>
 
-// The groups of the tree, in the order help lists them; commands join them as
-// they are registered below.
-void RegisterCommands(Tree& tree) {
-  registerWorkdirCommands(tree);
-  registerStatusCommands(tree);
-  registerQueryCommands(tree);
-  registerRenderCommands(tree);
-  registerWorkspaceCommands(tree);
-  registerVersionCommands(tree);
-  registerIncludeCommands(tree);
-  registerRestoreCommands(tree);
+namespace cmd {
+namespace {
+
+// Each family with the top-level words (command and group names) it adds,
+// in the order help lists them: commands join the groups as they are
+// registered, so a group's first family gives its help text and the order
+// of its commands.
+struct Family {
+  void (*add)(Tree&);
+  std::initializer_list<std::string_view> words;
+};
+
+const std::array<Family, 8>& families() {
+  static const std::array<Family, 8> all = {{
+      {registerWorkdirCommands, {"workdir", "submit"}},
+      {registerStatusCommands, {"stage", "unstage", "status"}},
+      {registerQueryCommands, {"query"}},
+      {registerRenderCommands, {"render"}},
+      {registerWorkspaceCommands, {"create", "config"}},
+      {registerVersionCommands, {"create", "update", "get", "log"}},
+      {registerIncludeCommands, {"include", "exclude", "compare"}},
+      {registerRestoreCommands, {"restore"}},
+  }};
+  return all;
 }
+
+}  // namespace
+
+void RegisterCommands(Tree& tree) {
+  for (const Family& family : families()) family.add(tree);
+}
+
+bool RegisterCommandsUnder(Tree& tree, std::string_view word) {
+  bool found = false;
+  for (const Family& family : families()) {
+    for (std::string_view listed : family.words) {
+      if (listed == word) {
+        family.add(tree);
+        found = true;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<std::vector<std::string>> TopLevelWordsByFamily() {
+  std::vector<std::vector<std::string>> words;
+  for (const Family& family : families()) words.emplace_back(family.words.begin(), family.words.end());
+  return words;
+}
+
+void RegisterFamily(Tree& tree, size_t index) { families().at(index).add(tree); }
 
 }  // namespace cmd

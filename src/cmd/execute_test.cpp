@@ -145,6 +145,49 @@ TEST_F(ExecuteTest, EndingsAreReturned) {
   }
 }
 
+// A run builds only the commands its command line names, yet help, the
+// version and the commands answer as with the whole tree.
+TEST_F(ExecuteTest, OnlyTheNamedCommandsAreBuiltWithoutChangingAnswers) {
+  const std::vector<std::string> everyCommand = {"workdir", "submit", "stage", "unstage", "status", "query",
+                                                 "render", "create", "config", "update", "get", "log",
+                                                 "include", "exclude", "compare", "restore"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool listsEveryCommand;
+    std::string begins;
+  };
+  const Case cases[] = {
+      {"version alone", {"--version"}, false, "tavix version "},
+      {"version after a persistent flag", {"--format", "json", "-v"}, false, "tavix version "},
+      {"version and help", {"--version", "--help"}, true, ""},
+      {"help", {"--help"}, true, ""},
+      {"no arguments", {}, true, ""},
+      {"version switched off", {"--version=false"}, true, ""},
+      {"a group", {"--no-color", "query"}, false, ""},
+      {"help of a command", {"--trace", "create", "--help"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    Ran ran = runHere(c.args);
+    EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.out;
+    EXPECT_EQ(ran.out.rfind(c.begins, 0), 0u) << c.name << ": " << ran.out;
+    if (c.listsEveryCommand) {
+      for (const std::string& word : everyCommand) {
+        EXPECT_NE(ran.out.find("  " + word + " "), std::string::npos) << c.name << " lacks " << word << ": " << ran.out;
+      }
+    }
+  }
+  Ran group = runHere({"query"});
+  EXPECT_NE(group.out.find("workdirs"), std::string::npos) << group.out;
+  Ran create = runHere({"create", "--help"});
+  for (const char* sub : {"workspace", "version", "track", "config"}) {
+    EXPECT_NE(create.out.find(sub), std::string::npos) << sub << ": " << create.out;
+  }
+  Ran workdirs = runHere({"--format", "json", "query", "workdirs"});
+  EXPECT_EQ(workdirs.status, 0) << workdirs.out;
+  EXPECT_NE(workdirs.out.find("\"data\""), std::string::npos) << workdirs.out;
+}
+
 // A traced program error is still that error: --trace adds the trace and
 // leaves the message, category and code alone.
 TEST_F(ExecuteTest, TraceAddsOnlyTheTrace) {

@@ -362,13 +362,41 @@ builtins::Result<builtins::AbsPath> resolveWorkdir(const std::string& flagValue)
   return builtins::NewAbsPath(*expanded);
 }
 
+// What of the command tree a run needs: building every command with its
+// flags costs more than the rest of a short run, so a command line that names
+// a top-level command builds only the families that add it, and the version
+// alone builds none. Anything else (help, errors that list the commands, a
+// word the root does not know) gets the whole tree.
+void registerNeededCommands(CLI::App& root, Tree& tree, const std::vector<std::string>& args) {
+  bool version = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-') {
+      if (!RegisterCommandsUnder(tree, arg)) RegisterCommands(tree);
+      return;
+    }
+    if (arg == "--version" || arg == "-v") {
+      version = true;
+      continue;
+    }
+    size_t equals = arg.find('=');
+    const CLI::Option* option = arg == "--" ? nullptr : root.get_option_no_throw(arg.substr(0, equals));
+    if (!option || option == root.get_help_ptr()) {
+      RegisterCommands(tree);
+      return;
+    }
+    if (equals == std::string::npos && option->get_expected_max() > 0) ++i;  // its value
+  }
+  if (!version) RegisterCommands(tree);
+}
+
 Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
   CLI::App root(kShortHelp, "tavix");
   bool showVersion = false;
   PersistentFlags flags;
   buildRoot(root, &showVersion, &flags);
   Tree tree(&root);
-  RegisterCommands(tree);
+  registerNeededCommands(root, tree, args);
 
   PersistentFlags early = earlyParse(root, args);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -35,6 +36,55 @@ class EarlyParse : public ::testing::Test {
   PersistentFlags flags_;
   Tree tree_{&root_};
 };
+
+// The help of a command and of every command below it, in tree order.
+std::string helpBelow(CLI::App* app) {
+  std::string text = app->help();
+  for (CLI::App* sub : app->get_subcommands({})) text += helpBelow(sub);
+  return text;
+}
+
+std::vector<std::string> topLevelWords(CLI::App& root) {
+  std::vector<std::string> words;
+  for (CLI::App* sub : root.get_subcommands({})) {
+    words.push_back(sub->get_name());
+    for (const std::string& alias : sub->get_aliases()) words.push_back(alias);
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// A run builds only the families that add its top-level command, so each
+// family must list exactly the words it adds.
+TEST(CommandFamilies, EachListsTheTopLevelWordsItAdds) {
+  std::vector<std::vector<std::string>> listed = TopLevelWordsByFamily();
+  ASSERT_FALSE(listed.empty());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    CLI::App root("test", "tavix");
+    Tree tree(&root);
+    RegisterFamily(tree, i);
+    std::sort(listed[i].begin(), listed[i].end());
+    EXPECT_EQ(topLevelWords(root), listed[i]) << "family " << i;
+  }
+}
+
+// A command built alone reads and prints as in the whole tree: the same
+// commands below it, in the same order, with the same flags and help.
+TEST(CommandFamilies, ACommandBuiltAloneIsTheOneOfTheWholeTree) {
+  CLI::App whole("test", "tavix");
+  Tree wholeTree(&whole);
+  RegisterCommands(wholeTree);
+  for (const std::string& word : topLevelWords(whole)) {
+    CLI::App alone("test", "tavix");
+    Tree aloneTree(&alone);
+    ASSERT_TRUE(RegisterCommandsUnder(aloneTree, word)) << word;
+    EXPECT_EQ(helpBelow(alone.get_subcommand(word)), helpBelow(whole.get_subcommand(word))) << word;
+  }
+  CLI::App none("test", "tavix");
+  Tree noneTree(&none);
+  EXPECT_FALSE(RegisterCommandsUnder(noneTree, "no-such-command"));
+  EXPECT_TRUE(none.get_subcommands({}).empty());
+}
 
 TEST_F(EarlyParse, ReadsPersistentFlagsAsTheCommandTreeDoes) {
   PersistentFlags f = parse({"tavix", "status", "-c", "my.yaml", "--profiletype=cpu", "--profilepath", "p"});
