@@ -1,11 +1,15 @@
 // The parallel folder walk. Workers take folders from the browse queue, read
 // them and queue the folders they find; queuedTasks counts folders queued or
 // being read, and the read that brings it to 0 sends one end marker per worker.
+// The walk starts one worker and adds one for every folder queued, up to
+// workerCount: a tree of a few folders (an empty workspace) starts no more
+// threads than it has folders, a large one has them all after its first reads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -142,35 +146,27 @@ class walker {
     queuedTasks.fetch_add(1);
     browseQueue.Put(BrowseTask{rootDir.String(), nullptr});
     std::unordered_map<Key, DirItem> items;
+    // Fewer workers still finish the walk; none at all cannot start it.
+    if (std::string failure = addWorker(); !failure.empty()) {
+      return ThrowErr(Error::New("cannot start walk workers: " + failure));
+    }
+    // The map is filled while the workers read folders, which hides most of
+    // its cost behind theirs.
+    std::vector<std::vector<DirItem>> batches;
+    while (results.Take(batches)) {
+      for (auto& batch : batches) {
+        for (DirItem& item : batch) {
+          Key key = keyOf(item);
+          items.emplace(std::move(key), std::move(item));
+        }
+      }
+      batches.clear();
+    }
     {
-      std::vector<std::jthread> workers;
-      workers.reserve(size_t(workerCount));
-      try {
-        for (int i = 0; i < workerCount; ++i) {
-          results.WorkerStarting();
-          try {
-            workers.emplace_back([this] { work(); });
-          } catch (...) {
-            results.WorkerEnded();
-            throw;
-          }
-        }
-      } catch (const std::system_error& e) {
-        // Fewer workers still finish the walk; none at all cannot start it.
-        if (workers.empty()) return ThrowErr(Error::New(std::string("cannot start walk workers: ") + e.what()));
-      }
-      // The map is filled while the workers read folders, which hides most
-      // of its cost behind theirs.
-      std::vector<std::vector<DirItem>> batches;
-      while (results.Take(batches)) {
-        for (auto& batch : batches) {
-          for (DirItem& item : batch) {
-            Key key = keyOf(item);
-            items.emplace(std::move(key), std::move(item));
-          }
-        }
-        batches.clear();
-      }
+      // Every worker has ended its work (none is left to add another): the
+      // threads are joined here.
+      std::lock_guard lock(workersMu);
+      workers.clear();
     }
     if (walkError) return walkError;
     return items;
@@ -301,6 +297,7 @@ class walker {
     if (isDir) {
       queuedTasks.fetch_add(1);
       browseQueue.Put(BrowseTask{path, ancestry});
+      (void)addWorker();  // a worker that cannot start leaves the folder to the others
     }
     if (!haveFacts || !listed(name, S_ISDIR(st.st_mode))) return {};
     DirItem item;
@@ -323,6 +320,28 @@ class walker {
   const int workerCount;
   std::mutex errorMu;
   Error walkError;
+  std::mutex workersMu;
+  std::vector<std::jthread> workers;
+  std::atomic<int> startedWorkers{0};
+
+  // Starts one more worker unless workerCount are started; the reason when
+  // the system refused the thread, else empty. Called by the walk for the
+  // first worker and by workers, which are counted as running, so the count
+  // of running workers cannot reach 0 while one is being added.
+  std::string addWorker() {
+    if (startedWorkers.load(std::memory_order_relaxed) >= workerCount) return {};
+    std::lock_guard lock(workersMu);
+    if (startedWorkers.load(std::memory_order_relaxed) >= workerCount) return {};
+    results.WorkerStarting();
+    try {
+      workers.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      results.WorkerEnded();
+      return e.what();
+    }
+    startedWorkers.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
 };
 
 AbsPath cleanRoot(const AbsPath& root) { return NewAbsPath(builtins::CleanPath(root.String())); }

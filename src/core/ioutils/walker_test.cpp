@@ -227,6 +227,42 @@ TEST(DirWalk, RelativeKeysAndUncleanRoot) {
   EXPECT_TRUE(walked->at(builtins::NewRelPath("x")).Info.IsDir);
 }
 
+// The walk starts with one worker and adds workers as folders are queued:
+// a single deep chain (never more than one folder waiting), a wide level of
+// more folders than there are workers, and both in one tree all list every
+// folder and file.
+TEST(DirWalk, EveryShapeOfTreeIsListedWhole) {
+  struct Shape {
+    const char* name;
+    int depth;  // folders nested one in another
+    int width;  // folders side by side under the root, each with one file
+  };
+  for (const Shape& shape : {Shape{"chain", 60, 0}, Shape{"wide", 0, 300}, Shape{"both", 40, 200}}) {
+    harness::TempDir dir;
+    std::set<std::string> expected;
+    std::string chain;
+    for (int i = 0; i < shape.depth; ++i) {
+      chain += "/c" + std::to_string(i);
+      expected.insert(dir.path() + chain);
+    }
+    if (shape.depth > 0) {
+      harness::WriteFile(dir.path() + chain + "/deep.txt", "d");
+      expected.insert(dir.path() + chain + "/deep.txt");
+    }
+    for (int i = 0; i < shape.width; ++i) {
+      std::string folder = dir.path() + "/w" + std::to_string(i);
+      harness::WriteFile(folder + "/f.txt", "f");
+      expected.insert(folder);
+      expected.insert(folder + "/f.txt");
+    }
+    auto walked = DirWalk(NewAbsPath(dir.path()), WalkOpts::Files | WalkOpts::Dirs, SymlinkPolicy::Dont_FollowSymlinks);
+    ASSERT_TRUE(walked.ok()) << shape.name << ": " << walked.error().Message();
+    std::set<std::string> listed;
+    for (const auto& [path, item] : *walked) listed.insert(path.String());
+    EXPECT_EQ(listed, expected) << shape.name;
+  }
+}
+
 TEST(DirWalk, EmptyFolderAndMissingRoot) {
   harness::TempDir dir;
   auto empty = DirWalk(NewAbsPath(dir.path()), WalkOpts::Files | WalkOpts::Dirs, SymlinkPolicy::FollowSymlinks);
