@@ -196,6 +196,20 @@ TEST_F(Cli, MemoryProfileRunsTheCommandOnceWithItsResolvedArguments) {
                                         profile + " (exitcode =>0)\n");
 }
 
+// The CPU profiler is loaded only when a profile is asked for, by the
+// environment or by the persistent flags; either way the run is profiled.
+TEST_F(Cli, CpuProfileIsWrittenWhenAskedFor) {
+  const std::string byEnvironment = home_.path() + "/env.prof";
+  const std::string byFlag = home_.path() + "/flag.prof";
+  RunResult env = Run({"workdir"}, {{"TAVIX_CPU_PROFILE", byEnvironment}});
+  ASSERT_EQ(env.status, 0) << env.err;
+  RunResult flag = Run({"workdir", "--profiletype", "cpu", "--profilepath", byFlag});
+  ASSERT_EQ(flag.status, 0) << flag.err;
+  for (const std::string& profile : {byEnvironment, byFlag}) {
+    EXPECT_FALSE(harness::ReadFile(profile).empty()) << profile;
+  }
+}
+
 // A persistent flag given twice takes its last value; an empty value written
 // with "=" reaches the checks of the program instead of the flag parser.
 TEST_F(Cli, RepeatedAndEmptyFlagValues) {
