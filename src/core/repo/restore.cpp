@@ -285,10 +285,13 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
   if (!stored.ok()) return stored.error();
 
   // With a cache the lock is held while the folder is made, so no other
-  // restoring thread finds the folder in the cache before it exists.
+  // restoring thread finds the folder in the cache before it exists; a folder
+  // already made is opened without it, so threads do not wait on each other.
   std::unique_lock<std::mutex> cacheLock(options.EnsuredDirLock, std::defer_lock);
   if (options.EnsuredDirCache) cacheLock.lock();
-  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, folderNeedsMaking(options, item.Path));
+  bool make = folderNeedsMaking(options, item.Path);
+  if (!make && cacheLock.owns_lock()) cacheLock.unlock();
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, make);
   if (cacheLock.owns_lock()) cacheLock.unlock();
   if (!place.ok()) return ThrowErr(place.error());
   if (Error err = removeFolderInTheWay(place->folder.get(), place->name.c_str(), dst)) return err;
