@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -344,51 +344,82 @@ Error restoreLink(const Repository& repo, const VersionItem& item, const AbsPath
   return {};
 }
 
-// At most this many restoring threads: past it the file system's own locks
-// take over.
-constexpr size_t kMaxRestoreWorkers = 16;
 // Fewer items than this per thread are not worth a thread.
 constexpr size_t kItemsPerWorker = 32;
 
+// What became of one item of a restore of many.
+enum class ItemState : char { Pending, Restored, Failed };
+
 }  // namespace
 
-Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions* options,
-                   const std::vector<const VersionItem*>& items, const std::function<bool(const VersionItem&)>& after) {
-  size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxRestoreWorkers,
-                                     items.size() / kItemsPerWorker + 1});
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failedLock;
-  size_t failedAt = items.size();
-  Error failure;
+Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& options,
+                   const std::vector<const VersionItem*>& items, const std::function<bool(size_t)>& restored) {
+  size_t workers = options.Workers;
+  if (workers == 0) {
+    workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxRestoreWorkers,
+                                items.size() / kItemsPerWorker + 1});
+  }
+  workers = std::min(workers, items.size());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ItemState> states(items.size(), ItemState::Pending);
+  std::vector<Error> errors(items.size());
+  size_t taken = 0;  // items handed to a worker; only these can leave Pending
+  bool stopped = false;
   auto work = [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      size_t at = next.fetch_add(1, std::memory_order_relaxed);
-      if (at >= items.size()) return;
-      Error err = snapshot.RestoreItem(options, *items[at]);
-      if (!err && (!after || after(*items[at]))) continue;
-      stop = true;
-      std::lock_guard guard(failedLock);
-      // The first failure in the list's order is the one reported, whatever
-      // thread met it first; a refused hand-over has no error of its own.
-      if (at < failedAt && err) {
-        failedAt = at;
-        failure = std::move(err);
+    while (true) {
+      size_t index;
+      {
+        std::lock_guard lock(mutex);
+        if (stopped || taken == items.size()) return;
+        index = taken++;
       }
-      return;
+      Error err = snapshot.RestoreItem(&options, *items[index]);
+      std::lock_guard lock(mutex);
+      states[index] = err ? ItemState::Failed : ItemState::Restored;
+      if (err) {
+        errors[index] = std::move(err);
+        stopped = true;
+      }
+      changed.notify_all();
     }
   };
+
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < workers; ++i) {
+  if (workers > 1) {
+    threads.reserve(workers);
     try {
-      threads.emplace_back(work);
+      for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
     } catch (const std::system_error&) {
-      break;  // fewer threads do the same work
+      // Fewer threads still restore every item.
     }
   }
-  work();
+  if (threads.empty()) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (Error err = snapshot.RestoreItem(&options, *items[i])) return err;
+      if (restored && !restored(i)) return {};
+    }
+    return {};
+  }
+
+  bool recording = bool(restored);
+  for (size_t i = 0; i < items.size() && recording; ++i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return states[i] != ItemState::Pending || (stopped && i >= taken); });
+    if (states[i] != ItemState::Restored) continue;
+    lock.unlock();
+    if (!restored(i)) {
+      lock.lock();
+      stopped = true;
+      recording = false;
+    }
+  }
   for (std::thread& thread : threads) thread.join();
-  return failure;
+  for (Error& err : errors) {
+    if (err) return err;
+  }
+  return {};
 }
 
 Error RepositorySnapshot::RestoreItem(RestoreItemOptions* options, const VersionItem& item) const {
@@ -436,16 +467,25 @@ void RestoreHandover::Stop() {
   changed_.notify_all();
 }
 
+namespace {
+
+// HEAD exists and this process may write it (opening it to append changes
+// nothing).
+Error checkHeadIsWritable(const Repository& repo) {
+  AbsPath head = repo.Commondir.Join("HEAD");
+  Fd probe(open(head.String().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!probe.valid()) return Error::FromErrno(errno, "open", head.String());
+  return {};
+}
+
+}  // namespace
+
 Error AppendRestoreInfoToHead(const Version& origin, RestoreHandover& handover, const Repository& repo) {
   auto fail = [&](Error err) {
     handover.Stop();
     return ThrowErr(err);
   };
-  AbsPath head = repo.Commondir.Join("HEAD");
-  {
-    Fd probe(open(head.String().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!probe.valid()) return fail(Error::FromErrno(errno, "open", head.String()));
-  }
+  if (Error err = checkHeadIsWritable(repo)) return fail(err);
   // HEAD is rewritten whole for every batch; batches double so a long restore
   // rewrites it a logarithmic number of times and still records most of its
   // items if it is stopped.
@@ -489,6 +529,9 @@ Error RepositorySnapshot::RestoreItemsAndAppendToHead(const Version& version,
     for (const VersionItem* item : items) {
       if (Error err = CheckListPath(item->Path.String())) return ThrowErr(err);
     }
+    // Items are restored ahead of their records, several at a time: a HEAD
+    // that cannot take the records stops the restore before the first item.
+    if (Error err = checkHeadIsWritable(repo)) return ThrowErr(err);
   }
 
   RestoreHandover handover;
@@ -501,9 +544,9 @@ Error RepositorySnapshot::RestoreItemsAndAppendToHead(const Version& version,
       return Throwf("cannot start the task that records restored items in HEAD: {}", e.what());
     }
   }
-  std::function<bool(const VersionItem&)> record;
-  if (recordInHead) record = [&handover](const VersionItem& item) { return handover.Send(item); };
-  Error restoreErr = restoreItems(*this, options, items, record);
+  std::function<bool(size_t)> record;
+  if (recordInHead) record = [&](size_t i) { return handover.Send(*items[i]); };
+  Error restoreErr = restoreItems(*this, *options, items, record);
   handover.Close();
   if (task.joinable()) task.join();
   if (restoreErr) return ThrowErr(restoreErr);
@@ -779,6 +822,7 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
     if (!sameDrive.ok()) return ThrowErr(sameDrive.error());
     RestoreItemOptions itemOptions;
     itemOptions.PathsAreOnTheSameDrive = *sameDrive;
+    itemOptions.Workers = options.Workers;
     itemOptions.EnsuredDirCache.emplace();
 
     for (const RelPath& path : deletions) {
@@ -789,7 +833,7 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
       // also pick other items whose paths end in them, unchecked.
       if (Error err = snapshot->RestoreItemsAndAppendToHead(targetVersion, restores, &itemOptions)) return err;
     } else {
-      if (Error err = restoreItems(*snapshot, &itemOptions, restores, nullptr)) return err;
+      if (Error err = restoreItems(*snapshot, itemOptions, restores, nullptr)) return err;
       if (Error err = WriteHeadFile(plan.Base, *this)) return ThrowErr(err);
     }
   }

@@ -38,7 +38,12 @@ struct RestoreItemOptions {
   // Working-directory-relative folders already made in this restore; without
   // a cache every file restore makes its folders afresh.
   std::optional<std::set<RelPath>> EnsuredDirCache;
+  // Items restored at the same time by a restore of many items: 0 for one
+  // per processor (at most kMaxRestoreWorkers), 1 for one after the other.
+  size_t Workers = 0;
 };
+
+inline constexpr size_t kMaxRestoreWorkers = 16;
 
 // Modes of a version restore: which local changes it refuses.
 inline constexpr std::string_view RestoreModeSafe = "safe";        // any local change
@@ -52,6 +57,9 @@ struct RestoreVersionOptions {
   bool DryRun = false;
   bool Stack = false;  // keep HEAD's target and record the restored items in HEAD
   std::string Mode;
+  // Items restored at the same time (RestoreItemOptions::Workers); not part of
+  // the request a caller sends, so not among the fields.
+  size_t Workers = 0;
   template <class V>
   void Fields(V& v) {
     v("DryRun", "dryRun", DryRun);
@@ -145,14 +153,18 @@ class RestoreHandover {
 };
 
 // Restores the items (RepositorySnapshot::RestoreItem) on several threads,
-// one per processor up to a bound, when there are enough of them: restoring
-// many small files is mostly waiting in the file system, which threads
-// overlap. Each file still lands whole under its name. after, when given, runs
-// on the restoring thread right after each item is restored; false from it
-// stops the restore. Once an item fails no further item is started, and the
-// error of the earliest failed item in the list is returned.
-Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions* options,
-                   const std::vector<const VersionItem*>& items, const std::function<bool(const VersionItem&)>& after);
+// one per processor up to kMaxRestoreWorkers when there are enough of them
+// (options.Workers overrides): restoring many small files is mostly waiting in
+// the file system, which threads overlap. Each file is still written whole
+// under a temporary name and renamed into place, so items do not depend on one
+// another. restored, when given, runs on the calling thread for each item in
+// place, in the order of the list (items that were not restored skipped), so
+// whatever records them does so in the same order with any number of threads
+// and never ahead of the file; false from it stops the restore. Once an item
+// fails no further item is started, the items under way finish, and the error
+// of the earliest failed item in the list is returned.
+Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& options,
+                   const std::vector<const VersionItem*>& items, const std::function<bool(size_t)>& restored);
 
 // The body of the task that records restored items: for each item received,
 // one restore record with the origin's hash is appended to HEAD, which must

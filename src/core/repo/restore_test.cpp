@@ -765,5 +765,128 @@ TEST_F(VersionFixture, HeadThatCannotBeWrittenStopsTheItemRestore) {
   EXPECT_NE(tree(), kFirst);
 }
 
+// A version of many files in nested folders (and two links), restored by
+// stacking onto an empty HEAD version, with one and with many workers.
+class ManyItems : public VersionFixture {
+ public:
+  static std::string pathOf(int i) {
+    return "f" + std::to_string(i % 12) + "/g" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".txt";
+  }
+  static std::string contentOf(int i) { return "content of " + std::to_string(i) + std::string(size_t(i % 7), '+'); }
+
+  void SetUp() override {
+    for (int i = 0; i < kFiles; ++i) put(pathOf(i), contentOf(i));
+    putLink("f1/to-file1", "g1/file1.txt");
+    putLink("top-link", "f0");
+    full = record("full");
+    clear();
+    empty = record("empty");
+  }
+
+  void clear() {
+    for (const auto& entry : fs::directory_iterator(wd())) {
+      if (entry.path().filename().string()[0] != '.') fs::remove_all(entry.path());
+    }
+  }
+
+  // The object of the file item at path, as the version recorded it.
+  fs::path objectOf(const std::string& path) {
+    Result<RepositorySnapshot> snap = t.repo.TakeSnapshotWithTargets({full}, {});
+    EXPECT_TRUE(snap.ok());
+    const std::string& hash = snap->Versions.at(full).Items.at(rel(path)).Hash;
+    return fs::path(t.repo.Odb.String()) / hash.substr(0, 2) / hash.substr(2, 2) / hash;
+  }
+
+  // From the empty version, with HEAD on its track: the restore of the full
+  // version with stacking, on `workers` workers.
+  Result<RestoredVersion> restoreFull(size_t workers) {
+    clear();
+    EXPECT_TRUE(WriteHeadFile("main", t.repo).ok());
+    RestoreVersionOptions options;
+    options.Mode = "hard";
+    options.Stack = true;
+    options.Workers = workers;
+    return t.repo.RestoreVersion(full, options);
+  }
+
+  // Every visible item with its content and, for files, its time.
+  std::map<std::string, std::string> treeWithTimes() const {
+    std::map<std::string, std::string> described = tree();
+    for (auto& [path, content] : described) {
+      if (!content.starts_with("-> ")) content += " @" + std::to_string(mtimeMillis(wd(path)));
+    }
+    return described;
+  }
+
+  // Names left under a temporary name anywhere in the working directory.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(wd()); it != fs::recursive_directory_iterator(); ++it) {
+      std::string name = it->path().filename().string();
+      if (name == ".tavix") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (name.ends_with(".tmp")) found.push_back(it->path().string());
+    }
+    return found;
+  }
+
+  static constexpr int kFiles = 300;
+  Hash full, empty;
+};
+
+TEST_F(ManyItems, OneOrManyWorkersGiveTheSameFilesTimesAndHead) {
+  std::map<std::string, std::string> expected;
+  std::string expectedHead;
+  for (size_t workers : {size_t(1), size_t(8), size_t(0)}) {
+    Result<RestoredVersion> restored = restoreFull(workers);
+    ASSERT_TRUE(restored.ok()) << workers << ": " << restored.error().Message();
+    EXPECT_EQ(restored->Ops.size(), size_t(kFiles + 2));
+    std::map<std::string, std::string> now = treeWithTimes();
+    std::string head = t.Read("HEAD");
+    if (workers == 1) {
+      expected = now;
+      expectedHead = head;
+      EXPECT_EQ(now.at("f1/to-file1"), "-> g1/file1.txt");
+      EXPECT_EQ(now.at("f5/g2/file5.txt").substr(0, contentOf(5).size()), contentOf(5));
+      EXPECT_TRUE(head.starts_with("main\n")) << head.substr(0, 100);
+      continue;
+    }
+    EXPECT_EQ(now, expected) << workers << " workers";
+    EXPECT_EQ(head, expectedHead) << workers << " workers";
+    EXPECT_EQ(temporaries(), std::vector<std::string>());
+  }
+}
+
+TEST_F(ManyItems, FailedItemStopsTheWorkersAndItsErrorIsReported) {
+  // Two items whose objects are gone; the error named is that of the first in
+  // path order, whichever worker met its item first.
+  std::vector<std::string> broken = {pathOf(40), pathOf(200)};
+  std::string firstBroken = std::min(broken[0], broken[1]);
+  for (const std::string& path : broken) fs::remove(objectOf(path));
+  for (size_t workers : {size_t(1), size_t(8)}) {
+    Result<RestoredVersion> restored = restoreFull(workers);
+    ASSERT_FALSE(restored.ok()) << workers;
+    EXPECT_NE(restored.error().Message().find("cannot restore " + firstBroken + ":"), std::string::npos)
+        << workers << ": " << restored.error().Message();
+    // Nothing half-made: no temporary file, every file there whole, and every
+    // item HEAD records as restored is in place.
+    EXPECT_EQ(temporaries(), std::vector<std::string>()) << workers;
+    std::map<std::string, std::string> now = tree();
+    for (int i = 0; i < kFiles; ++i) {
+      auto found = now.find(pathOf(i));
+      if (found != now.end()) {
+        EXPECT_EQ(found->second, contentOf(i)) << pathOf(i);
+      }
+    }
+    for (const std::string& path : broken) EXPECT_EQ(now.count(path), 0u) << path;
+    Result<HeadFile> head = ReadHeadFile(t.repo);
+    ASSERT_TRUE(head.ok());
+    for (const auto& [path, record] : head->RestoredItems) EXPECT_EQ(now.count(path.String()), 1u) << path.String();
+    EXPECT_LT(now.size(), size_t(kFiles + 2));
+  }
+}
+
 }  // namespace
 }  // namespace repo
