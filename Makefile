@@ -3,6 +3,10 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+# Debug information of the build: line tables, which is all a sanitizer's or
+# a crash's stack trace needs, at a fraction of the size of full information.
+# `make build DEBUG_INFO=-g` for a debugger that shows local variables.
+DEBUG_INFO ?= -g1
 # Seconds per fuzz target in `make fuzz`.
 FUZZ_TIME ?= 300
 # Seconds the fuzz smoke run of `make test` takes in all, however many targets
@@ -16,7 +20,7 @@ deps:
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_WERROR=ON \
-	  -DTAVIX_PLAIN_JOBS=$(JOBS)
+	  -DTAVIX_PLAIN_JOBS=$(JOBS) "-DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)" "-DCMAKE_C_FLAGS_DEBUG=$(DEBUG_INFO)"
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
