@@ -72,24 +72,28 @@ constexpr std::string_view deletedItems = "🔴 Deleted items:";
 constexpr std::string_view excludedItems = "⚪️ Excluded items:";
 constexpr std::string_view ignoredItems = "⚫ Ignored items:";
 
-// Section titles by status mask.
-const std::map<StatusFlag, std::string_view> category = {
-    {repo::StatusWdAdded, newItems},          {repo::StatusWdModified, modifiedItems},
-    {repo::StatusWdDeleted, deletedItems},    {repo::StatusWdExcluded, excludedItems},
-    {repo::StatusWdIgnored, ignoredItems},    {repo::StatusStageAdded, newItems},
-    {repo::StatusStageModified, modifiedItems}, {repo::StatusStageDeleted, deletedItems},
-};
+// Section titles by status mask. The tables are made on first use, so a run
+// that prints no status pays nothing for them.
+const std::map<StatusFlag, std::string_view>& category() {
+  static const std::map<StatusFlag, std::string_view> titles = {
+      {repo::StatusWdAdded, newItems},          {repo::StatusWdModified, modifiedItems},
+      {repo::StatusWdDeleted, deletedItems},    {repo::StatusWdExcluded, excludedItems},
+      {repo::StatusWdIgnored, ignoredItems},    {repo::StatusStageAdded, newItems},
+      {repo::StatusStageModified, modifiedItems}, {repo::StatusStageDeleted, deletedItems},
+  };
+  return titles;
+}
 
 using styleFunc = std::string (*)(std::string_view);
-// Path colours by status word; a word without entry is gray.
-const std::map<std::string, styleFunc> colorfuncs = {
-    {"added", builtins::Green},   {"modified", builtins::Blue},  {"deleted", builtins::Red},
-    {"excluded", builtins::Gray}, {"ignored", builtins::Gray},   {"untouched", builtins::Gray},
-};
 
 // File names are shown with their control characters escaped: a name can hold
 // terminal escape sequences.
 std::string colorPath(StatusFlag status, std::string_view path) {
+  // Path colours by status word; a word without entry is gray.
+  static const std::map<std::string, styleFunc> colorfuncs = {
+      {"added", builtins::Green},   {"modified", builtins::Blue},  {"deleted", builtins::Red},
+      {"excluded", builtins::Gray}, {"ignored", builtins::Gray},   {"untouched", builtins::Gray},
+  };
   std::string shown = builtins::Printable(path);
   auto style = colorfuncs.find(repo::StatusFlagToString(status));
   return style == colorfuncs.end() ? builtins::Gray(shown) : style->second(shown);
@@ -421,7 +425,7 @@ builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const repo::St
         const repo::StatusItem& item = *listed;
         if (!(item.Status & mask)) continue;
         if (!titled) {
-          out += fmt::format("  {}\n", builtins::Bold(category.at(mask)));
+          out += fmt::format("  {}\n", builtins::Bold(category().at(mask)));
           titled = true;
         }
         const repo::StatusDeltaInfo& side =
