@@ -188,6 +188,17 @@ TEST_F(ExecuteTest, OnlyTheNamedCommandsAreBuiltWithoutChangingAnswers) {
   EXPECT_NE(workdirs.out.find("\"data\""), std::string::npos) << workdirs.out;
 }
 
+// Only the program itself starts again for a memory profile: a command run
+// in-process ends with the reason, and this process goes on.
+TEST_F(ExecuteTest, MemoryProfileInProcessNeverStartsTheProcessAgain) {
+  Ran ran = runHere({"workdir", "--profiletype", "memory", "--profilepath", home_ / "heap.prof"});
+  EXPECT_EQ(ran.ending, Ending::Fatal);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.fatalMessage.find("is not this process's allocator") != std::string::npos ||
+              ran.fatalMessage.find("this build has no heap profiler") != std::string::npos)
+      << ran.fatalMessage;
+}
+
 // A traced program error is still that error: --trace adds the trace and
 // leaves the message, category and code alone.
 TEST_F(ExecuteTest, TraceAddsOnlyTheTrace) {

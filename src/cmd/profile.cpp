@@ -60,6 +60,10 @@ constexpr const char* kRestartVariable = "TAVIX_HEAP_PROFILER_RESTART";
 constexpr int64_t kHeapSamplePeriod = 512 * 1024;
 
 bool restartedWithHeapProfiler = false;
+// Only the program's own entry routine lets a memory profile start the
+// process again: another program running commands in-process (a test) is
+// not tavix, and its arguments are not a tavix command line.
+bool mayRestart = false;
 
 // tcmalloc's own entry points when it is the allocator of this process.
 MallocExtension* loadedHeapProfiler() {
@@ -160,6 +164,9 @@ builtins::Result<std::function<void()>> startProfile(ProfileType kind, const std
         if (restartedWithHeapProfiler) {
           return builtins::Throwf("the heap profiler ({}) could not be preloaded", kHeapProfilerLibrary);
         }
+        if (!mayRestart) {
+          return builtins::Throwf("the heap profiler ({}) is not this process's allocator", kHeapProfilerLibrary);
+        }
         return builtins::ThrowErr(restartWithHeapProfiler());
       }
       std::string sample;
@@ -183,6 +190,7 @@ builtins::Result<std::function<void()>> startProfile(ProfileType kind, const std
 
 bool ResumeAfterHeapProfilerRestart() {
 #if TAVIX_HAVE_HEAP_PROFILER
+  mayRestart = true;
   const char* marker = std::getenv(kRestartVariable);
   if (!marker) return false;
   if (*marker == '=') {

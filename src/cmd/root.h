@@ -88,9 +88,10 @@ enum ProfileType { ProfileTypeTrace = 1, ProfileTypeCpu = 4, ProfileTypeMemory =
 builtins::Result<std::function<void()>> startProfile(ProfileType kind, const std::string& path);
 // A memory profile starts the program again with the heap profiler's
 // allocator preloaded and the arguments it had resolved (print::ExecArgs).
-// Called first thing by the entry routine: true in such a started-again
-// process, whose arguments must then be taken as they are; it also puts back
-// the environment the first process had.
+// Called first thing by the entry routine, which alone lets a memory
+// profile start the process again: true in such a started-again process,
+// whose arguments must then be taken as they are; it also puts back the
+// environment the first process had.
 bool ResumeAfterHeapProfilerRestart();
 
 // Registers every command of the program on the tree.
