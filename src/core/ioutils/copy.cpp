@@ -110,10 +110,12 @@ Error prepareStreamDestination(const AbsPath& dst, mode_t* mode, bool* existing)
   return {};
 }
 
-Error streamCopy(int in, const AbsPath& src, const AbsPath& dst, const ProgressSink& progress) {
+Error streamCopy(int in, const AbsPath& src, const AbsPath& dst, const ProgressSink& progress, bool absent) {
   mode_t mode = 0666;
   bool existing = false;
-  if (Error err = prepareStreamDestination(dst, &mode, &existing)) return err;
+  if (!absent) {
+    if (Error err = prepareStreamDestination(dst, &mode, &existing)) return err;
+  }
   TempFile temp;
   if (Error err = temp.Create(dst, existing ? 0600 : mode)) return err;
   if (existing && fchmod(temp.fd(), mode) != 0) return Error::FromErrno(errno, "chmod", temp.path());
@@ -157,7 +159,7 @@ Error copyOpenFile(int in, FileInfo srcInfo, const AbsPath& src, const AbsPath& 
   if (opts.EnsureDir) {
     if (Error err = EnsureDir(dst.Dir())) return ThrowErr(err);
   }
-  if (opts.PerformDestinationCheck) {
+  if (opts.PerformDestinationCheck && !opts.DestinationIsAbsent) {
     FileInfo dstInfo;
     Error statErr = detail::lstatInfo(dst, &dstInfo);
     if (statErr && !statErr.IsNotExist()) return ThrowErr(statErr);
@@ -173,7 +175,7 @@ Error copyOpenFile(int in, FileInfo srcInfo, const AbsPath& src, const AbsPath& 
   }
 
   if (opts.PathsAreOnTheSameDrive) return ThrowErr(cloneFile(in, src, dst, &srcInfo));
-  return ThrowErr(streamCopy(in, src, dst, opts.Progress));
+  return ThrowErr(streamCopy(in, src, dst, opts.Progress, opts.DestinationIsAbsent));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "core/builtins/quote.h"
@@ -52,26 +54,35 @@ Error lstatInfo(const AbsPath& path, FileInfo* info) {
 }
 
 namespace {
+// Sixteen hexadecimal digits for a temporary name. A thread seeds its own
+// sequence from the system's entropy once and steps it for every later name
+// (splitmix64), so writing many files whole costs no extra system call per
+// file; O_EXCL at the open catches any name that is taken.
 std::string randomSuffix() {
-  unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  thread_local uint64_t state = 0;
+  thread_local bool seeded = false;
+  if (!seeded) {
+    uint64_t seed = 0;
+    ssize_t n;
+    do {
+      n = getrandom(&seed, sizeof seed, 0);
+    } while (n < 0 && errno == EINTR);
+    // Without entropy the clock and the address of a local still differ
+    // between threads and runs often enough.
+    if (n != ssize_t(sizeof seed)) {
+      seed ^= uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+              uint64_t(reinterpret_cast<uintptr_t>(&seed));
     }
-    got += size_t(n);
+    state = seed;
+    seeded = true;
   }
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
   static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  // Without entropy the clock and the address of a local still differ between
-  // calls often enough; O_EXCL below catches the rest.
-  if (got < sizeof(bytes)) out += std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, z >>= 4) out[size_t(i)] = digits[z & 15];
   return out;
 }
 }  // namespace

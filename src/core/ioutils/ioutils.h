@@ -35,6 +35,9 @@ struct CopyFileOptions {
   bool PathsAreOnTheSameDrive = false;   // clone instead of streaming
   bool PerformDestinationCheck = false;  // a link at dst is removed, a read-only dst made writable
   bool EnsureDir = false;                // create dst's folder first
+  // The caller has just found nothing at dst: the checks of what stands there
+  // are skipped (a file that appears meanwhile is replaced all the same).
+  bool DestinationIsAbsent = false;
   ProgressSink Progress;                 // optional
 };
 

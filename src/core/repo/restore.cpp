@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,12 +101,52 @@ struct ItemPlace {
   std::string name;
 };
 
+// Opens `relative` below the open folder `dir` in one system call, refusing
+// links anywhere on the way (the last element included) and any way out of
+// `dir`; -1 with errno set when it cannot, also where the system lacks the
+// call. Callers that fail here walk the path one element at a time, which
+// tells what stands in the way.
+int openBeneath(int dir, const std::string& relative, uint64_t flags) {
+  if (dir < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return int(fd);
+}
+
+// Opens the folders every item of a restore starts from, once.
+void openRestoreFolders(const Repository& repo, RestoreItemOptions& options) {
+  std::call_once(options.FoldersOpened, [&] {
+    options.WorkdirFolder = open(repo.Workdir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Fd common(open(repo.Commondir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (common.valid()) {
+      options.ObjectsFolder = openat(common.get(), "objects", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  });
+}
+
 // Opens the folder holding `path` (checked with checkItemPath) by walking from
 // the working directory one element at a time without following links, making
 // missing folders (0777 before the umask) when `make` is set. A link or a
 // non-folder on the way is refused, so nothing is ever written through a link.
-// A missing folder without `make` gives a system error with ENOENT.
-Result<ItemPlace> openItemFolder(const AbsPath& workdir, const RelPath& path, bool make) {
+// A missing folder without `make` gives a system error with ENOENT. With the
+// working directory open as `start`, a folder that is not to be made is
+// opened in one call under the same rules.
+Result<ItemPlace> openItemFolder(const AbsPath& workdir, const RelPath& path, bool make, int start = -1) {
+  if (!make && start >= 0) {
+    const std::string& text = path.String();
+    size_t slash = text.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : text.substr(0, slash);
+    Fd opened(openBeneath(start, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.valid()) return ItemPlace{std::move(opened), text.substr(slash == std::string::npos ? 0 : slash + 1)};
+  }
   Fd folder(open(workdir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return ThrowErr(Error::FromErrno(errno, "open", workdir.String()));
   std::vector<std::string_view> elements = pathElements(path.String());
@@ -203,12 +245,15 @@ Error removeEmptyFolders(int parent, const char* name, const AbsPath& path) {
 
 // A folder where an item is to go is removed when it holds only folders (ones
 // that deletions left empty, say). The restore plan has made sure before any
-// change that no file stays in such a folder.
-Error removeFolderInTheWay(int folder, const char* name, const AbsPath& dst) {
+// change that no file stays in such a folder. `absent`, when given, tells
+// whether nothing at all was there.
+Error removeFolderInTheWay(int folder, const char* name, const AbsPath& dst, bool* absent = nullptr) {
   struct stat st;
+  if (absent) *absent = false;
   if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return ThrowErr(Error::FromErrno(errno, "lstat", dst.String()));
+    if (errno != ENOENT) return ThrowErr(Error::FromErrno(errno, "lstat", dst.String()));
+    if (absent) *absent = true;
+    return {};
   }
   if (S_ISDIR(st.st_mode)) return removeEmptyFolders(folder, name, dst);
   return {};
@@ -260,11 +305,15 @@ void removeLeftovers(int folder, const AbsPath& path) {
 // elsewhere is outside input: an object is opened without following links
 // (one could name any readable file, which the restore would copy into the
 // workspace) and must be a regular file of the size the version records.
-Result<Fd> openObject(const Repository& repo, const RelPath& object, const VersionItem& item) {
+Result<Fd> openObject(const Repository& repo, const RestoreItemOptions& options, const RelPath& object,
+                      const VersionItem& item) {
   AbsPath src = repo.Odb.Join(object.String());
-  Result<int> opened = ioutils::OpenFileBelow(repo.Commondir, builtins::NewRelPath("objects/" + object.String()));
-  if (!opened.ok()) return Throwf("cannot restore {}: {}", item.Path.String(), opened.error());
-  Fd fd(*opened);
+  Fd fd(openBeneath(options.ObjectsFolder, object.String(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    Result<int> opened = ioutils::OpenFileBelow(repo.Commondir, builtins::NewRelPath("objects/" + object.String()));
+    if (!opened.ok()) return Throwf("cannot restore {}: {}", item.Path.String(), opened.error());
+    fd = Fd(*opened);
+  }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", src.String()));
   if (!S_ISREG(st.st_mode)) {
@@ -281,7 +330,8 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
   Result<RelPath> object = utils::HashToRelPath(item.Hash);
   if (!object.ok()) return ThrowErr(object.error());
   AbsPath src = repo.Odb.Join(object->String());
-  Result<Fd> stored = openObject(repo, *object, item);
+  openRestoreFolders(repo, options);
+  Result<Fd> stored = openObject(repo, options, *object, item);
   if (!stored.ok()) return stored.error();
 
   // With a cache the lock is held while the folder is made, so no other
@@ -291,10 +341,11 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
   if (options.EnsuredDirCache) cacheLock.lock();
   bool make = folderNeedsMaking(options, item.Path);
   if (!make && cacheLock.owns_lock()) cacheLock.unlock();
-  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, make);
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, make, options.WorkdirFolder);
   if (cacheLock.owns_lock()) cacheLock.unlock();
   if (!place.ok()) return ThrowErr(place.error());
-  if (Error err = removeFolderInTheWay(place->folder.get(), place->name.c_str(), dst)) return err;
+  bool absent = false;
+  if (Error err = removeFolderInTheWay(place->folder.get(), place->name.c_str(), dst, &absent)) return err;
   removeLeftovers(place->folder.get(), dst.Dir());
 
   // The folders were just checked to be real folders, so the copy's own path
@@ -302,6 +353,7 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
   ioutils::CopyFileOptions copy;
   copy.PathsAreOnTheSameDrive = options.PathsAreOnTheSameDrive;
   copy.PerformDestinationCheck = true;
+  copy.DestinationIsAbsent = absent;
   if (Error err = ioutils::CopyFileFrom(stored->get(), src, dst, copy)) return ThrowErr(err);
 
   timespec mtime = timespecFromMillis(item.Stats.Mtime);
@@ -314,11 +366,12 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
 
 // The link is made under a temporary name beside the destination and renamed
 // onto it, so the path holds the old item or the new link at every moment.
-Error restoreLink(const Repository& repo, const VersionItem& item, const AbsPath& dst) {
+Error restoreLink(const Repository& repo, RestoreItemOptions& options, const VersionItem& item, const AbsPath& dst) {
   auto linkError = [&](int errnum) {
     return ThrowErr(Error::FromErrno(errnum, "symlink", item.Symlink + " " + dst.String()));
   };
-  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, false);
+  openRestoreFolders(repo, options);
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, false, options.WorkdirFolder);
   if (!place.ok()) {
     if (place.error().Errno() == ENOENT) return linkError(ENOENT);
     return ThrowErr(place.error());
@@ -346,9 +399,11 @@ Error restoreLink(const Repository& repo, const VersionItem& item, const AbsPath
 
 // Fewer items than this per thread are not worth a thread.
 constexpr size_t kItemsPerWorker = 32;
+// The most items a worker takes at a time.
+constexpr size_t kItemsPerRun = 64;
 
 // What became of one item of a restore of many.
-enum class ItemState : char { Pending, Restored, Failed };
+enum class ItemState : char { Pending, Restored, Failed, Skipped };
 
 }  // namespace
 
@@ -365,24 +420,37 @@ Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& optio
   std::condition_variable changed;
   std::vector<ItemState> states(items.size(), ItemState::Pending);
   std::vector<Error> errors(items.size());
-  size_t taken = 0;  // items handed to a worker; only these can leave Pending
+  size_t taken = 0;  // items handed to a worker; the others stay Pending
   bool stopped = false;
+  // A worker takes a run of neighbouring items at a time: items of one folder
+  // come together in the list, and threads that write into different folders
+  // do not queue on the same folder's lock in the file system.
+  const size_t run = std::clamp<size_t>(items.size() / (std::max<size_t>(workers, 1) * 8), 1, kItemsPerRun);
   auto work = [&] {
     while (true) {
-      size_t index;
+      size_t first, end;
       {
         std::lock_guard lock(mutex);
         if (stopped || taken == items.size()) return;
-        index = taken++;
+        first = taken;
+        end = taken = std::min(items.size(), taken + run);
       }
-      Error err = snapshot.RestoreItem(&options, *items[index]);
-      std::lock_guard lock(mutex);
-      states[index] = err ? ItemState::Failed : ItemState::Restored;
-      if (err) {
-        errors[index] = std::move(err);
-        stopped = true;
+      for (size_t index = first; index < end; ++index) {
+        Error err = snapshot.RestoreItem(&options, *items[index]);
+        std::lock_guard lock(mutex);
+        states[index] = err ? ItemState::Failed : ItemState::Restored;
+        if (err) {
+          errors[index] = std::move(err);
+          stopped = true;
+        }
+        changed.notify_all();
+        if (stopped) {
+          // The rest of the run is not begun.
+          std::fill(states.begin() + ptrdiff_t(index + 1), states.begin() + ptrdiff_t(end), ItemState::Skipped);
+          changed.notify_all();
+          return;
+        }
       }
-      changed.notify_all();
     }
   };
 
@@ -422,13 +490,18 @@ Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& optio
   return {};
 }
 
+RestoreItemOptions::~RestoreItemOptions() {
+  if (WorkdirFolder >= 0) close(WorkdirFolder);
+  if (ObjectsFolder >= 0) close(ObjectsFolder);
+}
+
 Error RepositorySnapshot::RestoreItem(RestoreItemOptions* options, const VersionItem& item) const {
   if (!options) return Throw("RestoreItem() requires RestoreItemOptions");
   if (item.Type != ItemTypeFile && item.Type != ItemTypeSymlink) return {};
   if (Error err = checkItemPath(repo, item.Path)) return err;
   AbsPath dst = repo.Workdir.Join(item.Path.String());
   if (item.Type == ItemTypeFile) return restoreFile(repo, *options, item, dst);
-  return restoreLink(repo, item, dst);
+  return restoreLink(repo, *options, item, dst);
 }
 
 bool RestoreHandover::Send(const VersionItem& item) {

@@ -41,6 +41,17 @@ struct RestoreItemOptions {
   // Items restored at the same time by a restore of many items: 0 for one
   // per processor (at most kMaxRestoreWorkers), 1 for one after the other.
   size_t Workers = 0;
+  // The working directory and the objects folder, opened once for all the
+  // items restored with these options (on first use; -1 where one could not
+  // be opened, and each item then walks its own way there).
+  std::once_flag FoldersOpened;
+  int WorkdirFolder = -1;
+  int ObjectsFolder = -1;
+
+  RestoreItemOptions() = default;
+  RestoreItemOptions(const RestoreItemOptions&) = delete;
+  RestoreItemOptions& operator=(const RestoreItemOptions&) = delete;
+  ~RestoreItemOptions();
 };
 
 inline constexpr size_t kMaxRestoreWorkers = 16;
