@@ -1,9 +1,10 @@
 // The parallel folder walk. Workers take folders from the browse queue, read
 // them and queue the folders they find; queuedTasks counts folders queued or
 // being read, and the read that brings it to 0 sends one end marker per worker.
-// The walk starts one worker and adds one for every folder queued, up to
-// workerCount: a tree of a few folders (an empty workspace) starts no more
-// threads than it has folders, a large one has them all after its first reads.
+// The walk reads the root on the calling thread and adds a worker for every
+// folder queued, up to workerCount: a tree of a few folders starts no more
+// threads than it has folders (an empty workspace none), a large one has them
+// all after its first reads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -143,12 +144,20 @@ class walker {
   // Walks and returns the listed items keyed by keyOf(item).
   template <class Key, class KeyOf>
   Result<std::unordered_map<Key, DirItem>> walk(const KeyOf& keyOf) {
+    // The root is read on this thread: a folder without subfolders (an empty
+    // workspace) starts no worker at all, and each folder it queues adds one
+    // while the rest of the root is read.
     queuedTasks.fetch_add(1);
-    browseQueue.Put(BrowseTask{rootDir.String(), nullptr});
+    if (Error err = browseDir(BrowseTask{rootDir.String(), nullptr})) {
+      std::lock_guard lock(errorMu);
+      walkError = std::move(err);
+    }
     std::unordered_map<Key, DirItem> items;
-    // Fewer workers still finish the walk; none at all cannot start it.
-    if (std::string failure = addWorker(); !failure.empty()) {
-      return ThrowErr(Error::New("cannot start walk workers: " + failure));
+    // Fewer workers still finish the walk; none at all cannot go on with the
+    // folders the root holds.
+    if (startedWorkers.load() == 0 && queuedTasks.load() > 0) {
+      std::lock_guard lock(workersMu);
+      return ThrowErr(Error::New("cannot start walk workers: " + workerFailure));
     }
     // The map is filled while the workers read folders, which hides most of
     // its cost behind theirs.
@@ -323,11 +332,13 @@ class walker {
   std::mutex workersMu;
   std::vector<std::jthread> workers;
   std::atomic<int> startedWorkers{0};
+  std::string workerFailure;  // why the system last refused a worker
 
   // Starts one more worker unless workerCount are started; the reason when
-  // the system refused the thread, else empty. Called by the walk for the
-  // first worker and by workers, which are counted as running, so the count
-  // of running workers cannot reach 0 while one is being added.
+  // the system refused the thread, else empty. Called for every folder
+  // queued, by the walk's own thread while it reads the root (before it
+  // waits for results) and by workers, which are counted as running, so the
+  // count of running workers cannot reach 0 while one is being added.
   std::string addWorker() {
     if (startedWorkers.load(std::memory_order_relaxed) >= workerCount) return {};
     std::lock_guard lock(workersMu);
@@ -337,7 +348,8 @@ class walker {
       workers.emplace_back([this] { work(); });
     } catch (const std::system_error& e) {
       results.WorkerEnded();
-      return e.what();
+      workerFailure = e.what();
+      return workerFailure;
     }
     startedWorkers.fetch_add(1, std::memory_order_relaxed);
     return {};
