@@ -1,0 +1,2 @@
+// The application layer sees only the basic types below it.
+#include "core/repo/repository.h"

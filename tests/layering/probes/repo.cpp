@@ -1,0 +1,2 @@
+// The repository does not print.
+#include "core/print/print.h"

@@ -1,0 +1,2 @@
+// The thumbnail service shares nothing with tavix.
+#include "core/builtins/error.h"
