@@ -8,6 +8,7 @@
 
 #include "cmd/root.h"
 #include "core/builtins/color.h"
+#include "core/builtins/log.h"
 #include "core/builtins/throw.h"
 #include "core/repo/versionrecords.h"
 #include "core/telemetry/telemetry.h"
@@ -209,6 +210,14 @@ TEST_F(ExecuteTest, TraceAddsOnlyTheTrace) {
   std::string before = plain.out.substr(0, plain.out.find("\"trace\":"));
   EXPECT_EQ(traced.out.substr(0, traced.out.find("\"trace\":")), before);
   EXPECT_NE(traced.out.find("\"trace\":\"Error in ["), std::string::npos) << traced.out;
+}
+
+// A log level asked for by one run is not the next run's.
+TEST_F(ExecuteTest, ALogLevelLastsOnlyForItsRun) {
+  ASSERT_EQ(runHere(inWorkspace({"status", "--log-level", "error"})).status, 0);
+  EXPECT_EQ(builtins::GetLogLevel(), builtins::LogLevel::kError);
+  ASSERT_EQ(runHere(inWorkspace({"status"})).status, 0);
+  EXPECT_EQ(builtins::GetLogLevel(), builtins::LogLevel::kInfo);
 }
 
 // The usage report learns of the repository a command opened through the

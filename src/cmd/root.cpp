@@ -49,8 +49,11 @@ builtins::Error preRun(const Invocation& invocation) {
   const PersistentFlags& flags = invocation.flags;
   if (validateOutputOption(flags.format)) return print::FatalError("invalid value for --format");
   if (validatePromptOption(flags.prompt)) return print::FatalError("invalid value for --prompt");
-  builtins::LogLevel level;
-  if (builtins::ParseLogLevel(flags.logLevel, &level)) builtins::SetLogLevel(level);
+  // Without a (valid) --log-level a run logs at the default level, whatever
+  // an earlier run in this process asked for.
+  builtins::LogLevel level = builtins::LogLevel::kInfo;
+  builtins::ParseLogLevel(flags.logLevel, &level);
+  builtins::SetLogLevel(level);
   invocation.out.SetFormat(*print::ParseFormat(flags.format));
   print::SetPromptMode(flags.prompt);
   builtins::SetTraceEnabled(flags.trace);
