@@ -212,12 +212,18 @@ TEST_F(ExecuteTest, TraceAddsOnlyTheTrace) {
   EXPECT_NE(traced.out.find("\"trace\":\"Error in ["), std::string::npos) << traced.out;
 }
 
-// A log level asked for by one run is not the next run's.
+// A log level asked for by one run is not the next run's, and the run that
+// sends the usage reports stops only its own events from being kept.
 TEST_F(ExecuteTest, ALogLevelLastsOnlyForItsRun) {
   ASSERT_EQ(runHere(inWorkspace({"status", "--log-level", "error"})).status, 0);
   EXPECT_EQ(builtins::GetLogLevel(), builtins::LogLevel::kError);
   ASSERT_EQ(runHere(inWorkspace({"status"})).status, 0);
   EXPECT_EQ(builtins::GetLogLevel(), builtins::LogLevel::kInfo);
+
+  runHere(inWorkspace({"submit", "reports"}));
+  EXPECT_FALSE(telemetry::FileHub_SaveEvents);
+  ASSERT_EQ(runHere(inWorkspace({"status"})).status, 0);
+  EXPECT_TRUE(telemetry::FileHub_SaveEvents);
 }
 
 // The usage report learns of the repository a command opened through the

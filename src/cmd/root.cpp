@@ -57,6 +57,9 @@ builtins::Error preRun(const Invocation& invocation) {
   invocation.out.SetFormat(*print::ParseFormat(flags.format));
   print::SetPromptMode(flags.prompt);
   builtins::SetTraceEnabled(flags.trace);
+  // Every run keeps its usage events, unless it is the one that sends them
+  // (submit reports switches this off for itself).
+  telemetry::FileHub_SaveEvents = true;
   telemetry::UpdateTransaction(invocation.path);
   return {};
 }
