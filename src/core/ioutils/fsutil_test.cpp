@@ -148,6 +148,43 @@ TEST(AtomicRename, ReplacesExistingFile) {
   EXPECT_EQ(err.Message(), "rename " + (dir / "a") + " " + (dir / "b") + ": No such file or directory");
 }
 
+TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "outside/kept", "kept");
+  // Enough folders at several depths for the parts to be shared out.
+  for (int i = 0; i < 150; ++i) {
+    harness::WriteFile(dir / ("tree/only/objects/" + std::to_string(i % 13) + "/" + std::to_string(i) + "/f"), "x");
+  }
+  harness::WriteFile(dir / "tree/top-file", "x");
+  std::filesystem::create_directories(dir / "tree/empty/deeper");
+  std::filesystem::create_symlink(dir / "outside", dir / "tree/only/link-to-outside");
+  std::filesystem::create_symlink(dir / "outside", dir / "tree/only/objects/3/link");
+
+  ASSERT_TRUE(RemoveTree(NewAbsPath(dir / "tree")).ok());
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(harness::ReadFile(dir / "outside/kept"), "kept");
+  // Missing, a single file, an empty folder.
+  EXPECT_TRUE(RemoveTree(NewAbsPath(dir / "tree")).ok());
+  harness::WriteFile(dir / "file", "x");
+  EXPECT_TRUE(RemoveTree(NewAbsPath(dir / "file")).ok());
+  std::filesystem::create_directories(dir / "bare");
+  EXPECT_TRUE(RemoveTree(NewAbsPath(dir / "bare")).ok());
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"outside"});
+}
+
+TEST(RemoveTree, FailureNamesWhatCouldNotBeDeleted) {
+  if (geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
+  harness::TempDir dir;
+  harness::WriteFile(dir / "tree/locked/f", "x");
+  harness::WriteFile(dir / "tree/free/f", "x");
+  chmod((dir / "tree/locked").c_str(), 0555);
+  Error err = RemoveTree(NewAbsPath(dir / "tree"));
+  chmod((dir / "tree/locked").c_str(), 0755);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("cannot delete " + (dir / "tree")), std::string::npos) << err.Message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree/free"));
+}
+
 TEST(WriteFileAtomic, WritesWholeWithMode) {
   harness::TempDir dir;
   ASSERT_TRUE(WriteFileAtomic(NewAbsPath(dir / "plain"), "one", false).ok());

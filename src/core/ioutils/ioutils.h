@@ -186,6 +186,12 @@ Result<uint64_t> GetNodeId(const AbsPath& path);
 // Creates every destination folder once, then renames in parallel. All tasks
 // are tried; the failure stored last is returned.
 Error RenameFiles(const std::vector<RenameTask>& tasks);
+// Removes dir and everything in it, links never followed; a missing dir is
+// fine. The parts below it are removed on several threads: removing a folder
+// costs a wait on the disk on some file systems (those that return freed
+// blocks to the device at once), which threads overlap. Every part is tried;
+// the first failure met is returned ("cannot delete <path>: <reason>").
+Error RemoveTree(const AbsPath& dir);
 // rename(2): an existing file at dst is replaced.
 Error AtomicRename(const AbsPath& src, const AbsPath& dst);
 

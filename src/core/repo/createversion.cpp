@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -32,13 +31,11 @@ bool stableHashWanted() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// Removes a folder with everything in it; a missing folder is fine.
-Error removeTree(const AbsPath& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir.String(), ec);
-  if (ec) return Throwf("cannot delete {}: {}", dir.String(), ec.message());
-  return {};
-}
+// Removes a folder with everything in it; a missing folder is fine. A
+// retired stage holds a folder for every few staged files, and on file systems
+// that hand freed blocks back to the device at once each one waits on the
+// disk, so the parts are removed on several threads.
+Error removeTree(const AbsPath& dir) { return ThrowErr(ioutils::RemoveTree(dir)); }
 
 Result<bool> versionExists(const Hash& hash, const RepositorySnapshot& snapshot) {
   if (snapshot.Parents.count(hash) != 0) return true;
