@@ -223,13 +223,13 @@ builtins::Result<repo::StatusFilter> parseStatusFilter(std::string_view text) {
 
 // The status walk on its own thread; where no thread can be started, the
 // walk runs here.
-std::future<builtins::Result<repo::DirItems>> startWalk(const repo::Repository& repository,
+std::future<builtins::Result<repo::WalkedItems>> startWalk(const repo::Repository& repository,
                                                         repo::StatusFilter filter) {
   auto walk = [workdir = repository.Workdir, filter] { return repo::WalkForStatus(workdir, filter); };
   try {
     return std::async(std::launch::async, walk);
   } catch (const std::system_error&) {
-    std::promise<builtins::Result<repo::DirItems>> done;
+    std::promise<builtins::Result<repo::WalkedItems>> done;
     done.set_value(walk());
     return done.get_future();
   }
@@ -245,7 +245,7 @@ struct statusFlags {
 // same process decides when the maps of a large workspace are freed.
 struct statusRunData {
   repo::RepositorySnapshot snapshot;
-  repo::DirItems workingFiles;
+  repo::WalkedItems workingFiles;
 };
 
 builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
@@ -256,14 +256,14 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   auto repository = std::make_shared<const repo::Repository>(std::move(*opened));
   auto data = std::make_shared<statusRunData>();
   // The working directory is walked while the snapshot is read.
-  std::future<builtins::Result<repo::DirItems>> walking = startWalk(*repository, *filter);
+  std::future<builtins::Result<repo::WalkedItems>> walking = startWalk(*repository, *filter);
   // With version indexes the status maps the base version's index itself;
   // the snapshot needs only the repository files.
   const bool indexed = repo::VersionIndexEnabled();
   builtins::Result<repo::RepositorySnapshot> snapshot =
       indexed ? repository->TakeSnapshotOnlyMeta(repo::TakeSnapshotOptions{})
               : repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
-  builtins::Result<repo::DirItems> walk = walking.get();
+  builtins::Result<repo::WalkedItems> walk = walking.get();
   if (!snapshot.ok()) return snapshot.error();
   if (!walk.ok()) return walk.error();
   data->snapshot = std::move(*snapshot);
@@ -276,7 +276,8 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
       return loaded.error();
     }
   }
-  repo::StatusOptions statusOptions{flags.baseTarget, &data->workingFiles};
+  repo::StatusOptions statusOptions{flags.baseTarget};
+  statusOptions.WalkCache = &data->workingFiles;
   statusOptions.ReadBase = true;
   auto statuses = data->snapshot.Status(*filter, statusOptions);
   if (!statuses.ok()) return statuses.error();

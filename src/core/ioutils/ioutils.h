@@ -165,6 +165,16 @@ Result<std::unordered_map<AbsPath, DirItem>> DirWalk(const AbsPath& root, WalkOp
 // As DirWalk, keyed by the path relative to root (root in clean form).
 Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
 
+// One item of a sorted walk: its path relative to the walked folder and its facts.
+struct WalkEntry {
+  builtins::RelPath Path;
+  FileInfo Info;
+};
+// As DirWalkR, as a vector in ascending byte order of the relative paths.
+// Smaller than the map (no absolute paths, no hash table) for callers that
+// go through the items in path order.
+Result<std::vector<WalkEntry>> DirWalkSorted(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
+
 // Natural order: digit runs compare as numbers. -1, 0 or 1.
 int NaturalCompare(std::string_view a, std::string_view b);
 // Deepest first (most "/"), then NaturalCompare ascending.

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -144,6 +145,20 @@ class walker {
   // Walks and returns the listed items keyed by keyOf(item).
   template <class Key, class KeyOf>
   Result<std::unordered_map<Key, DirItem>> walk(const KeyOf& keyOf) {
+    std::unordered_map<Key, DirItem> items;
+    Error err = collect([&](DirItem& item) {
+      Key key = keyOf(item);
+      items.emplace(std::move(key), std::move(item));
+    });
+    if (err) return err;
+    return items;
+  }
+
+  // Walks and hands every listed item to take, on the calling thread, while
+  // the workers read folders, which hides most of the caller's cost behind
+  // theirs.
+  template <class Take>
+  Error collect(const Take& take) {
     // The root is read on this thread: a folder without subfolders (an empty
     // workspace) starts no worker at all, and each folder it queues adds one
     // while the rest of the root is read.
@@ -152,22 +167,16 @@ class walker {
       std::lock_guard lock(errorMu);
       walkError = std::move(err);
     }
-    std::unordered_map<Key, DirItem> items;
     // Fewer workers still finish the walk; none at all cannot go on with the
     // folders the root holds.
     if (startedWorkers.load() == 0 && queuedTasks.load() > 0) {
       std::lock_guard lock(workersMu);
       return ThrowErr(Error::New("cannot start walk workers: " + workerFailure));
     }
-    // The map is filled while the workers read folders, which hides most of
-    // its cost behind theirs.
     std::vector<std::vector<DirItem>> batches;
     while (results.Take(batches)) {
       for (auto& batch : batches) {
-        for (DirItem& item : batch) {
-          Key key = keyOf(item);
-          items.emplace(std::move(key), std::move(item));
-        }
+        for (DirItem& item : batch) take(item);
       }
       batches.clear();
     }
@@ -177,8 +186,7 @@ class walker {
       std::lock_guard lock(workersMu);
       workers.clear();
     }
-    if (walkError) return walkError;
-    return items;
+    return walkError;
   }
 
  private:
@@ -373,6 +381,24 @@ Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkO
   auto items = w.walk<RelPath>([&base](const DirItem& item) { return item.AbsPath.Rel(base); });
   if (!items.ok()) return ThrowErr(items.error());
   return items;
+}
+
+Result<std::vector<WalkEntry>> DirWalkSorted(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy) {
+  AbsPath base = cleanRoot(root);
+  walker w(base, opts, policy);
+  std::vector<WalkEntry> found;
+  Error err = w.collect([&](DirItem& item) { found.push_back({item.AbsPath.Rel(base), std::move(item.Info)}); });
+  if (err) return ThrowErr(err);
+  // The entries are large (the stat record): their order is found on small
+  // keys and each entry is moved once.
+  std::vector<std::pair<std::string_view, uint32_t>> order;
+  order.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].Path.String(), uint32_t(i));
+  std::sort(order.begin(), order.end());
+  std::vector<WalkEntry> sorted;
+  sorted.reserve(found.size());
+  for (const auto& [path, at] : order) sorted.push_back(std::move(found[at]));
+  return sorted;
 }
 
 }  // namespace ioutils

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -225,6 +227,35 @@ TEST(DirWalk, RelativeKeysAndUncleanRoot) {
   EXPECT_EQ(file.ParentDir.String(), dir / "x");
   EXPECT_EQ(file.Info.Size, 1);
   EXPECT_TRUE(walked->at(builtins::NewRelPath("x")).Info.IsDir);
+}
+
+// The sorted walk lists what the map of the walk holds, in ascending byte
+// order ("a-b" before "a/c": '-' is below '/').
+TEST(DirWalk, SortedWalkHoldsTheMapInByteOrder) {
+  harness::TempDir dir;
+  for (const char* file : {"a/c.txt", "a-b", "B", "a/b/d", ".hidden"}) harness::WriteFile(dir / file, "xy");
+  for (WalkOpts opts : {WalkOpts::Files, WalkOpts::Files | WalkOpts::Dirs}) {
+    auto map = DirWalkR(NewAbsPath(dir.path()), opts, SymlinkPolicy::Dont_FollowSymlinks);
+    auto sorted = DirWalkSorted(NewAbsPath(dir.path() + "/./"), opts, SymlinkPolicy::Dont_FollowSymlinks);
+    ASSERT_TRUE(map.ok() && sorted.ok());
+    std::vector<std::string> expected;
+    for (const auto& [path, item] : *map) expected.push_back(path.String());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> listed;
+    for (const WalkEntry& entry : *sorted) {
+      listed.push_back(entry.Path.String());
+      const DirItem& same = map->at(entry.Path);
+      EXPECT_EQ(entry.Info.IsDir, same.Info.IsDir) << entry.Path.String();
+      EXPECT_EQ(entry.Info.Size, same.Info.Size) << entry.Path.String();
+      EXPECT_EQ(entry.Info.Sys.st_ino, same.Info.Sys.st_ino) << entry.Path.String();
+    }
+    EXPECT_EQ(listed, expected);
+  }
+  auto files = DirWalkSorted(NewAbsPath(dir.path()), WalkOpts::Files, SymlinkPolicy::Dont_FollowSymlinks);
+  ASSERT_TRUE(files.ok());
+  std::vector<std::string> names;
+  for (const WalkEntry& entry : *files) names.push_back(entry.Path.String());
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a-b", "a/b/d", "a/c.txt"}));
 }
 
 // The walk starts with one worker and adds workers as folders are queued:

@@ -404,7 +404,7 @@ class ItemLike {
 
 // A path whose content may have to be compared.
 struct hashCandidate {
-  const ioutils::DirItem* wdInfo = nullptr;  // absent for stage entries
+  const ioutils::FileInfo* wdInfo = nullptr;  // absent for stage entries
   ItemLike baseForWdComparison;
   const Hash* hashed = nullptr;  // the hash made in this run
   const cachedStatusItem* cached = nullptr;  // the cache entry of the path
@@ -449,7 +449,7 @@ Result<std::string> readLinkTarget(const AbsPath& path) {
 struct workingFile {
   std::string_view key;  // the path's text, compared without going through the path
   const RelPath* path;
-  const ioutils::DirItem* info;
+  const ioutils::FileInfo* info;
 };
 
 // What the run has found for one path so far.
@@ -534,9 +534,11 @@ class statusRun {
 
   Error loadWorkingFiles() {
     if (options_.DirItemsCache) {
-      walk_ = options_.DirItemsCache;
+      mapWalk_ = options_.DirItemsCache;
+    } else if (options_.WalkCache) {
+      walk_ = options_.WalkCache;
     } else {
-      Result<DirItems> walked = WalkForStatus(repo_.Workdir, filter_);
+      Result<WalkedItems> walked = WalkForStatus(repo_.Workdir, filter_);
       if (!walked.ok()) return ThrowErr(walked.error());
       ownWalk_ = std::move(*walked);
       walk_ = &ownWalk_;
@@ -549,7 +551,7 @@ class statusRun {
       if (errno == ENOENT) return {};
       return ThrowErr(Error::FromErrno(errno, "stat", configPath.String()));
     }
-    configFile_ = ioutils::DirItem{configPath, repo_.Workdir, fileInfoOf(std::string(kConfigFileName), st), 0};
+    configFile_ = fileInfoOf(std::string(kConfigFileName), st);
     configPath_ = NewRelPath(kConfigFileName);
     return {};
   }
@@ -559,18 +561,29 @@ class statusRun {
   // file is left out and reported, unless an ignore rule covers it.
   std::vector<workingFile> sortedWorkingFiles() {
     std::vector<workingFile> files;
-    files.reserve(walk_->size() + 1);
-    for (const auto& [path, info] : *walk_) {
-      if (info.Info.IsDir || (configFile_ && path == configPath_)) continue;
+    auto add = [&](const RelPath& path, const ioutils::FileInfo& info) {
+      if (info.IsDir || (configFile_ && path == configPath_)) return;
       if (!builtins::IsValidUtf8(path.String())) {
         if (!config_.IsIgnored(path)) unstorable_.push_back(path);
-        continue;
+        return;
       }
       files.push_back({path.String(), &path, &info});
+    };
+    auto byKey = [](const workingFile& a, const workingFile& b) { return a.key < b.key; };
+    if (mapWalk_) {
+      files.reserve(mapWalk_->size() + 1);
+      for (const auto& [path, item] : *mapWalk_) add(path, item.Info);
+      std::sort(unstorable_.begin(), unstorable_.end());
+      std::sort(files.begin(), files.end(), byKey);
+    } else {
+      // The walk is in path order already.
+      files.reserve(walk_->size() + 1);
+      for (const ioutils::WalkEntry& entry : *walk_) add(entry.Path, entry.Info);
     }
-    std::sort(unstorable_.begin(), unstorable_.end());
-    if (configFile_) files.push_back({configPath_.String(), &configPath_, &*configFile_});
-    std::sort(files.begin(), files.end(), [](const workingFile& a, const workingFile& b) { return a.key < b.key; });
+    if (configFile_) {
+      workingFile config{configPath_.String(), &configPath_, &*configFile_};
+      files.insert(std::lower_bound(files.begin(), files.end(), config, byKey), config);
+    }
     return files;
   }
 
@@ -691,16 +704,16 @@ class statusRun {
     state.item.StatusDelta.StageToWorkdir.Type = ItemTypeFile;
   }
 
-  void makeCandidate(pathState& state, const ioutils::DirItem* wdInfo, ItemLike base) {
+  void makeCandidate(pathState& state, const ioutils::FileInfo* wdInfo, ItemLike base) {
     state.isCandidate = true;
     state.candidate.wdInfo = wdInfo;
     state.candidate.baseForWdComparison = base;
   }
 
-  Error workingStep(const RelPath& path, const ioutils::DirItem& wd, const baseItem* base, pathState& state) {
+  Error workingStep(const RelPath& path, const ioutils::FileInfo& wd, const baseItem* base, pathState& state) {
     // Pipes, sockets and devices are no content to keep: opening one can
     // block forever or fail, so they count as ignored and are never opened.
-    bool special = !wd.Info.IsRegular() && !wd.Info.IsSymlink() && !wd.Info.IsDir;
+    bool special = !wd.IsRegular() && !wd.IsSymlink() && !wd.IsDir;
     if (special || config_.IsIgnored(path)) {
       state = pathState{};
       state.exists = true;
@@ -727,16 +740,16 @@ class statusRun {
       }
     }
 
-    bool isLink = wd.Info.IsSymlink();
+    bool isLink = wd.IsSymlink();
     StatusDeltaInfo& side = item.StatusDelta.StageToWorkdir;
-    side = FsFileInfoToStatusItemInfo(wd.Info);
+    side = FsFileInfoToStatusItemInfo(wd);
     if (isLink) {
-      Result<std::string> target = readLinkTarget(wd.AbsPath);
+      Result<std::string> target = readLinkTarget(repo_.Workdir.Join(path.String()));
       if (!target.ok()) return ThrowErr(target.error());
       side.Symlink = std::move(*target);
     }
 
-    int64_t wdMtime = wd.Info.ModTimeUnixMilli();
+    int64_t wdMtime = wd.ModTimeUnixMilli();
     if (!compareWith || stageDeleted) {
       if (repo_.Info.Features.RequireInclude) {
         auto include = includes_.find(path);
@@ -748,7 +761,7 @@ class statusRun {
       if (isLink) {
         if (side.Symlink != compareWith.getSymlink()) item.Status |= StatusWdModified_Symlink;
       } else {
-        int64_t size = wd.Info.Size;
+        int64_t size = wd.Size;
         if (size != compareWith.getSize()) item.Status |= StatusWdModified_Size;
         if ((size > 0 || compareWith.getSize() > 0) && wdMtime != compareWith.getMtime()) {
           item.Status |= StatusWdModified_Mtime;
@@ -766,7 +779,7 @@ class statusRun {
     if (item.Status & kWdChangeBits) {
       auto restored = snapshot_.RestoredItems.find(path);
       if (restored != snapshot_.RestoredItems.end() && restored->second.Mtime == wdMtime &&
-          restored->second.Size == wd.Info.Size) {
+          restored->second.Size == wd.Size) {
         item.Status |= StatusWdRestored;
         item.StatusDelta.RestoreInfo = {restored->second.Origin, restored->second.Revision};
       }
@@ -787,12 +800,12 @@ class statusRun {
     std::unordered_map<AbsPath, int64_t> files;
     std::vector<std::pair<hashCandidate*, AbsPath>> toHash;
     for (auto& [item, candidate] : candidates_) {
-      const ioutils::DirItem* wd = candidate.wdInfo;
-      if (!wd || wd->Info.IsSymlink()) continue;
+      const ioutils::FileInfo* wd = candidate.wdInfo;
+      if (!wd || wd->IsSymlink()) continue;
       candidate.cached = cached(item->Path.String());
-      int64_t size = wd->Info.Size;
+      int64_t size = wd->Size;
       if (size <= 0 || size != candidate.baseForWdComparison.getSize()) continue;
-      int64_t wdMtime = wd->Info.ModTimeUnixMilli();
+      int64_t wdMtime = wd->ModTimeUnixMilli();
       int64_t seen = candidate.cached ? candidate.cached->Mtime : candidate.baseForWdComparison.getMtime();
       if (wdMtime == seen) continue;
       AbsPath absPath = repo_.Workdir.Join(item->Path.String());
@@ -838,8 +851,8 @@ class statusRun {
     }
 
     for (auto& [item, candidate] : candidates_) {
-      const ioutils::DirItem* wd = candidate.wdInfo;
-      if (candidate.baseForWdComparison && wd && !wd->Info.IsSymlink()) {
+      const ioutils::FileInfo* wd = candidate.wdInfo;
+      if (candidate.baseForWdComparison && wd && !wd->IsSymlink()) {
         std::optional<std::string_view> workingHash;
         if (candidate.hashed) {
           workingHash = *candidate.hashed;
@@ -874,7 +887,7 @@ class statusRun {
       std::string_view path = item->Path.String();
       while (next < old.size() && old[next].Path < path) merged.push_back(old[next++]);
       if (next < old.size() && old[next].Path == path) ++next;
-      merged.push_back({path, candidate.wdInfo->Info.ModTimeUnixMilli(), *candidate.hashed});
+      merged.push_back({path, candidate.wdInfo->ModTimeUnixMilli(), *candidate.hashed});
     }
     merged.insert(merged.end(), old.begin() + std::ptrdiff_t(next), old.end());
     return merged;
@@ -892,12 +905,27 @@ class statusRun {
       }
     }
     for (const auto& [dir, status] : rolledUp) {
-      auto walked = walk_->find(NewRelPath(dir));
-      if (walked == walk_->end() || !walked->second.Info.IsDir) continue;
-      const RelPath& path = walked->first;
-      const ioutils::DirItem* folder = &walked->second;
+      const RelPath* path = nullptr;
+      const ioutils::FileInfo* folder = nullptr;
+      if (mapWalk_) {
+        auto walked = mapWalk_->find(NewRelPath(dir));
+        if (walked != mapWalk_->end()) {
+          path = &walked->first;
+          folder = &walked->second.Info;
+        }
+      } else {
+        auto walked = std::lower_bound(walk_->begin(), walk_->end(), dir, [](const ioutils::WalkEntry& entry,
+                                                                             std::string_view key) {
+          return std::string_view(entry.Path.String()) < key;
+        });
+        if (walked != walk_->end() && walked->Path.String() == dir) {
+          path = &walked->Path;
+          folder = &walked->Info;
+        }
+      }
+      if (!folder || !folder->IsDir) continue;
       StatusItem item;
-      item.Path = path;
+      item.Path = *path;
       item.Status = status;
       if (status & kDirectoryStageSideBits) {
         item.StatusDelta.HeadToStage.Type = ItemTypeDir;
@@ -905,11 +933,11 @@ class statusRun {
       }
       StatusDeltaInfo& side = item.StatusDelta.StageToWorkdir;
       side.Type = ItemTypeDir;
-      side.Size = folder->Info.Size;
-      side.Mode = FileModeFromStat(folder->Info.Mode);
-      side.Mtime = StatusTimeFromTimespec(folder->Info.ModTime);
-      if (folder->Info.HasSys) side.Sys = SysStatFromStat(folder->Info.Sys);
-      items_[path] = std::move(item);
+      side.Size = folder->Size;
+      side.Mode = FileModeFromStat(folder->Mode);
+      side.Mtime = StatusTimeFromTimespec(folder->ModTime);
+      if (folder->HasSys) side.Sys = SysStatFromStat(folder->Sys);
+      items_[*path] = std::move(item);
     }
   }
 
@@ -929,10 +957,12 @@ class statusRun {
   StageList stageList_;
   std::optional<StageHashes> receipt_;
   IncludeList includes_;
-  DirItems ownWalk_;
+  WalkedItems ownWalk_;
   std::vector<RelPath> unstorable_;
-  const DirItems* walk_ = nullptr;
-  std::optional<ioutils::DirItem> configFile_;
+  // The walk: one of them is set.
+  const DirItems* mapWalk_ = nullptr;
+  const WalkedItems* walk_ = nullptr;
+  std::optional<ioutils::FileInfo> configFile_;
   RelPath configPath_;
   const Hash emptyHash_;
 
@@ -956,10 +986,10 @@ std::string UnstorablePathsWarning(const std::vector<RelPath>& paths) {
       paths.size(), paths.size() == 1 ? "file is" : "files are", names, paths.size() == 1 ? "it" : "them");
 }
 
-Result<DirItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter) {
+Result<WalkedItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter) {
   ioutils::WalkOpts opts = ioutils::WalkOpts::Files;
   if (filter & StatusFilterDirectories) opts = opts | ioutils::WalkOpts::Dirs;
-  return ioutils::DirWalkR(workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+  return ioutils::DirWalkSorted(workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
 }
 
 std::vector<std::string> StatusCachePaths(const AbsPath& cacheFile) {

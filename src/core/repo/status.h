@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/builtins/paths.h"
 #include "core/builtins/record.h"
@@ -214,6 +215,8 @@ using StatusItems = std::map<RelPath, StatusItem>;
 
 // A directory walk (ioutils::DirWalkR of the working directory).
 using DirItems = std::unordered_map<RelPath, ioutils::DirItem>;
+// The same walk in path order (ioutils::DirWalkSorted), as the status makes it.
+using WalkedItems = std::vector<ioutils::WalkEntry>;
 
 struct StatusOptions {
   std::string BaseTarget;  // empty: "head"
@@ -228,6 +231,9 @@ struct StatusOptions {
   // its index is mapped and met in path order (or, with indexes switched
   // off, its files are read). Unset, such a base is an error.
   bool ReadBase = false;
+  // As DirItemsCache, the walk in path order (WalkForStatus); used when
+  // DirItemsCache is unset. Not owned.
+  const WalkedItems* WalkCache = nullptr;
 };
 
 // The warning that names working files left out for their names.
@@ -280,8 +286,8 @@ JsonStatusItem StatusToJsonStatus(const StatusItem& item);
 // The walk of the working directory a status with this filter makes: files,
 // and folders for StatusFilterDirectories, links not followed. A caller that
 // walks by itself (to overlap the walk with other work) passes the result as
-// StatusOptions::DirItemsCache.
-Result<DirItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter);
+// StatusOptions::WalkCache.
+Result<WalkedItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter);
 
 // The paths the status cache file holds as a status reads it (entries not
 // older than the file, in path order); none when it cannot be decoded.

@@ -325,6 +325,68 @@ TEST(Status, AWalkGivenByTheCallerIsUsed) {
   Result<StatusItems> items = snapshot->Status(StatusFilterDefault, StatusOptions{"", &walk});
   ASSERT_TRUE(items.ok());
   EXPECT_TRUE(items->empty());
+  WalkedItems inOrder;  // sees nothing either
+  StatusOptions options;
+  options.WalkCache = &inOrder;
+  items = snapshot->Status(StatusFilterDefault, options);
+  ASSERT_TRUE(items.ok());
+  EXPECT_TRUE(items->empty());
+}
+
+// The command hands the status a walk in path order, restore a map of the
+// walk: both give the same result, folders, the configuration file, links
+// and files left out for their names included.
+TEST(Status, AWalkInPathOrderAndAMapOfTheWalkAgree) {
+  StatusFixture f;
+  f.SetFeatures({.TrackTavixConfig = true});
+  f.WriteWork("b/z.txt", "z", kBaseTime);
+  f.WriteWork("b/a.txt", "a", kBaseTime);
+  f.WriteWork("a.txt", "a", kBaseTime);
+  f.WriteWork("b-c/d.txt", "d", kBaseTime);
+  f.Link("a.txt", "b/link");
+  f.MakeVersion();
+  f.WriteWork("b/a.txt", "changed", kBaseTime + 5000);
+  f.WriteWork("new/n.txt", "n", kBaseTime);
+  f.WriteWork(".tavixconfig.yaml", "ignore:\n    items: []\n", kBaseTime);
+  f.WriteWork("bad\xff.txt", "x", kBaseTime);
+  f.Remove("b-c/d.txt");
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  auto sameSide = [](const StatusDeltaInfo& a, const StatusDeltaInfo& b) {
+    return a.Type == b.Type && a.Size == b.Size && a.Mode == b.Mode && a.Mtime == b.Mtime &&
+           a.Sys.has_value() == b.Sys.has_value() && (!a.Sys || a.Sys->Ino == b.Sys->Ino) && a.Symlink == b.Symlink;
+  };
+  for (StatusFilter filter : {StatusFilterDefault, StatusFilterDirectories}) {
+    ioutils::WalkOpts opts = ioutils::WalkOpts::Files;
+    if (filter & StatusFilterDirectories) opts = opts | ioutils::WalkOpts::Dirs;
+    Result<DirItems> map = ioutils::DirWalkR(f.repo.Workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+    ASSERT_TRUE(map.ok());
+    std::vector<RelPath> leftOutOfMap;
+    StatusOptions fromMap{"", &*map};
+    fromMap.UnstorablePaths = &leftOutOfMap;
+    Result<StatusItems> viaMap = snapshot->Status(filter, fromMap);
+    ASSERT_TRUE(viaMap.ok()) << viaMap.error().Message();
+    std::vector<RelPath> leftOut;
+    StatusOptions own;
+    own.UnstorablePaths = &leftOut;
+    Result<StatusItems> viaOrder = snapshot->Status(filter, own);
+    ASSERT_TRUE(viaOrder.ok()) << viaOrder.error().Message();
+    EXPECT_EQ(leftOut, leftOutOfMap);
+    EXPECT_EQ(leftOut, std::vector<RelPath>{builtins::NewRelPath("bad\xff.txt")});
+    ASSERT_EQ(viaOrder->size(), viaMap->size()) << filter;
+    for (const auto& [path, item] : *viaMap) {
+      auto other = viaOrder->find(path);
+      ASSERT_NE(other, viaOrder->end()) << path.String();
+      EXPECT_EQ(other->second.Status, item.Status) << path.String();
+      EXPECT_TRUE(sameSide(other->second.StatusDelta.HeadToStage, item.StatusDelta.HeadToStage)) << path.String();
+      EXPECT_TRUE(sameSide(other->second.StatusDelta.StageToWorkdir, item.StatusDelta.StageToWorkdir))
+          << path.String();
+    }
+    EXPECT_TRUE(viaOrder->at(builtins::NewRelPath("b/a.txt")).Status & StatusWdModified_Size);
+    EXPECT_EQ(viaOrder->at(builtins::NewRelPath("b/link")).StatusDelta.StageToWorkdir.Symlink, "a.txt");
+    EXPECT_EQ(viaOrder->count(builtins::NewRelPath(".tavixconfig.yaml")), 1u);
+    EXPECT_EQ(viaOrder->count(builtins::NewRelPath("new")), filter == StatusFilterDirectories ? 1u : 0u);
+  }
 }
 
 }  // namespace
