@@ -70,6 +70,14 @@ struct Cursor {
     *ts = reinterpret_cast<char*>(t);
   }
   long Room() const { return te - t; }
+  // Writes u as UTF-8 and takes used bytes of input; false, with nothing
+  // written, when the output has no room for it.
+  bool PutUtf8(unsigned u, int used) {
+    if (Room() < Utf8Length(u)) return false;
+    t = EncodeUtf8(u, t);
+    s += used;
+    return true;
+  }
   const char** ss;
   char** ts;
   const UChar* s;
@@ -90,8 +98,6 @@ int InputMark(const UChar* s, const UChar* se) {
   return 3;
 }
 
-// Copies the run of ASCII bytes at the cursor that fits the output,
-// updating the counters.
 // The counters after n plain ASCII characters at p.
 void CountAscii(const UChar* p, size_t n, int& linecnt, int& charcnt) {
   const UChar* lastNewline = nullptr;
@@ -338,12 +344,10 @@ int CharSetCvt::FromSingleByte(CharSetCvt* cvt, const char** ss, const char* se,
       cvt->lasterr = CvtUnmappable;
       return 0;
     }
-    if (c.Room() < Utf8Length(u)) {
+    if (!c.PutUtf8(u, 1)) {
       cvt->lasterr = CvtNeedMore;
       return 0;
     }
-    c.t = EncodeUtf8(u, c.t);
-    ++c.s;
     ++cvt->charcnt;
   }
   return 0;
@@ -446,12 +450,10 @@ int CharSetCvtUTF168::Cvt(const char** ss, const char* se, char** ts, char* te) 
       lasterr = CvtUnmappable;
       return 0;
     }
-    if (c.Room() < Utf8Length(ch)) {
+    if (!c.PutUtf8(ch, used)) {
       lasterr = CvtNeedMore;
       return 0;
     }
-    c.t = EncodeUtf8(ch, c.t);
-    c.s += used;
     CountChar(ch);
   }
   if (c.s < c.se) lasterr = CvtNeedMore;
@@ -481,12 +483,10 @@ int CharSetCvtUTF328::Cvt(const char** ss, const char* se, char** ts, char* te) 
       lasterr = CvtUnmappable;
       return 0;
     }
-    if (c.Room() < Utf8Length(u)) {
+    if (!c.PutUtf8(u, 4)) {
       lasterr = CvtNeedMore;
       return 0;
     }
-    c.t = EncodeUtf8(u, c.t);
-    c.s += 4;
     CountChar(u);
   }
   if (c.s < c.se) lasterr = CvtNeedMore;
@@ -741,12 +741,10 @@ int CharSetCvtCptoUTF8::Cvt(const char** ss, const char* se, char** ts, char* te
         return 0;
       }
     }
-    if (c.Room() < Utf8Length(u)) {
+    if (!c.PutUtf8(u, len)) {
       lasterr = CvtNeedMore;
       return 0;
     }
-    c.t = EncodeUtf8(u, c.t);
-    c.s += len;
     CountChar(u);
   }
   return 0;

@@ -178,13 +178,18 @@ std::string FileSys::CurrentFolder() {
 int FileSys::IsUnderPath(const StrPtr& roots) {
   if (roots.Length() == 0) return 1;
   if (HasDotDot(path)) return 0;
+  // Absolute paths against absolute roots, the usual case, need no lookup
+  // of the current folder.
   StrBuf cwd;
-  cwd.Set(CurrentFolder().c_str());
+  auto currentFolder = [&cwd]() -> const StrBuf& {
+    if (!cwd.Length()) cwd.Set(CurrentFolder().c_str());
+    return cwd;
+  };
   PathUNIX name;
   if (path.Length() > 0 && path.Text()[0] == '/') {
     name.Set(path);
   } else {
-    name.Set(cwd);
+    name.Set(currentFolder());
   }
   const char* s = roots.Text();
   int n = roots.Length();
@@ -195,7 +200,7 @@ int FileSys::IsUnderPath(const StrPtr& roots) {
     start = i + 1;
     if (entry.Length() == 0) continue;
     if (entry.Text()[0] == '.') {
-      StrBuf expanded(cwd);
+      StrBuf expanded(currentFolder());
       expanded.Append(entry.Text() + 1, entry.Length() - 1);
       entry.Set(expanded);
     }
