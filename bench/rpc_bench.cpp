@@ -25,16 +25,23 @@ constexpr int64_t kTotal = int64_t{1} << 30;
 constexpr int kValue = 64 * 1024;
 constexpr int kMessages = static_cast<int>(kTotal / kValue);
 
+// A listening socket on a free loopback port; a receives its address.
+int ListenOnLoopback(sockaddr_in& a) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(lfd, 1);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  return lfd;
+}
+
 void RawSocketCopy(benchmark::State& state) {
   for (auto _ : state) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(lfd, 1);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int lfd = ListenOnLoopback(a);
     std::thread sender([&] {
       int s = socket(AF_INET, SOCK_STREAM, 0);
       connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -189,14 +196,8 @@ void RpcRoundTrip(benchmark::State& state) {
 void RawPingPong(benchmark::State& state) {
   int sv[2];
   {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(lfd, 1);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int lfd = ListenOnLoopback(a);
     sv[0] = socket(AF_INET, SOCK_STREAM, 0);
     connect(sv[0], reinterpret_cast<sockaddr*>(&a), sizeof(a));
     sv[1] = accept(lfd, nullptr, nullptr);
