@@ -43,19 +43,10 @@ struct Files : TestDir {
 inline void Put(const std::string& path, const std::string& text) { Files::Put(path, text); }
 inline std::string Get(const std::string& path) { return Files::Get(path); }
 
-// Fails every read after the first.
-class FailingFile : public FileIOBinary {
+// Fails every read after the first, claiming a size that asks for several.
+class FailingFile : public ::FailingFile {
  public:
-  int Read(char* buf, int len, Error* e) override {
-    if (++reads > 1) {
-      errno = EIO;
-      e->Sys("read", Name());
-      return -1;
-    }
-    return FileIOBinary::Read(buf, len, e);
-  }
   offL_t GetSize() override { return 1 << 20; }
-  int reads = 0;
 };
 
 inline std::unique_ptr<FileSys> File(const std::string& path) {

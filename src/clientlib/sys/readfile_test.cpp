@@ -29,20 +29,6 @@ class CountingFile : public FileIOBinary {
   int reads = 0;
 };
 
-// Fails every read after the first.
-class FailingFile : public FileIOBinary {
- public:
-  int Read(char* buf, int len, Error* e) override {
-    if (++reads > 1) {
-      errno = EIO;
-      e->Sys("read", Name());
-      return -1;
-    }
-    return FileIOBinary::Read(buf, len, e);
-  }
-  int reads = 0;
-};
-
 class ReadFileTest : public TestDir {
  protected:
   void OpenOn(FileIOBinary& f, ReadFile& r, const char* name) {

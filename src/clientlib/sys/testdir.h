@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "clientlib/support/error.h"
+#include "clientlib/sys/fileio.h"
 #include "clientlib/sys/filesys.h"
 
 class TestDir : public ::testing::Test {
@@ -89,6 +91,20 @@ class TestDir : public ::testing::Test {
     if (lstat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
   }
+};
+
+// Fails every read after the first.
+class FailingFile : public FileIOBinary {
+ public:
+  int Read(char* buf, int len, Error* e) override {
+    if (++reads > 1) {
+      errno = EIO;
+      e->Sys("read", Name());
+      return -1;
+    }
+    return FileIOBinary::Read(buf, len, e);
+  }
+  int reads = 0;
 };
 
 // Sets an environment variable (null: removes it) for the life of the
