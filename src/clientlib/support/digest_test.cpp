@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -64,58 +66,44 @@ TEST(Digests, MatchTheSystemToolsInTheirLetterCase) {
   EXPECT_EQ(TextOf<Sha1Digester>("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
-// One tool's first output word for a file.
-std::string ToolOnFile(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  int c;
-  while (p && (c = fgetc(p)) != EOF && c != ' ' && c != '\n') out.push_back(static_cast<char>(c));
-  if (p) pclose(p);
-  return out;
-}
-
-TEST(Digests, LargeSparseFilePastTwoGiB) {
-  // Lengths past 2^31 bytes: counts and offsets must not be 32-bit. A sparse
-  // file costs no disk; a few bytes of data sit at its start, middle and end.
-  char path[] = "/tmp/tavix-sparse-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+TEST(Digests, LengthsPastTwoGiB) {
+  // Lengths past 2^31 bytes: counts and offsets must not be 32-bit. The bytes
+  // are those of a sparse file of 2^31 + 5 bytes, zero but for "xyz" at its
+  // start, middle and end, made in memory chunk by chunk. The expected values
+  // are what md5sum, sha1sum, sha256sum and b3sum print for that file (and
+  // Python's hashlib for the first three); running the tools here would hash
+  // the 2 GiB four more times.
   const int64_t size = (int64_t{1} << 31) + 5;
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  for (int64_t at : {int64_t{0}, size / 2, size - 3}) ASSERT_EQ(pwrite(fd, "xyz", 3, at), 3);
+  const int64_t marks[] = {0, size / 2, size - 3};
 
   MD5 md5;
   Sha1Digester sha1;
   Sha256Digester sha256;
   BLAKE3 blake3;
-  std::vector<unsigned char> chunk(8 << 20);
+  std::vector<char> chunk(8 << 20, '\0');
   for (int64_t at = 0; at < size;) {
-    ssize_t n = pread(fd, chunk.data(), chunk.size(), at);
-    ASSERT_GT(n, 0);
-    StrRef bytes(reinterpret_cast<char*>(chunk.data()), static_cast<int>(n));
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size()), size - at);
+    for (int64_t mark : marks)
+      for (int64_t k = 0; k < 3; ++k)
+        if (mark + k >= at && mark + k < at + n) chunk[static_cast<size_t>(mark + k - at)] = "xyz"[k];
+    StrRef bytes(chunk.data(), static_cast<int>(n));
     md5.Update(bytes);
     sha1.Update(bytes);
     sha256.Update(bytes);
     blake3.Update(bytes);
+    std::fill(chunk.begin(), chunk.end(), '\0');
     at += n;
   }
-  close(fd);
   EXPECT_EQ(md5.Count(), size);
   StrBuf text;
-  std::string file(path);
   md5.Final(text);
-  std::string expected = ToolOnFile("md5sum " + file);
-  for (char& c : expected) c = static_cast<char>(toupper(c));
-  EXPECT_EQ(text.Text(), expected);
+  EXPECT_STREQ(text.Text(), "CA1900D359C3006AD88F9ABD1D8B3483");
   sha1.Final(text);
-  EXPECT_EQ(text.Text(), ToolOnFile("sha1sum " + file));
+  EXPECT_STREQ(text.Text(), "f5d3edbbd147884de20a1b7ef0a7b8982dba4eea");
   sha256.Final(text);
-  EXPECT_EQ(text.Text(), ToolOnFile("sha256sum " + file));
+  EXPECT_STREQ(text.Text(), "005411d42296f63b067f6451e9f837021af36324eb751e507d428fcb422734fd");
   blake3.Final(text);
-  expected = ToolOnFile("b3sum --no-names --num-threads 1 " + file);
-  for (char& c : expected) c = static_cast<char>(toupper(c));
-  EXPECT_EQ(text.Text(), expected);
-  remove(path);
+  EXPECT_STREQ(text.Text(), "AC606286C599C7A08B9A5DCDCD93DED23011AF59F235215FAA7AD849A16FDEFD");
 }
 
 TEST(Digests, RawFormsValuesAndCounts) {
