@@ -214,32 +214,32 @@ void registerQueryCommands(Tree& tree) {
   CLI::App* app = tree.Add(
       {.parent = "query app", .name = "graphql", .shortHelp = "Query information about the app via GraphQL."},
       [appQuery](Invocation&) { return queryAppGraphql(*appQuery); });
-  app->add_option("-q,--query", *appQuery, "Custom query.");
+  AddOption(app, "-q,--query", *appQuery, "Custom query.");
 
   auto repoFlags = std::make_shared<QueryRepoFlags>();
   CLI::App* repoCommand =
       tree.Add({.parent = "query", .name = "repo", .shortHelp = "Query information from a repository."},
                [repoFlags](Invocation& inv) { return queryRepo(inv, *repoFlags); });
-  repoCommand->add_option("-s,--snapshot", repoFlags->snapshot, "Take a snapshot of the repo.");
-  repoCommand->add_flag("-d,--dir", repoFlags->dir, "Get directory and path informations of the repository.");
+  AddOption(repoCommand, "-s,--snapshot", repoFlags->snapshot, "Take a snapshot of the repo.");
+  AddFlag(repoCommand, "-d,--dir", repoFlags->dir, "Get directory and path informations of the repository.");
 
   auto graphqlFlags = std::make_shared<QueryRepoGraphqlFlags>();
   CLI::App* graphqlCommand = tree.Add(
       {.parent = "query repo", .name = "graphql", .shortHelp = "Query information from a repository via GraphQL."},
       [graphqlFlags](Invocation& inv) { return queryRepoGraphql(inv, *graphqlFlags); });
-  graphqlCommand->add_option("-q,--query", graphqlFlags->query,
-                             "Custom query, overrides --status, --versions and --info.");
-  graphqlCommand->add_flag("--head", graphqlFlags->head, "Include the head info.");
-  graphqlCommand->add_flag("--items", graphqlFlags->items, "List version items, requires --versions");
-  graphqlCommand->add_flag("--parents", graphqlFlags->parents, "Include parent infos of versions.");
-  graphqlCommand->add_flag("--status", graphqlFlags->status, "Include status info ('status').");
-  graphqlCommand->add_flag("--revisions", graphqlFlags->revisions, "Include revisions of version items.");
-  graphqlCommand->add_flag("--references", graphqlFlags->references, "Include references of a repo.");
-  graphqlCommand->add_flag("--user", graphqlFlags->user, "Include information of signed in user.");
-  graphqlCommand->add_flag("--config", graphqlFlags->config, "Include config of repo.");
-  graphqlCommand->add_flag("--outstanding", graphqlFlags->outstanding, "Including outstanding items.");
-  graphqlCommand->add_flag("--versions", graphqlFlags->versions, "Include version info  ('versions').");
-  graphqlCommand->add_flag("--dir", graphqlFlags->dir, "Include repo meta dir ('info').");
+  AddOption(graphqlCommand, "-q,--query", graphqlFlags->query,
+            "Custom query, overrides --status, --versions and --info.");
+  AddFlag(graphqlCommand, "--head", graphqlFlags->head, "Include the head info.");
+  AddFlag(graphqlCommand, "--items", graphqlFlags->items, "List version items, requires --versions");
+  AddFlag(graphqlCommand, "--parents", graphqlFlags->parents, "Include parent infos of versions.");
+  AddFlag(graphqlCommand, "--status", graphqlFlags->status, "Include status info ('status').");
+  AddFlag(graphqlCommand, "--revisions", graphqlFlags->revisions, "Include revisions of version items.");
+  AddFlag(graphqlCommand, "--references", graphqlFlags->references, "Include references of a repo.");
+  AddFlag(graphqlCommand, "--user", graphqlFlags->user, "Include information of signed in user.");
+  AddFlag(graphqlCommand, "--config", graphqlFlags->config, "Include config of repo.");
+  AddFlag(graphqlCommand, "--outstanding", graphqlFlags->outstanding, "Including outstanding items.");
+  AddFlag(graphqlCommand, "--versions", graphqlFlags->versions, "Include version info  ('versions').");
+  AddFlag(graphqlCommand, "--dir", graphqlFlags->dir, "Include repo meta dir ('info').");
 
   tree.Add({.parent = "query", .name = "workdirs", .shortHelp = "Query information about workdirs."},
            [](Invocation&) { return queryWorkdirs(); });

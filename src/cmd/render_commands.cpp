@@ -256,32 +256,32 @@ void registerRenderCommands(Tree& tree) {
   auto flags = std::make_shared<RenderGraphFlags>();
   CLI::App* graph = tree.Add({.parent = "render", .name = "graph", .shortHelp = "Create a graph of the branches."},
                              [flags](Invocation& inv) { return renderGraph(inv, *flags); });
-  graph->add_option("--max-w", flags->maxWidth, "The maximum width of the image in pixel.");
-  graph->add_option("--max-h", flags->maxHeight, "The maximum height of the image in pixel.");
-  graph->add_option("--pl", flags->paddingLeft, "The horizontal padding to the left of the graph.");
-  graph->add_option("--pt", flags->paddingTop, "The vertical padding above the graph.");
-  graph->add_option("--gap-x", flags->gapX, "The horizontal spacing between nodes.");
-  graph->add_option("--gap-y", flags->gapY, "The vertical spacing between nodes.");
-  graph->add_option("--node-radius", flags->nodeRadius, "The radius of the version nodes.");
-  graph->add_option("--line-width", flags->lineWidth, "The width of the lines between versions.");
-  graph->add_option("--theme", flags->theme,
-                    "The color theme of the tracks.\nThe current options are:\n\t- dark (default)\n\t- light\n\t");
-  graph->add_option("--head-color", flags->headColor, "The color of the head outline and of uncommitted versions.");
-  graph->add_option("--track-colors", flags->trackColors,
-                    "A list of colors for tracks from oldest to latest.\nDefine colors using the hex value and separate "
-                    "with semicolon, e.g.:\n\n\t--track-colors=#9EC5AB;#A9F0D1;#D0CFEC;#EDC7CF;#D2FF96\n\t");
-  graph->add_option("--track-specific-colors", flags->trackSpecificColors,
-                    "A list of colors for specific tracks.\nDefine colors using the hex value and separate with "
-                    "semicolon, e.g.:\n\n\t--track-specific-colors=my-first-track;#9EC5AB;my-other-track;#A9F0D1\n");
-  graph->add_option("--from", flags->from, "If set, renders the versions beginning from and including the target.");
-  graph->add_option("--max-versions", flags->maxVersions, "The maximum number of commits in the graph.");
-  graph->add_option("--encode", flags->encode,
-                    "The output format of the graph image. Either written to disk or returned in data.graph\nThe "
-                    "current options are:\n\t- svg\n\t- svg:base64 (default)\n\t- png\n\t");
-  graph->add_option("--res-multiplier", flags->resMultiplier,
-                    "A multiplier for the resolution of the PNG image. Does nothing for SVG images.");
-  graph->add_option("--path", flags->path,
-                    "The absolute path where to store the image. Required for png, optional for svg.");
+  AddOption(graph, "--max-w", flags->maxWidth, "The maximum width of the image in pixel.");
+  AddOption(graph, "--max-h", flags->maxHeight, "The maximum height of the image in pixel.");
+  AddOption(graph, "--pl", flags->paddingLeft, "The horizontal padding to the left of the graph.");
+  AddOption(graph, "--pt", flags->paddingTop, "The vertical padding above the graph.");
+  AddOption(graph, "--gap-x", flags->gapX, "The horizontal spacing between nodes.");
+  AddOption(graph, "--gap-y", flags->gapY, "The vertical spacing between nodes.");
+  AddOption(graph, "--node-radius", flags->nodeRadius, "The radius of the version nodes.");
+  AddOption(graph, "--line-width", flags->lineWidth, "The width of the lines between versions.");
+  AddOption(graph, "--theme", flags->theme,
+            "The color theme of the tracks.\nThe current options are:\n\t- dark (default)\n\t- light\n\t");
+  AddOption(graph, "--head-color", flags->headColor, "The color of the head outline and of uncommitted versions.");
+  AddOption(graph, "--track-colors", flags->trackColors,
+            "A list of colors for tracks from oldest to latest.\nDefine colors using the hex value and separate "
+            "with semicolon, e.g.:\n\n\t--track-colors=#9EC5AB;#A9F0D1;#D0CFEC;#EDC7CF;#D2FF96\n\t");
+  AddOption(graph, "--track-specific-colors", flags->trackSpecificColors,
+            "A list of colors for specific tracks.\nDefine colors using the hex value and separate with "
+            "semicolon, e.g.:\n\n\t--track-specific-colors=my-first-track;#9EC5AB;my-other-track;#A9F0D1\n");
+  AddOption(graph, "--from", flags->from, "If set, renders the versions beginning from and including the target.");
+  AddOption(graph, "--max-versions", flags->maxVersions, "The maximum number of commits in the graph.");
+  AddOption(graph, "--encode", flags->encode,
+            "The output format of the graph image. Either written to disk or returned in data.graph\nThe "
+            "current options are:\n\t- svg\n\t- svg:base64 (default)\n\t- png\n\t");
+  AddOption(graph, "--res-multiplier", flags->resMultiplier,
+            "A multiplier for the resolution of the PNG image. Does nothing for SVG images.");
+  AddOption(graph, "--path", flags->path,
+            "The absolute path where to store the image. Required for png, optional for svg.");
 }
 
 }  // namespace cmd

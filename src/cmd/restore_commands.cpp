@@ -132,10 +132,10 @@ void registerRestoreCommands(Tree& tree) {
   CLI::App* version = tree.Add(
       {.parent = "restore", .name = "version", .shortHelp = "Restore the repo to a given restore point.", .minArgs = 1},
       [flags](Invocation& inv) { return restoreVersion(inv, *flags); });
-  version->add_flag("--dry-run", flags->dryRun, "Performing a dry-run");
-  version->add_flag("--stack", flags->stack, "Stacks the changes rather than switching to the version");
-  version->add_option("--mode", flags->mode, "If you specify 'hard' then restore will overwrite local changes")
-      ->capture_default_str();
+  AddFlag(version, "--dry-run", flags->dryRun, "Performing a dry-run");
+  AddFlag(version, "--stack", flags->stack, "Stacks the changes rather than switching to the version");
+  ShowDefault(
+      AddOption(version, "--mode", flags->mode, "If you specify 'hard' then restore will overwrite local changes"));
 }
 
 }  // namespace cmd

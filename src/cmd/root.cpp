@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -147,6 +148,26 @@ CLI::App* Tree::Add(const CommandDef& def, Action action) {
   });
   return command;
 }
+
+CLI::Option* AddOption(CLI::App* command, const std::string& names, std::string& value, const std::string& help) {
+  return command->add_option(names, value, help);
+}
+
+CLI::Option* AddOption(CLI::App* command, const std::string& names, int& value, const std::string& help) {
+  return command->add_option(names, value, help);
+}
+
+CLI::Option* AddOption(CLI::App* command, const std::string& names, float& value, const std::string& help) {
+  return command->add_option(names, value, help);
+}
+
+CLI::Option* AddFlag(CLI::App* command, const std::string& names, bool& value, const std::string& help) {
+  return command->add_flag(names, value, help);
+}
+
+void ShowDefault(CLI::Option* option) { option->capture_default_str(); }
+
+bool Given(const CLI::Option* option) { return option != nullptr && option->count() > 0; }
 
 namespace {
 

@@ -3,7 +3,6 @@
 // runs a command line.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,15 @@
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
 #include "cmd/invocation.h"
+
+// The command-line parser's header defines its whole implementation inline,
+// which costs seconds in every file that includes it: only the tree's own
+// file (and the tests that drive the parser) include it; commands bind their
+// flags through the functions below.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace cmd {
 
@@ -52,6 +60,18 @@ class Tree {
   Selection selected_;
   std::map<std::string, CLI::App*> byPath_;
 };
+
+// A command's local flags, bound to the variables its action reads: an
+// option takes a value ("--name value" or "--name=value"), a flag none.
+// `names` lists the spellings, such as "-m,--message".
+CLI::Option* AddOption(CLI::App* command, const std::string& names, std::string& value, const std::string& help);
+CLI::Option* AddOption(CLI::App* command, const std::string& names, int& value, const std::string& help);
+CLI::Option* AddOption(CLI::App* command, const std::string& names, float& value, const std::string& help);
+CLI::Option* AddFlag(CLI::App* command, const std::string& names, bool& value, const std::string& help);
+// The option's help shows the value it has before parsing as its default.
+void ShowDefault(CLI::Option* option);
+// Whether the command line gave the option or flag.
+bool Given(const CLI::Option* option);
 
 // The words after a command are its arguments and flags, also a word that
 // names another command ("create workspace ws" makes a workspace named ws):

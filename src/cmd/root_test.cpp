@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

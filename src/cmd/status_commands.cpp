@@ -449,21 +449,21 @@ void registerStatusCommands(Tree& tree) {
   auto stageFlag = std::make_shared<std::string>();
   CLI::App* stage = tree.Add({.name = "stage", .shortHelp = "Add file(s) to the staging area."},
                              [stageFlag](Invocation& inv) { return runStage(inv, *stageFlag); });
-  stage->add_option("--stage-name", *stageFlag, "sets the stage name");
+  AddOption(stage, "--stage-name", *stageFlag, "sets the stage name");
 
   auto unstageFlag = std::make_shared<std::string>();
   CLI::App* unstage = tree.Add({.name = "unstage", .shortHelp = "Remove file(s) from the staging area."},
                                [unstageFlag](Invocation& inv) { return runUnstage(inv, *unstageFlag); });
-  unstage->add_option("--stage-name", *unstageFlag, "sets the stage name");
+  AddOption(unstage, "--stage-name", *unstageFlag, "sets the stage name");
 
   auto flags = std::make_shared<statusFlags>();
   CLI::App* status = tree.Add(
       {.name = "status",
        .shortHelp = "Print status of a Tavix repository. Human readable version of 'tavix query --status'"},
       [flags](Invocation& inv) { return runStatus(inv, *flags); });
-  status->add_option("--filter", flags->filter, "filter of items to be returned");
-  status->add_option("--base-target", flags->baseTarget, "base target to compare the versions to");
-  status->add_flag("-i,--ignored", flags->ignored, "include ignored items.");
+  AddOption(status, "--filter", flags->filter, "filter of items to be returned");
+  AddOption(status, "--base-target", flags->baseTarget, "base target to compare the versions to");
+  AddFlag(status, "-i,--ignored", flags->ignored, "include ignored items.");
 }
 
 }  // namespace cmd

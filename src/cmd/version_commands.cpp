@@ -106,7 +106,7 @@ builtins::Result<Reply> createTrack(Invocation& inv, const CreateTrackFlags& fla
   if (!snapshot->Versions.empty()) version = snapshot->Versions.begin()->second;
   if (Error err = repository->CreateTrack(name, version)) return err;
 
-  bool given = flags.switchOption != nullptr && flags.switchOption->count() > 0;
+  bool given = Given(flags.switchOption);
   bool switchHead = given ? flags.switchHead : snapshot->Head == version.Hash;
   if (switchHead) {
     if (Error err = repo::WriteHeadFile(name, *repository)) return err;
@@ -221,21 +221,21 @@ void registerVersionCommands(Tree& tree) {
   CLI::App* version = tree.Add(
       {.parent = "create", .name = "version", .shortHelp = "Create a new version from the default staging area."},
       [versionFlags](Invocation& inv) { return createVersion(inv, *versionFlags); });
-  version->add_option("--message-input", versionFlags->messageInput, "set the version message via an input file");
-  version->add_option("--message,-m", versionFlags->message, "set the version message");
-  version->add_flag("--autoname", versionFlags->autoname,
-                    "disables auto naming new tracks if HEAD is in detached state");
-  version->add_flag("--allow-empty-stage", versionFlags->allowEmptyStage,
-                    "Allow to create new version even when stage is empty.");
-  version->add_flag("--combine", versionFlags->combine, "create a new version by combining multiple existing versions");
+  AddOption(version, "--message-input", versionFlags->messageInput, "set the version message via an input file");
+  AddOption(version, "--message,-m", versionFlags->message, "set the version message");
+  AddFlag(version, "--autoname", versionFlags->autoname,
+          "disables auto naming new tracks if HEAD is in detached state");
+  AddFlag(version, "--allow-empty-stage", versionFlags->allowEmptyStage,
+          "Allow to create new version even when stage is empty.");
+  AddFlag(version, "--combine", versionFlags->combine, "create a new version by combining multiple existing versions");
 
   auto trackFlags = std::make_shared<CreateTrackFlags>();
   CLI::App* track = tree.Add(
       {.parent = "create", .name = "track", .shortHelp = "Create a new track at HEAD or a specified target version."},
       [trackFlags](Invocation& inv) { return createTrack(inv, *trackFlags); });
-  track->add_option("--target,-t", trackFlags->target, "set an optional target.");
-  trackFlags->switchOption = track->add_flag(
-      "--switch,-s", trackFlags->switchHead,
+  AddOption(track, "--target,-t", trackFlags->target, "set an optional target.");
+  trackFlags->switchOption = AddFlag(
+      track, "--switch,-s", trackFlags->switchHead,
       "switches to the new track if HEAD is detached. (default true if head is detached, otherwise false)");
 
   auto updateFlags = std::make_shared<UpdateVersionFlags>();
@@ -244,8 +244,8 @@ void registerVersionCommands(Tree& tree) {
                                .shortHelp = "Update the version comment, if target not specified it is the most "
                                             "recent version."},
                               [updateFlags](Invocation& inv) { return updateVersion(inv, *updateFlags); });
-  update->add_option("--target,-t", updateFlags->target, "set an optional target.");
-  update->add_option("--message,-m", updateFlags->message, "set the version message");
+  AddOption(update, "--target,-t", updateFlags->target, "set an optional target.");
+  AddOption(update, "--message,-m", updateFlags->message, "set the version message");
 
   tree.Add({.parent = "get", .name = "versions", .shortHelp = "Returns the tavix versions of the repository."},
            getVersions);

@@ -56,8 +56,8 @@ void registerWorkdirCommands(Tree& tree) {
   auto addFlags = std::make_shared<std::pair<bool, bool>>(false, false);
   CLI::App* add = tree.Add({.parent = "workdir", .name = "add", .shortHelp = "Add an item to the project list."},
                            [addFlags](Invocation& inv) { return workdirAdd(inv, addFlags->first, addFlags->second); });
-  add->add_flag("--overwrite", addFlags->first, "overwrite the workdir path");
-  add->add_flag("--force", addFlags->second, "ignore if the workdir path exists or not");
+  AddFlag(add, "--overwrite", addFlags->first, "overwrite the workdir path");
+  AddFlag(add, "--force", addFlags->second, "ignore if the workdir path exists or not");
   tree.Add({.parent = "workdir", .name = "remove", .shortHelp = "Remove a workdir path."}, workdirRemove);
 
   tree.AddGroup("", "submit", "Root command for pushing data to tarnwell");

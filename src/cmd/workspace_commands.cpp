@@ -343,12 +343,12 @@ void registerWorkspaceCommands(Tree& tree) {
        .longHelp = "Create a new Tavix workspace - basically an empty working directory with a common directory.",
        .minArgs = 1},
       [workspaceFlags](Invocation& inv) { return createWorkspace(inv, *workspaceFlags); });
-  workspace->add_flag("--feature-require-include", workspaceFlags->requireInclude,
-                      "Requires items to be manually included to be regarded by tavix.");
-  workspace->add_flag("--feature-allow-detached-head", workspaceFlags->allowDetachedHead,
-                      "Allows tavix to operate without a head.");
-  workspace->add_flag("--feature-track-tavixconfig", workspaceFlags->trackTavixConfig,
-                      "Tracks the tavixconfig file in the repository.");
+  AddFlag(workspace, "--feature-require-include", workspaceFlags->requireInclude,
+          "Requires items to be manually included to be regarded by tavix.");
+  AddFlag(workspace, "--feature-allow-detached-head", workspaceFlags->allowDetachedHead,
+          "Allows tavix to operate without a head.");
+  AddFlag(workspace, "--feature-track-tavixconfig", workspaceFlags->trackTavixConfig,
+          "Tracks the tavixconfig file in the repository.");
 
   // A command of its own rather than a framework alias: it has none of the
   // feature flags.
@@ -367,15 +367,14 @@ void registerWorkspaceCommands(Tree& tree) {
                             "Additionally, this command enables users to write values to the\n"
                             "config file as needed."},
                [remove](Invocation& inv) { return configCommand(inv, *remove); });
-  configApp->add_flag("--delete", *remove, "Deletes an entry from .tavixconfig.yaml");
+  AddFlag(configApp, "--delete", *remove, "Deletes an entry from .tavixconfig.yaml");
 
   auto configFlags = std::make_shared<CreateConfigFlags>();
   CLI::App* createConfigApp =
       tree.Add({.parent = "create", .name = "config", .shortHelp = "Print or create a tavix configuration file."},
                [configFlags](Invocation&) { return createConfig(*configFlags); });
-  createConfigApp->add_option("-f,--filepath", configFlags->filepath,
-                              "path of the example configuration file to write");
-  createConfigApp->add_flag("--overwrite", configFlags->overwrite, "Overwrite the file on disk if already present.");
+  AddOption(createConfigApp, "-f,--filepath", configFlags->filepath, "path of the example configuration file to write");
+  AddFlag(createConfigApp, "--overwrite", configFlags->overwrite, "Overwrite the file on disk if already present.");
 }
 
 }  // namespace cmd
