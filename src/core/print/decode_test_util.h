@@ -28,7 +28,9 @@ def plain(o):
 
 if fmt == "yaml":
     import yaml
-    value = yaml.safe_load(data.decode("utf-8"))
+    # libyaml's safe loader where PyYAML has it: the same documents, several
+    # times faster than the pure-Python one on the large ones.
+    value = yaml.load(data.decode("utf-8"), Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
 elif fmt == "bson":
     import bson
     size = int.from_bytes(data[:4], "little")
