@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,7 +140,8 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
       toServer_(other.toServer_),
       fromServer_(other.fromServer_),
       transport_(other.transport_),
-      logPath_(std::move(other.logPath_)) {
+      logPath_(std::move(other.logPath_)),
+      parsedLog_(std::move(other.parsedLog_)) {
   other.pid_ = -1;
   other.toServer_ = other.fromServer_ = -1;
 }
@@ -180,7 +182,21 @@ int ServerProcess::Wait() {
   return status_;
 }
 
-std::vector<nlohmann::json> ServerProcess::Log() const { return ReadLog(logPath_); }
+struct ServerProcess::ParsedLog {
+  off_t size;
+  timespec changed;
+  std::vector<nlohmann::json> lines;
+};
+
+std::vector<nlohmann::json> ServerProcess::Log() const {
+  struct stat st {};
+  if (stat(logPath_.c_str(), &st) != 0) return ReadLog(logPath_);
+  if (!parsedLog_ || parsedLog_->size != st.st_size || parsedLog_->changed.tv_sec != st.st_mtim.tv_sec ||
+      parsedLog_->changed.tv_nsec != st.st_mtim.tv_nsec) {
+    parsedLog_ = std::make_shared<const ParsedLog>(ParsedLog{st.st_size, st.st_mtim, ReadLog(logPath_)});
+  }
+  return parsedLog_->lines;
+}
 
 std::vector<nlohmann::json> ServerProcess::Frames(const std::string& dir) const {
   std::vector<nlohmann::json> frames;

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,10 @@ class ServerProcess {
   // Waits for the server to end by itself and returns its exit status
   // (128 + signal when killed). It always ends within its script's limit.
   int Wait();
-  // Every log line so far, parsed.
+  // Every log line so far, parsed. The file is parsed again only when its
+  // size or time of change differs from the last read: a test that asks for
+  // the frames and then the errors of a server that moved megabytes parses
+  // its log once.
   std::vector<nlohmann::json> Log() const;
   // The logged frames of one direction ("in" = sent by the client).
   std::vector<nlohmann::json> Frames(const std::string& dir) const;
@@ -83,6 +87,8 @@ class ServerProcess {
   int fromServer_ = -1;
   Transport transport_ = Transport::Tcp;
   std::string logPath_;
+  struct ParsedLog;
+  mutable std::shared_ptr<const ParsedLog> parsedLog_;
 };
 
 // The value of a logged variable (text, or the bytes of a hex-logged value);
