@@ -221,18 +221,19 @@ builtins::Result<repo::StatusFilter> parseStatusFilter(std::string_view text) {
   return filter;
 }
 
-// The status walk on its own thread; where no thread can be started, the
-// walk runs here.
+// The status walk on its own thread when there is a large snapshot to read
+// beside it; otherwise, or where no thread can be started, the walk runs on
+// the calling thread when its result is asked for.
 std::future<builtins::Result<repo::WalkedItems>> startWalk(const repo::Repository& repository,
-                                                        repo::StatusFilter filter) {
+                                                        repo::StatusFilter filter, bool beside) {
   auto walk = [workdir = repository.Workdir, filter] { return repo::WalkForStatus(workdir, filter); };
-  try {
-    return std::async(std::launch::async, walk);
-  } catch (const std::system_error&) {
-    std::promise<builtins::Result<repo::WalkedItems>> done;
-    done.set_value(walk());
-    return done.get_future();
+  if (beside) {
+    try {
+      return std::async(std::launch::async, walk);
+    } catch (const std::system_error&) {
+    }
   }
+  return std::async(std::launch::deferred, walk);
 }
 
 struct statusFlags {
@@ -255,16 +256,18 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   if (!opened.ok()) return opened.error();
   auto repository = std::make_shared<const repo::Repository>(std::move(*opened));
   auto data = std::make_shared<statusRunData>();
-  // The working directory is walked while the snapshot is read.
-  std::future<builtins::Result<repo::WalkedItems>> walking = startWalk(*repository, *filter);
   // With version indexes the status maps the base version's index itself;
   // the snapshot needs only the repository files.
   const bool indexed = repo::VersionIndexEnabled();
+  // The working directory is walked while a snapshot worth the overlap is
+  // read.
+  std::future<builtins::Result<repo::WalkedItems>> walking =
+      startWalk(*repository, *filter, !indexed || repo::SnapshotFilesAreLarge(*repository));
   builtins::Result<repo::RepositorySnapshot> snapshot =
       indexed ? repository->TakeSnapshotOnlyMeta(repo::TakeSnapshotOptions{})
               : repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
-  builtins::Result<repo::WalkedItems> walk = walking.get();
   if (!snapshot.ok()) return snapshot.error();
+  builtins::Result<repo::WalkedItems> walk = walking.get();
   if (!walk.ok()) return walk.error();
   data->snapshot = std::move(*snapshot);
   data->workingFiles = std::move(*walk);

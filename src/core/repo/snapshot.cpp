@@ -1,5 +1,7 @@
 #include "core/repo/snapshot.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -103,6 +105,15 @@ bool RepositorySnapshot::IsDetachedHead() const {
     if (ref.Name == Head) return false;
   }
   return true;
+}
+
+bool SnapshotFilesAreLarge(const Repository& repo) {
+  int64_t bytes = 0;
+  for (const char* name : {"HEAD", "parents.list", "revs.list", "exchange.list"}) {
+    struct stat st;
+    if (stat(repo.Commondir.Join(name).String().c_str(), &st) == 0) bytes += st.st_size;
+  }
+  return bytes >= kReadBesideBytes;
 }
 
 Result<RepositorySnapshot> readSnapshot(const Repository& repo) {

@@ -90,6 +90,16 @@ struct RepositorySnapshot {
 // order; the lists are created empty when missing.
 Result<RepositorySnapshot> readSnapshot(const Repository& repo);
 
+// Files of fewer bytes than this are read on the calling thread even where
+// the reading could overlap other work: decoding them costs less than
+// handing work to another thread and waiting for it, which on a busy machine
+// means waiting for a processor.
+inline constexpr int64_t kReadBesideBytes = 64 * 1024;
+
+// Whether the files readSnapshot reads hold kReadBesideBytes or more in all,
+// from their sizes alone.
+bool SnapshotFilesAreLarge(const Repository& repo);
+
 // Loads the versions of the targets into the snapshot and returns those read
 // by hash (version files given by path are added to the snapshot only).
 Result<std::map<Hash, Version>> LoadVersions(const std::vector<std::string>& targets,

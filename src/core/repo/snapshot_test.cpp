@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/repo/testrepo_test.h"
 
@@ -60,6 +62,31 @@ TEST(Snapshot, ANewRepositoryHasNoVersionsAndGetsItsLists) {
   EXPECT_EQ(*ResolveTarget("HEAD", allowEmpty, *snapshot), "");
   EXPECT_FALSE(snapshot->IsDetachedHead());
   EXPECT_EQ(snapshot->GetHeadVersionHash(), "");
+}
+
+// Whether a status reads the snapshot beside its walk rests on this: a new
+// repository's files are small, and any one list reaching the limit, or the
+// lists together, make them large.
+TEST(Snapshot, TellsLargeFilesFromTheirSizes) {
+  const size_t half = kReadBesideBytes / 2;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, size_t>> sizes;
+    bool large;
+  };
+  const std::vector<Case> cases = {
+      {"new repository", {}, false},
+      {"revision list just under the limit", {{"revs.list", kReadBesideBytes - 1}}, false},
+      {"revision list at the limit", {{"revs.list", kReadBesideBytes}}, true},
+      {"HEAD and parents list together", {{"HEAD", half}, {"parents.list", half}}, true},
+      {"exchange list", {{"exchange.list", kReadBesideBytes}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo t;
+    for (const auto& [name, size] : c.sizes) t.Write(name, std::string(size, 'x'));
+    EXPECT_EQ(SnapshotFilesAreLarge(t.repo), c.large);
+  }
 }
 
 TEST_F(TwoVersions, ResolvesTargets) {

@@ -306,16 +306,20 @@ Error writeStatusCache(const AbsPath& path, const std::vector<cachedStatusItem>&
   return {};
 }
 
-// readStatusCache on a task of its own; where no task can be started, read
-// here.
+// readStatusCache on a task of its own when the cache is large enough to be
+// worth one; a small or missing cache, or one where no task can be started,
+// is read here.
 std::future<statusCacheFile> startCacheRead(const AbsPath& path) {
-  try {
-    return std::async(std::launch::async, readStatusCache, path);
-  } catch (const std::system_error&) {
-    std::promise<statusCacheFile> read;
-    read.set_value(readStatusCache(path));
-    return read.get_future();
+  struct stat st;
+  if (stat(path.String().c_str(), &st) == 0 && st.st_size >= kReadBesideBytes) {
+    try {
+      return std::async(std::launch::async, readStatusCache, path);
+    } catch (const std::system_error&) {
+    }
   }
+  std::promise<statusCacheFile> read;
+  read.set_value(readStatusCache(path));
+  return read.get_future();
 }
 
 // An item of the base version, from the version's map or its index; the

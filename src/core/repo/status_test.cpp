@@ -223,29 +223,40 @@ TEST(Status, ADamagedBinaryCacheIsRebuilt) {
 
 // A cache in the text form of earlier builds is still read: its entries
 // spare the hashing, a later line of a path winning, and the next write
-// replaces it with the binary form.
+// replaces it with the binary form. A cache large enough to be read on a
+// thread of its own answers as a small one read in line does.
 TEST(Status, ATextCacheOfEarlierBuildsIsStillRead) {
-  StatusFixture f;
-  f.WriteWork("a.txt", "four", kBaseTime);
-  f.WriteWork("b.txt", "more", kBaseTime);
-  f.MakeVersion();
-  AbsPath a = builtins::NewAbsPath(f.WorkPath("a.txt"));
-  Result<fingerprint::FileHashes> hashed = fingerprint::HashRegularFiles(std::map<AbsPath, int64_t>{{a, 4}});
-  ASSERT_TRUE(hashed.ok());
-  const std::string four = hashed->at(a);
-  f.WriteWork("a.txt", "FOUR", kBaseTime + 5000);
-  f.WriteWork("b.txt", "more", kBaseTime + 5000);
-  // Unsorted, as earlier builds wrote it, with an older line for a.txt first.
-  harness::WriteFile(f.CachePath(), "tavix-status-cache 1\n" + std::to_string(kBaseTime + 5000) + "\t" +
-                                        std::string(64, 'e') + "\ta.txt\n" + std::to_string(kBaseTime + 5000) +
-                                        "\t" + four + "\ta.txt\n");
-  f.SetCacheTime(kBaseTime + 10000);
-  StatusItems items = f.Status();
-  // The cache says a.txt still holds "four": nothing was hashed.
-  EXPECT_EQ(items.at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
-  EXPECT_EQ(items.at(builtins::NewRelPath("b.txt")).Status, StatusUntouched);  // hashed in this run
-  EXPECT_FALSE(harness::ReadFile(f.CachePath()).starts_with("tavix-status-cache 1\n"));
-  EXPECT_EQ(f.CachedPaths(), (std::set<std::string>{"a.txt", "b.txt"}));
+  for (size_t size : {size_t(0), size_t(kReadBesideBytes)}) {
+    SCOPED_TRACE(size);
+    StatusFixture f;
+    f.WriteWork("a.txt", "four", kBaseTime);
+    f.WriteWork("b.txt", "more", kBaseTime);
+    f.MakeVersion();
+    AbsPath a = builtins::NewAbsPath(f.WorkPath("a.txt"));
+    Result<fingerprint::FileHashes> hashed = fingerprint::HashRegularFiles(std::map<AbsPath, int64_t>{{a, 4}});
+    ASSERT_TRUE(hashed.ok());
+    const std::string four = hashed->at(a);
+    f.WriteWork("a.txt", "FOUR", kBaseTime + 5000);
+    f.WriteWork("b.txt", "more", kBaseTime + 5000);
+    // Unsorted, as earlier builds wrote it, with an older line for a.txt first.
+    const std::string mtime = std::to_string(kBaseTime + 5000);
+    std::string cache = "tavix-status-cache 1\n" + mtime + "\t" + std::string(64, 'e') + "\ta.txt\n" + mtime + "\t" +
+                        four + "\ta.txt\n";
+    // Entries of files that are gone make it as large as asked.
+    for (int i = 0; cache.size() < size; ++i) {
+      cache += mtime + "\t" + std::string(64, 'e') + "\tgone/" + std::to_string(i) + "\n";
+    }
+    harness::WriteFile(f.CachePath(), cache);
+    f.SetCacheTime(kBaseTime + 10000);
+    StatusItems items = f.Status();
+    // The cache says a.txt still holds "four": nothing was hashed.
+    EXPECT_EQ(items.at(builtins::NewRelPath("a.txt")).Status, StatusUntouched);
+    EXPECT_EQ(items.at(builtins::NewRelPath("b.txt")).Status, StatusUntouched);  // hashed in this run
+    EXPECT_FALSE(harness::ReadFile(f.CachePath()).starts_with("tavix-status-cache 1\n"));
+    std::set<std::string> cached = f.CachedPaths();
+    std::erase_if(cached, [](const std::string& path) { return path.starts_with("gone/"); });
+    EXPECT_EQ(cached, (std::set<std::string>{"a.txt", "b.txt"}));
+  }
 }
 
 TEST(Status, DirectoriesRollUpTheStatusBelowThem) {
