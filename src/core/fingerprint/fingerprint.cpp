@@ -1,8 +1,6 @@
 #include "core/fingerprint/fingerprint.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,19 +25,10 @@ using builtins::Throw;
 using builtins::ThrowErr;
 using builtins::Throwf;
 
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+using Digest = utils::Sha256::Digest;
 
 // Blocks at least this long ask the kernel for a larger read-ahead window.
 constexpr int64_t sequentialHintMinimum = int64_t(1) << 20;
-
-struct mdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct mdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using digestMethod = std::unique_ptr<EVP_MD, mdFree>;
-using digestState = std::unique_ptr<EVP_MD_CTX, mdCtxFree>;
 
 // One block of one file. Its position in the task list of a call is its
 // taskIndex, which is also the index of its digest slot.
@@ -100,44 +89,27 @@ constexpr int64_t readPiece = int64_t(512) << 10;
 // so a call over many small files stays small.
 class hashWorker {
  public:
-  Error start() {
-    state_.reset(EVP_MD_CTX_new());
-    if (!state_) return Throw("cannot allocate a SHA-256 state");
-    return {};
-  }
-
-  Error hashBlock(const EVP_MD* md, const HashBlockTask& task, Digest& out) {
+  Error hashBlock(const HashBlockTask& task, Digest& out) {
     const std::string& path = task.AbsStageFilePath->String();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ThrowErr(Error::FromErrno(errno, "open", path));
-    Error err = hashOpenBlock(md, fd, task, out);
+    Error err = hashOpenBlock(fd, task, out);
     ::close(fd);
     return err;
   }
 
   // The file hash: SHA-256 over the hex texts of its block digests in block order.
-  Result<Hash> mergeHashResults(const EVP_MD* md, const fileTasks& file, const HashTaskResults& slots) {
-    if (EVP_DigestInit_ex2(state_.get(), md, nullptr) != 1) {
-      return Throwf("cannot start the SHA-256 of {}", file.path->String());
-    }
+  Hash mergeHashResults(const fileTasks& file, const HashTaskResults& slots) {
     for (size_t i = file.firstTask; i < file.firstTask + file.blockCount; ++i) {
       std::string blockHex = utils::HexEncode(slots[i].data(), slots[i].size());
-      if (EVP_DigestUpdate(state_.get(), blockHex.data(), blockHex.size()) != 1) {
-        return Throwf("cannot feed the SHA-256 of {}", file.path->String());
-      }
+      state_.Update(blockHex.data(), blockHex.size());
     }
-    Digest fileDigest;
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(state_.get(), fileDigest.data(), &digestLength) != 1 || digestLength != fileDigest.size()) {
-      return Throwf("cannot finish the SHA-256 of {}", file.path->String());
-    }
+    Digest fileDigest = state_.Final();
     return utils::HexEncode(fileDigest.data(), fileDigest.size());
   }
 
  private:
-  Error hashOpenBlock(const EVP_MD* md, int fd, const HashBlockTask& task, Digest& out) {
-    const std::string& path = task.AbsStageFilePath->String();
-    if (EVP_DigestInit_ex2(state_.get(), md, nullptr) != 1) return Throwf("cannot start the SHA-256 of {}", path);
+  Error hashOpenBlock(int fd, const HashBlockTask& task, Digest& out) {
     int64_t length = task.block.end - task.block.start;
     if (length >= sequentialHintMinimum) {
       (void)::posix_fadvise(fd, task.block.start, length, POSIX_FADV_SEQUENTIAL);
@@ -146,15 +118,10 @@ class hashWorker {
     for (int64_t offset = task.block.start; offset < task.block.end;) {
       size_t pieceLength = size_t(std::min(task.block.end - offset, readPiece));
       if (Error err = readFull(fd, buffer, pieceLength, offset, task); err) return err;
-      if (EVP_DigestUpdate(state_.get(), buffer, pieceLength) != 1) {
-        return Throwf("cannot feed the SHA-256 of {}", path);
-      }
+      state_.Update(buffer, pieceLength);
       offset += int64_t(pieceLength);
     }
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(state_.get(), out.data(), &digestLength) != 1 || digestLength != out.size()) {
-      return Throwf("cannot finish the SHA-256 of {}", path);
-    }
+    out = state_.Final();
     return {};
   }
 
@@ -184,7 +151,7 @@ class hashWorker {
     return buffer_.get();
   }
 
-  digestState state_;
+  utils::Sha256 state_;
   std::unique_ptr<unsigned char[]> buffer_;
   size_t capacity_ = 0;
 };
@@ -195,9 +162,8 @@ class hashWorker {
 // runs in parallel too. After a failure the workers end before their next task.
 class hashRun {
  public:
-  hashRun(const EVP_MD* md, const hashPlan& plan)
-      : md_(md),
-        plan_(plan),
+  explicit hashRun(const hashPlan& plan)
+      : plan_(plan),
         slots_(plan.tasks.size()),
         outstandingBlocks_(plan.files.size()),
         fileHashes_(plan.files.size()) {
@@ -208,17 +174,14 @@ class hashRun {
 
   void processHashTasks() {
     hashWorker worker;
-    if (Error err = worker.start(); err) return fail(std::move(err));
     while (!failed_.load(std::memory_order_relaxed)) {
       size_t taskIndex = next_.fetch_add(1, std::memory_order_relaxed);
       if (taskIndex >= plan_.tasks.size()) return;
       const HashBlockTask& task = plan_.tasks[taskIndex];
-      if (Error err = worker.hashBlock(md_, task, slots_[taskIndex]); err) return fail(std::move(err));
+      if (Error err = worker.hashBlock(task, slots_[taskIndex]); err) return fail(std::move(err));
       // acq_rel: the last worker of a file sees the digests the others stored.
       if (outstandingBlocks_[task.fileIndex].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-      Result<Hash> fileHash = worker.mergeHashResults(md_, plan_.files[task.fileIndex], slots_);
-      if (!fileHash.ok()) return fail(fileHash.TakeError());
-      fileHashes_[task.fileIndex] = std::move(fileHash).value();
+      fileHashes_[task.fileIndex] = worker.mergeHashResults(plan_.files[task.fileIndex], slots_);
     }
   }
 
@@ -233,7 +196,6 @@ class hashRun {
   std::vector<Hash>& fileHashes() { return fileHashes_; }
 
  private:
-  const EVP_MD* md_;
   const hashPlan& plan_;
   HashTaskResults slots_;
   std::vector<std::atomic<size_t>> outstandingBlocks_;
@@ -262,11 +224,7 @@ Result<FileHashes> hashRegularFiles(const Files& files) {
   if (files.empty()) return FileHashes{};
   Result<hashPlan> plan = createHashTasks(files);
   if (!plan.ok()) return ThrowErr(plan);
-  // Fetched once per call: an implicit fetch on every digest start would cost
-  // a provider lookup per block.
-  digestMethod md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  if (!md) return Throw("cannot load the SHA-256 digest");
-  hashRun run(md.get(), *plan);
+  hashRun run(*plan);
   if (Error err = runWorkers(run, plan->tasks.size()); err) return ThrowErr(err);
   FileHashes hashes;
   hashes.reserve(plan->files.size());

@@ -1,8 +1,11 @@
 #include "core/utils/utils.h"
 
+// The digest functions of the algorithm itself are deprecated in favour of
+// EVP, which this program avoids on purpose (see Sha256 in utils.h).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -80,12 +83,25 @@ std::string HexEncode(const unsigned char* data, size_t size) {
 }
 
 Result<std::string> StringToHash(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return builtins::Throw("sha256 digest failed");
-  }
-  return HexEncode(digest, length);
+  Sha256 sha;
+  sha.Update(text.data(), text.size());
+  Sha256::Digest digest = sha.Final();
+  return HexEncode(digest.data(), digest.size());
+}
+
+static_assert(std::tuple_size_v<Sha256::Digest> == SHA256_DIGEST_LENGTH);
+
+Sha256::Sha256() : state_(std::make_unique<SHA256_CTX>()) { SHA256_Init(state_.get()); }
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const void* data, size_t size) { SHA256_Update(state_.get(), data, size); }
+
+Sha256::Digest Sha256::Final() {
+  Digest digest;
+  SHA256_Final(digest.data(), state_.get());
+  SHA256_Init(state_.get());
+  return digest;
 }
 
 Result<std::string> GetUniqueHash() {

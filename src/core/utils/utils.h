@@ -1,7 +1,9 @@
 // Small helpers shared across the command program.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
 #include "core/builtins/throw.h"
+
+struct SHA256state_st;  // OpenSSL's SHA256_CTX
 
 namespace utils {
 
@@ -29,6 +33,28 @@ std::string ByteToString(int64_t size);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 Result<std::string> StringToHash(std::string_view text);
+
+// SHA-256 of bytes fed in pieces. It calls OpenSSL's functions of the
+// algorithm itself, not EVP: EVP reaches digests through providers, and the
+// default provider links the tables of every algorithm OpenSSL has into the
+// program (three quarters of what the loader relocates on each start of a
+// statically linked program). The block function is the same, with the
+// processor's SHA instructions where it has them.
+class Sha256 {
+ public:
+  using Digest = std::array<unsigned char, 32>;
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t size);
+  // The digest of the bytes fed since construction or the last Final; the
+  // next Update starts a new digest.
+  Digest Final();
+
+ private:
+  std::unique_ptr<SHA256state_st> state_;
+};
 
 // A fresh, non-reproducible 64-character hash.
 Result<std::string> GetUniqueHash();
