@@ -56,8 +56,8 @@ struct CmdUnstage : CmdPathsAction {
 
 std::string cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, const repo::StageList& newStageList,
                                                const repo::StageList& oldStageList);
-builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
-                                                                  const repo::Repository& repository);
+builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const std::vector<repo::StatusItem>& items,
+                                                                  bool printIgnored, const repo::Repository& repository);
 
 namespace {
 
@@ -249,6 +249,50 @@ struct statusRunData {
   repo::WalkedItems workingFiles;
 };
 
+// "status" as JSON: the envelope of CmdStatus with the items written one by
+// one into its map, in path order, as the whole record would be encoded; no
+// record of the whole workspace is made.
+builtins::Error printStatusJson(const repo::StatusResult& result, const print::Output& out) {
+  CmdStatus empty;
+  builtins::Result<std::string> envelope = print::marshalFormat(
+      print::detail::envelopeOf(empty, CmdStatus::kTypeName, "response", 0), print::FormatJson);
+  if (!envelope.ok()) return print::FatalError("error marshalling error: " + envelope.error().Message());
+  // The empty map closes the envelope: {..."body":{"statuses":{}}}
+  constexpr std::string_view kClose = "}}}";
+  std::string bytes = std::move(*envelope);
+  if (!bytes.ends_with(std::string("{") + std::string(kClose))) {
+    return print::FatalError("error marshalling error: unexpected status envelope");
+  }
+  bytes.resize(bytes.size() - kClose.size());
+  bool first = true;
+  builtins::Error err = result.ForEach([&](const repo::StatusItem& item) -> builtins::Error {
+    builtins::Result<std::string> key = utils::JsonMarshal(utils::Json(item.Path.String()), false);
+    if (!key.ok()) return key.error();
+    builtins::Result<std::string> value = utils::JsonMarshal(utils::ToJson(item), false);
+    if (!value.ok()) return value.error();
+    if (!first) bytes += ',';
+    first = false;
+    bytes += *key;
+    bytes += ':';
+    bytes += *value;
+    return {};
+  });
+  if (err) return print::FatalError("error marshalling error: " + err.Message());
+  bytes += kClose;
+  return out.PrintEncodedEnvelope(std::move(bytes));
+}
+
+// "status" as proto: the entries of ProtoCmdStatus encoded one by one.
+builtins::Error printStatusProto(const repo::StatusResult& result, const print::Output& out) {
+  std::string body;
+  builtins::Error err = result.ForEach([&body](const repo::StatusItem& item) -> builtins::Error {
+    if (messages::AppendEncodedStatusEntry(item, body)) return {};
+    return builtins::Throwf("cannot encode message protoapi.ProtoCmdStatus");
+  });
+  if (err) return err;
+  return out.PrintEncodedProto(body);
+}
+
 builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   auto filter = parseStatusFilter(flags.filter);
   if (!filter.ok()) return filter.error();
@@ -282,14 +326,27 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   repo::StatusOptions statusOptions{flags.baseTarget};
   statusOptions.WalkCache = &data->workingFiles;
   statusOptions.ReadBase = true;
-  auto statuses = data->snapshot.Status(*filter, statusOptions);
+  auto statuses = data->snapshot.StatusInPathOrder(*filter, statusOptions);
   if (!statuses.ok()) return statuses.error();
-  Reply reply = Reply::Record(
-      CmdStatus{std::move(*statuses)},
-      [repository, ignored = flags.ignored](const CmdStatus& r) {
-        return cmdStatusPrintObjectAsHumanReadable(r.Statuses, ignored, *repository);
-      },
-      [](const CmdStatus& r) { return messages::StatusItemsToProtoCmdStatus(r.Statuses); });
+  // The items go to the output in path order as they are written; only the
+  // formats without a writer of their own get the whole record.
+  auto print = [repository, ignored = flags.ignored](const repo::StatusResult& r,
+                                                     const print::Output& out) -> builtins::Error {
+    switch (out.format()) {
+      case print::Format::Human: {
+        builtins::Result<std::string> text = cmdStatusPrintObjectAsHumanReadable(r.Kept(), ignored, *repository);
+        if (!text.ok()) return text.error();
+        return out.Write(*text);
+      }
+      case print::Format::Json:
+        return printStatusJson(r, out);
+      case print::Format::Proto:
+        return printStatusProto(r, out);
+      default:
+        return out.PrintObject(CmdStatus{r.ToMap()});
+    }
+  };
+  Reply reply = Reply::Custom<repo::StatusResult>(std::move(*statuses), print);
   reply.Keep(data);
   return reply;
 }
@@ -395,8 +452,8 @@ std::string cmdStagePrintObjectAsHumanReadable(const repo::StatusItems& items, c
   return out + listedLines(listed);
 }
 
-builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const repo::StatusItems& items, bool printIgnored,
-                                                                  const repo::Repository& repository) {
+builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const std::vector<repo::StatusItem>& items,
+                                                                  bool printIgnored, const repo::Repository& repository) {
   const std::array<section, 2> sections = {{
       {"Workdir <=> Staging Area",
        {repo::StatusWdAdded, repo::StatusWdModified, repo::StatusWdDeleted, repo::StatusWdExcluded,
@@ -410,10 +467,10 @@ builtins::Result<std::string> cmdStatusPrintObjectAsHumanReadable(const repo::St
        repo::StatusStageModified,
        true},
   }};
-  // The map is ordered by path in ascending byte order already. Most items of
-  // a large workspace are untouched; the categories look only at the others.
+  // The items are in ascending byte order of their paths already. Most items
+  // of a large workspace are untouched; the categories look only at the others.
   std::vector<const repo::StatusItem*> listable;
-  for (const auto& [path, item] : items) {
+  for (const repo::StatusItem& item : items) {
     if (item.Status == repo::StatusUntouched) continue;
     if (item.Status == repo::StatusWdIgnored && !printIgnored) continue;
     listable.push_back(&item);

@@ -235,6 +235,52 @@ TEST_F(StatusCommands, StatusInProto) {
   EXPECT_EQ(item.statusdelta().stagetoworkdir().type(), "F");
 }
 
+// JSON and proto are written item by item; json-pretty and the stage's
+// output go through the whole record. Both carry the same items, untouched,
+// changed, staged, ignored, links and names beyond ASCII alike.
+TEST_F(StatusCommands, TheFormatsWrittenItemByItemCarryTheWholeRecord) {
+  Write("same.txt", "same");
+  Write("dir/same.bin", "same too");
+  Write("changed.txt", "four");
+  Write("gone.txt", "gone");
+  Write("\u00e9t\u00e9/caf\u00e9 \"q\".txt", "accents");
+  Write(".tavixconfig.yaml", "ignore:\n    pattern_matching: glob\n    items:\n        - \"*.tmp\"\n");
+  Version();
+  Write("changed.txt", "FOUR", kTime + 1000);
+  fs::remove(Path("gone.txt"));
+  Write("new.txt", "new");
+  Write("x.tmp", "t");
+  Write("staged.txt", "s");
+  Ok({"stage", "staged.txt"});
+  ASSERT_EQ(symlink("same.txt", Path("link").c_str()), 0);
+
+  std::string streamed = Ok({"status", "--format", "json"}).out;
+  nlohmann::ordered_json whole = nlohmann::ordered_json::parse(Ok({"status", "--format", "json-pretty"}).out);
+  nlohmann::ordered_json streamedJson = nlohmann::ordered_json::parse(streamed);
+  EXPECT_EQ(streamed, streamedJson.dump() + "\n");
+  // Reading the link's target in each run sets its access time anew.
+  for (nlohmann::ordered_json* json : {&whole, &streamedJson}) {
+    (*json)["body"]["statuses"]["link"]["statusDelta"]["stageToWorkdir"]["sys"].erase("Atim");
+  }
+  EXPECT_EQ(streamedJson.dump(), whole.dump());
+  const nlohmann::ordered_json& statuses = whole["body"]["statuses"];
+  EXPECT_EQ(statuses.size(), 9u) << statuses.dump();
+
+  auto proto = ProtoBody<protoapi::ProtoCmdStatus>(Ok({"status", "--format", "proto"}).out);
+  ASSERT_EQ(size_t(proto.statuses().size()), statuses.size());
+  for (const auto& [path, item] : statuses.items()) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(proto.statuses().count(path), 1u);
+    const protoapi::ProtoStatusItem& message = proto.statuses().at(path);
+    EXPECT_EQ(message.path(), path);
+    EXPECT_EQ(int(message.status()), item["status"].get<int>());
+    EXPECT_EQ(message.statusdelta().stagetoworkdir().size(), item["statusDelta"]["stageToWorkdir"]["size"].get<int64_t>());
+    EXPECT_EQ(message.statusdelta().stagetoworkdir().type(), item["statusDelta"]["stageToWorkdir"]["type"]);
+    EXPECT_EQ(message.statusdelta().stagetoworkdir().symlink(), item["statusDelta"]["stageToWorkdir"]["symlink"]);
+    EXPECT_EQ(message.statusdelta().headtostage().type(), item["statusDelta"]["headToStage"]["type"]);
+  }
+}
+
 TEST_F(StatusCommands, BaseTargets) {
   Write("a.txt", "a");
   std::string first = Version();

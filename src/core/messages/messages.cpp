@@ -71,6 +71,12 @@ protoapi::ProtoCmdStatus StatusItemsToProtoCmdStatus(const repo::StatusItems& it
   return out;
 }
 
+bool AppendEncodedStatusEntry(const repo::StatusItem& item, std::string& encoded) {
+  protoapi::ProtoCmdStatus one;
+  (*one.mutable_statuses())[item.Path.String()] = StatusItemToProtoStatusItem(item);
+  return one.AppendToString(&encoded);
+}
+
 protoapi::ProtoVersion VersionToProtoVersion(const repo::Version& version) {
   protoapi::ProtoVersion out;
   out.set_hash(version.Hash);

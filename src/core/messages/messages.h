@@ -23,6 +23,12 @@ protoapi::ProtoStatusItem StatusItemToProtoStatusItem(const repo::StatusItem& it
 protoapi::ProtoStatusDeltaInfo StatusDeltaInfoToProto(const repo::StatusDeltaInfo& info);
 protoapi::ProtoVersion VersionToProtoVersion(const repo::Version& version);
 protoapi::ProtoCmdStatus StatusItemsToProtoCmdStatus(const repo::StatusItems& items);
+// Appends the entry of one item to an encoded ProtoCmdStatus. Map entries are
+// fields of their own on the wire, so items appended one after the other
+// encode the message of all of them (in their order, where
+// StatusItemsToProtoCmdStatus leaves the order to the map). False when the
+// message cannot be encoded.
+bool AppendEncodedStatusEntry(const repo::StatusItem& item, std::string& encoded);
 
 protoapi::ProtoVersionExchange ToProto(const repo::VersionExchange& exchange);
 protoapi::ProtoCmdGetExchanges ToProto(const repo::CmdGetExchanges& exchanges);

@@ -74,6 +74,12 @@ Error Output::PrintProto(const google::protobuf::Message& body) const {
   return writeResult(*framed);
 }
 
+Error Output::PrintEncodedProto(std::string_view body) const {
+  Result<std::string> framed = protoapi::FrameEncodedResponse(body);
+  if (!framed.ok()) return framed.error();
+  return writeResult(*framed);
+}
+
 bool ExchangeProgress::due() {
   auto now = std::chrono::steady_clock::now();
   if (lastPrint != std::chrono::steady_clock::time_point{} && now - lastPrint < interval) return false;

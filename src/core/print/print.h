@@ -181,6 +181,11 @@ class Output {
   }
   // A result message in the "proto" framing, under the response header.
   Error PrintProto(const google::protobuf::Message& body) const;
+  // The same for a message already encoded.
+  Error PrintEncodedProto(std::string_view body) const;
+  // A result a command encoded by itself in the output's format, written as
+  // PrintObject writes its envelope (bytes and newline in one write).
+  Error PrintEncodedEnvelope(std::string bytes) const { return writeEnvelope(std::move(bytes)); }
   // The value alone as JSON (indented for "json-pretty"), with no envelope
   // and no newline; fatal "error marshalling object: <cause>" when it cannot
   // be encoded.

@@ -28,6 +28,23 @@ Error encode(const google::protobuf::Message& message, std::string& out) {
   return builtins::Throwf("cannot encode message {}", message.GetTypeName());
 }
 
+std::string frameBytes(std::string_view header, std::string_view body) {
+  std::string framed;
+  framed.reserve(8 + header.size() + body.size());
+  appendLength(framed, header.size());
+  framed += header;
+  appendLength(framed, body.size());
+  framed += body;
+  return framed;
+}
+
+ProtoHeader responseHeader() {
+  ProtoHeader header;
+  header.set_name(std::string(kResponseHeaderName));
+  header.set_type("response");
+  return header;
+}
+
 }  // namespace
 
 builtins::Result<std::string> Frame(const google::protobuf::Message& header, const google::protobuf::Message& body) {
@@ -35,20 +52,17 @@ builtins::Result<std::string> Frame(const google::protobuf::Message& header, con
   std::string bodyBytes;
   if (Error err = encode(header, headerBytes)) return err;
   if (Error err = encode(body, bodyBytes)) return err;
-  std::string framed;
-  framed.reserve(8 + headerBytes.size() + bodyBytes.size());
-  appendLength(framed, headerBytes.size());
-  framed += headerBytes;
-  appendLength(framed, bodyBytes.size());
-  framed += bodyBytes;
-  return framed;
+  return frameBytes(headerBytes, bodyBytes);
+}
+
+builtins::Result<std::string> FrameEncodedResponse(std::string_view body) {
+  std::string headerBytes;
+  if (Error err = encode(responseHeader(), headerBytes)) return err;
+  return frameBytes(headerBytes, body);
 }
 
 builtins::Result<std::string> FrameResponse(const google::protobuf::Message& body) {
-  ProtoHeader header;
-  header.set_name(std::string(kResponseHeaderName));
-  header.set_type("response");
-  return Frame(header, body);
+  return Frame(responseHeader(), body);
 }
 
 Error WriteFramed(const google::protobuf::Message& header, const google::protobuf::Message& body) {

@@ -32,6 +32,9 @@ static_assert(kResponseHeaderName.size() == 26);
 // A result framed under a response header. An encoding failure is returned
 // (traced); nothing is framed then.
 builtins::Result<std::string> FrameResponse(const google::protobuf::Message& body);
+// The same for a body already encoded (a result written message part by
+// message part).
+builtins::Result<std::string> FrameEncodedResponse(std::string_view body);
 
 // Any header and body with the framing above; FrameResponse and the error
 // printer share it.

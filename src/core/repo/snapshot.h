@@ -75,6 +75,10 @@ struct RepositorySnapshot {
   // The three-way status of the base target, the stage "main" and the
   // working directory (status.h); the map has one item per path.
   Result<StatusItems> Status(StatusFilter filter, const StatusOptions& options) const;
+  // The same status handed over in path order, with untouched working files
+  // as references to the walk (StatusResult): for callers that go through it
+  // once, such as the status output.
+  Result<StatusResult> StatusInPathOrder(StatusFilter filter, const StatusOptions& options) const;
 
   // Restore of items into the working directory (restore.h).
   Error RestoreItem(RestoreItemOptions* options, const VersionItem& item) const;

@@ -456,20 +456,24 @@ struct workingFile {
   const ioutils::FileInfo* info;
 };
 
-// What the run has found for one path so far.
+// What the run has found for one path so far. The path and the working side
+// are put into the item only when it is kept.
 struct pathState {
   StatusItem item;
   bool exists = false;
   bool isCandidate = false;
   hashCandidate candidate;
+  const ioutils::FileInfo* working = nullptr;  // the working file, when compared
 };
+
+}  // namespace
 
 class statusRun {
  public:
   statusRun(const RepositorySnapshot& snapshot, StatusFilter filter, const StatusOptions& options)
       : snapshot_(snapshot), repo_(snapshot.repo), filter_(filter), options_(options) {}
 
-  Result<StatusItems> Run() {
+  Result<StatusResult> Run() {
     Result<AbsPath> stageDir = MkStageDir(kMainStage, repo_);
     if (!stageDir.ok()) {
       // A status needs no write access: a stage folder that cannot be made
@@ -492,12 +496,16 @@ class statusRun {
       if (!includes.ok()) return ThrowErr(includes.error());
       includes_ = std::move(*includes);
     }
-    if (Error err = comparePaths()) return err;
+    // The comparison settles each path as it meets it, so it needs the cache.
     cache_ = cacheRead.get();
+    if (Error err = comparePaths()) return err;
     if (Error err = contentCheck()) return err;
     if (filter_ & StatusFilterDirectories) addDirectories();
     reportUnstorable();
-    return std::move(items_);
+    if (!options_.DirItemsCache && !options_.WalkCache) {
+      result_.ownWalk_ = std::make_shared<const WalkedItems>(std::move(ownWalk_));
+    }
+    return std::move(result_);
   }
 
  private:
@@ -646,15 +654,40 @@ class statusRun {
       if (entry) {
         if (Error err = stageStep(*path, *entry, baseAt, file != nullptr, state)) return err;
       }
-      if (base && base->Type != ItemTypeDir && !file) baseStep(*path, state);
+      if (base && base->Type != ItemTypeDir && !file) baseStep(state);
       if (file) {
         if (Error err = workingStep(*path, *file->info, baseAt, state)) return err;
       }
       if (!state.exists) continue;
-      auto stored = items_.emplace_hint(items_.end(), *path, std::move(state.item));
-      if (state.isCandidate) candidates_.emplace_back(&stored->second, state.candidate);
+      anyCandidate_ = anyCandidate_ || state.isCandidate;
+      bool pending = state.isCandidate && needsHashing(*path, state.candidate);
+      if (pending) {
+        toHash_.emplace_back(result_.kept_.size(), state.candidate);
+      } else if (state.isCandidate) {
+        settle(state.item, *path, state.candidate);
+      }
+      keep(*path, !pending && file && !entry && file->path != &configPath_, state);
     }
     return {};
+  }
+
+  // Puts a compared path into the result: an untouched working file that
+  // nothing but its walk entry describes (referable: no stage entry, no
+  // hashing pending) as a reference to that entry, anything else as an item.
+  void keep(const RelPath& path, bool referable, pathState& state) {
+    StatusItem& item = state.item;
+    if (referable && item.Status == StatusUntouched && state.working && !state.working->IsSymlink() &&
+        !(filter_ & StatusFilterDirectories)) {
+      result_.untouched_.push_back({&path, state.working});
+      return;
+    }
+    item.Path = path;
+    if (state.working) {
+      std::string symlink = std::move(item.StatusDelta.StageToWorkdir.Symlink);
+      item.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*state.working);
+      item.StatusDelta.StageToWorkdir.Symlink = std::move(symlink);
+    }
+    result_.kept_.push_back(std::move(item));
   }
 
   Error stageStep(const RelPath& path, const StageItem& entry, const baseItem* base, bool inWorkdir,
@@ -684,7 +717,6 @@ class statusRun {
     }
     StatusItem& item = state.item;
     state.exists = true;
-    item.Path = path;
     item.Status = bits;
     if (bits & kStageChangeBits) item.StatusDelta.HeadToStage = stageSide(entry);
     if (entry.Deleted) {
@@ -697,13 +729,12 @@ class statusRun {
   }
 
   // A base item missing from the working directory.
-  void baseStep(const RelPath& path, pathState& state) {
+  void baseStep(pathState& state) {
     if (state.exists) {
       if (!(state.item.Status & StatusStageDeleted)) state.item.Status |= StatusWdDeleted;
       return;
     }
     state.exists = true;
-    state.item.Path = path;
     state.item.Status = StatusWdDeleted;
     state.item.StatusDelta.StageToWorkdir.Type = ItemTypeFile;
   }
@@ -721,16 +752,13 @@ class statusRun {
     if (special || config_.IsIgnored(path)) {
       state = pathState{};
       state.exists = true;
-      state.item.Path = path;
       state.item.Status = StatusWdIgnored;
       return {};
     }
     bool created = !state.exists;
     StatusItem& item = state.item;
-    if (created) {
-      state.exists = true;
-      item.Path = path;
-    }
+    state.exists = true;
+    state.working = &wd;
     bool stageDeleted = (item.Status & StatusStageDeleted) != 0;
 
     ItemLike compareWith = base ? ItemLike(*base) : ItemLike();
@@ -745,8 +773,8 @@ class statusRun {
     }
 
     bool isLink = wd.IsSymlink();
+    // The rest of the working side is filled in when the item is kept.
     StatusDeltaInfo& side = item.StatusDelta.StageToWorkdir;
-    side = FsFileInfoToStatusItemInfo(wd);
     if (isLink) {
       Result<std::string> target = readLinkTarget(repo_.Workdir.Join(path.String()));
       if (!target.ok()) return ThrowErr(target.error());
@@ -799,22 +827,57 @@ class statusRun {
     return cacheAt_ < entries.size() && entries[cacheAt_].Path == path ? &entries[cacheAt_] : nullptr;
   }
 
+  // Whether a candidate's content must be hashed to settle it: its size
+  // matches and its time is neither the one of its cache entry nor, without
+  // one, the one of its base. Looks up the cache entry; paths come in
+  // ascending order.
+  bool needsHashing(const RelPath& path, hashCandidate& candidate) {
+    const ioutils::FileInfo* wd = candidate.wdInfo;
+    if (!wd || wd->IsSymlink()) return false;
+    candidate.cached = cached(path.String());
+    int64_t size = wd->Size;
+    if (size <= 0 || size != candidate.baseForWdComparison.getSize()) return false;
+    int64_t seen = candidate.cached ? candidate.cached->Mtime : candidate.baseForWdComparison.getMtime();
+    return wd->ModTimeUnixMilli() != seen;
+  }
+
+  // The status of a candidate once its working hash, if any, is known: from
+  // this run's hashing or the cache.
+  static void settle(StatusItem& item, const RelPath& path, const hashCandidate& candidate) {
+    const ioutils::FileInfo* wd = candidate.wdInfo;
+    if (candidate.baseForWdComparison && wd && !wd->IsSymlink()) {
+      std::optional<std::string_view> workingHash;
+      if (candidate.hashed) {
+        workingHash = *candidate.hashed;
+      } else if (candidate.cached) {
+        workingHash = candidate.cached->Hash;
+      }
+      if (workingHash) {
+        // The base hash is the content hash followed by the path's extension.
+        std::string_view base = candidate.baseForWdComparison.getHash();
+        std::string ext = path.Ext().String();
+        if (base.size() == workingHash->size() + ext.size() && base.starts_with(*workingHash) &&
+            base.ends_with(ext)) {
+          item.Status &= ~(StatusWdModified_Mtime | StatusWdModified_Hash);
+        } else {
+          item.Status |= StatusWdModified_Hash;
+        }
+      }
+    }
+    if (!(item.Status & kStageBitsButMtime) && !(item.Status & kWdBitsButMtime)) item.Status &= ~kMtimeBits;
+  }
+
+  // Hashes the files that needsHashing picked, settles them and puts their
+  // hashes into the cache.
   Error contentCheck() {
-    if (candidates_.empty()) return {};
+    if (!anyCandidate_) return {};
     std::unordered_map<AbsPath, int64_t> files;
-    std::vector<std::pair<hashCandidate*, AbsPath>> toHash;
-    for (auto& [item, candidate] : candidates_) {
-      const ioutils::FileInfo* wd = candidate.wdInfo;
-      if (!wd || wd->IsSymlink()) continue;
-      candidate.cached = cached(item->Path.String());
-      int64_t size = wd->Size;
-      if (size <= 0 || size != candidate.baseForWdComparison.getSize()) continue;
-      int64_t wdMtime = wd->ModTimeUnixMilli();
-      int64_t seen = candidate.cached ? candidate.cached->Mtime : candidate.baseForWdComparison.getMtime();
-      if (wdMtime == seen) continue;
-      AbsPath absPath = repo_.Workdir.Join(item->Path.String());
-      files.emplace(absPath, size);
-      toHash.emplace_back(&candidate, std::move(absPath));
+    std::vector<AbsPath> absPaths;
+    absPaths.reserve(toHash_.size());
+    for (const auto& [index, candidate] : toHash_) {
+      AbsPath absPath = repo_.Workdir.Join(result_.kept_[index].Path.String());
+      files.emplace(absPath, candidate.wdInfo->Size);
+      absPaths.push_back(std::move(absPath));
     }
 
     Logf(LogLevel::kDebug, "Hashing {} files to check for changes.", files.size());
@@ -837,10 +900,10 @@ class statusRun {
     }
 
     size_t stored = 0;
-    for (auto& [candidate, absPath] : toHash) {
-      auto hash = hashes.find(absPath);
+    for (size_t i = 0; i < toHash_.size(); ++i) {
+      auto hash = hashes.find(absPaths[i]);
       if (hash == hashes.end()) continue;
-      candidate->hashed = &hash->second;
+      toHash_[i].second.hashed = &hash->second;
       ++stored;
     }
     // An unchanged cache is not rewritten: its content would be the same, and
@@ -853,29 +916,9 @@ class statusRun {
              err.Message());
       }
     }
-
-    for (auto& [item, candidate] : candidates_) {
-      const ioutils::FileInfo* wd = candidate.wdInfo;
-      if (candidate.baseForWdComparison && wd && !wd->IsSymlink()) {
-        std::optional<std::string_view> workingHash;
-        if (candidate.hashed) {
-          workingHash = *candidate.hashed;
-        } else if (candidate.cached) {
-          workingHash = candidate.cached->Hash;
-        }
-        if (workingHash) {
-          // The base hash is the content hash followed by the path's extension.
-          std::string_view base = candidate.baseForWdComparison.getHash();
-          std::string ext = item->Path.Ext().String();
-          if (base.size() == workingHash->size() + ext.size() && base.starts_with(*workingHash) &&
-              base.ends_with(ext)) {
-            item->Status &= ~(StatusWdModified_Mtime | StatusWdModified_Hash);
-          } else {
-            item->Status |= StatusWdModified_Hash;
-          }
-        }
-      }
-      if (!(item->Status & kStageBitsButMtime) && !(item->Status & kWdBitsButMtime)) item->Status &= ~kMtimeBits;
+    for (const auto& [index, candidate] : toHash_) {
+      StatusItem& item = result_.kept_[index];
+      settle(item, item.Path, candidate);
     }
     return {};
   }
@@ -884,11 +927,11 @@ class statusRun {
   std::vector<cachedStatusItem> mergedCache() const {
     const std::vector<cachedStatusItem>& old = cache_.entries;
     std::vector<cachedStatusItem> merged;
-    merged.reserve(old.size() + candidates_.size());
+    merged.reserve(old.size() + toHash_.size());
     size_t next = 0;
-    for (const auto& [item, candidate] : candidates_) {
+    for (const auto& [index, candidate] : toHash_) {
       if (!candidate.hashed) continue;
-      std::string_view path = item->Path.String();
+      std::string_view path = result_.kept_[index].Path.String();
       while (next < old.size() && old[next].Path < path) merged.push_back(old[next++]);
       if (next < old.size() && old[next].Path == path) ++next;
       merged.push_back({path, candidate.wdInfo->ModTimeUnixMilli(), *candidate.hashed});
@@ -897,11 +940,15 @@ class statusRun {
     return merged;
   }
 
+  // With this filter every path is kept as an item (keep).
   void addDirectories() {
+    StatusItems items;
+    for (StatusItem& item : result_.kept_) items.emplace_hint(items.end(), item.Path, std::move(item));
+    result_.kept_.clear();
     // Every ancestor folder of an item gets the OR of the statuses below it;
     // the workspace root gets none.
     std::unordered_map<std::string_view, StatusFlag> rolledUp;
-    for (const auto& [path, item] : items_) {
+    for (const auto& [path, item] : items) {
       std::string_view dir = path.String();
       for (size_t slash = dir.rfind('/'); slash != std::string_view::npos && slash > 0; slash = dir.rfind('/')) {
         dir = dir.substr(0, slash);
@@ -941,8 +988,10 @@ class statusRun {
       side.Mode = FileModeFromStat(folder->Mode);
       side.Mtime = StatusTimeFromTimespec(folder->ModTime);
       if (folder->HasSys) side.Sys = SysStatFromStat(folder->Sys);
-      items_[*path] = std::move(item);
+      items[*path] = std::move(item);
     }
+    result_.kept_.reserve(items.size());
+    for (auto& [path, item] : items) result_.kept_.push_back(std::move(item));
   }
 
   const RepositorySnapshot& snapshot_;
@@ -970,12 +1019,11 @@ class statusRun {
   RelPath configPath_;
   const Hash emptyHash_;
 
-  StatusItems items_;
-  // Items never move inside their map, so candidates point at them.
-  std::vector<std::pair<StatusItem*, hashCandidate>> candidates_;
+  StatusResult result_;
+  // The kept items whose content is hashed after the comparison, by index.
+  std::vector<std::pair<size_t, hashCandidate>> toHash_;
+  bool anyCandidate_ = false;
 };
-
-}  // namespace
 
 std::string UnstorablePathsWarning(const std::vector<RelPath>& paths) {
   constexpr size_t kNamed = 10;
@@ -1002,11 +1050,59 @@ std::vector<std::string> StatusCachePaths(const AbsPath& cacheFile) {
   return paths;
 }
 
-Result<StatusItems> RepositorySnapshot::Status(StatusFilter filter, const StatusOptions& options) const {
-  statusRun run(*this, filter, options);
-  Result<StatusItems> items = run.Run();
-  if (!items.ok()) return ThrowErr(items.error());
+Error StatusResult::ForEach(const std::function<Error(const StatusItem&)>& visit) const {
+  StatusItem untouched;
+  auto kept = kept_.begin();
+  for (const untouchedFile& file : untouched_) {
+    for (; kept != kept_.end() && kept->Path < *file.path; ++kept) {
+      if (Error err = visit(*kept)) return err;
+    }
+    untouched.Path = *file.path;
+    untouched.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
+    if (Error err = visit(untouched)) return err;
+  }
+  for (; kept != kept_.end(); ++kept) {
+    if (Error err = visit(*kept)) return err;
+  }
+  return {};
+}
+
+StatusItems StatusResult::ToMap() const& {
+  StatusItems items;
+  // The visit never fails.
+  (void)ForEach([&items](const StatusItem& item) {
+    items.emplace_hint(items.end(), item.Path, item);
+    return Error();
+  });
   return items;
+}
+
+StatusItems StatusResult::ToMap() && {
+  StatusItems items;
+  auto kept = kept_.begin();
+  auto keep = [&items](StatusItem& item) { items.emplace_hint(items.end(), item.Path, std::move(item)); };
+  for (const untouchedFile& file : untouched_) {
+    for (; kept != kept_.end() && kept->Path < *file.path; ++kept) keep(*kept);
+    StatusItem untouched;
+    untouched.Path = *file.path;
+    untouched.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
+    keep(untouched);
+  }
+  for (; kept != kept_.end(); ++kept) keep(*kept);
+  return items;
+}
+
+Result<StatusResult> RepositorySnapshot::StatusInPathOrder(StatusFilter filter, const StatusOptions& options) const {
+  statusRun run(*this, filter, options);
+  Result<StatusResult> result = run.Run();
+  if (!result.ok()) return ThrowErr(result.error());
+  return result;
+}
+
+Result<StatusItems> RepositorySnapshot::Status(StatusFilter filter, const StatusOptions& options) const {
+  Result<StatusResult> result = StatusInPathOrder(filter, options);
+  if (!result.ok()) return ThrowErr(result.error());
+  return std::move(*result).ToMap();
 }
 
 }  // namespace repo

@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -212,6 +214,39 @@ struct StatusItem {
 };
 
 using StatusItems = std::map<RelPath, StatusItem>;
+
+// The result of one status in path order, for consumers that go through it
+// once. A working file found untouched is kept as a reference to its walk
+// entry instead of an item: most files of a large workspace are untouched,
+// and a consumer that lists only changes (the human output) never makes
+// records for them. The references point into the walk, which the result
+// keeps when the status made it, or the caller's walk cache.
+class StatusResult {
+ public:
+  // Every item in path order, untouched files included: each is made on the
+  // fly into one reused item, valid only during its call. The first error a
+  // visit returns ends the walk and is returned.
+  Error ForEach(const std::function<Error(const StatusItem&)>& visit) const;
+  // The items that are not untouched files of the walk, in path order; the
+  // rest have the status StatusUntouched.
+  const std::vector<StatusItem>& Kept() const { return kept_; }
+  // The number of items ForEach visits.
+  size_t size() const { return kept_.size() + untouched_.size(); }
+  // Every item in one map; from a result that is going away the kept items
+  // are moved there.
+  StatusItems ToMap() const&;
+  StatusItems ToMap() &&;
+
+ private:
+  friend class statusRun;
+  struct untouchedFile {
+    const RelPath* path;
+    const ioutils::FileInfo* info;
+  };
+  std::vector<StatusItem> kept_;
+  std::vector<untouchedFile> untouched_;
+  std::shared_ptr<const std::vector<ioutils::WalkEntry>> ownWalk_;
+};
 
 // A directory walk (ioutils::DirWalkR of the working directory).
 using DirItems = std::unordered_map<RelPath, ioutils::DirItem>;

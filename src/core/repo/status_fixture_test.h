@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -118,7 +119,30 @@ class StatusFixture : public TestRepo {
     if (!opened.ok()) return opened.error();
     Result<RepositorySnapshot> snapshot = opened->TakeSnapshotWithHead({});
     if (!snapshot.ok()) return snapshot.error();
-    return snapshot->Status(filter, StatusOptions{});
+    Result<StatusResult> result = snapshot->StatusInPathOrder(filter, StatusOptions{});
+    if (!result.ok()) return result.error();
+    ExpectPathOrder(*result);
+    return std::move(*result).ToMap();
+  }
+  // A result in path order visits each path once, in ascending byte order,
+  // and keeps as items everything that is not untouched.
+  static void ExpectPathOrder(const StatusResult& result) {
+    std::vector<std::string> visited;
+    std::vector<std::string> changed;
+    EXPECT_FALSE(result.ForEach([&](const StatusItem& item) {
+      visited.push_back(item.Path.String());
+      if (item.Status != StatusUntouched) changed.push_back(item.Path.String());
+      return Error();
+    }));
+    EXPECT_EQ(visited.size(), result.size());
+    EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+    EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end());
+    std::vector<std::string> kept;
+    for (const StatusItem& item : result.Kept()) {
+      if (item.Status != StatusUntouched) kept.push_back(item.Path.String());
+    }
+    EXPECT_EQ(kept, changed);
+    EXPECT_EQ(result.ToMap().size(), result.size());
   }
   StatusItems Status(StatusFilter filter = StatusFilterDefault) const {
     Result<StatusItems> items = TryStatus(filter);
