@@ -265,19 +265,21 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
   }
   bytes.resize(bytes.size() - kClose.size());
   bool first = true;
-  builtins::Error err = result.ForEach([&](const repo::StatusItem& item) -> builtins::Error {
-    builtins::Result<std::string> key = utils::JsonMarshal(utils::Json(item.Path.String()), false);
-    if (!key.ok()) return key.error();
-    builtins::Result<std::string> value = utils::JsonMarshal(utils::ToJson(item), false);
-    if (!value.ok()) return value.error();
+  // The visit never fails.
+  (void)result.ForEach([&](const repo::StatusItem& item) {
     if (!first) bytes += ',';
-    first = false;
-    bytes += *key;
+    size_t start = bytes.size();
+    print::AppendJson(item.Path, bytes);
     bytes += ':';
-    bytes += *value;
-    return {};
+    print::AppendJson(item, bytes);
+    if (first) {
+      // Items differ little in length: room for all of them at once spares
+      // the copies (and the doubled memory) of growing a large text.
+      bytes.reserve(bytes.size() + (bytes.size() - start + 1) * result.size() * 9 / 8);
+      first = false;
+    }
+    return builtins::Error();
   });
-  if (err) return print::FatalError("error marshalling error: " + err.Message());
   bytes += kClose;
   return out.PrintEncodedEnvelope(std::move(bytes));
 }

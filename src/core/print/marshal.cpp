@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -42,6 +43,110 @@ std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
   }
   return fixed;
 }
+
+// ---------------------------------------------------------------------------
+// JSON, compact
+
+// Writes what utils::JsonMarshal makes of the same value: nlohmann's compact
+// dump (control characters as their short escapes or \u00xx, everything else
+// as it is) with "<", ">" and "&" escaped.
+class JsonSink : public ValueSink {
+ public:
+  explicit JsonSink(std::string& out) : out_(out) {}
+  bool ByName() const override { return false; }
+  void Null() override { value("null"); }
+  void Bool(bool v) override { value(v ? "true" : "false"); }
+  void DefaultInt(int64_t v) override { Signed(v, 64); }
+  void Signed(int64_t v, int) override { number(v); }
+  void Unsigned(uint64_t v, int) override { number(v); }
+  // Numbers with a fraction take nlohmann's own shortest form.
+  void Float(double v, int) override { value(utils::Json(v).dump()); }
+  void String(std::string_view text) override {
+    separate();
+    quoted(text);
+  }
+  void BeginMap(size_t) override { open('{'); }
+  void Key(std::string_view key) override {
+    separate();
+    quoted(key);
+    out_ += ':';
+    afterKey_ = true;
+  }
+  void EndMap() override { close('}'); }
+  void BeginList(size_t) override { open('['); }
+  void EndList() override { close(']'); }
+
+ private:
+  // A comma before every value of a map or list but its first; none after a key.
+  void separate() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (!firsts_.empty()) {
+      if (!firsts_.back()) out_ += ',';
+      firsts_.back() = false;
+    }
+  }
+  void value(std::string_view text) {
+    separate();
+    out_ += text;
+  }
+  template <class Int>
+  void number(Int v) {
+    separate();
+    char digits[24];
+    std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), v);
+    out_.append(digits, written.ptr);
+  }
+  void open(char bracket) {
+    separate();
+    out_ += bracket;
+    firsts_.push_back(true);
+  }
+  void close(char bracket) {
+    firsts_.pop_back();
+    out_ += bracket;
+  }
+  static bool needsEscape(char c) {
+    return uint8_t(c) < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  void quoted(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    // Runs without a character to escape are copied whole.
+    size_t plain = 0;
+    while (plain < text.size() && !needsEscape(text[plain])) ++plain;
+    out_.append(text.substr(0, plain));
+    for (char c : text.substr(plain)) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '<': out_ += "\\u003c"; break;
+        case '>': out_ += "\\u003e"; break;
+        case '&': out_ += "\\u0026"; break;
+        default:
+          if (uint8_t(c) < 0x20) {
+            out_ += "\\u00";
+            out_ += kHex[uint8_t(c) >> 4];
+            out_ += kHex[uint8_t(c) & 0xf];
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string& out_;
+  std::vector<bool> firsts_;  // per open map or list: nothing written in it yet
+  bool afterKey_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // YAML
@@ -376,6 +481,11 @@ void WalkJson(const utils::Json& value, ValueSink& sink) {
       return;
     }
   }
+}
+
+void appendJsonWalked(void (*walk)(const void*, ValueSink&), const void* value, std::string& out) {
+  JsonSink sink(out);
+  walk(value, sink);
 }
 
 Result<std::string> encodeWalked(std::string_view format, void (*walk)(const void*, ValueSink&), const void* value) {

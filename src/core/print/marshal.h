@@ -171,6 +171,9 @@ void WalkValue(const T& value, ValueSink& sink) {
   }
 }
 
+// Appends the compact JSON of a walk to out.
+void appendJsonWalked(void (*walk)(const void*, ValueSink&), const void* value, std::string& out);
+
 // Encodes with the walking encoder of a format ("yaml", "bson", "msgpack");
 // any other format is the error "unsupported print format".
 Result<std::string> encodeWalked(std::string_view format, void (*walk)(const void*, ValueSink&), const void* value);
@@ -181,6 +184,16 @@ void walkErased(const void* value, ValueSink& sink) {
 }
 
 }  // namespace detail
+
+// Appends the compact JSON of a value to out, byte for byte what
+// marshalFormat gives for "json", written straight from the walk: no
+// document is built, so a large result can be written record by record.
+// Not for values holding free-form JSON (utils::Json), whose object keys the
+// walk sorts.
+template <class T>
+void AppendJson(const T& value, std::string& out) {
+  detail::appendJsonWalked(&detail::walkErased<T>, &value, out);
+}
 
 // The bytes of a value in a text format; "unsupported print format" for any
 // other format (an empty one included).

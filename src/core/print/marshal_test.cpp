@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -361,6 +362,64 @@ TEST(WalkedFormats, WritePathsAndTimesAsText) {
   ASSERT_TRUE(msgpack.ok());
   EXPECT_NE(msgpack->find("a/b.txt"), std::string::npos);
   EXPECT_TRUE(marshalFormat(PathsAndTimes{}, "bson").ok());
+}
+
+}  // namespace
+}  // namespace print
+
+namespace print {
+namespace {
+
+template <class T>
+std::string appended(const T& value) {
+  std::string out;
+  AppendJson(value, out);
+  return out;
+}
+
+// Every control character, the characters JSON and HTML escape, DEL,
+// characters beyond ASCII and bytes that are no UTF-8.
+std::string awkwardText() {
+  std::string text;
+  for (int c = 0; c < 0x20; ++c) text += char(c);
+  return text + "\"\\/<>&\x7f é \xe2\x80\xa8 \xf0\x9f\x8e\xa8 bad\xff\xc0.";
+}
+
+// The JSON written straight from the walk is the document's JSON, byte for byte.
+TEST(AppendJson, WritesWhatTheDocumentWrites) {
+  Sample full = sample();
+  full.Extra = utils::Json();  // free-form JSON is not for the walk
+  full.Note = awkwardText();
+  full.ByPath[awkwardText()] = {awkwardText(), -1};
+  Texts texts{{"", awkwardText()}, {{"", 0}, {"<k>", -5}}};
+  Numbers numbers;
+  Widths widths;
+  widths.Default = std::numeric_limits<int64_t>::min();
+  widths.U64 = std::numeric_limits<uint64_t>::max();
+  widths.F32 = 0.1f;
+  widths.F64 = -1e300;
+  PathsAndTimes paths;
+  std::optional<Inner> none;
+  std::vector<Inner> emptyList;
+  std::map<std::string, Inner> emptyMap;
+  auto same = [](const auto& value, std::string_view name) {
+    EXPECT_EQ(appended(value), *marshalFormat(value, FormatJson)) << name;
+  };
+  same(full, "every field kind");
+  same(Sample{}, "empty record");
+  same(texts, "texts and keys");
+  same(numbers, "numbers");
+  same(widths, "widths");
+  same(paths, "paths and times");
+  same(none, "nothing");
+  same(emptyList, "empty list");
+  same(emptyMap, "empty map");
+  same(awkwardText(), "a text alone");
+
+  std::string two;
+  AppendJson(Inner{"a", 1}, two);
+  AppendJson(Inner{"b", 2}, two);
+  EXPECT_EQ(two, R"({"path":"a","size":1}{"path":"b","size":2})");
 }
 
 }  // namespace
