@@ -390,15 +390,30 @@ Result<std::vector<WalkEntry>> DirWalkSorted(const AbsPath& root, WalkOpts opts,
   Error err = w.collect([&](DirItem& item) { found.push_back({item.AbsPath.Rel(base), std::move(item.Info)}); });
   if (err) return ThrowErr(err);
   // The entries are large (the stat record): their order is found on small
-  // keys and each entry is moved once.
-  std::vector<std::pair<std::string_view, uint32_t>> order;
-  order.reserve(found.size());
-  for (size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].Path.String(), uint32_t(i));
-  std::sort(order.begin(), order.end());
-  std::vector<WalkEntry> sorted;
-  sorted.reserve(found.size());
-  for (const auto& [path, at] : order) sorted.push_back(std::move(found[at]));
-  return sorted;
+  // keys, then they are put in place along the cycles of that permutation,
+  // each moved once, without a second vector of them.
+  std::vector<std::pair<std::string_view, uint32_t>> keys;
+  keys.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) keys.emplace_back(found[i].Path.String(), uint32_t(i));
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> source;  // source[i]: where the entry that belongs at i is now
+  source.reserve(found.size());
+  for (const auto& [path, at] : keys) source.push_back(at);
+  keys = {};
+  for (uint32_t start = 0; start < source.size(); ++start) {
+    if (source[start] == start) continue;
+    WalkEntry held = std::move(found[start]);
+    uint32_t at = start;
+    while (source[at] != start) {
+      uint32_t from = source[at];
+      found[at] = std::move(found[from]);
+      source[at] = at;
+      at = from;
+    }
+    found[at] = std::move(held);
+    source[at] = at;
+  }
+  return found;
 }
 
 }  // namespace ioutils
