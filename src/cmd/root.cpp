@@ -113,8 +113,21 @@ CLI::App* Tree::Find(const std::string& path) {
   return it == byPath_.end() ? nullptr : it->second;
 }
 
+bool Tree::leftOut(const std::string& path) const {
+  if (only_.empty() || path == only_) return false;
+  auto below = [](const std::string& inner, const std::string& outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == ' ';
+  };
+  return !below(only_, path) && !below(path, only_);
+}
+
 CLI::App* Tree::AddGroup(const std::string& parent, const std::string& name, const std::string& shortHelp) {
   std::string path = parent.empty() ? name : parent + " " + name;
+  if (!root_) {
+    byPath_.emplace(path, nullptr);
+    return nullptr;
+  }
+  if (leftOut(path)) return nullptr;
   if (CLI::App* existing = Find(path)) return existing;
   CLI::App* group = Find(parent)->add_subcommand(name, shortHelp);
   group->footer("");
@@ -128,9 +141,14 @@ CLI::App* Tree::AddGroup(const std::string& parent, const std::string& name, con
 }
 
 CLI::App* Tree::Add(const CommandDef& def, Action action) {
+  std::string path = def.parent.empty() ? def.name : def.parent + " " + def.name;
+  if (!root_) {
+    byPath_.emplace(path, nullptr);
+    return nullptr;
+  }
+  if (leftOut(path)) return nullptr;
   CLI::App* parent = Find(def.parent);
   if (!parent) parent = AddGroup("", def.parent, "");
-  std::string path = def.parent.empty() ? def.name : def.parent + " " + def.name;
   CLI::App* command = Find(path);
   if (!command) {
     command = parent->add_subcommand(def.name, def.shortHelp);
@@ -150,22 +168,24 @@ CLI::App* Tree::Add(const CommandDef& def, Action action) {
 }
 
 CLI::Option* AddOption(CLI::App* command, const std::string& names, std::string& value, const std::string& help) {
-  return command->add_option(names, value, help);
+  return command ? command->add_option(names, value, help) : nullptr;
 }
 
 CLI::Option* AddOption(CLI::App* command, const std::string& names, int& value, const std::string& help) {
-  return command->add_option(names, value, help);
+  return command ? command->add_option(names, value, help) : nullptr;
 }
 
 CLI::Option* AddOption(CLI::App* command, const std::string& names, float& value, const std::string& help) {
-  return command->add_option(names, value, help);
+  return command ? command->add_option(names, value, help) : nullptr;
 }
 
 CLI::Option* AddFlag(CLI::App* command, const std::string& names, bool& value, const std::string& help) {
-  return command->add_flag(names, value, help);
+  return command ? command->add_flag(names, value, help) : nullptr;
 }
 
-void ShowDefault(CLI::Option* option) { option->capture_default_str(); }
+void ShowDefault(CLI::Option* option) {
+  if (option) option->capture_default_str();
+}
 
 bool Given(const CLI::Option* option) { return option != nullptr && option->count() > 0; }
 
@@ -399,6 +419,13 @@ void registerNeededCommands(CLI::App& root, Tree& tree, const std::vector<std::s
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty() || arg[0] != '-') {
+      // A second word that names a command of the family (by its name, not
+      // an alias) is the only one of the family built.
+      if (i + 1 < args.size()) {
+        std::string path = arg + " " + args[i + 1];
+        Tree names(nullptr);
+        if (RegisterCommandsUnder(names, arg) && names.Has(path)) tree.Only(path);
+      }
       if (!RegisterCommandsUnder(tree, arg)) RegisterCommands(tree);
       return;
     }

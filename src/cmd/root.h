@@ -35,15 +35,24 @@ struct CommandDef {
 };
 
 // The tree under construction. Commands add themselves with Add and bind their
-// local flags on the returned CLI::App.
+// local flags on the returned CLI::App. A command the tree leaves out (see
+// Only, and a tree without a root) is returned as null, and binding flags on
+// null does nothing.
 class Tree {
  public:
+  // Without a root the tree only notes the paths of what is added (Has).
   explicit Tree(CLI::App* root) : root_(root) {}
   CLI::App* Root() { return root_; }
   // A group: a command without an action of its own that prints its help.
   CLI::App* AddGroup(const std::string& parent, const std::string& name, const std::string& shortHelp);
   CLI::App* Add(const CommandDef& def, Action action);
   CLI::App* Find(const std::string& path);
+  // From now on builds only the commands on `path` ("query workdirs") and
+  // below it: a command line runs one command, and making every other
+  // command of its family with its flags was most of a short run's work.
+  void Only(std::string path) { only_ = std::move(path); }
+  // Whether a command or group of this path (names, not aliases) was added.
+  bool Has(const std::string& path) const { return byPath_.count(path) != 0; }
 
   // The command named last on the command line, once the tree has parsed it:
   // a command with its arguments, or a group alone (args null).
@@ -56,9 +65,12 @@ class Tree {
   const Selection& Selected() const { return selected_; }
 
  private:
+  bool leftOut(const std::string& path) const;
+
   CLI::App* root_;
   Selection selected_;
   std::map<std::string, CLI::App*> byPath_;
+  std::string only_;
 };
 
 // A command's local flags, bound to the variables its action reads: an

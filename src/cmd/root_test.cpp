@@ -87,6 +87,40 @@ TEST(CommandFamilies, ACommandBuiltAloneIsTheOneOfTheWholeTree) {
   EXPECT_TRUE(none.get_subcommands({}).empty());
 }
 
+// A command named by two words is built without the rest of its family and
+// reads and prints as in the whole tree; a tree without a root knows the
+// same paths.
+TEST(CommandFamilies, ACommandOnItsPathIsTheOneOfTheWholeTree) {
+  CLI::App whole("test", "tavix");
+  Tree wholeTree(&whole);
+  RegisterCommands(wholeTree);
+  size_t checked = 0;
+  for (CLI::App* top : whole.get_subcommands({})) {
+    const std::string word = top->get_name();
+    Tree names(nullptr);
+    ASSERT_TRUE(RegisterCommandsUnder(names, word)) << word;
+    EXPECT_TRUE(names.Has(word)) << word;
+    for (CLI::App* sub : top->get_subcommands({})) {
+      const std::string path = word + " " + sub->get_name();
+      SCOPED_TRACE(path);
+      EXPECT_TRUE(names.Has(path));
+      CLI::App alone("test", "tavix");
+      Tree aloneTree(&alone);
+      aloneTree.Only(path);
+      ASSERT_TRUE(RegisterCommandsUnder(aloneTree, word));
+      ASSERT_EQ(alone.get_subcommands({}).size(), 1u);
+      CLI::App* aloneTop = alone.get_subcommand(word);
+      ASSERT_EQ(aloneTop->get_subcommands({}).size(), 1u);
+      EXPECT_EQ(helpBelow(aloneTop->get_subcommand(sub->get_name())), helpBelow(sub));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  Tree names(nullptr);
+  ASSERT_TRUE(RegisterCommandsUnder(names, "query"));
+  EXPECT_FALSE(names.Has("query no-such-command"));
+}
+
 TEST_F(EarlyParse, ReadsPersistentFlagsAsTheCommandTreeDoes) {
   PersistentFlags f = parse({"tavix", "status", "-c", "my.yaml", "--profiletype=cpu", "--profilepath", "p"});
   EXPECT_EQ(f.config, "my.yaml");
