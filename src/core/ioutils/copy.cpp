@@ -66,13 +66,16 @@ Error readWriteLoop(int in, int out, const std::string& srcPath, const std::stri
 }
 
 // Copies every byte in the kernel where it can (which clones on file systems
-// that share extents), else through a buffer.
-Error copyBytes(int in, int out, const std::string& srcPath, const std::string& dstPath) {
+// that share extents), else through a buffer. With the size of a regular
+// source known (`size` > 0), the copy ends once that many bytes are across
+// instead of asking once more to be told the end.
+Error copyBytes(int in, int out, const std::string& srcPath, const std::string& dstPath, int64_t size = 0) {
   int64_t copied = 0;
   while (true) {
     ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n > 0) {
       copied += n;
+      if (size > 0 && copied >= size) return {};
       continue;
     }
     if (n == 0) {
@@ -192,6 +195,81 @@ Error CopyFileFrom(int src, const AbsPath& srcName, const AbsPath& dst, const Co
   struct stat st;
   if (fstat(src, &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", srcName.String()));
   return copyOpenFile(src, detail::fileInfoFromStat(srcName.Base(), st), srcName, dst, opts);
+}
+
+Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, int folder, const std::string& name,
+                   const AbsPath& dstName, const CopyIntoOptions& opts) {
+  const bool clone = opts.PathsAreOnTheSameDrive;
+  if (!S_ISREG(srcStat.st_mode) && clone) {
+    return ThrowErr(Error::FromErrno(S_ISDIR(srcStat.st_mode) ? EISDIR : EINVAL, "clone", srcName.String()));
+  }
+  // What the name holds decides the permissions of a stream copy. A link is
+  // replaced by the rename without being followed; a folder cannot be.
+  bool existing = false;
+  mode_t mode = 0666;
+  if (!opts.DestinationIsAbsent) {
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return ThrowErr(Error::FromErrno(EISDIR, "open", dstName.String()));
+      if (S_ISREG(st.st_mode)) {
+        existing = true;
+        mode = (st.st_mode & 07777) | S_IWUSR;
+      }
+    } else if (errno != ENOENT) {
+      return ThrowErr(Error::FromErrno(errno, "lstat", dstName.String()));
+    }
+  }
+
+  if (opts.Mode) mode = *opts.Mode;
+  // Permissions that the umask could cut, or that replace a clone's, are set
+  // with fchmod; the temporary file is private until then.
+  const bool setMode = clone || existing || opts.Mode;
+
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
+    temp = "." + name + "." + detail::randomSuffix() + ".tmp";
+    out = Fd(openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    setMode ? 0600 : mode));
+    if (!out.valid() && errno != EEXIST) return ThrowErr(Error::FromErrno(errno, "open", dstName.Dir().Join(temp).String()));
+  }
+  if (!out.valid()) return ThrowErr(Error::FromErrno(EEXIST, "open", dstName.String()));
+  // Until the rename, a failure removes the temporary file.
+  auto fail = [&](Error err) {
+    out.reset();
+    unlinkat(folder, temp.c_str(), 0);
+    return ThrowErr(err);
+  };
+  std::string tempPath = dstName.Dir().Join(temp).String();
+  const int64_t fixedSize = opts.SourceIsFixed && S_ISREG(srcStat.st_mode) ? int64_t(srcStat.st_size) : 0;
+
+  if (clone) {
+    if (ioctl(out.get(), FICLONE, src) != 0) {
+      if (!isUnsupported(errno)) return fail(Error::FromErrno(errno, "clone", srcName.String() + " " + dstName.String()));
+      if (Error err = copyBytes(src, out.get(), srcName.String(), dstName.String(), fixedSize)) return fail(err);
+    }
+    mode_t cloneMode = opts.Mode ? *opts.Mode : srcStat.st_mode & 0777;
+    if (fchmod(out.get(), cloneMode) != 0) return fail(Error::FromErrno(errno, "chmod", tempPath));
+    if (!opts.Time) {
+      const timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
+      if (futimens(out.get(), times) != 0) return fail(Error::FromErrno(errno, "utimes", tempPath));
+    }
+    if (readFlags(src) & UF_IMMUTABLE) {
+      if (Error err = removeImmutableFlag(out.get(), tempPath)) return fail(err);
+    }
+  } else {
+    if (setMode && fchmod(out.get(), mode) != 0) return fail(Error::FromErrno(errno, "chmod", tempPath));
+    if (Error err = copyBytes(src, out.get(), srcName.String(), dstName.String(), fixedSize)) return fail(err);
+  }
+  if (opts.Time) {
+    const timespec times[2] = {*opts.Time, *opts.Time};
+    if (futimens(out.get(), times) != 0) return fail(Error::FromErrno(errno, "utimes", tempPath));
+  }
+  if (close(out.release()) != 0) return fail(Error::FromErrno(errno, "close", tempPath));
+  if (renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    return fail(Error::FromErrno(errno, "rename", tempPath + " " + dstName.String()));
+  }
+  return {};
 }
 
 Result<int> OpenFileBelow(const AbsPath& root, const RelPath& relative) {

@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/builtins/fd.h"
 #include "core/ioutils/fs_test_util.h"
 #include "core/ioutils/ioutils.h"
 #include "harness/run.h"
@@ -198,6 +204,80 @@ TEST(CopyFile, FailureMidCopyKeepsOldDestinationAndLeavesNoPartialFile) {
   }
   EXPECT_EQ(harness::ReadFile(dir / "dst"), "old");
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+// CopyFileInto, streamed and cloned, for what can stand at the name: the
+// permissions the copy gets, its time when one is given, and that nothing
+// stays under a temporary name.
+TEST_P(CopyFileTest, CopyIntoAnOpenFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;  // what stands at the name
+    std::optional<mode_t> mode;                        // CopyIntoOptions::Mode
+    mode_t streamMode;                                 // permissions of a stream copy
+  };
+  const mode_t fresh = 0666 & ~CurrentUmask();
+  std::vector<Case> cases = {
+      {"absent", [](const std::string&) {}, std::nullopt, fresh},
+      {"read-only file", [](const std::string& p) { harness::WriteFile(p, "old"); chmod(p.c_str(), 0440); },
+       std::nullopt, 0640},
+      {"link", [&](const std::string& p) { std::filesystem::create_symlink(dir / "outside.txt", p); }, std::nullopt,
+       fresh},
+      {"given mode", [](const std::string& p) { harness::WriteFile(p, "old"); }, 0604, 0604},
+  };
+  harness::WriteFile(dir / "src.bin", "new content");
+  harness::WriteFile(dir / "outside.txt", "keep");
+  chmod((dir / "src.bin").c_str(), 0600);
+  std::filesystem::create_directories(dir / "into");
+  builtins::Fd folder(open((dir / "into").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  builtins::Fd in(open((dir / "src.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  ASSERT_EQ(fstat(in.get(), &st), 0);
+  for (const Case& c : cases) {
+    std::string path = dir / ("into/" + c.name);
+    c.prepare(path);
+    CopyIntoOptions opts;
+    opts.PathsAreOnTheSameDrive = GetParam();
+    opts.Mode = c.mode;
+    opts.SourceIsFixed = true;
+    opts.Time = timespec{1700000000, 123000000};
+    ASSERT_EQ(lseek(in.get(), 0, SEEK_SET), 0);
+    Error err = CopyFileInto(in.get(), st, NewAbsPath(dir / "src.bin"), folder.get(), c.name, NewAbsPath(path), opts);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << c.name;
+    EXPECT_EQ(harness::ReadFile(path), "new content") << c.name;
+    struct stat copied;
+    ASSERT_EQ(lstat(path.c_str(), &copied), 0);
+    mode_t expected = c.mode ? *c.mode : GetParam() ? 0600 : c.streamMode;
+    EXPECT_EQ(copied.st_mode & 07777, expected) << c.name;
+    EXPECT_EQ(copied.st_mtim.tv_sec, 1700000000) << c.name;
+    EXPECT_EQ(copied.st_mtim.tv_nsec, 123000000) << c.name;
+  }
+  EXPECT_EQ(harness::ReadFile(dir / "outside.txt"), "keep");
+  EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(dir / "into"), {})), cases.size());
+
+  // A folder at the name is refused and nothing is left behind.
+  std::filesystem::create_directories(dir / "into/folder/inside");
+  Error err = CopyFileInto(in.get(), st, NewAbsPath(dir / "src.bin"), folder.get(), "folder",
+                           NewAbsPath(dir / "into/folder"), CopyIntoOptions{});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(dir / "into"), {})), cases.size() + 1);
+}
+
+TEST(IsTemporaryName, OnlyTheWholeFilePattern) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  for (const Case& c : std::vector<Case>{{".a.txt.0123456789abcdef.tmp", true},
+                                         {"..0123456789abcdef.tmp", false},
+                                         {".a.0123456789ABCDEF.tmp", false},
+                                         {"a.txt.0123456789abcdef.tmp", false},
+                                         {".a.txt.0123456789abcdef.tm", false},
+                                         {".a.txt-0123456789abcdef.tmp", false},
+                                         {".kept.tmp", false}}) {
+    EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
@@ -53,7 +56,6 @@ Error lstatInfo(const AbsPath& path, FileInfo* info) {
   return {};
 }
 
-namespace {
 // Sixteen hexadecimal digits for a temporary name. A thread seeds its own
 // sequence from the system's entropy once and steps it for every later name
 // (splitmix64), so writing many files whole costs no extra system call per
@@ -85,7 +87,6 @@ std::string randomSuffix() {
   for (int i = 15; i >= 0; --i, z >>= 4) out[size_t(i)] = digits[z & 15];
   return out;
 }
-}  // namespace
 
 Error TempFile::Create(const AbsPath& dst, mode_t mode) {
   Discard();
@@ -121,6 +122,35 @@ void TempFile::Discard() {
 }
 
 }  // namespace detail
+
+bool IsTemporaryName(std::string_view name) {
+  constexpr size_t kDigits = 16;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 2 + 1 + kDigits + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return false;
+  std::string_view digits = name.substr(name.size() - kSuffix.size() - kDigits, kDigits);
+  bool hex = std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hex && name[name.size() - kSuffix.size() - kDigits - 1] == '.';
+}
+
+void RemoveTemporaryFiles(int folder) {
+  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (!dir) {
+    close(listing);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (dirent* entry = readdir(dir)) {
+    if (IsTemporaryName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : leftovers) {
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)unlinkat(folder, name.c_str(), 0);
+  }
+}
 
 Result<bool> ItemExists(const AbsPath& path) {
   struct stat st;

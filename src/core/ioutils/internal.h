@@ -19,6 +19,10 @@ Error lstatInfo(const AbsPath& path, FileInfo* info);
 
 using builtins::Fd;
 
+// Sixteen lower-case hexadecimal digits for a temporary file's name, from a
+// per-thread sequence seeded once from the system's entropy.
+std::string randomSuffix();
+
 // A new file with a unique hidden name in the folder of dst, opened for
 // writing. Until Commit renames it onto dst, destruction removes it, so no
 // partial file is ever left behind.

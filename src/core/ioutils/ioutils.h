@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -148,6 +149,46 @@ Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& op
 // errors); the descriptor stays the caller's.
 Error CopyFileFrom(int src, const AbsPath& srcName, const AbsPath& dst, const CopyFileOptions& opts);
 
+// Options of CopyFileInto.
+struct CopyIntoOptions {
+  bool PathsAreOnTheSameDrive = false;  // clone instead of streaming
+  // The caller has just found nothing at the name: what stands there is not
+  // looked up (a file that appears meanwhile is replaced all the same).
+  bool DestinationIsAbsent = false;
+  // Given: the copy's access and modification time, set before the copy takes
+  // its name, so the name never shows the copy with another time.
+  std::optional<timespec> Time;
+  // Given: the copy's permission bits exactly (no umask), whatever src's or
+  // those of a file it replaces.
+  std::optional<mode_t> Mode;
+  // src does not change (a stored object): a regular src is copied to the size
+  // fstat gave, without asking once more to be told its end.
+  bool SourceIsFixed = false;
+};
+
+// As CopyFileFrom with PerformDestinationCheck, for a destination named
+// relative to an open folder: the copy is written under a temporary name in
+// `folder` ("." + name + "." + 16 hexadecimal digits + ".tmp") and renamed
+// onto `name` there, every step relative to the folder, so no path is walked
+// again and nothing is written through a link (a link at the name is
+// replaced, never followed). src is open for reading and srcStat is its
+// fstat. A stream copy
+// keeps the permissions of a file it replaces (with the owner's write bit,
+// as a read-only file is made writable first) and gives a new file 0666
+// less the umask; a clone carries src's permissions and times, never its
+// immutable flag. srcName and dstName name both in errors.
+Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, int folder, const std::string& name,
+                   const AbsPath& dstName, const CopyIntoOptions& opts);
+
+// Whether name is that of the temporary file that writing a file whole (or
+// CopyFileInto) leaves behind when it is stopped: "." + the file's name + "."
+// + 16 lower-case hexadecimal digits + ".tmp".
+bool IsTemporaryName(std::string_view name);
+// Removes the files and links in the open folder whose names are temporary
+// names (never folders, never other names); what cannot be listed or removed
+// stays.
+void RemoveTemporaryFiles(int folder);
+
 // Opens root/relative for reading without following a symbolic link on the
 // way or at the end: "it is a symbolic link" names the element that is one.
 // The relative path must be plain (no empty, "." or ".." element). The file
@@ -193,8 +234,9 @@ Result<std::vector<AbsPath>> RemoveReadOnly(const AbsPath& path);
 Result<bool> PathsAreOnTheSameDrive(const AbsPath& path1, const AbsPath& path2);
 Result<uint64_t> GetNodeId(const AbsPath& path);
 
-// Creates every destination folder once, then renames in parallel. All tasks
-// are tried; the failure stored last is returned.
+// Creates every destination folder once, then renames, both on several
+// threads. A folder that cannot be made stops before any rename; otherwise all
+// tasks are tried and the failure stored last is returned.
 Error RenameFiles(const std::vector<RenameTask>& tasks);
 // Removes dir and everything in it, links never followed; a missing dir is
 // fine. The parts below it are removed on several threads: removing a folder

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -19,35 +21,58 @@ namespace {
 const int renameConcurrencyCount = detail::usableCpuCount();
 }  // namespace
 
-Error RenameFiles(const std::vector<RenameTask>& tasks) {
-  std::set<std::string> ensured;
-  for (const RenameTask& task : tasks) {
-    AbsPath dir = task.Dst.Dir();
-    if (!ensured.insert(dir.String()).second) continue;
-    if (Error err = EnsureDir(dir)) return ThrowErr(err);
-  }
+namespace {
 
-  // Every task is taken exactly once, in order, by whichever worker is free.
+// Runs work(i) for every i below count on the rename workers, each index once,
+// in order, by whichever worker is free.
+void shareOut(size_t count, const std::function<void(size_t)>& work) {
   std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::jthread> workers;
+  size_t threads = std::min(size_t(renameConcurrencyCount), count);
+  try {
+    for (size_t i = 1; i < threads; ++i) workers.emplace_back(loop);
+  } catch (const std::system_error&) {
+    // fewer threads do the same work
+  }
+  loop();
+}
+
+}  // namespace
+
+Error RenameFiles(const std::vector<RenameTask>& tasks) {
+  // The destination folders first, made on the workers too (a new repository
+  // gets a folder for nearly every new object); a folder that cannot be made
+  // stops everything before the first rename.
+  std::vector<AbsPath> folders;
+  {
+    std::set<std::string> seen;
+    for (const RenameTask& task : tasks) {
+      AbsPath dir = task.Dst.Dir();
+      if (seen.insert(dir.String()).second) folders.push_back(std::move(dir));
+    }
+  }
   std::mutex errorMu;
   Error stored;
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < tasks.size(); i = next.fetch_add(1)) {
-      Error err = AtomicRename(tasks[i].Src, tasks[i].Dst);
-      if (!err) continue;
-      std::lock_guard lock(errorMu);
-      stored = std::move(err);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    size_t count = std::min(size_t(renameConcurrencyCount), tasks.size());
-    try {
-      for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      if (workers.empty()) work();  // no thread to spare: rename here
-    }
-  }
+  std::atomic<bool> failed{false};
+  shareOut(folders.size(), [&](size_t i) {
+    if (failed.load()) return;
+    Error err = EnsureDir(folders[i]);
+    if (!err) return;
+    std::lock_guard lock(errorMu);
+    if (!stored) stored = ThrowErr(err);
+    failed.store(true);
+  });
+  if (stored) return stored;
+
+  shareOut(tasks.size(), [&](size_t i) {
+    Error err = AtomicRename(tasks[i].Src, tasks[i].Dst);
+    if (!err) return;
+    std::lock_guard lock(errorMu);
+    stored = std::move(err);
+  });
   return stored;
 }
 
@@ -89,7 +114,6 @@ Error RemoveTree(const AbsPath& dir) {
   for (int depth = 0; depth < kRemoveSpreadDepth && !parts.empty() && parts.size() < kRemoveParts; ++depth) {
     parts = spread(parts);
   }
-  std::atomic<size_t> next{0};
   std::mutex errorMu;
   Error first;
   auto remove = [&](const std::string& path) {
@@ -99,19 +123,7 @@ Error RemoveTree(const AbsPath& dir) {
     std::lock_guard lock(errorMu);
     if (!first) first = Throwf("cannot delete {}: {}", path, ec.message());
   };
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < parts.size(); i = next.fetch_add(1)) remove(parts[i]);
-  };
-  {
-    std::vector<std::jthread> workers;
-    size_t count = std::min(size_t(renameConcurrencyCount), parts.size());
-    try {
-      for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // fewer threads remove the same parts
-    }
-    work();
-  }
+  shareOut(parts.size(), [&](size_t i) { remove(parts[i]); });
   // What is left: the folders above the parts.
   remove(dir.String());
   return first;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/builtins/fd.h"
@@ -83,12 +85,17 @@ Error checkItemPath(const Repository& repo, const RelPath& path) {
 // anything changes. (Links already in the working directory are caught when
 // the folders are opened.)
 Error checkNoItemBelowALink(const VersionItems& version, const std::vector<const VersionItem*>& items) {
+  std::unordered_set<std::string_view> links;
+  for (const auto& [path, item] : version) {
+    if (item.Type == ItemTypeSymlink) links.insert(path.String());
+  }
+  if (links.empty()) return {};
   for (const VersionItem* item : items) {
     const std::string& path = item->Path.String();
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      auto above = version.find(builtins::NewRelPath(std::string_view(path).substr(0, slash)));
-      if (above != version.end() && above->second.Type == ItemTypeSymlink) {
-        return Throwf("cannot restore {}: the version holds a symbolic link at {}", path, above->first.String());
+      auto above = links.find(std::string_view(path).substr(0, slash));
+      if (above != links.end()) {
+        return Throwf("cannot restore {}: the version holds a symbolic link at {}", path, *above);
       }
     }
   }
@@ -139,7 +146,9 @@ void openRestoreFolders(const Repository& repo, RestoreItemOptions& options) {
 // A missing folder without `make` gives a system error with ENOENT. With the
 // working directory open as `start`, a folder that is not to be made is
 // opened in one call under the same rules.
-Result<ItemPlace> openItemFolder(const AbsPath& workdir, const RelPath& path, bool make, int start = -1) {
+Result<ItemPlace> openItemFolder(const AbsPath& workdir, const RelPath& path, bool make, int start = -1,
+                                 bool* madeLast = nullptr) {
+  if (madeLast) *madeLast = false;
   if (!make && start >= 0) {
     const std::string& text = path.String();
     size_t slash = text.rfind('/');
@@ -157,9 +166,9 @@ Result<ItemPlace> openItemFolder(const AbsPath& workdir, const RelPath& path, bo
     walked += element;
     int next = openat(folder.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && make) {
-      if (mkdirat(folder.get(), element.c_str(), 0777) != 0 && errno != EEXIST) {
-        return ThrowErr(Error::FromErrno(errno, "mkdir", walked));
-      }
+      bool made = mkdirat(folder.get(), element.c_str(), 0777) == 0;
+      if (!made && errno != EEXIST) return ThrowErr(Error::FromErrno(errno, "mkdir", walked));
+      if (madeLast) *madeLast = made && i + 2 == elements.size();
       next = openat(folder.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
@@ -259,18 +268,6 @@ Error removeFolderInTheWay(int folder, const char* name, const AbsPath& dst, boo
   return {};
 }
 
-// Whether a name is that of the temporary file a restore writes beside an item
-// before renaming it into place: "." + the item's name + "." + 16 lower-case
-// hexadecimal digits + ".tmp".
-bool isRestoreLeftover(std::string_view name) {
-  constexpr size_t kRandomDigits = 16;
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() < 2 + 1 + kRandomDigits + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return false;
-  std::string_view digits = name.substr(name.size() - kSuffix.size() - kRandomDigits, kRandomDigits);
-  bool hex = std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  return hex && name[name.size() - kSuffix.size() - kRandomDigits - 1] == '.';
-}
-
 // A restore that is killed leaves its temporary files beside the user's files,
 // hidden from status. The next restore that writes into a folder removes the
 // files and links there that bear that pattern (never folders, never other
@@ -282,23 +279,7 @@ void removeLeftovers(int folder, const AbsPath& path) {
   static std::unordered_set<std::string> cleaned;
   std::lock_guard guard(mutex);
   if (!cleaned.insert(path.String()).second) return;
-  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* dir = fdopendir(listing);
-  if (!dir) {
-    close(listing);
-    return;
-  }
-  std::vector<std::string> leftovers;
-  while (dirent* entry = readdir(dir)) {
-    if (isRestoreLeftover(entry->d_name)) leftovers.emplace_back(entry->d_name);
-  }
-  for (const std::string& name : leftovers) {
-    struct stat st;
-    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)unlinkat(folder, name.c_str(), 0);
-  }
-  closedir(dir);
+  ioutils::RemoveTemporaryFiles(folder);
 }
 
 // The object of a file item, open for reading. A repository handed over from
@@ -306,7 +287,7 @@ void removeLeftovers(int folder, const AbsPath& path) {
 // (one could name any readable file, which the restore would copy into the
 // workspace) and must be a regular file of the size the version records.
 Result<Fd> openObject(const Repository& repo, const RestoreItemOptions& options, const RelPath& object,
-                      const VersionItem& item) {
+                      const VersionItem& item, struct stat& st) {
   AbsPath src = repo.Odb.Join(object.String());
   Fd fd(openBeneath(options.ObjectsFolder, object.String(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
@@ -314,7 +295,6 @@ Result<Fd> openObject(const Repository& repo, const RestoreItemOptions& options,
     if (!opened.ok()) return Throwf("cannot restore {}: {}", item.Path.String(), opened.error());
     fd = Fd(*opened);
   }
-  struct stat st;
   if (fstat(fd.get(), &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", src.String()));
   if (!S_ISREG(st.st_mode)) {
     return Throwf("cannot restore {}: its object {} is not a regular file", item.Path.String(), src.String());
@@ -326,42 +306,65 @@ Result<Fd> openObject(const Repository& repo, const RestoreItemOptions& options,
   return fd;
 }
 
-Error restoreFile(const Repository& repo, RestoreItemOptions& options, const VersionItem& item, const AbsPath& dst) {
-  Result<RelPath> object = utils::HashToRelPath(item.Hash);
-  if (!object.ok()) return ThrowErr(object.error());
-  AbsPath src = repo.Odb.Join(object->String());
-  openRestoreFolders(repo, options);
-  Result<Fd> stored = openObject(repo, options, *object, item);
-  if (!stored.ok()) return stored.error();
+// The folder a thread last restored into, kept open for its next items (the
+// items of one folder come together in a restore's list), and whether this
+// restore made it: a folder made empty by the restore holds only the items the
+// restore put there, so nothing stands in an item's place and no temporary
+// file of an earlier restore is left in it.
+struct OpenFolder {
+  std::string path;  // relative to the working directory, "." for its top
+  Fd fd;
+  bool made = false;
+};
 
+// The folder of the item, open: the one kept open when it is the same, else
+// opened (and made when missing) and kept.
+Error openFolderOf(const Repository& repo, RestoreItemOptions& options, const RelPath& item, OpenFolder& open) {
+  RelPath folder = item.Dir();
+  if (open.fd.valid() && open.path == folder.String()) return {};
+  open.fd.reset();
   // With a cache the lock is held while the folder is made, so no other
   // restoring thread finds the folder in the cache before it exists; a folder
   // already made is opened without it, so threads do not wait on each other.
   std::unique_lock<std::mutex> cacheLock(options.EnsuredDirLock, std::defer_lock);
   if (options.EnsuredDirCache) cacheLock.lock();
-  bool make = folderNeedsMaking(options, item.Path);
+  bool make = folderNeedsMaking(options, item);
+  bool made = !make && options.MadeDirs.count(folder) != 0;
   if (!make && cacheLock.owns_lock()) cacheLock.unlock();
-  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, make, options.WorkdirFolder);
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, item, make, options.WorkdirFolder, make ? &made : nullptr);
+  if (place.ok() && made && make && options.EnsuredDirCache) options.MadeDirs.insert(folder);
   if (cacheLock.owns_lock()) cacheLock.unlock();
   if (!place.ok()) return ThrowErr(place.error());
-  bool absent = false;
-  if (Error err = removeFolderInTheWay(place->folder.get(), place->name.c_str(), dst, &absent)) return err;
-  removeLeftovers(place->folder.get(), dst.Dir());
-
-  // The folders were just checked to be real folders, so the copy's own path
-  // walk reaches the same place.
-  ioutils::CopyFileOptions copy;
-  copy.PathsAreOnTheSameDrive = options.PathsAreOnTheSameDrive;
-  copy.PerformDestinationCheck = true;
-  copy.DestinationIsAbsent = absent;
-  if (Error err = ioutils::CopyFileFrom(stored->get(), src, dst, copy)) return ThrowErr(err);
-
-  timespec mtime = timespecFromMillis(item.Stats.Mtime);
-  const timespec times[2] = {mtime, mtime};
-  if (utimensat(place->folder.get(), place->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return ThrowErr(Error::FromErrno(errno, "chtimes", dst.String()));
-  }
+  open.path = folder.String();
+  open.fd = std::move(place->folder);
+  open.made = made;
   return {};
+}
+
+Error restoreFile(const Repository& repo, RestoreItemOptions& options, const VersionItem& item, const AbsPath& dst,
+                  OpenFolder& folder) {
+  Result<RelPath> object = utils::HashToRelPath(item.Hash);
+  if (!object.ok()) return ThrowErr(object.error());
+  AbsPath src = repo.Odb.Join(object->String());
+  openRestoreFolders(repo, options);
+  struct stat storedStat;
+  Result<Fd> stored = openObject(repo, options, *object, item, storedStat);
+  if (!stored.ok()) return stored.error();
+
+  if (Error err = openFolderOf(repo, options, item.Path, folder)) return err;
+  std::string name = item.Path.Base();
+  bool absent = folder.made;
+  if (!folder.made) {
+    if (Error err = removeFolderInTheWay(folder.fd.get(), name.c_str(), dst, &absent)) return err;
+    removeLeftovers(folder.fd.get(), dst.Dir());
+  }
+
+  ioutils::CopyIntoOptions copy;
+  copy.PathsAreOnTheSameDrive = options.PathsAreOnTheSameDrive;
+  copy.DestinationIsAbsent = absent;
+  copy.Time = timespecFromMillis(item.Stats.Mtime);
+  copy.SourceIsFixed = true;
+  return ThrowErr(ioutils::CopyFileInto(stored->get(), storedStat, src, folder.fd.get(), name, dst, copy));
 }
 
 // The link is made under a temporary name beside the destination and renamed
@@ -399,11 +402,42 @@ Error restoreLink(const Repository& repo, RestoreItemOptions& options, const Ver
 
 // Fewer items than this per thread are not worth a thread.
 constexpr size_t kItemsPerWorker = 32;
-// The most items a worker takes at a time.
+// A worker takes the items of one folder at a time, this many at least when a
+// folder holds more, and more when there are many items per worker.
 constexpr size_t kItemsPerRun = 64;
+constexpr size_t kRunsPerWorker = 4;
 
 // What became of one item of a restore of many.
 enum class ItemState : char { Pending, Restored, Failed, Skipped };
+
+Error restoreOne(const RepositorySnapshot& snapshot, RestoreItemOptions& options, const VersionItem& item,
+                 OpenFolder& folder) {
+  if (item.Type != ItemTypeFile && item.Type != ItemTypeSymlink) return {};
+  if (Error err = checkItemPath(snapshot.repo, item.Path)) return err;
+  AbsPath dst = snapshot.repo.Workdir.Join(item.Path.String());
+  if (item.Type == ItemTypeFile) return restoreFile(snapshot.repo, options, item, dst, folder);
+  return restoreLink(snapshot.repo, options, item, dst);
+}
+
+std::string_view folderOf(const RelPath& path) {
+  std::string_view text = path.String();
+  size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+}
+
+// The list cut into runs [first, end) of neighbouring items, each within one
+// folder and at most `most` long.
+std::vector<std::pair<size_t, size_t>> runsOf(const std::vector<const VersionItem*>& items, size_t most) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t first = 0; first < items.size();) {
+    std::string_view folder = folderOf(items[first]->Path);
+    size_t end = first + 1;
+    while (end < items.size() && end - first < most && folderOf(items[end]->Path) == folder) ++end;
+    runs.emplace_back(first, end);
+    first = end;
+  }
+  return runs;
+}
 
 }  // namespace
 
@@ -420,36 +454,58 @@ Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& optio
   std::condition_variable changed;
   std::vector<ItemState> states(items.size(), ItemState::Pending);
   std::vector<Error> errors(items.size());
+  // Runs are handed out in the order of the list, so every item before one
+  // that was handed out has been handed out too.
+  const std::vector<std::pair<size_t, size_t>> runs =
+      runsOf(items, std::max(kItemsPerRun, items.size() / (std::max<size_t>(workers, 1) * kRunsPerWorker)));
+  size_t nextRun = 0;
   size_t taken = 0;  // items handed to a worker; the others stay Pending
-  bool stopped = false;
-  // A worker takes a run of neighbouring items at a time: items of one folder
-  // come together in the list, and threads that write into different folders
-  // do not queue on the same folder's lock in the file system.
-  const size_t run = std::clamp<size_t>(items.size() / (std::max<size_t>(workers, 1) * 8), 1, kItemsPerRun);
+  constexpr size_t kNone = SIZE_MAX;
+  size_t firstFailed = kNone;  // the earliest item in the list that failed
+  bool stopped = false;        // the receiver of restored items asked to stop
+  size_t finished = 0;         // items [0, finished) are no longer Pending
+  auto advance = [&] {
+    while (finished < items.size() && states[finished] != ItemState::Pending) ++finished;
+  };
+  // A worker takes the items of one folder at a time and keeps that folder
+  // open for them; threads that write into different folders do not queue on
+  // the same folder's lock in the file system. After a failure no further item
+  // is begun but those before it in the list, so the error returned is that
+  // of the first item in the list that fails, with any number of threads.
   auto work = [&] {
+    OpenFolder folder;
     while (true) {
       size_t first, end;
       {
         std::lock_guard lock(mutex);
-        if (stopped || taken == items.size()) return;
-        first = taken;
-        end = taken = std::min(items.size(), taken + run);
+        if (stopped || firstFailed != kNone || nextRun == runs.size()) return;
+        std::tie(first, end) = runs[nextRun++];
+        taken = end;
       }
       for (size_t index = first; index < end; ++index) {
-        Error err = snapshot.RestoreItem(&options, *items[index]);
+        auto skipFrom = [&](size_t from) {
+          std::fill(states.begin() + ptrdiff_t(from), states.begin() + ptrdiff_t(end), ItemState::Skipped);
+          advance();
+          changed.notify_all();
+        };
+        if (items[index]->Type == ItemTypeSymlink) {
+          // A link makes no folder: the one it goes into is made by the files
+          // before it in the list (one after the other, it comes after them),
+          // so it waits for them.
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return finished >= index || stopped || firstFailed < index; });
+          if (stopped || firstFailed < index) return skipFrom(index);
+        }
+        Error err = restoreOne(snapshot, options, *items[index], folder);
         std::lock_guard lock(mutex);
         states[index] = err ? ItemState::Failed : ItemState::Restored;
         if (err) {
           errors[index] = std::move(err);
-          stopped = true;
+          firstFailed = std::min(firstFailed, index);
         }
+        if (stopped || index + 1 > firstFailed) return skipFrom(index + 1);
+        advance();
         changed.notify_all();
-        if (stopped) {
-          // The rest of the run is not begun.
-          std::fill(states.begin() + ptrdiff_t(index + 1), states.begin() + ptrdiff_t(end), ItemState::Skipped);
-          changed.notify_all();
-          return;
-        }
       }
     }
   };
@@ -464,8 +520,9 @@ Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& optio
     }
   }
   if (threads.empty()) {
+    OpenFolder folder;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (Error err = snapshot.RestoreItem(&options, *items[i])) return err;
+      if (Error err = restoreOne(snapshot, options, *items[i], folder)) return err;
       if (restored && !restored(i)) return {};
     }
     return {};
@@ -474,13 +531,16 @@ Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& optio
   bool recording = bool(restored);
   for (size_t i = 0; i < items.size() && recording; ++i) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return states[i] != ItemState::Pending || (stopped && i >= taken); });
+    changed.wait(lock, [&] {
+      return states[i] != ItemState::Pending || ((stopped || firstFailed != kNone) && i >= taken);
+    });
     if (states[i] != ItemState::Restored) continue;
     lock.unlock();
     if (!restored(i)) {
       lock.lock();
       stopped = true;
       recording = false;
+      changed.notify_all();
     }
   }
   for (std::thread& thread : threads) thread.join();
@@ -497,11 +557,8 @@ RestoreItemOptions::~RestoreItemOptions() {
 
 Error RepositorySnapshot::RestoreItem(RestoreItemOptions* options, const VersionItem& item) const {
   if (!options) return Throw("RestoreItem() requires RestoreItemOptions");
-  if (item.Type != ItemTypeFile && item.Type != ItemTypeSymlink) return {};
-  if (Error err = checkItemPath(repo, item.Path)) return err;
-  AbsPath dst = repo.Workdir.Join(item.Path.String());
-  if (item.Type == ItemTypeFile) return restoreFile(repo, *options, item, dst);
-  return restoreLink(repo, *options, item, dst);
+  OpenFolder folder;
+  return restoreOne(*this, *options, item, folder);
 }
 
 bool RestoreHandover::Send(const VersionItem& item) {
@@ -702,22 +759,29 @@ Result<std::optional<RelPath>> firstItemThatStays(const AbsPath& workdir, const 
 // so a restore that cannot finish changes nothing.
 Error checkPlacesAreFree(const AbsPath& workdir, const std::vector<const VersionItem*>& restores,
                          const std::unordered_set<RelPath>& deletions) {
-  std::unordered_set<std::string> folderChecked;
+  // Folders above items, looked up once each: true where a folder stands.
+  // Below a folder that is missing (or a file that is deleted) every place is
+  // free, and nothing there is looked up.
+  std::unordered_map<std::string, bool> folderThere;
   for (const VersionItem* item : restores) {
     const std::string& path = item->Path.String();
     bool parentsMissing = false;
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/'); slash != std::string::npos && !parentsMissing;
+         slash = path.find('/', slash + 1)) {
       std::string above = path.substr(0, slash);
-      if (!folderChecked.insert(above).second) continue;
+      auto known = folderThere.find(above);
+      if (known != folderThere.end()) {
+        parentsMissing = !known->second;
+        continue;
+      }
       Result<Occupant> occupant = occupantOf(workdir.Join(above));
       if (!occupant.ok()) return ThrowErr(occupant.error());
-      if (*occupant == Occupant::Folder) continue;
       if (*occupant == Occupant::Other && !deletions.count(builtins::NewRelPath(above))) {
         return Throwf("Cannot restore, {} would need a folder where the working directory has the file {}", path,
                       above);
       }
-      parentsMissing = true;
-      break;
+      folderThere.emplace(above, *occupant == Occupant::Folder);
+      parentsMissing = *occupant != Occupant::Folder;
     }
     if (parentsMissing) continue;
     Result<Occupant> here = occupantOf(workdir.Join(path));

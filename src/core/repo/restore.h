@@ -38,6 +38,9 @@ struct RestoreItemOptions {
   // Working-directory-relative folders already made in this restore; without
   // a cache every file restore makes its folders afresh.
   std::optional<std::set<RelPath>> EnsuredDirCache;
+  // Those of EnsuredDirCache that this restore made: empty when made, they
+  // hold only what the restore puts there.
+  std::set<RelPath> MadeDirs;
   // Items restored at the same time by a restore of many items: 0 for one
   // per processor (at most kMaxRestoreWorkers), 1 for one after the other.
   size_t Workers = 0;
@@ -171,9 +174,11 @@ class RestoreHandover {
 // another. restored, when given, runs on the calling thread for each item in
 // place, in the order of the list (items that were not restored skipped), so
 // whatever records them does so in the same order with any number of threads
-// and never ahead of the file; false from it stops the restore. Once an item
-// fails no further item is started, the items under way finish, and the error
-// of the earliest failed item in the list is returned.
+// and never ahead of the file; false from it stops the restore. Each thread
+// takes the items of one folder at a time and keeps the folder open for them.
+// Once an item fails no item after it in the list is begun, those before it
+// are still restored, and the error of the first item in the list that fails
+// is returned, with any number of threads.
 Error restoreItems(const RepositorySnapshot& snapshot, RestoreItemOptions& options,
                    const std::vector<const VersionItem*>& items, const std::function<bool(size_t)>& restored);
 

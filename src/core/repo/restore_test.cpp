@@ -86,6 +86,8 @@ TEST_F(RestoreFixture, FileReplacesLinkAndReadOnlyFile) {
   chmod(wd("ro.txt").c_str(), 0444);
   ASSERT_TRUE(restore(file("ro.txt", "fresh")).ok());
   EXPECT_EQ(harness::ReadFile(wd("ro.txt")), "fresh");
+  // The file keeps its permissions, made writable by its owner.
+  EXPECT_EQ(fs::status(wd("ro.txt")).permissions(), fs::perms(0644));
 }
 
 TEST_F(RestoreFixture, LinkReplacesWhatIsThereWithoutFollowingIt) {
