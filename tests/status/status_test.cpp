@@ -369,7 +369,7 @@ TEST_F(StatusCommands, NamesThatCannotBeStoredExactly) {
   EXPECT_EQ(error["body"]["message"],
             "cannot stage \"caf\\xe8.txt\" (and 1 more such files): the name is not valid UTF-8 and cannot be stored "
             "exactly; rename it or add an ignore rule");
-  EXPECT_FALSE(fs::exists(Path(".tavix/stages/main/copies"))) << "nothing was copied";
+  EXPECT_FALSE(fs::exists(Path(".tavix/stages/main/objects"))) << "nothing was copied";
   EXPECT_EQ(harness::ReadFile(Path(".tavix/stages/main/stage.list")), "");
 
   // Files that can be stored are staged as they are named.

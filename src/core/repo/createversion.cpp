@@ -184,8 +184,8 @@ Result<RefAdvance> AdvanceOrCreateRef(const RepositorySnapshot& snapshot, const 
 
 Result<std::vector<ioutils::RenameTask>> createRenameTasks(const Repository& repo, std::string_view stage,
                                                            const StageHashes& receipt) {
-  Result<StagedCopies> copies = GetStagedCopies(stage, repo);
-  if (!copies.ok()) return ThrowErr(copies.error());
+  Result<AbsPath> stageOdb = GetStageOdbDir(stage, repo);
+  if (!stageOdb.ok()) return stageOdb.error();
   std::vector<ioutils::RenameTask> tasks;
   std::set<Hash> planned;
   for (const auto& [path, entry] : receipt) {
@@ -196,10 +196,10 @@ Result<std::vector<ioutils::RenameTask>> createRenameTasks(const Repository& rep
     Result<bool> stored = objectIsStored(dst, entry.Size);
     if (!stored.ok()) return ThrowErr(stored.error());
     if (*stored) continue;
-    Result<AbsPath> copyPath = copies->PathOf(entry.FilenameHash);
+    Result<RelPath> copyPath = utils::HashToRelPath(entry.FilenameHash);
     if (!copyPath.ok()) return ThrowErr(copyPath.error());
     planned.insert(entry.Hash);
-    tasks.push_back(ioutils::RenameTask{std::move(*copyPath), std::move(dst)});
+    tasks.push_back(ioutils::RenameTask{stageOdb->Join(copyPath->String()), std::move(dst)});
   }
   return tasks;
 }

@@ -10,7 +10,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/builtins/fd.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/fingerprint/fingerprint.h"
@@ -43,14 +42,18 @@ bool stagedCopyIsCurrent(const StatusItem& item) {
          !(item.Status & StatusWdModified_Hash);
 }
 
+Result<AbsPath> stagedCopyPath(const AbsPath& objects, const builtins::FilenameHash& filenameHash) {
+  Result<RelPath> relative = utils::HashToRelPath(filenameHash);
+  if (!relative.ok()) return ThrowErr(relative.error());
+  return objects.Join(relative->String());
+}
+
 // The copy workers: they share the task list, the first error and the set of
-// destination folders made so far. Side-by-side copies are written straight
-// into their folder (open as `copies`) under a temporary name and renamed
-// there; sharded ones go through tmpDir and are moved into their folder.
+// destination folders made so far.
 class copyPipeline {
  public:
-  copyPipeline(const std::vector<copyTask>& tasks, AbsPath tmpDir, bool sameDrive, int copies = -1)
-      : tasks_(tasks), tmpDir_(std::move(tmpDir)), sameDrive_(sameDrive), copies_(copies) {}
+  copyPipeline(const std::vector<copyTask>& tasks, AbsPath tmpDir, bool sameDrive)
+      : tasks_(tasks), tmpDir_(std::move(tmpDir)), sameDrive_(sameDrive) {}
 
   Error Run() {
     {
@@ -84,7 +87,6 @@ class copyPipeline {
   }
 
   Error copyOne(const copyTask& task, int worker, int64_t copied) {
-    if (copies_ >= 0) return copyBeside(task);
     // Unique per process, worker and copy; the pid keeps two processes apart.
     AbsPath temp = tmpDir_.Join(fmt::format("{}-{}-{}{}", getpid(), worker, copied, task.dst.Ext().String()));
     ioutils::CopyFileOptions options;
@@ -93,17 +95,6 @@ class copyPipeline {
     Error err = placeCopy(temp, task.dst);
     if (err) unlink(temp.String().c_str());
     return err;
-  }
-
-  Error copyBeside(const copyTask& task) {
-    builtins::Fd in(open(task.src.String().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return ThrowErr(Error::FromErrno(errno, "open", task.src.String()));
-    struct stat st;
-    if (fstat(in.get(), &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", task.src.String()));
-    ioutils::CopyIntoOptions options;
-    options.PathsAreOnTheSameDrive = sameDrive_;
-    options.Mode = kStagedCopyMode;
-    return ThrowErr(ioutils::CopyFileInto(in.get(), st, task.src, copies_, task.dst.Base(), task.dst, options));
   }
 
   Error placeCopy(const AbsPath& temp, const AbsPath& dst) {
@@ -125,7 +116,6 @@ class copyPipeline {
   const std::vector<copyTask>& tasks_;
   const AbsPath tmpDir_;
   const bool sameDrive_;
-  const int copies_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::mutex mu_;
@@ -173,8 +163,8 @@ Error checkStagedCopy(const Repository& repo, const StageItem& entry, const AbsP
 
 Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::string_view stage,
                                                 const StageList& oldStageList, const StatusItems& items) {
-  Result<StagedCopies> copies = GetStagedCopies(stage, repo);
-  if (!copies.ok()) return ThrowErr(copies.error());
+  Result<AbsPath> objects = GetStageOdbDir(stage, repo);
+  if (!objects.ok()) return ThrowErr(objects.error());
   copyPlan plan;
   plan.newStageList = oldStageList;
   for (const auto& [path, item] : items) {
@@ -184,7 +174,7 @@ Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::str
     if (!filenameHash.ok()) return ThrowErr(filenameHash.error());
 
     if ((item.Status & kCopiedBits) && !isLink(working)) {
-      Result<AbsPath> dst = copies->PathOf(*filenameHash);
+      Result<AbsPath> dst = stagedCopyPath(*objects, *filenameHash);
       if (!dst.ok()) return dst.error();
       bool current = stagedCopyIsCurrent(item);
       if (current) {
@@ -219,22 +209,10 @@ Error processCopyTasks(const Repository& repo, const AbsPath& stageDir, const st
   std::error_code ignored;
   std::filesystem::remove_all(tmpDir.String(), ignored);
   if (Error err = ioutils::EnsureDir(repo.Odb)) return ThrowErr(err);
+  if (Error err = ioutils::EnsureDir(tmpDir)) return ThrowErr(err);
   Result<bool> sameDrive = ioutils::PathsAreOnTheSameDrive(repo.Odb, repo.Workdir);
   if (!sameDrive.ok()) return ThrowErr(sameDrive.error());
-  Result<StagedCopies> copies = GetStagedCopiesIn(stageDir);
-  if (!copies.ok()) return ThrowErr(copies.error());
-  if (copies->Sharded) {
-    if (Error err = ioutils::EnsureDir(tmpDir)) return ThrowErr(err);
-    copyPipeline pipeline(tasks, tmpDir, *sameDrive);
-    return ThrowErr(pipeline.Run());
-  }
-  if (Error err = ioutils::EnsureDir(copies->Dir)) return ThrowErr(err);
-  builtins::Fd folder(open(copies->Dir.String().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) return ThrowErr(Error::FromErrno(errno, "open", copies->Dir.String()));
-  // Copies in flight of a killed run lie beside the staged ones under
-  // temporary names; the writer lock keeps every other run out.
-  ioutils::RemoveTemporaryFiles(folder.get());
-  copyPipeline pipeline(tasks, tmpDir, *sameDrive, folder.get());
+  copyPipeline pipeline(tasks, tmpDir, *sameDrive);
   return ThrowErr(pipeline.Run());
 }
 
@@ -242,8 +220,8 @@ Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view 
                                        const std::set<RelPath>& copiedPaths) {
   Result<StageHashesFile> receipt = OpenAndReadStageHashesWithFlags(repo, stage, O_RDWR | O_CREAT | O_APPEND);
   if (!receipt.ok()) return ThrowErr(receipt.error());
-  Result<StagedCopies> copies = GetStagedCopies(stage, repo);
-  if (!copies.ok()) return ThrowErr(copies.error());
+  Result<AbsPath> objects = GetStageOdbDir(stage, repo);
+  if (!objects.ok()) return ThrowErr(objects.error());
 
   std::vector<std::pair<const StageItem*, AbsPath>> selected;
   std::map<AbsPath, int64_t> files;
@@ -253,7 +231,7 @@ Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view 
     bool current = receipted != receipt->Hashes.end() && receipted->second.Mtime == entry.Mtime &&
                    receipted->second.Size == entry.Size && !copiedPaths.count(path);
     if (current) continue;
-    Result<AbsPath> copy = copies->PathOf(entry.FilenameHash);
+    Result<AbsPath> copy = stagedCopyPath(*objects, entry.FilenameHash);
     if (!copy.ok()) return copy.error();
     if (Error err = checkStagedCopy(repo, entry, *copy)) return err;
     files[*copy] = entry.Size;

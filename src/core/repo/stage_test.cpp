@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "core/repo/createversion.h"
 #include "core/repo/status_fixture_test.h"
 
 namespace repo {
@@ -33,25 +32,9 @@ class StageTest : public ::testing::Test {
     std::string path = f.Path("stages/" + stage + "/" + name);
     return std::filesystem::exists(path) ? harness::ReadFile(path) : "<missing>";
   }
-  // Where staging puts the copy: side by side in copies/, or sharded under
-  // objects/ in a stage an earlier build began.
   std::string StagedCopy(const std::string& relative, const std::string& stage = "main") const {
-    return f.Path("stages/" + stage + "/copies/" + *GetFilenameHash(NewRelPath(relative)));
-  }
-  std::string ShardedCopy(const std::string& relative, const std::string& stage = "main") const {
     std::string name = *GetFilenameHash(NewRelPath(relative));
     return f.Path("stages/" + stage + "/objects/" + name.substr(0, 2) + "/" + name.substr(2, 2) + "/" + name);
-  }
-  // Names in the stage's folder of copies that are temporary files.
-  std::vector<std::string> Temporaries(const std::string& stage = "main") const {
-    std::vector<std::string> found;
-    std::string copies = f.Path("stages/" + stage + "/copies");
-    if (!std::filesystem::exists(copies)) return found;
-    for (const auto& entry : std::filesystem::directory_iterator(copies)) {
-      std::string name = entry.path().filename().string();
-      if (name.ends_with(".tmp")) found.push_back(name);
-    }
-    return found;
   }
   std::string ContentHash(const std::string& relative) const {
     std::map<AbsPath, int64_t> files = {
@@ -59,14 +42,14 @@ class StageTest : public ::testing::Test {
     return fingerprint::HashRegularFiles(files)->begin()->second;
   }
   StageHashes Receipt(const std::string& stage = "main") const { return *ReadOrCreateStageHashes(f.repo, stage); }
-  // A new working file whose staged copy cannot be placed: a folder that
-  // holds a file stands where the copy goes. Returns that folder's path.
+  // A new working file whose staged copy cannot be placed: a plain file
+  // stands where the copy's folder goes. Returns that file's path.
   std::string BlockedFile(const std::string& relative) {
     f.WriteWork(relative, "blocked", kBaseTime);
-    std::string copy = StagedCopy(relative);
-    std::filesystem::create_directories(copy);
-    harness::WriteFile(copy + "/in-the-way", "x");
-    return copy;
+    std::filesystem::path folder = std::filesystem::path(StagedCopy(relative)).parent_path();
+    std::filesystem::create_directories(folder.parent_path());
+    harness::WriteFile(folder.string(), "in the way");
+    return folder.string();
   }
 
   StatusFixture f;
@@ -174,7 +157,7 @@ TEST_F(StageTest, NoReceiptLineOutlivesTheCopyItDescribes) {
     std::map<AbsPath, int64_t> files = {{builtins::NewAbsPath(copy), int64_t(std::filesystem::file_size(copy))}};
     EXPECT_EQ(line->second.Hash, fingerprint::HashRegularFiles(files)->begin()->second + ".txt");
   }
-  std::filesystem::remove_all(blocker);
+  std::filesystem::remove(blocker);
   Stage({"."});
   EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
 }
@@ -230,53 +213,7 @@ TEST_F(StageTest, AFileThatVanishesBeforeItsCopyFailsTheCopies) {
   Error err = processCopyTasks(f.repo, *stageDir, tasks);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find(f.WorkPath("vanished.txt")), std::string::npos) << err.Message();
-  EXPECT_EQ(Temporaries(), std::vector<std::string>());
-}
-
-// A stage run that was killed leaves temporary copies beside the staged ones;
-// the next run removes them and nothing else.
-TEST_F(StageTest, TemporaryCopiesOfAKilledRunAreRemovedByTheNext) {
-  f.WriteWork("a.txt", "four", kBaseTime);
-  Stage({"."});
-  std::string copies = f.Path("stages/main/copies");
-  std::string leftover = copies + "/." + *GetFilenameHash(NewRelPath("b.txt")) + ".0123456789abcdef.tmp";
-  harness::WriteFile(leftover, "half");
-  harness::WriteFile(copies + "/.kept.tmp", "not a temporary name");
-  f.WriteWork("b.txt", "bbbb", kBaseTime);
-  EXPECT_EQ(Stage({"."}).CopiedFiles, 1);
-  EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_TRUE(std::filesystem::exists(copies + "/.kept.tmp"));
-  EXPECT_EQ(harness::ReadFile(StagedCopy("a.txt")), "four");
-  EXPECT_EQ(harness::ReadFile(StagedCopy("b.txt")), "bbbb");
-}
-
-// A stage that an earlier build began keeps its copies sharded under objects/
-// until a version retires it, and the version takes them from there; the next
-// stage keeps them side by side.
-TEST_F(StageTest, AStageBegunWithShardedCopiesStaysShardedUntilTheVersion) {
-  f.WriteWork("old.txt", "staged before", kBaseTime);
-  std::filesystem::create_directories(f.Path("stages/main/objects"));
-  Stage({"."});
-  EXPECT_EQ(harness::ReadFile(ShardedCopy("old.txt")), "staged before");
-  f.WriteWork("new.txt", "staged after", kBaseTime);
-  Stage({"."});
-  EXPECT_EQ(harness::ReadFile(ShardedCopy("new.txt")), "staged after");
-  EXPECT_FALSE(std::filesystem::exists(f.Path("stages/main/copies")));
-  EXPECT_EQ(Receipt().at(NewRelPath("new.txt")).Hash, ContentHash("new.txt") + ".txt");
-
-  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
-  ASSERT_TRUE(snapshot.ok()) << snapshot.error().Message();
-  Result<Version> made = f.repo.CreateVersion(*snapshot, "sharded", "main", CreateVersionOptions{});
-  ASSERT_TRUE(made.ok()) << made.error().Message();
-  for (const char* path : {"old.txt", "new.txt"}) {
-    const std::string& hash = made->Items.at(NewRelPath(path)).Hash;
-    std::string object = f.repo.Odb.String() + "/" + utils::HashToRelPath(hash)->String();
-    EXPECT_EQ(harness::ReadFile(object), harness::ReadFile(f.WorkPath(path))) << path;
-  }
-  f.WriteWork("later.txt", "later", kBaseTime);
-  Stage({"."});
-  EXPECT_EQ(harness::ReadFile(StagedCopy("later.txt")), "later");
-  EXPECT_FALSE(std::filesystem::exists(f.Path("stages/main/objects")));
+  EXPECT_TRUE(std::filesystem::is_empty(stageDir->Join("tmp").String()));
 }
 
 TEST_F(StageTest, AFailedCopyLeavesListAndReceiptAsTheyWere) {
@@ -289,7 +226,7 @@ TEST_F(StageTest, AFailedCopyLeavesListAndReceiptAsTheyWere) {
 
   Result<StageResult> failed = f.repo.Stage("main", {"."}, StageOptions{});
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().Message().find("Is a directory"), std::string::npos) << failed.error().Message();
+  EXPECT_NE(failed.error().Message().find("not a directory"), std::string::npos) << failed.error().Message();
   EXPECT_EQ(StageFile("stage.list"), list);
   EXPECT_EQ(StageFile("stage.hashes"), receipt);
 }

@@ -1,9 +1,6 @@
 #include "core/repo/version.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
@@ -233,29 +230,6 @@ Result<AbsPath> GetStageOdbDir(std::string_view name, const Repository& repo) {
   Result<AbsPath> dir = GetStageDir(name, repo);
   if (!dir.ok()) return dir.error();
   return dir->Join("objects");
-}
-
-Result<AbsPath> StagedCopies::PathOf(const builtins::FilenameHash& name) const {
-  Result<RelPath> sharded = utils::HashToRelPath(name);
-  if (!sharded.ok()) return ThrowErr(sharded.error());
-  return Sharded ? Dir.Join(sharded->String()) : Dir.Join(name);
-}
-
-Result<StagedCopies> GetStagedCopies(std::string_view name, const Repository& repo) {
-  Result<AbsPath> dir = GetStageDir(name, repo);
-  if (!dir.ok()) return dir.error();
-  return GetStagedCopiesIn(*dir);
-}
-
-Result<StagedCopies> GetStagedCopiesIn(const AbsPath& stageDir) {
-  AbsPath sharded = stageDir.Join("objects");
-  struct stat st;
-  if (lstat(sharded.String().c_str(), &st) != 0) {
-    if (errno != ENOENT) return ThrowErr(Error::FromErrno(errno, "lstat", sharded.String()));
-  } else if (S_ISDIR(st.st_mode)) {
-    return StagedCopies{std::move(sharded), true};
-  }
-  return StagedCopies{stageDir.Join("copies"), false};
 }
 
 }  // namespace repo

@@ -210,21 +210,4 @@ Result<AbsPath> MkStageDir(std::string_view name, const Repository& repo);
 // stages/<name>/objects.
 Result<AbsPath> GetStageOdbDir(std::string_view name, const Repository& repo);
 
-// Where a stage keeps its staged copies. A stage begun by this program keeps
-// them side by side in stages/<name>/copies/<file-name hash>, so staging makes
-// no folder per copy and retiring the stage removes none. A stage begun by an
-// earlier build keeps them sharded, stages/<name>/objects/<f0f1>/<f2f3>/<f>
-// (its objects folder exists), and keeps that layout until a new version
-// retires it.
-struct StagedCopies {
-  AbsPath Dir;  // copies/, or objects/ when sharded
-  bool Sharded = false;
-  // The staged copy of the file-name hash; refused when the name is not one
-  // safe path element.
-  Result<AbsPath> PathOf(const builtins::FilenameHash& name) const;
-};
-Result<StagedCopies> GetStagedCopies(std::string_view name, const Repository& repo);
-// The same for the stage folder stages/<name>.
-Result<StagedCopies> GetStagedCopiesIn(const AbsPath& stageDir);
-
 }  // namespace repo
