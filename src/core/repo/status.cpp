@@ -1050,21 +1050,35 @@ std::vector<std::string> StatusCachePaths(const AbsPath& cacheFile) {
   return paths;
 }
 
-Error StatusResult::ForEach(const std::function<Error(const StatusItem&)>& visit) const {
-  StatusItem untouched;
-  auto kept = kept_.begin();
-  for (const untouchedFile& file : untouched_) {
-    for (; kept != kept_.end() && kept->Path < *file.path; ++kept) {
-      if (Error err = visit(*kept)) return err;
+namespace {
+
+// Visits the kept items and the untouched files merged in path order, each
+// untouched file made into one item reused from visit to visit; the first
+// error a visit returns ends the walk. Kept is the kept items' vector, const
+// or not, as the visit reads or takes them.
+template <class Kept, class Untouched, class Visit>
+Error visitInPathOrder(Kept& kept, const Untouched& untouched, Visit visit) {
+  StatusItem made;
+  auto next = kept.begin();
+  for (const auto& file : untouched) {
+    for (; next != kept.end() && next->Path < *file.path; ++next) {
+      if (Error err = visit(*next)) return err;
     }
-    untouched.Path = *file.path;
-    untouched.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
-    if (Error err = visit(untouched)) return err;
+    made = StatusItem{};
+    made.Path = *file.path;
+    made.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
+    if (Error err = visit(made)) return err;
   }
-  for (; kept != kept_.end(); ++kept) {
-    if (Error err = visit(*kept)) return err;
+  for (; next != kept.end(); ++next) {
+    if (Error err = visit(*next)) return err;
   }
   return {};
+}
+
+}  // namespace
+
+Error StatusResult::ForEach(const std::function<Error(const StatusItem&)>& visit) const {
+  return visitInPathOrder(kept_, untouched_, visit);
 }
 
 StatusItems StatusResult::ToMap() const& {
@@ -1079,16 +1093,12 @@ StatusItems StatusResult::ToMap() const& {
 
 StatusItems StatusResult::ToMap() && {
   StatusItems items;
-  auto kept = kept_.begin();
-  auto keep = [&items](StatusItem& item) { items.emplace_hint(items.end(), item.Path, std::move(item)); };
-  for (const untouchedFile& file : untouched_) {
-    for (; kept != kept_.end() && kept->Path < *file.path; ++kept) keep(*kept);
-    StatusItem untouched;
-    untouched.Path = *file.path;
-    untouched.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
-    keep(untouched);
-  }
-  for (; kept != kept_.end(); ++kept) keep(*kept);
+  // The visit never fails; the item made for an untouched file is made
+  // afresh before the next, so it may be moved from too.
+  (void)visitInPathOrder(kept_, untouched_, [&items](StatusItem& item) {
+    items.emplace_hint(items.end(), item.Path, std::move(item));
+    return Error();
+  });
   return items;
 }
 
