@@ -305,18 +305,19 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   // With version indexes the status maps the base version's index itself;
   // the snapshot needs only the repository files.
   const bool indexed = repo::VersionIndexEnabled();
-  // The working directory is walked while a snapshot worth the overlap is
-  // read.
+  // The working directory is walked on a thread of its own while the
+  // snapshot, the base version and the stage are read, when the repository's
+  // files (revs.list names every path ever recorded) show a workspace large
+  // enough for the overlap to pay.
   std::future<builtins::Result<repo::WalkedItems>> walking =
       startWalk(*repository, *filter, !indexed || repo::SnapshotFilesAreLarge(*repository));
-  builtins::Result<repo::RepositorySnapshot> snapshot =
-      indexed ? repository->TakeSnapshotOnlyMeta(repo::TakeSnapshotOptions{})
-              : repository->TakeSnapshotWithHead(repo::TakeSnapshotOptions{});
+  // A status never looks at revisions: revs.list, one line for every path
+  // ever recorded, is left unread.
+  const repo::TakeSnapshotOptions snapshotOptions{.WithoutRevisions = true};
+  builtins::Result<repo::RepositorySnapshot> snapshot = indexed ? repository->TakeSnapshotOnlyMeta(snapshotOptions)
+                                                                : repository->TakeSnapshotWithHead(snapshotOptions);
   if (!snapshot.ok()) return snapshot.error();
-  builtins::Result<repo::WalkedItems> walk = walking.get();
-  if (!walk.ok()) return walk.error();
   data->snapshot = std::move(*snapshot);
-  data->workingFiles = std::move(*walk);
   // A version file named by its path is read from there, never by its hash.
   if (!flags.baseTarget.empty() && (!indexed || flags.baseTarget[0] == '/')) {
     // The snapshot holds only HEAD's version; any other base is read into it.
@@ -326,7 +327,13 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
     }
   }
   repo::StatusOptions statusOptions{flags.baseTarget};
-  statusOptions.WalkCache = &data->workingFiles;
+  // The status reads the base version and the stage before it waits for the walk.
+  statusOptions.PendingWalk = [&walking, data]() -> builtins::Result<const repo::WalkedItems*> {
+    builtins::Result<repo::WalkedItems> walk = walking.get();
+    if (!walk.ok()) return walk.error();
+    data->workingFiles = std::move(*walk);
+    return &data->workingFiles;
+  };
   statusOptions.ReadBase = true;
   auto statuses = data->snapshot.StatusInPathOrder(*filter, statusOptions);
   if (!statuses.ok()) return statuses.error();

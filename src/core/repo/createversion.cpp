@@ -56,10 +56,19 @@ Result<VersionItems> headItems(const RepositorySnapshot& snapshot) {
   return found->second.Items;
 }
 
+// A version is numbered and recorded from the snapshot's latest revisions:
+// numbering from a snapshot that never read them would start every path's
+// revisions again and overwrite revs.list with them.
+Error needRevisions(const RepositorySnapshot& snapshot) {
+  if (snapshot.RevisionsRead) return {};
+  return Throw("cannot create a version from a snapshot read without revisions");
+}
+
 // Applies the stage list to the items. Each path that stays gets its next
 // revision, recorded in the snapshot's latest revisions.
 Error applyStage(const StageList& stageList, const StageHashes& receipt, VersionItems& items,
                  RepositorySnapshot& snapshot) {
+  if (Error err = needRevisions(snapshot)) return err;
   for (const auto& [path, entry] : stageList) {
     if (entry.Deleted) {
       items.erase(path);
@@ -291,6 +300,7 @@ Result<Hash> Repository::CombineVersions(RepositorySnapshot* snapshot, std::stri
     taken = std::move(*loaded);
     snapshot = &taken;
   }
+  if (Error err = needRevisions(*snapshot)) return err;
   if (hashes.size() < 2) return Throw("insufficient version hashes provided");
 
   std::vector<Version> versions;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/repo/testrepo_test.h"
+#include "core/repo/writelock.h"
 #include "core/utils/utils.h"
 
 namespace repo {
@@ -312,6 +313,37 @@ TEST_F(CreateVersionTest, TheSnapshotMustHoldTheHeadVersion) {
   RepositorySnapshot other = *t.repo.TakeSnapshotWithTargets({first.Hash}, {});
   EXPECT_EQ(t.repo.CreateVersion(other, "m", "main", {}).error().Message(),
             "HEAD version " + second.Hash + " does not exist");
+}
+
+// A snapshot read without revisions, as a status reads one, never numbers
+// a version: taken outside the writer lock it is read again whole; taken
+// under it, the version is refused before anything is written.
+TEST_F(CreateVersionTest, ASnapshotReadWithoutRevisionsNeverNumbersAVersion) {
+  stage.File("a.txt", "one");
+  mustCreate("first");
+  stage.File("a.txt", "two");
+  RepositorySnapshot light = *t.repo.TakeSnapshotWithHead({.WithoutRevisions = true});
+  EXPECT_FALSE(light.RevisionsRead);
+  EXPECT_TRUE(light.LatestRevisions.empty());
+  Result<Version> second = t.repo.CreateVersion(light, "second", "main", {});
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(item(*second, "a.txt").Revision, 2);
+  EXPECT_EQ(t.Read("revs.list"), "a.txt:2\n");
+
+  stage.File("a.txt", "three");
+  const std::string parents = t.Read("parents.list");
+  {
+    Result<WriterLock> lock = LockForWriting(t.repo);
+    ASSERT_TRUE(lock.ok()) << lock.error().Message();
+    RepositorySnapshot held = *t.repo.TakeSnapshotWithHead({.WithoutRevisions = true});
+    ASSERT_TRUE(held.TakenByWriter);
+    Result<Version> refused = t.repo.CreateVersion(held, "third", "main", {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "cannot create a version from a snapshot read without revisions");
+  }
+  EXPECT_EQ(t.Read("revs.list"), "a.txt:2\n");
+  EXPECT_EQ(t.Read("parents.list"), parents);
+  EXPECT_TRUE(exists("stages/main/stage.list"));
 }
 
 TEST_F(CreateVersionTest, ALeftoverRetiredStageDoesNotBlockLaterVersions) {

@@ -86,7 +86,7 @@ Error loadVersionsInto(const std::vector<std::string>& targets, const TakeSnapsh
 
 Result<RepositorySnapshot> takeSnapshot(const Repository& repo, const std::vector<std::string>& targets,
                                         const TakeSnapshotOptions& options) {
-  Result<RepositorySnapshot> snapshot = readSnapshot(repo);
+  Result<RepositorySnapshot> snapshot = readSnapshot(repo, !options.WithoutRevisions);
   if (!snapshot.ok()) return ThrowErr(snapshot.error());
   if (Error err = loadVersionsInto(targets, options, *snapshot, nullptr)) return ThrowErr(err);
   return snapshot;
@@ -116,7 +116,7 @@ bool SnapshotFilesAreLarge(const Repository& repo) {
   return bytes >= kReadBesideBytes;
 }
 
-Result<RepositorySnapshot> readSnapshot(const Repository& repo) {
+Result<RepositorySnapshot> readSnapshot(const Repository& repo, bool readRevisions) {
   RepositorySnapshot snapshot;
   snapshot.repo = repo;
   snapshot.TakenByWriter = HoldsWriterLock(repo);
@@ -135,9 +135,12 @@ Result<RepositorySnapshot> readSnapshot(const Repository& repo) {
   snapshot.Parents = std::move(parents->Parents);
   snapshot.OrderedVersions = std::move(parents->Ordered);
 
-  Result<RevisionMap> revisions = ReadGlobalRevisionList(repo);
-  if (!revisions.ok()) return ThrowErr(revisions.error());
-  snapshot.LatestRevisions = std::move(*revisions);
+  if (readRevisions) {
+    Result<RevisionMap> revisions = ReadGlobalRevisionList(repo);
+    if (!revisions.ok()) return ThrowErr(revisions.error());
+    snapshot.LatestRevisions = std::move(*revisions);
+    snapshot.RevisionsRead = true;
+  }
 
   Result<ExchangeList> exchanges = ReadExchangeList(repo);
   if (!exchanges.ok()) return ThrowErr(exchanges.error());
@@ -161,7 +164,7 @@ Result<RepositorySnapshot> Repository::TakeSnapshotWithTargets(const std::vector
 }
 
 Result<RepositorySnapshot> Repository::TakeSnapshotAllVersions(const TakeSnapshotOptions& options) const {
-  Result<RepositorySnapshot> snapshot = readSnapshot(*this);
+  Result<RepositorySnapshot> snapshot = readSnapshot(*this, !options.WithoutRevisions);
   if (!snapshot.ok()) return ThrowErr(snapshot.error());
   std::vector<std::string> everyVersion;
   everyVersion.reserve(snapshot->Parents.size());

@@ -25,6 +25,10 @@ struct RestoreItemOptions;
 
 struct TakeSnapshotOptions {
   bool IncludeVersionItemDirs = false;  // versions read by hash get "D" items
+  // revs.list is not read (LatestRevisions stays empty): for commands that
+  // only read and never look at revisions, such as status. Such a snapshot
+  // cannot make a version.
+  bool WithoutRevisions = false;
 };
 
 struct ResolveTargetOptions {
@@ -65,6 +69,8 @@ struct RepositorySnapshot {
   // Read while this process held the writer lock (writelock.h), so no other
   // command can have changed the files since.
   bool TakenByWriter = false;
+  // Whether LatestRevisions was read (TakeSnapshotOptions::WithoutRevisions).
+  bool RevisionsRead = false;
 
   // The hash of the track HEAD names, else HEAD itself.
   Hash GetHeadVersionHash() const;
@@ -90,9 +96,10 @@ struct RepositorySnapshot {
                                     RestoreItemOptions* options) const;
 };
 
-// Reads HEAD, the tracks, parents.list, revs.list and exchange.list, in this
-// order; the lists are created empty when missing.
-Result<RepositorySnapshot> readSnapshot(const Repository& repo);
+// Reads HEAD, the tracks, parents.list, revs.list (unless readRevisions is
+// false) and exchange.list, in this order; the lists are created empty when
+// missing.
+Result<RepositorySnapshot> readSnapshot(const Repository& repo, bool readRevisions = true);
 
 // Files of fewer bytes than this are read on the calling thread even where
 // the reading could overlap other work: decoding them costs less than

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/builtins/log.h"
 #include "core/builtins/quote.h"
@@ -126,6 +130,12 @@ constexpr StatusFlag kStageBitsButMtime = 0x1bc00;   // every stage bit but Stag
 constexpr StatusFlag kWdBitsButMtime = 0x37a;        // Excluded, Added, Deleted, Type, Size, Hash, Symlink
 constexpr StatusFlag kMtimeBits = StatusWdModified_Mtime | StatusStageModified_Mtime;
 constexpr StatusFlag kDirectoryStageSideBits = 0x1fffe;
+
+// A workspace is compared in parts of at least this many working files
+// (StatusOptions::PathsPerPart), on up to kMaxCompareParts threads: below it
+// a thread costs more than it saves.
+constexpr size_t kPathsPerComparePart = 8192;
+constexpr size_t kMaxCompareParts = 8;
 
 // One path of the cache: the working file's time when it was hashed, and its
 // content hash (without extension); views into the cache's memory.
@@ -337,11 +347,26 @@ baseItem baseOf(const VersionItem& item) {
 }
 baseItem baseOf(const IndexedItem& item) { return {item.Type, item.Hash, item.Symlink, item.Size, item.Mtime}; }
 
-// The base items in path order, from whichever source the run has.
+// The base items in path order from the first not before `from`, from
+// whichever source the run has.
 class baseCursor {
  public:
-  baseCursor(const VersionItems* items, const VersionIndex* index) : items_(items), index_(index) {
-    if (items_) at_ = items_->begin();
+  baseCursor(const VersionItems* items, const VersionIndex* index, std::string_view from)
+      : items_(items), index_(index) {
+    if (items_) {
+      at_ = from.empty() ? items_->begin() : items_->lower_bound(builtins::NewRelPath(from));
+    } else if (index_ && !from.empty()) {
+      size_t low = 0, high = index_->size();
+      while (low < high) {
+        size_t mid = low + (high - low) / 2;
+        if (index_->at(mid).Path < from) {
+          low = mid + 1;
+        } else {
+          high = mid;
+        }
+      }
+      pos_ = low;
+    }
     load();
   }
   bool done() const { return done_; }
@@ -502,7 +527,7 @@ class statusRun {
     if (Error err = contentCheck()) return err;
     if (filter_ & StatusFilterDirectories) addDirectories();
     reportUnstorable();
-    if (!options_.DirItemsCache && !options_.WalkCache) {
+    if (!options_.DirItemsCache && !options_.WalkCache && !options_.PendingWalk) {
       result_.ownWalk_ = std::make_shared<const WalkedItems>(std::move(ownWalk_));
     }
     return std::move(result_);
@@ -549,6 +574,10 @@ class statusRun {
       mapWalk_ = options_.DirItemsCache;
     } else if (options_.WalkCache) {
       walk_ = options_.WalkCache;
+    } else if (options_.PendingWalk) {
+      Result<const WalkedItems*> walked = options_.PendingWalk();
+      if (!walked.ok()) return ThrowErr(walked.error());
+      walk_ = *walked;
     } else {
       Result<WalkedItems> walked = WalkForStatus(repo_.Workdir, filter_);
       if (!walked.ok()) return ThrowErr(walked.error());
@@ -568,39 +597,87 @@ class statusRun {
     return {};
   }
 
-  // The working files in the order of the result map. A name that is not
-  // valid UTF-8 cannot be stored exactly, nor shown in machine output: such a
-  // file is left out and reported, unless an ignore rule covers it.
-  std::vector<workingFile> sortedWorkingFiles() {
-    std::vector<workingFile> files;
-    auto add = [&](const RelPath& path, const ioutils::FileInfo& info) {
-      if (info.IsDir || (configFile_ && path == configPath_)) return;
-      if (!builtins::IsValidUtf8(path.String())) {
-        if (!config_.IsIgnored(path)) unstorable_.push_back(path);
-        return;
-      }
-      files.push_back({path.String(), &path, &info});
-    };
+  // What one part of the comparison covers and finds: the paths from `from`
+  // (the start when empty) up to `to` (the end when unset). The parts'
+  // findings are put together in path order.
+  struct comparePart {
+    std::string_view from;
+    std::optional<std::string_view> to;
+    size_t walkBegin = 0, walkEnd = 0;  // the part's entries of walk_
+    std::vector<workingFile> working;
+    std::vector<StatusItem> kept;
+    std::vector<StatusResult::untouchedFile> untouched;
+    std::vector<std::pair<size_t, hashCandidate>> toHash;  // by index into kept
+    std::vector<RelPath> unstorable;
+    size_t cacheAt = 0;  // where the part's look-ups in the cache stand
+    bool anyCandidate = false;
+    Error err;
+
+    bool covers(std::string_view path) const { return path >= from && (!to || path < *to); }
+  };
+
+  // Adds a working file to the part's files. A name that is not valid UTF-8
+  // cannot be stored exactly, nor shown in machine output: such a file is
+  // left out and reported, unless an ignore rule covers it.
+  void addWorkingFile(const RelPath& path, const ioutils::FileInfo& info, comparePart& part) const {
+    if (info.IsDir || (configFile_ && path == configPath_)) return;
+    if (!builtins::IsValidUtf8(path.String())) {
+      if (!config_.IsIgnored(path)) part.unstorable.push_back(path);
+      return;
+    }
+    part.working.push_back({path.String(), &path, &info});
+  }
+
+  void addConfigFile(comparePart& part) const {
+    if (!configFile_ || !part.covers(configPath_.String())) return;
+    workingFile config{configPath_.String(), &configPath_, &*configFile_};
     auto byKey = [](const workingFile& a, const workingFile& b) { return a.key < b.key; };
-    if (mapWalk_) {
-      files.reserve(mapWalk_->size() + 1);
-      for (const auto& [path, item] : *mapWalk_) add(path, item.Info);
-      std::sort(unstorable_.begin(), unstorable_.end());
-      std::sort(files.begin(), files.end(), byKey);
-    } else {
-      // The walk is in path order already.
-      files.reserve(walk_->size() + 1);
-      for (const ioutils::WalkEntry& entry : *walk_) add(entry.Path, entry.Info);
+    part.working.insert(std::lower_bound(part.working.begin(), part.working.end(), config, byKey), config);
+  }
+
+  // Splits the comparison into parts of about the same number of working
+  // files. A walk in path order is split by its entries and each part picks
+  // its working files itself; the files of a walk map are sorted here first.
+  std::vector<comparePart> splitIntoParts() {
+    size_t count = mapWalk_ ? mapWalk_->size() : walk_->size();
+    size_t perPart = options_.PathsPerPart > 0 ? options_.PathsPerPart : kPathsPerComparePart;
+    size_t parts = 1;
+    if (count >= 2 * perPart) {
+      parts = std::min(count / perPart, kMaxCompareParts);
+      // Parts asked for by size are made whatever the processors, so the
+      // split is the same on every machine.
+      if (options_.PathsPerPart == 0) parts = std::min<size_t>(parts, std::max(1u, std::thread::hardware_concurrency()));
     }
-    if (configFile_) {
-      workingFile config{configPath_.String(), &configPath_, &*configFile_};
-      files.insert(std::lower_bound(files.begin(), files.end(), config, byKey), config);
+    std::vector<comparePart> split(parts);
+    if (!mapWalk_) {
+      for (size_t i = 0; i < parts; ++i) {
+        split[i].walkBegin = count * i / parts;
+        split[i].walkEnd = count * (i + 1) / parts;
+        if (i > 0) split[i].from = (*walk_)[split[i].walkBegin].Path.String();
+        if (i + 1 < parts) split[i].to = (*walk_)[split[i].walkEnd].Path.String();
+      }
+      return split;
     }
-    return files;
+    comparePart all;
+    all.working.reserve(count + 1);
+    for (const auto& [path, item] : *mapWalk_) addWorkingFile(path, item.Info, all);
+    std::sort(all.unstorable.begin(), all.unstorable.end());
+    std::sort(all.working.begin(), all.working.end(),
+              [](const workingFile& a, const workingFile& b) { return a.key < b.key; });
+    addConfigFile(all);
+    unstorable_ = std::move(all.unstorable);
+    for (size_t i = 0; i < parts; ++i) {
+      size_t begin = all.working.size() * i / parts, end = all.working.size() * (i + 1) / parts;
+      if (i > 0) split[i].from = all.working[begin].key;
+      if (i + 1 < parts) split[i].to = all.working[end].key;
+      split[i].working.assign(all.working.begin() + std::ptrdiff_t(begin), all.working.begin() + std::ptrdiff_t(end));
+    }
+    return split;
   }
 
   // The stage receipt of "main", read once on first need.
   Result<const StageHashes*> receipt() {
+    std::lock_guard lock(receiptMu_);
     if (!receipt_) {
       Result<StageHashes> read = ReadOrCreateStageHashes(repo_, kMainStage);
       if (!read.ok()) return ThrowErr(read.error());
@@ -609,28 +686,80 @@ class statusRun {
     return &*receipt_;
   }
 
-  // Stage entries, base items and working files are each sorted by path, so
-  // one merge visits every path once and fills the result map in order. Every
-  // step of a path looks only at that path.
+  // Every step of a path looks only at that path, so a large workspace is
+  // compared in parts on several threads, each over its own range of paths;
+  // the parts' findings are then joined in path order.
   Error comparePaths() {
-    std::vector<workingFile> working = sortedWorkingFiles();
-    auto staged = stageList_.begin();
-    baseCursor based(base_, index_.get());
+    std::vector<comparePart> parts = splitIntoParts();
+    if (parts.size() == 1) {
+      parts[0].err = compareInPart(parts[0]);
+    } else {
+      std::vector<std::jthread> threads;
+      std::vector<comparePart*> here{&parts[0]};
+      for (size_t i = 1; i < parts.size(); ++i) {
+        try {
+          threads.emplace_back([this, part = &parts[i]] { part->err = compareInPart(*part); });
+        } catch (const std::system_error&) {
+          here.push_back(&parts[i]);  // compared on this thread instead
+        }
+      }
+      for (comparePart* part : here) part->err = compareInPart(*part);
+    }
+    for (comparePart& part : parts) {
+      if (part.err) return part.err;
+    }
+    size_t kept = 0, untouched = 0;
+    for (const comparePart& part : parts) {
+      kept += part.kept.size();
+      untouched += part.untouched.size();
+    }
+    result_.kept_.reserve(kept);
+    result_.untouched_.reserve(untouched);
+    for (comparePart& part : parts) {
+      size_t offset = result_.kept_.size();
+      std::move(part.kept.begin(), part.kept.end(), std::back_inserter(result_.kept_));
+      result_.untouched_.insert(result_.untouched_.end(), part.untouched.begin(), part.untouched.end());
+      for (auto& [index, candidate] : part.toHash) toHash_.emplace_back(index + offset, candidate);
+      std::move(part.unstorable.begin(), part.unstorable.end(), std::back_inserter(unstorable_));
+      anyCandidate_ = anyCandidate_ || part.anyCandidate;
+    }
+    return {};
+  }
+
+  // Stage entries, base items and working files are each sorted by path, so
+  // one merge visits every path of the part once, in order.
+  Error compareInPart(comparePart& part) {
+    if (!mapWalk_) {
+      part.working.reserve(part.walkEnd - part.walkBegin + 1);
+      for (size_t i = part.walkBegin; i < part.walkEnd; ++i) addWorkingFile((*walk_)[i].Path, (*walk_)[i].Info, part);
+      addConfigFile(part);
+    }
+    const std::vector<workingFile>& working = part.working;
+    auto staged = part.from.empty() ? stageList_.begin() : stageList_.lower_bound(NewRelPath(part.from));
+    auto stagedIn = [&] { return staged != stageList_.end() && part.covers(staged->first.String()); };
+    baseCursor based(base_, index_.get(), part.from);
+    auto basedIn = [&] { return !based.done() && part.covers(based.path()); };
+    const std::vector<cachedStatusItem>& cacheEntries = cache_.entries;
+    part.cacheAt = size_t(std::lower_bound(cacheEntries.begin(), cacheEntries.end(), part.from,
+                                           [](const cachedStatusItem& entry, std::string_view path) {
+                                             return entry.Path < path;
+                                           }) -
+                          cacheEntries.begin());
     size_t next = 0;
     RelPath basePath;
-    while (staged != stageList_.end() || !based.done() || next < working.size()) {
+    while (stagedIn() || basedIn() || next < working.size()) {
       std::string_view key;
       bool found = false;
       auto consider = [&](std::string_view candidate) {
         if (!found || candidate < key) key = candidate;
         found = true;
       };
-      if (staged != stageList_.end()) consider(staged->first.String());
-      if (!based.done()) consider(based.path());
+      if (stagedIn()) consider(staged->first.String());
+      if (basedIn()) consider(based.path());
       if (next < working.size()) consider(working[next].key);
       const RelPath* path = nullptr;
       const StageItem* entry = nullptr;
-      if (staged != stageList_.end() && staged->first.String() == key) {
+      if (stagedIn() && staged->first.String() == key) {
         path = &staged->first;
         entry = &(staged++)->second;
       }
@@ -640,7 +769,7 @@ class statusRun {
         path = file->path;
       }
       std::optional<baseItem> base;
-      if (!based.done() && based.path() == key) {
+      if (basedIn() && based.path() == key) {
         base = based.item();
         if (!path) {
           basePath = based.relPath();
@@ -659,14 +788,14 @@ class statusRun {
         if (Error err = workingStep(*path, *file->info, baseAt, state)) return err;
       }
       if (!state.exists) continue;
-      anyCandidate_ = anyCandidate_ || state.isCandidate;
-      bool pending = state.isCandidate && needsHashing(*path, state.candidate);
+      part.anyCandidate = part.anyCandidate || state.isCandidate;
+      bool pending = state.isCandidate && needsHashing(*path, state.candidate, part);
       if (pending) {
-        toHash_.emplace_back(result_.kept_.size(), state.candidate);
+        part.toHash.emplace_back(part.kept.size(), state.candidate);
       } else if (state.isCandidate) {
         settle(state.item, *path, state.candidate);
       }
-      keep(*path, !pending && file && !entry && file->path != &configPath_, state);
+      keep(*path, !pending && file && !entry && file->path != &configPath_, state, part);
     }
     return {};
   }
@@ -674,11 +803,11 @@ class statusRun {
   // Puts a compared path into the result: an untouched working file that
   // nothing but its walk entry describes (referable: no stage entry, no
   // hashing pending) as a reference to that entry, anything else as an item.
-  void keep(const RelPath& path, bool referable, pathState& state) {
+  void keep(const RelPath& path, bool referable, pathState& state, comparePart& part) const {
     StatusItem& item = state.item;
     if (referable && item.Status == StatusUntouched && state.working && !state.working->IsSymlink() &&
         !(filter_ & StatusFilterDirectories)) {
-      result_.untouched_.push_back({&path, state.working});
+      part.untouched.push_back({&path, state.working});
       return;
     }
     item.Path = path;
@@ -687,7 +816,7 @@ class statusRun {
       item.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*state.working);
       item.StatusDelta.StageToWorkdir.Symlink = std::move(symlink);
     }
-    result_.kept_.push_back(std::move(item));
+    part.kept.push_back(std::move(item));
   }
 
   Error stageStep(const RelPath& path, const StageItem& entry, const baseItem* base, bool inWorkdir,
@@ -821,20 +950,20 @@ class statusRun {
 
   // The cache entry of a path, or nullptr. Paths are asked for in ascending
   // order, so the cache is met in one pass beside them.
-  const cachedStatusItem* cached(std::string_view path) {
+  const cachedStatusItem* cached(std::string_view path, size_t& at) const {
     const std::vector<cachedStatusItem>& entries = cache_.entries;
-    while (cacheAt_ < entries.size() && entries[cacheAt_].Path < path) ++cacheAt_;
-    return cacheAt_ < entries.size() && entries[cacheAt_].Path == path ? &entries[cacheAt_] : nullptr;
+    while (at < entries.size() && entries[at].Path < path) ++at;
+    return at < entries.size() && entries[at].Path == path ? &entries[at] : nullptr;
   }
 
   // Whether a candidate's content must be hashed to settle it: its size
   // matches and its time is neither the one of its cache entry nor, without
   // one, the one of its base. Looks up the cache entry; paths come in
   // ascending order.
-  bool needsHashing(const RelPath& path, hashCandidate& candidate) {
+  bool needsHashing(const RelPath& path, hashCandidate& candidate, comparePart& part) const {
     const ioutils::FileInfo* wd = candidate.wdInfo;
     if (!wd || wd->IsSymlink()) return false;
-    candidate.cached = cached(path.String());
+    candidate.cached = cached(path.String(), part.cacheAt);
     int64_t size = wd->Size;
     if (size <= 0 || size != candidate.baseForWdComparison.getSize()) return false;
     int64_t seen = candidate.cached ? candidate.cached->Mtime : candidate.baseForWdComparison.getMtime();
@@ -1003,11 +1132,11 @@ class statusRun {
   AbsPath stageDir_;
   AbsPath cachePath_;
   statusCacheFile cache_;
-  size_t cacheAt_ = 0;
   const VersionItems* base_ = nullptr;
   std::shared_ptr<const VersionIndex> index_;
   VersionItems ownBase_;
   StageList stageList_;
+  std::mutex receiptMu_;  // parts of the comparison ask for the receipt
   std::optional<StageHashes> receipt_;
   IncludeList includes_;
   WalkedItems ownWalk_;

@@ -269,6 +269,15 @@ struct StatusOptions {
   // As DirItemsCache, the walk in path order (WalkForStatus); used when
   // DirItemsCache is unset. Not owned.
   const WalkedItems* WalkCache = nullptr;
+  // As WalkCache, a walk the caller has started: the status asks for it only
+  // when it compares, so reading the base version, the stage list and the
+  // cache overlaps the walk. Used when neither cache is set; what it returns
+  // must outlive the result.
+  std::function<Result<const WalkedItems*>()> PendingWalk;
+  // A workspace is compared in parts on several threads, each part at least
+  // this many working files; 0 takes the default. The result is the same
+  // whatever the parts (tests make them small).
+  size_t PathsPerPart = 0;
 };
 
 // The warning that names working files left out for their names.

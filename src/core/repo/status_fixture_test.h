@@ -119,7 +119,9 @@ class StatusFixture : public TestRepo {
     if (!opened.ok()) return opened.error();
     Result<RepositorySnapshot> snapshot = opened->TakeSnapshotWithHead({});
     if (!snapshot.ok()) return snapshot.error();
-    Result<StatusResult> result = snapshot->StatusInPathOrder(filter, StatusOptions{});
+    StatusOptions options;
+    options.PathsPerPart = PathsPerPart;
+    Result<StatusResult> result = snapshot->StatusInPathOrder(filter, options);
     if (!result.ok()) return result.error();
     ExpectPathOrder(*result);
     return std::move(*result).ToMap();
@@ -152,6 +154,9 @@ class StatusFixture : public TestRepo {
     }
     return *items;
   }
+
+  // StatusOptions::PathsPerPart of the statuses the fixture takes.
+  size_t PathsPerPart = 0;
 
   std::string CachePath() const { return Path("stages/main/status.cache"); }
   void SetCacheTime(int64_t mtimeMs) const { SetTime(CachePath(), mtimeMs); }

@@ -109,9 +109,12 @@ TEST(Status, ScenarioTable) {
        },
        "s.txt", StatusStageAdded | StatusWdDeleted, false},
   };
+  // Whole, and in parts of one working file each.
+  for (size_t perPart : {0, 1})
   for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
+    SCOPED_TRACE(s.name + (perPart ? " (in parts)" : ""));
     StatusFixture f;
+    f.PathsPerPart = perPart;
     s.atVersion(f);
     f.MakeVersion();
     s.afterVersion(f);
@@ -397,6 +400,71 @@ TEST(Status, AWalkInPathOrderAndAMapOfTheWalkAgree) {
     EXPECT_EQ(viaOrder->at(builtins::NewRelPath("b/link")).StatusDelta.StageToWorkdir.Symlink, "a.txt");
     EXPECT_EQ(viaOrder->count(builtins::NewRelPath(".tavixconfig.yaml")), 1u);
     EXPECT_EQ(viaOrder->count(builtins::NewRelPath("new")), filter == StatusFilterDirectories ? 1u : 0u);
+  }
+}
+
+// A large workspace is compared in parts on several threads: wherever the
+// parts begin and end (between a folder and its files, beside stage entries,
+// base items missing from the working directory or files to hash), the result
+// is that of one pass.
+TEST(Status, PartsOfTheComparisonGiveTheResultOfOnePass) {
+  StatusFixture f;
+  for (int d = 0; d < 4; ++d) {
+    for (int i = 0; i < 6; ++i) {
+      f.WriteWork(fmt::format("d{}/f{}.txt", d, i), fmt::format("content {} {}", d, i), kBaseTime);
+    }
+  }
+  f.WriteWork("d1.txt", "beside the folder", kBaseTime);
+  f.WriteWork("d1-x/a.txt", "a", kBaseTime);
+  f.Link("d0/f0.txt", "d2/link");
+  f.MakeVersion();
+  f.Remove("d0/f1.txt");                                               // deleted
+  f.Remove("d1-x/a.txt");                                              // deleted with its folder
+  f.WriteWork("d0/f2.txt", "CONTENT 0 2", kBaseTime + 5000);           // to hash, changed
+  f.WriteWork("d2/f3.txt", "content 2 3", kBaseTime + 5000);           // to hash, unchanged
+  f.WriteWork("d3/f5.txt", "content 3 5", kBaseTime + 5000);           // to hash, unchanged
+  f.WriteWork("d1/f4.txt", "longer content now", kBaseTime + 5000);    // size changed
+  f.WriteWork("d3/new.txt", "new", kBaseTime);                         // added
+  f.WriteWork("e/staged.txt", "staged", kBaseTime);                    // staged as new
+  f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("e/staged.txt"), .Size = 6, .Mtime = kBaseTime});
+  f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("d1/f0.txt"), .Deleted = true});
+  f.StageEntry({.Type = "F", .Path = builtins::NewRelPath("z/missing.txt"), .Size = 3, .Mtime = kBaseTime});
+  f.WriteWork("bad\xff.txt", "x", kBaseTime);
+
+  auto statusOf = [&](StatusFilter filter, size_t perPart, std::vector<RelPath>& leftOut) {
+    std::filesystem::remove(f.CachePath());  // every run hashes the same files
+    Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+    EXPECT_TRUE(snapshot.ok());
+    StatusOptions options;
+    options.PathsPerPart = perPart;
+    options.UnstorablePaths = &leftOut;
+    Result<StatusResult> result = snapshot->StatusInPathOrder(filter, options);
+    EXPECT_TRUE(result.ok()) << result.error().Message();
+    if (!result.ok()) return StatusItems();
+    StatusFixture::ExpectPathOrder(*result);
+    return std::move(*result).ToMap();
+  };
+  for (StatusFilter filter : {StatusFilterDefault, StatusFilterDirectories}) {
+    std::vector<RelPath> wholeLeftOut;
+    StatusItems whole = statusOf(filter, 0, wholeLeftOut);
+    EXPECT_EQ(f.CachedPaths(), (std::set<std::string>{"d0/f2.txt", "d2/f3.txt", "d3/f5.txt"}));
+    EXPECT_EQ(whole.at(builtins::NewRelPath("d2/f3.txt")).Status, StatusUntouched);
+    EXPECT_TRUE(whole.at(builtins::NewRelPath("d0/f2.txt")).Status & StatusWdModified_Hash);
+    for (size_t perPart : {1, 2, 3, 5, 7, 40}) {
+      SCOPED_TRACE(fmt::format("filter {}, {} per part", filter, perPart));
+      std::vector<RelPath> leftOut;
+      StatusItems parts = statusOf(filter, perPart, leftOut);
+      EXPECT_EQ(leftOut, wholeLeftOut);
+      ASSERT_EQ(parts.size(), whole.size());
+      for (const auto& [path, item] : whole) {
+        auto other = parts.find(path);
+        ASSERT_NE(other, parts.end()) << path.String();
+        EXPECT_EQ(other->second.Status, item.Status) << path.String();
+        EXPECT_EQ(other->second.StatusDelta.StageToWorkdir.Size, item.StatusDelta.StageToWorkdir.Size) << path.String();
+        EXPECT_EQ(other->second.StatusDelta.StageToWorkdir.Symlink, item.StatusDelta.StageToWorkdir.Symlink);
+        EXPECT_EQ(other->second.StatusDelta.HeadToStage.Type, item.StatusDelta.HeadToStage.Type) << path.String();
+      }
+    }
   }
 }
 
