@@ -37,7 +37,8 @@ TEST(CreateVersion, FirstSecondAndDetached) {
   EXPECT_EQ(w.Head(), "red-track");
   EXPECT_EQ(w.TrackHash("red-track"), v1);
   EXPECT_EQ(harness::ReadFile(w.Common("parents.list")), v1 + ":\n");
-  EXPECT_FALSE(fs::exists(w.Common("stages/main")));
+  EXPECT_FALSE(fs::exists(w.Common("stages/main/stage.list")));
+  EXPECT_FALSE(fs::exists(w.Common("stages/main/stage.hashes")));
 
   // A second version moves only the track; json carries the whole version.
   w.Stage({{"notes.txt", "two"}});

@@ -247,6 +247,35 @@ std::vector<blockInfo> getBlocksFromFile(int64_t size) {
   return blocks;
 }
 
+void FileHasher::Update(const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    size_t piece = size_t(std::min(int64_t(size), maxBlocksize - inBlock_));
+    block_.Update(bytes, piece);
+    inBlock_ += int64_t(piece);
+    bytes += piece;
+    size -= piece;
+    if (inBlock_ == maxBlocksize) endBlock();
+  }
+}
+
+void FileHasher::endBlock() {
+  utils::Sha256::Digest digest = block_.Final();
+  std::string blockHex = utils::HexEncode(digest.data(), digest.size());
+  file_.Update(blockHex.data(), blockHex.size());
+  inBlock_ = 0;
+  anyBlock_ = true;
+}
+
+Hash FileHasher::Final() {
+  // A file that ends on a block boundary has no empty last block; an empty
+  // file has one.
+  if (inBlock_ > 0 || !anyBlock_) endBlock();
+  utils::Sha256::Digest digest = file_.Final();
+  anyBlock_ = false;
+  return utils::HexEncode(digest.data(), digest.size());
+}
+
 Result<FileHashes> HashRegularFiles(const std::map<AbsPath, int64_t>& files) { return hashRegularFiles(files); }
 
 Result<FileHashes> HashRegularFiles(const std::unordered_map<AbsPath, int64_t>& files) {

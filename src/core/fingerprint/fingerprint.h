@@ -16,6 +16,7 @@
 
 #include "core/builtins/error.h"
 #include "core/builtins/paths.h"
+#include "core/utils/utils.h"
 
 namespace fingerprint {
 
@@ -37,6 +38,24 @@ using FileHashes = std::unordered_map<AbsPath, Hash>;
 // fails the whole call and gives no hashes.
 Result<FileHashes> HashRegularFiles(const std::map<AbsPath, int64_t>& files);
 Result<FileHashes> HashRegularFiles(const std::unordered_map<AbsPath, int64_t>& files);
+
+// The hash of bytes fed in order, as HashRegularFiles gives it for a file
+// holding them; for a caller that already reads the bytes (a copy), so they
+// need not be read again. Feeding may be cut anywhere.
+class FileHasher {
+ public:
+  void Update(const void* data, size_t size);
+  // The hash of everything fed; the hasher starts over afterwards.
+  Hash Final();
+
+ private:
+  void endBlock();
+
+  utils::Sha256 block_;
+  utils::Sha256 file_;
+  int64_t inBlock_ = 0;  // bytes fed to the current block
+  bool anyBlock_ = false;
+};
 
 // The bytes [start, end) of a file.
 struct blockInfo {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -134,6 +135,46 @@ TEST(HashRegularFiles, FilesDifferingInOneByteHashApart) {
     ASSERT_TRUE(hashes.ok()) << hashes.error().Message();
     EXPECT_NE(hashes->at(NewAbsPath(dir / "a")), hashes->at(NewAbsPath(dir / "b")))
         << "size " << c.size << " offset " << c.offset;
+  }
+}
+
+// Bytes fed to FileHasher in pieces of any length hash as the file holding
+// them does, across block boundaries and for files that end on one.
+TEST(FileHasher, HashesAsTheFileHoldingTheBytes) {
+  harness::TempDir dir;
+  struct Case {
+    int64_t size;
+    std::vector<std::pair<int64_t, char>> bytes;
+  };
+  const std::vector<size_t> pieces = {1 << 20, 4096, 7, size_t(B) + 1};
+  for (const Case& c : std::vector<Case>{
+           {0, {}},
+           {1, {{0, 'a'}}},
+           {4095, {{4094, 'b'}}},
+           {4096, {{0, 'c'}, {4095, 'd'}}},
+           {(512 << 10) + 1, {{512 << 10, 'e'}}},
+           {B - 1, {{B - 2, 'f'}}},
+           {B, {{B - 1, 'g'}}},
+           {B + 1, {{B, 'h'}}},
+           {2 * B, {{B - 1, 'i'}, {2 * B - 1, 'j'}}},
+           {2 * B + 3, {{1, 'k'}, {2 * B + 2, 'l'}}},
+       }) {
+    std::string path = dir / "f";
+    writeSparse(path, c.size, c.bytes);
+    std::string content = sparseContent(c.size, c.bytes);
+    std::string want = hashOne(path, c.size);
+    EXPECT_EQ(want, expectedHash(content)) << "size " << c.size;
+    for (size_t piece : pieces) {
+      if (piece < 4096 && c.size > (1 << 20)) continue;  // slow, and cut as finely by 4096 already
+      FileHasher hasher;
+      for (size_t at = 0; at < content.size(); at += piece) {
+        hasher.Update(content.data() + at, std::min(piece, content.size() - at));
+      }
+      EXPECT_EQ(hasher.Final(), want) << "size " << c.size << " in pieces of " << piece;
+      // Final starts the hasher over.
+      hasher.Update("abc", 3);
+      EXPECT_EQ(hasher.Final(), abcFileHash) << "size " << c.size << " in pieces of " << piece;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/repo/createversion.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
 #include "core/repo/names.h"
 #include "core/repo/writelock.h"
@@ -93,10 +96,55 @@ Error applyStage(const StageList& stageList, const StageHashes& receipt, Version
   return {};
 }
 
-// Moves stages/<stage> into to-be-deleted/ and deletes that folder. A folder
-// left there by an interrupted run is deleted first, so it cannot block the
-// rename.
-Error retireStage(const Repository& repo, std::string_view stage) {
+// The staged copies that the moves leave in the stage (contents already
+// stored, a second path of the same content), relative to its objects/.
+Result<std::vector<RelPath>> unmovedCopies(const Repository& repo, std::string_view stage, const StageList& list,
+                                           const StageHashes& receipt, const std::vector<ioutils::RenameTask>& moves) {
+  Result<AbsPath> stageOdb = GetStageOdbDir(stage, repo);
+  if (!stageOdb.ok()) return stageOdb.error();
+  std::set<AbsPath> moved;
+  for (const ioutils::RenameTask& move : moves) moved.insert(move.Src);
+  std::set<RelPath> left;
+  auto keep = [&](const builtins::FilenameHash& filenameHash) -> Error {
+    Result<RelPath> copyPath = utils::HashToRelPath(filenameHash);
+    if (!copyPath.ok()) return ThrowErr(copyPath.error());
+    if (moved.count(stageOdb->Join(copyPath->String())) == 0) left.insert(*copyPath);
+    return {};
+  };
+  for (const auto& [path, entry] : list) {
+    if (entry.Deleted || entry.Type == ItemTypeSymlink) continue;
+    if (Error err = keep(entry.FilenameHash)) return err;
+  }
+  for (const auto& [path, entry] : receipt) {
+    if (Error err = keep(entry.FilenameHash)) return err;
+  }
+  return std::vector<RelPath>(left.begin(), left.end());
+}
+
+// Gives a retired stage's folders of copies back to a new stages/<stage>, if
+// the stage is tidy (stage.h): the copies the moves left are removed first.
+// Anything that goes wrong leaves the folders to be deleted with the rest.
+void keepStageFolders(const AbsPath& retired, const AbsPath& stageDir, const std::vector<RelPath>& unmoved) {
+  struct stat st;
+  if (lstat(retired.Join("tmp").String().c_str(), &st) == 0 || errno != ENOENT) return;
+  AbsPath folders = retired.Join("objects");
+  builtins::Fd objects(open(folders.String().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!objects.valid()) return;
+  for (const RelPath& copy : unmoved) {
+    if (unlinkat(objects.get(), copy.String().c_str(), 0) != 0 && errno != ENOENT) return;
+  }
+  if (ioutils::EnsureDir(stageDir)) return;
+  (void)renameat2(AT_FDCWD, folders.String().c_str(), AT_FDCWD, stageDir.Join("objects").String().c_str(),
+                  RENAME_NOREPLACE);
+}
+
+// Moves stages/<stage> into to-be-deleted/, where the end of the version
+// deletes it. A folder left there by an interrupted run is deleted first, so
+// it cannot block the rename. The folders of a tidy stage's copies come back
+// for the next stage: on file systems that hand freed blocks back to the
+// device at once, deleting each folder waits on the disk, and a stage of many
+// files holds a folder for nearly every file.
+Error retireStage(const Repository& repo, std::string_view stage, const std::vector<RelPath>& unmoved) {
   Result<AbsPath> stageDir = GetStageDir(stage, repo);
   if (!stageDir.ok()) return stageDir.error();
   AbsPath bin = repo.Commondir.Join(kToBeDeleted);
@@ -104,6 +152,7 @@ Error retireStage(const Repository& repo, std::string_view stage) {
   if (Error err = removeTree(retired)) return err;
   if (Error err = ioutils::EnsureDir(bin)) return ThrowErr(err);
   if (Error err = ioutils::AtomicRename(*stageDir, retired)) return ThrowErr(err);
+  keepStageFolders(retired, *stageDir, unmoved);
   return {};
 }
 
@@ -261,6 +310,8 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
 
   Result<std::vector<ioutils::RenameTask>> moves = createRenameTasks(*this, stage, *receipt);
   if (!moves.ok()) return moves.error();
+  Result<std::vector<RelPath>> unmoved = unmovedCopies(*this, stage, *stageList, *receipt, *moves);
+  if (!unmoved.ok()) return unmoved.error();
   if (Error err = ioutils::RenameFiles(*moves)) return ThrowErr(err);
 
   Version version;
@@ -273,7 +324,7 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
   if (Error err = WriteAppendParentsList(version.Hash, {*parent}, *this)) return ThrowErr(err);
   if (Error err = moveHead(snapshot, *advance, *this)) return err;
 
-  if (Error err = retireStage(*this, stage)) return err;
+  if (Error err = retireStage(*this, stage, *unmoved)) return err;
   if (Error err = LogHeadUpdate("create version", advance->OldRef.Hash, version.Hash, version.Message, *this)) {
     return ThrowErr(err);
   }

@@ -10,7 +10,8 @@
 //   4. the parents.list line
 //   5. the track file, then HEAD: the first of them that makes HEAD reach the
 //      new version is the moment the version exists
-//   6. stages/<stage> retired through to-be-deleted/
+//   6. stages/<stage> retired through to-be-deleted/ (the emptied folders of
+//      its copies kept as stages/<stage>/objects/ for the next stage)
 //   7. the logs/HEAD line, includes.list deleted
 #pragma once
 

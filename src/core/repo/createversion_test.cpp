@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "core/repo/testrepo_test.h"
@@ -65,7 +66,7 @@ class Stager {
  private:
   // Version creation retires the stage; staging afterwards starts a new one.
   void resume() {
-    if (!fs::exists(t_.Path("stages/main"))) list_.clear();
+    if (!fs::exists(t_.Path("stages/main/stage.list"))) list_.clear();
   }
   void writeList() {
     fs::create_directories(t_.Path("stages/main"));
@@ -102,6 +103,15 @@ class CreateVersionTest : public ::testing::Test {
     return lines;
   }
   bool exists(const std::string& relative) { return fs::exists(fs::symlink_status(t.Path(relative))); }
+  // The files (not folders) below the stage folder, relative to it.
+  std::vector<std::string> stageFiles() {
+    std::vector<std::string> files;
+    if (!exists("stages/main")) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(t.Path("stages/main"))) {
+      if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), t.Path("stages/main")).string());
+    }
+    return files;
+  }
   std::string object(const std::string& itemHash) { return "objects/" + utils::HashToRelPath(itemHash)->String(); }
   const VersionItem& item(const Version& v, const char* path) { return v.Items.at(builtins::NewRelPath(path)); }
 
@@ -133,7 +143,7 @@ TEST_F(CreateVersionTest, FirstVersionStartsRedTrack) {
   EXPECT_EQ(t.Read(object(hash)), "pixels");
   EXPECT_TRUE(exists("versions/" + v.Hash));
   EXPECT_EQ(t.Read("versions/" + v.Hash + "-revs.list"), "art/hero.png:1\n");
-  EXPECT_FALSE(exists("stages/main"));
+  EXPECT_EQ(stageFiles(), std::vector<std::string>{});
   EXPECT_FALSE(exists("to-be-deleted"));
   EXPECT_FALSE(exists("includes.list"));
   std::vector<std::string> log = logLines();
@@ -263,6 +273,58 @@ TEST_F(CreateVersionTest, AStoredObjectIsNeverReplaced) {
   EXPECT_TRUE(tasks->empty());
   mustCreate("reuses the object");
   EXPECT_EQ(t.Read(object(hash)), "content");
+}
+
+// A tidy stage (every copy named by its list or receipt) keeps the folders of
+// its copies for the next stage, emptied of the copies the version did not
+// move: a second path of stored content, content stored before, a path
+// unstaged after it was hashed. Anything else of the stage goes.
+TEST_F(CreateVersionTest, ATidyStageKeepsItsEmptiedFolders) {
+  std::string stored = stage.File("stored.txt", "stored before");
+  t.Write(object(stored), "stored before");
+  stage.File("a.txt", "same");
+  stage.File("dir/b.txt", "same");
+  stage.File("unstaged.txt", "unstaged");
+  stage.Link("link", "a.txt");
+  stage.Delete("deleted.txt");
+  StageList list = *ReadStageList(builtins::NewAbsPath(t.Path("stages/main")));
+  list.erase(builtins::NewRelPath("unstaged.txt"));
+  ASSERT_TRUE(WriteStageList(builtins::NewAbsPath(t.Path("stages/main")), list).ok());
+  t.Write("stages/main/status.cache", "cache");
+  std::set<std::string> folders;
+  for (const char* path : {"stored.txt", "a.txt", "dir/b.txt", "unstaged.txt"}) {
+    std::string copy = utils::HashToRelPath(*GetFilenameHash(builtins::NewRelPath(path)))->String();
+    folders.insert(fs::path(copy).parent_path().string());
+  }
+
+  Version v = mustCreate("first");
+  EXPECT_EQ(v.Items.size(), 4u);
+  EXPECT_EQ(stageFiles(), std::vector<std::string>{});
+  for (const std::string& folder : folders) EXPECT_TRUE(fs::is_directory(t.Path("stages/main/objects/" + folder))) << folder;
+  EXPECT_FALSE(exists("to-be-deleted"));
+  EXPECT_EQ(t.Read(object(stored)), "stored before");
+  EXPECT_EQ(t.Read(object(*utils::StringToHash("unstaged") + ".txt")), "unstaged");
+
+  // The next stage places its copies in the kept folders and is made a
+  // version as a stage in new folders is.
+  std::string again = stage.File("a.txt", "changed");
+  Version second = mustCreate("second");
+  EXPECT_EQ(item(second, "a.txt").Hash, again);
+  EXPECT_EQ(t.Read(object(again)), "changed");
+  EXPECT_EQ(stageFiles(), std::vector<std::string>{});
+}
+
+// A stage that a run left unfinished (its tmp/ folder is there), or that a
+// build without kept folders began, may hold copies its lists do not name:
+// the version deletes it whole.
+TEST_F(CreateVersionTest, AStageLeftUnfinishedIsDeletedWhole) {
+  stage.File("a.txt", "one");
+  std::string surplus = "stages/main/objects/" + utils::HashToRelPath(*GetFilenameHash(builtins::NewRelPath("gone.txt")))->String();
+  t.Write(surplus, "copied by a run that stopped before its list");
+  fs::create_directories(t.Path("stages/main/tmp"));
+  mustCreate("first");
+  EXPECT_FALSE(exists("stages/main"));
+  EXPECT_FALSE(exists("to-be-deleted"));
 }
 
 TEST_F(CreateVersionTest, SymbolicLinksGetPathAndTargetAsHash) {

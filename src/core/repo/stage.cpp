@@ -1,15 +1,18 @@
 #include "core/repo/stage.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
+#include "core/builtins/fd.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/fingerprint/fingerprint.h"
@@ -48,14 +51,27 @@ Result<AbsPath> stagedCopyPath(const AbsPath& objects, const builtins::FilenameH
   return objects.Join(relative->String());
 }
 
-// The copy workers: they share the task list, the first error and the set of
-// destination folders made so far.
+// A copy is read and written in pieces of this size, each hashed while it
+// still sits in the processor's cache.
+constexpr size_t kCopyPiece = size_t(256) << 10;
+
+// The copy workers: they share the task list and the first error. Each copy
+// is written under a temporary name in tmp/ and renamed into its folder of
+// objects/, both named relative to folders opened once.
 class copyPipeline {
  public:
-  copyPipeline(const std::vector<copyTask>& tasks, AbsPath tmpDir, bool sameDrive)
-      : tasks_(tasks), tmpDir_(std::move(tmpDir)), sameDrive_(sameDrive) {}
+  copyPipeline(const std::vector<copyTask>& tasks, AbsPath objects, AbsPath tmpDir, int objectsFd, int tmpFd,
+               bool sameDrive)
+      : tasks_(tasks),
+        objects_(std::move(objects)),
+        tmpDir_(std::move(tmpDir)),
+        objectsFd_(objectsFd),
+        tmpFd_(tmpFd),
+        cloneTried_(sameDrive),
+        pid_(getpid()),
+        copies_(tasks.size()) {}
 
-  Error Run() {
+  Result<std::vector<copiedFile>> Run() {
     {
       std::vector<std::jthread> workers;
       for (int n = 0; n < workerCount; ++n) {
@@ -68,59 +84,141 @@ class copyPipeline {
       }
     }
     std::lock_guard lock(mu_);
-    return error_;
+    if (error_) return error_;
+    return std::move(copies_);
   }
 
  private:
   void work(int worker) {
+    std::unique_ptr<char[]> buffer;
     for (int64_t copied = 0;; ++copied) {
       if (failed_.load()) return;
       size_t next = next_.fetch_add(1);
       if (next >= tasks_.size()) return;
-      if (Error err = copyOne(tasks_[next], worker, copied)) {
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kCopyPiece);
+      Result<copiedFile> copy = copyOne(tasks_[next], worker, copied, buffer.get());
+      if (!copy.ok()) {
         std::lock_guard lock(mu_);
-        error_ = std::move(err);
+        if (!error_) error_ = copy.error();
         failed_.store(true);
         return;
       }
+      copies_[next] = std::move(*copy);
     }
   }
 
-  Error copyOne(const copyTask& task, int worker, int64_t copied) {
+  Result<copiedFile> copyOne(const copyTask& task, int worker, int64_t copied, char* buffer) {
+    const std::string& dst = task.dst.String();
+    const std::string& objects = objects_.String();
+    if (dst.size() <= objects.size() + 1 || dst.compare(0, objects.size(), objects) != 0 || dst[objects.size()] != '/') {
+      return Throwf("cannot stage {}: its copy {} is not below {}", task.src.String(), dst, objects);
+    }
+    std::string placed = dst.substr(objects.size() + 1);
     // Unique per process, worker and copy; the pid keeps two processes apart.
-    AbsPath temp = tmpDir_.Join(fmt::format("{}-{}-{}{}", getpid(), worker, copied, task.dst.Ext().String()));
-    ioutils::CopyFileOptions options;
-    options.PathsAreOnTheSameDrive = sameDrive_;
-    if (Error err = ioutils::CopyFile(task.src, temp, options)) return ThrowErr(err);
-    Error err = placeCopy(temp, task.dst);
-    if (err) unlink(temp.String().c_str());
-    return err;
+    std::string temp = fmt::format("{}-{}-{}{}", pid_, worker, copied, task.dst.Ext().String());
+    std::string tempPath = tmpDir_.Join(temp).String();
+
+    builtins::Fd in(open(task.src.String().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) return ThrowErr(Error::FromErrno(errno, "open", task.src.String()));
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", task.src.String()));
+    if (!S_ISREG(st.st_mode)) return Throwf("cannot stage {}: it is not a regular file", task.src.String());
+    if (st.st_size >= int64_t(kCopyPiece) * 4) (void)posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    builtins::Fd out(openat(tmpFd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return ThrowErr(Error::FromErrno(errno, "open", tempPath));
+    // Until the rename, a failure removes the temporary file.
+    auto fail = [&](const Error& err) -> Error {
+      out.reset();
+      unlinkat(tmpFd_, temp.c_str(), 0);
+      return ThrowErr(err);
+    };
+    Result<copiedFile> copy = cloneAndHash(in.get(), out.get(), task, tempPath, buffer);
+    if (!copy.ok()) return fail(copy.error());
+    if (fchmod(out.get(), kStagedCopyMode) != 0) return fail(Error::FromErrno(errno, "chmod", tempPath));
+    if (close(out.release()) != 0) return fail(Error::FromErrno(errno, "close", tempPath));
+    if (Error err = place(temp, placed, task.dst)) return fail(err);
+    return copy;
   }
 
-  Error placeCopy(const AbsPath& temp, const AbsPath& dst) {
-    // A clone carries the working file's permissions; staged copies are 0644.
-    if (chmod(temp.String().c_str(), kStagedCopyMode) != 0) {
-      return ThrowErr(Error::FromErrno(errno, "chmod", temp.String()));
-    }
-    AbsPath folder = dst.Dir();
-    {
-      std::lock_guard lock(mu_);
-      if (!madeFolders_.count(folder)) {
-        if (Error err = ioutils::EnsureDir(folder)) return ThrowErr(err);
-        madeFolders_.insert(folder);
+  // A clone shares the working file's blocks where the file system can; its
+  // bytes are then read back to be hashed. Elsewhere the bytes are streamed
+  // through the buffer and hashed on the way.
+  Result<copiedFile> cloneAndHash(int in, int out, const copyTask& task, const std::string& tempPath, char* buffer) {
+    if (cloneTried_.load(std::memory_order_relaxed)) {
+      if (ioctl(out, FICLONE, in) == 0) return hashCopy(out, tempPath, buffer);
+      if (!cloneUnsupported(errno)) {
+        return ThrowErr(Error::FromErrno(errno, "clone", task.src.String() + " " + task.dst.String()));
       }
+      cloneTried_.store(false, std::memory_order_relaxed);
     }
-    return ThrowErr(ioutils::AtomicRename(temp, dst));
+    fingerprint::FileHasher hasher;
+    int64_t size = 0;
+    while (true) {
+      ssize_t n = read(in, buffer, kCopyPiece);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ThrowErr(Error::FromErrno(errno, "read", task.src.String()));
+      }
+      if (n == 0) break;
+      hasher.Update(buffer, size_t(n));
+      if (Error err = builtins::WriteAll(out, std::string_view(buffer, size_t(n)), tempPath)) return ThrowErr(err);
+      size += n;
+    }
+    return copiedFile{hasher.Final(), size};
+  }
+
+  static bool cloneUnsupported(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY || err == EBADF ||
+           err == EPERM;
+  }
+
+  static Result<copiedFile> hashCopy(int fd, const std::string& tempPath, char* buffer) {
+    fingerprint::FileHasher hasher;
+    int64_t size = 0;
+    while (true) {
+      ssize_t n = pread(fd, buffer, kCopyPiece, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ThrowErr(Error::FromErrno(errno, "read", tempPath));
+      }
+      if (n == 0) break;
+      hasher.Update(buffer, size_t(n));
+      size += n;
+    }
+    return copiedFile{hasher.Final(), size};
+  }
+
+  // Renames the copy to objects/<placed>. Its two folders are made when the
+  // rename finds them missing (a stage kept from an earlier version already
+  // has most of them).
+  Error place(const std::string& temp, const std::string& placed, const AbsPath& dst) {
+    if (renameat(tmpFd_, temp.c_str(), objectsFd_, placed.c_str()) == 0) return {};
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return ThrowErr(Error::FromErrno(errno, "rename", tmpDir_.Join(temp).String() + " " + dst.String()));
+    }
+    for (size_t slash = placed.find('/'); slash != std::string::npos; slash = placed.find('/', slash + 1)) {
+      if (mkdirat(objectsFd_, placed.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST) break;
+    }
+    if (renameat(tmpFd_, temp.c_str(), objectsFd_, placed.c_str()) == 0) return {};
+    Error renameErr = Error::FromErrno(errno, "rename", tmpDir_.Join(temp).String() + " " + dst.String());
+    // What stands in the way of a folder is told as making the folders tells it.
+    if (Error err = ioutils::EnsureDir(dst.Dir())) return ThrowErr(err);
+    return ThrowErr(renameErr);
   }
 
   const std::vector<copyTask>& tasks_;
+  const AbsPath objects_;
   const AbsPath tmpDir_;
-  const bool sameDrive_;
+  const int objectsFd_;
+  const int tmpFd_;
+  std::atomic<bool> cloneTried_;  // cleared once the file system refuses a clone
+  const pid_t pid_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::mutex mu_;
   Error error_;
-  std::unordered_set<AbsPath> madeFolders_;
+  std::vector<copiedFile> copies_;  // by task; each slot written by the worker that took it
 };
 
 // A working file whose name the repository cannot store exactly is never
@@ -144,6 +242,14 @@ Error refuseUnstorable(const Repository& repo, const std::vector<RelPath>& unsto
 // or shrank while it was copied would be hashed only in part, or not at all,
 // and stored under a name that is not the hash of its bytes. Such a copy is
 // removed, so the next stage run copies the file again.
+Error refuseResizedCopy(const Repository& repo, const StageItem& entry, const AbsPath& copy, int64_t copied) {
+  (void)unlink(copy.String().c_str());
+  return Throwf("cannot stage {}: it changed size while it was copied ({} bytes when listed, {} bytes copied); "
+                "stage it again",
+                repo.Workdir.Join(entry.Path.String()).String(), entry.Size, copied);
+}
+
+// A staged copy made by an earlier run, before it is hashed.
 Error checkStagedCopy(const Repository& repo, const StageItem& entry, const AbsPath& copy) {
   AbsPath working = repo.Workdir.Join(entry.Path.String());
   struct stat st;
@@ -152,11 +258,11 @@ Error checkStagedCopy(const Repository& repo, const StageItem& entry, const AbsP
     return Throwf("cannot stage {}: its staged copy cannot be read: {}", working.String(), cause);
   }
   if (S_ISREG(st.st_mode) && st.st_size == entry.Size) return {};
-  (void)unlink(copy.String().c_str());
-  if (!S_ISREG(st.st_mode)) return Throwf("cannot stage {}: its staged copy is not a regular file", working.String());
-  return Throwf("cannot stage {}: it changed size while it was copied ({} bytes when listed, {} bytes copied); "
-                "stage it again",
-                working.String(), entry.Size, int64_t(st.st_size));
+  if (!S_ISREG(st.st_mode)) {
+    (void)unlink(copy.String().c_str());
+    return Throwf("cannot stage {}: its staged copy is not a regular file", working.String());
+  }
+  return refuseResizedCopy(repo, entry, copy, int64_t(st.st_size));
 }
 
 }  // namespace
@@ -183,7 +289,7 @@ Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::str
         current = *exists;
       }
       if (!current) {
-        plan.tasks.push_back(copyTask{repo.Workdir.Join(path.String()), *dst});
+        plan.tasks.push_back(copyTask{repo.Workdir.Join(path.String()), *dst, path});
         plan.copiedPaths.insert(path);
       }
     }
@@ -201,40 +307,62 @@ Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::str
   return plan;
 }
 
-Error processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks) {
-  if (tasks.empty()) return {};
+Result<copyRun> processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks) {
+  copyRun run;
+  if (tasks.empty()) return run;
   AbsPath tmpDir = stageDir.Join("tmp");
+  AbsPath objects = stageDir.Join("objects");
   // Copies in flight of a stage run that was killed; the writer lock keeps
   // every other run out, so whatever is here is left over.
+  struct stat st;
+  run.madeTmp = lstat(tmpDir.String().c_str(), &st) != 0 && errno == ENOENT;
   std::error_code ignored;
-  std::filesystem::remove_all(tmpDir.String(), ignored);
+  if (!run.madeTmp) std::filesystem::remove_all(tmpDir.String(), ignored);
   if (Error err = ioutils::EnsureDir(repo.Odb)) return ThrowErr(err);
   if (Error err = ioutils::EnsureDir(tmpDir)) return ThrowErr(err);
+  if (Error err = ioutils::EnsureDir(objects)) return ThrowErr(err);
+  builtins::Fd tmpFd(open(tmpDir.String().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tmpFd.valid()) return ThrowErr(Error::FromErrno(errno, "open", tmpDir.String()));
+  builtins::Fd objectsFd(open(objects.String().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!objectsFd.valid()) return ThrowErr(Error::FromErrno(errno, "open", objects.String()));
   Result<bool> sameDrive = ioutils::PathsAreOnTheSameDrive(repo.Odb, repo.Workdir);
   if (!sameDrive.ok()) return ThrowErr(sameDrive.error());
-  copyPipeline pipeline(tasks, tmpDir, *sameDrive);
-  return ThrowErr(pipeline.Run());
+  copyPipeline pipeline(tasks, objects, tmpDir, objectsFd.get(), tmpFd.get(), *sameDrive);
+  Result<std::vector<copiedFile>> copies = pipeline.Run();
+  if (!copies.ok()) return ThrowErr(copies.error());
+  run.copies = std::move(*copies);
+  return run;
 }
 
 Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view stage, const StageList& list,
-                                       const std::set<RelPath>& copiedPaths) {
+                                       const std::map<RelPath, copiedFile>& copied) {
   Result<StageHashesFile> receipt = OpenAndReadStageHashesWithFlags(repo, stage, O_RDWR | O_CREAT | O_APPEND);
   if (!receipt.ok()) return ThrowErr(receipt.error());
   Result<AbsPath> objects = GetStageOdbDir(stage, repo);
   if (!objects.ok()) return ThrowErr(objects.error());
 
+  // Each line's hash: known for the copies of this run, else that of the
+  // staged copy, hashed below.
   std::vector<std::pair<const StageItem*, AbsPath>> selected;
+  std::vector<Hash> known;
   std::map<AbsPath, int64_t> files;
   for (const auto& [path, entry] : list) {
     if (entry.Deleted || !entry.Symlink.empty()) continue;
+    auto made = copied.find(path);
     auto receipted = receipt->Hashes.find(path);
-    bool current = receipted != receipt->Hashes.end() && receipted->second.Mtime == entry.Mtime &&
-                   receipted->second.Size == entry.Size && !copiedPaths.count(path);
+    bool current = made == copied.end() && receipted != receipt->Hashes.end() &&
+                   receipted->second.Mtime == entry.Mtime && receipted->second.Size == entry.Size;
     if (current) continue;
     Result<AbsPath> copy = stagedCopyPath(*objects, entry.FilenameHash);
     if (!copy.ok()) return copy.error();
-    if (Error err = checkStagedCopy(repo, entry, *copy)) return err;
-    files[*copy] = entry.Size;
+    if (made != copied.end()) {
+      if (made->second.size != entry.Size) return refuseResizedCopy(repo, entry, *copy, made->second.size);
+      known.push_back(made->second.hash);
+    } else {
+      if (Error err = checkStagedCopy(repo, entry, *copy)) return err;
+      files[*copy] = entry.Size;
+      known.emplace_back();
+    }
     selected.emplace_back(&entry, std::move(*copy));
   }
   if (selected.empty()) return int64_t(0);
@@ -243,13 +371,18 @@ Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view 
   if (!hashes.ok()) return ThrowErr(hashes.error());
   std::vector<StageHashItem> lines;
   lines.reserve(selected.size());
-  for (const auto& [entry, copy] : selected) {
-    auto hash = hashes->find(copy);
-    if (entry->FilenameHash.empty() || hash == hashes->end()) return Throwf("no hash found for {}", copy.String());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const auto& [entry, copy] = selected[i];
+    Hash hash = known[i];
+    if (hash.empty()) {
+      auto hashed = hashes->find(copy);
+      if (hashed != hashes->end()) hash = hashed->second;
+    }
+    if (entry->FilenameHash.empty() || hash.empty()) return Throwf("no hash found for {}", copy.String());
     StageHashItem line;
     line.Path = entry->Path;
     line.FilenameHash = entry->FilenameHash;
-    line.Hash = hash->second;
+    line.Hash = std::move(hash);
     line.Size = entry->Size;
     line.Mtime = entry->Mtime;
     lines.push_back(std::move(line));
@@ -285,10 +418,15 @@ Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<
     if (Error err = CheckListField("link target", entry.Symlink)) return ThrowErr(err);
   }
   if (Error err = DropStageHashes(*this, stage, plan->copiedPaths)) return ThrowErr(err);
-  if (Error err = processCopyTasks(*this, *stageDir, plan->tasks)) return ThrowErr(err);
+  Result<copyRun> copies = processCopyTasks(*this, *stageDir, plan->tasks);
+  if (!copies.ok()) return ThrowErr(copies.error());
   if (Error err = WriteStageList(*stageDir, plan->newStageList)) return ThrowErr(err);
-  Result<int64_t> hashed = HashAndWriteStageItems(*this, stage, plan->newStageList, plan->copiedPaths);
+  std::map<RelPath, copiedFile> copied;
+  for (size_t i = 0; i < plan->tasks.size(); ++i) copied[plan->tasks[i].path] = std::move(copies->copies[i]);
+  Result<int64_t> hashed = HashAndWriteStageItems(*this, stage, plan->newStageList, copied);
   if (!hashed.ok()) return ThrowErr(hashed.error());
+  // Every copy is named by the list and the receipt now (see stage.h).
+  if (copies->madeTmp) (void)rmdir(stageDir->Join("tmp").String().c_str());
 
   StageResult result;
   result.StageItems = std::move(*matched);

@@ -9,9 +9,17 @@
 // into place), then stage.list, then the receipt lines of stage.hashes. A run
 // that stops part-way leaves at most surplus copies or list entries without
 // receipt lines, which the next run hashes.
+//
+// tmp/ exists from the first copy of a run until the run has written its list
+// and receipt lines; a run that finds it already there leaves it in place. So
+// a stage without tmp/ holds no copies but those its list and receipt name,
+// and version creation can empty its folders of copies instead of deleting
+// them (a stage begun by a build that keeps tmp/ is deleted as before). The
+// folders of objects/ may be empty: they are kept for the next stage.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,13 +54,26 @@ struct UnstageResult {
 // One copy from the working directory into the stage.
 struct copyTask {
   AbsPath src;
-  AbsPath dst;
+  AbsPath dst;  // below the stage's objects/
+  RelPath path;
 };
 
 struct copyPlan {
   StageList newStageList;
   std::vector<copyTask> tasks;
   std::set<RelPath> copiedPaths;  // the paths the tasks copy
+};
+
+// What one copy wrote: the content hash of the bytes that reached the staged
+// copy, as the fingerprint gives it, and how many there were.
+struct copiedFile {
+  Hash hash;
+  int64_t size = 0;
+};
+
+struct copyRun {
+  std::vector<copiedFile> copies;  // by task
+  bool madeTmp = false;            // this run made tmp/ (no earlier run left it)
 };
 
 // The copies to make and the stage list after them: added and modified
@@ -62,14 +83,17 @@ struct copyPlan {
 Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::string_view stage,
                                                 const StageList& oldStageList, const StatusItems& items);
 
-// Runs the copies on workerCount workers; every staged copy gets mode 0644.
+// Runs the copies on workerCount workers, hashing the bytes as they are
+// written (a clone is read back instead); every staged copy gets mode 0644.
 // The first failure stops the workers before their next task and is returned.
-Error processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks);
+Result<copyRun> processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks);
 
-// Hashes the staged copies of list entries that the receipt lacks, holds with
-// another size or time, or that were copied again (copiedPaths), and appends
-// their receipt lines. Returns the number of copies hashed.
+// Appends the receipt lines of list entries that the receipt lacks, holds with
+// another size or time, or that this run copied (`copied`, whose hashes are
+// taken as they are; the others' staged copies are hashed). A copy of another
+// size than its entry lists is removed and fails the run. Returns the number
+// of receipt lines written.
 Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view stage, const StageList& list,
-                                       const std::set<RelPath>& copiedPaths = {});
+                                       const std::map<RelPath, copiedFile>& copied = {});
 
 }  // namespace repo

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/repo/createversion.h"
 #include "core/repo/status_fixture_test.h"
 
 namespace repo {
@@ -210,9 +211,9 @@ TEST_F(StageTest, AFileThatVanishesBeforeItsCopyFailsTheCopies) {
       {builtins::NewAbsPath(f.WorkPath("here.txt")), builtins::NewAbsPath(StagedCopy("here.txt"))},
       {builtins::NewAbsPath(f.WorkPath("vanished.txt")), builtins::NewAbsPath(StagedCopy("vanished.txt"))},
   };
-  Error err = processCopyTasks(f.repo, *stageDir, tasks);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(f.WorkPath("vanished.txt")), std::string::npos) << err.Message();
+  Result<copyRun> run = processCopyTasks(f.repo, *stageDir, tasks);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().Message().find(f.WorkPath("vanished.txt")), std::string::npos) << run.error().Message();
   EXPECT_TRUE(std::filesystem::is_empty(stageDir->Join("tmp").String()));
 }
 
@@ -262,6 +263,87 @@ TEST_F(StageTest, UnstageRemovesTheLineButNotTheReceiptOrTheCopy) {
   Result<UnstageResult> outside = f.repo.RemoveFromStage("main", {"/elsewhere/a.txt"}, UnstageOptions{});
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().Message(), "Pathspec /elsewhere/a.txt is not within the repository");
+}
+
+// Copies are hashed as they are written: the receipt holds the hash of the
+// working file's bytes, at sizes around the copy's pieces and the hash's
+// blocks.
+TEST_F(StageTest, CopiesHashAsTheirFilesAtEverySize) {
+  constexpr int64_t kPiece = 256 << 10;
+  constexpr int64_t kBlock = fingerprint::maxBlocksize;
+  std::vector<int64_t> sizes = {0, 1, kPiece - 1, kPiece, kPiece + 1, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 3};
+  for (int64_t size : sizes) {
+    std::string content(size_t(size), '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 131 + size_t(size)) % 251);
+    f.WriteWork("f" + std::to_string(size) + ".bin", content, kBaseTime);
+  }
+  StageResult result = Stage({"."});
+  EXPECT_EQ(result.CopiedFiles, int64_t(sizes.size()));
+  EXPECT_EQ(result.HashedFiles, int64_t(sizes.size()));
+  for (int64_t size : sizes) {
+    std::string name = "f" + std::to_string(size) + ".bin";
+    EXPECT_EQ(Receipt().at(NewRelPath(name)).Hash, ContentHash(name) + ".bin") << name;
+    EXPECT_EQ(harness::ReadFile(StagedCopy(name)), harness::ReadFile(f.WorkPath(name))) << name;
+  }
+}
+
+// A version keeps the folders of the stage's copies; the next stage places
+// its copies in them and ends as a stage made from nothing does.
+TEST_F(StageTest, AStageAfterAVersionReusesItsFolders) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  f.WriteWork("dir/b.txt", "same", kBaseTime);
+  f.WriteWork("c.bin", "same", kBaseTime);
+  Stage({"."});
+  EXPECT_FALSE(std::filesystem::exists(f.Path("stages/main/tmp")));
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(f.repo.CreateVersion(*snapshot, "first", "main", {}).ok());
+  std::string folder = std::filesystem::path(StagedCopy("a.txt")).parent_path().string();
+  struct stat kept;
+  ASSERT_EQ(stat(folder.c_str(), &kept), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  f.WriteWork("a.txt", "changed", kBaseTime + 1000);
+  f.WriteWork("d.txt", "new", kBaseTime);
+  StageResult again = Stage({"."});
+  EXPECT_EQ(again.CopiedFiles, 2);
+  struct stat reused;
+  ASSERT_EQ(stat(folder.c_str(), &reused), 0);
+  EXPECT_EQ(reused.st_ino, kept.st_ino);
+  EXPECT_EQ(harness::ReadFile(StagedCopy("a.txt")), "changed");
+  EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
+  EXPECT_FALSE(std::filesystem::exists(f.Path("stages/main/tmp")));
+  std::string list = StageFile("stage.list");
+  std::string receipt = StageFile("stage.hashes");
+
+  std::filesystem::remove_all(f.Path("stages/main"));
+  Stage({"."});
+  EXPECT_EQ(StageFile("stage.list"), list);
+  EXPECT_EQ(StageFile("stage.hashes"), receipt);
+}
+
+// A run that finds tmp/ (left by a run that stopped, or by a build that never
+// removes it) clears it and leaves it, so the version deletes the stage
+// whole; the stage after that makes its folders again.
+TEST_F(StageTest, AStageAnUnfinishedRunLeftIsDeletedByTheVersion) {
+  f.WriteWork("a.txt", "four", kBaseTime);
+  Stage({"."});
+  std::string tmp = f.Path("stages/main/tmp");
+  harness::WriteFile(tmp + "/1-0-0.txt", "copy in flight");
+  f.WriteWork("b.txt", "bbbb", kBaseTime);
+  EXPECT_EQ(Stage({"."}).CopiedFiles, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(f.repo.CreateVersion(*snapshot, "first", "main", {}).ok());
+  EXPECT_FALSE(std::filesystem::exists(f.Path("stages/main/objects")));
+
+  f.WriteWork("a.txt", "changed", kBaseTime + 1000);
+  EXPECT_EQ(Stage({"."}).CopiedFiles, 1);
+  EXPECT_EQ(Receipt().at(NewRelPath("a.txt")).Hash, ContentHash("a.txt") + ".txt");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 TEST_F(StageTest, NamedStagesAreSeparateAndNamesAreChecked) {
