@@ -77,10 +77,12 @@ void setCounters(benchmark::State& state, size_t items) {
   state.counters["items_per_s"] = benchmark::Counter(double(items), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_DirWalk(benchmark::State& state, ioutils::WalkOpts opts) {
+// Times walk(), a walk of the tree, and counts what it lists.
+template <class Walk>
+void timeWalk(benchmark::State& state, const Walk& walk) {
   size_t items = 0;
   for (auto _ : state) {
-    auto walked = ioutils::DirWalk(builtins::NewAbsPath(treeRoot), opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+    auto walked = walk();
     if (!walked.ok()) {
       state.SkipWithError(walked.error().Message().c_str());
       return;
@@ -90,6 +92,12 @@ void BM_DirWalk(benchmark::State& state, ioutils::WalkOpts opts) {
   }
   setCounters(state, items);
 }
+
+void BM_DirWalk(benchmark::State& state, ioutils::WalkOpts opts) {
+  timeWalk(state, [&] {
+    return ioutils::DirWalk(builtins::NewAbsPath(treeRoot), opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+  });
+}
 BENCHMARK_CAPTURE(BM_DirWalk, Files, ioutils::WalkOpts::Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DirWalk, FilesDirsNodeId,
                   ioutils::WalkOpts::Files | ioutils::WalkOpts::Dirs | ioutils::WalkOpts::RequestUniqueNodeId)
@@ -97,19 +105,21 @@ BENCHMARK_CAPTURE(BM_DirWalk, FilesDirsNodeId,
     ->UseRealTime();
 
 void BM_DirWalkR(benchmark::State& state) {
-  size_t items = 0;
-  for (auto _ : state) {
-    auto walked = ioutils::DirWalkR(builtins::NewAbsPath(treeRoot), ioutils::WalkOpts::Files,
-                                    ioutils::SymlinkPolicy::Dont_FollowSymlinks);
-    if (!walked.ok()) {
-      state.SkipWithError(walked.error().Message().c_str());
-      return;
-    }
-    items = walked->size();
-  }
-  setCounters(state, items);
+  timeWalk(state, [] {
+    return ioutils::DirWalkR(builtins::NewAbsPath(treeRoot), ioutils::WalkOpts::Files,
+                             ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+  });
 }
 BENCHMARK(BM_DirWalkR)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walk the status makes: the items in path order.
+void BM_DirWalkSorted(benchmark::State& state) {
+  timeWalk(state, [] {
+    return ioutils::DirWalkSorted(builtins::NewAbsPath(treeRoot), ioutils::WalkOpts::Files,
+                                  ioutils::SymlinkPolicy::Dont_FollowSymlinks);
+  });
+}
+BENCHMARK(BM_DirWalkSorted)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Find(benchmark::State& state, std::vector<std::string> expression) {
   std::vector<std::string> args{treeRoot, "-mindepth", "1"};

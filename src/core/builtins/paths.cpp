@@ -9,6 +9,7 @@ namespace {
 // name here, and turning it into "/" would store another path than the one
 // on disk (or make two names one).
 std::string normalise(std::string_view path) { return std::string(path); }
+std::string normalise(std::string&& path) { return std::move(path); }
 
 std::string baseOf(std::string_view value) {
   if (value.empty()) return ".";
@@ -83,6 +84,11 @@ RelPath NewRelPath(std::string_view path) {
   size_t start = value.find_first_not_of('/');
   if (start == std::string::npos) return RelPath(std::string());
   return RelPath(value.substr(start));
+}
+
+RelPath AdoptRelPath(std::string&& path) {
+  if (!path.empty() && path[0] == '/') return NewRelPath(path);
+  return RelPath(normalise(std::move(path)));
 }
 
 AbsPath NewAbsPath(std::string_view path) { return AbsPath(normalise(path)); }

@@ -80,12 +80,16 @@ class RelPath {
 
  private:
   friend RelPath NewRelPath(std::string_view path);
+  friend RelPath AdoptRelPath(std::string&& path);
   explicit RelPath(std::string value) : value_(std::move(value)) {}
   std::string value_;
 };
 
 // Normalised, with every leading "/" removed; no other cleaning.
 RelPath NewRelPath(std::string_view path);
+// As NewRelPath, taking the text over instead of copying it (a walk makes one
+// path per file it lists).
+RelPath AdoptRelPath(std::string&& path);
 AbsPath NewAbsPath(std::string_view path);
 Path NewPath(std::string_view path);
 

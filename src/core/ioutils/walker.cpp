@@ -5,8 +5,16 @@
 // folder queued, up to workerCount: a tree of a few folders starts no more
 // threads than it has folders (an empty workspace none), a large one has them
 // all after its first reads.
+//
+// The map walks hand each folder's items to the calling thread, which keys
+// them while the workers go on. The sorted walk leaves the calling thread
+// nothing to do but one pass at the end: each worker makes the final entries
+// of the folder it reads, in name order, and notes where in that order the
+// contents of each subfolder belong; the entries are then moved once, folder
+// by folder in depth-first order, into a vector of the exact size.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,11 +22,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/builtins/throw.h"
 #include "core/ioutils/internal.h"
@@ -50,10 +61,119 @@ struct Ancestry {
   }
 };
 
+// Room for the entries of the sorted walk, in blocks mapped from the system
+// rather than taken from the allocator: once its entries are moved into the
+// result a block is unmapped, and its pages go back to the system at once
+// instead of staying with the allocator of the worker that filled it.
+class EntryBlocks {
+ public:
+  struct Block {
+    WalkEntry* entries;
+    size_t capacity;
+    size_t bytes;
+    size_t used = 0;  // entries made, from the front
+    size_t live = 0;  // entries made and not yet released
+  };
+
+  EntryBlocks() = default;
+  EntryBlocks(const EntryBlocks&) = delete;
+  EntryBlocks& operator=(const EntryBlocks&) = delete;
+  ~EntryBlocks() {
+    for (auto& block : blocks_) {
+      if (block->live > 0) std::destroy_n(block->entries, block->used);
+      if (block->entries) munmap(block->entries, block->bytes);
+    }
+  }
+
+  // A new block with room for at least count entries; null when the system
+  // gives no memory. Called by any worker.
+  Block* Add(size_t count) {
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t bytes = (std::max(count, kEntriesPerBlock) * sizeof(WalkEntry) + page - 1) / page * page;
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    auto block = std::make_unique<Block>(Block{static_cast<WalkEntry*>(memory), bytes / sizeof(WalkEntry), bytes});
+    std::lock_guard lock(mu_);
+    blocks_.push_back(std::move(block));
+    return blocks_.back().get();
+  }
+
+  // Destroys count entries of block, moved out of; the block is unmapped
+  // when none of its entries is left. Only once every worker has ended.
+  static void Release(Block* block, WalkEntry* first, size_t count) {
+    std::destroy_n(first, count);
+    block->live -= count;
+    if (block->live > 0) return;
+    munmap(block->entries, block->bytes);
+    block->entries = nullptr;
+    block->used = 0;
+  }
+
+ private:
+  // About 1 MiB: a few tens of blocks for 100,000 items.
+  static constexpr size_t kEntriesPerBlock = 4096;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+// What one folder holds, for the sorted walk, as the worker that read it
+// leaves it: its listed items as final entries in name order, and the
+// folders read below it, each at the place in that order where its own
+// contents come. A folder's contents sort as its name followed by "/", so
+// "a" < "a.b" < "a/x" < "a0".
+struct SortedFolder {
+  struct Subfolder {
+    size_t at;  // the contents come before entries[at]
+    std::unique_ptr<SortedFolder> folder;
+  };
+  WalkEntry* entries = nullptr;
+  size_t count = 0;
+  EntryBlocks::Block* block = nullptr;
+  std::vector<Subfolder> subfolders;
+};
+
+// Whether key a sorts before key b, where a key is a name followed by "/"
+// when it stands for a folder's contents. Names hold no "/": only a name that
+// is a prefix of the other one meets the slash.
+bool keyLess(std::string_view a, bool aSlash, std::string_view b, bool bSlash) {
+  size_t common = std::min(a.size(), b.size());
+  if (int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
+  if (a.size() == b.size()) return !aSlash && bSlash;
+  if (a.size() < b.size()) return !aSlash || '/' < static_cast<unsigned char>(b[common]);
+  return bSlash && static_cast<unsigned char>(a[common]) < '/';
+}
+
+// A reader's room for the sorted walk of one folder, kept from folder to
+// folder so that its buffers grow once per thread, not once per folder.
+struct SortScratch {
+  struct Key {
+    uint32_t nameAt;
+    uint32_t nameSize;
+    bool contents;  // the subfolder's contents, not a listed item
+    uint32_t ref;   // its facts, or its subfolder in the order found
+  };
+  std::string names;
+  std::vector<struct stat> facts;
+  std::vector<Key> keys;
+  EntryBlocks::Block* block = nullptr;  // where the next entries go
+
+  std::string_view name(const Key& key) const { return std::string_view(names).substr(key.nameAt, key.nameSize); }
+  void add(std::string_view name, bool contents, uint32_t ref) {
+    keys.push_back(Key{uint32_t(names.size()), uint32_t(name.size()), contents, ref});
+    names.append(name);
+  }
+  void clear() {
+    names.clear();
+    facts.clear();
+    keys.clear();
+  }
+};
+
 // A folder to read; an empty path is the end marker.
 struct BrowseTask {
   std::string path;
   std::shared_ptr<const Ancestry> ancestry;
+  SortedFolder* into = nullptr;  // what the sorted walk makes of the folder
 };
 
 class BrowseQueue {
@@ -134,12 +254,14 @@ struct linux_dirent64 {
 
 class walker {
  public:
-  walker(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy)
+  walker(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy, bool sorted = false)
       : rootDir(root),
         opts_(opts),
         follow_((static_cast<uint32_t>(policy) & 2) != 0),
         accessRepos(HasOpt(opts, WalkOpts::AccessRepos)),
         requestNodeId(HasOpt(opts, WalkOpts::RequestUniqueNodeId)),
+        sorted_(sorted),
+        relativeFrom(root.String().size() + (root.String().ends_with('/') ? 0 : 1)),
         workerCount(2 * detail::usableCpuCount()) {}
 
   // Walks and returns the listed items keyed by keyOf(item).
@@ -154,6 +276,38 @@ class walker {
     return items;
   }
 
+  // Walks (a walker made sorted) and returns the listed items in ascending
+  // byte order of their paths relative to the root.
+  Result<std::vector<WalkEntry>> walkSorted() {
+    if (Error err = collect([](DirItem&) {})) return err;
+    std::vector<WalkEntry> entries;
+    entries.reserve(sortedCount.load());
+    // Depth first: a folder's entries up to the place of its next subfolder,
+    // then that subfolder's contents, and so on.
+    struct Visit {
+      SortedFolder* folder;
+      size_t done;  // entries moved
+      size_t next;  // subfolder to visit
+    };
+    std::vector<Visit> path{{&rootFolder, 0, 0}};
+    while (!path.empty()) {
+      Visit& visit = path.back();
+      SortedFolder* folder = visit.folder;
+      bool more = visit.next < folder->subfolders.size();
+      size_t upTo = more ? folder->subfolders[visit.next].at : folder->count;
+      entries.insert(entries.end(), std::make_move_iterator(folder->entries + visit.done),
+                     std::make_move_iterator(folder->entries + upTo));
+      visit.done = upTo;
+      if (more) {
+        path.push_back(Visit{folder->subfolders[visit.next++].folder.get(), 0, 0});
+        continue;
+      }
+      if (folder->count > 0) EntryBlocks::Release(folder->block, folder->entries, folder->count);
+      path.pop_back();
+    }
+    return entries;
+  }
+
   // Walks and hands every listed item to take, on the calling thread, while
   // the workers read folders, which hides most of the caller's cost behind
   // theirs.
@@ -163,9 +317,12 @@ class walker {
     // workspace) starts no worker at all, and each folder it queues adds one
     // while the rest of the root is read.
     queuedTasks.fetch_add(1);
-    if (Error err = browseDir(BrowseTask{rootDir.String(), nullptr})) {
-      std::lock_guard lock(errorMu);
-      walkError = std::move(err);
+    {
+      SortScratch scratch;
+      if (Error err = browseDir(BrowseTask{rootDir.String(), nullptr, &rootFolder}, scratch)) {
+        std::lock_guard lock(errorMu);
+        walkError = std::move(err);
+      }
     }
     // Fewer workers still finish the walk; none at all cannot go on with the
     // folders the root holds.
@@ -195,10 +352,11 @@ class walker {
       ResultQueue& results;
       ~Ended() { results.WorkerEnded(); }
     } ended{results};
+    SortScratch scratch;
     while (true) {
       BrowseTask task = browseQueue.Take();
       if (task.path.empty()) return;
-      if (Error err = browseDir(task)) {
+      if (Error err = browseDir(task, scratch)) {
         std::lock_guard lock(errorMu);
         walkError = std::move(err);
         return;
@@ -223,7 +381,13 @@ class walker {
     return path;
   }
 
-  Error browseDir(const BrowseTask& task) {
+  // What the read of a folder does with one of its names.
+  struct Verdict {
+    bool enter = false;  // a folder to read
+    bool list = false;   // a listed item, whose facts are read
+  };
+
+  Error browseDir(const BrowseTask& task, SortScratch& scratch) {
     struct Done {
       walker* w;
       ~Done() {
@@ -239,8 +403,10 @@ class walker {
       if (fstat(dir.get(), &self) != 0) return ThrowErr(Error::FromErrno(errno, "stat", task.path));
       ancestry = std::make_shared<const Ancestry>(Ancestry{self.st_dev, self.st_ino, task.ancestry});
     }
-    const AbsPath parentDir = NewAbsPath(task.path);
+    AbsPath parentDir;
+    if (!sorted_) parentDir = NewAbsPath(task.path);
     std::vector<DirItem> found;
+    scratch.clear();
 
     std::unique_ptr<char[]> buffer(new char[kReadDirBufferSize]);
     while (true) {
@@ -254,21 +420,50 @@ class walker {
       for (long offset = 0; offset < n;) {
         auto* entry = reinterpret_cast<linux_dirent64*>(buffer.get() + offset);
         offset += entry->d_reclen;
-        if (Error err = browseEntry(dir.get(), task.path, parentDir, entry, ancestry, found)) return err;
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (!accessRepos && isRepoName(name)) continue;
+        struct stat st;
+        Verdict verdict;
+        if (Error err = judge(dir.get(), task.path, entry, ancestry.get(), st, verdict)) return err;
+        if (sorted_) {
+          if (verdict.enter) {
+            // Held by the folder from now on: the task may be read, and the
+            // node filled, before this folder's read ends or fails.
+            std::vector<SortedFolder::Subfolder>& subfolders = task.into->subfolders;
+            scratch.add(name, true, uint32_t(subfolders.size()));
+            subfolders.push_back({0, std::make_unique<SortedFolder>()});
+            enter(childPath(task.path, name), ancestry, subfolders.back().folder.get());
+          }
+          if (verdict.list) {
+            scratch.add(name, false, uint32_t(scratch.facts.size()));
+            scratch.facts.push_back(st);
+          }
+          continue;
+        }
+        if (!verdict.enter && !verdict.list) continue;
+        std::string path = childPath(task.path, name);
+        if (verdict.enter) enter(path, ancestry, nullptr);
+        if (!verdict.list) continue;
+        DirItem item;
+        item.AbsPath = NewAbsPath(path);
+        item.ParentDir = parentDir;
+        item.Info = detail::fileInfoFromStat(std::string(name), st);
+        if (requestNodeId) item.NodeId = uint64_t(st.st_ino);
+        found.push_back(std::move(item));
       }
     }
+    if (sorted_) return putSorted(task, scratch);
     if (!found.empty()) results.Put(std::move(found));
     return {};
   }
 
-  Error browseEntry(int dirFd, const std::string& dirPath, const AbsPath& parentDir, const linux_dirent64* entry,
-                    const std::shared_ptr<const Ancestry>& ancestry, std::vector<DirItem>& found) {
+  // Decides what the read of a folder does with one of its names (not "."
+  // nor ".."); st holds the item's own facts when it is listed.
+  Error judge(int dirFd, const std::string& dirPath, const linux_dirent64* entry, const Ancestry* ancestry,
+              struct stat& st, Verdict& verdict) const {
     std::string_view name(entry->d_name);
-    if (name == "." || name == "..") return {};
-    if (!accessRepos && isRepoName(name)) return {};
-
     // The facts are read only when the item is listed or its type is unknown.
-    struct stat st;
     bool haveFacts = false;
     unsigned char type = entry->d_type;
     auto readFacts = [&]() -> Error {
@@ -310,19 +505,57 @@ class walker {
     // is neither entered nor listed, and the walk goes on.
     if (isDir && follow_ && ancestry->Contains(targetDev, targetIno)) return {};
 
-    std::string path = childPath(dirPath, name);
-    if (isDir) {
-      queuedTasks.fetch_add(1);
-      browseQueue.Put(BrowseTask{path, ancestry});
-      (void)addWorker();  // a worker that cannot start leaves the folder to the others
+    verdict.enter = isDir;
+    verdict.list = haveFacts && listed(name, S_ISDIR(st.st_mode));
+    return {};
+  }
+
+  // Queues a folder to read.
+  void enter(std::string path, const std::shared_ptr<const Ancestry>& ancestry, SortedFolder* into) {
+    queuedTasks.fetch_add(1);
+    browseQueue.Put(BrowseTask{std::move(path), ancestry, into});
+    (void)addWorker();  // a worker that cannot start leaves the folder to the others
+  }
+
+  // Puts what the sorted walk found in a folder into task.into: the entries
+  // in name order, each subfolder where its contents come among them.
+  Error putSorted(const BrowseTask& task, SortScratch& scratch) {
+    std::sort(scratch.keys.begin(), scratch.keys.end(), [&](const SortScratch::Key& a, const SortScratch::Key& b) {
+      return keyLess(scratch.name(a), a.contents, scratch.name(b), b.contents);
+    });
+    SortedFolder& into = *task.into;
+    std::vector<SortedFolder::Subfolder> found = std::exchange(into.subfolders, {});  // in the order found
+    into.subfolders.reserve(found.size());
+    size_t count = scratch.facts.size();
+    if (count > 0) {
+      EntryBlocks::Block*& block = scratch.block;
+      if (!block || block->capacity - block->used < count) block = entryBlocks.Add(count);
+      if (!block) return ThrowErr(Error::FromErrno(ENOMEM, "walk", task.path));
+      into.block = block;
+      into.entries = block->entries + block->used;
     }
-    if (!haveFacts || !listed(name, S_ISDIR(st.st_mode))) return {};
-    DirItem item;
-    item.AbsPath = NewAbsPath(path);
-    item.ParentDir = parentDir;
-    item.Info = detail::fileInfoFromStat(std::string(name), st);
-    if (requestNodeId) item.NodeId = uint64_t(st.st_ino);
-    found.push_back(std::move(item));
+    // The folder's path relative to the root, and "/" when it is not the root.
+    std::string_view folder = std::string_view(task.path).substr(std::min(relativeFrom, task.path.size()));
+    for (const SortScratch::Key& key : scratch.keys) {
+      if (key.contents) {
+        into.subfolders.push_back({into.count, std::move(found[key.ref].folder)});
+        continue;
+      }
+      std::string_view name = scratch.name(key);
+      std::string path;
+      path.reserve(folder.size() + 1 + name.size());
+      path.append(folder);
+      if (!folder.empty()) path.push_back('/');
+      path.append(name);
+      new (into.entries + into.count)
+          WalkEntry{builtins::AdoptRelPath(std::move(path)), detail::fileInfoFromStat(std::string(name), scratch.facts[key.ref])};
+      ++into.count;
+    }
+    if (count > 0) {
+      into.block->used += count;
+      into.block->live += count;
+    }
+    sortedCount.fetch_add(count, std::memory_order_relaxed);
     return {};
   }
 
@@ -334,9 +567,16 @@ class walker {
   const bool follow_;
   const bool accessRepos;
   const bool requestNodeId;
+  const bool sorted_;
+  // Where the path relative to the root begins in the path of an item.
+  const size_t relativeFrom;
   const int workerCount;
   std::mutex errorMu;
   Error walkError;
+  // What the sorted walk finds; the folders are reached from the root's.
+  EntryBlocks entryBlocks;
+  SortedFolder rootFolder;
+  std::atomic<size_t> sortedCount{0};
   std::mutex workersMu;
   std::vector<std::jthread> workers;
   std::atomic<int> startedWorkers{0};
@@ -384,36 +624,10 @@ Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkO
 }
 
 Result<std::vector<WalkEntry>> DirWalkSorted(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy) {
-  AbsPath base = cleanRoot(root);
-  walker w(base, opts, policy);
-  std::vector<WalkEntry> found;
-  Error err = w.collect([&](DirItem& item) { found.push_back({item.AbsPath.Rel(base), std::move(item.Info)}); });
-  if (err) return ThrowErr(err);
-  // The entries are large (the stat record): their order is found on small
-  // keys, then they are put in place along the cycles of that permutation,
-  // each moved once, without a second vector of them.
-  std::vector<std::pair<std::string_view, uint32_t>> keys;
-  keys.reserve(found.size());
-  for (size_t i = 0; i < found.size(); ++i) keys.emplace_back(found[i].Path.String(), uint32_t(i));
-  std::sort(keys.begin(), keys.end());
-  std::vector<uint32_t> source;  // source[i]: where the entry that belongs at i is now
-  source.reserve(found.size());
-  for (const auto& [path, at] : keys) source.push_back(at);
-  keys = {};
-  for (uint32_t start = 0; start < source.size(); ++start) {
-    if (source[start] == start) continue;
-    WalkEntry held = std::move(found[start]);
-    uint32_t at = start;
-    while (source[at] != start) {
-      uint32_t from = source[at];
-      found[at] = std::move(found[from]);
-      source[at] = at;
-      at = from;
-    }
-    found[at] = std::move(held);
-    source[at] = at;
-  }
-  return found;
+  walker w(cleanRoot(root), opts, policy, true);
+  auto entries = w.walkSorted();
+  if (!entries.ok()) return ThrowErr(entries.error());
+  return entries;
 }
 
 }  // namespace ioutils

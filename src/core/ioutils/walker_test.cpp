@@ -115,15 +115,24 @@ void ExpectWalkMatchesFind(const std::string& root, bool expectFailure) {
       SCOPED_TRACE(Describe(opts, policy));
       FindResult found = RunFind(FindArgs(root, opts, policy));
       auto walked = DirWalk(NewAbsPath(root), opts, policy);
+      auto sorted = DirWalkSorted(NewAbsPath(root), opts, policy);
       bool findFailed = found.status != 0;
       // find also complains about a link to an ancestor, which the walk skips
       // without failing; what both list must still agree.
       if (expectFailure) {
         EXPECT_TRUE(findFailed);
         EXPECT_FALSE(walked.ok());
+        EXPECT_FALSE(sorted.ok());
         continue;
       }
       ASSERT_TRUE(walked.ok()) << walked.error().Message();
+      ASSERT_TRUE(sorted.ok()) << sorted.error().Message();
+      std::vector<std::string> expectedOrder;
+      for (const std::string& path : found.paths) expectedOrder.push_back(path.substr(root.size() + 1));
+      std::sort(expectedOrder.begin(), expectedOrder.end());
+      std::vector<std::string> sortedPaths;
+      for (const WalkEntry& entry : *sorted) sortedPaths.push_back(entry.Path.String());
+      EXPECT_EQ(sortedPaths, expectedOrder);
       std::set<std::string> listed;
       for (const auto& [path, item] : *walked) {
         listed.insert(path.String());
@@ -155,12 +164,17 @@ TEST(DirWalk, LinkLoopListedWhenNotFollowedAndFailsWhenFollowed) {
     SCOPED_TRACE(Describe(WalkOpts::Files, policy));
     FindResult found = RunFind(FindArgs(root, WalkOpts::Files, policy));
     auto walked = DirWalk(NewAbsPath(root), WalkOpts::Files, policy);
+    auto sorted = DirWalkSorted(NewAbsPath(root), WalkOpts::Files, policy);
     if (policy == SymlinkPolicy::FollowSymlinks) {
       EXPECT_NE(found.status, 0);
       ASSERT_FALSE(walked.ok());
       EXPECT_NE(walked.error().Message().find("Too many levels of symbolic links"), std::string::npos);
+      ASSERT_FALSE(sorted.ok());
+      EXPECT_EQ(sorted.error().Message(), walked.error().Message());
       continue;
     }
+    ASSERT_TRUE(sorted.ok());
+    EXPECT_EQ(sorted->size(), found.paths.size());
     ASSERT_TRUE(walked.ok());
     std::set<std::string> listed;
     for (const auto& entry : *walked) listed.insert(entry.first.String());
@@ -198,8 +212,10 @@ TEST(DirWalk, UnreadableFolderFailsTheWalkLikeFind) {
       WalkOpts opts = WalkOpts::Files | WalkOpts::Dirs;
       FindResult found = RunFind(FindArgs(root, opts, policy));
       auto walked = DirWalk(NewAbsPath(root), opts, policy);
+      auto sorted = DirWalkSorted(NewAbsPath(root), opts, policy);
       agree = agree && found.status != 0 && !walked.ok() &&
-              walked.error().Message() == "open " + root + "/locked: Permission denied";
+              walked.error().Message() == "open " + root + "/locked: Permission denied" && !sorted.ok() &&
+              sorted.error().Message() == walked.error().Message();
     }
     return agree;
   });
@@ -229,33 +245,108 @@ TEST(DirWalk, RelativeKeysAndUncleanRoot) {
   EXPECT_TRUE(walked->at(builtins::NewRelPath("x")).Info.IsDir);
 }
 
+// What must hold of the sorted walk of root: it lists what the map of the
+// walk holds, in ascending byte order of the relative paths, with the same
+// facts. The sorted walk is given root as sortedRoot spells it.
+void ExpectSortedWalkIsTheSortedMap(const std::string& root, const std::string& sortedRoot, WalkOpts opts) {
+  auto map = DirWalkR(NewAbsPath(root), opts, SymlinkPolicy::Dont_FollowSymlinks);
+  auto sorted = DirWalkSorted(NewAbsPath(sortedRoot), opts, SymlinkPolicy::Dont_FollowSymlinks);
+  ASSERT_TRUE(map.ok() && sorted.ok());
+  std::vector<std::string> expected;
+  for (const auto& [path, item] : *map) expected.push_back(path.String());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> listed;
+  for (const WalkEntry& entry : *sorted) {
+    listed.push_back(entry.Path.String());
+    auto same = map->find(entry.Path);
+    ASSERT_NE(same, map->end()) << entry.Path.String();
+    const FileInfo& info = same->second.Info;
+    EXPECT_EQ(entry.Info.Name, info.Name);
+    EXPECT_EQ(entry.Info.IsDir, info.IsDir) << entry.Path.String();
+    EXPECT_EQ(entry.Info.Mode, info.Mode) << entry.Path.String();
+    EXPECT_EQ(entry.Info.Size, info.Size) << entry.Path.String();
+    EXPECT_EQ(entry.Info.Sys.st_ino, info.Sys.st_ino) << entry.Path.String();
+  }
+  EXPECT_EQ(listed, expected);
+}
+
 // The sorted walk lists what the map of the walk holds, in ascending byte
 // order ("a-b" before "a/c": '-' is below '/').
 TEST(DirWalk, SortedWalkHoldsTheMapInByteOrder) {
   harness::TempDir dir;
   for (const char* file : {"a/c.txt", "a-b", "B", "a/b/d", ".hidden"}) harness::WriteFile(dir / file, "xy");
   for (WalkOpts opts : {WalkOpts::Files, WalkOpts::Files | WalkOpts::Dirs}) {
-    auto map = DirWalkR(NewAbsPath(dir.path()), opts, SymlinkPolicy::Dont_FollowSymlinks);
-    auto sorted = DirWalkSorted(NewAbsPath(dir.path() + "/./"), opts, SymlinkPolicy::Dont_FollowSymlinks);
-    ASSERT_TRUE(map.ok() && sorted.ok());
-    std::vector<std::string> expected;
-    for (const auto& [path, item] : *map) expected.push_back(path.String());
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::string> listed;
-    for (const WalkEntry& entry : *sorted) {
-      listed.push_back(entry.Path.String());
-      const DirItem& same = map->at(entry.Path);
-      EXPECT_EQ(entry.Info.IsDir, same.Info.IsDir) << entry.Path.String();
-      EXPECT_EQ(entry.Info.Size, same.Info.Size) << entry.Path.String();
-      EXPECT_EQ(entry.Info.Sys.st_ino, same.Info.Sys.st_ino) << entry.Path.String();
-    }
-    EXPECT_EQ(listed, expected);
+    ExpectSortedWalkIsTheSortedMap(dir.path(), dir.path() + "/./", opts);
   }
   auto files = DirWalkSorted(NewAbsPath(dir.path()), WalkOpts::Files, SymlinkPolicy::Dont_FollowSymlinks);
   ASSERT_TRUE(files.ok());
   std::vector<std::string> names;
   for (const WalkEntry& entry : *files) names.push_back(entry.Path.String());
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a-b", "a/b/d", "a/c.txt"}));
+}
+
+// The sorted walk on names that sort around "/": a folder's contents come
+// where its name followed by "/" sorts ("a" < "a.b" < "a/x" < "a0"), with
+// the folder's own entry, when folders are listed, before its siblings that
+// extend its name. Each tree is walked with and without folders, hidden
+// names and repository folders, and must list what the map of the walk holds
+// in byte order, with the same facts. One tree has many folders, so that
+// several workers fill it, and one folder holds more entries than the
+// walk's blocks of storage do.
+TEST(DirWalk, SortedWalkOrdersTrickyNamesAsTheSortedMap) {
+  struct Tree {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> emptyFolders;
+  };
+  std::vector<std::string> crowded;
+  for (int i = 0; i < 300; ++i) {
+    std::string d = "d" + std::to_string(i);
+    for (std::string file : {d + "/f", d + ".x", d + "-y", d + "/" + d + "/g", d + "0/h"}) crowded.push_back(file);
+  }
+  for (int i = 0; i < 5000; ++i) crowded.push_back("big/" + std::to_string(i * 7919 % 5000));
+  std::string deep;
+  std::vector<std::string> deepFiles;
+  for (int i = 0; i < 40; ++i) {
+    deep += (i % 2 ? "a" : "a.") + std::string("/");
+    deepFiles.push_back(deep + "f");
+    deepFiles.push_back(deep + "a0");
+  }
+  const std::vector<Tree> trees = {
+      {"around the slash", {"a/x", "a.b", "a-b", "a0", "a/b/c", "a.b.c/d", "a b/e", "a!", "A/z", "_/y", "~"}, {}},
+      {"prefixes", {"ab/c", "a/b", "abc", "a/bc", "ab.c", "ab/cd/e", "ab0/e", "abcd/f/g", "a.b/c"}, {}},
+      {"bytes from 0x80", {"\xc3\xa9t\xc3\xa9/f", "e/f", "\xff", "z/\x80", "\xc3\xa9/g", "\x7f/h", "\xc3/i"}, {}},
+      {"deep", deepFiles, {}},
+      {"empty folders", {"e.x/f", "e0"}, {"e", "e/f", "e-", "f/g/h"}},
+      {"hidden and repository folders",
+       {".tavix/x", ".git/HEAD", "sub/.tavix/y", ".hidden/f", ".h", "sub/.git/config", "sub/a", ".tavixx/z", "-"},
+       {".empty"}},
+      {"many folders", crowded, {}},
+  };
+  for (const Tree& tree : trees) {
+    harness::TempDir dir;
+    for (const std::string& file : tree.files) harness::WriteFile(dir / file, file);
+    for (const std::string& folder : tree.emptyFolders) std::filesystem::create_directories(dir / folder);
+    for (WalkOpts opts : {WalkOpts::Files, WalkOpts::Files | WalkOpts::Dirs, WalkOpts::Dirs,
+                          WalkOpts::Files | WalkOpts::Dirs | WalkOpts::Hidden,
+                          WalkOpts::Files | WalkOpts::Dirs | WalkOpts::AccessRepos,
+                          WalkOpts::Files | WalkOpts::Dirs | WalkOpts::Hidden | WalkOpts::AccessRepos}) {
+      SCOPED_TRACE(std::string(tree.name) + " " + Describe(opts, SymlinkPolicy::Dont_FollowSymlinks));
+      ExpectSortedWalkIsTheSortedMap(dir.path(), dir.path(), opts);
+    }
+  }
+}
+
+// The order around "/" spelled out, folders listed.
+TEST(DirWalk, SortedWalkPutsFolderContentsWhereNameAndSlashSort) {
+  harness::TempDir dir;
+  for (const char* file : {"a/x", "a.b", "a0", "a/b/c", "a-"}) harness::WriteFile(dir / file, "x");
+  auto sorted = DirWalkSorted(NewAbsPath(dir.path()), WalkOpts::Files | WalkOpts::Dirs,
+                              SymlinkPolicy::Dont_FollowSymlinks);
+  ASSERT_TRUE(sorted.ok());
+  std::vector<std::string> listed;
+  for (const WalkEntry& entry : *sorted) listed.push_back(entry.Path.String());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "a-", "a.b", "a/b", "a/b/c", "a/x", "a0"}));
 }
 
 // The walk starts with one worker and adds workers as folders are queued:
