@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmd/commands.h"
@@ -16,6 +17,7 @@
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
+#include "core/print/ordered_parts.h"
 #include "core/print/print.h"
 #include "core/protoapi/protoapi.h"
 #include "core/messages/messages.h"
@@ -249,9 +251,15 @@ struct statusRunData {
   repo::WalkedItems workingFiles;
 };
 
+// The JSON of a large status is written in batches made on worker threads
+// (print::OrderedParts); the text of a batch of 1024 items is about 600 KB.
+print::OrderedParts<repo::StatusItem>::Options statusPartOptions() {
+  return {.batchItems = 1024, .workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)};
+}
+
 // "status" as JSON: the envelope of CmdStatus with the items written one by
 // one into its map, in path order, as the whole record would be encoded; no
-// record of the whole workspace is made.
+// record of the whole workspace is made, and the text goes out batch by batch.
 builtins::Error printStatusJson(const repo::StatusResult& result, const print::Output& out) {
   CmdStatus empty;
   builtins::Result<std::string> envelope = print::marshalFormat(
@@ -259,32 +267,35 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
   if (!envelope.ok()) return print::FatalError("error marshalling error: " + envelope.error().Message());
   // The empty map closes the envelope: {..."body":{"statuses":{}}}
   constexpr std::string_view kClose = "}}}";
-  std::string bytes = std::move(*envelope);
-  if (!bytes.ends_with(std::string("{") + std::string(kClose))) {
+  std::string& opening = *envelope;
+  if (!opening.ends_with(std::string("{") + std::string(kClose))) {
     return print::FatalError("error marshalling error: unexpected status envelope");
   }
-  bytes.resize(bytes.size() - kClose.size());
-  bool first = true;
-  // The visit never fails.
-  (void)result.ForEach([&](const repo::StatusItem& item) {
-    if (!first) bytes += ',';
-    size_t start = bytes.size();
-    print::AppendJson(item.Path, bytes);
-    bytes += ':';
-    print::AppendJson(item, bytes);
-    if (first) {
-      // Items differ little in length: room for all of them at once spares
-      // the copies (and the doubled memory) of growing a large text.
-      bytes.reserve(bytes.size() + (bytes.size() - start + 1) * result.size() * 9 / 8);
-      first = false;
+  opening.resize(opening.size() - kClose.size());
+  if (builtins::Error err = out.WriteResultPart(opening)) return err;
+  auto encode = [](const std::vector<repo::StatusItem>& items, size_t index, std::string& text) {
+    print::JsonWriter writer;
+    // A file's item takes about 600 bytes.
+    text.reserve(items.size() * 640);
+    for (const repo::StatusItem& item : items) {
+      if (index++ > 0) text += ',';
+      writer.Append(item.Path, text);
+      text += ':';
+      writer.Append(item, text);
     }
-    return builtins::Error();
-  });
-  bytes += kClose;
-  return out.PrintEncodedEnvelope(std::move(bytes));
+  };
+  print::OrderedParts<repo::StatusItem> parts(
+      encode, [&out](std::string_view text) { return out.WriteResultPart(text); }, statusPartOptions());
+  if (builtins::Error err = result.ForEach([&parts](const repo::StatusItem& item) { return parts.Add(item); })) {
+    return err;
+  }
+  if (builtins::Error err = parts.Finish()) return err;
+  return out.WriteResultPart(std::string(kClose) + "\n");
 }
 
-// "status" as proto: the entries of ProtoCmdStatus encoded one by one.
+// "status" as proto: the entries of ProtoCmdStatus encoded one by one. The
+// frame gives the length of the whole body first, so the body is held until
+// it is complete.
 builtins::Error printStatusProto(const repo::StatusResult& result, const print::Output& out) {
   std::string body;
   builtins::Error err = result.ForEach([&body](const repo::StatusItem& item) -> builtins::Error {

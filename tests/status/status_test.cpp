@@ -281,6 +281,47 @@ TEST_F(StatusCommands, TheFormatsWrittenItemByItemCarryTheWholeRecord) {
   }
 }
 
+// A workspace of more items than the JSON and proto writers take in one
+// batch, untouched and changed ones spread over the batches, and one of no
+// items at all: the streamed JSON is the whole record's, and the proto holds
+// every item.
+TEST_F(StatusCommands, LargeAndEmptyStatusesAreWrittenWhole) {
+  auto sameAsWhole = [this](size_t items) {
+    std::string streamed = Ok({"status", "--format", "json"}).out;
+    nlohmann::ordered_json whole = nlohmann::ordered_json::parse(Ok({"status", "--format", "json-pretty"}).out);
+    EXPECT_EQ(streamed, whole.dump() + "\n");
+    EXPECT_EQ(whole["body"]["statuses"].size(), items);
+    auto proto = ProtoBody<protoapi::ProtoCmdStatus>(Ok({"status", "--format", "proto"}).out);
+    EXPECT_EQ(size_t(proto.statuses().size()), items);
+  };
+  {
+    SCOPED_TRACE("no items");
+    sameAsWhole(0);
+  }
+  constexpr int kFiles = 2100;
+  auto name = [](int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) Write(name(i), std::to_string(i));
+  Version();
+  for (int i = 0; i < kFiles; i += 97) Write(name(i), "changed", kTime + 1000);
+  Write("d3/new.txt", "new");
+  SCOPED_TRACE("many items");
+  sameAsWhole(kFiles + 1);
+}
+
+// A result that cannot be written is a failure, however it is written.
+TEST_F(StatusCommands, AFailedWriteOfTheStatusIsAnError) {
+  Write("a.txt", "a");
+  for (std::string format : {"json", "proto", "json-pretty"}) {
+    harness::RunOptions options = harness::CleanTavixOptions(
+        home_.path(),
+        {"-c", "exec \"$0\" \"$@\" >/dev/full", harness::BuiltProgram("bin/tavix"), "status", "--format", format}, {},
+        ws());
+    RunResult r = harness::RunProgram("/bin/sh", options);
+    EXPECT_EQ(r.status, 1) << format << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot write the result to standard output"), std::string::npos) << format << ": " << r.err;
+  }
+}
+
 TEST_F(StatusCommands, BaseTargets) {
   Write("a.txt", "a");
   std::string first = Version();

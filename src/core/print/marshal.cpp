@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -47,9 +48,53 @@ std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
 // ---------------------------------------------------------------------------
 // JSON, compact
 
-// Writes what utils::JsonMarshal makes of the same value: nlohmann's compact
-// dump (control characters as their short escapes or \u00xx, everything else
-// as it is) with "<", ">" and "&" escaped.
+// Bytes a JSON text cannot hold as they are, and bytes beyond ASCII, which
+// may start invalid UTF-8.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) table[uint8_t(c)] = true;
+  return table;
+}();
+
+// Appends valid UTF-8 as a JSON text: what utils::JsonMarshal makes of it,
+// nlohmann's compact dump (control characters as their short escapes or
+// \u00xx, everything else as it is) with "<", ">" and "&" escaped.
+void appendQuoted(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  // Runs without a character to escape are copied whole.
+  size_t plain = 0;
+  while (plain < text.size() && (uint8_t(text[plain]) >= 0x80 || !kNotPlain[uint8_t(text[plain])])) ++plain;
+  out.append(text.substr(0, plain));
+  for (char c : text.substr(plain)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (uint8_t(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[uint8_t(c) >> 4];
+          out += kHex[uint8_t(c) & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+
+// Writes what utils::JsonMarshal makes of the same value.
 class JsonSink : public ValueSink {
  public:
   explicit JsonSink(std::string& out) : out_(out) {}
@@ -59,16 +104,18 @@ class JsonSink : public ValueSink {
   void DefaultInt(int64_t v) override { Signed(v, 64); }
   void Signed(int64_t v, int) override { number(v); }
   void Unsigned(uint64_t v, int) override { number(v); }
-  // Numbers with a fraction take nlohmann's own shortest form.
-  void Float(double v, int) override { value(utils::Json(v).dump()); }
+  void Float(double v, int) override {
+    separate();
+    appendJsonFloat(v, out_);
+  }
   void String(std::string_view text) override {
     separate();
-    quoted(text);
+    appendQuoted(text, out_);
   }
   void BeginMap(size_t) override { open('{'); }
   void Key(std::string_view key) override {
     separate();
-    quoted(key);
+    appendQuoted(key, out_);
     out_ += ':';
     afterKey_ = true;
   }
@@ -108,41 +155,6 @@ class JsonSink : public ValueSink {
     firsts_.pop_back();
     out_ += bracket;
   }
-  static bool needsEscape(char c) {
-    return uint8_t(c) < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-  void quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    // Runs without a character to escape are copied whole.
-    size_t plain = 0;
-    while (plain < text.size() && !needsEscape(text[plain])) ++plain;
-    out_.append(text.substr(0, plain));
-    for (char c : text.substr(plain)) {
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '<': out_ += "\\u003c"; break;
-        case '>': out_ += "\\u003e"; break;
-        case '&': out_ += "\\u0026"; break;
-        default:
-          if (uint8_t(c) < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[uint8_t(c) >> 4];
-            out_ += kHex[uint8_t(c) & 0xf];
-          } else {
-            out_ += c;
-          }
-      }
-    }
-    out_ += '"';
-  }
-
   std::string& out_;
   std::vector<bool> firsts_;  // per open map or list: nothing written in it yet
   bool afterKey_ = false;
@@ -483,9 +495,25 @@ void WalkJson(const utils::Json& value, ValueSink& sink) {
   }
 }
 
-void appendJsonWalked(void (*walk)(const void*, ValueSink&), const void* value, std::string& out) {
+void AppendJsonText(std::string_view text, std::string& out) {
+  // Most texts are plain ASCII: one look at each byte, then one copy.
+  size_t plain = 0;
+  while (plain < text.size() && !kNotPlain[uint8_t(text[plain])]) ++plain;
+  if (plain == text.size()) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  if (std::optional<std::string> fixed = replaceInvalidUtf8(text)) return appendQuoted(*fixed, out);
+  appendQuoted(text, out);
+}
+
+void appendJsonFloat(double value, std::string& out) { out += utils::Json(value).dump(); }
+
+void appendJsonValue(const utils::Json& value, std::string& out) {
   JsonSink sink(out);
-  walk(value, sink);
+  WalkJson(value, sink);
 }
 
 Result<std::string> encodeWalked(std::string_view format, void (*walk)(const void*, ValueSink&), const void* value) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -171,9 +172,6 @@ void WalkValue(const T& value, ValueSink& sink) {
   }
 }
 
-// Appends the compact JSON of a walk to out.
-void appendJsonWalked(void (*walk)(const void*, ValueSink&), const void* value, std::string& out);
-
 // Encodes with the walking encoder of a format ("yaml", "bson", "msgpack");
 // any other format is the error "unsupported print format".
 Result<std::string> encodeWalked(std::string_view format, void (*walk)(const void*, ValueSink&), const void* value);
@@ -183,16 +181,161 @@ void walkErased(const void* value, ValueSink& sink) {
   WalkValue(*static_cast<const T*>(value), sink);
 }
 
+// Appends the quoted JSON of a text: invalid UTF-8 replaced, control
+// characters, '"', '\\', '<', '>' and '&' escaped.
+void AppendJsonText(std::string_view text, std::string& out);
+// Numbers with a fraction in nlohmann's own shortest form.
+void appendJsonFloat(double value, std::string& out);
+// A free-form JSON value as the walk writes it (object keys sorted).
+void appendJsonValue(const utils::Json& value, std::string& out);
+
+template <class Number>
+void appendJsonInteger(Number value, std::string& out) {
+  char digits[24];
+  std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, written.ptr);
+}
+
+// The quoted key and colon of each field of a record type, in declaration
+// order ("\"statusDelta\":"): made once per type and reused by every
+// record written.
+struct KeyFragmentCollector {
+  std::vector<std::string>* fragments;
+  template <class T>
+  void operator()(std::string_view, std::string_view key, const T&, unsigned = builtins::kNoFlags) {
+    std::string fragment;
+    AppendJsonText(key, fragment);
+    fragment += ':';
+    fragments->push_back(std::move(fragment));
+  }
+};
+
+template <class T>
+const std::vector<std::string>& keyFragments(const T& record) {
+  static const std::vector<std::string> fragments = [&record] {
+    std::vector<std::string> made;
+    KeyFragmentCollector collector{&made};
+    builtins::VisitFields(record, collector);
+    return made;
+  }();
+  return fragments;
+}
+
 }  // namespace detail
 
-// Appends the compact JSON of a value to out, byte for byte what
-// marshalFormat gives for "json", written straight from the walk: no
-// document is built, so a large result can be written record by record.
-// Not for values holding free-form JSON (utils::Json), whose object keys the
-// walk sorts.
+// Writes the compact JSON of values straight from their declarations, byte
+// for byte what marshalFormat gives for "json": no document is built, so a
+// large result can be written record by record. The keys of each record type
+// are escaped once, and times are written by one utils::TimeTextWriter. One
+// writer serves one thread.
+class JsonWriter {
+ public:
+  template <class T>
+  void Append(const T& value, std::string& out);
+
+ private:
+  // Writes the fields of one record: the comma before each but the first
+  // written, the key fragment, the value.
+  struct fieldWriter {
+    JsonWriter* writer;
+    std::string* out;
+    const std::string* fragment;
+    bool first = true;
+    template <class F>
+    void operator()(std::string_view, std::string_view, const F& value, unsigned flags = builtins::kNoFlags) {
+      const std::string& key = *fragment++;
+      if (!detail::fieldWritten(false, value, flags)) return;
+      if (!first) *out += ',';
+      first = false;
+      *out += key;
+      writer->Append(value, *out);
+    }
+  };
+
+  template <class T>
+  void appendRecord(const T& record, std::string& out);
+
+  utils::TimeTextWriter times_;
+};
+
+template <class T>
+void JsonWriter::appendRecord(const T& record, std::string& out) {
+  fieldWriter fields{this, &out, detail::keyFragments(record).data()};
+  out += '{';
+  builtins::VisitFields(record, fields);
+  out += '}';
+}
+
+template <class T>
+void JsonWriter::Append(const T& value, std::string& out) {
+  if constexpr (builtins::Record<T>) {
+    appendRecord(value, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    detail::AppendJsonText(value, out);
+  } else if constexpr (utils::detail::IsPath<T>) {
+    detail::AppendJsonText(value.String(), out);
+  } else if constexpr (utils::detail::IsTimePoint<T>::value) {
+    // The texts of times need no escapes.
+    auto [seconds, nanos] = utils::detail::TimeParts(value);
+    out += '"';
+    times_.Append(seconds, nanos, out);
+    out += '"';
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_enum_v<T>) {
+    Append(static_cast<std::underlying_type_t<T>>(value), out);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    detail::appendJsonInteger(int64_t(value), out);
+  } else if constexpr (std::is_integral_v<T>) {
+    detail::appendJsonInteger(uint64_t(value), out);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    detail::appendJsonFloat(double(value), out);
+  } else if constexpr (utils::detail::IsVector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      Append(value[i], out);
+    }
+    out += ']';
+  } else if constexpr (utils::detail::IsMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value) {
+      if (!first) out += ',';
+      first = false;
+      detail::AppendJsonText(utils::detail::KeyText(key), out);
+      out += ':';
+      Append(item, out);
+    }
+    out += '}';
+  } else if constexpr (utils::detail::IsOptional<T>::value) {
+    if (value) {
+      Append(*value, out);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (utils::detail::IsVariant<T>::value) {
+    std::visit(
+        [this, &out](const auto& held) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+            out += "null";
+          } else {
+            Append(held, out);
+          }
+        },
+        value);
+  } else if constexpr (std::is_same_v<T, utils::Json>) {
+    detail::appendJsonValue(value, out);
+  } else {
+    static_assert(detail::kUnsupportedField<T>, "not a field type of the record declarations");
+  }
+}
+
+// Appends the compact JSON of a value to out (see JsonWriter). Not for values
+// holding free-form JSON (utils::Json), whose object keys the walk sorts.
 template <class T>
 void AppendJson(const T& value, std::string& out) {
-  detail::appendJsonWalked(&detail::walkErased<T>, &value, out);
+  JsonWriter().Append(value, out);
 }
 
 // The bytes of a value in a text format; "unsupported print format" for any

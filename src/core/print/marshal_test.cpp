@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -420,6 +421,63 @@ TEST(AppendJson, WritesWhatTheDocumentWrites) {
   AppendJson(Inner{"a", 1}, two);
   AppendJson(Inner{"b", 2}, two);
   EXPECT_EQ(two, R"({"path":"a","size":1}{"path":"b","size":2})");
+}
+
+// Fields left out first, last or all; a record inside itself; times with
+// and without a fraction.
+struct Omitting {
+  std::string First;
+  std::vector<Omitting> Children;
+  std::chrono::system_clock::time_point When;
+  builtins::Int Last = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("First", "first", First, builtins::kOmitEmpty);
+    v("Children", "children", Children);
+    v("When", "when", When);
+    v("Last", "last", Last, builtins::kOmitEmpty);
+  }
+};
+
+struct OnlyOmitted {
+  std::string Hidden;
+  builtins::Int Zero = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Hidden", "hidden", Hidden, builtins::kNever);
+    v("Zero", "zero", Zero, builtins::kOmitEmpty);
+  }
+};
+
+// One writer reused for many values, of several record types and times in
+// several hours, writes each as marshalFormat does.
+TEST(JsonWriter, OneWriterWritesEachValueAsTheDocumentDoes) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  using std::chrono::system_clock;
+  auto at = [](int64_t seconds, int64_t nanos) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  };
+  Omitting leaf{"", {}, at(1797297926, 896210200), 0};
+  Omitting tree{"root <&>", {leaf, {"x", {leaf}, at(1782000000, 0), -3}}, at(-1, 500), 42};
+  std::string written;
+  std::string expected;
+  JsonWriter writer;
+  auto add = [&](const auto& value) {
+    writer.Append(value, written);
+    expected += *marshalFormat(value, FormatJson);
+  };
+  add(leaf);
+  add(tree);
+  add(OnlyOmitted{"secret", 0});
+  add(OnlyOmitted{"secret", 5});
+  add(Inner{"\xff", 1});
+  add(tree);
+  add(std::map<std::string, Omitting>{{"", leaf}, {"b\x01", tree}});
+  EXPECT_EQ(written, expected);
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 }  // namespace

@@ -186,6 +186,10 @@ class Output {
   // A result a command encoded by itself in the output's format, written as
   // PrintObject writes its envelope (bytes and newline in one write).
   Error PrintEncodedEnvelope(std::string bytes) const { return writeEnvelope(std::move(bytes)); }
+  // One part of a machine result too large to be held whole, written as
+  // soon as it is made; the parts in order are the result. A failed write
+  // is fatal as for the Print functions.
+  Error WriteResultPart(std::string_view bytes) const { return writeResult(bytes); }
   // The value alone as JSON (indented for "json-pretty"), with no envelope
   // and no newline; fatal "error marshalling object: <cause>" when it cannot
   // be encoded.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -69,11 +70,19 @@ K KeyFromText(const std::string& text) {
   }
 }
 
+// Seconds since the Unix epoch (rounded toward earlier times) and the
+// nanoseconds past them.
 template <class D>
-std::string TimeText(const std::chrono::time_point<std::chrono::system_clock, D>& value) {
+std::pair<int64_t, int32_t> TimeParts(const std::chrono::time_point<std::chrono::system_clock, D>& value) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(value);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(value - seconds).count();
-  return FormatTimeRFC3339(int64_t(seconds.time_since_epoch().count()), int32_t(nanos));
+  return {int64_t(seconds.time_since_epoch().count()), int32_t(nanos)};
+}
+
+template <class D>
+std::string TimeText(const std::chrono::time_point<std::chrono::system_clock, D>& value) {
+  auto [seconds, nanos] = TimeParts(value);
+  return FormatTimeRFC3339(seconds, nanos);
 }
 
 template <class D>

@@ -344,6 +344,110 @@ std::string FormatTimeRFC3339(int64_t seconds, int32_t nanos) {
   return text + fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, offset / 60 % 60);
 }
 
+namespace {
+
+struct civilTime {
+  int64_t year;
+  int month, day, hour, minute, second;
+};
+
+// The proleptic Gregorian date and time of day of seconds since 1970-01-01
+// (days to date after Howard Hinnant's civil_from_days).
+civilTime civilFromSeconds(int64_t seconds) {
+  int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  int64_t ofDay = seconds - days * 86400;
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  int64_t ofEra = days - era * 146097;
+  int64_t yearOfEra = (ofEra - ofEra / 1460 + ofEra / 36524 - ofEra / 146096) / 365;
+  int64_t ofYear = ofEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t shiftedMonth = (5 * ofYear + 2) / 153;
+  int month = int(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  return civilTime{yearOfEra + era * 400 + (month <= 2), month, int(ofYear - (153 * shiftedMonth + 2) / 5 + 1),
+                   int(ofDay / 3600), int(ofDay / 60 % 60), int(ofDay % 60)};
+}
+
+bool sameTime(const civilTime& civil, const std::tm& local) {
+  return civil.year == int64_t(local.tm_year) + 1900 && civil.month == local.tm_mon + 1 &&
+         civil.day == local.tm_mday && civil.hour == local.tm_hour && civil.minute == local.tm_min &&
+         civil.second == local.tm_sec;
+}
+
+void appendDigits(std::string& out, int64_t value, int width) {
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = char('0' + value % 10);
+  out.append(digits, size_t(width));
+}
+
+}  // namespace
+
+void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
+  int64_t hour = seconds >= 0 ? seconds / 3600 : -((-seconds + 3599) / 3600);
+  hourZone& zone = hours_[size_t(hour) % hours_.size()];
+  if (zone.hour != hour) {
+    zone.hour = hour;
+    zone.steady = false;
+    std::time_t first = std::time_t(hour * 3600);
+    std::time_t last = first + 3599;
+    std::tm atFirst{};
+    std::tm atLast{};
+    if (localtime_r(&first, &atFirst) && localtime_r(&last, &atLast) && atFirst.tm_gmtoff == atLast.tm_gmtoff) {
+      zone.offset = atFirst.tm_gmtoff;
+      zone.steady = sameTime(civilFromSeconds(first + zone.offset), atFirst) &&
+                    sameTime(civilFromSeconds(last + zone.offset), atLast);
+    }
+  }
+  civilTime local;
+  long offset = zone.offset;
+  if (zone.steady) {
+    local = civilFromSeconds(seconds + offset);
+  } else {
+    std::time_t when = std::time_t(seconds);
+    std::tm fields{};
+    if (!localtime_r(&when, &fields)) {
+      out += FormatTimeRFC3339(seconds, nanos);
+      return;
+    }
+    local = {int64_t(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+             fields.tm_sec};
+    offset = fields.tm_gmtoff;
+  }
+  // Years of other than four digits (and fractions out of range) are rare
+  // enough for the general writer.
+  if (local.year < 0 || local.year > 9999 || offset <= -360000 || offset >= 360000 || nanos < 0 || nanos > 999999999) {
+    out += FormatTimeRFC3339(seconds, nanos);
+    return;
+  }
+  appendDigits(out, local.year, 4);
+  out += '-';
+  appendDigits(out, local.month, 2);
+  out += '-';
+  appendDigits(out, local.day, 2);
+  out += 'T';
+  appendDigits(out, local.hour, 2);
+  out += ':';
+  appendDigits(out, local.minute, 2);
+  out += ':';
+  appendDigits(out, local.second, 2);
+  if (nanos > 0) {
+    char fraction[10] = {'.'};
+    int32_t rest = nanos;
+    for (int i = 9; i >= 1; --i, rest /= 10) fraction[i] = char('0' + rest % 10);
+    size_t length = 10;
+    while (fraction[length - 1] == '0') --length;
+    out.append(fraction, length);
+  }
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  appendDigits(out, offset / 3600, 2);
+  out += ':';
+  appendDigits(out, offset / 60 % 60, 2);
+}
+
 Error ParseTimeRFC3339(std::string_view text, int64_t* seconds, int32_t* nanos) {
   auto bad = [&] { return builtins::Throwf("cannot read time {:?}: not an RFC 3339 date-time", text); };
   size_t pos = 0;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -120,6 +121,23 @@ Result<builtins::RelPath> HashToRelPath(std::string_view hash);
 // RFC 3339 text in the local zone: "2024-05-01T12:00:00.123+02:00", the
 // fraction with trailing zeros dropped (none when zero), "Z" for UTC.
 std::string FormatTimeRFC3339(int64_t seconds, int32_t nanos);
+// Writes the same texts as FormatTimeRFC3339 without formatting through fmt
+// and with the local zone's offset looked up once per hour: for writers of
+// many times. Hours in which the zone's offset or its leap-second count
+// changes are looked up time by time. The zone is the one of the process at
+// the first look-up; a writer is not shared between threads.
+class TimeTextWriter {
+ public:
+  void Append(int64_t seconds, int32_t nanos, std::string& out);
+
+ private:
+  struct hourZone {
+    int64_t hour = std::numeric_limits<int64_t>::min();
+    long offset = 0;
+    bool steady = false;  // one offset, and local time is UTC plus it, all hour long
+  };
+  std::array<hourZone, 16> hours_{};
+};
 // Reads RFC 3339 text (any zone offset, a fraction of up to nine digits) into
 // seconds and nanoseconds since 1970-01-01 UTC.
 Error ParseTimeRFC3339(std::string_view text, int64_t* seconds, int32_t* nanos);

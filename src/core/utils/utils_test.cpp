@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace utils {
 namespace {
@@ -56,6 +59,70 @@ TEST(JsonMarshal, KeepsOrderAndEscapesMarkup) {
             "{\n  \"Zeta\": \"\\u003ca\\u0026b\\u003e\",\n  \"Alpha\": 1,\n  \"List\": [\n    true,\n    null\n  ]\n}");
   // Invalid UTF-8 is replaced, not a failure.
   EXPECT_TRUE(JsonMarshal(Json(std::string("\xff")), false).ok());
+}
+
+// Sets the local time zone for one test.
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const std::string& zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+  }
+  ~ZoneForTest() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The writer that remembers the zone's offset by the hour writes what
+// FormatTimeRFC3339 writes: across changes to and from summer time,
+// historical offsets of odd minutes and seconds that changed off the hour,
+// leap seconds, the zero time of year 1 and years beyond four digits.
+TEST(TimeTextWriter, WritesWhatFormatTimeRFC3339Writes) {
+  struct Span {
+    int64_t from, to, step;
+  };
+  const std::vector<Span> spans = {
+      {1767225600, 1798761600, 3001},   // 2026, both changes of summer time
+      {-2422656000, -2421446400, 301},  // Berlin leaves its local mean time at 1893-03-31T23:06:32Z
+      {63072000, 64281600, 301},        // 1972-01: Monrovia leaves -00:44:30
+      {1483225200, 1483232400, 7},      // the leap second at the end of 2016
+  };
+  std::vector<int64_t> seconds = {0,           -1,          1,           -62135596800, 253402300799,
+                                  253402300800, 1483228799, 1483228800, 1483228801,   -62135596801};
+  for (const Span& span : spans) {
+    for (int64_t at = span.from; at <= span.to; at += span.step) seconds.push_back(at);
+  }
+  const int32_t nanos[] = {0, 896210239, 1, 120000000, 999999999, 500};
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe",
+                           "Africa/Monrovia", "right/UTC", "right/Europe/Berlin"}) {
+    ZoneForTest inZone(zone);
+    TimeTextWriter writer;
+    size_t n = 0;
+    for (int64_t at : seconds) {
+      int32_t fraction = nanos[n++ % std::size(nanos)];
+      std::string written;
+      writer.Append(at, fraction, written);
+      ASSERT_EQ(written, FormatTimeRFC3339(at, fraction)) << zone << " " << at << " " << fraction;
+    }
+  }
+  ZoneForTest berlin("Europe/Berlin");
+  TimeTextWriter writer;
+  std::string written;
+  for (int64_t at : {int64_t(1797297926), int64_t(1782000000), int64_t(0)}) {
+    writer.Append(at, at == 0 ? 0 : 896210239, written);
+    written += ' ';
+  }
+  EXPECT_EQ(written,
+            "2026-12-15T02:25:26.896210239+01:00 2026-06-21T02:00:00.896210239+02:00 1970-01-01T01:00:00+01:00 ");
 }
 
 TEST(ReadLinesFromFile, SplitsLinesAndReportsMissingFiles) {
