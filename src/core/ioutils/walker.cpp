@@ -25,8 +25,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,6 +44,10 @@ namespace {
 
 // Bytes of folder entries read per getdents64 call (a few hundred entries).
 constexpr size_t kReadDirBufferSize = 32 * 1024;
+// A sorted walk whose result takes this much memory or more (about 16,000
+// items) has its pages made ready by helpers, at most this many.
+constexpr size_t kHelpedBytes = 4 << 20;
+constexpr int kMaxHelpers = 4;
 
 // The folders from the root down to one folder, as device and inode. Kept
 // only when links are followed, to notice a link that leads back to a folder
@@ -104,8 +108,7 @@ class EntryBlocks {
     std::destroy_n(first, count);
     block->live -= count;
     if (block->live > 0) return;
-    munmap(block->entries, block->bytes);
-    block->entries = nullptr;
+    munmap(std::exchange(block->entries, nullptr), block->bytes);
     block->used = 0;
   }
 
@@ -114,6 +117,59 @@ class EntryBlocks {
   static constexpr size_t kEntriesPerBlock = 4096;
   std::mutex mu_;
   std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+// Threads that take the page faults of the result of the sorted walk ahead
+// of the thread that moves the entries into it, from the front: a single
+// thread filling some tens of megabytes of new memory spends more of its
+// time in page faults than in copying. Populating pages changes nothing in
+// them; where the system cannot, the mover takes the faults itself.
+class PageReadiers {
+ public:
+  PageReadiers(void* area, size_t bytes, int threads) {
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t begin = reinterpret_cast<uintptr_t>(area);
+    begin_ = (begin + page - 1) / page * page;
+    end_ = std::max(begin_, (begin + bytes) / page * page);
+    // Chunks on the boundaries of the areas one page table maps, whose lock
+    // every fault in the area takes: no two readiers wait for each other.
+    first_ = begin_ / kChunk;
+    chunks_ = end_ > begin_ ? (end_ - 1) / kChunk - first_ + 1 : 0;
+    for (int i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer readiers, or none
+      }
+    }
+  }
+  PageReadiers(const PageReadiers&) = delete;
+  PageReadiers& operator=(const PageReadiers&) = delete;
+  // The mover is done: what is not ready yet is left as it is.
+  ~PageReadiers() {
+    next_.store(chunks_);
+    threads_.clear();
+  }
+
+ private:
+  static constexpr uintptr_t kChunk = 2 << 20;
+
+  void run() {
+    for (uintptr_t chunk; (chunk = next_.fetch_add(1)) < chunks_;) {
+      uintptr_t from = std::max(begin_, (first_ + chunk) * kChunk);
+      uintptr_t to = std::min(end_, (first_ + chunk + 1) * kChunk);
+      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+        next_.store(chunks_);  // not on this system
+      }
+    }
+  }
+
+  uintptr_t begin_ = 0;
+  uintptr_t end_ = 0;
+  uintptr_t first_ = 0;
+  uintptr_t chunks_ = 0;
+  std::atomic<uintptr_t> next_{0};  // the next chunk to populate
+  std::vector<std::jthread> threads_;
 };
 
 // What one folder holds, for the sorted walk, as the worker that read it
@@ -282,6 +338,9 @@ class walker {
     if (Error err = collect([](DirItem&) {})) return err;
     std::vector<WalkEntry> entries;
     entries.reserve(sortedCount.load());
+    size_t bytes = entries.capacity() * sizeof(WalkEntry);
+    PageReadiers readiers(entries.data(), bytes,
+                          bytes < kHelpedBytes ? 0 : std::min(kMaxHelpers, detail::usableCpuCount() / 2));
     // Depth first: a folder's entries up to the place of its next subfolder,
     // then that subfolder's contents, and so on.
     struct Visit {

@@ -291,8 +291,9 @@ TEST(DirWalk, SortedWalkHoldsTheMapInByteOrder) {
 // extend its name. Each tree is walked with and without folders, hidden
 // names and repository folders, and must list what the map of the walk holds
 // in byte order, with the same facts. One tree has many folders, so that
-// several workers fill it, and one folder holds more entries than the
-// walk's blocks of storage do.
+// several workers fill it; in another one folder holds more entries than
+// the walk's blocks of storage do, and the result is large enough for the
+// walk to have its pages made ready by helper threads.
 TEST(DirWalk, SortedWalkOrdersTrickyNamesAsTheSortedMap) {
   struct Tree {
     const char* name;
@@ -304,7 +305,8 @@ TEST(DirWalk, SortedWalkOrdersTrickyNamesAsTheSortedMap) {
     std::string d = "d" + std::to_string(i);
     for (std::string file : {d + "/f", d + ".x", d + "-y", d + "/" + d + "/g", d + "0/h"}) crowded.push_back(file);
   }
-  for (int i = 0; i < 5000; ++i) crowded.push_back("big/" + std::to_string(i * 7919 % 5000));
+  std::vector<std::string> big{"big.x", "big0/f", "bi/g"};
+  for (int i = 0; i < 17000; ++i) big.push_back("big/" + std::to_string(i * 7919 % 17000));
   std::string deep;
   std::vector<std::string> deepFiles;
   for (int i = 0; i < 40; ++i) {
@@ -322,6 +324,7 @@ TEST(DirWalk, SortedWalkOrdersTrickyNamesAsTheSortedMap) {
        {".tavix/x", ".git/HEAD", "sub/.tavix/y", ".hidden/f", ".h", "sub/.git/config", "sub/a", ".tavixx/z", "-"},
        {".empty"}},
       {"many folders", crowded, {}},
+      {"a crowded folder", big, {}},
   };
   for (const Tree& tree : trees) {
     harness::TempDir dir;
