@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -251,10 +253,17 @@ struct statusRunData {
   repo::WalkedItems workingFiles;
 };
 
-// The JSON of a large status is written in batches made on worker threads
-// (print::OrderedParts); the text of a batch of 1024 items is about 600 KB.
-print::OrderedParts<repo::StatusItem>::Options statusPartOptions() {
-  return {.batchItems = 1024, .workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)};
+using StatusParts = print::OrderedParts<repo::StatusItem>;
+
+// Every item of a status made into text in batches on worker threads (JSON
+// of a batch of 1024 files is about 600 KB), the batches written in order.
+builtins::Error encodeInParts(const repo::StatusResult& result, StatusParts::Encode encode, StatusParts::Write write) {
+  StatusParts parts(std::move(encode), std::move(write),
+                    {.batchItems = 1024, .workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)});
+  if (builtins::Error err = result.ForEach([&parts](const repo::StatusItem& item) { return parts.Add(item); })) {
+    return err;
+  }
+  return parts.Finish();
 }
 
 // "status" as JSON: the envelope of CmdStatus with the items written one by
@@ -273,7 +282,7 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
   }
   opening.resize(opening.size() - kClose.size());
   if (builtins::Error err = out.WriteResultPart(opening)) return err;
-  auto encode = [](const std::vector<repo::StatusItem>& items, size_t index, std::string& text) {
+  auto encode = [](std::span<const repo::StatusItem> items, size_t index, std::string& text) {
     print::JsonWriter writer;
     // A file's item takes about 600 bytes.
     text.reserve(items.size() * 640);
@@ -284,25 +293,28 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
       writer.Append(item, text);
     }
   };
-  print::OrderedParts<repo::StatusItem> parts(
-      encode, [&out](std::string_view text) { return out.WriteResultPart(text); }, statusPartOptions());
-  if (builtins::Error err = result.ForEach([&parts](const repo::StatusItem& item) { return parts.Add(item); })) {
-    return err;
-  }
-  if (builtins::Error err = parts.Finish()) return err;
+  auto write = [&out](std::string_view text) { return out.WriteResultPart(text); };
+  if (builtins::Error err = encodeInParts(result, encode, write)) return err;
   return out.WriteResultPart(std::string(kClose) + "\n");
 }
 
-// "status" as proto: the entries of ProtoCmdStatus encoded one by one. The
-// frame gives the length of the whole body first, so the body is held until
-// it is complete.
+// "status" as proto: the entries of ProtoCmdStatus encoded one by one, in
+// batches as the JSON. The frame gives the length of the whole body first, so
+// the body is held until it is complete.
 builtins::Error printStatusProto(const repo::StatusResult& result, const print::Output& out) {
   std::string body;
-  builtins::Error err = result.ForEach([&body](const repo::StatusItem& item) -> builtins::Error {
-    if (messages::AppendEncodedStatusEntry(item, body)) return {};
-    return builtins::Throwf("cannot encode message protoapi.ProtoCmdStatus");
-  });
-  if (err) return err;
+  std::atomic<bool> unencodable = false;
+  auto encode = [&unencodable](std::span<const repo::StatusItem> items, size_t, std::string& text) {
+    for (const repo::StatusItem& item : items) {
+      if (!messages::AppendEncodedStatusEntry(item, text)) unencodable = true;
+    }
+  };
+  auto keep = [&body](std::string_view text) -> builtins::Error {
+    body += text;
+    return {};
+  };
+  if (builtins::Error err = encodeInParts(result, encode, keep)) return err;
+  if (unencodable) return builtins::Throwf("cannot encode message protoapi.ProtoCmdStatus");
   return out.PrintEncodedProto(body);
 }
 

@@ -500,6 +500,15 @@ void AppendJsonText(std::string_view text, std::string& out) {
   size_t plain = 0;
   while (plain < text.size() && !kNotPlain[uint8_t(text[plain])]) ++plain;
   if (plain == text.size()) {
+    // Short texts, most of them, are quoted in place and appended at once.
+    char quoted[64];
+    if (text.size() + 2 <= sizeof(quoted)) {
+      quoted[0] = '"';
+      if (!text.empty()) std::memcpy(quoted + 1, text.data(), text.size());
+      quoted[text.size() + 1] = '"';
+      out.append(quoted, text.size() + 2);
+      return;
+    }
     out += '"';
     out.append(text);
     out += '"';

@@ -196,14 +196,14 @@ void appendJsonInteger(Number value, std::string& out) {
   out.append(digits, written.ptr);
 }
 
-// The quoted key and colon of each field of a record type, in declaration
-// order ("\"statusDelta\":"): made once per type and reused by every
-// record written.
+// The comma, quoted key and colon of each field of a record type, in
+// declaration order (",\"statusDelta\":"): made once per type and reused by
+// every record written.
 struct KeyFragmentCollector {
   std::vector<std::string>* fragments;
   template <class T>
   void operator()(std::string_view, std::string_view key, const T&, unsigned = builtins::kNoFlags) {
-    std::string fragment;
+    std::string fragment = ",";
     AppendJsonText(key, fragment);
     fragment += ':';
     fragments->push_back(std::move(fragment));
@@ -234,8 +234,8 @@ class JsonWriter {
   void Append(const T& value, std::string& out);
 
  private:
-  // Writes the fields of one record: the comma before each but the first
-  // written, the key fragment, the value.
+  // Writes the fields of one record: the key fragment of each written field
+  // (the first with the opening brace for its comma), then its value.
   struct fieldWriter {
     JsonWriter* writer;
     std::string* out;
@@ -245,9 +245,14 @@ class JsonWriter {
     void operator()(std::string_view, std::string_view, const F& value, unsigned flags = builtins::kNoFlags) {
       const std::string& key = *fragment++;
       if (!detail::fieldWritten(false, value, flags)) return;
-      if (!first) *out += ',';
-      first = false;
-      *out += key;
+      if (first) {
+        // The record's opening brace in place of the comma.
+        *out += '{';
+        out->append(key, 1);
+        first = false;
+      } else {
+        *out += key;
+      }
       writer->Append(value, *out);
     }
   };
@@ -261,9 +266,8 @@ class JsonWriter {
 template <class T>
 void JsonWriter::appendRecord(const T& record, std::string& out) {
   fieldWriter fields{this, &out, detail::keyFragments(record).data()};
-  out += '{';
   builtins::VisitFields(record, fields);
-  out += '}';
+  out += fields.first ? "{}" : "}";
 }
 
 template <class T>

@@ -373,12 +373,6 @@ bool sameTime(const civilTime& civil, const std::tm& local) {
          civil.second == local.tm_sec;
 }
 
-void appendDigits(std::string& out, int64_t value, int width) {
-  char digits[4];
-  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = char('0' + value % 10);
-  out.append(digits, size_t(width));
-}
-
 }  // namespace
 
 void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
@@ -418,34 +412,40 @@ void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
     out += FormatTimeRFC3339(seconds, nanos);
     return;
   }
-  appendDigits(out, local.year, 4);
-  out += '-';
-  appendDigits(out, local.month, 2);
-  out += '-';
-  appendDigits(out, local.day, 2);
-  out += 'T';
-  appendDigits(out, local.hour, 2);
-  out += ':';
-  appendDigits(out, local.minute, 2);
-  out += ':';
-  appendDigits(out, local.second, 2);
+  // The text is made in place and appended at once: "YYYY-MM-DDTHH:MM:SS",
+  // up to ten of fraction, up to six of offset.
+  char text[36];
+  char* at = text;
+  auto digits = [&at](int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = char('0' + value % 10);
+    at += width;
+  };
+  digits(local.year, 4);
+  *at++ = '-';
+  digits(local.month, 2);
+  *at++ = '-';
+  digits(local.day, 2);
+  *at++ = 'T';
+  digits(local.hour, 2);
+  *at++ = ':';
+  digits(local.minute, 2);
+  *at++ = ':';
+  digits(local.second, 2);
   if (nanos > 0) {
-    char fraction[10] = {'.'};
-    int32_t rest = nanos;
-    for (int i = 9; i >= 1; --i, rest /= 10) fraction[i] = char('0' + rest % 10);
-    size_t length = 10;
-    while (fraction[length - 1] == '0') --length;
-    out.append(fraction, length);
+    *at++ = '.';
+    digits(nanos, 9);
+    while (at[-1] == '0') --at;
   }
   if (offset == 0) {
-    out += 'Z';
-    return;
+    *at++ = 'Z';
+  } else {
+    *at++ = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    digits(offset / 3600, 2);
+    *at++ = ':';
+    digits(offset / 60 % 60, 2);
   }
-  out += offset < 0 ? '-' : '+';
-  offset = offset < 0 ? -offset : offset;
-  appendDigits(out, offset / 3600, 2);
-  out += ':';
-  appendDigits(out, offset / 60 % 60, 2);
+  out.append(text, at);
 }
 
 Error ParseTimeRFC3339(std::string_view text, int64_t* seconds, int32_t* nanos) {
