@@ -197,14 +197,22 @@ class copyPipeline {
     if (errno != ENOENT && errno != ENOTDIR) {
       return ThrowErr(Error::FromErrno(errno, "rename", tmpDir_.Join(temp).String() + " " + dst.String()));
     }
-    for (size_t slash = placed.find('/'); slash != std::string::npos; slash = placed.find('/', slash + 1)) {
-      if (mkdirat(objectsFd_, placed.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST) break;
-    }
+    makeFolders(placed.substr(0, placed.rfind('/')));
     if (renameat(tmpFd_, temp.c_str(), objectsFd_, placed.c_str()) == 0) return {};
     Error renameErr = Error::FromErrno(errno, "rename", tmpDir_.Join(temp).String() + " " + dst.String());
     // What stands in the way of a folder is told as making the folders tells it.
     if (Error err = ioutils::EnsureDir(dst.Dir())) return ThrowErr(err);
     return ThrowErr(renameErr);
+  }
+
+  // Makes objects/<folder> and what it lacks above it; what stands in the way
+  // is left for the rename to find.
+  void makeFolders(const std::string& folder) {
+    if (mkdirat(objectsFd_, folder.c_str(), 0777) == 0 || errno != ENOENT) return;
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return;
+    makeFolders(folder.substr(0, slash));
+    (void)mkdirat(objectsFd_, folder.c_str(), 0777);
   }
 
   const std::vector<copyTask>& tasks_;
