@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -66,9 +67,9 @@ struct Ancestry {
 };
 
 // Room for the entries of the sorted walk, in blocks mapped from the system
-// rather than taken from the allocator: once its entries are moved into the
-// result a block is unmapped, and its pages go back to the system at once
-// instead of staying with the allocator of the worker that filled it.
+// rather than taken from the allocator: once the entries are moved into the
+// result, the blocks' pages go back to the system at once instead of staying
+// with the allocators of the workers that filled them.
 class EntryBlocks {
  public:
   struct Block {
@@ -85,7 +86,7 @@ class EntryBlocks {
   ~EntryBlocks() {
     for (auto& block : blocks_) {
       if (block->live > 0) std::destroy_n(block->entries, block->used);
-      if (block->entries) munmap(block->entries, block->bytes);
+      munmap(block->entries, block->bytes);
     }
   }
 
@@ -102,14 +103,34 @@ class EntryBlocks {
     return blocks_.back().get();
   }
 
-  // Destroys count entries of block, moved out of; the block is unmapped
-  // when none of its entries is left. Only once every worker has ended.
+  // Destroys count entries of block, moved out of. Only once every worker
+  // has ended.
   static void Release(Block* block, WalkEntry* first, size_t count) {
     std::destroy_n(first, count);
     block->live -= count;
-    if (block->live > 0) return;
-    munmap(std::exchange(block->entries, nullptr), block->bytes);
-    block->used = 0;
+  }
+
+  // Gives the pages of the blocks whose entries are all released back to
+  // the system, on the calling thread and up to helpers more: freeing
+  // pages is most of the cost of unmapping, and unlike an unmapping it runs
+  // on several threads at once. The blocks are unmapped when this is
+  // destroyed.
+  void FreePages(int helpers) {
+    std::atomic<size_t> next{0};
+    auto free = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < blocks_.size();) {
+        if (blocks_[i]->live == 0) madvise(blocks_[i]->entries, blocks_[i]->bytes, MADV_DONTNEED);
+      }
+    };
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < helpers && size_t(i + 1) < blocks_.size(); ++i) {
+      try {
+        threads.emplace_back(free);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    free();
   }
 
  private:
@@ -339,8 +360,8 @@ class walker {
     std::vector<WalkEntry> entries;
     entries.reserve(sortedCount.load());
     size_t bytes = entries.capacity() * sizeof(WalkEntry);
-    PageReadiers readiers(entries.data(), bytes,
-                          bytes < kHelpedBytes ? 0 : std::min(kMaxHelpers, detail::usableCpuCount() / 2));
+    int helpers = bytes < kHelpedBytes ? 0 : std::min(kMaxHelpers, detail::usableCpuCount() / 2);
+    std::optional<PageReadiers> readiers(std::in_place, entries.data(), bytes, helpers);
     // Depth first: a folder's entries up to the place of its next subfolder,
     // then that subfolder's contents, and so on.
     struct Visit {
@@ -364,6 +385,8 @@ class walker {
       if (folder->count > 0) EntryBlocks::Release(folder->block, folder->entries, folder->count);
       path.pop_back();
     }
+    readiers.reset();
+    entryBlocks.FreePages(helpers);
     return entries;
   }
 
