@@ -305,8 +305,9 @@ builtins::Error printStatusProto(const repo::StatusResult& result, const print::
   std::string body;
   std::atomic<bool> unencodable = false;
   auto encode = [&unencodable](std::span<const repo::StatusItem> items, size_t, std::string& text) {
+    messages::StatusEntryEncoder encoder;
     for (const repo::StatusItem& item : items) {
-      if (!messages::AppendEncodedStatusEntry(item, text)) unencodable = true;
+      if (!encoder.Append(item, text)) unencodable = true;
     }
   };
   auto keep = [&body](std::string_view text) -> builtins::Error {

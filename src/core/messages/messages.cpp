@@ -39,28 +39,52 @@ const repo::VersionItem& itself(const repo::VersionItem& item) { return item; }
 
 }  // namespace
 
+namespace {
+
+// Every field is set, so a message filled before is filled anew.
+void fillStatusDeltaInfo(const repo::StatusDeltaInfo& info, protoapi::ProtoStatusDeltaInfo* out) {
+  out->set_type(info.Type);
+  out->set_size(info.Size);
+  out->set_mode(int64_t(info.Mode));
+  out->set_mtime(repo::StatusTimeToMillis(info.Mtime));
+  out->set_symlink(info.Symlink);
+}
+
+void fillStatusItem(const repo::StatusItem& item, protoapi::ProtoStatusItem* out) {
+  out->set_path(item.Path.String());
+  // Combined bits name no single enumerator; proto3 enumerations are open, so
+  // the value passes through as it is.
+  out->set_status(static_cast<protoapi::ProtoEnumStatusFlag>(item.Status));
+  protoapi::ProtoStatusDelta* delta = out->mutable_statusdelta();
+  fillStatusDeltaInfo(item.StatusDelta.HeadToStage, delta->mutable_headtostage());
+  fillStatusDeltaInfo(item.StatusDelta.StageToWorkdir, delta->mutable_stagetoworkdir());
+  protoapi::ProtoRestoreInfo* restore = delta->mutable_restoreinfo();
+  restore->set_origin(item.StatusDelta.RestoreInfo.Origin);
+  restore->set_revision(item.StatusDelta.RestoreInfo.Revision);
+}
+
+void appendVarint(std::string& out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out += char(uint8_t(value) | 0x80);
+  out += char(value);
+}
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+}  // namespace
+
 protoapi::ProtoStatusDeltaInfo StatusDeltaInfoToProto(const repo::StatusDeltaInfo& info) {
   protoapi::ProtoStatusDeltaInfo out;
-  out.set_type(info.Type);
-  out.set_size(info.Size);
-  out.set_mode(int64_t(info.Mode));
-  out.set_mtime(repo::StatusTimeToMillis(info.Mtime));
-  out.set_symlink(info.Symlink);
+  fillStatusDeltaInfo(info, &out);
   return out;
 }
 
 protoapi::ProtoStatusItem StatusItemToProtoStatusItem(const repo::StatusItem& item) {
   protoapi::ProtoStatusItem out;
-  out.set_path(item.Path.String());
-  // Combined bits name no single enumerator; proto3 enumerations are open, so
-  // the value passes through as it is.
-  out.set_status(static_cast<protoapi::ProtoEnumStatusFlag>(item.Status));
-  protoapi::ProtoStatusDelta* delta = out.mutable_statusdelta();
-  *delta->mutable_headtostage() = StatusDeltaInfoToProto(item.StatusDelta.HeadToStage);
-  *delta->mutable_stagetoworkdir() = StatusDeltaInfoToProto(item.StatusDelta.StageToWorkdir);
-  protoapi::ProtoRestoreInfo* restore = delta->mutable_restoreinfo();
-  restore->set_origin(item.StatusDelta.RestoreInfo.Origin);
-  restore->set_revision(item.StatusDelta.RestoreInfo.Revision);
+  fillStatusItem(item, &out);
   return out;
 }
 
@@ -72,9 +96,29 @@ protoapi::ProtoCmdStatus StatusItemsToProtoCmdStatus(const repo::StatusItems& it
 }
 
 bool AppendEncodedStatusEntry(const repo::StatusItem& item, std::string& encoded) {
-  protoapi::ProtoCmdStatus one;
-  (*one.mutable_statuses())[item.Path.String()] = StatusItemToProtoStatusItem(item);
-  return one.AppendToString(&encoded);
+  return StatusEntryEncoder().Append(item, encoded);
+}
+
+bool StatusEntryEncoder::Append(const repo::StatusItem& item, std::string& encoded) {
+  fillStatusItem(item, &item_);
+  value_.clear();
+  if (!item_.AppendToString(&value_)) return false;
+  // Field 1 of ProtoCmdStatus (the map), length-delimited; in the entry the
+  // key is field 1 and the value field 2, both length-delimited.
+  constexpr char kMapField = (1 << 3) | 2;
+  constexpr char kKeyField = (1 << 3) | 2;
+  constexpr char kValueField = (2 << 3) | 2;
+  const std::string& key = item.Path.String();
+  size_t entry = 1 + varintSize(key.size()) + key.size() + 1 + varintSize(value_.size()) + value_.size();
+  encoded += kMapField;
+  appendVarint(encoded, entry);
+  encoded += kKeyField;
+  appendVarint(encoded, key.size());
+  encoded += key;
+  encoded += kValueField;
+  appendVarint(encoded, value_.size());
+  encoded += value_;
+  return true;
 }
 
 protoapi::ProtoVersion VersionToProtoVersion(const repo::Version& version) {

@@ -29,6 +29,17 @@ protoapi::ProtoCmdStatus StatusItemsToProtoCmdStatus(const repo::StatusItems& it
 // StatusItemsToProtoCmdStatus leaves the order to the map). False when the
 // message cannot be encoded.
 bool AppendEncodedStatusEntry(const repo::StatusItem& item, std::string& encoded);
+// The same for many items: one message is refilled for each item, and the
+// entry around it is written as protobuf writes a map entry (key, then
+// value, both always present). One encoder serves one thread.
+class StatusEntryEncoder {
+ public:
+  bool Append(const repo::StatusItem& item, std::string& encoded);
+
+ private:
+  protoapi::ProtoStatusItem item_;
+  std::string value_;
+};
 
 protoapi::ProtoVersionExchange ToProto(const repo::VersionExchange& exchange);
 protoapi::ProtoCmdGetExchanges ToProto(const repo::CmdGetExchanges& exchanges);

@@ -32,6 +32,36 @@ TEST(ConvertStatus, StatusItemToMessage) {
   ASSERT_EQ(all.statuses().count("Assets/hero.png"), 1u);
 }
 
+// Entries written by one encoder, item after item, are the bytes protobuf
+// writes for the map of each item alone, whatever the item held before: an
+// empty path and side, a link, a restored item, lengths past one byte of
+// length.
+TEST(StatusEntryEncoder, WritesTheMapEntriesProtobufWrites) {
+  std::vector<StatusItem> items;
+  items.push_back(testing_items::SampleStatusItem());
+  items.push_back(StatusItem{});
+  StatusItem link = testing_items::SampleStatusItem();
+  link.Path = NewRelPath(std::string(200, 'p') + "/\u00e9t\u00e9");
+  link.StatusDelta.StageToWorkdir.Symlink = std::string(300, 't');
+  link.StatusDelta.RestoreInfo = {};
+  items.push_back(link);
+  items.push_back(testing_items::SampleStatusItem());
+  StatusEntryEncoder encoder;
+  std::string all;
+  for (const StatusItem& item : items) {
+    SCOPED_TRACE(item.Path.String());
+    std::string written;
+    ASSERT_TRUE(encoder.Append(item, written));
+    protoapi::ProtoCmdStatus one = StatusItemsToProtoCmdStatus({{item.Path, item}});
+    EXPECT_EQ(written, one.SerializeAsString());
+    all += written;
+  }
+  protoapi::ProtoCmdStatus parsed;
+  ASSERT_TRUE(parsed.ParseFromString(all));
+  EXPECT_EQ(parsed.statuses().size(), 3);
+  EXPECT_EQ(parsed.statuses().at(link.Path.String()).statusdelta().stagetoworkdir().symlink(), std::string(300, 't'));
+}
+
 TEST(ConvertRecords, VersionExchangesAndProgress) {
   Version version;
   version.Hash = "v1";
