@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "core/builtins/log.h"
@@ -1186,7 +1187,7 @@ namespace {
 // error a visit returns ends the walk. Kept is the kept items' vector, const
 // or not, as the visit reads or takes them.
 template <class Kept, class Untouched, class Visit>
-Error visitInPathOrder(Kept& kept, const Untouched& untouched, Visit visit) {
+Error visitInPathOrder(Kept&& kept, const Untouched& untouched, Visit visit) {
   StatusItem made;
   auto next = kept.begin();
   for (const auto& file : untouched) {
@@ -1208,6 +1209,46 @@ Error visitInPathOrder(Kept& kept, const Untouched& untouched, Visit visit) {
 
 Error StatusResult::ForEach(const std::function<Error(const StatusItem&)>& visit) const {
   return visitInPathOrder(kept_, untouched_, visit);
+}
+
+std::vector<StatusResult::Range> StatusResult::Split(size_t itemsPerRange) const {
+  itemsPerRange = std::max<size_t>(itemsPerRange, 1);
+  // The runs are cut by the more numerous kind; the items of the other kind
+  // go to the run where path order puts them.
+  const bool byUntouched = untouched_.size() >= kept_.size();
+  const size_t cutCount = byUntouched ? untouched_.size() : kept_.size();
+  const size_t runs = std::max<size_t>(1, cutCount / itemsPerRange);
+  std::vector<Range> split(runs);
+  for (size_t i = 1; i < runs; ++i) {
+    size_t cut = cutCount * i / runs;
+    size_t other;
+    if (byUntouched) {
+      const RelPath& at = *untouched_[cut].path;
+      other = size_t(std::lower_bound(kept_.begin(), kept_.end(), at,
+                                      [](const StatusItem& item, const RelPath& path) { return item.Path < path; }) -
+                     kept_.begin());
+      split[i].untouchedBegin = cut;
+      split[i].keptBegin = other;
+    } else {
+      const RelPath& at = kept_[cut].Path;
+      other = size_t(std::lower_bound(untouched_.begin(), untouched_.end(), at,
+                                      [](const untouchedFile& file, const RelPath& path) { return *file.path < path; }) -
+                     untouched_.begin());
+      split[i].keptBegin = cut;
+      split[i].untouchedBegin = other;
+    }
+    split[i - 1].keptEnd = split[i].keptBegin;
+    split[i - 1].untouchedEnd = split[i].untouchedBegin;
+  }
+  split.back().keptEnd = kept_.size();
+  split.back().untouchedEnd = untouched_.size();
+  return split;
+}
+
+Error StatusResult::ForEachIn(const Range& range, const std::function<Error(const StatusItem&)>& visit) const {
+  return visitInPathOrder(std::span(kept_).subspan(range.keptBegin, range.keptEnd - range.keptBegin),
+                          std::span(untouched_).subspan(range.untouchedBegin, range.untouchedEnd - range.untouchedBegin),
+                          visit);
 }
 
 StatusItems StatusResult::ToMap() const& {

@@ -232,6 +232,23 @@ class StatusResult {
   const std::vector<StatusItem>& Kept() const { return kept_; }
   // The number of items ForEach visits.
   size_t size() const { return kept_.size() + untouched_.size(); }
+
+  // A run of consecutive items in path order: kept items and untouched files
+  // by their places among their own kind.
+  struct Range {
+    size_t keptBegin = 0, keptEnd = 0;
+    size_t untouchedBegin = 0, untouchedEnd = 0;
+    size_t size() const { return keptEnd - keptBegin + untouchedEnd - untouchedBegin; }
+  };
+  // Every item cut into runs that follow one another in path order: each
+  // holds at least itemsPerRange and fewer than twice that of the more
+  // numerous kind (kept items or untouched files; all of them when there are
+  // fewer), with the items of the other kind that fall between them. One
+  // empty run for an empty result. The runs can be visited on several
+  // threads at once.
+  std::vector<Range> Split(size_t itemsPerRange) const;
+  // As ForEach, over the items of one run of Split.
+  Error ForEachIn(const Range& range, const std::function<Error(const StatusItem&)>& visit) const;
   // Every item in one map; from a result that is going away the kept items
   // are moved there.
   StatusItems ToMap() const&;

@@ -468,5 +468,48 @@ TEST(Status, PartsOfTheComparisonGiveTheResultOfOnePass) {
   }
 }
 
+// The runs a result is cut into follow one another in path order, whichever
+// kind of item is the more numerous, so visiting them one after another
+// visits what ForEach visits.
+TEST(Status, RunsOfAResultFollowOneAnotherInPathOrder) {
+  for (int added : {5, 15}) {
+    SCOPED_TRACE(fmt::format("{} added", added));
+    StatusFixture f;
+    for (int i = 0; i < 10; ++i) f.WriteWork(fmt::format("d{}/kept{}.txt", i % 3, i), "same", kBaseTime);
+    f.MakeVersion();
+    for (int i = 0; i < added; ++i) f.WriteWork(fmt::format("d{}/new{}.txt", i % 4, i), "new", kBaseTime);
+    Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+    ASSERT_TRUE(snapshot.ok());
+    Result<StatusResult> result = snapshot->StatusInPathOrder(StatusFilterDefault, {});
+    ASSERT_TRUE(result.ok()) << result.error().Message();
+    std::vector<std::pair<std::string, StatusFlag>> whole;
+    EXPECT_FALSE(result->ForEach([&](const StatusItem& item) {
+      whole.emplace_back(item.Path.String(), item.Status);
+      return Error();
+    }));
+    ASSERT_EQ(whole.size(), size_t(10 + added));
+    for (size_t perRange : {1, 2, 3, 4, 7, 100}) {
+      SCOPED_TRACE(fmt::format("{} per run", perRange));
+      std::vector<StatusResult::Range> runs = result->Split(perRange);
+      ASSERT_FALSE(runs.empty());
+      std::vector<std::pair<std::string, StatusFlag>> joined;
+      for (const StatusResult::Range& run : runs) {
+        if (runs.size() > 1) {
+          // Fewer than twice perRange of the more numerous kind, and those of
+          // the other kind that fall between them.
+          EXPECT_LT(run.size(), 2 * perRange + size_t(std::min(10, added)));
+        }
+        size_t before = joined.size();
+        EXPECT_FALSE(result->ForEachIn(run, [&](const StatusItem& item) {
+          joined.emplace_back(item.Path.String(), item.Status);
+          return Error();
+        }));
+        EXPECT_EQ(joined.size() - before, run.size());
+      }
+      EXPECT_EQ(joined, whole);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace repo
