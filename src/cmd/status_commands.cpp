@@ -253,15 +253,26 @@ struct statusRunData {
   repo::WalkedItems workingFiles;
 };
 
-using StatusParts = print::OrderedParts<repo::StatusItem>;
+using StatusRuns = print::OrderedParts<repo::StatusResult::Range>;
+// Makes the text of every item of one run, in path order; first tells
+// whether the run's first item is the first of the whole result.
+using EncodeRun = std::function<void(const repo::StatusResult& result, const repo::StatusResult::Range& run,
+                                     bool first, std::string& text)>;
 
-// Every item of a status made into text in batches on worker threads (JSON
-// of a batch of 1024 files is about 600 KB), the batches written in order.
-builtins::Error encodeInParts(const repo::StatusResult& result, StatusParts::Encode encode, StatusParts::Write write) {
-  StatusParts parts(std::move(encode), std::move(write),
-                    {.batchItems = 1024, .workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)});
-  if (builtins::Error err = result.ForEach([&parts](const repo::StatusItem& item) { return parts.Add(item); })) {
-    return err;
+// Every item of a status made into text on worker threads, a run of about
+// 1024 items at a time (JSON of 1024 files is about 600 KB), the texts
+// written in order. The workers make the items of their runs themselves, so
+// the calling thread only hands out runs and writes.
+builtins::Error encodeInParts(const repo::StatusResult& result, const EncodeRun& encode, StatusRuns::Write write) {
+  auto encodeRuns = [&result, &encode](std::span<const repo::StatusResult::Range> runs, size_t, std::string& text) {
+    for (const repo::StatusResult::Range& run : runs) {
+      encode(result, run, run.keptBegin == 0 && run.untouchedBegin == 0, text);
+    }
+  };
+  StatusRuns parts(encodeRuns, std::move(write),
+                   {.batchItems = 1, .workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)});
+  for (const repo::StatusResult::Range& run : result.Split(1024)) {
+    if (builtins::Error err = parts.Add(run)) return err;
   }
   return parts.Finish();
 }
@@ -282,16 +293,20 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
   }
   opening.resize(opening.size() - kClose.size());
   if (builtins::Error err = out.WriteResultPart(opening)) return err;
-  auto encode = [](std::span<const repo::StatusItem> items, size_t index, std::string& text) {
+  auto encode = [](const repo::StatusResult& result, const repo::StatusResult::Range& run, bool first,
+                   std::string& text) {
     print::JsonWriter writer;
     // A file's item takes about 600 bytes.
-    text.reserve(items.size() * 640);
-    for (const repo::StatusItem& item : items) {
-      if (index++ > 0) text += ',';
+    text.reserve(text.size() + run.size() * 640);
+    // The visit never fails.
+    (void)result.ForEachIn(run, [&](const repo::StatusItem& item) {
+      if (!first) text += ',';
+      first = false;
       writer.Append(item.Path, text);
       text += ':';
       writer.Append(item, text);
-    }
+      return builtins::Error();
+    });
   };
   auto write = [&out](std::string_view text) { return out.WriteResultPart(text); };
   if (builtins::Error err = encodeInParts(result, encode, write)) return err;
@@ -304,11 +319,14 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
 builtins::Error printStatusProto(const repo::StatusResult& result, const print::Output& out) {
   std::string body;
   std::atomic<bool> unencodable = false;
-  auto encode = [&unencodable](std::span<const repo::StatusItem> items, size_t, std::string& text) {
+  auto encode = [&unencodable](const repo::StatusResult& result, const repo::StatusResult::Range& run, bool,
+                               std::string& text) {
     messages::StatusEntryEncoder encoder;
-    for (const repo::StatusItem& item : items) {
+    // The visit never fails.
+    (void)result.ForEachIn(run, [&](const repo::StatusItem& item) {
       if (!encoder.Append(item, text)) unencodable = true;
-    }
+      return builtins::Error();
+    });
   };
   auto keep = [&body](std::string_view text) -> builtins::Error {
     body += text;
