@@ -217,6 +217,22 @@ TEST_F(StageTest, AFileThatVanishesBeforeItsCopyFailsTheCopies) {
   EXPECT_TRUE(std::filesystem::is_empty(stageDir->Join("tmp").String()));
 }
 
+// A working file replaced by a pipe after the status saw it is refused, not
+// waited on for a writer.
+TEST_F(StageTest, ASourceThatIsNoLongerARegularFileFailsTheCopies) {
+  Result<AbsPath> stageDir = MkStageDir("main", f.repo);
+  ASSERT_TRUE(stageDir.ok());
+  ASSERT_EQ(mkfifo(f.WorkPath("pipe.txt").c_str(), 0644), 0);
+  std::vector<copyTask> tasks = {
+      {builtins::NewAbsPath(f.WorkPath("pipe.txt")), builtins::NewAbsPath(StagedCopy("pipe.txt")), NewRelPath("pipe.txt")},
+  };
+  Result<copyRun> run = processCopyTasks(f.repo, *stageDir, tasks);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().Message().find(f.WorkPath("pipe.txt") + ": it is not a regular file"), std::string::npos)
+      << run.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(StagedCopy("pipe.txt")));
+}
+
 TEST_F(StageTest, AFailedCopyLeavesListAndReceiptAsTheyWere) {
   f.WriteWork("a.txt", "four", kBaseTime);
   Stage({"."});
