@@ -269,9 +269,12 @@ builtins::Error encodeInParts(const repo::StatusResult& result, const EncodeRun&
       encode(result, run, run.keptBegin == 0 && run.untouchedBegin == 0, text);
     }
   };
-  StatusRuns parts(encodeRuns, std::move(write),
-                   {.batchItems = 1, .workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)});
-  for (const repo::StatusResult::Range& run : result.Split(1024)) {
+  std::vector<repo::StatusResult::Range> runs = result.Split(1024);
+  // A result of one run (a small workspace) is made here: starting threads
+  // would cost more than its text.
+  const size_t workers = runs.size() > 1 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 0;
+  StatusRuns parts(encodeRuns, std::move(write), {.batchItems = 1, .workers = workers});
+  for (const repo::StatusResult::Range& run : runs) {
     if (builtins::Error err = parts.Add(run)) return err;
   }
   return parts.Finish();
