@@ -7,9 +7,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,10 +215,61 @@ struct WalkEntry {
   builtins::RelPath Path;
   FileInfo Info;
 };
-// As DirWalkR, as a vector in ascending byte order of the relative paths.
-// Smaller than the map (no absolute paths, no hash table) for callers that
-// go through the items in path order.
-Result<std::vector<WalkEntry>> DirWalkSorted(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
+// The items of a sorted walk in ascending byte order of their relative
+// paths. The entries stay where the walk's workers made them, which this
+// keeps, with their order: nothing is copied to hand them over.
+class SortedWalk {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = WalkEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const WalkEntry*;
+    using reference = const WalkEntry&;
+
+    const_iterator() = default;
+    explicit const_iterator(const WalkEntry* const* at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return *at_; }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { return at_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) = default;
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) = default;
+
+   private:
+    const WalkEntry* const* at_ = nullptr;
+  };
+
+  SortedWalk() = default;
+  // The entries in order, and what keeps them alive (made by DirWalkSorted).
+  SortedWalk(std::shared_ptr<const void> storage, std::vector<const WalkEntry*> order)
+      : storage_(std::move(storage)), order_(std::move(order)) {}
+
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  const WalkEntry& operator[](size_t i) const { return *order_[i]; }
+  const_iterator begin() const { return const_iterator(order_.data()); }
+  const_iterator end() const { return const_iterator(order_.data() + order_.size()); }
+
+ private:
+  std::shared_ptr<const void> storage_;
+  std::vector<const WalkEntry*> order_;
+};
+
+// As DirWalkR, in ascending byte order of the relative paths. Smaller than
+// the map (no absolute paths, no hash table) for callers that go through the
+// items in path order.
+Result<SortedWalk> DirWalkSorted(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
 
 // Natural order: digit runs compare as numbers. -1, 0 or 1.
 int NaturalCompare(std::string_view a, std::string_view b);

@@ -14,7 +14,6 @@
 // by folder in depth-first order, into a vector of the exact size.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,8 +46,6 @@ namespace {
 constexpr size_t kReadDirBufferSize = 32 * 1024;
 // A sorted walk whose result takes this much memory or more (about 16,000
 // items) has its pages made ready by helpers, at most this many.
-constexpr size_t kHelpedBytes = 4 << 20;
-constexpr int kMaxHelpers = 4;
 
 // The folders from the root down to one folder, as device and inode. Kept
 // only when links are followed, to notice a link that leads back to a folder
@@ -66,10 +63,10 @@ struct Ancestry {
   }
 };
 
-// Room for the entries of the sorted walk, in blocks mapped from the system
-// rather than taken from the allocator: once the entries are moved into the
-// result, the blocks' pages go back to the system at once instead of staying
-// with the allocators of the workers that filled them.
+// Room for the entries of the sorted walk, in blocks of about 1 MiB (which
+// the allocator maps from the system and gives back at once when freed). The
+// entries stay where the workers made them: the result keeps the blocks and
+// the entries' order, so nothing is copied.
 class EntryBlocks {
  public:
   struct Block {
@@ -77,7 +74,6 @@ class EntryBlocks {
     size_t capacity;
     size_t bytes;
     size_t used = 0;  // entries made, from the front
-    size_t live = 0;  // entries made and not yet released
   };
 
   EntryBlocks() = default;
@@ -85,52 +81,21 @@ class EntryBlocks {
   EntryBlocks& operator=(const EntryBlocks&) = delete;
   ~EntryBlocks() {
     for (auto& block : blocks_) {
-      if (block->live > 0) std::destroy_n(block->entries, block->used);
-      munmap(block->entries, block->bytes);
+      std::destroy_n(block->entries, block->used);
+      ::operator delete(block->entries, block->bytes);
     }
   }
 
   // A new block with room for at least count entries; null when the system
   // gives no memory. Called by any worker.
   Block* Add(size_t count) {
-    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_t bytes = (std::max(count, kEntriesPerBlock) * sizeof(WalkEntry) + page - 1) / page * page;
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
+    size_t bytes = std::max(count, kEntriesPerBlock) * sizeof(WalkEntry);
+    void* memory = ::operator new(bytes, std::nothrow);
+    if (!memory) return nullptr;
     auto block = std::make_unique<Block>(Block{static_cast<WalkEntry*>(memory), bytes / sizeof(WalkEntry), bytes});
     std::lock_guard lock(mu_);
     blocks_.push_back(std::move(block));
     return blocks_.back().get();
-  }
-
-  // Destroys count entries of block, moved out of. Only once every worker
-  // has ended.
-  static void Release(Block* block, WalkEntry* first, size_t count) {
-    std::destroy_n(first, count);
-    block->live -= count;
-  }
-
-  // Gives the pages of the blocks whose entries are all released back to
-  // the system, on the calling thread and up to helpers more: freeing
-  // pages is most of the cost of unmapping, and unlike an unmapping it runs
-  // on several threads at once. The blocks are unmapped when this is
-  // destroyed.
-  void FreePages(int helpers) {
-    std::atomic<size_t> next{0};
-    auto free = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < blocks_.size();) {
-        if (blocks_[i]->live == 0) madvise(blocks_[i]->entries, blocks_[i]->bytes, MADV_DONTNEED);
-      }
-    };
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < helpers && size_t(i + 1) < blocks_.size(); ++i) {
-      try {
-        threads.emplace_back(free);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    free();
   }
 
  private:
@@ -138,59 +103,6 @@ class EntryBlocks {
   static constexpr size_t kEntriesPerBlock = 4096;
   std::mutex mu_;
   std::vector<std::unique_ptr<Block>> blocks_;
-};
-
-// Threads that take the page faults of the result of the sorted walk ahead
-// of the thread that moves the entries into it, from the front: a single
-// thread filling some tens of megabytes of new memory spends more of its
-// time in page faults than in copying. Populating pages changes nothing in
-// them; where the system cannot, the mover takes the faults itself.
-class PageReadiers {
- public:
-  PageReadiers(void* area, size_t bytes, int threads) {
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    uintptr_t begin = reinterpret_cast<uintptr_t>(area);
-    begin_ = (begin + page - 1) / page * page;
-    end_ = std::max(begin_, (begin + bytes) / page * page);
-    // Chunks on the boundaries of the areas one page table maps, whose lock
-    // every fault in the area takes: no two readiers wait for each other.
-    first_ = begin_ / kChunk;
-    chunks_ = end_ > begin_ ? (end_ - 1) / kChunk - first_ + 1 : 0;
-    for (int i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        break;  // fewer readiers, or none
-      }
-    }
-  }
-  PageReadiers(const PageReadiers&) = delete;
-  PageReadiers& operator=(const PageReadiers&) = delete;
-  // The mover is done: what is not ready yet is left as it is.
-  ~PageReadiers() {
-    next_.store(chunks_);
-    threads_.clear();
-  }
-
- private:
-  static constexpr uintptr_t kChunk = 2 << 20;
-
-  void run() {
-    for (uintptr_t chunk; (chunk = next_.fetch_add(1)) < chunks_;) {
-      uintptr_t from = std::max(begin_, (first_ + chunk) * kChunk);
-      uintptr_t to = std::min(end_, (first_ + chunk + 1) * kChunk);
-      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
-        next_.store(chunks_);  // not on this system
-      }
-    }
-  }
-
-  uintptr_t begin_ = 0;
-  uintptr_t end_ = 0;
-  uintptr_t first_ = 0;
-  uintptr_t chunks_ = 0;
-  std::atomic<uintptr_t> next_{0};  // the next chunk to populate
-  std::vector<std::jthread> threads_;
 };
 
 // What one folder holds, for the sorted walk, as the worker that read it
@@ -355,18 +267,15 @@ class walker {
 
   // Walks (a walker made sorted) and returns the listed items in ascending
   // byte order of their paths relative to the root.
-  Result<std::vector<WalkEntry>> walkSorted() {
+  Result<SortedWalk> walkSorted() {
     if (Error err = collect([](DirItem&) {})) return err;
-    std::vector<WalkEntry> entries;
-    entries.reserve(sortedCount.load());
-    size_t bytes = entries.capacity() * sizeof(WalkEntry);
-    int helpers = bytes < kHelpedBytes ? 0 : std::min(kMaxHelpers, detail::usableCpuCount() / 2);
-    std::optional<PageReadiers> readiers(std::in_place, entries.data(), bytes, helpers);
+    std::vector<const WalkEntry*> order;
+    order.reserve(sortedCount.load());
     // Depth first: a folder's entries up to the place of its next subfolder,
     // then that subfolder's contents, and so on.
     struct Visit {
       SortedFolder* folder;
-      size_t done;  // entries moved
+      size_t done;  // entries put in order
       size_t next;  // subfolder to visit
     };
     std::vector<Visit> path{{&rootFolder, 0, 0}};
@@ -375,19 +284,15 @@ class walker {
       SortedFolder* folder = visit.folder;
       bool more = visit.next < folder->subfolders.size();
       size_t upTo = more ? folder->subfolders[visit.next].at : folder->count;
-      entries.insert(entries.end(), std::make_move_iterator(folder->entries + visit.done),
-                     std::make_move_iterator(folder->entries + upTo));
+      for (size_t i = visit.done; i < upTo; ++i) order.push_back(folder->entries + i);
       visit.done = upTo;
       if (more) {
         path.push_back(Visit{folder->subfolders[visit.next++].folder.get(), 0, 0});
         continue;
       }
-      if (folder->count > 0) EntryBlocks::Release(folder->block, folder->entries, folder->count);
       path.pop_back();
     }
-    readiers.reset();
-    entryBlocks.FreePages(helpers);
-    return entries;
+    return SortedWalk(std::move(entryBlocks), std::move(order));
   }
 
   // Walks and hands every listed item to take, on the calling thread, while
@@ -611,7 +516,7 @@ class walker {
     size_t count = scratch.facts.size();
     if (count > 0) {
       EntryBlocks::Block*& block = scratch.block;
-      if (!block || block->capacity - block->used < count) block = entryBlocks.Add(count);
+      if (!block || block->capacity - block->used < count) block = entryBlocks->Add(count);
       if (!block) return ThrowErr(Error::FromErrno(ENOMEM, "walk", task.path));
       into.block = block;
       into.entries = block->entries + block->used;
@@ -635,7 +540,6 @@ class walker {
     }
     if (count > 0) {
       into.block->used += count;
-      into.block->live += count;
     }
     sortedCount.fetch_add(count, std::memory_order_relaxed);
     return {};
@@ -656,7 +560,7 @@ class walker {
   std::mutex errorMu;
   Error walkError;
   // What the sorted walk finds; the folders are reached from the root's.
-  EntryBlocks entryBlocks;
+  std::shared_ptr<EntryBlocks> entryBlocks = std::make_shared<EntryBlocks>();
   SortedFolder rootFolder;
   std::atomic<size_t> sortedCount{0};
   std::mutex workersMu;
@@ -705,7 +609,7 @@ Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkO
   return items;
 }
 
-Result<std::vector<WalkEntry>> DirWalkSorted(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy) {
+Result<SortedWalk> DirWalkSorted(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy) {
   walker w(cleanRoot(root), opts, policy, true);
   auto entries = w.walkSorted();
   if (!entries.ok()) return ThrowErr(entries.error());

@@ -262,13 +262,13 @@ class StatusResult {
   };
   std::vector<StatusItem> kept_;
   std::vector<untouchedFile> untouched_;
-  std::shared_ptr<const std::vector<ioutils::WalkEntry>> ownWalk_;
+  std::shared_ptr<const ioutils::SortedWalk> ownWalk_;
 };
 
 // A directory walk (ioutils::DirWalkR of the working directory).
 using DirItems = std::unordered_map<RelPath, ioutils::DirItem>;
 // The same walk in path order (ioutils::DirWalkSorted), as the status makes it.
-using WalkedItems = std::vector<ioutils::WalkEntry>;
+using WalkedItems = ioutils::SortedWalk;
 
 struct StatusOptions {
   std::string BaseTarget;  // empty: "head"
