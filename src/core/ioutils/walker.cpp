@@ -10,8 +10,8 @@
 // them while the workers go on. The sorted walk leaves the calling thread
 // nothing to do but one pass at the end: each worker makes the final entries
 // of the folder it reads, in name order, and notes where in that order the
-// contents of each subfolder belong; the entries are then moved once, folder
-// by folder in depth-first order, into a vector of the exact size.
+// contents of each subfolder belong; the entries stay where they were made
+// and their order is taken folder by folder, depth first, as one pointer each.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -44,8 +44,6 @@ namespace {
 
 // Bytes of folder entries read per getdents64 call (a few hundred entries).
 constexpr size_t kReadDirBufferSize = 32 * 1024;
-// A sorted walk whose result takes this much memory or more (about 16,000
-// items) has its pages made ready by helpers, at most this many.
 
 // The folders from the root down to one folder, as device and inode. Kept
 // only when links are followed, to notice a link that leads back to a folder
