@@ -80,7 +80,7 @@ class EntryBlocks {
   ~EntryBlocks() {
     for (auto& block : blocks_) {
       std::destroy_n(block->entries, block->used);
-      ::operator delete(block->entries, block->bytes);
+      ::operator delete(block->entries);
     }
   }
 
