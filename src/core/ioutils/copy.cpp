@@ -40,10 +40,6 @@ Error removeImmutableFlag(int fd, const std::string& path) {
   return {};
 }
 
-bool isUnsupported(int err) {
-  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY || err == EBADF ||
-         err == EPERM;
-}
 
 // Copies from the current offsets of in to out with read and write, handing
 // every block to progress after it reached out.
@@ -85,7 +81,7 @@ Error copyBytes(int in, int out, const std::string& srcPath, const std::string& 
       return {};
     }
     if (errno == EINTR) continue;
-    if (copied == 0 && isUnsupported(errno)) return readWriteLoop(in, out, srcPath, dstPath, nullptr);
+    if (copied == 0 && IsCopyUnsupported(errno)) return readWriteLoop(in, out, srcPath, dstPath, nullptr);
     return Error::FromErrno(errno, "copy", srcPath + " " + dstPath);
   }
 }
@@ -140,7 +136,7 @@ Error cloneFile(int in, const AbsPath& src, const AbsPath& dst, FileInfo* srcInf
   TempFile temp;
   if (Error err = temp.Create(dst, 0600)) return err;
   if (ioctl(temp.fd(), FICLONE, in) != 0) {
-    if (!isUnsupported(errno)) return Error::FromErrno(errno, "clone", src.String() + " " + dst.String());
+    if (!IsCopyUnsupported(errno)) return Error::FromErrno(errno, "clone", src.String() + " " + dst.String());
     if (Error err = copyBytes(in, temp.fd(), src.String(), dst.String())) return err;
   }
   if (fchmod(temp.fd(), st.st_mode & 0777) != 0) return Error::FromErrno(errno, "chmod", temp.path());
@@ -245,7 +241,7 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
 
   if (clone) {
     if (ioctl(out.get(), FICLONE, src) != 0) {
-      if (!isUnsupported(errno)) return fail(Error::FromErrno(errno, "clone", srcName.String() + " " + dstName.String()));
+      if (!IsCopyUnsupported(errno)) return fail(Error::FromErrno(errno, "clone", srcName.String() + " " + dstName.String()));
       if (Error err = copyBytes(src, out.get(), srcName.String(), dstName.String(), fixedSize)) return fail(err);
     }
     mode_t cloneMode = opts.Mode ? *opts.Mode : srcStat.st_mode & 0777;
@@ -301,6 +297,11 @@ Result<int> OpenFileBelow(const AbsPath& root, const RelPath& relative) {
     folder = Fd(next);
     rest.remove_prefix(slash + 1);
   }
+}
+
+bool IsCopyUnsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY || err == EBADF ||
+         err == EPERM;
 }
 
 }  // namespace ioutils

@@ -188,6 +188,9 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
 // CopyFileInto) leaves behind when it is stopped: "." + the file's name + "."
 // + 16 lower-case hexadecimal digits + ".tmp".
 bool IsTemporaryName(std::string_view name);
+// Whether a clone (FICLONE) or an in-kernel copy failed with err only because
+// the file systems cannot do it, so that streaming the bytes is the way on.
+bool IsCopyUnsupported(int err);
 // Removes the files and links in the open folder whose names are temporary
 // names (never folders, never other names); what cannot be listed or removed
 // stays.

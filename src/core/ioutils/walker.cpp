@@ -70,7 +70,6 @@ class EntryBlocks {
   struct Block {
     WalkEntry* entries;
     size_t capacity;
-    size_t bytes;
     size_t used = 0;  // entries made, from the front
   };
 
@@ -87,10 +86,10 @@ class EntryBlocks {
   // A new block with room for at least count entries; null when the system
   // gives no memory. Called by any worker.
   Block* Add(size_t count) {
-    size_t bytes = std::max(count, kEntriesPerBlock) * sizeof(WalkEntry);
-    void* memory = ::operator new(bytes, std::nothrow);
+    size_t capacity = std::max(count, kEntriesPerBlock);
+    void* memory = ::operator new(capacity * sizeof(WalkEntry), std::nothrow);
     if (!memory) return nullptr;
-    auto block = std::make_unique<Block>(Block{static_cast<WalkEntry*>(memory), bytes / sizeof(WalkEntry), bytes});
+    auto block = std::make_unique<Block>(Block{static_cast<WalkEntry*>(memory), capacity});
     std::lock_guard lock(mu_);
     blocks_.push_back(std::move(block));
     return blocks_.back().get();

@@ -146,44 +146,32 @@ class copyPipeline {
   // through the buffer and hashed on the way.
   Result<copiedFile> cloneAndHash(int in, int out, const copyTask& task, const std::string& tempPath, char* buffer) {
     if (cloneTried_.load(std::memory_order_relaxed)) {
-      if (ioctl(out, FICLONE, in) == 0) return hashCopy(out, tempPath, buffer);
-      if (!cloneUnsupported(errno)) {
+      if (ioctl(out, FICLONE, in) == 0) return hashPieces(out, -1, tempPath, "", buffer);
+      if (!ioutils::IsCopyUnsupported(errno)) {
         return ThrowErr(Error::FromErrno(errno, "clone", task.src.String() + " " + task.dst.String()));
       }
       cloneTried_.store(false, std::memory_order_relaxed);
     }
+    return hashPieces(in, out, task.src.String(), tempPath, buffer);
+  }
+
+  // Reads in from where it stands to its end in pieces through the buffer,
+  // hashing each and, unless out is -1, writing it to out.
+  static Result<copiedFile> hashPieces(int in, int out, const std::string& inName, const std::string& outName,
+                                       char* buffer) {
     fingerprint::FileHasher hasher;
     int64_t size = 0;
     while (true) {
       ssize_t n = read(in, buffer, kCopyPiece);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ThrowErr(Error::FromErrno(errno, "read", task.src.String()));
+        return ThrowErr(Error::FromErrno(errno, "read", inName));
       }
       if (n == 0) break;
       hasher.Update(buffer, size_t(n));
-      if (Error err = builtins::WriteAll(out, std::string_view(buffer, size_t(n)), tempPath)) return ThrowErr(err);
-      size += n;
-    }
-    return copiedFile{hasher.Final(), size};
-  }
-
-  static bool cloneUnsupported(int err) {
-    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY || err == EBADF ||
-           err == EPERM;
-  }
-
-  static Result<copiedFile> hashCopy(int fd, const std::string& tempPath, char* buffer) {
-    fingerprint::FileHasher hasher;
-    int64_t size = 0;
-    while (true) {
-      ssize_t n = pread(fd, buffer, kCopyPiece, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ThrowErr(Error::FromErrno(errno, "read", tempPath));
+      if (out != -1) {
+        if (Error err = builtins::WriteAll(out, std::string_view(buffer, size_t(n)), outName)) return ThrowErr(err);
       }
-      if (n == 0) break;
-      hasher.Update(buffer, size_t(n));
       size += n;
     }
     return copiedFile{hasher.Final(), size};
