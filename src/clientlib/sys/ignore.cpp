@@ -41,17 +41,38 @@ StrBuf JoinPath(const StrPtr& dir, const StrPtr& name) {
   return out;
 }
 
-// Whether path is dir or lies below it (host path syntax).
+// Whether path is dir or lies below it, byte for byte: the file system here
+// tells "a" and "A" apart, so folders that differ in case hold different
+// ignore files whatever the case mode of name comparisons.
 bool AtOrBelow(const StrPtr& path, const StrPtr& dir) {
-  PathUNIX p;
-  p.Set(path);
-  return p.IsUnderRoot(dir);
+  int n = dir.Length();
+  if (path.Length() < n || std::memcmp(path.Text(), dir.Text(), static_cast<size_t>(n)) != 0) return false;
+  if (n > 0 && dir.Text()[n - 1] == '/') return true;
+  return path.Length() == n || path.Text()[n] == '/';
 }
 
-// The folder of a path; empty for a bare name.
+// The folder of a path; empty for a bare name. The folder is spelled one
+// way however the path spells it (repeated "/" and "." components dropped):
+// it keys the cache of ignore files, and two spellings of one folder must
+// not read its ignore file twice under two names.
 StrBuf DirectoryOf(const StrPtr& path) {
+  std::string plain;
+  plain.reserve(path.Length());
+  const char* text = path.Text();
+  const int n = path.Length();
+  if (n && text[0] == '/') plain += '/';
+  for (int i = 0; i < n;) {
+    int end = i;
+    while (end < n && text[end] != '/') ++end;
+    bool dot = end - i == 1 && text[i] == '.';
+    if (end > i && !dot) {
+      if (!plain.empty() && plain.back() != '/') plain += '/';
+      plain.append(text + i, static_cast<size_t>(end - i));
+    }
+    i = end + 1;
+  }
   std::unique_ptr<PathSys> p(PathSys::Create());
-  p->Set(path);
+  p->Set(StrRef(plain.data(), static_cast<int>(plain.size())));
   p->ToParent(nullptr);
   return StrBuf(*p);
 }
@@ -86,7 +107,7 @@ void IgnoreArray::PutPattern(const StrPtr& text) {
 }
 
 int IgnoreTable::Compare(const void* a, const void* b) const {
-  return static_cast<const IgnoreItem*>(a)->ignoreFile.SCompare(static_cast<const IgnoreItem*>(b)->ignoreFile);
+  return static_cast<const IgnoreItem*>(a)->ignoreFile.XCompare(static_cast<const IgnoreItem*>(b)->ignoreFile);
 }
 
 void* IgnoreTable::Copy(const void* item) const {
@@ -226,6 +247,8 @@ int Ignore::InDirDepth(const StrPtr& path) const {
       path.Text()[n] != '/')
     return 0;
   if (std::memchr(path.Text() + n + 1, '/', static_cast<size_t>(path.Length() - n - 1))) return 0;
+  // "<dirDepth>/." names the folder itself, which lies in the folder above.
+  if (path.Length() == n + 2 && path.Text()[n + 1] == '.') return 0;
   if (q7debug.GetLevel(DT_MAP) > 4) q7debug.printf("Ignore optimization - same directory: %s\n", dirDepth.Text());
   return 1;
 }

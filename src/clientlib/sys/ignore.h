@@ -84,8 +84,8 @@ struct IgnoreItem {
   IgnoreArray* ignoreList = nullptr;
 };
 
-// The parsed-file cache, ordered by file path under the process-wide case
-// mode.
+// The parsed-file cache, ordered by file path byte for byte (the file system
+// tells names that differ in case apart, whatever the case mode).
 class IgnoreTable : public VVarTree {
  public:
   ~IgnoreTable() override { Clear(); }

@@ -319,6 +319,41 @@ TEST_F(IgnoreTest, CachedListFollowsTheFolder) {
   for (const auto& s : steps) EXPECT_EQ(Reject(ig, s.path, false), s.reject) << s.path;
 }
 
+// One object asked about a run of paths answers each as a new object would,
+// however the paths spell their folders: folders whose names differ only in
+// case are different folders here even when names compare without case, and
+// repeated "/" or "." components name the folder they stand for.
+TEST_F(IgnoreTest, ReusedListAnswersAsAFreshOneForEverySpelling) {
+  Write("w/a/.q7ignore", "/\n");
+  Write("w/.q7ignore", "*.o\n!keep.o\n");
+  MakeDirs("w/A");
+  const std::vector<std::vector<std::pair<const char*, bool>>> runs = {
+      {{"w/a/x", false}, {"w/A/y", false}, {"w/a/y", false}, {"w/A/z.o", false}},
+      {{"w/A/y", false}, {"w/a/y", false}, {"w/A", true}},
+      {{"w//", true}, {"w////", true}, {"w///x.o", false}, {"w//a//x", false}, {"w/./a/./x", false}},
+      {{"w/a/.", true}, {"w/a/./x", false}, {"w/a//.", true}, {"w/.", true}, {"w/./keep.o", false}},
+  };
+  const StrPtr::CaseUse mode = StrPtr::CaseUsage();
+  for (StrPtr::CaseUse caseUse : {StrPtr::ST_WINDOWS, StrPtr::ST_UNIX}) {
+    StrPtr::SetCaseFolding(caseUse);
+    for (const auto& run : runs) {
+      Ignore reused;
+      for (const auto& [rel, isDir] : run) {
+        std::string reusedLine, freshLine;
+        int answer = Reject(reused, rel, isDir, ".q7ignore", nullptr, &reusedLine);
+        Ignore fresh;
+        EXPECT_EQ(answer, Reject(fresh, rel, isDir, ".q7ignore", nullptr, &freshLine)) << rel << " mode " << caseUse;
+        EXPECT_EQ(reusedLine, freshLine) << rel << " mode " << caseUse;
+      }
+    }
+  }
+  StrPtr::SetCaseFolding(mode);
+  // The rule of w/a does not reach w/A, whichever object answers.
+  Ignore ig;
+  EXPECT_EQ(Reject(ig, "w/a/x", false), 1);
+  EXPECT_EQ(Reject(ig, "w/A/x", false), 0);
+}
+
 // Switching the names replaces the list: "unset" takes back the rules of
 // files already in force, and other names bring theirs.
 TEST_F(IgnoreTest, ChangingNamesRebuildsTheList) {
