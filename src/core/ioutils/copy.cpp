@@ -190,7 +190,7 @@ Error CopyFile(const AbsPath& src, const AbsPath& dst, const CopyFileOptions& op
 Error CopyFileFrom(int src, const AbsPath& srcName, const AbsPath& dst, const CopyFileOptions& opts) {
   struct stat st;
   if (fstat(src, &st) != 0) return ThrowErr(Error::FromErrno(errno, "stat", srcName.String()));
-  return copyOpenFile(src, detail::fileInfoFromStat(srcName.Base(), st), srcName, dst, opts);
+  return copyOpenFile(src, FileInfoFromStat(srcName.Base(), st), srcName, dst, opts);
 }
 
 Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, int folder, const std::string& name,

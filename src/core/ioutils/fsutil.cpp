@@ -24,6 +24,31 @@ using builtins::Throw;
 using builtins::ThrowErr;
 using builtins::Throwf;
 
+FileInfo FileInfoFromStat(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.Name = std::move(name);
+  info.Size = int64_t(st.st_size);
+  info.Mode = st.st_mode;
+  info.ModTime = st.st_mtim;
+  info.IsDir = S_ISDIR(st.st_mode);
+  info.HasSys = true;
+  info.Sys.Dev = uint64_t(st.st_dev);
+  info.Sys.Ino = uint64_t(st.st_ino);
+  info.Sys.Nlink = uint64_t(st.st_nlink);
+  info.Sys.Rdev = uint64_t(st.st_rdev);
+  info.Sys.Blocks = int64_t(st.st_blocks);
+  info.Sys.AtimeSec = int64_t(st.st_atim.tv_sec);
+  info.Sys.AtimeNsec = uint32_t(st.st_atim.tv_nsec);
+  info.Sys.CtimeSec = int64_t(st.st_ctim.tv_sec);
+  info.Sys.CtimeNsec = uint32_t(st.st_ctim.tv_nsec);
+  info.Sys.Uid = uint32_t(st.st_uid);
+  info.Sys.Gid = uint32_t(st.st_gid);
+  // Block sizes are small powers of two; a larger one is kept at the most
+  // the field holds.
+  info.Sys.Blksize = uint32_t(std::min<int64_t>(int64_t(st.st_blksize), UINT32_MAX));
+  return info;
+}
+
 namespace detail {
 
 int usableCpuCount() {
@@ -37,22 +62,10 @@ int usableCpuCount() {
   return hardware > 0 ? int(hardware) : 1;
 }
 
-FileInfo fileInfoFromStat(std::string name, const struct stat& st) {
-  FileInfo info;
-  info.Name = std::move(name);
-  info.Size = int64_t(st.st_size);
-  info.Mode = st.st_mode;
-  info.ModTime = st.st_mtim;
-  info.IsDir = S_ISDIR(st.st_mode);
-  info.HasSys = true;
-  info.Sys = st;
-  return info;
-}
-
 Error lstatInfo(const AbsPath& path, FileInfo* info) {
   struct stat st;
   if (lstat(path.String().c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path.String());
-  *info = fileInfoFromStat(path.Base(), st);
+  *info = FileInfoFromStat(path.Base(), st);
   return {};
 }
 
@@ -241,7 +254,7 @@ Result<uint64_t> GetNodeId(const AbsPath& path) {
   FileInfo info;
   if (Error err = detail::lstatInfo(path, &info)) return err;
   if (!info.HasSys) return Error::New("failed to get inode information");
-  return uint64_t(info.Sys.st_ino);
+  return info.Sys.Ino;
 }
 
 Error AtomicRename(const AbsPath& src, const AbsPath& dst) {

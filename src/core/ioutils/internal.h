@@ -12,8 +12,6 @@ namespace ioutils::detail {
 // Logical CPUs this process may run on (its affinity mask), at least 1.
 int usableCpuCount();
 
-FileInfo fileInfoFromStat(std::string name, const struct stat& st);
-
 // lstat of path as FileInfo; the error is untraced ("lstat <path>: ...").
 Error lstatInfo(const AbsPath& path, FileInfo* info);
 

@@ -432,7 +432,7 @@ class walker {
         DirItem item;
         item.AbsPath = NewAbsPath(path);
         item.ParentDir = parentDir;
-        item.Info = detail::fileInfoFromStat(std::string(name), st);
+        item.Info = FileInfoFromStat(std::string(name), st);
         if (requestNodeId) item.NodeId = uint64_t(st.st_ino);
         found.push_back(std::move(item));
       }
@@ -532,7 +532,7 @@ class walker {
       if (!folder.empty()) path.push_back('/');
       path.append(name);
       new (into.entries + into.count)
-          WalkEntry{builtins::AdoptRelPath(std::move(path)), detail::fileInfoFromStat(std::string(name), scratch.facts[key.ref])};
+          WalkEntry{builtins::AdoptRelPath(std::move(path)), FileInfoFromStat(std::string(name), scratch.facts[key.ref])};
       ++into.count;
     }
     if (count > 0) {

@@ -265,7 +265,7 @@ void ExpectSortedWalkIsTheSortedMap(const std::string& root, const std::string& 
     EXPECT_EQ(entry.Info.IsDir, info.IsDir) << entry.Path.String();
     EXPECT_EQ(entry.Info.Mode, info.Mode) << entry.Path.String();
     EXPECT_EQ(entry.Info.Size, info.Size) << entry.Path.String();
-    EXPECT_EQ(entry.Info.Sys.st_ino, info.Sys.st_ino) << entry.Path.String();
+    EXPECT_EQ(entry.Info.Sys.Ino, info.Sys.Ino) << entry.Path.String();
   }
   EXPECT_EQ(listed, expected);
 }

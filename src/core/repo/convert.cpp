@@ -45,7 +45,7 @@ StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::FileInfo& info) {
   side.Size = side.Type == ItemTypeSymlink ? 0 : info.Size;
   side.Mode = mode & FileModeSymlink;
   side.Mtime = StatusTimeFromTimespec(info.ModTime);
-  if (info.HasSys) side.Sys = SysStatFromStat(info.Sys);
+  if (info.HasSys) side.Sys = SysStatOf(info);
   return side;
 }
 

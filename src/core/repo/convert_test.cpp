@@ -57,12 +57,48 @@ TEST(ConvertStatus, TimesRoundTowardEarlierMilliseconds) {
   EXPECT_EQ(StatusTimeToMillis(ZeroStatusTime), -62135596800000);
 }
 
+// A walk keeps the stat record compactly; the record the machine formats
+// carry is the platform's own, field for field.
+TEST(ConvertStatus, ThePlatformRecordKeepsEveryFieldOfStat) {
+  struct stat st {};
+  st.st_dev = 0x1234'5678'9abcULL;
+  st.st_ino = 0xffff'ffff'ffffULL;
+  st.st_nlink = 70000;
+  st.st_mode = S_IFREG | 0640;
+  st.st_uid = 4'000'000'000u;
+  st.st_gid = 65534;
+  st.st_rdev = 0x8'0001;
+  st.st_size = int64_t(5) << 40;
+  st.st_blksize = 4096;
+  st.st_blocks = int64_t(11) << 30;
+  st.st_atim = {-86'400, 999'999'999};
+  st.st_mtim = {1'700'000'000, 123'456'789};
+  st.st_ctim = {253'402'300'799, 1};
+  SysStat sys = SysStatOf(ioutils::FileInfoFromStat("f", st));
+  EXPECT_EQ(sys.Dev, uint64_t(st.st_dev));
+  EXPECT_EQ(sys.Ino, uint64_t(st.st_ino));
+  EXPECT_EQ(sys.Nlink, uint64_t(st.st_nlink));
+  EXPECT_EQ(sys.Mode, uint32_t(st.st_mode));
+  EXPECT_EQ(sys.Uid, st.st_uid);
+  EXPECT_EQ(sys.Gid, st.st_gid);
+  EXPECT_EQ(sys.Rdev, uint64_t(st.st_rdev));
+  EXPECT_EQ(sys.Size, int64_t(st.st_size));
+  EXPECT_EQ(sys.Blksize, int64_t(st.st_blksize));
+  EXPECT_EQ(sys.Blocks, int64_t(st.st_blocks));
+  EXPECT_EQ(sys.Atim.Sec, -86'400);
+  EXPECT_EQ(sys.Atim.Nsec, 999'999'999);
+  EXPECT_EQ(sys.Mtim.Sec, 1'700'000'000);
+  EXPECT_EQ(sys.Mtim.Nsec, 123'456'789);
+  EXPECT_EQ(sys.Ctim.Sec, 253'402'300'799);
+  EXPECT_EQ(sys.Ctim.Nsec, 1);
+}
+
 TEST(ConvertStatus, TextFormatsCarryKeysTimesAndThePlatformRecord) {
   ZoneForTest utc("UTC");
   StatusItem item = testing_items::SampleStatusItem();
   struct stat st {};
   st.st_ino = 99;
-  item.StatusDelta.StageToWorkdir.Sys = SysStatFromStat(st);
+  item.StatusDelta.StageToWorkdir.Sys = SysStatOf(ioutils::FileInfoFromStat("hero.png", st));
   utils::Json json = utils::ToJson(item);
   EXPECT_EQ(json["path"], "Assets/hero.png");
   EXPECT_EQ(json["statusDelta"]["headToStage"]["mtime"], "0001-01-01T00:00:00Z");

@@ -87,21 +87,21 @@ int64_t StatusTimeToMillis(const StatusTime& time) {
   return static_cast<int64_t>(std::floor(time.time_since_epoch().count() / 1e6L));
 }
 
-SysStat SysStatFromStat(const struct stat& st) {
+SysStat SysStatOf(const ioutils::FileInfo& info) {
   SysStat sys;
-  sys.Dev = uint64_t(st.st_dev);
-  sys.Ino = uint64_t(st.st_ino);
-  sys.Nlink = uint64_t(st.st_nlink);
-  sys.Mode = uint32_t(st.st_mode);
-  sys.Uid = uint32_t(st.st_uid);
-  sys.Gid = uint32_t(st.st_gid);
-  sys.Rdev = uint64_t(st.st_rdev);
-  sys.Size = int64_t(st.st_size);
-  sys.Blksize = int64_t(st.st_blksize);
-  sys.Blocks = int64_t(st.st_blocks);
-  sys.Atim = {int64_t(st.st_atim.tv_sec), int64_t(st.st_atim.tv_nsec)};
-  sys.Mtim = {int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
-  sys.Ctim = {int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec)};
+  sys.Dev = info.Sys.Dev;
+  sys.Ino = info.Sys.Ino;
+  sys.Nlink = info.Sys.Nlink;
+  sys.Mode = info.Mode;
+  sys.Uid = info.Sys.Uid;
+  sys.Gid = info.Sys.Gid;
+  sys.Rdev = info.Sys.Rdev;
+  sys.Size = info.Size;
+  sys.Blksize = int64_t(info.Sys.Blksize);
+  sys.Blocks = info.Sys.Blocks;
+  sys.Atim = {info.Sys.AtimeSec, int64_t(info.Sys.AtimeNsec)};
+  sys.Mtim = {int64_t(info.ModTime.tv_sec), int64_t(info.ModTime.tv_nsec)};
+  sys.Ctim = {info.Sys.CtimeSec, int64_t(info.Sys.CtimeNsec)};
   return sys;
 }
 
@@ -450,18 +450,6 @@ StatusDeltaInfo stageSide(const StageItem& entry) {
   return side;
 }
 
-ioutils::FileInfo fileInfoOf(std::string name, const struct stat& st) {
-  ioutils::FileInfo info;
-  info.Name = std::move(name);
-  info.Size = int64_t(st.st_size);
-  info.Mode = st.st_mode;
-  info.ModTime = st.st_mtim;
-  info.IsDir = S_ISDIR(st.st_mode);
-  info.HasSys = true;
-  info.Sys = st;
-  return info;
-}
-
 Result<std::string> readLinkTarget(const AbsPath& path) {
   std::string target(256, '\0');
   while (true) {
@@ -593,7 +581,7 @@ class statusRun {
       if (errno == ENOENT) return {};
       return ThrowErr(Error::FromErrno(errno, "stat", configPath.String()));
     }
-    configFile_ = fileInfoOf(std::string(kConfigFileName), st);
+    configFile_ = ioutils::FileInfoFromStat(std::string(kConfigFileName), st);
     configPath_ = NewRelPath(kConfigFileName);
     return {};
   }
@@ -723,6 +711,10 @@ class statusRun {
       for (auto& [index, candidate] : part.toHash) toHash_.emplace_back(index + offset, candidate);
       std::move(part.unstorable.begin(), part.unstorable.end(), std::back_inserter(unstorable_));
       anyCandidate_ = anyCandidate_ || part.anyCandidate;
+      // Each part's lists go as soon as they are joined, so the joined result
+      // and every part's copy of it are never held at once.
+      std::vector<StatusItem>().swap(part.kept);
+      std::vector<StatusResult::untouchedFile>().swap(part.untouched);
     }
     return {};
   }
@@ -798,6 +790,9 @@ class statusRun {
       }
       keep(*path, !pending && file && !entry && file->path != &configPath_, state, part);
     }
+    // What was kept points into the walk, not into this list: its memory
+    // goes back before the parts are joined.
+    std::vector<workingFile>().swap(part.working);
     return {};
   }
 
@@ -1117,7 +1112,7 @@ class statusRun {
       side.Size = folder->Size;
       side.Mode = FileModeFromStat(folder->Mode);
       side.Mtime = StatusTimeFromTimespec(folder->ModTime);
-      if (folder->HasSys) side.Sys = SysStatFromStat(folder->Sys);
+      if (folder->HasSys) side.Sys = SysStatOf(*folder);
       items[*path] = std::move(item);
     }
     result_.kept_.reserve(items.size());

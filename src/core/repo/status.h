@@ -154,7 +154,8 @@ struct SysStat {
   }
 };
 
-SysStat SysStatFromStat(const struct stat& st);
+// The stat record of a working item as the machine formats carry it.
+SysStat SysStatOf(const ioutils::FileInfo& info);
 
 // One side of a comparison: the facts of a stage entry or of a working item.
 // An empty side has empty or zero fields and the Unix epoch as its time.
