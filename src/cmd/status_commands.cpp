@@ -271,8 +271,9 @@ builtins::Error encodeInParts(const repo::StatusResult& result, const EncodeRun&
   };
   std::vector<repo::StatusResult::Range> runs = result.Split(1024);
   // A result of one run (a small workspace) is made here: starting threads
-  // would cost more than its text.
-  const size_t workers = runs.size() > 1 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : 0;
+  // would cost more than its text. Otherwise one worker a processor, up to
+  // eight: each holds only the text of the run it is making.
+  const size_t workers = runs.size() > 1 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 0;
   StatusRuns parts(encodeRuns, std::move(write), {.batchItems = 1, .workers = workers});
   for (const repo::StatusResult::Range& run : runs) {
     if (builtins::Error err = parts.Add(run)) return err;
