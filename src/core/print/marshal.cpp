@@ -144,7 +144,7 @@ class JsonSink : public ValueSink {
     separate();
     char digits[24];
     std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), v);
-    out_.append(digits, written.ptr);
+    out_.append(digits, size_t(written.ptr - digits));
   }
   void open(char bracket) {
     separate();

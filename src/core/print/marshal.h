@@ -193,7 +193,8 @@ template <class Number>
 void appendJsonInteger(Number value, std::string& out) {
   char digits[24];
   std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), value);
-  out.append(digits, written.ptr);
+  // By length: an append of an iterator range goes the slow way, through replace.
+  out.append(digits, size_t(written.ptr - digits));
 }
 
 // The comma, quoted key and colon of each field of a record type, in

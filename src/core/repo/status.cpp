@@ -1189,7 +1189,9 @@ Error visitInPathOrder(Kept&& kept, const Untouched& untouched, Visit visit) {
     for (; next != kept.end() && next->Path < *file.path; ++next) {
       if (Error err = visit(*next)) return err;
     }
-    made = StatusItem{};
+    // Only the path and the working side differ from one untouched file to
+    // the next (the visit cannot change the item); the path's buffer is
+    // reused.
     made.Path = *file.path;
     made.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
     if (Error err = visit(made)) return err;
