@@ -40,7 +40,6 @@ Error removeImmutableFlag(int fd, const std::string& path) {
   return {};
 }
 
-
 // Copies from the current offsets of in to out with read and write, handing
 // every block to progress after it reached out.
 Error readWriteLoop(int in, int out, const std::string& srcPath, const std::string& dstPath,
@@ -241,7 +240,9 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
 
   if (clone) {
     if (ioctl(out.get(), FICLONE, src) != 0) {
-      if (!IsCopyUnsupported(errno)) return fail(Error::FromErrno(errno, "clone", srcName.String() + " " + dstName.String()));
+      if (!IsCopyUnsupported(errno)) {
+        return fail(Error::FromErrno(errno, "clone", srcName.String() + " " + dstName.String()));
+      }
       if (Error err = copyBytes(src, out.get(), srcName.String(), dstName.String(), fixedSize)) return fail(err);
     }
     mode_t cloneMode = opts.Mode ? *opts.Mode : srcStat.st_mode & 0777;

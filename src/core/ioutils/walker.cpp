@@ -114,7 +114,6 @@ struct SortedFolder {
   };
   WalkEntry* entries = nullptr;
   size_t count = 0;
-  EntryBlocks::Block* block = nullptr;
   std::vector<Subfolder> subfolders;
 };
 
@@ -515,7 +514,6 @@ class walker {
       EntryBlocks::Block*& block = scratch.block;
       if (!block || block->capacity - block->used < count) block = entryBlocks->Add(count);
       if (!block) return ThrowErr(Error::FromErrno(ENOMEM, "walk", task.path));
-      into.block = block;
       into.entries = block->entries + block->used;
     }
     // The folder's path relative to the root, and "/" when it is not the root.
@@ -531,13 +529,11 @@ class walker {
       path.append(folder);
       if (!folder.empty()) path.push_back('/');
       path.append(name);
-      new (into.entries + into.count)
-          WalkEntry{builtins::AdoptRelPath(std::move(path)), FileInfoFromStat(std::string(name), scratch.facts[key.ref])};
+      new (into.entries + into.count) WalkEntry{builtins::AdoptRelPath(std::move(path)),
+                                                FileInfoFromStat(std::string(name), scratch.facts[key.ref])};
       ++into.count;
     }
-    if (count > 0) {
-      into.block->used += count;
-    }
+    if (count > 0) scratch.block->used += count;
     sortedCount.fetch_add(count, std::memory_order_relaxed);
     return {};
   }

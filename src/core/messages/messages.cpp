@@ -1,5 +1,7 @@
 #include "core/messages/messages.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <utility>
 #include <vector>
 
@@ -63,15 +65,12 @@ void fillStatusItem(const repo::StatusItem& item, protoapi::ProtoStatusItem* out
   restore->set_revision(item.StatusDelta.RestoreInfo.Revision);
 }
 
-void appendVarint(std::string& out, uint64_t value) {
-  for (; value >= 0x80; value >>= 7) out += char(uint8_t(value) | 0x80);
-  out += char(value);
-}
+using google::protobuf::io::CodedOutputStream;
 
-size_t varintSize(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
+void appendVarint(std::string& out, uint64_t value) {
+  uint8_t bytes[10];
+  uint8_t* end = CodedOutputStream::WriteVarint64ToArray(value, bytes);
+  out.append(reinterpret_cast<const char*>(bytes), size_t(end - bytes));
 }
 
 }  // namespace
@@ -109,7 +108,8 @@ bool StatusEntryEncoder::Append(const repo::StatusItem& item, std::string& encod
   constexpr char kKeyField = (1 << 3) | 2;
   constexpr char kValueField = (2 << 3) | 2;
   const std::string& key = item.Path.String();
-  size_t entry = 1 + varintSize(key.size()) + key.size() + 1 + varintSize(value_.size()) + value_.size();
+  size_t entry = 1 + CodedOutputStream::VarintSize64(key.size()) + key.size() + 1 +
+                 CodedOutputStream::VarintSize64(value_.size()) + value_.size();
   encoded += kMapField;
   appendVarint(encoded, entry);
   encoded += kKeyField;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -93,7 +92,6 @@ void appendQuoted(std::string_view text, std::string& out) {
   out += '"';
 }
 
-
 // Writes what utils::JsonMarshal makes of the same value.
 class JsonSink : public ValueSink {
  public:
@@ -142,9 +140,7 @@ class JsonSink : public ValueSink {
   template <class Int>
   void number(Int v) {
     separate();
-    char digits[24];
-    std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), v);
-    out_.append(digits, size_t(written.ptr - digits));
+    appendJsonInteger(v, out_);
   }
   void open(char bracket) {
     separate();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <type_traits>
 
 #include "core/builtins/log.h"
 #include "core/builtins/quote.h"
@@ -617,10 +618,11 @@ class statusRun {
     part.working.push_back({path.String(), &path, &info});
   }
 
+  static bool byKey(const workingFile& a, const workingFile& b) { return a.key < b.key; }
+
   void addConfigFile(comparePart& part) const {
     if (!configFile_ || !part.covers(configPath_.String())) return;
     workingFile config{configPath_.String(), &configPath_, &*configFile_};
-    auto byKey = [](const workingFile& a, const workingFile& b) { return a.key < b.key; };
     part.working.insert(std::lower_bound(part.working.begin(), part.working.end(), config, byKey), config);
   }
 
@@ -635,7 +637,9 @@ class statusRun {
       parts = std::min(count / perPart, kMaxCompareParts);
       // Parts asked for by size are made whatever the processors, so the
       // split is the same on every machine.
-      if (options_.PathsPerPart == 0) parts = std::min<size_t>(parts, std::max(1u, std::thread::hardware_concurrency()));
+      if (options_.PathsPerPart == 0) {
+        parts = std::min<size_t>(parts, std::max(1u, std::thread::hardware_concurrency()));
+      }
     }
     std::vector<comparePart> split(parts);
     if (!mapWalk_) {
@@ -651,10 +655,13 @@ class statusRun {
     all.working.reserve(count + 1);
     for (const auto& [path, item] : *mapWalk_) addWorkingFile(path, item.Info, all);
     std::sort(all.unstorable.begin(), all.unstorable.end());
-    std::sort(all.working.begin(), all.working.end(),
-              [](const workingFile& a, const workingFile& b) { return a.key < b.key; });
+    std::sort(all.working.begin(), all.working.end(), byKey);
     addConfigFile(all);
     unstorable_ = std::move(all.unstorable);
+    if (parts == 1) {
+      split[0].working = std::move(all.working);
+      return split;
+    }
     for (size_t i = 0; i < parts; ++i) {
       size_t begin = all.working.size() * i / parts, end = all.working.size() * (i + 1) / parts;
       if (i > 0) split[i].from = all.working[begin].key;
@@ -724,7 +731,9 @@ class statusRun {
   Error compareInPart(comparePart& part) {
     if (!mapWalk_) {
       part.working.reserve(part.walkEnd - part.walkBegin + 1);
-      for (size_t i = part.walkBegin; i < part.walkEnd; ++i) addWorkingFile((*walk_)[i].Path, (*walk_)[i].Info, part);
+      for (size_t i = part.walkBegin; i < part.walkEnd; ++i) {
+        addWorkingFile((*walk_)[i].Path, (*walk_)[i].Info, part);
+      }
       addConfigFile(part);
     }
     const std::vector<workingFile>& working = part.working;
@@ -1183,6 +1192,8 @@ namespace {
 // or not, as the visit reads or takes them.
 template <class Kept, class Untouched, class Visit>
 Error visitInPathOrder(Kept&& kept, const Untouched& untouched, Visit visit) {
+  // Whether the visit may take the items it is given (move from them).
+  constexpr bool taken = !std::is_const_v<std::remove_reference_t<decltype(*kept.begin())>>;
   StatusItem made;
   auto next = kept.begin();
   for (const auto& file : untouched) {
@@ -1190,8 +1201,9 @@ Error visitInPathOrder(Kept&& kept, const Untouched& untouched, Visit visit) {
       if (Error err = visit(*next)) return err;
     }
     // Only the path and the working side differ from one untouched file to
-    // the next (the visit cannot change the item); the path's buffer is
-    // reused.
+    // the next, so a visit that only reads leaves the rest as it was and the
+    // path's buffer is reused; after one that takes the item it is made anew.
+    if constexpr (taken) made = StatusItem{};
     made.Path = *file.path;
     made.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
     if (Error err = visit(made)) return err;
@@ -1261,7 +1273,7 @@ StatusItems StatusResult::ToMap() const& {
 StatusItems StatusResult::ToMap() && {
   StatusItems items;
   // The visit never fails; the item made for an untouched file is made
-  // afresh before the next, so it may be moved from too.
+  // anew before the next (the visit takes it), so it may be moved from too.
   (void)visitInPathOrder(kept_, untouched_, [&items](StatusItem& item) {
     items.emplace_hint(items.end(), item.Path, std::move(item));
     return Error();
