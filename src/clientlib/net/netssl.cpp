@@ -547,22 +547,24 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   }
   long long start = NowMs();
   int poll = maxWait >= 1 && maxWait <= 500 ? maxWait : 500;
-  bool writeWaitWrite = false, writeWaitRead = false, readWaitWrite = false, readWaitRead = false;
+  if (breakCallback && breakCallback->PollMs() > 0) poll = breakCallback->PollMs();
+  // The socket readiness each of SSL_read and SSL_write needs before it is
+  // tried again, kept apart: a read that consumed messages carrying no data
+  // (the session tickets a TLS 1.3 server sends after the handshake) waits
+  // for more bytes while a queued write goes out at once. The wait is on
+  // exactly what the library asked for, so a ready socket always leads to
+  // a call that consumes or sends something, and the loop never spins.
+  enum class Need { Readable, Writable };
+  Need readNeed = Need::Readable, writeNeed = Need::Writable;
   for (;;) {
     bool doRead = io.recvPtr < io.recvEnd && !re->Test();
     bool doWrite = io.sendPtr < io.sendEnd && !se->Test();
     if (!doRead && !doWrite) return 0;
-    int pending = SSL_pending(ssl);
-    int wantRead = doRead || writeWaitRead || readWaitRead;
-    int wantWrite = doWrite || writeWaitWrite || readWaitWrite;
-    int ms;
-    if (wantRead && pending)
-      ms = 0;
-    else if (wantRead)
-      ms = breakCallback || maxWait ? (breakCallback && breakCallback->PollMs() > 0 ? breakCallback->PollMs() : poll) : -1;
-    else
-      ms = maxWait ? (breakCallback && breakCallback->PollMs() > 0 ? breakCallback->PollMs() : poll) : -1;
-    int readable = wantRead, writable = wantWrite;
+    // Bytes the session already decrypted are read without a wait.
+    int pending = doRead ? SSL_pending(ssl) : 0;
+    int readable = (doRead && readNeed == Need::Readable) || (doWrite && writeNeed == Need::Readable);
+    int writable = (doRead && readNeed == Need::Writable) || (doWrite && writeNeed == Need::Writable);
+    int ms = pending ? 0 : maxWait || (doRead && breakCallback) ? poll : -1;
     if (selector->Select(readable, writable, ms) < 0) {
       re->Sys("select", "socket");
       return 0;
@@ -579,12 +581,13 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
       return 0;
     }
     if (SslLevel() >= 5)
-      q7debug.printf("%s NetSslTransport pending=%d r=%d w=%d doRead=%d doWrite=%d ww=%d wr=%d rw=%d rr=%d\n", Side(),
-                     pending, readable, writable, doRead, doWrite, writeWaitWrite, writeWaitRead, readWaitWrite,
-                     readWaitRead);
-    bool goWrite = false;
-    if (!writeWaitRead && !writeWaitWrite && doRead && (pending || readable || (writable && readWaitWrite))) {
-      readWaitWrite = doWrite;
+      q7debug.printf("%s NetSslTransport pending=%d r=%d w=%d doRead=%d doWrite=%d readNeedsW=%d writeNeedsR=%d\n",
+                     Side(), pending, readable, writable, doRead, doWrite, readNeed == Need::Writable,
+                     writeNeed == Need::Readable);
+    // Both ways ready: take what arrived, then still write what waits, as
+    // the plain transport does.
+    bool moved = false;
+    if (doRead && (pending || (readNeed == Need::Readable ? readable : writable))) {
       ERR_clear_error();
       int n = SSL_read(ssl, io.recvPtr, static_cast<int>(io.recvEnd - io.recvPtr));
       int err = errno;
@@ -592,26 +595,20 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
       switch (kind) {
         case SSL_ERROR_NONE:
           lastRead = 1;
-          if (n > 0) {
-            io.recvPtr += n;
-            return 1;
-          }
-          readWaitWrite = readWaitRead = false;
-          goWrite = true;
+          io.recvPtr += n;
+          moved = n > 0;
+          readNeed = Need::Readable;
           break;
         case SSL_ERROR_WANT_READ:
-          readWaitRead = true;
-          readWaitWrite = false;
-          continue;
+          readNeed = Need::Readable;
+          break;
         case SSL_ERROR_WANT_WRITE:
-          readWaitWrite = true;
-          readWaitRead = false;
-          continue;
+          readNeed = Need::Writable;
+          break;
         case SSL_ERROR_SYSCALL: {
           unsigned long code = ERR_get_error();
           if (n < 0 && (err == EINTR || err == EAGAIN)) {
-            readWaitWrite = readWaitRead = false;
-            goWrite = true;
+            readNeed = Need::Readable;
             break;
           }
           return SyscallFailure("read", n, err, code, MsgRpc::SslRecv, re);
@@ -623,7 +620,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
             unsigned long code = ERR_peek_error();
             re->Set(MsgRpc::SslProtocolError) << PortString() << (code ? ErrText(code) : StrBuf());
           }
-          if (n != 0 || readWaitWrite) {
+          if (n != 0 || readNeed == Need::Writable) {
             re->Net("read", "socket");
             re->Set(MsgRpc::SslRecv);
           } else if (!re->Test()) {
@@ -633,8 +630,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
         }
       }
     }
-    if (!goWrite && (readWaitWrite || readWaitRead)) continue;
-    if (doWrite && (writable || (readable && writeWaitRead))) {
+    if (doWrite && (writeNeed == Need::Writable ? writable : readable)) {
       ERR_clear_error();
       int n = SSL_write(ssl, io.sendPtr, static_cast<int>(io.sendEnd - io.sendPtr));
       int err = errno;
@@ -642,28 +638,25 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
       switch (kind) {
         case SSL_ERROR_NONE:
           lastRead = 0;
-          writeWaitWrite = writeWaitRead = false;
-          if (n > 0) {
-            io.sendPtr += n;
-            return 1;
-          }
-          continue;
+          io.sendPtr += n;
+          moved = moved || n > 0;
+          writeNeed = Need::Writable;
+          break;
         case SSL_ERROR_WANT_READ:
-          writeWaitRead = true;
-          writeWaitWrite = false;
-          continue;
+          writeNeed = Need::Readable;
+          break;
         case SSL_ERROR_WANT_WRITE:
-          writeWaitWrite = true;
-          writeWaitRead = false;
-          continue;
+          writeNeed = Need::Writable;
+          break;
         case SSL_ERROR_SYSCALL: {
-          writeWaitWrite = writeWaitRead = false;
+          writeNeed = Need::Writable;
           unsigned long code = ERR_get_error();
-          if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
-          return SyscallFailure("write", n, err, code, MsgRpc::SslSend, se);
+          if (n < 0 && (err == EINTR || err == EAGAIN)) break;
+          int r = SyscallFailure("write", n, err, code, MsgRpc::SslSend, se);
+          return moved ? 1 : r;
         }
         case SSL_ERROR_ZERO_RETURN:
-          return 0;
+          return moved ? 1 : 0;
         default: {
           if (kind == SSL_ERROR_SSL) {
             unsigned long code = ERR_peek_error();
@@ -671,10 +664,11 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
           }
           se->Net("write", "socket");
           se->Set(MsgRpc::SslSend);
-          return 0;
+          return moved ? 1 : 0;
         }
       }
     }
+    if (moved) return 1;
   }
 }
 

@@ -4,11 +4,22 @@
 // between this library's own endpoints.
 #include "clientlib/net/netssl.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -18,6 +29,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,6 +38,7 @@
 
 #include "clientlib/msgs/msgos.h"
 #include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/netbuffer.h"
 #include "clientlib/net/testtransport.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
@@ -838,5 +851,208 @@ TEST_F(OwnServer, VersionTunablesChooseTheProtocol) {
     EXPECT_EXIT(handshake(c.tunables), ::testing::ExitedWithCode(0), std::string("outcome <") + c.outcome + ">");
   }
 }
+
+// Peers that send what our own listener never sends: session tickets after
+// a TLS 1.3 handshake (OpenSSL's default is two), which arrive while the
+// client has a request queued and no reply to read yet. Every exchange
+// runs under a wait limit (so a stall fails instead of hanging) and the
+// whole run under a processor-time guard far above its real cost (so a
+// loop that spins until the wait limit fails too).
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+constexpr int kExchangeWaitMs = 20000;
+constexpr double kCpuGuardSeconds = 8.0;
+
+// The client as the message layer drives it: a buffered stream that hands
+// the transport its queued bytes and its room to receive together. After
+// the handshake it gives what the server sends unasked (TLS 1.3 session
+// tickets) a moment to arrive, so the first request is queued while they
+// wait to be read. Each line is sent and the peer's reply read back; the
+// first failure is returned, or "" when every reply matched.
+std::string ExchangeLines(std::unique_ptr<NetTransport> t, int count,
+                          const std::function<std::string(std::string)>& reply, std::string* version) {
+  Error he;
+  t->DoHandshake(&he);
+  if (he.Test()) return "handshake: " + ErrText(he);
+  *version = static_cast<NetSslTransport*>(t.get())->ProtocolVersion();
+  pollfd unasked{t->GetFd(), POLLIN, 0};
+  poll(&unasked, 1, 500);
+  t->SetMaxWait(kExchangeWaitMs);
+  NetBuffer stream(t.release());
+  for (int i = 0; i < count; ++i) {
+    std::string line = "exchange " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 37 % 300), 'x');
+    std::string expected = reply(line) + "\n";
+    line += "\n";
+    Error se, re;
+    stream.Send(line.data(), static_cast<int>(line.size()), &re, &se);
+    stream.Flush(&re, &se);
+    if (se.Test() || re.Test()) return "exchange " + std::to_string(i) + " send: " + ErrText(se) + ErrText(re);
+    std::string got(expected.size(), '\0');
+    if (stream.Receive(got.data(), static_cast<int>(got.size()), &re, &se) != static_cast<int>(got.size()))
+      return "exchange " + std::to_string(i) + " receive: " + (re.Test() ? ErrText(re) : "end of stream");
+    if (got != expected) return "exchange " + std::to_string(i) + " got " + got;
+  }
+  stream.Close();
+  return "";
+}
+
+// A TLS 1.3 echo server on plain OpenSSL, in a thread, with its default
+// session tickets.
+class TicketingServer {
+ public:
+  TicketingServer() {
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_num_tickets(ctx, 2);
+    if (SSL_CTX_use_certificate_file(ctx, Certs().selfCert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, Certs().selfKey.c_str(), SSL_FILETYPE_PEM) != 1)
+      ADD_FAILURE() << "cannot load the test certificate";
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen on the loopback address";
+    port = ntohs(addr.sin_port);
+    server = std::thread([this] { Serve(); });
+  }
+  ~TicketingServer() {
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    SSL_CTX_free(ctx);
+  }
+  std::string Port() const { return "ssl:127.0.0.1:" + std::to_string(port); }
+  std::string version;
+
+ private:
+  void Serve() {
+    int s = accept(listener, nullptr, nullptr);
+    if (s < 0) return;
+    // A bound on a client that stops talking, so the thread always ends.
+    timeval limit{60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, s);
+    if (SSL_accept(ssl) == 1) {
+      version = SSL_get_version(ssl);
+      char buf[4096];
+      for (;;) {
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n <= 0 || SSL_write(ssl, buf, n) != n) break;
+      }
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+    close(s);
+  }
+
+  SSL_CTX* ctx = nullptr;
+  int listener = -1;
+  int port = 0;
+  std::thread server;
+};
+
+TEST(TlsTransport, SessionTicketsAfterATls13HandshakeDoNotHoldTheQueuedRequest) {
+  TicketingServer server;
+  double cpuBefore = ThreadCpuSeconds();
+  Client client(server.Port());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  std::string version;
+  std::string failure = ExchangeLines(std::move(client.t), 50, [](std::string s) { return s; }, &version);
+  double cpu = ThreadCpuSeconds() - cpuBefore;
+  EXPECT_EQ(failure, "");
+  EXPECT_LT(cpu, kCpuGuardSeconds);
+  EXPECT_EQ(version, "TLSv1.3");
+  EXPECT_EQ(server.version, "TLSv1.3");
+}
+
+// The openssl command's own server, reversing each line it receives.
+class OpensslServer {
+ public:
+  explicit OpensslServer(const std::vector<std::string>& options) {
+    std::string outPath = dir / "s_server.out";
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "0", "-naccept", "1", "-rev",
+                                     "-cert", Certs().selfCert, "-key", Certs().selfKey};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // The listening line names the port the system chose: "ACCEPT [::]:<port>".
+    for (int waited = 0; pid > 0 && waited < 200 && !port; ++waited) {
+      std::string text = harness::ReadFile(outPath);
+      size_t at = text.find("ACCEPT ");
+      size_t end = at == std::string::npos ? at : text.find('\n', at);
+      if (end != std::string::npos) {
+        port = atoi(text.c_str() + text.rfind(':', end) + 1);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~OpensslServer() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  std::string Port() const { return "ssl:127.0.0.1:" + std::to_string(port); }
+  harness::TempDir dir;
+  pid_t pid = -1;
+  int port = 0;
+};
+
+bool HaveOpensslCommand() {
+  harness::RunResult r = harness::RunProgram("/bin/sh", {.args = {"-c", "command -v openssl"}});
+  return r.status == 0;
+}
+
+struct OpensslCase {
+  const char* name;
+  const char* version;
+  const char* tickets;
+};
+
+class AgainstOpensslServer : public ::testing::TestWithParam<OpensslCase> {};
+
+TEST_P(AgainstOpensslServer, ManyExchangesEachWithinTheWaitLimit) {
+  if (!HaveOpensslCommand()) GTEST_SKIP() << "no openssl command";
+  const OpensslCase& c = GetParam();
+  OpensslServer server({c.version, "-num_tickets", c.tickets});
+  ASSERT_GT(server.pid, 0);
+  ASSERT_GT(server.port, 0);
+  double cpuBefore = ThreadCpuSeconds();
+  Client client(server.Port());
+  ASSERT_TRUE(client.t) << ErrText(client.e);
+  std::string version;
+  std::string failure = ExchangeLines(
+      std::move(client.t), 8, [](std::string s) { return std::string(s.rbegin(), s.rend()); }, &version);
+  double cpu = ThreadCpuSeconds() - cpuBefore;
+  EXPECT_EQ(failure, "");
+  EXPECT_LT(cpu, kCpuGuardSeconds);
+  EXPECT_EQ(version, c.version == std::string("-tls1_3") ? "TLSv1.3" : "TLSv1.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionsAndTickets, AgainstOpensslServer,
+                         ::testing::Values(OpensslCase{"tls12_tickets", "-tls1_2", "2"},
+                                           OpensslCase{"tls12_no_tickets", "-tls1_2", "0"},
+                                           OpensslCase{"tls13_tickets", "-tls1_3", "2"},
+                                           OpensslCase{"tls13_no_tickets", "-tls1_3", "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
