@@ -14,24 +14,24 @@ void MapChar::Set(const char*& p, int& nStars, int& nDots, int cm) {
   c = *p;
   paramNumber = 0;
   if (!*p) {
-    cc = cEOS;
+    cc = MapCharClass::cEOS;
   } else if (p[0] == '%' && p[1] == '%' && p[2] >= '0' && p[2] <= '9') {
-    cc = cPERC;
+    cc = MapCharClass::cPERC;
     paramNumber = static_cast<char>(PARAM_BASE_PERCENT + (p[2] - '0'));
     p += 3;
   } else if (p[0] == '*') {
-    cc = cSTAR;
+    cc = MapCharClass::cSTAR;
     // Saturates at the last capture slot so that a pattern with absurdly
     // many wildcards still parses and never indexes past the captures;
     // FindParams refuses it.
     paramNumber = static_cast<char>(std::min(PARAM_BASE_STARS + nStars++, PARAM_VECTOR_LENGTH - 1));
     ++p;
   } else if (p[0] == '.' && p[1] == '.' && p[2] == '.') {
-    cc = cDOTS;
+    cc = MapCharClass::cDOTS;
     paramNumber = static_cast<char>(std::min(PARAM_BASE_DOTS + nDots++, PARAM_VECTOR_LENGTH - 1));
     p += 3;
   } else {
-    cc = *p == '/' ? cSLASH : cCHAR;
+    cc = *p == '/' ? MapCharClass::cSLASH : MapCharClass::cCHAR;
     ++p;
   }
 }
@@ -55,8 +55,8 @@ bool MapChar::Equal(unsigned char b) const {
 bool MapChar::operator==(const MapChar& o) const { return Equal(static_cast<unsigned char>(o.c)); }
 
 int EffectiveParamNum(const MapChar& m, int stars) {
-  if (m.cc == cSTAR) return stars;
-  if (m.cc == cPERC) return m.paramNumber - PARAM_BASE_PERCENT;
+  if (m.cc == MapCharClass::cSTAR) return stars;
+  if (m.cc == MapCharClass::cPERC) return m.paramNumber - PARAM_BASE_PERCENT;
   return -1;
 }
 
@@ -113,11 +113,11 @@ int MapHalf::FindParams(char* slots, Error* e) const {
       continue;
     }
     ++count;
-    if (q->cc == cSTAR && q->paramNumber > 19) {
+    if (q->cc == MapCharClass::cSTAR && q->paramNumber > 19) {
       e->Set(MsgDb::ExtraStars) << *this;
       return -1;
     }
-    if (q->cc == cDOTS) {
+    if (q->cc == MapCharClass::cDOTS) {
       if (q->paramNumber > 22) {
         e->Set(MsgDb::ExtraDots) << *this;
         return -1;
@@ -157,9 +157,9 @@ void MapHalf::SanitizeStars(Error*) {
   StrBuf out;
   int n = 0;
   for (const MapChar* q = mapChar; q < mapEnd; ++q) {
-    if (q->cc == cDOTS) {
+    if (q->cc == MapCharClass::cDOTS) {
       out.Append("...");
-    } else if (q->cc == cSTAR || q->cc == cPERC) {
+    } else if (q->cc == MapCharClass::cSTAR || q->cc == MapCharClass::cPERC) {
       out.Append("%%");
       out << ++n;
     } else {
@@ -175,7 +175,7 @@ int MapHalf::GetCommonLen(const MapHalf* p) const {
   int n = 0;
   const MapChar* a = mapChar;
   const MapChar* b = p->mapChar;
-  while (n < fixedLen && b[n].cc != cEOS && a[n].Cmp(static_cast<unsigned char>(b[n].c)) == 0) ++n;
+  while (n < fixedLen && b[n].cc != MapCharClass::cEOS && a[n].Cmp(static_cast<unsigned char>(b[n].c)) == 0) ++n;
   return n;
 }
 
@@ -201,14 +201,15 @@ int MapHalf::MatchTail(const MapHalf& other) const {
 
 int MapHalf::HasSubDirs(int i) const {
   for (const MapChar* q = mapChar + std::min(i, ElementCount()); ; ++q) {
-    if (q->cc == cEOS) return 0;
-    if (q->cc == cSLASH || q->cc == cDOTS) return 1;
+    if (q->cc == MapCharClass::cEOS) return 0;
+    if (q->cc == MapCharClass::cSLASH || q->cc == MapCharClass::cDOTS) return 1;
   }
 }
 
 int MapHalf::HasEndSlashEllipses() const {
   int n = ElementCount();
-  return isWild && n >= 2 && mapEnd[-1].cc == cDOTS && (mapEnd[-2].cc == cSLASH || mapEnd[-2].c == '\\');
+  return isWild && n >= 2 && mapEnd[-1].cc == MapCharClass::cDOTS &&
+         (mapEnd[-2].cc == MapCharClass::cSLASH || mapEnd[-2].c == '\\');
 }
 
 int MapHalf::HasPosWild(const StrPtr& text) {
@@ -271,7 +272,7 @@ int MapHalf::Compare(const MapHalf& other, bool strict) const {
   const auto& grid = strict ? kStrictCmpGrid : kCmpGrid;
   int wilds = 0;
   for (;; ++a, ++b) {
-    switch (grid[a->cc][b->cc]) {
+    switch (grid[GridIndex(a->cc)][GridIndex(b->cc)]) {
       case -2: {
         int d = a->Cmp(static_cast<unsigned char>(b->c));
         if (d) return d;
@@ -286,9 +287,10 @@ int MapHalf::Compare(const MapHalf& other, bool strict) const {
       case 2:
         break;
       default:
-        return grid[a->cc][b->cc];
+        return grid[GridIndex(a->cc)][GridIndex(b->cc)];
     }
-    if (a->cc == cEOS || b->cc == cEOS) return 0;  // unreachable with the grids, kept as a guard
+    // unreachable with the grids, kept as a guard
+    if (a->cc == MapCharClass::cEOS || b->cc == MapCharClass::cEOS) return 0;
   }
 }
 
@@ -337,7 +339,7 @@ int MapHalf::Match2(const StrPtr& path, MapParams& params) const {
       if (depth == MAP_MATCH_RETRIES) return 0;  // never stored in a table; refuse rather than overrun
       MapParam* mp = &params.vector[static_cast<int>(m->paramNumber)];
       mp->start = o;
-      if (m->cc == cDOTS) {
+      if (m->cc == MapCharClass::cDOTS) {
         o = len;
       } else {
         while (o < len && p[o] != '/') ++o;
@@ -347,11 +349,11 @@ int MapHalf::Match2(const StrPtr& path, MapParams& params) const {
       ++m;
       continue;
     }
-    if (m->cc == cEOS) {
+    if (m->cc == MapCharClass::cEOS) {
       if (o == len) return 1;
       fail = true;
     } else {
-      while (m->cc == cCHAR || m->cc == cSLASH) {
+      while (m->cc == MapCharClass::cCHAR || m->cc == MapCharClass::cSLASH) {
         if (o >= len || !m->Equal(p[o])) {
           fail = true;
           break;
@@ -401,17 +403,17 @@ int MapHalf::Match(const MapHalf& other, int* work) const {
     if (m->IsWild()) {
       if (depth == MAP_MATCH_RETRIES) return 0;
       const MapChar* s = o;
-      if (m->cc == cDOTS) {
+      if (m->cc == MapCharClass::cDOTS) {
         o = other.mapEnd;
       } else {
-        while (o->cc != cEOS && o->cc != cSLASH && o->cc != cDOTS) ++o;
+        while (o->cc != MapCharClass::cEOS && o->cc != MapCharClass::cSLASH && o->cc != MapCharClass::cDOTS) ++o;
       }
       stack[depth++] = {m + 1, s, o};
       ++m;
       continue;
     }
-    if (m->cc == cEOS) {
-      if (o->cc == cEOS) return 1;
+    if (m->cc == MapCharClass::cEOS) {
+      if (o->cc == MapCharClass::cEOS) return 1;
       fail = true;
     } else if (m->cc == o->cc && m->c == o->c) {
       ++m;

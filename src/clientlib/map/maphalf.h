@@ -8,7 +8,9 @@
 class Error;
 class Joiner;
 
-enum MapCharClass { cEOS = 0, cCHAR = 1, cSLASH = 2, cPERC = 3, cSTAR = 4, cDOTS = 5 };
+enum class MapCharClass { cEOS = 0, cCHAR = 1, cSLASH = 2, cPERC = 3, cSTAR = 4, cDOTS = 5 };
+// The row or column of a class in the matching and joining grids.
+constexpr int GridIndex(MapCharClass c) { return static_cast<int>(c); }
 
 constexpr int PARAM_BASE_PERCENT = 0;
 constexpr int PARAM_BASE_STARS = 10;
@@ -29,13 +31,13 @@ constexpr int MAP_STEP_BUDGET = 100000;
 struct MapChar {
   char c = 0;
   char paramNumber = 0;
-  MapCharClass cc = cEOS;
+  MapCharClass cc = MapCharClass::cEOS;
   int caseMode = -1;
 
   // Parses one element at p and advances p past it.
   void Set(const char*& p, int& nStars, int& nDots, int caseMode);
   bool operator==(const MapChar& o) const;
-  bool IsWild() const { return cc >= cPERC; }
+  bool IsWild() const { return cc >= MapCharClass::cPERC; }
 
   // Signed difference of this element's byte and b under this element's rule.
   int Cmp(unsigned char b) const;

@@ -6,6 +6,9 @@
 
 #include "clientlib/msgs/msgdb.h"
 #include "clientlib/support/error.h"
+// Both headers name an end-of-string class; this file includes both on
+// purpose, as the layers above the library do.
+#include "clientlib/support/spec.h"
 
 namespace {
 
@@ -19,6 +22,14 @@ bool Matches(const char* pattern, const char* path, int caseMode = -1) {
   int coff = 0;
   MapParams p;
   return h.Match1(StrRef(path), coff) == 0 && h.Match2(StrRef(path), p);
+}
+
+TEST(MapHalf, CharacterClassesLiveBesideTheFormParsersOwn) {
+  MapChar end;
+  SpecChar formEnd;
+  formEnd.Set("");
+  EXPECT_EQ(end.cc, MapCharClass::cEOS);
+  EXPECT_EQ(formEnd.cc, SpecCharClass::cEOS);
 }
 
 TEST(MapHalf, ParsesWildcardsAndFixedPart) {

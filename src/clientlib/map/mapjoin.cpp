@@ -104,7 +104,7 @@ void MapHalf::Join(MapHalf* other, Joiner& j) {
     return true;
   };
   auto joint = [&](const MapChar* x, const MapChar* y) {
-    if (x->cc == cDOTS && y->cc == cDOTS) {
+    if (x->cc == MapCharClass::cDOTS && y->cc == MapCharClass::cDOTS) {
       j.Append("...");
     } else {
       j.Append("%%");
@@ -129,7 +129,7 @@ void MapHalf::Join(MapHalf* other, Joiner& j) {
       j.badJoin = 1;
       return;
     }
-    Action act = kGrid[s][a->cc][b->cc];
+    Action act = kGrid[s][GridIndex(a->cc)][GridIndex(b->cc)];
     s = BACKUP_NONE;
     if (act == aMATCH && !a->Equal(static_cast<unsigned char>(b->c))) act = aMISS;
     int len = j.Length();
@@ -160,7 +160,7 @@ void MapHalf::Join(MapHalf* other, Joiner& j) {
         j.Extend(b->c);
         cur.param->end = j.Length();
         cur.mc2 = b + 1;
-        if (kGrid[cur.backup][a->cc][b[1].cc] == aLSTAR) {
+        if (kGrid[cur.backup][GridIndex(a->cc)][GridIndex(b[1].cc)] == aLSTAR) {
           s = cur.backup;
           ++b;
         } else {
@@ -173,7 +173,7 @@ void MapHalf::Join(MapHalf* other, Joiner& j) {
         j.Extend(a->c);
         cur.param->end = j.Length();
         cur.mc1 = a + 1;
-        if (kGrid[cur.backup][a[1].cc][b->cc] == aRSTAR) {
+        if (kGrid[cur.backup][GridIndex(a[1].cc)][GridIndex(b->cc)] == aRSTAR) {
           s = cur.backup;
           ++a;
         } else {

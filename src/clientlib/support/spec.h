@@ -133,7 +133,7 @@ class Spec {
 
 // --- form text -------------------------------------------------------------
 
-enum SpecCharClass { cSPACE, cNL, cCOLON, cPOUND, cQUOTE, cMISC, cEOS };
+enum class SpecCharClass { cSPACE, cNL, cCOLON, cPOUND, cQUOTE, cMISC, cEOS };
 
 class SpecChar {
  public:
@@ -142,7 +142,7 @@ class SpecChar {
   const char* CharName() const;
 
   const char* p = nullptr;
-  SpecCharClass cc = cEOS;
+  SpecCharClass cc = SpecCharClass::cEOS;
   int line = 1;
 
  private:

@@ -63,36 +63,36 @@ void SpecChar::Classify() {
     case ' ':
     case '\t':
     case '\r':
-      cc = cSPACE;
+      cc = SpecCharClass::cSPACE;
       break;
     case '\n':
-      cc = cNL;
+      cc = SpecCharClass::cNL;
       break;
     case ':':
-      cc = cCOLON;
+      cc = SpecCharClass::cCOLON;
       break;
     case '#':
-      cc = cPOUND;
+      cc = SpecCharClass::cPOUND;
       break;
     case '"':
-      cc = cQUOTE;
+      cc = SpecCharClass::cQUOTE;
       break;
     case '\0':
-      cc = cEOS;
+      cc = SpecCharClass::cEOS;
       break;
     default:
-      cc = cMISC;
+      cc = SpecCharClass::cMISC;
   }
 }
 
 void SpecChar::Advance() {
-  if (cc == cEOS) return;
+  if (cc == SpecCharClass::cEOS) return;
   if (*p == '\n') ++line;
   ++p;
   Classify();
 }
 
-const char* SpecChar::CharName() const { return charNames[cc]; }
+const char* SpecChar::CharName() const { return charNames[static_cast<int>(cc)]; }
 
 // SpecParse
 
@@ -115,7 +115,7 @@ SpecParseReturn SpecParse::GetToken(int textMode, StrBuf* value, Error* e) {
       ++addNewLine;
       if (textMode) state = sbU;
     }
-    const transition& t = trans[state][c.cc];
+    const transition& t = trans[state][static_cast<int>(c.cc)];
     if (debug) q7debug.printf("x[%s][%s] -> %s\n", stateNames[state], c.CharName(), actNames[t.act]);
     state = t.state;
     switch (t.act) {
@@ -130,8 +130,8 @@ SpecParseReturn SpecParse::GetToken(int textMode, StrBuf* value, Error* e) {
         break;
       case aC: {
         c.Advance();
-        bool kept = c.cc == cPOUND;
-        while (c.cc != cNL && c.cc != cEOS) c.Advance();
+        bool kept = c.cc == SpecCharClass::cPOUND;
+        while (c.cc != SpecCharClass::cNL && c.cc != SpecCharClass::cEOS) c.Advance();
         if (kept) {
           value->Set(start, static_cast<int>(c.p - start));
           return addNewLine ? SR_COMMENT_NL : SR_COMMENT;
