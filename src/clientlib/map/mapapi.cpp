@@ -27,19 +27,26 @@ MapType ToType(MapFlag f) {
 void MapApi::Clear() {
   table->Clear();
   ambiguous = 0;
+  unhonoured = nullptr;
 }
 
 void MapApi::Insert(const StrPtr& l, MapType t) { Insert(l, l, t); }
 
 void MapApi::Insert(const StrPtr& l, const StrPtr& r, MapType t) {
+  int before = table->Count();
   table->Insert(l, r, ToFlag(t));
+  // The table refuses a pattern with more wildcards than its matchers hold.
+  if (table->Count() == before) unhonoured = &MsgDb::TooWild2;
   ambiguous = 1;
 }
 
-void MapApi::Disambiguate() {
-  if (!ambiguous) return;
-  table->Disambiguate(8);
-  ambiguous = 0;
+void MapApi::Disambiguate(Error* e) {
+  if (ambiguous) {
+    if (!table->Disambiguate(8) && !unhonoured) unhonoured = &MsgDb::TooWild;
+    if (unhonoured) table->Clear();
+    ambiguous = 0;
+  }
+  if (unhonoured && e) e->Set(*unhonoured);
 }
 
 int MapApi::Count() {
@@ -84,8 +91,15 @@ int MapApi::Translate(const StrPtr& from, StrArray& to, MapDir d) {
 }
 
 MapApi* MapApi::Join(MapApi* m1, MapDir d1, MapApi* m2, MapDir d2, Error* e) {
-  m1->Disambiguate();
-  m2->Disambiguate();
+  m1->Disambiguate(e);
+  m2->Disambiguate(e);
+  // A side that cannot be honoured composes into a map that maps nothing
+  // and keeps saying why.
+  if (m1->unhonoured || m2->unhonoured) {
+    auto* none = new MapApi;
+    none->unhonoured = m1->unhonoured ? m1->unhonoured : m2->unhonoured;
+    return none;
+  }
   MapTable* t = m1->table->Join2(d1 == MapLeftRight ? RHS : LHS, m2->table, d2 == MapLeftRight ? LHS : RHS);
   if (t->JoinError() && e) e->Set(MsgDb::TooWild);
   return new MapApi(t);

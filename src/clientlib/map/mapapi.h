@@ -5,6 +5,7 @@
 #include "clientlib/map/maptable.h"
 
 class Error;
+struct ErrorId;
 class StrArray;
 
 enum MapType { MapNone = -1, MapInclude = 0, MapExclude = 1, MapOverlay = 2, MapOneToMany = 3 };
@@ -40,7 +41,11 @@ class MapApi {
   static MapApi* Join(MapApi* m1, MapDir d1, MapApi* m2, MapDir d2, Error* e = nullptr);
 
   void Validate(const StrPtr& path, Error* e);
-  void Disambiguate();
+  // Makes the lines unambiguous if a change asked for it. A view with a
+  // line the map cannot honour (more wildcards than matching can hold, an
+  // overlap needing more joint wildcards than map.maxwild) maps nothing,
+  // never a wider view; every call then reports why in e, when given.
+  void Disambiguate(Error* e = nullptr);
 
   MapTable* Table() { return table; }
 
@@ -49,4 +54,6 @@ class MapApi {
 
   MapTable* table;
   int ambiguous = 0;
+  // Why the lines inserted cannot be honoured; null while they can.
+  const ErrorId* unhonoured = nullptr;
 };

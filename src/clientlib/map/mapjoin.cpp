@@ -362,7 +362,7 @@ int MapTable::JoinCheck(MapTableT dir, MapTable* c, MapTableT dir2) {
   return any;
 }
 
-void MapTable::Disambiguate(int lookBack) {
+bool MapTable::Disambiguate(int lookBack) {
   MapDisambiguate j;
   j.m0->SetMaxLookBack(lookBack);
   if (caseMode == 0 || caseMode == 1) j.m0->SetCaseSensitivity(caseMode);
@@ -385,8 +385,18 @@ void MapTable::Disambiguate(int lookBack) {
     }
     j.m0->Insert(*C->Ths(LHS), *C->Ths(RHS), C->mapFlag);
   }
-  j.m0->Reverse();
+  // An overlap that could not be worked out (too many joint wildcards, or
+  // a walk over its budget) would leave a line mapping paths a newer line
+  // excludes or maps elsewhere: the table maps nothing instead, and says why.
+  bool ok = !j.badJoin;
   Clear();
-  Insert(j.m0, 1, 0);
+  if (ok) {
+    j.m0->Reverse();
+    Insert(j.m0, 1, 0);
+  } else {
+    joinError = 1;
+    emptyReason = &MsgDb::TooWild;
+  }
   delete j.m0;
+  return ok;
 }

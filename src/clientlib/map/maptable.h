@@ -183,7 +183,9 @@ class MapTable {
   void Join(MapTable* m1, MapTableT dir1, MapTable* m2, MapTableT dir2, MapJoiner* j, const ErrorId* reason);
   int JoinCheck(MapTableT dir, const StrPtr& pattern);
   int JoinCheck(MapTableT dir, MapTable* c, MapTableT dir2);
-  void Disambiguate(int maxLookBack = 8);
+  // False when some overlap could not be worked out: the table is then
+  // emptied with joinError set and emptyReason MsgDb::TooWild.
+  bool Disambiguate(int maxLookBack = 8);
 
   void SetJoin2StreamViews() { join2StreamViews = 1; }
   void UnsetJoin2StreamViews() { join2StreamViews = 0; }

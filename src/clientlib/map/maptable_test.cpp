@@ -324,16 +324,100 @@ namespace {
 
 // Lines made to make the intersection walk try every way of sharing their
 // wildcards: the join is refused as too wild instead of running on.
+// (The two lines sit in two maps: in one map their overlap could not be
+// made unambiguous, and that map would refuse itself before any join.)
 TEST(MapJoin, ExplodingIntersectionsAreRefused) {
-  MapApi m;
-  m.Insert(StrRef("//a/*x*x*x*x*x*x*x*x*x*x"), StrRef("//b/*x*x*x*x*x*x*x*x*x*x"), MapInclude);
-  m.Insert(StrRef("//a/...x...x...x...x...x...x..."), StrRef("//b/...x...x...x...x...x...x..."), MapInclude);
+  MapApi m1, m2;
+  m1.Insert(StrRef("//a/*x*x*x*x*x*x*x*x*x*x"), StrRef("//b/*x*x*x*x*x*x*x*x*x*x"), MapInclude);
+  m2.Insert(StrRef("//b/...x...x...x...x...x...x..."), StrRef("//c/...x...x...x...x...x...x..."), MapInclude);
   Error e;
-  std::unique_ptr<MapApi> j(MapApi::Join(&m, MapLeftRight, &m, MapRightLeft, &e));
+  std::unique_ptr<MapApi> j(MapApi::Join(&m1, MapLeftRight, &m2, MapLeftRight, &e));
   EXPECT_TRUE(e.CheckId(MsgDb::TooWild));
   EXPECT_EQ(j->Count(), 0);
   StrBuf to;
-  EXPECT_TRUE(m.Translate(StrRef("//a/1x2x3x4x5x6x7x8x9x10x"), to));
+  EXPECT_TRUE(m1.Translate(StrRef("//a/1x2x3x4x5x6x7x8x9x10x"), to));
+}
+
+std::string Wilds(const char* base, const char* wild, int n) {
+  std::string p = base;
+  for (int i = 0; i < n; ++i) p += wild;
+  return p;
+}
+
+// A view line the map cannot honour makes the whole view map nothing, and
+// the view says why; it never maps what a line excludes or maps elsewhere.
+TEST(MapApiLimits, LinesBeyondTheWildcardLimitsAreAnErrorNotAWiderView) {
+  const std::string tenStars = Wilds("//d", "/*", 10), nineStars = Wilds("//d", "/*", 9);
+  const std::string many = Wilds("//d/", "*x", 21), manyOut = Wilds("//w/", "*x", 21);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lines;  // "-" before the left side: an exclusion
+    const ErrorId* error;                                    // null: the view is honoured
+    const char* path;
+    const char* translation;  // "" for none
+  } cases[] = {
+      {"exclusion with ten wildcards", {{"//d/...", "//w/..."}, {"-" + tenStars, tenStars}}, &MsgDb::TooWild,
+       "//d/0/1/2/3/4/5/6/7/8/9", ""},
+      {"the rest of that view is refused too", {{"//d/...", "//w/..."}, {"-" + tenStars, tenStars}},
+       &MsgDb::TooWild, "//d/x", ""},
+      {"exclusion with nine wildcards", {{"//d/...", "//w/..."}, {"-" + nineStars, nineStars}}, nullptr,
+       "//d/0/1/2/3/4/5/6/7/8", ""},
+      {"beside it, the rest maps", {{"//d/...", "//w/..."}, {"-" + nineStars, nineStars}}, nullptr, "//d/x",
+       "//w/x"},
+      {"include overlapping with ten wildcards", {{"//d/...", "//w/..."}, {tenStars, Wilds("//v", "/*", 10)}},
+       &MsgDb::TooWild, "//d/x", ""},
+      {"more wildcards than matching holds", {{"//d/...", "//w/..."}, {many, manyOut}}, &MsgDb::TooWild2, "//d/x",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapApi m;
+    for (const auto& [l, r] : c.lines) {
+      bool exclude = l[0] == '-';
+      m.Insert(StrRef(l.c_str() + exclude), StrRef(r.c_str()), exclude ? MapExclude : MapInclude);
+    }
+    StrBuf to;
+    int found = m.Translate(StrRef(c.path), to);
+    EXPECT_EQ(found ? std::string(to.Text()) : "", c.translation);
+    Error e;
+    m.Disambiguate(&e);
+    if (c.error) {
+      EXPECT_TRUE(e.CheckId(*c.error));
+      EXPECT_EQ(m.Count(), 0);
+    } else {
+      EXPECT_FALSE(e.Test());
+    }
+    // Right to left is refused alike.
+    StrBuf back;
+    if (c.error) {
+      EXPECT_EQ(m.Translate(StrRef("//w/x"), back, MapRightLeft), 0);
+    }
+    // Clearing the view lifts the refusal.
+    m.Clear();
+    m.Insert(StrRef("//d/..."), StrRef("//w/..."), MapInclude);
+    Error after;
+    m.Disambiguate(&after);
+    EXPECT_FALSE(after.Test());
+    EXPECT_EQ(m.Translate(StrRef("//d/x"), to), 1);
+  }
+}
+
+TEST(MapApiLimits, JoinWithAViewThatCannotBeHonouredIsAnError) {
+  MapApi refused, plain;
+  refused.Insert(StrRef("//d/..."), StrRef("//w/..."), MapInclude);
+  std::string tenStars = Wilds("//d", "/*", 10);
+  refused.Insert(StrRef(tenStars.c_str()), StrRef(tenStars.c_str()), MapExclude);
+  plain.Insert(StrRef("//w/..."), StrRef("//x/..."), MapInclude);
+  for (bool refusedFirst : {true, false}) {
+    Error e;
+    std::unique_ptr<MapApi> j(refusedFirst ? MapApi::Join(&refused, MapLeftRight, &plain, MapLeftRight, &e)
+                                           : MapApi::Join(&plain, MapRightLeft, &refused, MapRightLeft, &e));
+    EXPECT_TRUE(e.CheckId(MsgDb::TooWild));
+    EXPECT_EQ(j->Count(), 0);
+    Error again;
+    j->Disambiguate(&again);
+    EXPECT_TRUE(again.CheckId(MsgDb::TooWild));
+  }
 }
 
 }  // namespace
