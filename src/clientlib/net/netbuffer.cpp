@@ -202,7 +202,17 @@ int NetBuffer::Fill(Error* re, Error* se) {
   return Exchange(re, se, nullptr);
 }
 
+void NetBuffer::BreakStream(Error* re) {
+  broken = true;
+  recvPtr = ioPtrs.recvPtr = RecvStart();
+  re->Set(MsgSupp::Inflate);
+}
+
 int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
+  if (broken) {
+    if (!re->Test()) re->Set(MsgSupp::Inflate);
+    return 0;
+  }
   int delivered = 0;
   while (delivered < n) {
     int avail = static_cast<int>(ioPtrs.recvPtr - recvPtr);
@@ -218,12 +228,8 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       delivered += made;
       // Peers never end their stream: an end before the bytes wanted is a
       // broken stream, not a short read to pass off as whole.
-      if (r == Z_STREAM_END && delivered < n) {
-        re->Set(MsgSupp::Inflate);
-        return 0;
-      }
-      if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) {
-        re->Set(MsgSupp::Inflate);
+      if ((r == Z_STREAM_END && delivered < n) || (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END)) {
+        BreakStream(re);
         return 0;
       }
       if (!used && !made) {

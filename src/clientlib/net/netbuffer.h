@@ -31,7 +31,7 @@ class NetBuffer : public NetTransport {
   void Shutdown(Error* e) { Shutdown(e, e); }
   int IsAlive() override;
   bool DuplexReady() override;
-  int RecvReady() const { return static_cast<int>(ioPtrs.recvPtr - recvPtr); }
+  int RecvReady() const { return broken ? 0 : static_cast<int>(ioPtrs.recvPtr - recvPtr); }
 
   bool HasAddress() override { return transport->HasAddress(); }
   StrPtr* GetAddress(int flags) override { return transport->GetAddress(flags); }
@@ -72,6 +72,7 @@ class NetBuffer : public NetTransport {
   char* RecvStart() { return recvBuf.Text(); }
   // Deflates input into the free send space; false with se set on failure.
   bool DeflateInto(const char*& data, int& n, int flush, Error* se);
+  void BreakStream(Error* re);
 
   NetTransport* transport;
   char* recvPtr;
@@ -82,4 +83,9 @@ class NetBuffer : public NetTransport {
   z_stream_s* zout = nullptr;
   // Set while a large write is sent straight from the caller's memory.
   bool direct = false;
+  // Set once compressed input could not be decoded (bytes raw inflate
+  // rejects, or bytes after the end of the peer's stream): nothing after
+  // them can be read, so what is buffered is dropped and every later
+  // receive fails at once instead of retrying the same bytes for ever.
+  bool broken = false;
 };

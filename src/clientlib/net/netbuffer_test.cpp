@@ -185,17 +185,38 @@ TEST(NetBuffer, SwitchToReceiveCompressionInflatesBufferedBytes) {
 }
 
 TEST(NetBuffer, BrokenDeflateStreamsAreErrors) {
-  // A stream the peer ended before the bytes wanted, and bytes that are no
-  // deflate stream at all.
-  for (const std::string& input : {RawDeflate("short", true), std::string(6, '\xff')}) {
+  // A stream the peer ended before the bytes wanted, bytes that are no
+  // deflate stream at all, and bytes after the end of the peer's stream.
+  const struct {
+    const char* name;
+    std::string input;
+    int goodBytes;  // read whole before the failure
+  } cases[] = {
+      {"ended early", RawDeflate("short", true), 0},
+      {"not deflate", std::string(6, '\xff'), 0},
+      {"after the end", RawDeflate("short", true) + std::string(6, '\xff'), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto* t = new MemoryTransport;
-    t->in = input;
+    t->in = c.input;
     NetBuffer b(t);
     Error re, se;
     b.RecvCompression(&re);
     char buf[10];
+    if (c.goodBytes) {
+      EXPECT_EQ(b.Receive(buf, c.goodBytes, &re, &se), c.goodBytes);
+    }
     EXPECT_EQ(b.Receive(buf, 10, &re, &se), 0);
     EXPECT_TRUE(re.CheckId(MsgSupp::Inflate));
+    // The bad bytes are not offered again: nothing is ready to read, and a
+    // later receive fails at once without asking the transport.
+    EXPECT_EQ(b.RecvReady(), 0);
+    int exchanges = t->exchanges;
+    Error again;
+    EXPECT_EQ(b.Receive(buf, 1, &again, &se), 0);
+    EXPECT_TRUE(again.CheckId(MsgSupp::Inflate));
+    EXPECT_EQ(t->exchanges, exchanges);
   }
 }
 

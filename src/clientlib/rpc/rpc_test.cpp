@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <memory>
 #include <thread>
@@ -14,6 +20,8 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netstdio.h"
+#include "clientlib/net/testtransport.h"
+#include "clientlib/rpc/rpcbuffer.h"
 #include "clientlib/rpc/rpcservice.h"
 #include "clientlib/rpc/rpc_testutil.h"
 #include "clientlib/rpc/rpctransport.h"
@@ -241,6 +249,90 @@ TEST(RpcPair, HandlerFailuresAreReportedAndDispatchGoesOn) {
   EXPECT_EQ(p.server->seen, (std::vector<std::string>{"protocol", "after", "done"}));
   // The last handler run (user-done) succeeded.
   EXPECT_FALSE(p.server->GetLastError()->Test());
+}
+
+// The frame of one message holding the variables given, as a peer writes it.
+std::string FrameOf(const std::vector<std::pair<const char*, const char*>>& vars) {
+  RpcSendBuffer b;
+  for (const auto& [name, value] : vars) b.SetVar(name, StrRef(value));
+  auto* t = new TestBytesTransport("");
+  RpcTransport rt(t);
+  Error re, se;
+  rt.Send(b.GetBuffer(), &re, &se);
+  rt.Flush(&re, &se);
+  return t->out;
+}
+
+std::string RawDeflateFinished(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(data.size() + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// After the switch to compression, input that cannot be decoded ends the
+// connection with the decoder's failure; the dispatch loop never spins on
+// the same bytes. A wait limit turns a stall into a failure, and the
+// processor-time guard, far above the real cost, catches a spin.
+TEST(RpcPair, UndecodableCompressedInputEndsTheConnection) {
+  const std::string note = FrameOf({{"value", "packed"}, {"func", "client-Tell"}});
+  const struct {
+    const char* name;
+    std::string compressed;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"bytes raw inflate rejects", std::string(64, '\xff'), {}},
+      {"bytes after the end of the stream", RawDeflateFinished(note) + std::string(64, '\xff'), {"packed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    PairService service(sv[0], false);
+    service.Dispatcher(clientTable);
+    service.SetProtocol("client", "97");
+    TestRpc client(&service);
+    Error e;
+    client.Connect(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    std::string peer = FrameOf({{"func", "compress1"}}) + c.compressed;
+    ASSERT_EQ(write(sv[1], peer.data(), peer.size()), static_cast<ssize_t>(peer.size()));
+    // A spin never returns: past a generous limit the process ends with
+    // the failure rather than hanging the run.
+    std::promise<double> dispatched;
+    std::future<double> done = dispatched.get_future();
+    std::thread dispatcher([&] {
+      double cpuBefore = ThreadCpuSeconds();
+      client.Dispatch();
+      dispatched.set_value(ThreadCpuSeconds() - cpuBefore);
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      fprintf(stderr, "%s: Dispatch did not return within 60 s\n", c.name);
+      std::abort();
+    }
+    dispatcher.join();
+    double cpu = done.get();
+    EXPECT_EQ(client.seen, c.seen);
+    EXPECT_NE(ErrText(*client.GetRecvError()).find("Inflate failed!"), std::string::npos)
+        << ErrText(*client.GetRecvError());
+    EXPECT_TRUE(client.Dropped());
+    EXPECT_LT(cpu, 8.0);
+    client.Disconnect();
+    close(sv[1]);
+  }
 }
 
 TEST(RpcPair, PeerClosingEndsDispatchWithItsError) {
