@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/msgs/msgsupp.h"
@@ -16,11 +17,53 @@ namespace {
 int NetLevel() { return q7debug.GetLevel(DT_NET); }
 int Tunable(const char* name) { return q7tunable.GetLevel(name); }
 
-void Dump(const char* what, const char* p, int n) {
-  q7debug.printf("%s %d: ", what, n);
-  StrOps::Dump(StrRef(p, n));
-}
+// Names longer than this are not variable names of the message layer.
+constexpr size_t kMaxDumpName = 58;
+// The previous dump's last bytes kept: a longest name, its NUL and length.
+constexpr size_t kDumpTail = kMaxDumpName + 5;
 }  // namespace
+
+StrBuf NetDumpMask::Masked(const char* p, int n) {
+  std::string ctx = tail;
+  size_t offset = ctx.size();
+  ctx.append(p, static_cast<size_t>(n));
+  std::vector<bool> mask(ctx.size(), false);
+  for (size_t i = offset; i < ctx.size() && maskLeft; ++i, --maskLeft) mask[i] = true;
+  unsigned long long runsOn = 0;
+  for (size_t j = 0; j < ctx.size(); ++j) {
+    if (j && ctx[j - 1] != '\0') continue;
+    size_t k = ctx.find('\0', j);
+    if (k == std::string::npos || k == j || k - j > kMaxDumpName) continue;
+    if (!Q7Debug::IsSecret(StrRef(ctx.data() + j, static_cast<int>(k - j)))) continue;
+    // The length cut off: no value byte is here yet, and the next dump
+    // finds the name again in the kept tail.
+    if (k + 5 > ctx.size()) continue;
+    const auto* len = reinterpret_cast<const unsigned char*>(ctx.data() + k + 1);
+    unsigned long long valueLen =
+        len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<unsigned long long>(len[3]) << 24);
+    size_t start = k + 5;
+    unsigned long long end = start + valueLen;
+    for (size_t i = start; i < ctx.size() && i < end; ++i) mask[i] = true;
+    if (end > ctx.size()) runsOn = std::max(runsOn, end - ctx.size());
+  }
+  maskLeft = std::max(maskLeft, runsOn);
+  StrBuf shown;
+  for (size_t i = offset; i < ctx.size(); ++i) {
+    if (mask[i]) {
+      if (i == offset || !mask[i - 1]) shown.Append("***");
+      continue;
+    }
+    shown.Extend(ctx[i]);
+  }
+  shown.Terminate();
+  tail = ctx.substr(ctx.size() > kDumpTail ? ctx.size() - kDumpTail : 0);
+  return shown;
+}
+
+void NetDumpMask::Dump(const char* what, const char* p, int n) {
+  q7debug.printf("%s %d: ", what, n);
+  StrOps::Dump(Masked(p, n));
+}
 
 NetBuffer::NetBuffer(NetTransport* t) : transport(t) {
   sendBuf.Alloc(Tunable("net.bufsize"));
@@ -133,7 +176,7 @@ bool NetBuffer::DeflateInto(const char*& data, int& n, int flush, Error* se) {
 }
 
 void NetBuffer::Send(const char* data, int n, Error* re, Error* se) {
-  if (NetLevel() >= 5) Dump("NetBuffer snd", data, n);
+  if (NetLevel() >= 5) sendDump.Dump("NetBuffer snd", data, n);
   int limit = std::min(sendBuf.Length(), Tunable("net.sendlimit"));
   while (n > 0) {
     if (se->Test()) return;
@@ -260,7 +303,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       if (!Exchange(re, se, nullptr)) return 0;
     }
   }
-  if (NetLevel() >= 5) Dump("NetBuffer rcv", buf, n);
+  if (NetLevel() >= 5) recvDump.Dump("NetBuffer rcv", buf, n);
   return n;
 }
 

@@ -6,7 +6,27 @@
 
 #include "clientlib/net/nettransport.h"
 
+#include <string>
+
 struct z_stream_s;
+
+// The debug dump of one direction of the stream (net level 5), with the
+// values of secret variables (passwords, tickets, tokens, second factors)
+// written as "***". The message layer frames a variable as its name, NUL,
+// four length bytes (least significant first), the value and NUL; a dump
+// may hold any part of a frame, so the last bytes of the previous dump are
+// kept to recognise a name cut at its end, and a secret value that runs on
+// past a dump is masked in the dumps that follow.
+class NetDumpMask {
+ public:
+  void Dump(const char* what, const char* p, int n);
+  // The dumped text of p[0..n) after the bytes seen before, masked.
+  StrBuf Masked(const char* p, int n);
+
+ private:
+  std::string tail;
+  unsigned long long maskLeft = 0;
+};
 
 class NetBuffer : public NetTransport {
  public:
@@ -88,4 +108,5 @@ class NetBuffer : public NetTransport {
   // them can be read, so what is buffered is dropped and every later
   // receive fails at once instead of retrying the same bytes for ever.
   bool broken = false;
+  NetDumpMask sendDump, recvDump;
 };

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/msgs/msgsupp.h"
+#include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 
@@ -63,6 +67,99 @@ std::string RawDeflate(const std::string& data, bool finish) {
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
   return out;
+}
+
+// A variable as the message layer frames it.
+std::string FramedVar(const std::string& name, const std::string& value) {
+  uint32_t n = static_cast<uint32_t>(value.size());
+  std::string len = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                     static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+  return name + '\0' + len + value + '\0';
+}
+
+struct FramedCase {
+  std::string frame;                 // the bytes
+  std::string visible;               // the bytes with every secret value left out
+  std::vector<std::string> secrets;  // the secret values
+};
+
+FramedCase SecretsFrame() {
+  std::string ticket;
+  for (int i = 0; i < 150; ++i) ticket += "Tk";
+  const struct {
+    const char* name;
+    std::string value;
+    bool secret;
+  } vars[] = {{"user", "alice", false},         {"password", "Hq9Jx8Wv", true}, {"client", "ws1", false},
+              {"ticket", ticket, true},         {"token", std::string("Zq\0Zq", 5), true},
+              {"secondFactor", "Qx7Qx7", true}, {"data", "public", false},       {"func", "user-login", false}};
+  FramedCase c;
+  for (const auto& v : vars) {
+    std::string framed = FramedVar(v.name, v.value);
+    c.frame += framed;
+    if (!v.secret) {
+      c.visible += framed;
+      continue;
+    }
+    size_t head = strlen(v.name) + 5;
+    c.visible += framed.substr(0, head) + '\0';
+    c.secrets.push_back(v.value);
+  }
+  return c;
+}
+
+// Every cut of the stream into dumps: the dumps together show exactly the
+// bytes that are not secret values, each secret value only as "***".
+TEST(NetDumpMask, SecretValuesNeverShowWhereverTheDumpsAreCut) {
+  FramedCase c = SecretsFrame();
+  for (size_t chunk = 1; chunk <= c.frame.size(); ++chunk) {
+    SCOPED_TRACE(chunk);
+    NetDumpMask mask;
+    std::string shown;
+    for (size_t at = 0; at < c.frame.size(); at += chunk) {
+      int n = static_cast<int>(std::min(chunk, c.frame.size() - at));
+      StrBuf piece = mask.Masked(c.frame.data() + at, n);
+      shown.append(piece.Text(), static_cast<size_t>(piece.Length()));
+    }
+    std::string unmasked;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (shown.compare(i, 3, "***") == 0) {
+        i += 2;
+        continue;
+      }
+      unmasked += shown[i];
+    }
+    ASSERT_EQ(unmasked, c.visible);
+  }
+}
+
+TEST(NetDumpMask, BufferDumpsAtNetLevelFiveMaskSecretsBothWays) {
+  FramedCase c = SecretsFrame();
+  auto* t = new MemoryTransport(7);
+  t->in = c.frame;
+  NetBuffer b(t);
+  q7debug.SetLevel("net=5");
+  testing::internal::CaptureStderr();
+  Error re, se;
+  b.Send(c.frame.data(), static_cast<int>(c.frame.size()), &re, &se);
+  b.Flush(&re, &se);
+  std::string got(c.frame.size(), '\0');
+  for (size_t at = 0; at < got.size(); at += 5)
+    b.Receive(got.data() + at, static_cast<int>(std::min<size_t>(5, got.size() - at)), &re, &se);
+  std::string err = testing::internal::GetCapturedStderr();
+  q7debug.SetLevel("net=0");
+  EXPECT_EQ(got, c.frame);
+  EXPECT_EQ(t->out, c.frame);
+  EXPECT_NE(err.find("NetBuffer snd"), std::string::npos);
+  EXPECT_NE(err.find("NetBuffer rcv"), std::string::npos);
+  EXPECT_NE(err.find("alice"), std::string::npos) << err;
+  // Not even a piece of a secret value shows (the values share no two
+  // bytes in a row with anything else the dumps write).
+  for (const std::string& secret : c.secrets)
+    for (size_t i = 0; i + 2 <= secret.size(); ++i)
+      if (secret[i] && secret[i + 1]) {
+        EXPECT_EQ(err.find(secret.substr(i, 2)), std::string::npos) << err;
+      }
 }
 
 TEST(NetBuffer, SmallSendsAreQueuedUntilFlush) {

@@ -646,6 +646,7 @@ void StrOps::Dump(const StrPtr& text) {
       line.Append(hex);
     }
   }
+  line.Terminate();
   q7debug.printf("%s\n", line.Text());
 }
 

@@ -240,6 +240,19 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"hash_empty", [] { return std::to_string(StrOps::HashStringToBucket(StrRef(""), 7)); }, "0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The dump line ends where its text ends, whatever the last byte was.
+TEST(StrOps, DumpWritesPrintableBytesAndEscapesTheRest) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {{"plain", "plain\n"}, {std::string("a\0b\x01", 4), "a<00>b<01>\n"}, {"\xff", "<ff>\n"}, {"", "\n"}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    StrOps::Dump(StrRef(c.in.data(), static_cast<int>(c.in.size())));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.out);
+  }
+}
+
 TEST(StrOps, WordsPointersStayValidAndTmpIsReplaced) {
   StrBuf tmp("old content that is longer than the new");
   char* vec[4];
