@@ -434,6 +434,13 @@ int Enviro::SetEnviro(const char* var, const char* value, Error* e) {
   StrBuf path(*found);
   e->Clear();
   StrRef name(var);
+  // One setting is one line "name=value": a line break would let a value
+  // write further settings (another user's trust file, say) that the next
+  // process reads as the user's own.
+  if (!*var || std::strpbrk(var, "=\r\n") || (value && std::strpbrk(value, "\r\n"))) {
+    e->Set(MsgSupp::EnviroBadSetting) << name << path;
+    return 1;
+  }
   bool changed = false;
 
   std::unique_ptr<FileSys> old(FileSys::Create(FST_BINARY));

@@ -63,7 +63,9 @@ class Enviro {
   // Saves a setting in the enviro file; a null value removes every line of
   // it. Q7PASSWD (in any letter case) is never stored. A save that could not
   // be made adds MsgSupp::NoUnixReg; a save that was made but is hidden by
-  // an environment variable leaves only the MsgSupp::HidesVar warning.
+  // an environment variable leaves only the MsgSupp::HidesVar warning. A
+  // name holding '=' or a line break, or a value holding a line break, is
+  // refused (MsgSupp::EnviroBadSetting) and nothing is written.
   void Set(const char* var, const char* value, Error* e);
   // The rewrite behind Set: 0 when the file was changed, 1 otherwise.
   int SetEnviro(const char* var, const char* value, Error* e);

@@ -297,6 +297,44 @@ TEST_F(EnviroTest, SavingRewritesTheEnviroFile) {
   }
 }
 
+// A setting is one line: nothing saved may add a line of its own.
+TEST_F(EnviroTest, ASettingThatWouldWriteAnotherLineIsRefused) {
+  const struct {
+    const char* name;
+    const char* var;
+    const char* value;
+  } cases[] = {
+      {"line feed in the value", "Q7USER", "bob\nQ7TRUST=/tmp/x"},
+      {"carriage return in the value", "Q7USER", "bob\rQ7TRUST=/tmp/x"},
+      {"line break at the end of the value", "Q7USER", "bob\n"},
+      {"line break in the name", "Q7USER\nQ7TRUST", "/tmp/x"},
+      {"'=' in the name", "Q7TRUST=/tmp/x\nQ7USER", "bob"},
+      {"empty name", "", "bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(EnviroFile(), "Q7PORT=ssl:1666\n");
+    Enviro enviro;
+    Error e;
+    enviro.Set(c.var, c.value, &e);
+    EXPECT_TRUE(e.CheckIds(MsgSupp::EnviroBadSetting));
+    EXPECT_TRUE(e.CheckIds(MsgSupp::NoUnixReg));
+    EXPECT_EQ(Get(EnviroFile()), "Q7PORT=ssl:1666\n");
+    Enviro next;
+    EXPECT_EQ(next.Get("Q7TRUST"), nullptr);
+  }
+  // Without a file, none is made.
+  unlink(EnviroFile().c_str());
+  Enviro enviro;
+  Error e;
+  enviro.Set("Q7USER", "bob\nQ7TRUST=/tmp/x", &e);
+  EXPECT_TRUE(e.CheckIds(MsgSupp::EnviroBadSetting));
+  EXPECT_FALSE(Exists(EnviroFile()));
+  StrBuf text;
+  e.Fmt(text);
+  EXPECT_NE(std::string(text.Text()).find("a line break in its name or value"), std::string::npos) << text.Text();
+}
+
 TEST_F(EnviroTest, APasswordIsNeverSavedAndListsMasked) {
   for (const char* var : {"Q7PASSWD", "q7passwd", "Q7Passwd"}) {
     Enviro enviro;
