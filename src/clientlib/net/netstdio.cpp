@@ -66,6 +66,16 @@ bool NetPipeChild::Run(const StrPtr& command, bool solo, int& readFd, int& write
     CloseBoth(a);
     return false;
   }
+  // A program that cannot be started is reported now, not later as a
+  // partner that went away: the child writes exec's errno into a pipe that
+  // closes unwritten when exec succeeds.
+  int status[2] = {-1, -1};
+  if (pipe2(status, O_CLOEXEC) < 0) {
+    e->Sys("pipe", argv[0]);
+    CloseBoth(a);
+    CloseBoth(b);
+    return false;
+  }
   // Child ends: solo a[1] for both; pipes: reads a[0] (our writes go to
   // a[1]), writes b[1] (we read b[0]).
   int childIn = solo ? a[1] : a[0];
@@ -75,14 +85,36 @@ bool NetPipeChild::Run(const StrPtr& command, bool solo, int& readFd, int& write
     e->Sys("fork", argv[0]);
     CloseBoth(a);
     CloseBoth(b);
+    CloseBoth(status);
     return false;
   }
   if (pid == 0) {
     // dup2 clears close-on-exec on the copies; the originals close at exec.
-    if (dup2(childIn, 0) < 0 || dup2(childOut, 1) < 0) _exit(127);
-    signal(SIGPIPE, SIG_DFL);
-    execvp(argv[0], argv);
+    if (dup2(childIn, 0) >= 0 && dup2(childOut, 1) >= 0) {
+      signal(SIGPIPE, SIG_DFL);
+      execvp(argv[0], argv);
+    }
+    int err = errno;
+    ssize_t ignored = write(status[1], &err, sizeof(err));
+    (void)ignored;
     _exit(127);
+  }
+  close(status[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = read(status[0], &err, sizeof(err))) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (n > 0) {
+    int ignored;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    CloseBoth(a);
+    CloseBoth(b);
+    errno = err;
+    e->Sys("Execution Failed", command.Text());
+    return false;
   }
   if (solo) {
     close(a[1]);

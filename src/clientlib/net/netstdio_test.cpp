@@ -1,5 +1,7 @@
 #include "clientlib/net/netstdio.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +9,7 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/support/error.h"
+#include "harness/run.h"
 
 namespace {
 
@@ -86,13 +89,27 @@ TEST(PipeChild, CommandWordsAreArgumentsNeverShellText) {
   EXPECT_EQ(got, "one;touch /tmp/never $HOME\n");
 }
 
-TEST(PipeChild, UnknownProgramEndsTheStream) {
-  Error e;
-  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:no-such-program-here", &e));
-  std::unique_ptr<NetTransport> t(ep->Connect(&e));
-  ASSERT_TRUE(t);
-  char c;
-  EXPECT_EQ(t->Receive(&c, 1, &e), 0);
+// A program that cannot run fails the connection itself, naming the
+// command, rather than connecting and losing its partner later.
+TEST(PipeChild, ProgramThatCannotRunFailsToConnect) {
+  harness::TempDir dir;
+  std::string notExecutable = dir / "not-executable";
+  harness::WriteFile(notExecutable, "#!/bin/sh\n");
+  chmod(notExecutable.c_str(), 0600);
+  for (const std::string& command : {std::string("no-such-program-here --flag"), std::string("/no/such/dir/prog"),
+                                    notExecutable}) {
+    for (const char* kind : {"rsh", "jsh"}) {
+      SCOPED_TRACE(std::string(kind) + ":" + command);
+      Error e;
+      std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create((std::string(kind) + ":" + command).c_str(), &e));
+      ASSERT_FALSE(e.Test());
+      std::unique_ptr<NetTransport> t(ep->Connect(&e));
+      EXPECT_FALSE(t);
+      StrBuf text;
+      e.Fmt(text);
+      EXPECT_EQ(std::string(text.Text()).rfind("Execution Failed: " + command + ": ", 0), 0u) << text.Text();
+    }
+  }
 }
 
 }  // namespace
