@@ -302,7 +302,8 @@ void DateTime::FmtRFC5322(char* buf) const {
 }
 
 void DateTime::FmtElapsed(char* buf, const DateTime& later) const {
-  int64_t d = later.tval - tval;
+  // The difference of two 64-bit moments needs 65 bits; its hours fit 64.
+  __int128 d = static_cast<__int128>(later.tval) - tval;
   std::snprintf(buf, kBuf, "%02lld:%02lld:%02lld", static_cast<long long>(d / 3600),
                 static_cast<long long>(d % 3600 / 60), static_cast<long long>(d % 60));
 }

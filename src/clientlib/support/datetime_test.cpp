@@ -213,6 +213,27 @@ TEST(DateTime, OffsetsElapsedAndCentralTime) {
   EXPECT_STREQ(buf, "01:02:03");
 }
 
+// Moments at the ends of the range: the difference is worked out whole,
+// never wrapped (the sanitizer stops on signed overflow).
+TEST(DateTime, ElapsedBetweenTheEndsOfTheRange) {
+  const struct {
+    int64_t from, to;
+    const char* out;
+  } cases[] = {
+      {0, 3723, "01:02:03"},
+      {3723, 0, "-1:-2:-3"},
+      {INT64_MIN, INT64_MAX, "5124095576030431:00:15"},
+      {INT64_MAX, INT64_MIN, "-5124095576030431:00:-15"},
+      {1, INT64_MIN, "-2562047788015215:-30:-9"},
+      {INT64_MIN, 0, "2562047788015215:30:08"},
+  };
+  for (const auto& c : cases) {
+    char buf[DateTime::DateTimeBufSize];
+    DateTime(c.from).FmtElapsed(buf, DateTime(c.to));
+    EXPECT_STREQ(buf, c.out) << c.from << " to " << c.to;
+  }
+}
+
 TEST(DateTime, UnconvertibleMomentsWriteTheFallbacks) {
   DateTime far(INT64_MAX);
   EXPECT_EQ(Text([&](char* b) { far.Fmt(b); }), "1970/01/01");
