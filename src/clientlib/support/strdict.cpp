@@ -551,12 +551,14 @@ void StrBufTreeIdx::VSetVar(const StrPtr& var, const StrPtr& val) {
 void StrBufTreeIdx::VRemoveVar(const StrPtr& var) {
   StrArrTreeItem* item = tree.GetItem(var);
   if (!item) return;
-  // Index entries pointing into the item go with it, so the index never
-  // refers to a removed value.
+  // Index entries go by the name under the case mode: in a case-folding
+  // mode "Foo" goes with "foo". Those of the item itself always match, so
+  // the index never refers to a removed value.
+  StrBuf name(var);
   int kept = 0;
   for (int i = 0; i < keyArray.Count(); ++i) {
     VarVal* vv = static_cast<VarVal*>(keyArray.Get(i));
-    if (vv->varp == &item->var)
+    if (vv->varp == &item->var || vv->varp->SCompare(name) == 0)
       delete vv;
     else
       keyArray.Replace(kept++, vv);

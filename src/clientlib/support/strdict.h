@@ -6,7 +6,8 @@
 // consume it. Implementations supply the virtual V* operations; the
 // convenience forms (`SetVar`, `GetVar`, ...) all end in one of them.
 //
-// Implementations here compare names byte for byte, never by the case mode:
+// Implementations here compare names byte for byte, never by the case mode
+// (except where `StrBufTreeIdx::VRemoveVar` says otherwise):
 // - `StrPtrDict`: views on the caller's bytes; setting a name again adds a
 //   second entry (lookups find the first).
 // - `StrBufDict`: owned copies; setting a name again replaces its value in
@@ -343,6 +344,8 @@ class StrBufTreeIdx : public StrBufTree {
 
  public:
   void VSetVar(const StrPtr& var, const StrPtr& val) override;
+  // When the exact name is present: every index entry whose name equals
+  // var under the case mode goes, then the tree item of exactly var.
   void VRemoveVar(const StrPtr& var) override;
   int VGetVarX(int i, StrRef& var, StrRef& val) override;
   void VClear() override;

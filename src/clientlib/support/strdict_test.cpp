@@ -267,6 +267,34 @@ TEST(StrBufTreeIdx, KeepsTheOrderOfSets) {
   EXPECT_EQ(t.GetCount(), 0);
 }
 
+// Removal from the index follows the case mode; the tree item removed is
+// the one of exactly the name given.
+TEST(StrBufTreeIdx, RemovalFollowsTheCaseMode) {
+  StrPtr::CaseUse before = StrPtr::CaseUsage();
+  const struct {
+    StrPtr::CaseUse mode;
+    const char* remove;
+    Pairs left;
+  } cases[] = {
+      {StrPtr::ST_WINDOWS, "foo", {{"bar", "3"}}},
+      {StrPtr::ST_UNIX, "foo", {{"Foo", "1"}, {"bar", "3"}}},
+      {StrPtr::ST_HYBRID, "foo", {{"Foo", "1"}, {"bar", "3"}}},
+      {StrPtr::ST_WINDOWS, "FOO", {{"Foo", "1"}, {"foo", "2"}, {"bar", "3"}}},  // no item of exactly that name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.remove) + " in mode " + std::to_string(c.mode));
+    StrPtr::SetCaseFolding(c.mode);
+    StrBufTreeIdx t;
+    t.SetVar("Foo", "1");
+    t.SetVar("foo", "2");
+    t.SetVar("bar", "3");
+    t.RemoveVar(c.remove);
+    EXPECT_EQ(Entries(t), c.left);
+    EXPECT_EQ(Iterated(t), c.left);
+  }
+  StrPtr::SetCaseFolding(before);
+}
+
 // --- Save and Load ---------------------------------------------------------
 
 Pairs SaveLoad(const Pairs& in, std::string* text = nullptr) {
