@@ -453,16 +453,22 @@ bool NetSslTransport::SslHandshake(Error* e) {
     switch (kind) {
       case SSL_ERROR_NONE:
         return true;
+      // Wait for exactly what the library asked for: a wait that also
+      // took a ready write side would return at once while the peer's
+      // reply is still on its way.
       case SSL_ERROR_WANT_READ:
         wantRd = 1;
+        wantWr = 0;
         wait = true;
         break;
       case SSL_ERROR_WANT_WRITE:
+        wantRd = 0;
         wantWr = 1;
         wait = true;
         break;
       case SSL_ERROR_WANT_CONNECT:
       case SSL_ERROR_WANT_ACCEPT:
+        wantRd = wantWr = 1;
         wait = true;
         break;
       case SSL_ERROR_SYSCALL:
@@ -522,8 +528,6 @@ bool NetSslTransport::SslHandshake(Error* e) {
       e->Sys("select", "socket");
       return false;
     }
-    wantRd = rd;
-    wantWr = wr;
     if (counter < 11) continue;
     if (counter > timeout) {
       if (isAccepted)
