@@ -53,7 +53,10 @@ q7script::~q7script() {
   pimpl.reset();
 }
 
-void q7script::SetMaxTime(unsigned seconds) { maxTime = static_cast<scriptTime_t>(seconds) * kNanosPerSecond; }
+void q7script::SetMaxTime(unsigned seconds) {
+  maxTime = static_cast<scriptTime_t>(seconds) * kNanosPerSecond;
+  if (pimpl) pimpl->CapsChanged();
+}
 
 // In 64 bits, so 4096 MiB is a 4 GiB cap rather than a product that wraps to
 // "no cap".

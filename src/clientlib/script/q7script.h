@@ -70,6 +70,8 @@ class q7script {
     virtual void debugCb(void* state, void* hookRecord) = 0;
     virtual void SetRealError(const Error* e) = 0;
     virtual void* getState() = 0;
+    // The caps were changed (the engine adjusts its checks).
+    virtual void CapsChanged() {}
 
    protected:
     q7script& parent;
@@ -80,7 +82,8 @@ class q7script {
   q7script& operator=(const q7script&) = delete;
   virtual ~q7script();
 
-  // 0 removes the cap.
+  // 0 removes the cap. A time cap is checked in the threads (coroutines)
+  // the scripts create after it was set: set it before the first run.
   void SetMaxTime(unsigned seconds);
   void SetMaxMem(unsigned mebibytes);
 

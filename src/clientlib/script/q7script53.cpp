@@ -434,7 +434,7 @@ impl53::impl53(q7script& p, Error* e) : impl(p) {
     e->Set(MsgScript::GenericFatal) << "cannot create the Lua state";
     return;
   }
-  lua_sethook(l, debugHookShim, LUA_MASKCOUNT, maxInsStep);
+  CapsChanged();
   doBindings(e);
 }
 
@@ -462,7 +462,9 @@ void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
     return nullptr;
   }
   if (nsize > old && !host.IsCancelled()) {
-    if (host.GetMaxTime() != 0 && host.checkTime()) {
+    // The clock is read on every 64th growth: the count hook covers Lua
+    // code, and this covers long library calls that allocate.
+    if (host.GetMaxTime() != 0 && (++self->growths & 63) == 0 && host.checkTime()) {
       self->TimeCapReached("q7script::impl53::allocator scriptCancel block");
       return nullptr;
     }
@@ -486,11 +488,25 @@ void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
   return block;
 }
 
+// Lua 5.3 calls into its hook code before every instruction while a count
+// hook is set, whatever the count: the hook is set only while a time cap or
+// tracing needs it.
+void impl53::CapsChanged() {
+  if (!l) return;
+  int mask = debug.GetType() == q7script::DEBUG::TRACING ? LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE : 0;
+  if (parent.GetMaxTime() != 0 || debug.GetType() == q7script::DEBUG::TRACING) mask |= LUA_MASKCOUNT;
+  if (parent.IsCancelled()) {
+    lua_sethook(l, debugHookShim, mask | LUA_MASKCOUNT, 1);
+    return;
+  }
+  lua_sethook(l, mask ? debugHookShim : nullptr, mask, maxInsStep);
+}
+
 void impl53::Stop(const Error& reason) {
   parent.Cancel(reason);
   // From now on every instruction ends in the hook's error, so a script
   // that catches the error cannot go on.
-  if (l) lua_sethook(l, debugHookShim, lua_gethookmask(l) | LUA_MASKCOUNT, 1);
+  CapsChanged();
 }
 
 void impl53::TimeCapReached(const char* where) {
@@ -531,8 +547,8 @@ bool impl53::SupportsDebugType(q7script::DEBUG type) const {
 
 void impl53::SetDebug(q7script::DEBUG type, const StrBuf* id, const StrBuf& dir, Error* e) {
   if (type != q7script::DEBUG::TRACING) return;
-  lua_sethook(l, debugHookShim, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT, maxInsStep);
   debug.SetDebug(type, id, dir, e);
+  CapsChanged();
 }
 
 void impl53::SetRealError(const Error* e) {

@@ -128,6 +128,7 @@ class impl53 : public q7script::impl {
   void debugCb(void* state, void* hookRecord) override;
   void SetRealError(const Error* e) override;
   void* getState() override { return l; }
+  void CapsChanged() override;
 
   q7script& Host() { return parent; }
   const Error& RealError() const { return realError; }
@@ -148,6 +149,7 @@ class impl53 : public q7script::impl {
   Debug debug;
   Error realError;
   lua_State* l = nullptr;
+  uint32_t growths = 0;  // allocation requests that asked for more memory
   // Cleared when the state closes, so references outliving it read nil.
   std::shared_ptr<lua_State*> stateCell;
   static constexpr const char* implName = "Lua";

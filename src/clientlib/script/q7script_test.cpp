@@ -238,8 +238,13 @@ TEST(ScriptEngine, NoCapsNeverTrip) {
   EXPECT_FALSE(h.host.checkMem());
   EXPECT_GT(h.host.GetCurTime(), 0);
   EXPECT_GT(h.host.GetCurMem(), 0u);
+  // Instructions are counted only while a time cap needs it.
+  EXPECT_EQ(lua_gethookmask(h.L()), 0);
+  h.host.SetMaxTime(60);
   EXPECT_EQ(lua_gethookcount(h.L()), 32768);
   EXPECT_EQ(lua_gethookmask(h.L()), LUA_MASKCOUNT);
+  h.host.SetMaxTime(0);
+  EXPECT_EQ(lua_gethookmask(h.L()), 0);
 }
 
 TEST(ScriptEngine, OsExitInChunkAndFunction) {
