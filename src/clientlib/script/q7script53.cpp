@@ -461,15 +461,17 @@ void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
     host.ReleaseMem(old);
     return nullptr;
   }
-  if (nsize > old && !host.IsCancelled()) {
+  if (nsize > old) {
     // The clock is read on every 64th growth: the count hook covers Lua
     // code, and this covers long library calls that allocate.
-    if (host.GetMaxTime() != 0 && (++self->growths & 63) == 0 && host.checkTime()) {
+    if (!host.IsCancelled() && host.GetMaxTime() != 0 && (++self->growths & 63) == 0 && host.checkTime()) {
       self->TimeCapReached("q7script::impl53::allocator scriptCancel block");
       return nullptr;
     }
+    // The memory cap holds after a trip too: Lua retries a refused request
+    // after a full collection, which must not get past the cap.
     if (host.GetMaxMem() != 0 && host.GetCurMem() + (nsize - old) > host.GetMaxMem()) {
-      if (!self->realError.Test()) {
+      if (!host.IsCancelled() && !self->realError.Test()) {
         self->realError.Set(MsgScript::ScriptMaxRunErr)
             << "memory" << host.fmtMem(host.GetMaxMem()).c_str() << "bytes";
         if (ScriptDebugAt(4)) q7debug.printf("SCRIPT q7script::impl53::allocator checkMem block\n");

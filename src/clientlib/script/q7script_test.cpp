@@ -231,6 +231,15 @@ TEST(ScriptEngine, MemoryCapRefusesGrowthWhileFreesWork) {
   EXPECT_LT(h.host.GetCurMem(), before / 2);
 }
 
+TEST(ScriptEngine, MemoryCapHoldsAfterTheTrip) {
+  // Lua retries a refused request after a full collection: the retry of a
+  // doubling string must be refused as well.
+  Host h;
+  h.host.SetMaxMem(32);
+  EXPECT_EQ(h.Run("local s = 'x'\nwhile true do s = s .. s end"), "Script ran over memory limit of 33554432 bytes.");
+  EXPECT_LE(h.host.GetCurMem(), h.host.GetMaxMem());
+}
+
 TEST(ScriptEngine, NoCapsNeverTrip) {
   Host h;
   EXPECT_EQ(h.Run("local t = {}\nfor i = 1, 200000 do t[i] = tostring(i) end\nfor i = 1, 3000000 do end"), "");
