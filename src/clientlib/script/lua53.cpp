@@ -1,6 +1,6 @@
 #include "clientlib/script/lua53.h"
 
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -440,7 +440,10 @@ std::string ErrorText(lua_State* L) {
     return std::string(s, len);
   }
   if (t == LUA_TNUMBER) {
-    return lua_isinteger(L, -1) ? std::to_string(lua_tointeger(L, -1)) : std::to_string(lua_tonumber(L, -1));
+    if (lua_isinteger(L, -1)) return std::to_string(lua_tointeger(L, -1));
+    char text[64];
+    std::snprintf(text, sizeof text, LUA_NUMBER_FMT, static_cast<double>(lua_tonumber(L, -1)));
+    return text;
   }
   return std::string("(error object is a ") + lua_typename(L, t) + " value)";
 }

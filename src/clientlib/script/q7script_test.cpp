@@ -179,6 +179,23 @@ TEST(ScriptEngine, ScriptFunctions) {
   EXPECT_TRUE(std::any_cast<lua53::Ref>(result).GetInteger(value));
   EXPECT_EQ(value, 42);
 
+  // A reference that outlives its engine reads nil.
+  q7_any kept;
+  {
+    Host gone;
+    ASSERT_EQ(gone.Run("function name() return 'text' end"), "");
+    Error ok;
+    kept = gone.host.doScriptFn("name", &ok);
+    std::string text;
+    EXPECT_TRUE(std::any_cast<lua53::Ref>(kept).GetString(text));
+    EXPECT_EQ(text, "text");
+  }
+  EXPECT_TRUE(std::any_cast<lua53::Ref>(kept).IsNil());
+
+  Error number;
+  EXPECT_FALSE(h.host.doStr("error(1.5)", &number));
+  EXPECT_EQ(Text(number).rfind("Lua runtime error:  runtime error: 1.5", 0), 0u) << Text(number);
+
   Error failed;
   EXPECT_FALSE(h.host.doScriptFn("fails", &failed).has_value());
   EXPECT_EQ(Text(failed).rfind("Lua runtime error:  no\nstack traceback:", 0), 0u) << Text(failed);
@@ -507,6 +524,20 @@ TEST(ScriptModules, CurlFailuresRaiseOrReturn) {
                      "local c = require('cURL.safe')\nlocal r2, e2 = c.easy{url = '" + url +
                      "'}:perform()\nassert(r2 == nil and type(e2) == 'string')";
   EXPECT_EQ(h.Run(code.c_str()), "");
+  close(fd);
+}
+
+TEST(ScriptModules, CurlStopsAtTimeCap) {
+  // A server that accepts and never answers.
+  int fd = -1;
+  int port = BindLoopback(fd);
+  listen(fd, 1);
+  Host h;
+  h.host.SetMaxTime(1);
+  std::string code = "lcurl.easy{url = 'http://127.0.0.1:" + std::to_string(port) + "/'}:perform()";
+  EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.");
+  EXPECT_NE(h.host.getElapsedTime(), "");
+  EXPECT_GE(h.host.GetCurTime(), 1000000000LL);
   close(fd);
 }
 
