@@ -71,6 +71,27 @@ int SafeDofile(lua_State* L) {
   return lua_gettop(L) - 1;
 }
 
+// The searcher of Lua files on package.path (upvalue 1 is the package
+// table), loading text only: Lua's own passes no mode and would take a
+// precompiled file.
+int SearchLuaPath(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "'package.path' must be a string");
+  lua_getfield(L, lua_upvalueindex(1), "searchpath");
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, -3);
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // the not-found message
+  lua_pop(L, 1);
+  const char* filename = lua_tostring(L, -1);
+  if (luaL_loadfilex(L, filename, "t") != LUA_OK) {
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, filename, lua_tostring(L, -1));
+  }
+  lua_pushvalue(L, -2);
+  return 2;
+}
+
 void WrapLoader(lua_State* L, const char* name, int modeArg) {
   lua_getglobal(L, name);
   if (modeArg > 0) {
@@ -162,8 +183,11 @@ void Sandbox(lua_State* L) {
   lua_pushliteral(L, "");
   lua_setfield(L, -2, "cpath");
   lua_getfield(L, -1, "searchers");
-  // Keep the preload and Lua-path searchers; the native ones go, and the
-  // compiled-in modules come last.
+  // The preload searcher stays, the Lua-path one loads text only, the
+  // native ones go, and the compiled-in modules come last.
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, SearchLuaPath, 1);
+  lua_rawseti(L, -2, 2);
   lua_pushnil(L);
   lua_rawseti(L, -2, 4);
   lua_pushnil(L);
@@ -569,6 +593,7 @@ bool impl53::doCode(const char* text, bool isFile, Error* e) {
     e->Set(MsgScript::DoNotBlameTheScript);
     return false;
   }
+  if (!l) return false;
   parent.beginTime();
   ChunkRun run{text, isFile, LUA_OK};
   int top = lua_gettop(l);
@@ -593,6 +618,7 @@ q7_any impl53::doScriptFn(const char* name, Error* e) {
     e->Set(MsgScript::DoNotBlameTheScript);
     return {};
   }
+  if (!l) return {};
   parent.beginTime();
   FnRun run{name, LUA_NOREF};
   int top = lua_gettop(l);
@@ -611,6 +637,7 @@ q7_any impl53::doScriptFn(const char* name, Error* e) {
 }
 
 bool impl53::fnExists(const char* name) {
+  if (!l) return false;
   const char* probe = name;
   int top = lua_gettop(l);
   bool found = lua53::Protected(l, IsFunction, &probe) == LUA_OK && probe != nullptr;

@@ -384,7 +384,13 @@ TEST(ScriptEngine, InlineSearcher) {
   TempDir dir;
   dir.File("cURL.lua", "return 'from the path'");
   Host path;
-  std::string code = "package.path = '" + dir.path + "/?.lua'\nassert(require('cURL') == 'from the path')";
+  std::string code = "package.path = '" + dir.path + "/?.lua'\nassert(require('cURL') == 'from the path')\n"
+                     "local f = io.open('" + dir.path + "/compiled.lua', 'wb')\n"
+                     "f:write(string.dump(function() return 'bytecode' end))\nf:close()\n"
+                     "local ok, err = pcall(require, 'compiled')\n"
+                     "assert(not ok and err:find(\"error loading module 'compiled' from file\") and "
+                     "err:find('binary chunk'))\nok, err = pcall(require, 'absent')\n"
+                     "assert(err:find(\"no file '" + dir.path + "/absent.lua'\", 1, true))";
   EXPECT_EQ(path.Run(code.c_str()), "");
 }
 
