@@ -1,0 +1,465 @@
+// The `lsqlite3` module: SQLite databases for scripts.
+//
+//   lsqlite3.open(path [, flags]) -> db | nil, code, message
+//   lsqlite3.open_memory() -> db
+//   lsqlite3.version() -> text; result codes and OPEN_* flags as constants
+//   db:exec(sql [, fn, udata]) -> code   (fn(udata, n, values, names) per row;
+//                                          a non-zero result aborts)
+//   db:prepare(sql) -> stmt | nil, code
+//   db:nrows(sql) / db:rows(sql) / db:urows(sql) -> iterators of rows as
+//     tables by name, as arrays, or as values
+//   db:errmsg(), db:errcode(), db:changes(), db:total_changes(),
+//   db:last_insert_rowid(), db:isopen(), db:close() -> code
+//   stmt:bind(n, value), stmt:bind_values(...), stmt:step(), stmt:reset(),
+//   stmt:get_value(i) (from 0), stmt:get_values(), stmt:get_named_values(),
+//   stmt:get_names(), stmt:columns(), stmt:nrows()/rows()/urows(),
+//   stmt:isopen(), stmt:finalize() -> code
+//
+// A statement keeps no reference to its database: databases close with
+// sqlite3_close_v2, which waits for their last statement.
+#include <sqlite3.h>
+
+#include "clientlib/script/luamodules.h"
+#include "clientlib/script/q7script53.h"
+
+namespace {
+
+using lua53::Call;
+using lua53::Value;
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+struct Stmt {
+  sqlite3_stmt* stmt = nullptr;
+  ~Stmt() {
+    if (stmt) sqlite3_finalize(stmt);
+  }
+};
+
+impl53* EngineOf(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return static_cast<impl53*>(ud);
+}
+
+// Interrupts SQLite when the script runs over its time cap.
+int Progress(void* p) {
+  auto* engine = static_cast<impl53*>(p);
+  q7script& host = engine->Host();
+  if (host.IsCancelled()) return 1;
+  if (host.GetMaxTime() != 0 && host.checkTime()) {
+    engine->TimeCapReached("lsqlite3 progress scriptCancel block");
+    return 1;
+  }
+  return 0;
+}
+
+// After a call that SQLite interrupted for the cap, the script stops.
+void CheckCancelled(Call& c) {
+  if (EngineOf(c.State())->Host().IsCancelled()) throw lua53::Error("lsqlite3: interrupted: the script was stopped");
+}
+
+sqlite3* Open(Db& d) {
+  if (!d.db) throw lua53::Error("attempt to use a closed sqlite database");
+  return d.db;
+}
+
+sqlite3_stmt* Open(Stmt& s) {
+  if (!s.stmt) throw lua53::Error("attempt to use a finalized sqlite statement");
+  return s.stmt;
+}
+
+Value Column(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value::Integer(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return Value::Number(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const void* data = sqlite3_column_blob(stmt, i);
+      int n = sqlite3_column_bytes(stmt, i);
+      return Value::String(data ? std::string(static_cast<const char*>(data), n) : std::string());
+    }
+    default:
+      return Value::Nil();
+  }
+}
+
+Value Values(sqlite3_stmt* stmt) {
+  lua53::Fields fields;
+  for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) fields.emplace_back(Value::Integer(i + 1), Column(stmt, i));
+  return Value::Table(std::move(fields));
+}
+
+Value NamedValues(sqlite3_stmt* stmt) {
+  lua53::Fields fields;
+  for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
+    fields.emplace_back(Value::String(sqlite3_column_name(stmt, i)), Column(stmt, i));
+  }
+  return Value::Table(std::move(fields));
+}
+
+int Bind(Call& c, sqlite3_stmt* stmt, int n, int arg) {
+  switch (c.Type(arg)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+      return sqlite3_bind_null(stmt, n);
+    case LUA_TBOOLEAN:
+      return sqlite3_bind_int(stmt, n, c.Boolean(arg) ? 1 : 0);
+    case LUA_TNUMBER:
+      if (lua_isinteger(c.State(), arg)) return sqlite3_bind_int64(stmt, n, lua_tointeger(c.State(), arg));
+      return sqlite3_bind_double(stmt, n, c.Number(arg));
+    case LUA_TSTRING: {
+      std::string_view s = c.String(arg);
+      return sqlite3_bind_text64(stmt, n, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default:
+      c.ArgError(arg, std::string("cannot bind a ") + lua_typename(c.State(), c.Type(arg)));
+  }
+}
+
+// --- Module functions.
+
+void OpenDb(Call& c, const char* path, int flags) {
+  auto d = std::make_unique<Db>();
+  int rc = sqlite3_open_v2(path, &d->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    c.Return(Value::Nil());
+    c.Return(Value::Integer(rc));
+    c.Return(Value::String(d->db ? sqlite3_errmsg(d->db) : sqlite3_errstr(rc)));
+    return;
+  }
+  sqlite3_progress_handler(d->db, 1000, Progress, EngineOf(c.State()));
+  c.Return(Value::Object(d.release()));
+}
+
+void ModOpen(Call& c) {
+  std::string path(c.String(1));
+  auto flags = c.OptInteger(2, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  OpenDb(c, path.c_str(), static_cast<int>(flags));
+}
+
+void ModOpenMemory(Call& c) { OpenDb(c, ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
+
+void ModVersion(Call& c) { c.Return(Value::String(sqlite3_libversion())); }
+
+// --- Databases.
+
+struct ExecRow {
+  int n;
+  char** values;
+  char** names;
+  bool abort;
+};
+
+// One row for exec's function: the function and its data are at 1 and 2.
+void CallRowFunction(lua_State* L, void* p) {
+  auto& row = *static_cast<ExecRow*>(p);
+  lua_pushinteger(L, row.n);
+  lua_createtable(L, row.n, 0);
+  lua_createtable(L, row.n, 0);
+  for (int i = 0; i < row.n; ++i) {
+    if (row.values[i]) {
+      lua_pushstring(L, row.values[i]);
+      lua_rawseti(L, -3, i + 1);
+    }
+    lua_pushstring(L, row.names[i]);
+    lua_rawseti(L, -2, i + 1);
+  }
+  lua_call(L, 4, 1);
+  row.abort = lua_type(L, -1) == LUA_TNUMBER && lua_tointeger(L, -1) != 0;
+}
+
+struct ExecRun {
+  lua_State* L;
+  std::string error;
+};
+
+int OnExecRow(void* p, int n, char** values, char** names) {
+  auto& run = *static_cast<ExecRun*>(p);
+  ExecRow row{n, values, names, false};
+  lua_State* L = run.L;
+  int top = lua_gettop(L);
+  lua_pushvalue(L, 3);
+  lua_pushvalue(L, 4);
+  int status = lua53::Protected(L, CallRowFunction, &row, 0, 2);
+  if (status != LUA_OK) run.error = lua53::ErrorText(L);
+  lua_settop(L, top);
+  return status != LUA_OK || row.abort ? 1 : 0;
+}
+
+void DbExec(Call& c) {
+  sqlite3* db = Open(c.Self<Db>());
+  std::string sql(c.String(2));
+  ExecRun run{c.State(), {}};
+  int rc;
+  if (c.IsNoneOrNil(3)) {
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  } else {
+    c.CheckFunction(3);
+    lua_settop(c.State(), 4);
+    rc = sqlite3_exec(db, sql.c_str(), OnExecRow, &run, nullptr);
+  }
+  CheckCancelled(c);
+  if (!run.error.empty()) throw lua53::Error(run.error);
+  c.Return(Value::Integer(rc));
+}
+
+void DbPrepare(Call& c) {
+  sqlite3* db = Open(c.Self<Db>());
+  std::string_view sql = c.String(2);
+  auto s = std::make_unique<Stmt>();
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s->stmt, nullptr);
+  if (rc != SQLITE_OK || !s->stmt) {
+    c.Return(Value::Nil());
+    c.Return(Value::Integer(rc != SQLITE_OK ? rc : SQLITE_MISUSE));
+    return;
+  }
+  c.Return(Value::Object(s.release()));
+}
+
+enum class RowForm { Named, Array, Unpacked };
+
+// One step of a row iterator over the statement at 1; ends (and finalizes
+// a statement the iterator made) when the rows are done.
+void StepRow(Call& c, RowForm form) {
+  auto& s = c.Self<Stmt>();
+  if (!s.stmt) return;
+  int rc = sqlite3_step(s.stmt);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(s.stmt);
+    return;
+  }
+  if (rc != SQLITE_ROW) {
+    std::string message = sqlite3_errmsg(sqlite3_db_handle(s.stmt));
+    sqlite3_reset(s.stmt);
+    CheckCancelled(c);
+    throw lua53::Error("lsqlite3: " + message);
+  }
+  switch (form) {
+    case RowForm::Named:
+      c.Return(NamedValues(s.stmt));
+      return;
+    case RowForm::Array:
+      c.Return(Values(s.stmt));
+      return;
+    case RowForm::Unpacked:
+      for (int i = 0, n = sqlite3_column_count(s.stmt); i < n; ++i) c.Return(Column(s.stmt, i));
+      return;
+  }
+}
+
+void NamedStep(Call& c) { StepRow(c, RowForm::Named); }
+void ArrayStep(Call& c) { StepRow(c, RowForm::Array); }
+void UnpackedStep(Call& c) { StepRow(c, RowForm::Unpacked); }
+
+constexpr lua53::Method kNamedStep[] = {{"nrows", NamedStep}};
+constexpr lua53::Method kArrayStep[] = {{"rows", ArrayStep}};
+constexpr lua53::Method kUnpackedStep[] = {{"urows", UnpackedStep}};
+
+Value Iterator(RowForm form) {
+  return Value::Custom([form](lua_State* L) {
+    lua53::PushFunction(L, form == RowForm::Named ? std::span<const lua53::Method>(kNamedStep)
+                           : form == RowForm::Array ? std::span<const lua53::Method>(kArrayStep)
+                                                    : std::span<const lua53::Method>(kUnpackedStep));
+  });
+}
+
+void DbRows(Call& c, RowForm form) {
+  sqlite3* db = Open(c.Self<Db>());
+  std::string_view sql = c.String(2);
+  auto s = std::make_unique<Stmt>();
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s->stmt, nullptr);
+  if (rc != SQLITE_OK || !s->stmt) throw lua53::Error(std::string("lsqlite3: ") + sqlite3_errmsg(db));
+  c.Return(Iterator(form));
+  c.Return(Value::Object(s.release()));
+}
+
+void DbNrows(Call& c) { DbRows(c, RowForm::Named); }
+void DbRowsArray(Call& c) { DbRows(c, RowForm::Array); }
+void DbUrows(Call& c) { DbRows(c, RowForm::Unpacked); }
+
+void DbErrmsg(Call& c) { c.Return(Value::String(sqlite3_errmsg(Open(c.Self<Db>())))); }
+void DbErrcode(Call& c) { c.Return(Value::Integer(sqlite3_errcode(Open(c.Self<Db>())))); }
+void DbChanges(Call& c) { c.Return(Value::Integer(sqlite3_changes(Open(c.Self<Db>())))); }
+void DbTotalChanges(Call& c) { c.Return(Value::Integer(sqlite3_total_changes(Open(c.Self<Db>())))); }
+void DbLastRowid(Call& c) { c.Return(Value::Integer(sqlite3_last_insert_rowid(Open(c.Self<Db>())))); }
+void DbIsOpen(Call& c) { c.Return(Value::Boolean(c.Self<Db>().db != nullptr)); }
+
+void DbClose(Call& c) {
+  auto& d = c.Self<Db>();
+  int rc = d.db ? sqlite3_close_v2(d.db) : SQLITE_OK;
+  d.db = nullptr;
+  c.Return(Value::Integer(rc));
+}
+
+// --- Statements.
+
+void StmtBind(Call& c) {
+  sqlite3_stmt* stmt = Open(c.Self<Stmt>());
+  c.Return(Value::Integer(Bind(c, stmt, static_cast<int>(c.Integer(2)), 3)));
+}
+
+void StmtBindValues(Call& c) {
+  sqlite3_stmt* stmt = Open(c.Self<Stmt>());
+  int n = c.Count() - 1;
+  if (n != sqlite3_bind_parameter_count(stmt)) {
+    c.ArgError(2, "incorrect number of parameters to bind (" + std::to_string(sqlite3_bind_parameter_count(stmt)) +
+                      " expected, " + std::to_string(n) + " given)");
+  }
+  for (int i = 1; i <= n; ++i) {
+    int rc = Bind(c, stmt, i, i + 1);
+    if (rc != SQLITE_OK) {
+      c.Return(Value::Integer(rc));
+      return;
+    }
+  }
+  c.Return(Value::Integer(SQLITE_OK));
+}
+
+void StmtStep(Call& c) {
+  int rc = sqlite3_step(Open(c.Self<Stmt>()));
+  CheckCancelled(c);
+  c.Return(Value::Integer(rc));
+}
+
+void StmtReset(Call& c) { c.Return(Value::Integer(sqlite3_reset(Open(c.Self<Stmt>())))); }
+void StmtColumns(Call& c) { c.Return(Value::Integer(sqlite3_column_count(Open(c.Self<Stmt>())))); }
+void StmtGetValues(Call& c) { c.Return(Values(Open(c.Self<Stmt>()))); }
+void StmtGetNamedValues(Call& c) { c.Return(NamedValues(Open(c.Self<Stmt>()))); }
+
+void StmtGetValue(Call& c) {
+  sqlite3_stmt* stmt = Open(c.Self<Stmt>());
+  lua_Integer i = c.Integer(2);
+  if (i < 0 || i >= sqlite3_column_count(stmt)) c.ArgError(2, "index out of range");
+  c.Return(Column(stmt, static_cast<int>(i)));
+}
+
+void StmtGetNames(Call& c) {
+  sqlite3_stmt* stmt = Open(c.Self<Stmt>());
+  lua53::Fields names;
+  for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
+    names.emplace_back(Value::Integer(i + 1), Value::String(sqlite3_column_name(stmt, i)));
+  }
+  c.Return(Value::Table(std::move(names)));
+}
+
+void StmtRows(Call& c, RowForm form) {
+  Open(c.Self<Stmt>());
+  c.Return(Iterator(form));
+  c.Return(Value::Slot(1));
+}
+
+void StmtNrows(Call& c) { StmtRows(c, RowForm::Named); }
+void StmtRowsArray(Call& c) { StmtRows(c, RowForm::Array); }
+void StmtUrows(Call& c) { StmtRows(c, RowForm::Unpacked); }
+void StmtIsOpen(Call& c) { c.Return(Value::Boolean(c.Self<Stmt>().stmt != nullptr)); }
+
+void StmtFinalize(Call& c) {
+  auto& s = c.Self<Stmt>();
+  int rc = s.stmt ? sqlite3_finalize(s.stmt) : SQLITE_OK;
+  s.stmt = nullptr;
+  c.Return(Value::Integer(rc));
+}
+
+constexpr lua53::Method kDbMethods[] = {
+    {"exec", DbExec},
+    {"prepare", DbPrepare},
+    {"nrows", DbNrows},
+    {"rows", DbRowsArray},
+    {"urows", DbUrows},
+    {"errmsg", DbErrmsg},
+    {"error_message", DbErrmsg},
+    {"errcode", DbErrcode},
+    {"error_code", DbErrcode},
+    {"changes", DbChanges},
+    {"total_changes", DbTotalChanges},
+    {"last_insert_rowid", DbLastRowid},
+    {"isopen", DbIsOpen},
+    {"close", DbClose},
+};
+
+constexpr lua53::Method kStmtMethods[] = {
+    {"bind", StmtBind},
+    {"bind_values", StmtBindValues},
+    {"step", StmtStep},
+    {"reset", StmtReset},
+    {"columns", StmtColumns},
+    {"get_value", StmtGetValue},
+    {"get_values", StmtGetValues},
+    {"get_named_values", StmtGetNamedValues},
+    {"get_names", StmtGetNames},
+    {"nrows", StmtNrows},
+    {"rows", StmtRowsArray},
+    {"urows", StmtUrows},
+    {"isopen", StmtIsOpen},
+    {"finalize", StmtFinalize},
+};
+
+constexpr lua53::Method kModule[] = {
+    {"open", ModOpen},
+    {"open_memory", ModOpenMemory},
+    {"version", ModVersion},
+};
+
+const std::pair<const char*, lua_Integer> kConstants[] = {
+    {"OK", SQLITE_OK},
+    {"ERROR", SQLITE_ERROR},
+    {"INTERNAL", SQLITE_INTERNAL},
+    {"PERM", SQLITE_PERM},
+    {"ABORT", SQLITE_ABORT},
+    {"BUSY", SQLITE_BUSY},
+    {"LOCKED", SQLITE_LOCKED},
+    {"NOMEM", SQLITE_NOMEM},
+    {"READONLY", SQLITE_READONLY},
+    {"INTERRUPT", SQLITE_INTERRUPT},
+    {"IOERR", SQLITE_IOERR},
+    {"CORRUPT", SQLITE_CORRUPT},
+    {"NOTFOUND", SQLITE_NOTFOUND},
+    {"FULL", SQLITE_FULL},
+    {"CANTOPEN", SQLITE_CANTOPEN},
+    {"PROTOCOL", SQLITE_PROTOCOL},
+    {"EMPTY", SQLITE_EMPTY},
+    {"SCHEMA", SQLITE_SCHEMA},
+    {"TOOBIG", SQLITE_TOOBIG},
+    {"CONSTRAINT", SQLITE_CONSTRAINT},
+    {"MISMATCH", SQLITE_MISMATCH},
+    {"MISUSE", SQLITE_MISUSE},
+    {"NOLFS", SQLITE_NOLFS},
+    {"FORMAT", SQLITE_FORMAT},
+    {"RANGE", SQLITE_RANGE},
+    {"NOTADB", SQLITE_NOTADB},
+    {"ROW", SQLITE_ROW},
+    {"DONE", SQLITE_DONE},
+    {"OPEN_READONLY", SQLITE_OPEN_READONLY},
+    {"OPEN_READWRITE", SQLITE_OPEN_READWRITE},
+    {"OPEN_CREATE", SQLITE_OPEN_CREATE},
+    {"OPEN_URI", SQLITE_OPEN_URI},
+    {"OPEN_MEMORY", SQLITE_OPEN_MEMORY},
+    {"OPEN_NOMUTEX", SQLITE_OPEN_NOMUTEX},
+    {"OPEN_FULLMUTEX", SQLITE_OPEN_FULLMUTEX},
+    {"OPEN_SHAREDCACHE", SQLITE_OPEN_SHAREDCACHE},
+    {"OPEN_PRIVATECACHE", SQLITE_OPEN_PRIVATECACHE},
+};
+
+}  // namespace
+
+int luaopen_lsqlite3(lua_State* L) {
+  lua53::PushClass(L, lua53::ClassKey<Db>(), {"sqlite database", kDbMethods, {}});
+  lua_pop(L, 1);
+  lua53::PushClass(L, lua53::ClassKey<Stmt>(), {"sqlite statement", kStmtMethods, {}});
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua53::SetFunctions(L, -1, kModule);
+  for (const auto& [name, value] : kConstants) {
+    lua_pushinteger(L, value);
+    lua_setfield(L, -2, name);
+  }
+  return 1;
+}

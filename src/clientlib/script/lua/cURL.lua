@@ -1,0 +1,2 @@
+-- require "cURL": the Lua face of the lcurl binding, raising errors.
+return require "cURL.impl.cURL"(require "lcurl")

@@ -1,0 +1,726 @@
+#include "clientlib/script/q7script53.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "clientlib/msgs/msgscript.h"
+#include "clientlib/script/luamodules.h"
+#include "clientlib/support/debug.h"
+
+extern char** environ;
+
+extern "C" {
+int luaopen_cjson(lua_State* L);
+int luaopen_cjson_safe(lua_State* L);
+}
+
+namespace {
+
+const LuaBindingSteps* bindingSteps = nullptr;
+
+impl53* EngineOf(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return static_cast<impl53*>(ud);
+}
+
+bool ScriptDebugAt(int level) { return q7debug.GetLevel(DT_SCRIPT) >= level; }
+
+void debugHookShim(lua_State* L, lua_Debug* ar) {
+  if (!EngineOf(L)->HookEvent(L, ar)) {
+    lua_pushstring(L, "debugHook");
+    lua_error(L);
+  }
+}
+
+// --- The sandboxed loaders: the originals, with the mode forced to text.
+// Plain C functions holding no C++ object, so Lua errors may cross them.
+
+// load and loadfile: upvalue 1 is the original, upvalue 2 the position of
+// its mode argument.
+int SafeLoader(lua_State* L) {
+  int modeArg = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+  int n = lua_gettop(L);
+  if (n < modeArg) lua_settop(L, modeArg);
+  lua_pushliteral(L, "t");
+  lua_replace(L, modeArg);
+  int args = n > modeArg ? n : modeArg;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, args, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int SafeDofile(lua_State* L) {
+  lua_settop(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_pushliteral(L, "t");
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return lua_error(L);
+  lua_pop(L, 1);
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+// The searcher of Lua files on package.path (upvalue 1 is the package
+// table), loading text only: Lua's own passes no mode and would take a
+// precompiled file.
+int SearchLuaPath(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "'package.path' must be a string");
+  lua_getfield(L, lua_upvalueindex(1), "searchpath");
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, -3);
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // the not-found message
+  lua_pop(L, 1);
+  const char* filename = lua_tostring(L, -1);
+  if (luaL_loadfilex(L, filename, "t") != LUA_OK) {
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, filename, lua_tostring(L, -1));
+  }
+  lua_pushvalue(L, -2);
+  return 2;
+}
+
+void WrapLoader(lua_State* L, const char* name, int modeArg) {
+  lua_getglobal(L, name);
+  if (modeArg > 0) {
+    lua_pushinteger(L, modeArg);
+    lua_pushcclosure(L, SafeLoader, 2);
+  } else {
+    lua_pushcclosure(L, SafeDofile, 1);
+  }
+  lua_setglobal(L, name);
+}
+
+// --- The replaced os entries.
+
+void OsExit(lua53::Call& c) {
+  Error e;
+  e.Set(MsgScript::OsExitRealError);
+  EngineOf(c.State())->Host().SetRealError(c.State(), &e);
+  throw lua53::Error("The os_exit() function is unavailable.");
+}
+
+void OsSetlocale(lua53::Call&) { throw lua53::Error("The os_setlocale() function is unavailable."); }
+
+void OsExecute(lua53::Call& c) { EngineOf(c.State())->Host().os_execute(&c); }
+
+constexpr lua53::Method kOsEntries[] = {
+    {"execute", OsExecute},
+    {"exit", OsExit},
+    {"setlocale", OsSetlocale},
+};
+
+// --- The searcher of the compiled-in modules.
+
+void loadInlineLuaModule(lua53::Call& c) {
+  std::string_view name = c.String(1);
+  const std::string_view* source = InlineLuaModule(name);
+  if (!source) {
+    c.Return(lua53::Value::Slot(1));
+    return;
+  }
+  std::string chunkName = "@Internal/" + std::string(name);
+  lua_State* L = c.State();
+  int status = luaL_loadbufferx(L, source->data(), source->size(), chunkName.c_str(), "t");
+  if (status != LUA_OK) {
+    throw lua53::Error("module loading error '" + std::string(name) + "' from file '" + chunkName + "':\n\t" +
+                       lua53::ErrorText(L));
+  }
+  c.Return(lua53::Value::Slot(lua_gettop(L)));
+  c.Return(lua53::Value::String(chunkName));
+}
+
+constexpr lua53::Method kSearcher[] = {{"loadInlineLuaModule", loadInlineLuaModule}};
+
+// --- Building the environment (runs in protected mode).
+
+void OpenLibraries(lua_State* L) {
+  const luaL_Reg libs[] = {
+      {"_G", luaopen_base},          {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
+      {LUA_STRLIBNAME, luaopen_string}, {LUA_OSLIBNAME, luaopen_os},     {LUA_MATHLIBNAME, luaopen_math},
+      {LUA_TABLIBNAME, luaopen_table},  {LUA_IOLIBNAME, luaopen_io},
+  };
+  for (const luaL_Reg& lib : libs) {
+    luaL_requiref(L, lib.name, lib.func, 1);
+    lua_pop(L, 1);
+  }
+}
+
+void Sandbox(lua_State* L) {
+  WrapLoader(L, "load", 3);
+  WrapLoader(L, "loadfile", 2);
+  WrapLoader(L, "dofile", 0);
+  // dofile calls the safe loadfile.
+  lua_getglobal(L, "dofile");
+  lua_getglobal(L, "loadfile");
+  lua_setupvalue(L, -2, 1);
+  lua_pop(L, 1);
+
+  lua_getglobal(L, LUA_IOLIBNAME);
+  lua_pushnil(L);
+  lua_setfield(L, -2, "popen");
+  lua_pop(L, 1);
+
+  lua_getglobal(L, LUA_OSLIBNAME);
+  lua53::SetFunctions(L, -1, kOsEntries);
+  lua_pop(L, 1);
+
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  lua_pushnil(L);
+  lua_setfield(L, -2, "loadlib");
+  lua_pushliteral(L, "");
+  lua_setfield(L, -2, "cpath");
+  lua_getfield(L, -1, "searchers");
+  // The preload searcher stays, the Lua-path one loads text only, the
+  // native ones go, and the compiled-in modules come last.
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, SearchLuaPath, 1);
+  lua_rawseti(L, -2, 2);
+  lua_pushnil(L);
+  lua_rawseti(L, -2, 4);
+  lua_pushnil(L);
+  lua_rawseti(L, -2, 3);
+  lua53::PushFunction(L, kSearcher);
+  lua_rawseti(L, -2, 3);
+  lua_pop(L, 2);
+}
+
+void PreloadModules(lua_State* L) {
+  const luaL_Reg modules[] = {
+      {"cjson", luaopen_cjson}, {"cjson.safe", luaopen_cjson_safe}, {"lsqlite3", luaopen_lsqlite3},
+      {"lcurl", luaopen_lcurl}, {"lcurl.safe", luaopen_lcurl_safe},
+  };
+  for (const luaL_Reg& m : modules) {
+    luaL_requiref(L, m.name, m.func, 1);
+    lua_pop(L, 1);
+  }
+}
+
+void RunStep(lua_State* L, LuaBindingSteps::Step step, int table, q7script& host) {
+  if (step) step(L, table, host);
+  lua_settop(L, table);
+}
+
+void BuildEnvironment(lua_State* L, void* p) {
+  auto& engine = *static_cast<impl53*>(p);
+  q7script& host = engine.Host();
+  // Reference slot 0 exists from the start, so releasing a reference never
+  // allocates.
+  lua_pushinteger(L, 0);
+  lua_rawseti(L, LUA_REGISTRYINDEX, 0);
+  OpenLibraries(L);
+  lua53::RegisterContainers(L);
+  Sandbox(L);
+  PreloadModules(L);
+
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, -3, "Q7API");
+  lua_insert(L, -3);
+  lua_setfield(L, -2, "Core");
+  lua_setglobal(L, "Orlith");
+  int ns = lua_gettop(L);  // Orlith.Core.Q7API
+  const LuaBindingSteps steps = bindingSteps ? *bindingSteps : LuaBindingSteps{};
+  RunStep(L, steps.errorLua, ns, host);
+  RunStep(L, steps.clientUserLua, ns, host);
+  RunStep(L, steps.fileSysLua, ns, host);
+  RunStep(L, steps.clientApiLua, ns, host);
+
+  if (host.getAPIVersion() == 1) {
+    const char* aliases[][2] = {{"Error", "Error"},
+                                {"ErrorSeverity", "ErrorSeverity"},
+                                {"ClientApiLua", "ClientApi"},
+                                {"ClientUserLua", "ClientUser"},
+                                {"FileSysLua", "FileSys"}};
+    lua_createtable(L, 0, 5);
+    for (const auto& alias : aliases) {
+      lua_getfield(L, ns, alias[1]);
+      lua_setfield(L, -2, alias[0]);
+    }
+    lua_setglobal(L, "Tarnwell");
+  }
+
+  lua_newtable(L);
+  lua_pushvalue(L, -1);
+  lua_setglobal(L, "Q7");
+  int q7 = lua_gettop(L);
+  RunStep(L, steps.q7Lua, q7, host);
+  RunStep(L, steps.q7MapMaker, q7, host);
+  RunStep(L, steps.q7Error, q7, host);
+  lua_settop(L, 0);
+}
+
+const char* StatusName(int status) {
+  switch (status) {
+    case LUA_ERRSYNTAX:
+      return "syntax";
+    case LUA_ERRMEM:
+      return "memory";
+    case LUA_ERRERR:
+      return "message handler";
+    case LUA_ERRFILE:
+      return "file";
+    default:
+      return "runtime";
+  }
+}
+
+struct ChunkRun {
+  const char* text;
+  bool isFile;
+  int status;
+};
+
+void RunChunk(lua_State* L, void* p) {
+  auto& run = *static_cast<ChunkRun*>(p);
+  if (run.isFile) {
+    run.status = luaL_loadfilex(L, run.text, "t");
+  } else {
+    size_t len = std::strlen(run.text);
+    // Named after its first characters, as Lua shows a string chunk.
+    char name[65];
+    size_t n = len < 64 ? len : 64;
+    std::memcpy(name, run.text, n);
+    name[n] = 0;
+    run.status = luaL_loadbufferx(L, run.text, len, name, "t");
+  }
+  if (run.status != LUA_OK) lua_error(L);
+  run.status = lua53::PCall(L, 0, 0);
+  if (run.status != LUA_OK) lua_error(L);
+}
+
+struct FnRun {
+  const char* name;
+  int ref;
+};
+
+void RunFunction(lua_State* L, void* p) {
+  auto& run = *static_cast<FnRun*>(p);
+  lua_getglobal(L, run.name);
+  if (lua53::PCall(L, 0, 1) != LUA_OK) lua_error(L);
+  run.ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+void IsFunction(lua_State* L, void* p) {
+  lua_getglobal(L, static_cast<const char*>(*static_cast<const char**>(p)));
+  *static_cast<const char**>(p) = lua_type(L, -1) == LUA_TFUNCTION ? "" : nullptr;
+}
+
+// Splits a command into words: blanks separate, quotes group (single quotes
+// literally, double quotes with backslash escapes), a backslash outside
+// quotes takes the next character. Nothing is expanded.
+std::vector<std::string> SplitWords(const std::string& command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < command.size(); ++i) {
+    char ch = command[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (ch == '\'') {
+      size_t end = command.find('\'', i + 1);
+      if (end == std::string::npos) end = command.size();
+      word.append(command, i + 1, end - i - 1);
+      i = end;
+    } else if (ch == '"') {
+      for (++i; i < command.size() && command[i] != '"'; ++i) {
+        if (command[i] == '\\' && i + 1 < command.size() &&
+            (command[i + 1] == '"' || command[i + 1] == '\\')) {
+          ++i;
+        }
+        word += command[i];
+      }
+    } else if (ch == '\\' && i + 1 < command.size()) {
+      word += command[++i];
+    } else {
+      word += ch;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+void SleepMs(int ms) { poll(nullptr, 0, ms); }
+
+// Stops a child that ran over time: SIGTERM to its process group, SIGKILL
+// after a grace period, and the child is reaped either way.
+void StopChild(pid_t pid) {
+  kill(-pid, SIGTERM);
+  for (int waited = 0; waited < 2000; waited += 20) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    SleepMs(20);
+  }
+  kill(-pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void SetLuaBindingSteps(const LuaBindingSteps* steps) { bindingSteps = steps; }
+
+// --- References.
+
+namespace lua53 {
+
+struct Ref::Holder {
+  Holder(int r, std::shared_ptr<lua_State*> c) : ref(r), cell(std::move(c)) {}
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  int ref;
+  std::shared_ptr<lua_State*> cell;
+  ~Holder() {
+    if (*cell) luaL_unref(*cell, LUA_REGISTRYINDEX, ref);
+  }
+};
+
+Ref::Ref(lua_State*, int ref, std::shared_ptr<lua_State*> cell)
+    : holder(std::make_shared<Holder>(ref, std::move(cell))) {}
+
+void Ref::Push(lua_State* L) const {
+  if (!holder || !*holder->cell) {
+    lua_pushnil(L);
+    return;
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, holder->ref);
+}
+
+int Ref::Type() const {
+  if (!holder || !*holder->cell) return LUA_TNIL;
+  lua_State* L = *holder->cell;
+  if (!lua_checkstack(L, 1)) return LUA_TNONE;
+  Push(L);
+  int t = lua_type(L, -1);
+  lua_pop(L, 1);
+  return t;
+}
+
+bool Ref::GetInteger(lua_Integer& out) const {
+  if (Type() != LUA_TNUMBER) return false;
+  lua_State* L = *holder->cell;
+  Push(L);
+  int ok = 0;
+  lua_Integer v = lua_tointegerx(L, -1, &ok);
+  lua_pop(L, 1);
+  if (ok) out = v;
+  return ok != 0;
+}
+
+bool Ref::GetBoolean(bool& out) const {
+  if (Type() != LUA_TBOOLEAN) return false;
+  lua_State* L = *holder->cell;
+  Push(L);
+  out = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return true;
+}
+
+bool Ref::GetString(std::string& out) const {
+  if (Type() != LUA_TSTRING) return false;
+  lua_State* L = *holder->cell;
+  Push(L);
+  size_t len = 0;
+  const char* s = lua_tolstring(L, -1, &len);
+  out.assign(s, len);
+  lua_pop(L, 1);
+  return true;
+}
+
+}  // namespace lua53
+
+// --- The engine.
+
+impl53::impl53(q7script& p, Error* e) : impl(p) {
+  if (e->Test()) e->Set(MsgScript::DoNotBlameTheScript);
+  parent.beginTime();
+  l = lua_newstate(allocator, this);
+  stateCell = std::make_shared<lua_State*>(l);
+  if (!l) {
+    e->Set(MsgScript::GenericFatal) << "cannot create the Lua state";
+    return;
+  }
+  CapsChanged();
+  doBindings(e);
+}
+
+impl53::~impl53() {
+  if (l) {
+    *stateCell = nullptr;
+    lua_close(l);
+  }
+}
+
+void impl53::doBindings(Error* e) {
+  if (lua53::Protected(l, BuildEnvironment, this) != LUA_OK) {
+    e->Set(MsgScript::ScriptRuntimeError) << implName << lua53::ErrorText(l).c_str();
+    lua_settop(l, 0);
+  }
+}
+
+void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto* self = static_cast<impl53*>(ud);
+  q7script& host = self->parent;
+  size_t old = ptr ? osize : 0;
+  if (nsize == 0) {
+    std::free(ptr);
+    host.ReleaseMem(old);
+    return nullptr;
+  }
+  if (nsize > old) {
+    // The clock is read on every 64th growth: the count hook covers Lua
+    // code, and this covers long library calls that allocate.
+    if (!host.IsCancelled() && host.GetMaxTime() != 0 && (++self->growths & 63) == 0 && host.checkTime()) {
+      self->TimeCapReached("q7script::impl53::allocator scriptCancel block");
+      return nullptr;
+    }
+    // The memory cap holds after a trip too: Lua retries a refused request
+    // after a full collection, which must not get past the cap.
+    if (host.GetMaxMem() != 0 && host.GetCurMem() + (nsize - old) > host.GetMaxMem()) {
+      if (!host.IsCancelled() && !self->realError.Test()) {
+        self->realError.Set(MsgScript::ScriptMaxRunErr)
+            << "memory" << host.fmtMem(host.GetMaxMem()).c_str() << "bytes";
+        if (ScriptDebugAt(4)) q7debug.printf("SCRIPT q7script::impl53::allocator checkMem block\n");
+        self->Stop(self->realError);
+      }
+      return nullptr;
+    }
+  }
+  void* block = std::realloc(ptr, nsize);
+  if (!block) return nullptr;
+  if (nsize > old) {
+    host.GrantMem(nsize - old);
+  } else {
+    host.ReleaseMem(old - nsize);
+  }
+  return block;
+}
+
+// Lua 5.3 calls into its hook code before every instruction while a count
+// hook is set, whatever the count: the hook is set only while a time cap or
+// tracing needs it.
+void impl53::CapsChanged() {
+  if (!l) return;
+  int mask = debug.GetType() == q7script::DEBUG::TRACING ? LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE : 0;
+  if (parent.GetMaxTime() != 0 || debug.GetType() == q7script::DEBUG::TRACING) mask |= LUA_MASKCOUNT;
+  if (parent.IsCancelled()) {
+    lua_sethook(l, debugHookShim, mask | LUA_MASKCOUNT, 1);
+    return;
+  }
+  lua_sethook(l, mask ? debugHookShim : nullptr, mask, maxInsStep);
+}
+
+void impl53::Stop(const Error& reason) {
+  parent.Cancel(reason);
+  // From now on every instruction ends in the hook's error, so a script
+  // that catches the error cannot go on.
+  CapsChanged();
+}
+
+void impl53::TimeCapReached(const char* where) {
+  realError.Set(MsgScript::ScriptMaxRunErr) << "time" << parent.fmtDuration(parent.GetMaxTime()).c_str();
+  if (ScriptDebugAt(4)) q7debug.printf("SCRIPT %s\n", where);
+  Stop(realError);
+}
+
+bool impl53::HookEvent(lua_State* L, lua_Debug* ar) {
+  if (parent.IsCancelled()) {
+    if (L != l) lua_sethook(L, debugHookShim, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
+    return false;
+  }
+  if (ar->event == LUA_HOOKCOUNT) {
+    if (parent.checkTime()) {
+      TimeCapReached("q7script::impl53::debugHook scriptCancelMsg block");
+      return false;
+    }
+    return true;
+  }
+  if (debug.GetType() != q7script::DEBUG::TRACING) return true;
+  if (debug.TraceCB(L, ar, &realError)) return true;
+  Stop(realError);
+  return false;
+}
+
+void impl53::debugCb(void* state, void* hookRecord) {
+  auto* L = static_cast<lua_State*>(state);
+  if (!HookEvent(L, static_cast<lua_Debug*>(hookRecord))) {
+    lua_pushstring(L, "debugHook");
+    lua_error(L);
+  }
+}
+
+bool impl53::SupportsDebugType(q7script::DEBUG type) const {
+  return type == q7script::DEBUG::NONE || type == q7script::DEBUG::TRACING;
+}
+
+void impl53::SetDebug(q7script::DEBUG type, const StrBuf* id, const StrBuf& dir, Error* e) {
+  if (type != q7script::DEBUG::TRACING) return;
+  debug.SetDebug(type, id, dir, e);
+  CapsChanged();
+}
+
+void impl53::SetRealError(const Error* e) {
+  if (realError.Test() && realError.CheckId(MsgScript::OsExitRealError)) {
+    for (const LuaBindCfg& cfg : parent.GetLuaBindCfgs()) {
+      if (!cfg(SCR_BINDING_LUA_OPTS::OS_EXIT)) return;
+    }
+  }
+  realError.Clear();
+  realError = *e;
+  realError.Snap();
+}
+
+bool impl53::doCode(const char* text, bool isFile, Error* e) {
+  if (e->Test()) {
+    e->Set(MsgScript::DoNotBlameTheScript);
+    return false;
+  }
+  if (!l) return false;
+  parent.beginTime();
+  ChunkRun run{text, isFile, LUA_OK};
+  int top = lua_gettop(l);
+  bool ok = lua53::Protected(l, RunChunk, &run) == LUA_OK;
+  if (!ok) {
+    if (!realError.Test()) {
+      std::string message = std::string(StatusName(run.status)) + " error: " + lua53::ErrorText(l);
+      e->Set(MsgScript::ScriptRuntimeError) << implName << message.c_str();
+    } else if (!realError.CheckId(MsgScript::OsExitRealError)) {
+      *e = realError;
+    }
+    realError.Clear();
+  }
+  lua_settop(l, top);
+  parent.addTime();
+  return ok;
+}
+
+q7_any impl53::doScriptFn(const char* name, Error* e) {
+  if (q7debug.GetLevel(DT_EXTS) >= 3) q7debug.printf("Executing script function '%s'.\n", name);
+  if (e->Test()) {
+    e->Set(MsgScript::DoNotBlameTheScript);
+    return {};
+  }
+  if (!l) return {};
+  parent.beginTime();
+  FnRun run{name, LUA_NOREF};
+  int top = lua_gettop(l);
+  if (lua53::Protected(l, RunFunction, &run) == LUA_OK) {
+    lua_settop(l, top);
+    return lua53::Ref(l, run.ref, stateCell);
+  }
+  if (realError.Test()) {
+    *e = realError;
+    realError.Clear();
+  } else {
+    e->Set(MsgScript::ScriptRuntimeError) << implName << lua53::ErrorText(l).c_str();
+  }
+  lua_settop(l, top);
+  return {};
+}
+
+bool impl53::fnExists(const char* name) {
+  if (!l) return false;
+  const char* probe = name;
+  int top = lua_gettop(l);
+  bool found = lua53::Protected(l, IsFunction, &probe) == LUA_OK && probe != nullptr;
+  lua_settop(l, top);
+  return found;
+}
+
+int impl53::os_execute(void* p) {
+  auto& c = *static_cast<lua53::Call*>(p);
+  std::string command(c.OptString(1, ""));
+  size_t first = command.find_first_not_of(" \t\r\n");
+  command = first == std::string::npos ? "" : command.substr(first, command.find_last_not_of(" \t\r\n") - first + 1);
+  std::vector<std::string> words = SplitWords(command);
+  if (words.empty()) {
+    c.Return(lua53::Value::Boolean(false));
+    return 1;
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) throw lua53::Error("q7/os_execute: pipe: " + std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Its own process group, so a child that runs over time is stopped with
+  // everything it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(input[0]);
+  if (rc != 0) {
+    close(input[1]);
+    throw lua53::Error("q7/os_execute: Execution Failed: " + command + ": " + std::strerror(rc) + "\n");
+  }
+
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      close(input[1]);
+      throw lua53::Error("q7/os_execute: wait: " + std::string(std::strerror(errno)));
+    }
+    if (!parent.IsCancelled() && parent.checkTime()) {
+      TimeCapReached("q7/os_execute scriptCancelMsg block");
+      StopChild(pid);
+      close(input[1]);
+      throw lua53::Error("q7/os_execute");
+    }
+    SleepMs(50);
+  }
+  close(input[1]);
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    c.Return(code == 0 ? lua53::Value::Boolean(true) : lua53::Value::Nil());
+    c.Return(lua53::Value::String("exit"));
+    c.Return(lua53::Value::Integer(code));
+  } else {
+    c.Return(lua53::Value::Nil());
+    c.Return(lua53::Value::String("signal"));
+    c.Return(lua53::Value::Integer(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+  }
+  return 3;
+}
+
+bool solfnCheck(lua_State* L, int status, const char* engineName, const char* place, Error* e) {
+  if (status == LUA_OK || status == LUA_YIELD) return e->Test();
+  std::string text = std::string(place) + ": " + lua53::ErrorText(L);
+  e->Set(MsgScript::ScriptRuntimeError) << engineName << text.c_str();
+  return true;
+}
+
+void solExcpESet(const std::exception& ex, const char* engineName, const char* place, Error* e) {
+  std::string text = std::string(place) + ": " + ex.what();
+  e->Set(MsgScript::ScriptRuntimeError) << engineName << text.c_str();
+}

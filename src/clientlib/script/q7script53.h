@@ -1,0 +1,167 @@
+// The Lua 5.3 engine of the script host, and the environment scripts see.
+//
+// One Lua state per host, built with an allocator that counts every byte
+// against the host's memory cap and an instruction-count hook (every 32,768
+// instructions) that folds time into the host's total and stops a script
+// that runs over its time cap. A failure the host detects while Lua runs (a
+// cap, the refused `os.exit`, a trace problem) is the pending error
+// (`realError`), which replaces Lua's own message when the run fails.
+//
+// The environment, built once in this order: the standard libraries base,
+// package, coroutine, string, os, math, table and io (no debug, no utf8);
+// the preloaded modules cjson, cjson.safe, lsqlite3, lcurl and lcurl.safe
+// (each also a global under its exact name); the searcher of the Lua modules
+// compiled into the program (chunk names "@Internal/<name>"), consulted after
+// the Lua path; the namespace `Orlith.Core.Q7API` filled by the binding
+// steps the client layers register; the aliases `Tarnwell` at API level 1;
+// the table `Q7`.
+//
+// Sandbox: chunks load as text only (bytecode is refused by `load`,
+// `loadfile`, `dofile` and the runs alike); `io.popen`, `package.loadlib`
+// and the searchers of native modules are absent; `os.execute` runs its
+// command from an argument vector without a shell, in its own process
+// group, within the time cap, and returns the child's real status;
+// `os.exit` and `os.setlocale` raise errors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clientlib/script/lua53.h"
+#include "clientlib/script/q7script.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strbuf.h"
+
+class FileSys;
+
+// The binding steps of the client-API classes and the Q7 object model,
+// registered by the packages that define them (the engine stands without
+// them). Each runs in protected mode with the target table at index `table`
+// and follows the rules of lua53.h: it may raise, and holds no C++ object
+// with a destructor while it calls into Lua.
+struct LuaBindingSteps {
+  using Step = void (*)(lua_State* L, int table, q7script& host);
+  // Into the namespace Orlith.Core.Q7API, in this order.
+  Step errorLua = nullptr;
+  Step clientUserLua = nullptr;
+  Step fileSysLua = nullptr;
+  Step clientApiLua = nullptr;
+  // Into the global table Q7, in this order.
+  Step q7Lua = nullptr;
+  Step q7MapMaker = nullptr;
+  Step q7Error = nullptr;
+};
+
+// Process-wide; set once at start-up, before any host is built. Null (the
+// default) runs no step.
+void SetLuaBindingSteps(const LuaBindingSteps* steps);
+
+namespace lua53 {
+
+// A Lua value kept alive in the registry: what `doScriptFn` returns. Copies
+// share the reference; reading it after the engine is gone gives nil.
+class Ref {
+ public:
+  Ref() = default;
+  Ref(lua_State* L, int ref, std::shared_ptr<lua_State*> cell);
+  int Type() const;
+  bool IsNil() const { return Type() <= LUA_TNIL; }
+  // The value when it has the type asked for: an integer (or a float of
+  // integer value), a number, a boolean, a string; otherwise false.
+  bool GetInteger(lua_Integer& out) const;
+  bool GetBoolean(bool& out) const;
+  bool GetString(std::string& out) const;
+  // Pushes the value (nil when gone); needs one free stack slot.
+  void Push(lua_State* L) const;
+
+ private:
+  struct Holder;
+  std::shared_ptr<Holder> holder;
+};
+
+}  // namespace lua53
+
+class impl53 : public q7script::impl {
+ public:
+  // The trace state (see q7script53debug.cpp for the file's format).
+  class Debug {
+   public:
+    Debug();
+    ~Debug();
+    void SetDebug(q7script::DEBUG type, const StrBuf* id, const StrBuf& dir, Error* e);
+    // One hook event; false means the script must stop.
+    bool TraceCB(lua_State* L, lua_Debug* ar, Error* e);
+    q7script::DEBUG GetType() const { return type; }
+
+   private:
+    void LogHeader(StrBuf& out);
+    const std::vector<std::string>* SourceLines(const std::string& path, Error* e);
+
+    q7script::DEBUG type = q7script::DEBUG::NONE;
+    StrBuf buf;
+    const StrBuf pid;
+    const StrBuf* id = nullptr;
+    int64_t nowSeconds = 0;
+    int nowNanos = 0;
+    std::unique_ptr<FileSys> log;
+    int level = 0;
+    std::string lastFile;
+    std::unordered_map<std::string, std::vector<std::string>> lines;
+  };
+
+  impl53(q7script& parent, Error* e);
+  ~impl53() override;
+
+  bool SupportsDebugType(q7script::DEBUG type) const override;
+  void SetDebug(q7script::DEBUG type, const StrBuf* id, const StrBuf& dir, Error* e) override;
+  bool doFile(const char* path, Error* e) override { return doCode(path, true, e); }
+  bool doStr(const char* code, Error* e) override { return doCode(code, false, e); }
+  q7_any doScriptFn(const char* name, Error* e) override;
+  bool fnExists(const char* name) override;
+  const char* getImplName() const override { return implName; }
+  const char* getImplVersion() const override { return implVersion; }
+  int os_execute(void* call) override;
+  bool timeBreakCb(void*) override { return false; }
+  void debugCb(void* state, void* hookRecord) override;
+  void SetRealError(const Error* e) override;
+  void* getState() override { return l; }
+  void CapsChanged() override;
+
+  q7script& Host() { return parent; }
+  const Error& RealError() const { return realError; }
+
+  // Records a reached time cap as the pending error and cancels the host.
+  void TimeCapReached(const char* where);
+  // A hook event: false when the script must stop (the shim raises then).
+  bool HookEvent(lua_State* L, lua_Debug* ar);
+
+  static const uint32_t maxInsStep = 0x8000;
+
+ private:
+  static void* allocator(void* ud, void* ptr, size_t osize, size_t nsize);
+  void doBindings(Error* e);
+  bool doCode(const char* text, bool isFile, Error* e);
+  void Stop(const Error& reason);
+
+  Debug debug;
+  Error realError;
+  lua_State* l = nullptr;
+  uint32_t growths = 0;  // allocation requests that asked for more memory
+  // Cleared when the state closes, so references outliving it read nil.
+  std::shared_ptr<lua_State*> stateCell;
+  static constexpr const char* implName = "Lua";
+  static constexpr const char* implVersion = "5.3.6";
+};
+
+// Error conversion for bindings that call script functions. solfnCheck is
+// given the status of a protected call (its message on top of the stack
+// when it failed) and returns true when the call failed or e already holds
+// a failure; solExcpESet reports a caught binding error.
+bool solfnCheck(lua_State* L, int status, const char* engineName, const char* place, Error* e);
+void solExcpESet(const std::exception& ex, const char* engineName, const char* place, Error* e);
+
+// The compiled-in Lua modules: the source of name, or null.
+const std::string_view* InlineLuaModule(std::string_view name);

@@ -1,0 +1,561 @@
+// The script host and its Lua engine: caps, error texts, the sandbox, the
+// searcher of compiled-in modules and the preloaded modules.
+#include "clientlib/script/q7script.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "clientlib/msgs/msgscript.h"
+#include "clientlib/script/scripttest.h"
+
+namespace {
+
+using scripttest::Host;
+using scripttest::Text;
+
+// A folder of its own for a test, removed afterwards.
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/q7script-test-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string File(const char* name, const std::string& content) const {
+    std::string p = path + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string path;
+};
+
+TEST(ScriptHost, UnknownVersionHasNoEngine) {
+  Error e;
+  q7script host(Q7SCRIPT_UNKNOWN, 1, &e);
+  EXPECT_EQ(Text(e), "Internal error: q7script::q7script() bad case!");
+  EXPECT_EQ(host.GetImpl(), nullptr);
+  EXPECT_STREQ(host.getImplName(), "no scripting engine");
+  Error run;
+  EXPECT_FALSE(host.doStr("x = 1", &run));
+}
+
+TEST(ScriptHost, NamesAndVersion) {
+  Host h;
+  EXPECT_STREQ(h.host.getImplName(), "Lua");
+  EXPECT_STREQ(h.host.getImplVersion(), "5.3.6");
+  EXPECT_EQ(h.host.getAPIVersion(), 2);
+  EXPECT_TRUE(h.host.SupportsDebugType(q7script::DEBUG::TRACING));
+  EXPECT_TRUE(h.host.SupportsDebugType(q7script::DEBUG::NONE));
+  EXPECT_FALSE(h.host.SupportsDebugType(q7script::DEBUG::CRYSTAL_BALL));
+}
+
+TEST(ScriptHost, FmtDuration) {
+  Host h;
+  const struct {
+    scriptTime_t ns;
+    const char* text;
+  } cases[] = {
+      {0, "00:00:00"},
+      {3723LL * 1000000000, "01:02:03"},
+      {100LL * 3600 * 1000000000, "100:00:00"},
+      {59900000000LL, "00:00:59"},
+      {30LL * 1000000000, "00:00:30"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.host.fmtDuration(c.ns), c.text) << c.ns;
+  EXPECT_EQ(h.host.fmtMem(67108864), "67108864");
+}
+
+TEST(ScriptHost, CapsInSixtyFourBits) {
+  Host h;
+  const struct {
+    unsigned mebibytes;
+    scriptMem_t bytes;
+  } cases[] = {{0, 0}, {64, 67108864}, {4096, 4294967296ULL}, {4095, 4293918720ULL}, {0xFFFFFFFFu, 0xFFFFFFFFULL << 20}};
+  for (const auto& c : cases) {
+    h.host.SetMaxMem(c.mebibytes);
+    EXPECT_EQ(h.host.GetMaxMem(), c.bytes) << c.mebibytes;
+  }
+  h.host.SetMaxTime(30);
+  EXPECT_EQ(h.host.GetMaxTime(), 30000000000LL);
+  h.host.SetMaxTime(0);
+  EXPECT_EQ(h.host.GetMaxTime(), 0);
+}
+
+TEST(ScriptHost, DebugNames) {
+  const struct {
+    const char* text;
+    bool ok;
+    q7script::DEBUG type;
+  } cases[] = {
+      {"none", true, q7script::DEBUG::NONE},
+      {"tracing", true, q7script::DEBUG::TRACING},
+      {"crystal_ball", true, q7script::DEBUG::CRYSTAL_BALL},
+      {"Tracing", false, q7script::DEBUG::CRYSTAL_BALL},
+      {"", false, q7script::DEBUG::CRYSTAL_BALL},
+  };
+  for (const auto& c : cases) {
+    q7script::DEBUG out = q7script::DEBUG::CRYSTAL_BALL;
+    EXPECT_EQ(q7script::DebugStrToEnum(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(out, c.type) << c.text;
+    if (c.ok) {
+      std::string back;
+      EXPECT_TRUE(q7script::DebugEnumToStr(c.type, back));
+      EXPECT_EQ(back, c.text);
+    }
+  }
+  std::string untouched = "keep";
+  EXPECT_FALSE(q7script::DebugEnumToStr(static_cast<q7script::DEBUG>(7), untouched));
+  EXPECT_EQ(untouched, "keep");
+}
+
+TEST(ScriptHost, ConfigBindingLists) {
+  Host h;
+  int calls = 0;
+  h.host.ConfigBinding(Q7SCRIPT_LUA53, LuaBindCfg([&](SCR_BINDING_LUA_OPTS) { return ++calls > 0; }), &h.e);
+  EXPECT_FALSE(h.e.Test());
+  EXPECT_EQ(h.host.GetLuaBindCfgs().size(), 1u);
+
+  Error wrongType;
+  h.host.ConfigBinding(Q7SCRIPT_CLIENTAPI, q7_any(5), &wrongType);
+  EXPECT_EQ(Text(wrongType).rfind("Internal error: q7script::ConfigBinding() error! ", 0), 0u) << Text(wrongType);
+  EXPECT_TRUE(h.host.GetClientApiBindCfgs().empty());
+
+  Error unknown;
+  h.host.ConfigBinding(static_cast<SCR_BINDING_LIBNAME>(9), q7_any(), &unknown);
+  EXPECT_EQ(Text(unknown), "Internal error: q7script::ConfigBinding() bad case!");
+}
+
+TEST(ScriptHost, RunWithFailedErrorIsRefused) {
+  Host h;
+  Error e;
+  e.Set(MsgScript::GenericFatal) << "earlier";
+  EXPECT_FALSE(h.host.doStr("ran = true", &e));
+  EXPECT_EQ(Text(e), "Error object passed to scripting already set with an error.\nScript error:  earlier.");
+  EXPECT_EQ(h.Global("ran"), "nil");
+  Error fn;
+  fn.Set(MsgScript::GenericFatal) << "earlier";
+  EXPECT_FALSE(h.host.doScriptFn("print", &fn).has_value());
+}
+
+TEST(ScriptEngine, ErrorTexts) {
+  Host h;
+  const struct {
+    const char* code;
+    const char* prefix;
+  } cases[] = {
+      {"x = ", "Lua runtime error:  syntax error: [string \"x = \"]:1: unexpected symbol near <eof>"},
+      {"error('boom')", "Lua runtime error:  runtime error: [string \"error('boom')\"]:1: boom\nstack traceback:"},
+      {"error({})", "Lua runtime error:  runtime error: (error object is a table value)"},
+      {"local t = nil; t.x = 1", "Lua runtime error:  runtime error: [string \"local t = nil; t.x = 1\"]:1: attempt "
+                                 "to index a nil value (local 't')"},
+  };
+  for (const auto& c : cases) {
+    std::string text = h.Run(c.code);
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.code << " gave " << text;
+    EXPECT_EQ(text.back(), '.') << text;
+  }
+}
+
+TEST(ScriptEngine, ScriptFunctions) {
+  Host h;
+  ASSERT_EQ(h.Run("function answer() return 42 end\nfunction fails() error('no', 0) end\nnotfn = 3"), "");
+  EXPECT_TRUE(h.host.fnExists("answer"));
+  EXPECT_FALSE(h.host.fnExists("notfn"));
+  EXPECT_FALSE(h.host.fnExists("missing"));
+  Error e;
+  q7_any result = h.host.doScriptFn("answer", &e);
+  ASSERT_TRUE(result.has_value());
+  lua_Integer value = 0;
+  EXPECT_TRUE(std::any_cast<lua53::Ref>(result).GetInteger(value));
+  EXPECT_EQ(value, 42);
+
+  // A reference that outlives its engine reads nil.
+  q7_any kept;
+  {
+    Host gone;
+    ASSERT_EQ(gone.Run("function name() return 'text' end"), "");
+    Error ok;
+    kept = gone.host.doScriptFn("name", &ok);
+    std::string text;
+    EXPECT_TRUE(std::any_cast<lua53::Ref>(kept).GetString(text));
+    EXPECT_EQ(text, "text");
+  }
+  EXPECT_TRUE(std::any_cast<lua53::Ref>(kept).IsNil());
+
+  Error number;
+  EXPECT_FALSE(h.host.doStr("error(1.5)", &number));
+  EXPECT_EQ(Text(number).rfind("Lua runtime error:  runtime error: 1.5", 0), 0u) << Text(number);
+
+  Error failed;
+  EXPECT_FALSE(h.host.doScriptFn("fails", &failed).has_value());
+  EXPECT_EQ(Text(failed).rfind("Lua runtime error:  no\nstack traceback:", 0), 0u) << Text(failed);
+  Error missing;
+  EXPECT_FALSE(h.host.doScriptFn("missing", &missing).has_value());
+  EXPECT_NE(Text(missing).find("attempt to call a nil value"), std::string::npos) << Text(missing);
+}
+
+TEST(ScriptEngine, EndlessLoopStopsAtTimeCapAndHostStaysCancelled) {
+  Host h;
+  h.host.SetMaxTime(1);
+  EXPECT_EQ(h.Run("while true do end"), "Script ran over time limit of 00:00:01.");
+  EXPECT_TRUE(h.host.IsCancelled());
+  EXPECT_GE(h.host.GetCurTime(), 1000000000LL);
+  // A later run does not execute without caps: it is refused.
+  EXPECT_EQ(h.Run("ran = true"), "Script ran over time limit of 00:00:01.");
+  Error e;
+  EXPECT_FALSE(h.host.doScriptFn("print", &e).has_value());
+  EXPECT_EQ(Text(e), "Script ran over time limit of 00:00:01.");
+}
+
+TEST(ScriptEngine, CaughtTimeCapStillStopsTheScript) {
+  Host h;
+  h.host.SetMaxTime(1);
+  EXPECT_EQ(h.Run("while true do pcall(function() while true do end end) end"),
+            "Script ran over time limit of 00:00:01.");
+  Host co;
+  co.host.SetMaxTime(1);
+  EXPECT_EQ(co.Run("local c = coroutine.wrap(function() while true do end end)\nwhile true do pcall(c) end"),
+            "Script ran over time limit of 00:00:01.");
+}
+
+TEST(ScriptEngine, MemoryCapRefusesGrowthWhileFreesWork) {
+  Host h;
+  h.host.SetMaxMem(64);
+  // Well over the cap in all, but never more than 16 MiB at once.
+  ASSERT_EQ(h.Run("for i = 1, 12 do\n  local t = {}\n  for j = 1, 16 do t[j] = string.rep('x', 1024 * 1024 - 64) .. j end\n"
+                  "  t = nil\n  collectgarbage()\nend"),
+            "");
+  EXPECT_LT(h.host.GetCurMem(), 8u * 1024 * 1024);
+  EXPECT_FALSE(h.host.IsCancelled());
+  EXPECT_EQ(h.Run("t = {}\nfor j = 1, 1000 do t[j] = string.rep('x', 1024 * 1024) .. j end"),
+            "Script ran over memory limit of 67108864 bytes.");
+  EXPECT_LE(h.host.GetCurMem(), h.host.GetMaxMem());
+  // Frees still go through after the trip.
+  scriptMem_t before = h.host.GetCurMem();
+  lua_pushnil(h.L());
+  lua_setglobal(h.L(), "t");
+  lua_gc(h.L(), LUA_GCCOLLECT, 0);
+  EXPECT_LT(h.host.GetCurMem(), before / 2);
+}
+
+TEST(ScriptEngine, MemoryCapHoldsAfterTheTrip) {
+  // Lua retries a refused request after a full collection: the retry of a
+  // doubling string must be refused as well.
+  Host h;
+  h.host.SetMaxMem(32);
+  EXPECT_EQ(h.Run("local s = 'x'\nwhile true do s = s .. s end"), "Script ran over memory limit of 33554432 bytes.");
+  EXPECT_LE(h.host.GetCurMem(), h.host.GetMaxMem());
+}
+
+TEST(ScriptEngine, NoCapsNeverTrip) {
+  Host h;
+  EXPECT_EQ(h.Run("local t = {}\nfor i = 1, 200000 do t[i] = tostring(i) end\nfor i = 1, 3000000 do end"), "");
+  EXPECT_FALSE(h.host.checkTime());
+  EXPECT_FALSE(h.host.checkMem());
+  EXPECT_GT(h.host.GetCurTime(), 0);
+  EXPECT_GT(h.host.GetCurMem(), 0u);
+  // Instructions are counted only while a time cap needs it.
+  EXPECT_EQ(lua_gethookmask(h.L()), 0);
+  h.host.SetMaxTime(60);
+  EXPECT_EQ(lua_gethookcount(h.L()), 32768);
+  EXPECT_EQ(lua_gethookmask(h.L()), LUA_MASKCOUNT);
+  h.host.SetMaxTime(0);
+  EXPECT_EQ(lua_gethookmask(h.L()), 0);
+}
+
+TEST(ScriptEngine, OsExitInChunkAndFunction) {
+  Host h;
+  // A chunk that calls os.exit ends quietly: false, and nothing reported.
+  Error e;
+  EXPECT_FALSE(h.host.doStr("os.exit(1)", &e));
+  EXPECT_FALSE(e.Test());
+  ASSERT_EQ(h.Run("function leave() os.exit(0) end"), "");
+  Error fn;
+  EXPECT_FALSE(h.host.doScriptFn("leave", &fn).has_value());
+  EXPECT_EQ(Text(fn), "The Lua os.execute() function was called.");
+  EXPECT_EQ(h.Run("ok, err = pcall(os.exit)\nmsg = err"), "");
+  EXPECT_NE(h.Global("msg").find("The os_exit() function is unavailable."), std::string::npos);
+  EXPECT_EQ(h.Run("ok, err = pcall(os.setlocale, 'C')\nmsg = err"), "");
+  EXPECT_NE(h.Global("msg").find("The os_setlocale() function is unavailable."), std::string::npos);
+}
+
+TEST(ScriptEngine, OsExitKeptPendingWhenACallbackSaysSo) {
+  Host h;
+  int asked = 0;
+  h.host.ConfigBinding(Q7SCRIPT_LUA53, LuaBindCfg([&](SCR_BINDING_LUA_OPTS o) {
+                         ++asked;
+                         return o != SCR_BINDING_LUA_OPTS::OS_EXIT;
+                       }),
+                       &h.e);
+  ASSERT_EQ(h.Run("function twice() pcall(os.exit) os.exit() end"), "");
+  Error e;
+  EXPECT_FALSE(h.host.doScriptFn("twice", &e).has_value());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(Text(e), "The Lua os.execute() function was called.");
+}
+
+TEST(ScriptEngine, Sandbox) {
+  Host h;
+  EXPECT_EQ(h.Run("assert(io.popen == nil)\nassert(package.loadlib == nil)\nassert(package.cpath == '')\n"
+                  "assert(#package.searchers == 3)\nassert(debug == nil and utf8 == nil and bit32 == nil)"),
+            "");
+  // Bytecode is refused by every loader.
+  EXPECT_EQ(h.Run("local f, err = load(string.dump(function() return 1 end))\n"
+                  "assert(f == nil and err:find('attempt to load a binary chunk'))\n"
+                  "f, err = load(string.dump(function() return 1 end), 'x', 'b')\n"
+                  "assert(f == nil and err:find('attempt to load a binary chunk'))\n"
+                  "assert(load('return 7')() == 7)\n"
+                  "local env = {}\nload('y = 2', 'c', 'bt', env)()\nassert(env.y == 2 and y == nil)"),
+            "");
+  TempDir dir;
+  std::string chunk = dir.path + "/compiled.luac";
+  std::string code = "local f = io.open('" + chunk + "', 'wb')\nf:write(string.dump(function() leaked = true end))\n"
+                     "f:close()\nlocal g, err = loadfile('" + chunk + "')\nassert(g == nil and err:find('binary chunk'))\n"
+                     "local ok, derr = pcall(dofile, '" + chunk + "')\nassert(not ok and derr:find('binary chunk'))";
+  EXPECT_EQ(h.Run(code.c_str()), "");
+  Error e;
+  EXPECT_FALSE(h.host.doFile(chunk.c_str(), &e));
+  EXPECT_NE(Text(e).find("attempt to load a binary chunk (mode is 't')"), std::string::npos) << Text(e);
+  EXPECT_EQ(h.Global("leaked"), "nil");
+  std::string text = dir.File("plain.lua", "return 3");
+  std::string run = "assert(dofile('" + text + "') == 3)";
+  EXPECT_EQ(h.Run(run.c_str()), "");
+}
+
+TEST(ScriptEngine, OsExecuteRunsWithoutAShell) {
+  Host h;
+  TempDir dir;
+  EXPECT_EQ(h.Run("a, b, c = os.execute('true')\nassert(a == true and b == 'exit' and c == 0)\n"
+                  "a, b, c = os.execute(\"sh -c 'exit 3'\")\nassert(a == nil and b == 'exit' and c == 3)\n"
+                  "assert(os.execute() == false and os.execute('   ') == false)"),
+            "");
+  // Shell syntax is no syntax: ";" and ">" are parts of arguments.
+  std::string code = "os.execute('touch " + dir.path + "/a;touch " + dir.path + "/b >" + dir.path + "/c')";
+  EXPECT_EQ(h.Run(code.c_str()), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/a"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/c"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/a;touch"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/b"));
+  std::string failure = h.Run("os.execute('/nonexistent/program x')");
+  EXPECT_NE(failure.find("q7/os_execute: Execution Failed: /nonexistent/program x: No such file or directory"),
+            std::string::npos)
+      << failure;
+}
+
+TEST(ScriptEngine, OsExecuteChildIsStoppedAtTimeCap) {
+  Host h;
+  TempDir dir;
+  h.host.SetMaxTime(1);
+  std::string pidFile = dir.path + "/pid";
+  std::string code = "os.execute(\"sh -c 'echo $$ > " + pidFile + "; exec sleep 60'\")";
+  EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.");
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // Stopped and reaped: the process is gone, not a zombie.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ScriptEngine, InlineSearcher) {
+  Host h;
+  EXPECT_EQ(h.Run("local c = require 'cURL'\nassert(type(c.easy) == 'function' and c.OPT_URL ~= nil)\n"
+                  "assert(require('cURL.safe') ~= c)\nassert(type(require('cURL.utils').split) == 'function')\n"
+                  "local ap = require 'argparse'\nlocal p = ap('prog')\np:argument('input')\np:flag('-v --verbose')\n"
+                  "local args = p:parse({'file.txt', '-v'})\nassert(args.input == 'file.txt' and args.verbose == true)"),
+            "");
+  EXPECT_EQ(h.Run("ok, err = pcall(require, 'no.such.module')\nmsg = err"), "");
+  std::string msg = h.Global("msg");
+  EXPECT_EQ(msg.rfind("module 'no.such.module' not found:", 0), 0u) << msg;
+  EXPECT_EQ(msg.substr(msg.size() - std::string("no.such.module").size()), "no.such.module") << msg;
+  EXPECT_NE(msg.find("no field package.preload['no.such.module']"), std::string::npos) << msg;
+
+  TempDir dir;
+  dir.File("cURL.lua", "return 'from the path'");
+  Host path;
+  std::string code = "package.path = '" + dir.path + "/?.lua'\nassert(require('cURL') == 'from the path')\n"
+                     "local f = io.open('" + dir.path + "/compiled.lua', 'wb')\n"
+                     "f:write(string.dump(function() return 'bytecode' end))\nf:close()\n"
+                     "local ok, err = pcall(require, 'compiled')\n"
+                     "assert(not ok and err:find(\"error loading module 'compiled' from file\") and "
+                     "err:find('binary chunk'))\nok, err = pcall(require, 'absent')\n"
+                     "assert(err:find(\"no file '" + dir.path + "/absent.lua'\", 1, true))";
+  EXPECT_EQ(path.Run(code.c_str()), "");
+}
+
+TEST(ScriptEngine, Environment) {
+  Host level1(1);
+  EXPECT_EQ(level1.Run("assert(type(Orlith.Core.Q7API) == 'table')\nassert(type(Tarnwell) == 'table')\n"
+                       "assert(type(Q7) == 'table')"),
+            "");
+  Host level2(2);
+  EXPECT_EQ(level2.Run("assert(Tarnwell == nil and type(Orlith.Core.Q7API) == 'table')"), "");
+}
+
+void AddMarker(lua_State* L, int table, q7script& host) {
+  lua_pushinteger(L, host.getAPIVersion());
+  lua_setfield(L, table, "ClientApi");
+}
+
+TEST(ScriptEngine, BindingStepsFillTheNamespace) {
+  LuaBindingSteps steps;
+  steps.clientApiLua = AddMarker;
+  steps.q7Lua = AddMarker;
+  SetLuaBindingSteps(&steps);
+  Host h(1);
+  SetLuaBindingSteps(nullptr);
+  EXPECT_EQ(h.Run("assert(Orlith.Core.Q7API.ClientApi == 1)\nassert(Tarnwell.ClientApiLua == 1)\n"
+                  "assert(Q7.ClientApi == 1)"),
+            "");
+}
+
+TEST(ScriptModules, Cjson) {
+  Host h;
+  EXPECT_EQ(h.Run("local t = cjson.decode(cjson.encode({a = {1, 2, 3}, b = 'x'}))\n"
+                  "assert(t.a[3] == 3 and t.b == 'x')\nassert(_G['cjson.safe'] == require('cjson.safe'))\n"
+                  "assert(require('cjson') == cjson)\nlocal v, err = _G['cjson.safe'].decode('{')\n"
+                  "assert(v == nil and type(err) == 'string')\nassert(not pcall(cjson.decode, '{'))"),
+            "");
+}
+
+TEST(ScriptModules, Sqlite) {
+  Host h;
+  EXPECT_EQ(h.Run("local db = lsqlite3.open_memory()\n"
+                  "assert(db:exec('create table t (id integer, name text)') == lsqlite3.OK)\n"
+                  "local s = db:prepare('insert into t values (?, ?)')\n"
+                  "for i, n in ipairs({'one', 'two', 'three'}) do\n"
+                  "  assert(s:bind_values(i, n) == lsqlite3.OK and s:step() == lsqlite3.DONE)\n  s:reset()\nend\n"
+                  "assert(s:finalize() == lsqlite3.OK)\nlocal names = {}\n"
+                  "for row in db:nrows('select * from t order by id') do names[#names + 1] = row.name end\n"
+                  "assert(table.concat(names, ',') == 'one,two,three')\nlocal sum = 0\n"
+                  "for id, name in db:urows('select id, name from t') do sum = sum + id end\nassert(sum == 6)\n"
+                  "for row in db:rows('select name from t where id = 2') do assert(row[1] == 'two') end\n"
+                  "local seen = 0\nassert(db:exec('select * from t', function(u, n, v, c) seen = seen + 1 "
+                  "assert(u == 'data' and n == 2 and c[2] == 'name') return 0 end, 'data') == lsqlite3.OK)\n"
+                  "assert(seen == 3)\nlocal q = db:prepare('select count(*) from t')\nassert(q:step() == lsqlite3.ROW)\n"
+                  "assert(q:get_values()[1] == 3 and q:get_value(0) == 3)\nq:finalize()\n"
+                  "assert(db:prepare('select * from missing') == nil)\nassert(db:errmsg():find('no such table'))\n"
+                  "local ok, err = pcall(db.exec, db, 'select 1', function() error('row failed', 0) end)\n"
+                  "assert(not ok and err == 'row failed')\nassert(db:close() == lsqlite3.OK)"),
+            "");
+}
+
+TEST(ScriptModules, SqliteStopsAtTimeCap) {
+  Host h;
+  h.host.SetMaxTime(1);
+  EXPECT_EQ(h.Run("local db = lsqlite3.open_memory()\n"
+                  "db:exec('with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) from c')"),
+            "Script ran over time limit of 00:00:01.");
+}
+
+// A TCP socket bound to a free loopback port; its port number.
+int BindLoopback(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// One HTTP response for one connection on a loopback port.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    port = BindLoopback(fd);
+    listen(fd, 1);
+    server = std::thread([this] {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      firstLine = request.substr(0, request.find("\r\n"));
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    });
+  }
+  ~LoopbackServer() {
+    shutdown(fd, SHUT_RDWR);
+    server.join();
+    close(fd);
+  }
+  int fd;
+  int port;
+  std::string firstLine;
+  std::thread server;
+};
+
+TEST(ScriptModules, CurlGetFromLoopback) {
+  Host h;
+  LoopbackServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/path?q=1";
+  std::string code = "local body = {}\nlocal e = lcurl.easy{url = '" + url +
+                     "', writefunction = function(s) body[#body + 1] = s end}\n"
+                     "assert(e:perform() == e)\nassert(e:getinfo_response_code() == 200)\n"
+                     "assert(e:getinfo(lcurl.INFO_CONTENT_TYPE) == 'text/plain')\n"
+                     "assert(table.concat(body) == 'hello')\nassert(e:escape('a b') == 'a%20b')\ne:close()";
+  EXPECT_EQ(h.Run(code.c_str()), "");
+  EXPECT_EQ(server.firstLine, "GET /path?q=1 HTTP/1.1");
+}
+
+TEST(ScriptModules, CurlFailuresRaiseOrReturn) {
+  Host h;
+  // A port nothing listens on: bound, never listening.
+  int fd = -1;
+  std::string url = "http://127.0.0.1:" + std::to_string(BindLoopback(fd)) + "/";
+  std::string code = "local ok, err = pcall(function() lcurl.easy{url = '" + url +
+                     "'}:perform() end)\nassert(not ok and err:find('%[CURL%-EASY%]'))\n"
+                     "local r, e = _G['lcurl.safe'].easy{url = '" + url +
+                     "'}:perform()\nassert(r == nil and e:find('Couldn'))\n"
+                     "local c = require('cURL.safe')\nlocal r2, e2 = c.easy{url = '" + url +
+                     "'}:perform()\nassert(r2 == nil and type(e2) == 'string')";
+  EXPECT_EQ(h.Run(code.c_str()), "");
+  close(fd);
+}
+
+TEST(ScriptModules, CurlStopsAtTimeCap) {
+  // A server that accepts and never answers.
+  int fd = -1;
+  int port = BindLoopback(fd);
+  listen(fd, 1);
+  Host h;
+  h.host.SetMaxTime(1);
+  std::string code = "lcurl.easy{url = 'http://127.0.0.1:" + std::to_string(port) + "/'}:perform()";
+  EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.");
+  EXPECT_NE(h.host.getElapsedTime(), "");
+  EXPECT_GE(h.host.GetCurTime(), 1000000000LL);
+  close(fd);
+}
+
+TEST(ScriptModules, CurlWrapperGet) {
+  Host h;
+  LoopbackServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/w";
+  std::string code = "local cURL = require 'cURL'\nlocal got = ''\nlocal e = cURL.easy{url = '" + url +
+                     "', httpheader = {['X-Test'] = 'yes'}}\n"
+                     "e:perform{writefunction = function(s) got = got .. s end}\n"
+                     "assert(got == 'hello' and e:getinfo_response_code() == 200)";
+  EXPECT_EQ(h.Run(code.c_str()), "");
+}
+
+}  // namespace
