@@ -1,18 +1,26 @@
 #include "vistaloom/service/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace service {
@@ -20,19 +28,354 @@ namespace service {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
-HttpServer::HttpServer(HandlerFn handler) : handler_(std::move(handler)) {}
+namespace {
+
+constexpr size_t kConnectionCeiling = 1024;
+// Pause before accepting again after the process ran out of descriptors.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(20);
+
+size_t connectionsForDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kConnectionCeiling;
+  size_t descriptors = size_t(limit.rlim_cur);
+  // Requests open files and plug-ins hold descriptors of their own.
+  size_t reserve = std::min<size_t>(descriptors / 2, 96);
+  return std::clamp<size_t>(descriptors - reserve, 1, kConnectionCeiling);
+}
+
+int workersForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
+
+// The client has gone when its side of the connection reads as closed.
+bool peerClosed(int fd) {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+using BeastResponse = http::response<http::string_body>;
+
+std::shared_ptr<BeastResponse> toBeast(const Response& response, unsigned version, bool keepAlive) {
+  auto out = std::make_shared<BeastResponse>(static_cast<http::status>(response.status), version);
+  for (const auto& [name, value] : response.headers) out->insert(name, value);
+  // Answers are pictures and JSON; a browser must never take them for a page.
+  out->set("X-Content-Type-Options", "nosniff");
+  out->body() = response.body;
+  out->keep_alive(keepAlive);
+  out->prepare_payload();
+  return out;
+}
+
+Request toRequest(http::request<http::string_body>&& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    request.headers.emplace(name, std::string(field.value()));  // the first of repeated fields counts
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+bool outOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+class Connection;
+
+struct HttpServer::Impl {
+  Impl(HandlerFn handlerFn, ServerLimits serverLimits)
+      : handler(std::move(handlerFn)),
+        limits(serverLimits),
+        maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
+        acceptor(asio::make_strand(io)),
+        retry(acceptor.get_executor()),
+        workers(size_t(limits.workers > 0 ? limits.workers : workersForMachine())) {}
+
+  void accept();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  // Takes the connection that has waited longest for a request out of the
+  // waiting list and closes it; false when none waits.
+  bool evictOldest();
+  void closed();
+
+  HandlerFn handler;
+  ServerLimits limits;
+  size_t maxConnections;
+  asio::io_context io{1};
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  asio::thread_pool workers;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t open = 0;
+  bool stopping = false;
+  bool listenerClosed = false;
+  std::string failure;
+  // Connections waiting for (or reading) a request head, oldest first: the
+  // ones that may be closed to make room.
+  std::list<std::shared_ptr<Connection>> waiting;
+};
+
+// One client connection. Everything but the handler runs on the connection's
+// strand; `waitingAt` is guarded by the server's mutex.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl* server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), fd_(stream_.socket().native_handle()) {}
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  }
+
+  // Closes the connection when it still waits for a request.
+  void Evict() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waitingForRequest_) self->finish();
+    });
+  }
+
+  std::list<std::shared_ptr<Connection>>::iterator waitingAt;
+  bool inWaitingList = false;
+
+ private:
+  void waitForRequest() {
+    {
+      std::lock_guard lock(server_->mutex);
+      if (!server_->stopping) {
+        waitingAt = server_->waiting.insert(server_->waiting.end(), shared_from_this());
+        inWaitingList = true;
+      }
+    }
+    if (!inWaitingList) return finish();
+    waitingForRequest_ = true;
+    if (buffer_.size() > 0) return readHead();
+    stream_.expires_after(firstRequest_ ? server_->limits.headerTimeout : server_->limits.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->finish();
+      self->buffer_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(server_->limits.headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  // Leaves the waiting list; false when the server is stopping.
+  bool beginRequest() {
+    std::lock_guard lock(server_->mutex);
+    waitingForRequest_ = false;
+    if (inWaitingList) {
+      server_->waiting.erase(waitingAt);
+      inWaitingList = false;
+    }
+    return !server_->stopping;
+  }
+
+  void onHead(beast::error_code ec) {
+    if (!beginRequest()) return finish();
+    if (ec) {
+      if (ec == http::error::body_limit) return answerAndClose(413, "Request Entity Too Large", 11);
+      if (ec == http::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large", 11);
+      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+          ec != asio::error::operation_aborted && buffer_.size() > 0) {
+        return answerAndClose(400, "Bad Request", 11);
+      }
+      return finish();
+    }
+    firstRequest_ = false;
+    auto& header = parser_->get();
+    if (parser_->content_length() && *parser_->content_length() > kMaxBodyBytes) {
+      return answerAndClose(413, "Request Entity Too Large", header.version());
+    }
+    if (parser_->is_done()) return handle();
+    stream_.expires_after(server_->limits.transferTimeout);
+    if (beast::iequals(header[http::field::expect], "100-continue")) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
+      http::async_write(stream_, *proceed, [self = shared_from_this(), proceed](beast::error_code ec, size_t) {
+        if (ec) return self->finish();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      unsigned version = self->parser_->get().version();
+      if (ec == http::error::body_limit) return self->answerAndClose(413, "Request Entity Too Large", version);
+      if (ec) return self->answerAndClose(400, "Bad Request", version);
+      self->handle();
+    });
+  }
+
+  // The handler may take long (pictures, plug-ins): it runs on a worker, and
+  // the answer comes back to the connection's strand.
+  void handle() {
+    http::request<http::string_body> message = parser_->release();
+    unsigned version = message.version();
+    bool keepAlive = message.keep_alive();
+    Request request = toRequest(std::move(message));
+    int fd = fd_;
+    request.context.clientGone = [fd] { return peerClosed(fd); };
+    stream_.expires_never();
+    asio::post(server_->workers, [self = shared_from_this(), request = std::move(request), version, keepAlive] {
+      Response response;
+      try {
+        response = self->server_->handler(request);
+      } catch (...) {
+        response = MessageResponse(500, "Internal Server Error");
+      }
+      auto answer = toBeast(response, version, keepAlive);
+      asio::post(self->stream_.get_executor(), [self, answer] { self->write(answer); });
+    });
+  }
+
+  void write(const std::shared_ptr<BeastResponse>& answer) {
+    stream_.expires_after(server_->limits.transferTimeout);
+    http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, size_t) {
+      if (ec || !answer->keep_alive()) return self->finish();
+      self->waitForRequest();
+    });
+  }
+
+  void answerAndClose(int status, const char* text, unsigned version) {
+    write(toBeast(MessageResponse(status, text), version, false));
+  }
+
+  void finish() {
+    if (closed_) return;
+    closed_ = true;
+    waitingForRequest_ = false;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    std::shared_ptr<Connection> self = shared_from_this();  // the list may hold the last other reference
+    {
+      std::lock_guard lock(server_->mutex);
+      if (inWaitingList) {
+        server_->waiting.erase(waitingAt);
+        inWaitingList = false;
+      }
+    }
+    server_->closed();
+  }
+
+  HttpServer::Impl* server_;
+  beast::tcp_stream stream_;
+  int fd_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool firstRequest_ = true;
+  bool waitingForRequest_ = false;
+  bool closed_ = false;
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+  }
+  if (ec) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket) {
+      std::lock_guard lock(mutex);
+      failure = "accept: " + ec.message();
+      io.stop();
+      return;
+    }
+    // Out of descriptors or memory, or a connection that went away: passing.
+    if (outOfResources(ec)) evictOldest();
+    retry.expires_after(kAcceptRetry);
+    retry.async_wait([this](beast::error_code waited) {
+      if (!waited) accept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  bool room;
+  {
+    std::lock_guard lock(mutex);
+    room = open < maxConnections;
+    if (room) ++open;
+  }
+  if (!room && evictOldest()) {
+    std::lock_guard lock(mutex);
+    ++open;
+    room = true;
+  }
+  if (room) {
+    std::make_shared<Connection>(this, std::move(socket))->Start();
+  } else {
+    // Every connection is busy with a request: say so rather than queue.
+    // The socket is new, so the short answer fits its buffer at once.
+    static const std::string kBusy = [] {
+      std::string body = MessageResponse(503, "Service Unavailable").body;
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) +
+             "\r\nRetry-After: 1\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
+    }();
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kBusy), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+  accept();
+}
+
+bool HttpServer::Impl::evictOldest() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(mutex);
+    if (waiting.empty()) return false;
+    oldest = std::move(waiting.front());
+    waiting.pop_front();
+    oldest->inWaitingList = false;
+  }
+  oldest->Evict();
+  return true;
+}
+
+void HttpServer::Impl::closed() {
+  std::lock_guard lock(mutex);
+  --open;
+  changed.notify_all();
+}
+
+HttpServer::HttpServer(HandlerFn handler, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
 HttpServer::~HttpServer() {
-  if (listenFd_ >= 0) close(listenFd_);
-  if (wakeRead_ >= 0) close(wakeRead_);
-  if (wakeWrite_ >= 0) close(wakeWrite_);
+  impl_->io.stop();
+  impl_->workers.join();
 }
 
 std::string HttpServer::Listen(int port) {
   std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
   if (port < 0 || port > 65535) return where + "invalid port";
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return where + "socket: " + std::strerror(errno);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -52,14 +395,12 @@ std::string HttpServer::Listen(int port) {
   }
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  beast::error_code ec;
+  impl_->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
     close(fd);
-    return where + "pipe: " + std::strerror(errno);
+    return where + ec.message();
   }
-  listenFd_ = fd;
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
   port_ = ntohs(address.sin_port);
   return "";
 }
@@ -67,156 +408,40 @@ std::string HttpServer::Listen(int port) {
 std::string HttpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string HttpServer::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::string("poll: ") + std::strerror(errno);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return "";
-    }
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Running out of descriptors or memory is passing: wait and go on.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return std::string("accept: ") + std::strerror(errno);
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    try {
-      std::thread([this, fd] { serveConnection(fd); }).detach();
-    } catch (const std::system_error&) {
-      close(fd);
-    }
-  }
+  asio::dispatch(impl_->acceptor.get_executor(), [this] { impl_->accept(); });
+  // The loop ends when the shutdown has closed every connection, or on a
+  // failure of the listener.
+  auto guard = asio::make_work_guard(impl_->io);
+  impl_->io.run();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->failure;
 }
 
 bool HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  if (wakeWrite_ >= 0) (void)!write(wakeWrite_, "x", 1);
-  for (Connection* connection : connections_) {
-    if (!connection->busy) ::shutdown(connection->fd, SHUT_RDWR);
-  }
-  return changed_.wait_until(lock, deadline, [this] { return connections_.empty(); });
-}
-
-bool HttpServer::beginRequest(Connection* connection) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  connection->busy = true;
-  return true;
-}
-
-void HttpServer::endRequest(Connection* connection) {
-  std::lock_guard lock(mutex_);
-  connection->busy = false;
-}
-
-namespace {
-
-// The client has gone when its side of the connection reads as closed.
-bool peerClosed(int fd) {
-  char byte;
-  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
-http::response<http::string_body> toBeast(const Response& response, unsigned version, bool keepAlive) {
-  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
-  for (const auto& [name, value] : response.headers) out.insert(name, value);
-  out.body() = response.body;
-  out.keep_alive(keepAlive);
-  out.prepare_payload();
-  return out;
-}
-
-}  // namespace
-
-void HttpServer::serveConnection(int fd) {
-  Connection connection{fd, false};
+  Impl& impl = *impl_;
+  std::list<std::shared_ptr<Connection>> waiting;
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    connections_.insert(&connection);
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = true;
+    waiting.swap(impl.waiting);
+    for (auto& connection : waiting) connection->inWaitingList = false;
   }
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
-  beast::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), fd, ec);
-  if (ec) close(fd);
-  beast::flat_buffer buffer;
-  bool open = !ec;
-  while (open) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::body_limit) {  // a declared length over the limit
-        http::write(socket, toBeast(MessageResponse(413, "Request Entity Too Large"), 11, false), ec);
-      } else if (ec == http::error::header_limit) {
-        http::write(socket, toBeast(MessageResponse(431, "Request Header Fields Too Large"), 11, false), ec);
-      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && buffer.size() > 0) {
-        http::write(socket, toBeast(MessageResponse(400, "Bad Request"), 11, false), ec);
-      }
-      break;
-    }
-    if (!beginRequest(&connection)) break;
-    auto& header = parser.get();
-    if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) {
-      http::write(socket, toBeast(MessageResponse(413, "Request Entity Too Large"), header.version(), false), ec);
-      endRequest(&connection);
-      break;
-    }
-    if (beast::iequals(header[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed{http::status::continue_, header.version()};
-      http::write(socket, proceed, ec);
-    }
-    if (!parser.is_done()) http::read(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        http::write(socket, toBeast(MessageResponse(413, "Request Entity Too Large"), header.version(), false), ec);
-      } else {
-        http::write(socket, toBeast(MessageResponse(400, "Bad Request"), header.version(), false), ec);
-      }
-      endRequest(&connection);
-      break;
-    }
-    http::request<http::string_body> message = parser.release();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      request.headers.emplace(name, std::string(field.value()));  // the first of repeated fields counts
-    }
-    request.body = std::move(message.body());
-    request.context.clientGone = [fd] { return peerClosed(fd); };
-    bool keepAlive = message.keep_alive();
-    Response response = handler_(request);
-    http::write(socket, toBeast(response, message.version(), keepAlive), ec);
-    endRequest(&connection);
-    open = !ec && keepAlive;
-    std::lock_guard lock(mutex_);
-    if (stopping_) open = false;
-  }
-  socket.close(ec);
-  std::lock_guard lock(mutex_);
-  connections_.erase(&connection);
-  changed_.notify_all();
+  // Closing the listener makes new connections fail at once instead of
+  // waiting in its queue.
+  asio::dispatch(impl.acceptor.get_executor(), [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry.cancel();
+    std::lock_guard lock(impl.mutex);
+    impl.listenerClosed = true;
+    impl.changed.notify_all();
+  });
+  for (auto& connection : waiting) connection->Evict();
+  waiting.clear();
+  std::unique_lock lock(impl.mutex);
+  bool drained = impl.changed.wait_until(lock, deadline, [&impl] { return impl.open == 0 && impl.listenerClosed; });
+  if (drained) impl.io.stop();
+  return drained;
 }
 
 }  // namespace service
