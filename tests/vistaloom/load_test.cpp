@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -35,12 +38,13 @@ struct Sockets {
 
 class Loaded : public testing::Test {
  protected:
-  void Start(int descriptorLimit) {
+  void Start(int descriptorLimit, std::map<std::string, std::string> env = {}) {
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "work/repo/.git");
     Service::Options options;
     options.args = {"-port", "0"};
-    options.env = {{"TMPDIR", dir_ / "tmp"}};
+    options.env = env;
+    options.env["TMPDIR"] = dir_ / "tmp";
     options.input = dir_ / "status.json" + "\n";
     options.descriptorLimit = descriptorLimit;
     service_ = std::make_unique<Service>(options);
@@ -63,10 +67,61 @@ class Loaded : public testing::Test {
     return status;
   }
 
+  // The status line of a GET of the thumbnail of `path`, on a connection of its own.
+  std::string StatusOf(const std::string& path) {
+    std::string response = RawRequest(port_, "GET /get_thumbnail?maxSize=64&url=" + EncodeTwice(path) +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                                 "\r\nConnection: close\r\n\r\n");
+    return response.substr(0, response.find("\r\n"));
+  }
+
   harness::TempDir dir_;
   std::unique_ptr<Service> service_;
   int port_ = 0;
 };
+
+std::string bigEndian(uint32_t value) {
+  return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+  return bigEndian(uint32_t(data.size())) + body + bigEndian(crc);
+}
+
+// A true PNG of width x height transparent pixels: a small file that decodes
+// to width * height * 4 bytes.
+std::string blankPng(uint32_t width, uint32_t height) {
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string row(1 + size_t(width) * 4, '\0'), idat;
+  char out[1 << 16];
+  for (uint32_t y = 0; y <= height; ++y) {
+    bool last = y == height;
+    z.next_in = last ? nullptr : reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = last ? 0 : uInt(row.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x06\0\0\0", 5);
+  return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", header) + pngChunk("IDAT", idat) + pngChunk("IEND", "");
+}
+
+// The peak resident memory of a process, in bytes.
+int64_t peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
 
 // True when the server has closed the socket (possibly after a short answer).
 bool closedByServer(int fd) {
@@ -127,6 +182,52 @@ TEST_F(Loaded, RequestHeadThatNeverEndsIsCutOff) {
     EXPECT_EQ(received, "") << cases[i].name;
   }
   EXPECT_EQ(AskForFolder(), 200);
+  EXPECT_EQ(service_->Stop(SIGTERM), 0);
+}
+
+TEST_F(Loaded, ManyPictureBombsAtOnceStayWithinTheDecodeBudget) {
+  // Decodes running at once hold at most 256 MiB; 64 MiB more covers the rest
+  // of the requests and the sanitizers' bookkeeping, whose quarantine of freed
+  // memory is kept small here so that the peak shows what is really held.
+  constexpr int64_t kCeiling = int64_t(320) << 20;
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::string asan = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=16";
+  ASSERT_NO_FATAL_FAILURE(Start(0, {{"ASAN_OPTIONS", asan}}));
+  // 144 MB of pixels each, in a 140 KB file.
+  harness::WriteFile(dir_ / "work/bomb.png", blankPng(6000, 6000));
+  // 120 MB whose header claims more pixels than any picture may have: refused
+  // before it is read.
+  {
+    std::ofstream big(dir_ / "work/big.png", std::ios::binary);
+    std::string header = bigEndian(30000) + bigEndian(30000) + std::string("\x08\x06\0\0\0", 5);
+    big << "\x89PNG\r\n\x1a\n" << pngChunk("IHDR", header);
+  }
+  fs::resize_file(dir_ / "work/big.png", 120u << 20);
+  EXPECT_EQ(StatusOf(dir_ / "work/repo"), "HTTP/1.1 200 OK");
+  int64_t before = peakMemory(service_->Pid());
+  ASSERT_GT(before, 0);
+
+  struct Ask {
+    std::string path;
+    std::string status;
+  };
+  std::vector<Ask> asks;
+  for (int i = 0; i < 64; ++i) asks.push_back({dir_ / (i % 8 == 7 ? "work/big.png" : "work/bomb.png"), ""});
+  std::vector<std::thread> clients;
+  for (Ask& ask : asks) clients.emplace_back([&] { ask.status = StatusOf(ask.path); });
+  for (std::thread& client : clients) client.join();
+
+  int decoded = 0;
+  for (const Ask& ask : asks) {
+    // Busy is a fair answer to a bomb; an icon (or the picture) is 200.
+    EXPECT_TRUE(ask.status == "HTTP/1.1 200 OK" || ask.status == "HTTP/1.1 503 Service Unavailable") << ask.status;
+    decoded += ask.status == "HTTP/1.1 200 OK" && ask.path.ends_with("bomb.png") ? 1 : 0;
+  }
+  EXPECT_GT(decoded, 0) << "some bombs were decoded, one after another";
+  int64_t grown = peakMemory(service_->Pid()) - before;
+  EXPECT_LT(grown, kCeiling) << "peak memory grew by " << (grown >> 20) << " MiB";
+  EXPECT_TRUE(service_->Running());
+  EXPECT_EQ(StatusOf(dir_ / "work/repo"), "HTTP/1.1 200 OK");
   EXPECT_EQ(service_->Stop(SIGTERM), 0);
 }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace service {
 
@@ -45,7 +45,7 @@ size_t connectionsForDescriptorLimit() {
   return std::clamp<size_t>(descriptors - reserve, 1, kConnectionCeiling);
 }
 
-int workersForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
+int threadsForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
 
 // The client has gone when its side of the connection reads as closed.
 bool peerClosed(int fd) {
@@ -95,9 +95,10 @@ struct HttpServer::Impl {
       : handler(std::move(handlerFn)),
         limits(serverLimits),
         maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
+        threads(limits.threads > 0 ? limits.threads : threadsForMachine()),
+        io(threads),
         acceptor(asio::make_strand(io)),
-        retry(acceptor.get_executor()),
-        workers(size_t(limits.workers > 0 ? limits.workers : workersForMachine())) {}
+        retry(acceptor.get_executor()) {}
 
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
@@ -109,10 +110,10 @@ struct HttpServer::Impl {
   HandlerFn handler;
   ServerLimits limits;
   size_t maxConnections;
-  asio::io_context io{1};
+  int threads;
+  asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
-  asio::thread_pool workers;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -224,8 +225,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The handler may take long (pictures, plug-ins): it runs on a worker, and
-  // the answer comes back to the connection's strand.
+  // The handler runs on the event loop's thread that took the request; the
+  // loop has a few threads, so a slow picture holds up only its own
+  // connection.
   void handle() {
     http::request<http::string_body> message = parser_->release();
     unsigned version = message.version();
@@ -234,16 +236,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int fd = fd_;
     request.context.clientGone = [fd] { return peerClosed(fd); };
     stream_.expires_never();
-    asio::post(server_->workers, [self = shared_from_this(), request = std::move(request), version, keepAlive] {
-      Response response;
-      try {
-        response = self->server_->handler(request);
-      } catch (...) {
-        response = MessageResponse(500, "Internal Server Error");
-      }
-      auto answer = toBeast(response, version, keepAlive);
-      asio::post(self->stream_.get_executor(), [self, answer] { self->write(answer); });
-    });
+    Response response;
+    try {
+      response = server_->handler(request);
+    } catch (...) {
+      response = MessageResponse(500, "Internal Server Error");
+    }
+    write(toBeast(response, version, keepAlive));
   }
 
   void write(const std::shared_ptr<BeastResponse>& answer) {
@@ -367,10 +366,7 @@ void HttpServer::Impl::closed() {
 HttpServer::HttpServer(HandlerFn handler, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
-HttpServer::~HttpServer() {
-  impl_->io.stop();
-  impl_->workers.join();
-}
+HttpServer::~HttpServer() { impl_->io.stop(); }
 
 std::string HttpServer::Listen(int port) {
   std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
@@ -412,7 +408,10 @@ std::string HttpServer::Serve() {
   // The loop ends when the shutdown has closed every connection, or on a
   // failure of the listener.
   auto guard = asio::make_work_guard(impl_->io);
+  std::vector<std::thread> more;
+  for (int i = 1; i < impl_->threads; ++i) more.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
+  for (std::thread& thread : more) thread.join();
   std::lock_guard lock(impl_->mutex);
   return impl_->failure;
 }

@@ -3,8 +3,9 @@
 // headers and bodies, and a graceful shutdown that lets requests in flight
 // finish.
 //
-// Every connection is served by one event loop; only the handler runs on a
-// small pool of worker threads, since making a picture may take a while. So a
+// Every connection is served by one event loop, which a small pool of threads
+// runs; a request's handler runs on the thread that read it, so a slow
+// picture holds up its own connection and one thread, never the loop. A
 // connection costs its socket and a little memory, never a thread or
 // descriptors of its own. Any local process can connect, so what connections
 // may hold is bounded:
@@ -35,8 +36,9 @@ struct ServerLimits {
   // 0: from the process's descriptor limit, keeping room for the files the
   // handler opens, and at most 1024.
   size_t maxConnections = 0;
-  // 0: as many as the machine has processors, between 2 and 8.
-  int workers = 0;
+  // Threads that run the event loop; 0: as many as the machine has
+  // processors, between 2 and 8.
+  int threads = 0;
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds idleTimeout{60'000};
   // A response (or the rest of a request body) must move within this time.
