@@ -185,6 +185,24 @@ TEST_F(Loaded, RequestHeadThatNeverEndsIsCutOff) {
   EXPECT_EQ(service_->Stop(SIGTERM), 0);
 }
 
+TEST_F(Loaded, RequestsSentAheadAreAllAnsweredInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Start(0));
+  std::string one = "GET /get_thumbnail?maxSize=16&url=" + EncodeTwice(dir_ / "work/repo") +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // Few enough that all of them fit the socket buffers whatever the answers hold.
+  constexpr int kRequests = 300;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += one + (i + 1 == kRequests ? "Connection: close\r\n\r\n" : "\r\n");
+  std::string response = RawRequest(port_, all);
+  int answered = 0;
+  for (size_t at = response.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = response.find("HTTP/1.1 200 OK", at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_TRUE(service_->Running());
+}
+
 TEST_F(Loaded, ManyPictureBombsAtOnceStayWithinTheDecodeBudget) {
   // Decodes running at once hold at most 256 MiB; 64 MiB more covers the rest
   // of the requests and the sanitizers' bookkeeping, whose quarantine of freed

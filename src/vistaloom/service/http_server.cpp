@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -29,12 +32,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kConnectionCeiling = 1024;
 // Pause before accepting again after the process ran out of descriptors.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(20);
+constexpr size_t kReadChunk = 4096;
+// How often connections are checked for overdue reads and writes.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 
 size_t connectionsForDescriptorLimit() {
   rlimit limit{};
@@ -95,25 +102,44 @@ struct HttpServer::Impl {
       : handler(std::move(handlerFn)),
         limits(serverLimits),
         maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
-        threads(limits.threads > 0 ? limits.threads : threadsForMachine()),
-        io(threads),
-        acceptor(asio::make_strand(io)),
-        retry(acceptor.get_executor()) {}
+        loops(makeLoops(limits.threads > 0 ? limits.threads : threadsForMachine())),
+        acceptor(*loops[0]),
+        retry(*loops[0]),
+        sweeper(*loops[0]) {}
+
+  // The listener's loop, then one loop per thread for the connections.
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int threads) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (int i = 0; i <= threads; ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
+  asio::io_context& nextLoop() {
+    next = next % (loops.size() - 1) + 1;
+    return *loops[next];
+  }
+  void stop() {
+    for (auto& loop : loops) loop->stop();
+  }
 
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
   // Takes the connection that has waited longest for a request out of the
   // waiting list and closes it; false when none waits.
   bool evictOldest();
-  void closed();
+  void sweep();
+  void closed(Connection* connection);
 
   HandlerFn handler;
   ServerLimits limits;
   size_t maxConnections;
-  int threads;
-  asio::io_context io;
+  // Each loop is run by one thread, so a connection needs no lock of its
+  // own; the listener's loop never runs a handler, so accepting, making room
+  // and the sweep go on while pictures are made.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next = 0;  // the loop that took the last connection
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  asio::steady_timer sweeper;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -124,28 +150,44 @@ struct HttpServer::Impl {
   // Connections waiting for (or reading) a request head, oldest first: the
   // ones that may be closed to make room.
   std::list<std::shared_ptr<Connection>> waiting;
+  std::list<std::weak_ptr<Connection>> connections;  // every open one, for the sweep
 };
 
-// One client connection. Everything but the handler runs on the connection's
-// strand; `waitingAt` is guarded by the server's mutex.
+// One client connection, served by the thread of its loop; the list places
+// are guarded by the server's mutex.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl* server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), fd_(stream_.socket().native_handle()) {}
+      : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
 
   // Closes the connection when it still waits for a request.
   void Evict() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       if (self->waitingForRequest_) self->finish();
     });
   }
 
+  // Closes the connection when what it waits for is overdue.
+  void CloseIfOverdue(Clock::time_point now) {
+    if (!Overdue(now)) return;
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), now] {
+      if (self->Overdue(now)) self->finish();
+    });
+  }
+  bool Overdue(Clock::time_point now) const {
+    int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline != 0 && deadline < now.time_since_epoch().count();
+  }
+
   std::list<std::shared_ptr<Connection>>::iterator waitingAt;
   bool inWaitingList = false;
+  std::list<std::weak_ptr<Connection>>::iterator openAt;
 
  private:
   void waitForRequest() {
@@ -158,22 +200,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!inWaitingList) return finish();
     waitingForRequest_ = true;
-    if (buffer_.size() > 0) return readHead();
-    stream_.expires_after(firstRequest_ ? server_->limits.headerTimeout : server_->limits.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->finish();
-      self->buffer_.commit(n);
-      self->readHead();
-    });
-  }
-
-  void readHead() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(server_->limits.headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+    idle_ = buffer_.size() == 0;
+    expiresAfter(firstRequest_ || !idle_ ? server_->limits.headerTimeout : server_->limits.idleTimeout);
+    readHead();
+  }
+
+  // Parses what has come and reads what the socket holds; only an incomplete
+  // head waits on the loop, so a request that is there is answered at once.
+  void readHead() {
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != http::error::need_more) return onHead(ec);
+        ec = {};
+      }
+      size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waited) {
+          if (waited) return self->finish();
+          self->readHead();
+        });
+        return;
+      }
+      if (ec == asio::error::eof) return onHead(buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream);
+      if (ec) return onHead(ec);
+      buffer_.commit(n);
+      if (idle_) {
+        idle_ = false;
+        expiresAfter(server_->limits.headerTimeout);  // the head has begun
+      }
+    }
   }
 
   // Leaves the waiting list; false when the server is stopping.
@@ -204,10 +264,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answerAndClose(413, "Request Entity Too Large", header.version());
     }
     if (parser_->is_done()) return handle();
-    stream_.expires_after(server_->limits.transferTimeout);
+    expiresAfter(server_->limits.transferTimeout);
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
-      http::async_write(stream_, *proceed, [self = shared_from_this(), proceed](beast::error_code ec, size_t) {
+      http::async_write(socket_, *proceed, [self = shared_from_this(), proceed](beast::error_code ec, size_t) {
         if (ec) return self->finish();
         self->readBody();
       });
@@ -217,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       unsigned version = self->parser_->get().version();
       if (ec == http::error::body_limit) return self->answerAndClose(413, "Request Entity Too Large", version);
       if (ec) return self->answerAndClose(400, "Bad Request", version);
@@ -235,7 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request = toRequest(std::move(message));
     int fd = fd_;
     request.context.clientGone = [fd] { return peerClosed(fd); };
-    stream_.expires_never();
+    deadline_.store(0, std::memory_order_relaxed);
     Response response;
     try {
       response = server_->handler(request);
@@ -246,11 +306,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(const std::shared_ptr<BeastResponse>& answer) {
-    stream_.expires_after(server_->limits.transferTimeout);
-    http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, size_t) {
-      if (ec || !answer->keep_alive()) return self->finish();
-      self->waitForRequest();
-    });
+    expiresAfter(server_->limits.transferTimeout);
+    auto serializer = std::make_shared<http::serializer<false, http::string_body>>(*answer);
+    beast::error_code ec;
+    // Most answers fit the socket's buffer at once; the rest waits on the loop.
+    while (!ec && !serializer->is_done()) http::write_some(socket_, *serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      http::async_write(socket_, *serializer, [self = shared_from_this(), answer, serializer](beast::error_code ec, size_t) {
+        self->afterWrite(ec, answer->keep_alive());
+      });
+      return;
+    }
+    afterWrite(ec, answer->keep_alive());
+  }
+
+  void afterWrite(beast::error_code ec, bool keepAlive) {
+    if (ec || !keepAlive) return finish();
+    // Requests sent ahead are taken one loop turn at a time, never by
+    // recursion.
+    if (buffer_.size() > 0) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+      return;
+    }
+    waitForRequest();
   }
 
   void answerAndClose(int status, const char* text, unsigned version) {
@@ -262,8 +340,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     waitingForRequest_ = false;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
     std::shared_ptr<Connection> self = shared_from_this();  // the list may hold the last other reference
     {
       std::lock_guard lock(server_->mutex);
@@ -272,21 +350,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         inWaitingList = false;
       }
     }
-    server_->closed();
+    server_->closed(this);
+  }
+
+  // Deadlines are checked by the server's sweep rather than a timer per
+  // operation: arming and cancelling a timer for every read and write costs
+  // more than answering a small request.
+  void expiresAfter(std::chrono::milliseconds timeout) {
+    deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   HttpServer::Impl* server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  std::atomic<int64_t> deadline_{0};  // steady clock ticks; 0: none
   int fd_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool firstRequest_ = true;
+  bool idle_ = false;  // waiting for the first byte of a request
   bool waitingForRequest_ = false;
   bool closed_ = false;
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(nextLoop().get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -301,7 +388,7 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
     if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket) {
       std::lock_guard lock(mutex);
       failure = "accept: " + ec.message();
-      io.stop();
+      stop();
       return;
     }
     // Out of descriptors or memory, or a connection that went away: passing.
@@ -326,7 +413,12 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
     room = true;
   }
   if (room) {
-    std::make_shared<Connection>(this, std::move(socket))->Start();
+    auto connection = std::make_shared<Connection>(this, std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      connection->openAt = connections.insert(connections.end(), connection);
+    }
+    connection->Start();
   } else {
     // Every connection is busy with a request: say so rather than queue.
     // The socket is new, so the short answer fits its buffer at once.
@@ -357,8 +449,26 @@ bool HttpServer::Impl::evictOldest() {
   return true;
 }
 
-void HttpServer::Impl::closed() {
+void HttpServer::Impl::sweep() {
+  sweeper.expires_after(kSweepInterval);
+  sweeper.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    Clock::time_point now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& weak : connections) {
+        if (auto connection = weak.lock(); connection && connection->Overdue(now)) overdue.push_back(connection);
+      }
+    }
+    for (auto& connection : overdue) connection->CloseIfOverdue(now);
+    sweep();
+  });
+}
+
+void HttpServer::Impl::closed(Connection* connection) {
   std::lock_guard lock(mutex);
+  connections.erase(connection->openAt);
   --open;
   changed.notify_all();
 }
@@ -366,7 +476,7 @@ void HttpServer::Impl::closed() {
 HttpServer::HttpServer(HandlerFn handler, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
-HttpServer::~HttpServer() { impl_->io.stop(); }
+HttpServer::~HttpServer() { impl_->stop(); }
 
 std::string HttpServer::Listen(int port) {
   std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
@@ -404,13 +514,19 @@ std::string HttpServer::Listen(int port) {
 std::string HttpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string HttpServer::Serve() {
-  asio::dispatch(impl_->acceptor.get_executor(), [this] { impl_->accept(); });
+  asio::dispatch(impl_->acceptor.get_executor(), [this] {
+    impl_->accept();
+    impl_->sweep();
+  });
   // The loop ends when the shutdown has closed every connection, or on a
   // failure of the listener.
-  auto guard = asio::make_work_guard(impl_->io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : impl_->loops) guards.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> more;
-  for (int i = 1; i < impl_->threads; ++i) more.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    more.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
+  }
+  impl_->loops[0]->run();
   for (std::thread& thread : more) thread.join();
   std::lock_guard lock(impl_->mutex);
   return impl_->failure;
@@ -439,7 +555,7 @@ bool HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   waiting.clear();
   std::unique_lock lock(impl.mutex);
   bool drained = impl.changed.wait_until(lock, deadline, [&impl] { return impl.open == 0 && impl.listenerClosed; });
-  if (drained) impl.io.stop();
+  if (drained) impl.stop();
   return drained;
 }
 
