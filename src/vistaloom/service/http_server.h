@@ -3,11 +3,12 @@
 // headers and bodies, and a graceful shutdown that lets requests in flight
 // finish.
 //
-// Every connection is served by one event loop, which a small pool of threads
-// runs; a request's handler runs on the thread that read it, so a slow
-// picture holds up its own connection and one thread, never the loop. A
-// connection costs its socket and a little memory, never a thread or
-// descriptors of its own. Any local process can connect, so what connections
+// Connections are spread over a few event loops, each run by one thread, and
+// the listener has a loop of its own. A request's handler runs on its
+// connection's loop, so a slow picture holds up only the connections of that
+// loop, never the listener, the connection cap or the timeouts. A connection
+// costs its socket and a little memory, never a thread or descriptors of its
+// own. Any local process can connect, so what connections
 // may hold is bounded:
 // - at most `maxConnections` are open; a connection past that takes the
 //   place of the one that has waited longest for its next request, and is
@@ -36,8 +37,8 @@ struct ServerLimits {
   // 0: from the process's descriptor limit, keeping room for the files the
   // handler opens, and at most 1024.
   size_t maxConnections = 0;
-  // Threads that run the event loop; 0: as many as the machine has
-  // processors, between 2 and 8.
+  // Event loops (one thread each) for the connections; 0: as many as the
+  // machine has processors, between 2 and 8.
   int threads = 0;
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds idleTimeout{60'000};
