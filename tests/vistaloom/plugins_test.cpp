@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +41,7 @@ TEST(Plugins, FoundLoadedRefusedAndAnswering) {
   harness::WriteFile(folder / ("z_bad" + kSuffix), "not a library");
   install(CXX_PLUGIN, folder / "sub" / ("b_cxx" + kSuffix), owner);
   install(THROWING_PLUGIN, folder / "sub2" / ("thrower" + kSuffix), owner);
+  install(HANDLERLESS_PLUGIN, folder / "sub3" / ("without" + kSuffix), owner);
   install(C_PLUGIN, folder / ".hidden" / ("h" + kSuffix), owner);
   install(C_PLUGIN, folder / ("ignored.linux.x64.otherplugin"), owner);
 
@@ -48,7 +52,7 @@ TEST(Plugins, FoundLoadedRefusedAndAnswering) {
   Service service(options);
 
   std::vector<std::string> lines;
-  for (int i = 0; i < 6; ++i) lines.push_back(service.ReadLine());
+  for (int i = 0; i < 9; ++i) lines.push_back(service.ReadLine());
   EXPECT_EQ(lines[0], "a_c" + kSuffix + ": loaded [OK]");
   EXPECT_EQ(lines[1], ">l_link" + kSuffix + ": refused: a symbolic link");
   EXPECT_EQ(lines[2], ">w_groupw" + kSuffix + ": refused: group or others may write it");
@@ -56,10 +60,16 @@ TEST(Plugins, FoundLoadedRefusedAndAnswering) {
   EXPECT_NE(lines[3].find("z_bad" + kSuffix + ": ", 2), std::string::npos) << "the loader's text names the file";
   EXPECT_EQ(lines[4], "b_cxx" + kSuffix + ": loaded [OK]");
   EXPECT_EQ(lines[5], "Recovered in InitPlugin: boom");
+  EXPECT_EQ(lines[6], "without" + kSuffix + ": loaded [OK]");
+  EXPECT_EQ(lines[7], "without" + kSuffix + ": no GetThumbnailHandlers found");
+  std::string withoutPath = (folder / "sub3" / ("without" + kSuffix)).string();
+  EXPECT_EQ(lines[8].rfind(withoutPath + ": ", 0), 0u) << "the loader's text names the plug-in: " << lines[8];
+  for (const std::string& line : lines) EXPECT_EQ(line.find("/proc/self/fd/"), std::string::npos) << line;
 
   json status = json::parse(WaitForFile(dir / "status.json"));
   std::vector<std::string> loaded = status["loaded"];
   std::sort(loaded.begin(), loaded.end());
+  // The plug-in that failed to start claims .thrown, and contributes nothing.
   EXPECT_EQ(loaded, (std::vector<std::string>{".cplug", ".cxx", ".psd", ".uasset", ".umap", ".uproject", "psd"}));
   std::string address = status["port"];
   auto ask = [&](const std::string& path) {
@@ -108,6 +118,16 @@ TEST(Plugins, ShutdownLetsTheRequestInFlightFinish) {
   ASSERT_TRUE(fs::exists(held + ".started")) << "the request never reached the plug-in";
   kill(service.Pid(), SIGTERM);
   kill(service.Pid(), SIGTERM);  // a second signal changes nothing
+  // New connections are refused at once while the request finishes.
+  int port = std::stoi(address.substr(address.rfind(':') + 1));
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    int fd = Connect(port);
+    refused = fd < 0 && errno == ECONNREFUSED;
+    if (fd >= 0) close(fd);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused) << "a connection during the shutdown was taken in";
   harness::WriteFile(held + ".go", "go");
   request.join();
   EXPECT_EQ(answer.status, 200);

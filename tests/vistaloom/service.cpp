@@ -41,6 +41,10 @@ Service::Service(const Options& options) {
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   std::vector<std::string> argStore{ServiceProgram()};
+  if (options.descriptorLimit > 0) {
+    std::string limit = std::to_string(options.descriptorLimit);
+    argStore.insert(argStore.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+  }
   argStore.insert(argStore.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -110,15 +114,27 @@ int Service::Stop(int signal) {
 }
 
 int Service::Wait() {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   char chunk[4096];
-  ssize_t n;
-  while ((n = read(out_, chunk, sizeof chunk)) > 0) buffer_.append(chunk, size_t(n));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{out_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0) {
+      kill(pid_, SIGKILL);
+      break;
+    }
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer_.append(chunk, size_t(n));
+  }
   rest_ = buffer_;
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+bool Service::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 std::string WaitForFile(const std::string& path) {
   auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -131,16 +147,38 @@ std::string WaitForFile(const std::string& path) {
   return "";
 }
 
-std::string RawRequest(int port, const std::string& request, bool halfClose) {
+int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(uint16_t(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
     close(fd);
-    return "";
+    errno = error;
+    return -1;
   }
+  return fd;
+}
+
+bool WaitForClose(int fd, std::string* received) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  char chunk[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    if (received) received->append(chunk, size_t(n));
+  }
+}
+
+std::string RawRequest(int port, const std::string& request, bool halfClose) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
   (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   if (halfClose) shutdown(fd, SHUT_WR);
   std::string response;

@@ -20,6 +20,9 @@ class Service {
     std::map<std::string, std::string> env;
     std::string input;       // written to standard input
     bool closeInput = true;  // then closed
+    // Above 0: the service runs under this limit of open descriptors (set
+    // for it alone by prlimit; the test's own limit stays as it is).
+    int descriptorLimit = 0;
   };
   explicit Service(const Options& options);
   ~Service();  // kills a service still running
@@ -29,8 +32,11 @@ class Service {
   std::string ReadLine();
   // Sends a signal and waits for the exit; returns the exit status (128 +
   // signal when killed) and keeps the rest of standard output in Rest().
+  // A service still running after a minute is killed (status 137).
   int Stop(int signal);
   int Wait();
+  // True while the process has not ended.
+  bool Running();
   const std::string& Rest() const { return rest_; }
   pid_t Pid() const { return pid_; }
 
@@ -59,5 +65,12 @@ std::string EncodeTwice(const std::string& path);
 
 // A port that was free a moment ago.
 int FreePort();
+
+// A connected socket to 127.0.0.1:port, or -1 with errno set.
+int Connect(int port);
+
+// Reads from a connected socket until the peer closes it or a minute passes;
+// false on the timeout. What was read goes to *received when given.
+bool WaitForClose(int fd, std::string* received = nullptr);
 
 }  // namespace vistaloom_test

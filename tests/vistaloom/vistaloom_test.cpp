@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "harness/run.h"
@@ -119,6 +120,7 @@ TEST_F(Running, AnswersOverTheWire) {
     if (c.status == 200) {
       EXPECT_NE(result.headers.find("cache-control: public, max-age=1800"), std::string::npos);
     }
+    EXPECT_NE(result.headers.find("x-content-type-options: nosniff"), std::string::npos) << result.headers;
   }
 }
 
@@ -182,6 +184,25 @@ TEST(Startup, StdinWithoutExactlyOneLineIsReportedAndTheServiceRuns) {
     EXPECT_EQ(service.Stop(SIGTERM), 0);
     EXPECT_FALSE(fs::exists(dir / "a.json"));
   }
+}
+
+TEST(Startup, StopSignalDoesNotWaitForStandardInput) {
+  harness::TempDir dir;
+  int port = FreePort();
+  Service::Options options = plain({"-port", std::to_string(port)}, {{"TMPDIR", dir.path()}}, dir / "status.json\n");
+  options.closeInput = false;  // the front end never closes its end
+  Service service(options);
+  bool listening = false;
+  for (int i = 0; i < 3000 && !listening; ++i) {
+    int fd = Connect(port);
+    listening = fd >= 0;
+    if (fd >= 0) close(fd);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+  EXPECT_EQ(service.Rest(), "{\"message\":\"Server shut down successfully\"}\n");
+  EXPECT_FALSE(fs::exists(dir / "status.json")) << "the path's line never ended";
 }
 
 TEST(Startup, TempFolderThatTakesNoFilesLeavesTheIconsOut) {

@@ -248,15 +248,13 @@ void jpegWarning(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpegFail(cinfo);
 }
 
-// A progressive file can declare thousands of scans, each a full pass over
-// the coefficients; real files have a handful.
-constexpr int kMaxScans = 200;
-
+// A progressive file can declare hundreds of scans, each a full pass over
+// the coefficients, for a few bytes each.
 void limitScans(j_common_ptr cinfo) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (decompress->is_decompressor && decompress->input_scan_number > kMaxScans) {
+  if (decompress->is_decompressor && decompress->input_scan_number > kMaxJpegScans) {
     auto* error = reinterpret_cast<JpegError*>(cinfo->err);
-    std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxScans);
+    std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxJpegScans);
     std::longjmp(error->jump, 1);
   }
 }
@@ -309,11 +307,8 @@ Decoded DecodeJpeg(std::string_view data, int fitWithin, JpegInfo* info) {
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   if (fitWithin > 0) {
-    unsigned longer = std::max(cinfo.image_width, cinfo.image_height);
-    unsigned denom = 8;
-    while (denom > 1 && (longer + denom - 1) / denom < unsigned(fitWithin)) denom /= 2;
     cinfo.scale_num = 1;
-    cinfo.scale_denom = denom;
+    cinfo.scale_denom = unsigned(JpegScaleDenominator(cinfo.image_width, cinfo.image_height, fitWithin));
     // A picture that is scaled down anyway loses nothing visible to the
     // faster transform and plain upsampling.
     cinfo.dct_method = JDCT_IFAST;
@@ -369,6 +364,145 @@ std::optional<std::string> EncodeJpeg(const Image& image, int quality) {
   std::string out(reinterpret_cast<const char*>(buffer), size);
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
+  return out;
+}
+
+// ---------------------------------------------------------------- headers
+
+namespace {
+
+uint32_t bigEndian16(std::string_view s, size_t at) { return uint32_t(uint8_t(s[at])) << 8 | uint8_t(s[at + 1]); }
+
+uint32_t bigEndian32(std::string_view s, size_t at) { return bigEndian16(s, at) << 16 | bigEndian16(s, at + 2); }
+
+// Segments before the first scan of a JPEG, each handed to visit(marker,
+// offset of its payload, payload length) until visit returns true; false when
+// the scan, the end or damage comes first. Fill bytes count towards the bound.
+constexpr int kMaxJpegSegments = 512;
+
+template <class Visit>
+bool walkJpegSegments(const ReadAt& read, Visit visit) {
+  int64_t offset = 2;  // after the start-of-image marker
+  for (int step = 0; step < kMaxJpegSegments; ++step) {
+    std::string head = read(offset, 4);
+    if (head.size() < 2 || uint8_t(head[0]) != 0xFF) return false;
+    uint8_t marker = uint8_t(head[1]);
+    if (marker == 0xFF) {
+      offset += 1;
+      continue;
+    }
+    if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length follows
+      offset += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA || head.size() < 4) return false;
+    uint32_t length = bigEndian16(head, 2);
+    if (length < 2) return false;
+    if (visit(marker, offset + 4, size_t(length - 2))) return true;
+    offset += 2 + int64_t(length);
+  }
+  return false;
+}
+
+bool frameMarker(uint8_t marker) { return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC; }
+
+}  // namespace
+
+std::optional<PictureHeader> ReadPictureHeader(const ReadAt& read) {
+  std::string start = read(0, 33);
+  PictureHeader header;
+  if (IsPng(start)) {
+    if (start.size() < 24 || start.compare(12, 4, "IHDR") != 0) return std::nullopt;
+    header.kind = PictureHeader::Kind::Png;
+    header.width = bigEndian32(start, 16);
+    header.height = bigEndian32(start, 20);
+    return header;
+  }
+  if (!IsJpeg(start)) return std::nullopt;
+  header.kind = PictureHeader::Kind::Jpeg;
+  bool found = walkJpegSegments(read, [&](uint8_t marker, int64_t at, size_t length) {
+    if (!frameMarker(marker)) return false;
+    std::string frame = read(at, 6);
+    if (length < 6 || frame.size() < 6) return false;
+    header.height = bigEndian16(frame, 1);
+    header.width = bigEndian16(frame, 3);
+    header.components = uint8_t(frame[5]);
+    header.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+    return true;
+  });
+  if (!found) return std::nullopt;
+  return header;
+}
+
+int JpegScaleDenominator(int64_t width, int64_t height, int fitWithin) {
+  if (fitWithin <= 0) return 1;
+  int64_t longer = std::max(width, height);
+  int denom = 8;
+  while (denom > 1 && (longer + denom - 1) / denom < fitWithin) denom /= 2;
+  return denom;
+}
+
+int64_t DecodeMemory(const PictureHeader& header, int fitWithin) {
+  if (header.kind == PictureHeader::Kind::Png) return header.width * header.height * 4 + header.height * 8;
+  int64_t denom = JpegScaleDenominator(header.width, header.height, fitWithin);
+  int64_t memory = (header.width + denom - 1) / denom * ((header.height + denom - 1) / denom) * 4;
+  // 64 coefficients of 2 bytes per 8 x 8 block of every component, counted
+  // as if no component were subsampled.
+  if (header.progressive) memory += (header.width + 7) / 8 * ((header.height + 7) / 8) * 128 * header.components;
+  return memory;
+}
+
+int JpegOrientation(std::string_view data) {
+  if (!IsJpeg(data)) return 1;
+  ReadAt read = [data](int64_t offset, size_t length) {
+    if (offset < 0 || size_t(offset) >= data.size()) return std::string();
+    return std::string(data.substr(size_t(offset), length));
+  };
+  int orientation = 1;
+  walkJpegSegments(read, [&](uint8_t marker, int64_t at, size_t length) {
+    if (marker != 0xE1) return frameMarker(marker);  // EXIF comes before the frame
+    std::string payload = read(at, length);
+    if (payload.size() < 14 || payload.compare(0, 6, std::string_view("Exif\0\0", 6)) != 0) return false;
+    std::string_view tiff = std::string_view(payload).substr(6);
+    bool little = tiff.substr(0, 2) == "II";
+    if (!little && tiff.substr(0, 2) != "MM") return true;
+    auto u16 = [&](size_t p) { return little ? uint32_t(uint8_t(tiff[p])) | uint32_t(uint8_t(tiff[p + 1])) << 8 : bigEndian16(tiff, p); };
+    auto u32 = [&](size_t p) { return little ? u16(p) | u16(p + 2) << 16 : bigEndian32(tiff, p); };
+    uint32_t ifd = u32(4);
+    if (ifd > tiff.size() || tiff.size() - ifd < 2) return true;
+    uint32_t count = u16(ifd);
+    for (uint32_t i = 0; i < count && size_t(ifd) + 2 + 12 * (size_t(i) + 1) <= tiff.size(); ++i) {
+      size_t entry = ifd + 2 + 12 * size_t(i);
+      if (u16(entry) != 0x0112) continue;
+      uint32_t value = u16(entry + 8);
+      if (u16(entry + 2) == 3 && value >= 1 && value <= 8) orientation = int(value);  // type SHORT
+      break;
+    }
+    return true;
+  });
+  return orientation;
+}
+
+Image Orient(const Image& image, int orientation) {
+  if (orientation < 2 || orientation > 8) return image;
+  int w = image.width, h = image.height;
+  bool swapped = orientation >= 5;
+  Image out = Image::Blank(swapped ? h : w, swapped ? w : h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int dx = x, dy = y;
+      switch (orientation) {
+        case 2: dx = w - 1 - x; break;                      // mirrored left to right
+        case 3: dx = w - 1 - x; dy = h - 1 - y; break;      // turned half way
+        case 4: dy = h - 1 - y; break;                      // mirrored top to bottom
+        case 5: dx = y; dy = x; break;                      // mirrored along the diagonal
+        case 6: dx = h - 1 - y; dy = x; break;              // stored turned left: turn right
+        case 7: dx = h - 1 - y; dy = w - 1 - x; break;      // mirrored along the other diagonal
+        case 8: dx = y; dy = w - 1 - x; break;              // stored turned right: turn left
+      }
+      std::memcpy(out.At(dx, dy), image.At(x, y), 4);
+    }
+  }
   return out;
 }
 

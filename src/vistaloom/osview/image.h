@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,44 @@ inline constexpr int kFastCompression = 2;
 // Encodes RGBA as PNG. With dropOpaqueAlpha an image without any transparent
 // pixel is written as plain RGB, which is smaller.
 std::optional<std::string> EncodePng(const Image& image, bool dropOpaqueAlpha = false);
+
+// What a PNG or JPEG declares about itself, read from its first bytes.
+struct PictureHeader {
+  enum class Kind { Png, Jpeg } kind = Kind::Png;
+  int64_t width = 0;
+  int64_t height = 0;
+  int components = 0;        // JPEG only
+  bool progressive = false;  // JPEG only: every coefficient is kept until the end
+};
+
+// Reads `length` bytes at `offset` of a picture; fewer at its end or on a
+// failure.
+using ReadAt = std::function<std::string(int64_t offset, size_t length)>;
+
+// The header of a PNG (its IHDR) or of a JPEG (its frame header, found by
+// walking at most a few hundred segments); nothing for other data. Only the
+// bytes the header needs are read, so a large file can be refused unread.
+std::optional<PictureHeader> ReadPictureHeader(const ReadAt& read);
+
+// The memory a decode of such a picture takes at its peak (the picture, and
+// for a progressive JPEG its coefficients), for a thumbnail of `fitWithin`.
+int64_t DecodeMemory(const PictureHeader& header, int fitWithin);
+
+// The DCT scaling (1/1 to 1/8) that makes a JPEG of this size just large
+// enough for fitWithin; 1 when fitWithin is 0 or less.
+int JpegScaleDenominator(int64_t width, int64_t height, int fitWithin);
+
+// A progressive JPEG with more scans than this is refused: each scan is a
+// pass over all its coefficients, and encoders write ten to twenty.
+inline constexpr int kMaxJpegScans = 32;
+
+// The EXIF orientation (1 to 8) of a JPEG, from its APP1 segment; 1 when it
+// has none or it cannot be read.
+int JpegOrientation(std::string_view data);
+
+// The image turned and mirrored as an EXIF orientation says, so that it
+// shows upright (5 to 8 exchange width and height).
+Image Orient(const Image& image, int orientation);
 
 struct JpegInfo {
   int components = 0;

@@ -1,6 +1,10 @@
 #include "vistaloom/osview/image.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "vistaloom/osview/icons.h"
 
@@ -43,6 +47,176 @@ std::string jpegClaiming(uint16_t width, uint16_t height) {
   jpeg[sof + 7] = char(width >> 8);
   jpeg[sof + 8] = char(width & 0xFF);
   return jpeg;
+}
+
+// A progressive JPEG as libjpeg writes it (ten scans), with its last scan
+// repeated `extra` times more: few bytes, and a pass over every coefficient
+// each.
+std::string progressiveJpeg(int width, int height, int extra) {
+  Image image = DrawFolderIcon(std::max(width, height));
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr error;
+  cinfo.err = jpeg_std_error(&error);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = image.At(0, int(cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string jpeg(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  // Entropy-coded data stuffs every 0xFF, so FF DA is only ever a scan header.
+  size_t lastScan = jpeg.rfind("\xFF\xDA");
+  std::string scan = jpeg.substr(lastScan, jpeg.size() - 2 - lastScan);
+  std::string repeated;
+  for (int i = 0; i < extra; ++i) repeated += scan;
+  return jpeg.insert(jpeg.size() - 2, repeated);
+}
+
+// An APP1 segment with an EXIF orientation, put right after the start marker.
+std::string withOrientation(const std::string& jpeg, int orientation, bool littleEndian) {
+  auto u16 = [&](uint32_t v) {
+    return littleEndian ? std::string{char(v & 0xFF), char(v >> 8)} : std::string{char(v >> 8), char(v & 0xFF)};
+  };
+  auto u32 = [&](uint32_t v) { return littleEndian ? u16(v & 0xFFFF) + u16(v >> 16) : u16(v >> 16) + u16(v & 0xFFFF); };
+  std::string tiff = std::string(littleEndian ? "II" : "MM") + u16(42) + u32(8);
+  tiff += u16(2);                                               // two entries
+  tiff += u16(0x010F) + u16(2) + u32(4) + std::string("Cam\0", 4);  // the maker, as a decoy
+  tiff += u16(0x0112) + u16(3) + u32(1) + u16(uint32_t(orientation)) + u16(0);
+  tiff += u32(0);
+  std::string payload = std::string("Exif\0\0", 6) + tiff;
+  size_t length = payload.size() + 2;
+  std::string segment = std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + payload;
+  return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+TEST(Image, ProgressiveJpegWithTooManyScansIsRefused) {
+  struct Case {
+    const char* name;
+    int extra;
+    bool decodes;
+  } cases[] = {
+      {"as written (10 scans)", 0, true},
+      {"20 scans", 10, true},
+      {"190 scans", 180, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = DecodeJpeg(progressiveJpeg(64, 48, c.extra), 32);
+    EXPECT_EQ(bool(decoded.image), c.decodes) << decoded.error;
+    if (!c.decodes) {
+      EXPECT_EQ(decoded.error, "more than " + std::to_string(kMaxJpegScans) + " scans");
+    }
+  }
+}
+
+TEST(Image, HeaderIsReadFromTheFirstBytesAlone) {
+  std::string tail(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string data;
+    bool found;
+    PictureHeader::Kind kind;
+    int64_t width, height;
+    bool progressive;
+  } cases[] = {
+      {"png", *EncodePng(Image::Blank(300, 200)) + tail, true, PictureHeader::Kind::Png, 300, 200, false},
+      {"png claiming a huge size", pngClaiming(100000, 90000) + tail, true, PictureHeader::Kind::Png, 100000, 90000,
+       false},
+      {"baseline jpeg after exif", withOrientation(*EncodeJpeg(Image::Blank(40, 30), 90), 6, true) + tail, true,
+       PictureHeader::Kind::Jpeg, 40, 30, false},
+      {"progressive jpeg", progressiveJpeg(64, 48, 0) + tail, true, PictureHeader::Kind::Jpeg, 64, 48, true},
+      {"jpeg cut before its frame", EncodeJpeg(Image::Blank(8, 8), 90)->substr(0, 30), false,
+       PictureHeader::Kind::Jpeg, 0, 0, false},
+      {"not a picture", "GIF89a" + tail, false, PictureHeader::Kind::Png, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t furthest = 0;
+    ReadAt read = [&](int64_t offset, size_t length) {
+      if (size_t(offset) >= c.data.size()) return std::string();
+      std::string bytes = c.data.substr(size_t(offset), length);
+      furthest = std::max(furthest, size_t(offset) + bytes.size());
+      return bytes;
+    };
+    std::optional<PictureHeader> header = ReadPictureHeader(read);
+    ASSERT_EQ(header.has_value(), c.found);
+    EXPECT_LT(furthest, 4096u) << "read no further than the header";
+    if (!c.found) continue;
+    EXPECT_EQ(header->kind, c.kind);
+    EXPECT_EQ(header->width, c.width);
+    EXPECT_EQ(header->height, c.height);
+    EXPECT_EQ(header->progressive, c.progressive);
+  }
+}
+
+TEST(Image, DecodeMemoryCountsPixelsAndProgressiveCoefficients) {
+  PictureHeader png{PictureHeader::Kind::Png, 6000, 6000, 0, false};
+  EXPECT_GE(DecodeMemory(png, 256), int64_t(6000) * 6000 * 4);
+  PictureHeader photo{PictureHeader::Kind::Jpeg, 4000, 3000, 3, false};
+  EXPECT_EQ(DecodeMemory(photo, 256), int64_t(500) * 375 * 4) << "decoded at 1/8 scale";
+  photo.progressive = true;
+  EXPECT_GE(DecodeMemory(photo, 256), int64_t(4000) * 3000 * 3 * 2) << "every coefficient is kept";
+}
+
+TEST(Image, ExifOrientationIsRead) {
+  std::string jpeg = *EncodeJpeg(Image::Blank(16, 8), 90);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    EXPECT_EQ(JpegOrientation(withOrientation(jpeg, orientation, true)), orientation) << "II " << orientation;
+    EXPECT_EQ(JpegOrientation(withOrientation(jpeg, orientation, false)), orientation) << "MM " << orientation;
+  }
+  std::string tagged = withOrientation(jpeg, 6, true);
+  auto changed = [&](size_t at, char value) {
+    std::string bad = tagged;
+    bad[at] = value;
+    return bad;
+  };
+  // The TIFF data begins 12 bytes in: start marker, APP1 marker and length, "Exif\0\0".
+  struct Case {
+    const char* name;
+    std::string data;
+    int orientation;
+  } cases[] = {
+      {"no exif", jpeg, 1},
+      {"orientation out of range", withOrientation(jpeg, 9, true), 1},
+      {"entry count past the segment: the entries there are read", changed(12 + 9, char(0xFF)), 6},
+      {"first directory past the segment", changed(12 + 7, char(0x7F)), 1},
+      {"neither byte order", changed(12, 'X'), 1},
+      {"segment cut short", tagged.substr(0, 30), 1},
+      {"not a jpeg", "plain text", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JpegOrientation(c.data), c.orientation) << c.name;
+}
+
+TEST(Image, OrientTurnsAndMirrorsUpright) {
+  // 3 x 2 pixels, each holding its own coordinates.
+  Image image = Image::Blank(3, 2);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) image.At(x, y)[0] = uint8_t(x), image.At(x, y)[1] = uint8_t(y);
+  struct Case {
+    int orientation, width, height, topLeftX, topLeftY;
+  } cases[] = {
+      {1, 3, 2, 0, 0}, {2, 3, 2, 2, 0}, {3, 3, 2, 2, 1}, {4, 3, 2, 0, 1},
+      {5, 2, 3, 0, 0}, {6, 2, 3, 0, 1}, {7, 2, 3, 2, 1}, {8, 2, 3, 2, 0},
+  };
+  for (const Case& c : cases) {
+    Image out = Orient(image, c.orientation);
+    EXPECT_EQ(out.width, c.width) << c.orientation;
+    EXPECT_EQ(out.height, c.height) << c.orientation;
+    EXPECT_EQ(out.At(0, 0)[0], c.topLeftX) << c.orientation;
+    EXPECT_EQ(out.At(0, 0)[1], c.topLeftY) << c.orientation;
+  }
 }
 
 TEST(Image, DecodersRefuseHugeClaimsBeforeAllocating) {

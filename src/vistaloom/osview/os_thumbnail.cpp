@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
+#include "vistaloom/osview/decode_budget.h"
 #include "vistaloom/osview/icons.h"
 #include "vistaloom/osview/image.h"
 
@@ -40,25 +44,48 @@ bool validUtf8(const std::string& text) {
   return true;
 }
 
-// Reads a regular file of at most `limit` bytes; nothing otherwise.
-std::optional<std::string> readSmallFile(const std::string& path, off_t limit) {
+// How long a decode waits for room in the shared budget before its request
+// is answered as busy.
+constexpr auto kDecodePatience = std::chrono::seconds(5);
+
+struct PictureFile {
+  std::string data;
+  PictureHeader header;
+  DecodeLease lease;  // the memory its decode may take, held until it is done
+};
+
+// A PNG or JPEG file of at most `limit` bytes, read whole only after its
+// header was checked and the memory of its decode (for a thumbnail of
+// `fitWithin`) reserved. Nothing when it is no such picture or too large;
+// nothing with *busy set when the shared budget had no room.
+std::optional<PictureFile> readPicture(const std::string& path, off_t limit, int fitWithin, bool* busy) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
   struct stat st {};
-  std::optional<std::string> data;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit) {
-    std::string buffer(size_t(st.st_size), '\0');
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
+  ReadAt read = [fd](int64_t offset, size_t length) {
+    std::string out(length, '\0');
     size_t done = 0;
-    while (done < buffer.size()) {
-      ssize_t n = read(fd, buffer.data() + done, buffer.size() - done);
+    while (done < length) {
+      ssize_t n = pread(fd, out.data() + done, length - done, off_t(offset + int64_t(done)));
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += size_t(n);
     }
-    buffer.resize(done);
-    data = std::move(buffer);
+    out.resize(done);
+    return out;
+  };
+  std::optional<PictureHeader> header = ReadPictureHeader(read);
+  if (!header || !SizeAllowed(header->width, header->height)) return std::nullopt;
+  int64_t memory = int64_t(st.st_size) + DecodeMemory(*header, fitWithin);
+  PictureFile picture{"", *header, DecodeLease(&SharedDecodeBudget(), memory, kDecodePatience)};
+  if (!picture.lease) {
+    *busy = true;
+    return std::nullopt;
   }
-  close(fd);
-  return data;
+  picture.data = read(0, size_t(st.st_size));
+  return picture;
 }
 
 std::string fileUri(const std::string& path) {
@@ -109,7 +136,7 @@ std::optional<std::string> encodeFitted(const Image& image, int size) {
   return EncodePng(ScaleToFit(image, size));
 }
 
-std::optional<std::string> fromThumbnailCache(const std::string& path, const struct stat& st, int size) {
+std::optional<std::string> fromThumbnailCache(const std::string& path, const struct stat& st, int size, bool* busy) {
   std::string root = cacheRoot();
   if (root.empty()) return std::nullopt;
   struct Folder {
@@ -117,47 +144,43 @@ std::optional<std::string> fromThumbnailCache(const std::string& path, const str
     int size;
   };
   static constexpr Folder kFolders[] = {{"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
-  // The smallest cached size that is at least as large as asked for comes
-  // first, then larger ones, then the smaller ones from the largest down.
-  std::vector<const Folder*> order;
-  for (const Folder& f : kFolders)
-    if (f.size >= size) order.push_back(&f);
-  for (int i = 3; i >= 0; --i)
-    if (kFolders[i].size < size) order.push_back(&kFolders[i]);
-
   std::string key = ThumbnailCacheKey(path);
   std::string uri = fileUri(path);
   std::string mtime = std::to_string(int64_t(st.st_mtime));
-  for (const Folder* folder : order) {
-    std::optional<std::string> png = readSmallFile(root + "/" + folder->name + "/" + key + ".png", kMaxCachedThumbnailBytes);
-    if (!png || !IsPng(*png)) continue;
+  // Only a size class that covers the request, the smallest first: a smaller
+  // cached picture would come back smaller than asked for.
+  for (const Folder& folder : kFolders) {
+    if (folder.size < size) continue;
+    std::string file = root + "/" + folder.name + "/" + key + ".png";
+    std::optional<PictureFile> png = readPicture(file, kMaxCachedThumbnailBytes, size, busy);
+    if (*busy) return std::nullopt;
+    if (!png || png->header.kind != PictureHeader::Kind::Png) continue;
     // A thumbnail of an older state of the file, or of another file with the
     // same key, is not this file's picture.
-    if (pngText(*png, "Thumb::MTime") != mtime) continue;
-    std::optional<std::string> cachedUri = pngText(*png, "Thumb::URI");
+    if (pngText(png->data, "Thumb::MTime") != mtime) continue;
+    std::optional<std::string> cachedUri = pngText(png->data, "Thumb::URI");
     if (cachedUri && *cachedUri != uri) continue;
-    PngInfo info;
-    Decoded decoded = DecodePng(*png, &info);
+    Decoded decoded = DecodePng(png->data);
     if (!decoded.image) continue;
-    if (std::max(decoded.image->width, decoded.image->height) <= size) return png;
+    if (std::max(decoded.image->width, decoded.image->height) <= size) return std::move(png->data);
     if (auto fitted = encodeFitted(*decoded.image, size)) return fitted;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> decodeDirectly(const std::string& path, int size) {
-  std::optional<std::string> data = readSmallFile(path, kMaxDirectFileBytes);
-  if (!data) return std::nullopt;
-  Decoded decoded;
-  if (IsPng(*data)) {
-    decoded = DecodePng(*data);
-  } else if (IsJpeg(*data)) {
-    decoded = DecodeJpeg(*data, size);
-  } else {
-    return std::nullopt;
+std::optional<std::string> decodeDirectly(const std::string& path, int size, bool* busy) {
+  std::optional<PictureFile> picture = readPicture(path, kMaxDirectFileBytes, size, busy);
+  if (!picture) return std::nullopt;
+  if (picture->header.kind == PictureHeader::Kind::Png) {
+    Decoded decoded = DecodePng(picture->data);
+    if (!decoded.image) return std::nullopt;
+    return encodeFitted(*decoded.image, size);
   }
+  Decoded decoded = DecodeJpeg(picture->data, size);
   if (!decoded.image) return std::nullopt;
-  return encodeFitted(*decoded.image, size);
+  // Cameras store pictures as the sensor saw them and say in EXIF which way
+  // is up.
+  return EncodePng(Orient(ScaleToFit(*decoded.image, size), JpegOrientation(picture->data)));
 }
 
 const std::string& genericDocument() {
@@ -183,17 +206,26 @@ std::string ThumbnailCacheKey(const std::string& path) {
   return hex;
 }
 
-std::string GetThumbnailFromOs(const std::string& path, int size) {
+std::string GetThumbnailFromOs(const std::string& path, int size, bool* busy) {
   if (path.empty() || path.find('\0') != std::string::npos || !validUtf8(path)) return genericDocument();
   size = ClampThumbnailSize(size);
   struct stat st {};
   bool exists = stat(path.c_str(), &st) == 0;
+  bool noRoom = false;
   if (exists && S_ISREG(st.st_mode)) {
-    if (auto cached = fromThumbnailCache(path, st, size)) return *cached;
-    if (auto direct = decodeDirectly(path, size)) return *direct;
+    if (auto cached = fromThumbnailCache(path, st, size, &noRoom)) return *cached;
+    if (!noRoom) {
+      if (auto direct = decodeDirectly(path, size, &noRoom)) return *direct;
+    }
+  }
+  if (noRoom && busy) {
+    *busy = true;
+    return "";
   }
   Image icon = exists && S_ISDIR(st.st_mode) ? DrawFolderIcon(size) : DrawDocumentIcon(size);
   return EncodePng(icon).value_or(genericDocument());
 }
+
+std::string GetThumbnailFromOs(const std::string& path, int size) { return GetThumbnailFromOs(path, size, nullptr); }
 
 }  // namespace osview

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vistaloom/osview/decode_budget.h"
 #include "vistaloom/osview/icons.h"
 #include "vistaloom/osview/image.h"
 
@@ -73,6 +74,18 @@ TEST_F(OsThumbnail, CachedThumbnailIsUsedWhileItMatchesTheFile) {
   EXPECT_EQ(stale.width, 256) << "a thumbnail of an older file is ignored: the drawn icon";
 }
 
+TEST_F(OsThumbnail, CachedThumbnailSmallerThanAskedIsNotUsed) {
+  fs::path file = root_ / "notes.txt";
+  writeFile(file, "some text");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  std::string cached = *EncodePng(ScaleToFit(size(*EncodePng(DrawProjectIcon())), 100));
+  writeFile(root_ / "cache/thumbnails/normal" / (ThumbnailCacheKey(file) + ".png"),
+            withText(cached, "Thumb::MTime", std::to_string(st.st_mtime)));
+  EXPECT_EQ(size(GetThumbnailFromOs(file, 128)).width, 100) << "the normal size class covers 128";
+  EXPECT_EQ(size(GetThumbnailFromOs(file, 256)).width, 256) << "but not 256: the drawn icon";
+}
+
 TEST_F(OsThumbnail, CacheKeyIsTheDigestOfTheFileUri) {
   // md5("file:///tmp/a%20b.png")
   EXPECT_EQ(ThumbnailCacheKey("/tmp/a b.png"), "f2584ab78dd95a88bd0d3f0ecaee7a8c");
@@ -89,6 +102,32 @@ TEST_F(OsThumbnail, PicturesAreDecodedAndScaledToFit) {
   }
   Image small = size(GetThumbnailFromOs(root_ / "wide.png", 2048));
   EXPECT_EQ(small.width, 800) << "a picture smaller than the size is not enlarged";
+}
+
+TEST_F(OsThumbnail, PhotosAreTurnedAsTheirExifSays) {
+  // 128 x 64 as stored; orientation 6 says it shows turned, 64 x 128.
+  std::string jpeg = *EncodeJpeg(Image::Filled(128, 64, 200, 30, 30, 255), 90);
+  std::string tiff = std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+  std::string segment = std::string("\xFF\xE1\0\x22" "Exif\0\0", 10) + tiff;
+  writeFile(root_ / "phone.jpg", jpeg.substr(0, 2) + segment + jpeg.substr(2));
+  Image out = size(GetThumbnailFromOs(root_ / "phone.jpg", 256));
+  EXPECT_EQ(out.width, 64);
+  EXPECT_EQ(out.height, 128);
+}
+
+TEST_F(OsThumbnail, DecodeWithoutRoomInTheSharedBudgetIsBusy) {
+  writeFile(root_ / "wide.png", *EncodePng(Image::Blank(800, 400)));
+  bool busy = false;
+  {
+    DecodeLease everything(&SharedDecodeBudget(), kDecodeBudgetBytes, std::chrono::milliseconds(0));
+    ASSERT_TRUE(everything);
+    EXPECT_EQ(GetThumbnailFromOs(root_ / "wide.png", 64, &busy), "");
+    EXPECT_TRUE(busy);
+  }
+  busy = false;
+  EXPECT_EQ(size(GetThumbnailFromOs(root_ / "wide.png", 64, &busy)).width, 64);
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(SharedDecodeBudget().InUse(), 0);
 }
 
 TEST_F(OsThumbnail, IconsAreDrawnAtExactlyTheSize) {

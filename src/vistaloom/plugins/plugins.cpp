@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,8 @@ class PluginImpl : public Plugin {
 
   bool InitPlugin() override {
     try {
-      return init();
+      initialised_ = init();
+      return initialised_;
     } catch (const std::exception& e) {
       say(std::string("Recovered in InitPlugin: ") + e.what() + "\n");
     } catch (...) {
@@ -79,7 +81,10 @@ class PluginImpl : public Plugin {
     return false;
   }
 
+  // A plug-in whose initialisation failed contributes no extensions, even
+  // when its library is open.
   std::vector<std::string> GetThumbnailHandlers() override {
+    if (!initialised_) return {};
     if (pHandle_) {
       void* symbol = dlsym(pHandle_, "GetThumbnailHandlers");
       if (!symbol) {
@@ -92,7 +97,7 @@ class PluginImpl : public Plugin {
     if (!cHandle_) return {};
     auto handlers = reinterpret_cast<CHandlersFn>(dlsym(cHandle_, "GetThumbnailHandlers"));
     if (!handlers) {
-      say(name_ + ": no GetThumbnailHandlers found\n" + loaderError() + "\n");
+      say(name_ + ": no GetThumbnailHandlers found\n" + loaderText() + "\n");
       return {};
     }
     std::vector<std::string> out;
@@ -106,7 +111,7 @@ class PluginImpl : public Plugin {
       void* symbol = dlsym(pHandle_, "ThumbnailHandler");
       if (!symbol) {
         say("ThumbnailHandler not found\n");
-        *error = loaderError();
+        *error = loaderText();
         return false;
       }
       if (!typesMatch_) {
@@ -127,7 +132,7 @@ class PluginImpl : public Plugin {
     }
     auto handler = reinterpret_cast<CThumbnailFn>(dlsym(cHandle_, "ThumbnailHandler"));
     if (!handler) {
-      say(name_ + ": no ThumbnailHandler found\n" + loaderError() + "\n");
+      say(name_ + ": no ThumbnailHandler found\n" + loaderText() + "\n");
       *error = "failed generating thumbnail";
       return false;
     }
@@ -150,13 +155,30 @@ class PluginImpl : public Plugin {
     if (!cHandle_) return "";  // never opened: nothing to close
     void* handle = cHandle_;
     cHandle_ = nullptr;
-    std::string result = dlclose(handle) == 0 ? "" : loaderError();
+    std::string result = dlclose(handle) == 0 ? "" : loaderText();
     close(fd_);
     fd_ = -1;
     return result;
   }
 
  private:
+  // The dynamic loader's last error, naming the plug-in by its path: the
+  // loader knows it only by the descriptor it was opened through.
+  std::string loaderText() const {
+    std::string text = loaderError();
+    if (viaFd_.empty()) return text;
+    for (size_t at = text.find(viaFd_); at != std::string::npos; at = text.find(viaFd_, at)) {
+      size_t end = at + viaFd_.size();
+      if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+        at = end;  // another descriptor's number that begins with this one's
+        continue;
+      }
+      text.replace(at, viaFd_.size(), path_);
+      at += path_.size();
+    }
+    return text;
+  }
+
   // Opens the library with every symbol bound at once and tells its kind by
   // the C++ marker.
   void* customDlopen(Kind* kind) {
@@ -171,12 +193,12 @@ class PluginImpl : public Plugin {
     // checked. The descriptor stays open while the plug-in is loaded: the
     // dynamic loader knows libraries by name, and a reused descriptor number
     // would name an earlier plug-in.
-    std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
-    void* handle = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
+    viaFd_ = "/proc/self/fd/" + std::to_string(fd);
+    void* handle = dlopen(viaFd_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      std::string error = loaderError();
-      if (error.rfind(viaFd, 0) == 0) error = path_ + error.substr(viaFd.size());
+      std::string error = loaderText();
       close(fd);
+      viaFd_.clear();
       say(">" + name_ + ": " + error + "\n");
       return nullptr;
     }
@@ -209,7 +231,9 @@ class PluginImpl : public Plugin {
   void* cHandle_ = nullptr;
   void* pHandle_ = nullptr;
   int fd_ = -1;
+  std::string viaFd_;  // the name the library was opened by
   bool typesMatch_ = false;
+  bool initialised_ = false;
 };
 
 bool matchesPattern(const std::string& name) {

@@ -218,7 +218,14 @@ Response getThumbnail(const Request& request, const Services& services, const st
   }
   if (choice.bytes.empty()) {
     int osSize = size > 1024 ? 1024 : int(size);
-    choice.bytes = osview::GetThumbnailFromOs(path, osSize);
+    bool busy = false;
+    choice.bytes = osview::GetThumbnailFromOs(path, osSize, &busy);
+    if (busy) {
+      // Not an icon: that would be cached by the client as the file's picture.
+      Response response = MessageResponse(503, "Service Unavailable");
+      response.Set("Retry-After", "1");
+      return response;
+    }
   }
 
   Response response;

@@ -1,38 +1,487 @@
 #include "vistaloom/service/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace service {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-HttpServer::HttpServer(HandlerFn handler) : handler_(std::move(handler)) {}
+namespace {
 
-HttpServer::~HttpServer() {
-  if (listenFd_ >= 0) close(listenFd_);
-  if (wakeRead_ >= 0) close(wakeRead_);
-  if (wakeWrite_ >= 0) close(wakeWrite_);
+constexpr size_t kConnectionCeiling = 1024;
+// Pause before accepting again after the process ran out of descriptors.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(20);
+constexpr size_t kReadChunk = 4096;
+// How often connections are checked for overdue reads and writes.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+size_t connectionsForDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kConnectionCeiling;
+  size_t descriptors = size_t(limit.rlim_cur);
+  // Requests open files and plug-ins hold descriptors of their own.
+  size_t reserve = std::min<size_t>(descriptors / 2, 96);
+  return std::clamp<size_t>(descriptors - reserve, 1, kConnectionCeiling);
 }
+
+int threadsForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
+
+// The client has gone when its side of the connection reads as closed.
+bool peerClosed(int fd) {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+using BeastResponse = http::response<http::string_body>;
+
+std::shared_ptr<BeastResponse> toBeast(const Response& response, unsigned version, bool keepAlive) {
+  auto out = std::make_shared<BeastResponse>(static_cast<http::status>(response.status), version);
+  for (const auto& [name, value] : response.headers) out->insert(name, value);
+  // Answers are pictures and JSON; a browser must never take them for a page.
+  out->set("X-Content-Type-Options", "nosniff");
+  out->body() = response.body;
+  out->keep_alive(keepAlive);
+  out->prepare_payload();
+  return out;
+}
+
+Request toRequest(http::request<http::string_body>&& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    request.headers.emplace(name, std::string(field.value()));  // the first of repeated fields counts
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+bool outOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+class Connection;
+
+struct HttpServer::Impl {
+  Impl(HandlerFn handlerFn, ServerLimits serverLimits)
+      : handler(std::move(handlerFn)),
+        limits(serverLimits),
+        maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
+        loops(makeLoops(limits.threads > 0 ? limits.threads : threadsForMachine())),
+        acceptor(*loops[0]),
+        retry(*loops[0]),
+        sweeper(*loops[0]) {}
+
+  // The listener's loop, then one loop per thread for the connections.
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int threads) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (int i = 0; i <= threads; ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
+  asio::io_context& nextLoop() {
+    next = next % (loops.size() - 1) + 1;
+    return *loops[next];
+  }
+  void stop() {
+    for (auto& loop : loops) loop->stop();
+  }
+
+  void accept();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  // Takes the connection that has waited longest for a request out of the
+  // waiting list and closes it; false when none waits.
+  bool evictOldest();
+  void sweep();
+  void closed(Connection* connection);
+
+  HandlerFn handler;
+  ServerLimits limits;
+  size_t maxConnections;
+  // Each loop is run by one thread, so a connection needs no lock of its
+  // own; the listener's loop never runs a handler, so accepting, making room
+  // and the sweep go on while pictures are made.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next = 0;  // the loop that took the last connection
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  asio::steady_timer sweeper;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t open = 0;
+  bool stopping = false;
+  bool listenerClosed = false;
+  std::string failure;
+  // Connections waiting for (or reading) a request head, oldest first: the
+  // ones that may be closed to make room.
+  std::list<std::shared_ptr<Connection>> waiting;
+  std::list<std::weak_ptr<Connection>> connections;  // every open one, for the sweep
+};
+
+// One client connection, served by the thread of its loop; the list places
+// are guarded by the server's mutex.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl* server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+
+  void Start() {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  }
+
+  // Closes the connection when it still waits for a request.
+  void Evict() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->waitingForRequest_) self->finish();
+    });
+  }
+
+  // Closes the connection when what it waits for is overdue.
+  void CloseIfOverdue(Clock::time_point now) {
+    if (!Overdue(now)) return;
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), now] {
+      if (self->Overdue(now)) self->finish();
+    });
+  }
+  bool Overdue(Clock::time_point now) const {
+    int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline != 0 && deadline < now.time_since_epoch().count();
+  }
+
+  std::list<std::shared_ptr<Connection>>::iterator waitingAt;
+  bool inWaitingList = false;
+  std::list<std::weak_ptr<Connection>>::iterator openAt;
+
+ private:
+  void waitForRequest() {
+    {
+      std::lock_guard lock(server_->mutex);
+      if (!server_->stopping) {
+        waitingAt = server_->waiting.insert(server_->waiting.end(), shared_from_this());
+        inWaitingList = true;
+      }
+    }
+    if (!inWaitingList) return finish();
+    waitingForRequest_ = true;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    idle_ = buffer_.size() == 0;
+    expiresAfter(firstRequest_ || !idle_ ? server_->limits.headerTimeout : server_->limits.idleTimeout);
+    readHead();
+  }
+
+  // Parses what has come and reads what the socket holds; only an incomplete
+  // head waits on the loop, so a request that is there is answered at once.
+  void readHead() {
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != http::error::need_more) return onHead(ec);
+        ec = {};
+      }
+      size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waited) {
+          if (waited) return self->finish();
+          self->readHead();
+        });
+        return;
+      }
+      if (ec == asio::error::eof) return onHead(buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream);
+      if (ec) return onHead(ec);
+      buffer_.commit(n);
+      if (idle_) {
+        idle_ = false;
+        expiresAfter(server_->limits.headerTimeout);  // the head has begun
+      }
+    }
+  }
+
+  // Leaves the waiting list; false when the server is stopping.
+  bool beginRequest() {
+    std::lock_guard lock(server_->mutex);
+    waitingForRequest_ = false;
+    if (inWaitingList) {
+      server_->waiting.erase(waitingAt);
+      inWaitingList = false;
+    }
+    return !server_->stopping;
+  }
+
+  void onHead(beast::error_code ec) {
+    if (!beginRequest()) return finish();
+    if (ec) {
+      if (ec == http::error::body_limit) return answerAndClose(413, "Request Entity Too Large", 11);
+      if (ec == http::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large", 11);
+      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+          ec != asio::error::operation_aborted && buffer_.size() > 0) {
+        return answerAndClose(400, "Bad Request", 11);
+      }
+      return finish();
+    }
+    firstRequest_ = false;
+    auto& header = parser_->get();
+    if (parser_->content_length() && *parser_->content_length() > kMaxBodyBytes) {
+      return answerAndClose(413, "Request Entity Too Large", header.version());
+    }
+    if (parser_->is_done()) return handle();
+    expiresAfter(server_->limits.transferTimeout);
+    if (beast::iequals(header[http::field::expect], "100-continue")) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
+      http::async_write(socket_, *proceed, [self = shared_from_this(), proceed](beast::error_code ec, size_t) {
+        if (ec) return self->finish();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      unsigned version = self->parser_->get().version();
+      if (ec == http::error::body_limit) return self->answerAndClose(413, "Request Entity Too Large", version);
+      if (ec) return self->answerAndClose(400, "Bad Request", version);
+      self->handle();
+    });
+  }
+
+  // The handler runs on the event loop's thread that took the request; the
+  // loop has a few threads, so a slow picture holds up only its own
+  // connection.
+  void handle() {
+    http::request<http::string_body> message = parser_->release();
+    unsigned version = message.version();
+    bool keepAlive = message.keep_alive();
+    Request request = toRequest(std::move(message));
+    int fd = fd_;
+    request.context.clientGone = [fd] { return peerClosed(fd); };
+    deadline_.store(0, std::memory_order_relaxed);
+    Response response;
+    try {
+      response = server_->handler(request);
+    } catch (...) {
+      response = MessageResponse(500, "Internal Server Error");
+    }
+    write(toBeast(response, version, keepAlive));
+  }
+
+  void write(const std::shared_ptr<BeastResponse>& answer) {
+    expiresAfter(server_->limits.transferTimeout);
+    auto serializer = std::make_shared<http::serializer<false, http::string_body>>(*answer);
+    beast::error_code ec;
+    // Most answers fit the socket's buffer at once; the rest waits on the loop.
+    while (!ec && !serializer->is_done()) http::write_some(socket_, *serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      http::async_write(socket_, *serializer, [self = shared_from_this(), answer, serializer](beast::error_code ec, size_t) {
+        self->afterWrite(ec, answer->keep_alive());
+      });
+      return;
+    }
+    afterWrite(ec, answer->keep_alive());
+  }
+
+  void afterWrite(beast::error_code ec, bool keepAlive) {
+    if (ec || !keepAlive) return finish();
+    // Requests sent ahead are taken one loop turn at a time, never by
+    // recursion.
+    if (buffer_.size() > 0) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+      return;
+    }
+    waitForRequest();
+  }
+
+  void answerAndClose(int status, const char* text, unsigned version) {
+    write(toBeast(MessageResponse(status, text), version, false));
+  }
+
+  void finish() {
+    if (closed_) return;
+    closed_ = true;
+    waitingForRequest_ = false;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    std::shared_ptr<Connection> self = shared_from_this();  // the list may hold the last other reference
+    {
+      std::lock_guard lock(server_->mutex);
+      if (inWaitingList) {
+        server_->waiting.erase(waitingAt);
+        inWaitingList = false;
+      }
+    }
+    server_->closed(this);
+  }
+
+  // Deadlines are checked by the server's sweep rather than a timer per
+  // operation: arming and cancelling a timer for every read and write costs
+  // more than answering a small request.
+  void expiresAfter(std::chrono::milliseconds timeout) {
+    deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  HttpServer::Impl* server_;
+  tcp::socket socket_;
+  std::atomic<int64_t> deadline_{0};  // steady clock ticks; 0: none
+  int fd_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool firstRequest_ = true;
+  bool idle_ = false;  // waiting for the first byte of a request
+  bool waitingForRequest_ = false;
+  bool closed_ = false;
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(nextLoop().get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+  }
+  if (ec) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket) {
+      std::lock_guard lock(mutex);
+      failure = "accept: " + ec.message();
+      stop();
+      return;
+    }
+    // Out of descriptors or memory, or a connection that went away: passing.
+    if (outOfResources(ec)) evictOldest();
+    retry.expires_after(kAcceptRetry);
+    retry.async_wait([this](beast::error_code waited) {
+      if (!waited) accept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  bool room;
+  {
+    std::lock_guard lock(mutex);
+    room = open < maxConnections;
+    if (room) ++open;
+  }
+  if (!room && evictOldest()) {
+    std::lock_guard lock(mutex);
+    ++open;
+    room = true;
+  }
+  if (room) {
+    auto connection = std::make_shared<Connection>(this, std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      connection->openAt = connections.insert(connections.end(), connection);
+    }
+    connection->Start();
+  } else {
+    // Every connection is busy with a request: say so rather than queue.
+    // The socket is new, so the short answer fits its buffer at once.
+    static const std::string kBusy = [] {
+      std::string body = MessageResponse(503, "Service Unavailable").body;
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) +
+             "\r\nRetry-After: 1\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
+    }();
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kBusy), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+  accept();
+}
+
+bool HttpServer::Impl::evictOldest() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(mutex);
+    if (waiting.empty()) return false;
+    oldest = std::move(waiting.front());
+    waiting.pop_front();
+    oldest->inWaitingList = false;
+  }
+  oldest->Evict();
+  return true;
+}
+
+void HttpServer::Impl::sweep() {
+  sweeper.expires_after(kSweepInterval);
+  sweeper.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    Clock::time_point now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& weak : connections) {
+        if (auto connection = weak.lock(); connection && connection->Overdue(now)) overdue.push_back(connection);
+      }
+    }
+    for (auto& connection : overdue) connection->CloseIfOverdue(now);
+    sweep();
+  });
+}
+
+void HttpServer::Impl::closed(Connection* connection) {
+  std::lock_guard lock(mutex);
+  connections.erase(connection->openAt);
+  --open;
+  changed.notify_all();
+}
+
+HttpServer::HttpServer(HandlerFn handler, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
+
+HttpServer::~HttpServer() { impl_->stop(); }
 
 std::string HttpServer::Listen(int port) {
   std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
   if (port < 0 || port > 65535) return where + "invalid port";
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return where + "socket: " + std::strerror(errno);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -52,14 +501,12 @@ std::string HttpServer::Listen(int port) {
   }
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  beast::error_code ec;
+  impl_->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
     close(fd);
-    return where + "pipe: " + std::strerror(errno);
+    return where + ec.message();
   }
-  listenFd_ = fd;
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
   port_ = ntohs(address.sin_port);
   return "";
 }
@@ -67,156 +514,49 @@ std::string HttpServer::Listen(int port) {
 std::string HttpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string HttpServer::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::string("poll: ") + std::strerror(errno);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return "";
-    }
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Running out of descriptors or memory is passing: wait and go on.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return std::string("accept: ") + std::strerror(errno);
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    try {
-      std::thread([this, fd] { serveConnection(fd); }).detach();
-    } catch (const std::system_error&) {
-      close(fd);
-    }
+  asio::dispatch(impl_->acceptor.get_executor(), [this] {
+    impl_->accept();
+    impl_->sweep();
+  });
+  // The loop ends when the shutdown has closed every connection, or on a
+  // failure of the listener.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : impl_->loops) guards.push_back(asio::make_work_guard(*loop));
+  std::vector<std::thread> more;
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    more.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
   }
+  impl_->loops[0]->run();
+  for (std::thread& thread : more) thread.join();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->failure;
 }
 
 bool HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  if (wakeWrite_ >= 0) (void)!write(wakeWrite_, "x", 1);
-  for (Connection* connection : connections_) {
-    if (!connection->busy) ::shutdown(connection->fd, SHUT_RDWR);
-  }
-  return changed_.wait_until(lock, deadline, [this] { return connections_.empty(); });
-}
-
-bool HttpServer::beginRequest(Connection* connection) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  connection->busy = true;
-  return true;
-}
-
-void HttpServer::endRequest(Connection* connection) {
-  std::lock_guard lock(mutex_);
-  connection->busy = false;
-}
-
-namespace {
-
-// The client has gone when its side of the connection reads as closed.
-bool peerClosed(int fd) {
-  char byte;
-  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
-http::response<http::string_body> toBeast(const Response& response, unsigned version, bool keepAlive) {
-  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
-  for (const auto& [name, value] : response.headers) out.insert(name, value);
-  out.body() = response.body;
-  out.keep_alive(keepAlive);
-  out.prepare_payload();
-  return out;
-}
-
-}  // namespace
-
-void HttpServer::serveConnection(int fd) {
-  Connection connection{fd, false};
+  Impl& impl = *impl_;
+  std::list<std::shared_ptr<Connection>> waiting;
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    connections_.insert(&connection);
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = true;
+    waiting.swap(impl.waiting);
+    for (auto& connection : waiting) connection->inWaitingList = false;
   }
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
-  beast::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), fd, ec);
-  if (ec) close(fd);
-  beast::flat_buffer buffer;
-  bool open = !ec;
-  while (open) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::body_limit) {  // a declared length over the limit
-        http::write(socket, toBeast(MessageResponse(413, "Request Entity Too Large"), 11, false), ec);
-      } else if (ec == http::error::header_limit) {
-        http::write(socket, toBeast(MessageResponse(431, "Request Header Fields Too Large"), 11, false), ec);
-      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && buffer.size() > 0) {
-        http::write(socket, toBeast(MessageResponse(400, "Bad Request"), 11, false), ec);
-      }
-      break;
-    }
-    if (!beginRequest(&connection)) break;
-    auto& header = parser.get();
-    if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) {
-      http::write(socket, toBeast(MessageResponse(413, "Request Entity Too Large"), header.version(), false), ec);
-      endRequest(&connection);
-      break;
-    }
-    if (beast::iequals(header[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed{http::status::continue_, header.version()};
-      http::write(socket, proceed, ec);
-    }
-    if (!parser.is_done()) http::read(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        http::write(socket, toBeast(MessageResponse(413, "Request Entity Too Large"), header.version(), false), ec);
-      } else {
-        http::write(socket, toBeast(MessageResponse(400, "Bad Request"), header.version(), false), ec);
-      }
-      endRequest(&connection);
-      break;
-    }
-    http::request<http::string_body> message = parser.release();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      request.headers.emplace(name, std::string(field.value()));  // the first of repeated fields counts
-    }
-    request.body = std::move(message.body());
-    request.context.clientGone = [fd] { return peerClosed(fd); };
-    bool keepAlive = message.keep_alive();
-    Response response = handler_(request);
-    http::write(socket, toBeast(response, message.version(), keepAlive), ec);
-    endRequest(&connection);
-    open = !ec && keepAlive;
-    std::lock_guard lock(mutex_);
-    if (stopping_) open = false;
-  }
-  socket.close(ec);
-  std::lock_guard lock(mutex_);
-  connections_.erase(&connection);
-  changed_.notify_all();
+  // Closing the listener makes new connections fail at once instead of
+  // waiting in its queue.
+  asio::dispatch(impl.acceptor.get_executor(), [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry.cancel();
+    std::lock_guard lock(impl.mutex);
+    impl.listenerClosed = true;
+    impl.changed.notify_all();
+  });
+  for (auto& connection : waiting) connection->Evict();
+  waiting.clear();
+  std::unique_lock lock(impl.mutex);
+  bool drained = impl.changed.wait_until(lock, deadline, [&impl] { return impl.open == 0 && impl.listenerClosed; });
+  if (drained) impl.stop();
+  return drained;
 }
 
 }  // namespace service

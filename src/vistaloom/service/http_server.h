@@ -1,14 +1,28 @@
 // The connection layer of the thumbnail service: a listener on the IPv4
-// loopback address, one thread per connection, HTTP/1.1 with keep-alive,
-// request parsing with bounded headers and bodies, and a graceful shutdown
-// that lets requests in flight finish.
+// loopback address, HTTP/1.1 with keep-alive, request parsing with bounded
+// headers and bodies, and a graceful shutdown that lets requests in flight
+// finish.
+//
+// Connections are spread over a few event loops, each run by one thread, and
+// the listener has a loop of its own. A request's handler runs on its
+// connection's loop, so a slow picture holds up only the connections of that
+// loop, never the listener, the connection cap or the timeouts. A connection
+// costs its socket and a little memory, never a thread or descriptors of its
+// own. Any local process can connect, so what connections
+// may hold is bounded:
+// - at most `maxConnections` are open; a connection past that takes the
+//   place of the one that has waited longest for its next request, and is
+//   answered 503 when every connection is busy with a request;
+// - a request head must arrive within `headerTimeout` of the connection or
+//   of its first byte, and a kept-alive connection may wait `idleTimeout`
+//   for its next request;
+// - running out of descriptors when accepting makes room the same way and
+//   tries again shortly, instead of failing.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 
 #include "vistaloom/service/handler.h"
@@ -19,11 +33,24 @@ namespace service {
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 inline constexpr size_t kMaxHeaderBytes = 16 * 1024;
 
+struct ServerLimits {
+  // 0: from the process's descriptor limit, keeping room for the files the
+  // handler opens, and at most 1024.
+  size_t maxConnections = 0;
+  // Event loops (one thread each) for the connections; 0: as many as the
+  // machine has processors, between 2 and 8.
+  int threads = 0;
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::chrono::milliseconds idleTimeout{60'000};
+  // A response (or the rest of a request body) must move within this time.
+  std::chrono::milliseconds transferTimeout{30'000};
+};
+
 class HttpServer {
  public:
   using HandlerFn = std::function<Response(const Request&)>;
 
-  explicit HttpServer(HandlerFn handler);
+  explicit HttpServer(HandlerFn handler, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -35,31 +62,20 @@ class HttpServer {
   std::string Address() const;
   int Port() const { return port_; }
 
-  // Accepts connections until Shutdown. Returns "" after a shutdown, or the
+  // Runs the event loop until Shutdown. Returns "" after a shutdown, or the
   // text of the failure that stopped it.
   std::string Serve();
 
-  // Stops accepting, closes idle connections and waits for the requests in
-  // flight to be answered. False when they were not done by the deadline.
+  // Stops accepting (new connections are refused), closes connections that
+  // wait for a request and waits for the requests in flight to be answered.
+  // False when they were not done by the deadline.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
 
- private:
-  struct Connection {
-    int fd = -1;
-    bool busy = false;
-  };
-  void serveConnection(int fd);
-  bool beginRequest(Connection* connection);
-  void endRequest(Connection* connection);
+  struct Impl;  // the event loop and the connections, in the .cpp
 
-  HandlerFn handler_;
-  int listenFd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;
+ private:
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<Connection*> connections_;
-  bool stopping_ = false;
 };
 
 }  // namespace service

@@ -1,7 +1,9 @@
 #include "vistaloom/service/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,18 +66,34 @@ struct TempIcons {
   }
 };
 
-void deliverStatus(const nlohmann::json& record, const std::string& address) {
+// Returns false when a stop signal came while standard input was read.
+bool deliverStatus(const nlohmann::json& record, const std::string& address, int stopFd) {
   struct stat st {};
   if (fstat(0, &st) == 0 && S_ISCHR(st.st_mode)) {
     std::printf("%s\n", record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::printf("\n\u2705 Thumbnail Viewer is ready! You can now debug it at:\n\n    http://%s/get_thumbnail?url=%s\n\n",
                 address.c_str(), "/path/to/your/file");
     std::fflush(stdout);
-    return;
+    return true;
   }
   std::string path, error;
-  if (!ReadJsonOutputPath(0, &path, &error) || !WriteStatusFile(path, record, &error)) {
+  if (!ReadJsonOutputPath(0, &path, &error, stopFd)) {
+    if (error.empty()) return false;
     PrintJson({{"message", error}});
+  } else if (!WriteStatusFile(path, record, &error)) {
+    PrintJson({{"message", error}});
+  }
+  return true;
+}
+
+void waitForStop(int stopFd, const sigset_t& stopSignals) {
+  if (stopFd < 0) {
+    int signalNumber = 0;
+    sigwait(&stopSignals, &signalNumber);
+    return;
+  }
+  signalfd_siginfo info;
+  while (read(stopFd, &info, sizeof info) < 0 && errno == EINTR) {
   }
 }
 
@@ -152,12 +170,24 @@ int ParseCommandLine(int argc, char** argv, int* port) {
   return -1;
 }
 
-bool ReadJsonOutputPath(int fd, std::string* path, std::string* error) {
+bool ReadJsonOutputPath(int fd, std::string* path, std::string* error, int stopFd) {
   std::vector<std::string> lines;
   std::string pending;
   bool sawAny = false;
   char chunk[4096];
   for (;;) {
+    if (stopFd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        *error = std::string("stdin: error reading stdin: ") + std::strerror(errno);
+        return false;
+      }
+      if (fds[1].revents & POLLIN) {
+        error->clear();
+        return false;
+      }
+    }
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -205,7 +235,14 @@ bool ReadJsonOutputPath(int fd, std::string* path, std::string* error) {
 }
 
 bool WriteStatusFile(const std::string& path, const nlohmann::json& record, std::string* error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    *error = "open " + path + ": " + std::strerror(ELOOP);
+    return false;
+  }
+  // A new file of our own (mkostemp makes it 0600), renamed over the path.
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     *error = "open " + path + ": " + std::strerror(errno);
     return false;
@@ -219,12 +256,19 @@ bool WriteStatusFile(const std::string& path, const nlohmann::json& record, std:
     if (n <= 0) {
       *error = "write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
       close(fd);
+      unlink(temp.c_str());
       return false;
     }
     done += size_t(n);
   }
   if (close(fd) != 0) {
     *error = "close " + path + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    *error = "rename " + path + ": " + std::strerror(errno);
+    unlink(temp.c_str());
     return false;
   }
   return true;
@@ -240,6 +284,9 @@ int Run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The blocked signals also become readable here, so a stop can end the
+  // wait for standard input.
+  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
   osview::FolderImages images;
   if (std::string error = osview::GenerateOverlayImages(tempDir(), &images); !error.empty()) {
@@ -312,10 +359,7 @@ int Run(int argc, char** argv) {
       {"loaded", nlohmann::json::array()},
   };
   for (const auto& [extension, loader] : loaders) record["loaded"].push_back(extension);
-  deliverStatus(record, server.Address());
-
-  int signalNumber = 0;
-  sigwait(&stopSignals, &signalNumber);
+  if (deliverStatus(record, server.Address(), stopFd)) waitForStop(stopFd, stopSignals);
 
   // Further signals stay blocked and pending: they cannot cut the shutdown short.
   if (!server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline)) {

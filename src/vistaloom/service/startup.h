@@ -27,11 +27,15 @@ int ParseCommandLine(int argc, char** argv, int* port);
 
 // The one line of standard input: the path that receives the status record.
 // Fails with "stdin: no input provided", "stdin: more than one line
-// provided" or "stdin: error reading stdin: ...".
-bool ReadJsonOutputPath(int fd, std::string* path, std::string* error);
+// provided" or "stdin: error reading stdin: ...". When stopFd (if not -1)
+// becomes readable first, gives up and fails with an empty error: a stop
+// signal must not wait for the front end to close its end.
+bool ReadJsonOutputPath(int fd, std::string* path, std::string* error, int stopFd = -1);
 
-// Writes the record as compact JSON without a newline. The file is created
-// 0600 and never through a symbolic link, since the path comes from outside.
+// Writes the record as compact JSON without a newline. The record is written
+// to a new 0600 file beside the path and renamed over it, so a file already
+// there never keeps looser permissions; a path that is a symbolic link is
+// refused, since the path comes from outside.
 bool WriteStatusFile(const std::string& path, const nlohmann::json& record, std::string* error);
 
 // One compact JSON line on standard output, flushed at once.

@@ -115,6 +115,9 @@ TEST(Startup, StatusFileIsPrivateAndNeverFollowsALink) {
   fs::create_directories(dir);
   nlohmann::json record = {{"message", "Server is running"}, {"port", "127.0.0.1:1"}};
   std::string error;
+  // A file already there, readable by everyone, is replaced by a private one.
+  std::ofstream(dir / "status.json") << "old";
+  fs::permissions(dir / "status.json", fs::perms(0644));
   ASSERT_TRUE(WriteStatusFile(dir / "status.json", record, &error)) << error;
   std::ifstream in(dir / "status.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -131,7 +134,20 @@ TEST(Startup, StatusFileIsPrivateAndNeverFollowsALink) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep me");
   // A path that is not UTF-8 still gives a record (with a replacement character).
   ASSERT_TRUE(WriteStatusFile(dir / "odd.json", {{"dir", "file:///tmp/\xff.png"}}, &error)) << error;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4) << "no temporary file left";
   fs::remove_all(dir);
+}
+
+TEST(Startup, StopEndsTheWaitForTheOutputPath) {
+  int input[2], stop[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(write(input[1], "/tmp/s.json\n", 12), 12);  // the line, but never the end
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  std::string path, error = "unset";
+  EXPECT_FALSE(ReadJsonOutputPath(input[0], &path, &error, stop[0]));
+  EXPECT_EQ(error, "");
+  for (int fd : {input[0], input[1], stop[0], stop[1]}) close(fd);
 }
 
 }  // namespace

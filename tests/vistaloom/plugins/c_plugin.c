@@ -3,7 +3,7 @@
  * holding "fail". "psd" without its dot never matches a request. For a path
  * holding "hold-", it first creates "<path>.started" and then waits (up to a
  * minute) until "<path>.go" exists: a request kept in flight for as long as a
- * test needs. */
+ * test needs. Built with NO_HANDLERS it lacks GetThumbnailHandlers. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,7 +12,6 @@
 
 #include "pixels.h"
 
-static const char* handlers[] = {".psd", "psd", ".uasset", ".cplug", NULL};
 static int initialised;
 
 void _InitPlugin(void* scratch) {
@@ -20,7 +19,11 @@ void _InitPlugin(void* scratch) {
   initialised = 1;
 }
 
+#ifndef NO_HANDLERS
+static const char* handlers[] = {".psd", "psd", ".uasset", ".cplug", NULL};
+
 const char** GetThumbnailHandlers(void) { return handlers; }
+#endif
 
 const unsigned char* ThumbnailHandler(const char* path, int32_t* length) {
   if (!initialised || strstr(path, "fail")) return NULL;

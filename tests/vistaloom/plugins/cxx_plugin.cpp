@@ -1,5 +1,6 @@
 // A thumbnail plug-in of the service's own C++ kind: it answers .psd and .cxx
-// files with a blue pixel. Built with THROW_IN_INIT it fails while starting.
+// files with a blue pixel. Built with THROW_IN_INIT it fails while starting
+// and would claim .thrown, which no working plug-in claims.
 #include <stdexcept>
 
 #include "pixels.h"
@@ -14,7 +15,11 @@ extern "C" __attribute__((visibility("default"))) void InitPlugin() {
 }
 
 extern "C" __attribute__((visibility("default"))) std::vector<std::string> GetThumbnailHandlers() {
+#ifdef THROW_IN_INIT
+  return {".thrown"};
+#else
   return {".psd", ".cxx"};
+#endif
 }
 
 extern "C" __attribute__((visibility("default"))) plugins::CxxAnswer ThumbnailHandler(const std::string& path) {
