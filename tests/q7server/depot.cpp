@@ -250,9 +250,8 @@ bool Depot::Load(const json& doc, std::string& error) {
       cl.description = Str(c, "Description");
       cl.type = Str(c, "Type", cl.type);
       for (const json& v : c.value("View", json::array())) cl.view.push_back(v.get<std::string>());
-      for (auto it = c.value("have", json::object()).begin(); it != c.value("have", json::object()).end(); ++it) {
-        cl.have[it.key()] = static_cast<int>(it.value().get<int64_t>());
-      }
+      const json have = c.value("have", json::object());
+      for (auto it = have.begin(); it != have.end(); ++it) cl.have[it.key()] = static_cast<int>(it.value().get<int64_t>());
       cl.update = Int(c, "Update");
       cl.access = Int(c, "Access");
       if (cl.name.empty()) throw std::runtime_error("a client without \"Client\"");

@@ -129,7 +129,9 @@ class Command {
     cwd_ = Get("cwd");
   }
 
-  void Run();
+  // False when the command must get no answer at all.
+  bool Run();
+  void Release() { Send({}, "release"); }
 
  private:
   std::string Get(const char* name) const {
@@ -393,10 +395,10 @@ class Command {
 };
 
 
-void Command::Run() {
+bool Command::Run() {
   if (faults_.neverAnswer) {
     peer_.Event("never-answer", {{"command", name_}});
-    return;
+    return false;
   }
   lock_.lock();
   static const std::set<std::string> kNoAuth = {"info", "login", "discover", "help"};
@@ -423,7 +425,7 @@ void Command::Run() {
     // "discover" and "help" simply end.
   }
   lock_.unlock();
-  Send({}, "release");
+  return true;
 }
 
 bool Command::Authenticate() {
@@ -1641,8 +1643,11 @@ bool Handlers::Has(const std::string& name) {
 }
 
 void Handlers::Run(const Message& command, Peer& peer, ConnState& state) {
-  Command(depot_, faults_, command, peer, state).Run();
+  // The state is on disk before the client learns the command ended.
+  Command run(depot_, faults_, command, peer, state);
+  bool answer = run.Run();
   DumpState();
+  if (answer) run.Release();
 }
 
 void Handlers::DumpState() {

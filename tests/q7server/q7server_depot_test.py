@@ -1,0 +1,299 @@
+"""Scenarios of the test server's depot: a fixture is loaded, a tiny client of
+its own (q7client, struct and hashlib only) runs commands, and each test
+asserts on the answers, the frame log and the state the server dumps.
+
+Run by ctest with Q7SERVER_PROGRAM set to the built program."""
+
+import hashlib
+import json
+import os
+import tempfile
+import unittest
+
+import q7client
+import q7server
+
+PASSWORD = "s3cret"
+
+
+def fixture(root):
+    return {
+        "users": [
+            {"User": "alice", "Password": PASSWORD},
+            {"User": "bob"},
+            {"User": "carol", "tickets": [{"ticket": "0123456789ABCDEF0123456789ABCDEF", "expires": 1000}]},
+        ],
+        "depots": [{"Depot": "depot"}],
+        "clients": [{"Client": "ws", "Root": root, "Owner": "alice", "View": ["//depot/... //ws/..."]}],
+        "changes": [{"change": 1, "user": "alice", "client": "ws", "desc": "first"},
+                    {"change": 2, "user": "alice", "client": "ws", "desc": "second"}],
+        "files": [
+            {"depotFile": "//depot/a.txt", "change": 1, "content": "alpha\n"},
+            {"depotFile": "//depot/dir/b.bin", "change": 1, "type": "binary", "hex": "00ff10"},
+            {"depotFile": "//depot/c.txt", "change": 1, "content": "one\n"},
+            {"depotFile": "//depot/c.txt", "change": 2, "content": "one\ntwo\n"},
+        ],
+    }
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest().upper()
+
+
+class DepotCase(unittest.TestCase):
+    def start(self, script=None, accept=None, fixture_change=None):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.root = os.path.join(self.tmp.name, "ws")
+        os.makedirs(self.root)
+        doc = fixture(self.root)
+        if fixture_change:
+            fixture_change(doc)
+        path = os.path.join(self.tmp.name, "fixture.json")
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        self.dump_path = os.path.join(self.tmp.name, "state.json")
+        args = ["--depot", path, "--dump-state", self.dump_path]
+        if accept is not None:
+            args += ["--accept", str(accept)]
+        self.server = q7server.Server(self.tmp.name, script or {"limit_seconds": 60}, extra_args=args)
+        return self.server
+
+    def client(self, **kw):
+        kw.setdefault("password", PASSWORD)
+        c = q7client.Client(self.server.port, self.root, **kw)
+        self.addCleanup(c.sock.close)
+        return c
+
+    def dump(self):
+        with open(self.dump_path) as f:
+            return json.load(f)
+
+    def finish(self, client, status=0):
+        client.close()
+        self.assertEqual(self.server.wait(), status, self.server.errors())
+        if status == 0:
+            self.assertEqual(self.server.errors(), [])
+
+    def user(self, name):
+        return next(u for u in self.dump()["users"] if u["User"] == name)
+
+    def have(self):
+        return self.dump()["clients"][0]["have"]
+
+
+class LoginTest(DepotCase):
+    def test_password_login_issues_a_ticket_that_later_connections_use(self):
+        self.start(accept=2)
+        first = self.client()
+        result = first.run("login")
+        self.assertEqual(result.records[0]["User"], "alice")
+        self.assertEqual(result.records[0]["TicketExpiration"], "43200")
+        tickets = self.user("alice")["tickets"]
+        self.assertEqual([t["ticket"] for t in tickets], [first.ticket])
+        # The password never crossed the connection, only digests of it.
+        prompt = [f for f in self.server.frames("out") if f["func"] == "client-Prompt"][0]
+        challenge = q7server.logged_value(next(v for v in prompt["vars"] if v["name"] == "digest")).decode()
+        answer = [f for f in self.server.frames("in") if f["func"] == "dm-Login"][0]
+        sent = q7server.logged_value(next(v for v in answer["vars"] if v["name"] == "data")).decode()
+        self.assertEqual(sent, md5((md5((md5(PASSWORD.encode()) + challenge).encode()) + first.address).encode()))
+        first.close()
+
+        second = self.client(password="", ticket=first.ticket)
+        info = second.run("opened")
+        self.assertEqual(info.messages, [])
+        self.assertIn("client-Crypto", [f["func"] for f in self.server.frames("out")])
+        self.finish(second)
+
+    def test_refusals_carry_the_message_codes_clients_tell_apart(self):
+        cases = [
+            # name, user, password, ticket, command, (sub-code, unique code)
+            ("wrong password at login", "alice", "wrong", "", "login", (38, 7206)),
+            ("no password for a command", "alice", "", "", "opened", (21, 7189)),
+            ("wrong password for a command", "alice", "wrong", "", "opened", (21, 7189)),
+            ("expired ticket", "carol", "", "0123456789ABCDEF0123456789ABCDEF", "opened", (312, 7480)),
+        ]
+        for name, user, password, ticket, command, codes in cases:
+            with self.subTest(name):
+                self.start()
+                c = self.client(user=user, password=password, ticket=ticket)
+                result = c.run(command)
+                self.assertEqual(result.codes(), [codes])
+                self.assertEqual(result.records, [])
+                self.finish(c)
+
+    def test_logout_removes_the_tickets(self):
+        self.start()
+        c = self.client()
+        c.run("login")
+        self.assertEqual(len(self.user("alice")["tickets"]), 1)
+        c.run("logout")
+        self.assertEqual(self.user("alice")["tickets"], [])
+        self.finish(c)
+
+
+class InfoTest(DepotCase):
+    def test_info_answers_tagged_without_a_login(self):
+        self.start()
+        c = self.client(password="")
+        result = c.run("info")
+        self.assertEqual(len(result.records), 1)
+        info = result.records[0]
+        self.assertEqual(info["userName"], "alice")
+        self.assertEqual(info["clientName"], "ws")
+        self.assertEqual(info["clientRoot"], self.root)
+        self.assertEqual(info["serverAddress"], c.address)
+        self.finish(c)
+
+    def test_unknown_command_and_discover(self):
+        self.start()
+        c = self.client(password="")
+        self.assertEqual(c.run("frobnicate").codes(), [(1023, 8191)])
+        self.assertEqual(c.run("discover").messages, [])
+        self.finish(c)
+
+
+class SyncTest(DepotCase):
+    def test_sync_writes_three_files_and_the_have_list(self):
+        self.start()
+        c = self.client()
+        preview = c.run("sync", ["-n"])
+        self.assertEqual(preview.records[0], {"change": "2", "totalFileCount": "3", "totalFileSize": "17"})
+        self.assertEqual(os.listdir(self.root), [])
+        self.assertEqual(self.have(), {})
+
+        result = c.run("sync")
+        self.assertEqual(sorted(r["depotFile"] for r in result.records[1:]),
+                         ["//depot/a.txt", "//depot/c.txt", "//depot/dir/b.bin"])
+        with open(os.path.join(self.root, "c.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"one\ntwo\n")
+        with open(os.path.join(self.root, "dir", "b.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"\x00\xff\x10")
+        self.assertEqual(self.have(), {"//depot/a.txt": 1, "//depot/c.txt": 2, "//depot/dir/b.bin": 1})
+        # Every file went out with the digest the client checks.
+        opens = [f for f in self.server.frames("out") if f["func"] == "client-OpenFile"]
+        digests = {q7server.logged_value(v).decode() for f in opens for v in f["vars"] if v["name"] == "digest"}
+        self.assertEqual(digests, {md5(b"alpha\n"), md5(b"one\ntwo\n"), md5(b"\x00\xff\x10")})
+
+        self.assertEqual(c.run("sync").codes(), [(354, 6498)])
+        back = c.run("sync", ["//depot/c.txt@1"])
+        self.assertEqual(back.records[1]["action"], "updated")
+        self.assertEqual(self.have()["//depot/c.txt"], 1)
+        self.finish(c)
+
+    def test_a_wrong_digest_is_declined_and_not_recorded(self):
+        self.start(script={"faults": {"wrong_digest": True}})
+        c = self.client()
+        result = c.run("sync")
+        self.assertEqual(len(result.declined), 1)
+        self.assertEqual(len(self.have()), 2)
+        self.assertIn("declined", [line.get("event") for line in self.server.log()])
+        self.finish(c)
+
+
+class SubmitTest(DepotCase):
+    def synced_client(self):
+        self.start()
+        c = self.client()
+        c.run("sync")
+        return c
+
+    def test_submit_accepted(self):
+        c = self.synced_client()
+        opened = c.run("edit", [os.path.join(self.root, "a.txt")])
+        self.assertEqual(opened.records[0]["action"], "edit")
+        with open(os.path.join(self.root, "a.txt"), "wb") as f:
+            f.write(b"alpha\nbeta\n")
+        with open(os.path.join(self.root, "d.txt"), "wb") as f:
+            f.write(b"new\n")
+        self.assertEqual(c.run("add", ["d.txt"]).records[0]["depotFile"], "//depot/d.txt")
+        self.assertEqual(c.run("add", ["c.txt"]).codes(), [(294, 6438)])
+        self.assertEqual(len(self.dump()["opened"]), 2)
+
+        result = c.run("submit", ["-d", "two files"])
+        self.assertEqual(result.records[-1], {"submittedChange": "3"})
+        state = self.dump()
+        self.assertEqual(state["opened"], [])
+        change = next(ch for ch in state["changes"] if ch["change"] == 3)
+        self.assertEqual(change["status"], "submitted")
+        self.assertEqual(change["desc"], "two files\n")
+        self.assertEqual(sorted(change["files"]), ["//depot/a.txt#2", "//depot/d.txt#1"])
+        a2 = next(f for f in state["files"] if f["depotFile"] == "//depot/a.txt" and f["rev"] == 2)
+        self.assertEqual(a2["digest"], md5(b"alpha\nbeta\n"))
+        self.assertEqual(self.have()["//depot/d.txt"], 1)
+        self.assertEqual(c.run("changes", ["-m", "1"]).records[0]["change"], "3")
+        self.finish(c)
+
+    def test_submit_declined_keeps_the_files_open_in_a_pending_change(self):
+        c = self.synced_client()
+        c.run("edit", ["a.txt"])
+        c.decline_sends = True
+        result = c.run("submit", ["-d", "refused"])
+        self.assertEqual(result.codes(), [(42, 7210)])
+        state = self.dump()
+        self.assertEqual([(o["depotFile"], o["change"]) for o in state["opened"]], [("//depot/a.txt", 3)])
+        self.assertEqual(next(ch for ch in state["changes"] if ch["change"] == 3)["status"], "pending")
+        self.assertEqual(len([f for f in state["files"] if f["depotFile"] == "//depot/a.txt"]), 1)
+        self.finish(c)
+
+    def test_a_digest_that_does_not_match_the_content_fails_the_run(self):
+        c = self.synced_client()
+        c.run("edit", ["a.txt"])
+        c.corrupt_next_send = True
+        result = c.run("submit", ["-d", "corrupt"])
+        self.assertIn((42, 7210), result.codes())
+        self.assertEqual(self.dump()["opened"][0]["change"], 3)
+        c.close()
+        self.assertEqual(self.server.wait(), 1)
+        self.assertTrue(any("does not match" in e for e in self.server.errors()))
+
+    def test_nothing_to_submit(self):
+        c = self.synced_client()
+        self.assertEqual(c.run("submit", ["-d", "empty"]).codes(), [(46, 7214)])
+        self.finish(c)
+
+
+class SessionTest(DepotCase):
+    def test_pipelined_commands_are_answered_in_order(self):
+        self.start()
+        c = self.client()
+        # Three commands sent before any answer is read; the first needs the
+        # client's answers (the login challenge, the file acknowledgements)
+        # while the other two already wait behind it.
+        c.start("sync")
+        c.start("info")
+        c.start("opened", ["//depot/..."])
+        synced, info, opened = c.finish(), c.finish(), c.finish()
+        self.assertEqual(len(synced.records), 4)
+        self.assertEqual(info.records[0]["userName"], "alice")
+        self.assertEqual(opened.codes(), [(382, 6526)])
+        commands = [line["name"] for line in self.server.log() if line.get("event") == "command"]
+        self.assertEqual(commands, ["sync", "info", "opened"])
+        self.assertEqual(len(self.have()), 3)
+        self.finish(c)
+
+    def test_a_script_takes_over_a_command_and_the_rest_falls_through(self):
+        script = {"commands": [{"command": "info", "steps": [
+            {"op": "send", "func": "client-FstatInfo", "vars": {"scripted": "yes"}}]}]}
+        self.start(script=script)
+        c = self.client()
+        self.assertEqual(c.run("info").records, [{"scripted": "yes"}])
+        self.assertEqual(len(c.run("sync").records), 4)
+        self.finish(c)
+
+    def test_specs_round_trip(self):
+        self.start()
+        c = self.client()
+        spec = c.run("client", ["-o"]).records[0]
+        self.assertEqual((spec["Client"], spec["Root"], spec["View0"]), ("ws", self.root, "//depot/... //ws/..."))
+        c.input = "Client:\tws2\n\nRoot:\t%s/other\n\nView:\n\t//depot/dir/... //ws2/...\n" % self.tmp.name
+        self.assertEqual(c.run("client", ["-i"]).messages[0][1], "Client ws2 saved.")
+        self.assertEqual([r["client"] for r in c.run("clients").records], ["ws", "ws2"])
+        c.input = "Change:\tnew\n\nDescription:\n\tpending work\n"
+        self.assertEqual(c.run("change", ["-i"]).messages[0][1], "Change 3 created.")
+        self.assertEqual(c.run("changes", ["-s", "pending"]).records[0]["desc"], "pending work\n")
+        self.finish(c)
+
+
+if __name__ == "__main__":
+    unittest.main()
