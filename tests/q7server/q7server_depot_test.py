@@ -295,5 +295,95 @@ class SessionTest(DepotCase):
         self.finish(c)
 
 
+class BoundsTest(DepotCase):
+    def start_with(self, *switches):
+        self.start()
+        # start() ran a server already: replace it by one with the switches.
+        self.server.process.kill()
+        self.server.wait()
+        args = ["--depot", os.path.join(self.tmp.name, "fixture.json"), "--dump-state", self.dump_path]
+        self.server = q7server.Server(self.tmp.name, {"limit_seconds": 60}, extra_args=args + list(switches))
+
+    def test_a_silent_client_is_given_up_at_the_idle_limit(self):
+        self.start_with("--idle-seconds", "1")
+        c = self.client()
+        self.assertEqual(self.server.wait(), 1)
+        self.assertTrue(any("idle limit" in e for e in self.server.errors()), self.server.errors())
+        c.sock.close()
+
+    def test_serving_until_idle_takes_several_connections_at_once(self):
+        self.start_with("--accept", "0", "--idle-seconds", "1")
+        first = self.client()
+        first.run("login")
+        second = self.client(password="", ticket=first.ticket)
+        self.assertEqual(second.run("info").records[0]["userName"], "alice")
+        first.run("sync")
+        first.close()
+        second.close()
+        self.assertEqual(self.server.wait(), 0, self.server.errors())
+        conns = {line["conn"] for line in self.server.log() if line.get("event") == "accepted"}
+        self.assertEqual(conns, {0, 1})
+
+    def test_the_connection_cap_ends_the_run(self):
+        self.start_with("--accept", "0", "--max-connections", "1")
+        c = self.client()
+        c.run("info")
+        c.close()
+        self.assertEqual(self.server.wait(), 0, self.server.errors())
+
+
+class FaultTest(DepotCase):
+    def sync_with(self, faults):
+        self.start(script={"limit_seconds": 20, "faults": faults})
+        c = self.client()
+        c.sock.settimeout(5)
+        return c
+
+    def out_funcs(self):
+        return [f["func"] for f in self.server.frames("out")]
+
+    def test_drop_mid_file(self):
+        c = self.sync_with({"drop_mid_file": True})
+        with self.assertRaises(EOFError):
+            c.run("sync")
+        self.assertEqual(self.server.wait(), 0, self.server.errors())
+        self.assertNotIn("client-CloseFile", self.out_funcs())
+        self.assertEqual(self.have(), {})
+
+    def test_never_answer(self):
+        c = self.sync_with({"never_answer": True})
+        c.start("info")
+        with self.assertRaises(OSError):
+            c.finish()
+        c.sock.close()
+        self.server.wait()
+        self.assertIn("never-answer", [line.get("event") for line in self.server.log()])
+
+    def test_sent_file_faults(self):
+        cases = [
+            # fault, what the first file-writing frames look like
+            ("outside_path", lambda frames: not frames[0]["path"].startswith(self.root + "/")),
+            ("link_out", lambda frames: frames[0]["type"] == "4"),
+            ("too_many_handles", lambda frames: len({f["handle"] for f in frames}) == 12),
+        ]
+        for fault, check in cases:
+            with self.subTest(fault):
+                c = self.sync_with({fault: True})
+                c.run("sync")
+                c.close()
+                self.server.wait()
+                frames = [{v["name"]: v.get("value", "") for v in f["vars"]} for f in self.server.frames("out")
+                          if f["func"] == "client-OpenFile"]
+                self.assertTrue(check(frames), frames)
+
+    def test_oversized_var_partial(self):
+        c = self.sync_with({"oversized_var_partial": True})
+        with self.assertRaises(ValueError):
+            c.run("sync")
+        c.sock.close()
+        self.server.wait()
+        self.assertIn("client-WriteVarPartial", self.out_funcs())
+
+
 if __name__ == "__main__":
     unittest.main()
