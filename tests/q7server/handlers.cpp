@@ -1176,7 +1176,12 @@ bool Command::SendOne(const Transfer& t, size_t index) {
   size_t size = content->size();
   size_t stop = first && faults_.dropMidFile ? size / 2 : size;
   for (size_t off = 0; off < stop; off += kWriteBytes) {
-    Send({{"handle", "sync"}, {"data", content->substr(off, std::min(kWriteBytes, stop - off))}}, "client-WriteFile");
+    // Built in place: a braced list would copy the data once more.
+    std::vector<q7server::Var> write(2);
+    write[0] = {"handle", "sync"};
+    write[1].name = "data";
+    write[1].value.assign(*content, off, std::min(kWriteBytes, stop - off));
+    Send(std::move(write), "client-WriteFile");
   }
   if (first && faults_.dropMidFile) {
     peer_.Event("fault", {{"what", "connection dropped mid-file"}, {"after_bytes", stop}});

@@ -6,6 +6,7 @@
 // Exit status: 0 the script ran to its end with no fault; 1 a fault by the peer
 // or an expectation not met (the log says which); 2 bad usage or setup.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -130,9 +131,10 @@ class Log {
     for (auto it = extra.begin(); it != extra.end(); ++it) line[it.key()] = it.value();
     Write(line);
   }
-  void Frame(const char* dir, const Message& m, size_t payloadSize) {
+  void Frame(const char* dir, const Message& m, size_t payloadSize) { Frame(dir, m.vars, m.Func(), payloadSize); }
+  void Frame(const char* dir, const std::vector<Var>& all, const std::string& func, size_t payloadSize) {
     json vars = json::array();
-    for (const Var& v : m.vars) {
+    for (const Var& v : all) {
       json var{{"name", v.name}};
       if (v.value.size() > file_->valueLimit) {
         var["size"] = v.value.size();
@@ -144,7 +146,7 @@ class Log {
       }
       vars.push_back(std::move(var));
     }
-    Write(json{{"dir", dir}, {"func", m.Func()}, {"size", payloadSize}, {"vars", std::move(vars)}});
+    Write(json{{"dir", dir}, {"func", func}, {"size", payloadSize}, {"vars", std::move(vars)}});
   }
 
  private:
@@ -473,13 +475,16 @@ class Stream {
   void Flush() {
     if (deflating_) Deflate(std::string(), Z_FULL_FLUSH);
     if (pending_.empty()) return;
-    std::string out;
-    out.swap(pending_);
+    // Cleared after the write, so its capacity serves the next message.
+    struct Clear {
+      std::string& s;
+      ~Clear() { s.clear(); }
+    } clear{pending_};
     if (!dribble_) {
-      channel_.Write(out.data(), out.size());
+      channel_.Write(pending_.data(), pending_.size());
       return;
     }
-    for (char c : out) channel_.Write(&c, 1);
+    for (char c : pending_) channel_.Write(&c, 1);
   }
 
   // Bytes straight to the channel, past compression (for malformed input).
@@ -687,8 +692,13 @@ class Session : public Peer {
   // Sends one message; the first message other than "protocol" is preceded
   // by this server's own protocol message.
   void Send(const std::vector<Var>& vars, const Step* step) {
-    Message m{vars};
-    std::string func = m.Func();
+    std::string func;
+    for (const Var& v : vars) {
+      if (v.name == "func") {
+        func = v.value;
+        break;
+      }
+    }
     if (!protocolSent_ && func != "protocol" && script_.sendProtocol) {
       std::vector<Var> proto = script_.server;
       proto.push_back({"func", "protocol"});
@@ -697,11 +707,15 @@ class Session : public Peer {
     }
     if (func == "protocol") protocolSent_ = true;
     if (func == "release") releaseSent_ = true;
-    std::string payload = EncodePayload(vars);
-    std::string frame = EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(payload.size()),
-                                     step ? step->check : std::nullopt) +
-                        payload;
-    log_.Frame("out", m, payload.size());
+    // The frame is built in one buffer kept from message to message: large
+    // file data then costs one copy, not a fresh allocation each time.
+    std::string& frame = frameBuf_;
+    frame.assign(5, '\0');
+    for (const Var& v : vars) AppendVar(frame, v.name, v.value);
+    size_t payloadSize = frame.size() - 5;
+    frame.replace(0, 5, EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(payloadSize),
+                                     step ? step->check : std::nullopt));
+    log_.Frame("out", vars, func, payloadSize);
     if (step && step->cut) {
       stream_.Write(frame.substr(0, std::min(*step->cut, frame.size())));
       stream_.Flush();
@@ -713,6 +727,7 @@ class Session : public Peer {
     stream_.Write(frame);
     stream_.Flush();
     if (func == "flush1") {
+      Message m{vars};
       const std::string* fseq = m.Find("fseq");
       const std::string* rseq = m.Find("rseq");
       flushesSent_.push_back({fseq ? *fseq : "", rseq ? *rseq : ""});
@@ -939,6 +954,7 @@ class Session : public Peer {
   ConnState conn_;
   std::deque<Message> commands_;
   bool releaseSent_ = false;
+  std::string frameBuf_;
 };
 
 struct Options {
@@ -1180,6 +1196,10 @@ int Serve(const Options& o, const Script& script, const std::vector<Step>& steps
 int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  // Messages of file data are megabytes each: served from the heap, their
+  // memory is reused instead of being mapped and faulted in afresh.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
   json doc = json::object();
   std::string baseDir = ".";
