@@ -306,6 +306,8 @@ bool Depot::Load(const json& doc, std::string& error) {
       of.change = static_cast<int>(Int(o, "change"));
       of.baseRev = static_cast<int>(Int(o, "rev"));
       of.locked = o.value("locked", false);
+      of.resolveFrom = static_cast<int>(Int(o, "resolveFrom"));
+      of.resolveTo = static_cast<int>(Int(o, "resolveTo"));
       opened.push_back(of);
     }
     lastChange = std::max<int>(lastChange, static_cast<int>(Int(doc, "lastChange")));
@@ -365,7 +367,8 @@ json Depot::Dump() const {
   json os = json::array();
   for (const OpenedFile& o : opened) {
     os.push_back({{"client", o.client}, {"depotFile", o.depotFile}, {"action", o.action}, {"change", o.change},
-                  {"type", o.type}, {"user", o.user}, {"rev", o.baseRev}, {"locked", o.locked}});
+                  {"type", o.type}, {"user", o.user}, {"rev", o.baseRev}, {"locked", o.locked},
+                  {"resolveFrom", o.resolveFrom}, {"resolveTo", o.resolveTo}});
   }
   out["opened"] = os;
   return out;

@@ -79,6 +79,9 @@ struct OpenedFile {
   int change = 0;   // 0 = the default change
   int baseRev = 0;  // the revision it was opened at (0 for an add)
   bool locked = false;
+  // A resolve scheduled by a sync that moved the have revision past baseRev:
+  // revisions resolveFrom..resolveTo of the file must be resolved.
+  int resolveFrom = 0, resolveTo = 0;
 };
 
 struct Change {

@@ -367,6 +367,11 @@ class Command {
   void Submit();
   void Lock(bool lock);
   void Reopen();
+  void Reconcile(bool status);
+  void Resolve();
+  void Passwd();
+  // Asks a question; the client's answer ("data"), or nullopt.
+  std::optional<std::string> Prompt(const std::string& text, const std::string& confirm);
 
   // One file a sync or revert puts into the workspace (or deletes from it).
   struct Transfer {
@@ -413,6 +418,7 @@ bool Command::Run() {
         {"changes", &Command::Changes},   {"describe", &Command::Describe}, {"opened", &Command::Opened},
         {"fstat", &Command::Fstat},       {"files", &Command::Files},       {"sync", &Command::Sync},
         {"revert", &Command::Revert},     {"submit", &Command::Submit},     {"reopen", &Command::Reopen},
+        {"resolve", &Command::Resolve},   {"passwd", &Command::Passwd},
     };
     auto it = kTable.find(name_);
     if (it != kTable.end()) {
@@ -421,6 +427,8 @@ bool Command::Run() {
       Open(name_);
     } else if (name_ == "lock" || name_ == "unlock") {
       Lock(name_ == "lock");
+    } else if (name_ == "reconcile" || name_ == "status") {
+      Reconcile(name_ == "status");
     }
     // "discover" and "help" simply end.
   }
@@ -1219,9 +1227,9 @@ void Command::Sync() {
   bool force = Flag("-f");
   bool keep = Flag("-k");
   Flag("-q");
-  Flag("-m");
+  auto max = Option("-m");
   Flag("-p");
-  if (!NoFlagsLeft("sync [-n -f -k -m -q] [file[revision] ...]")) return;
+  if (!NoFlagsLeft("sync [-n -f -k -m max -q] [file[revision] ...]")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
   auto specs = Specs(true);
@@ -1230,6 +1238,7 @@ void Command::Sync() {
   int64_t totalSize = 0;
   int summaryChange = 0;
   std::set<std::string> seen;
+  bool scheduled = false;
   for (const Spec& s : specs) {
     summaryChange = std::max(summaryChange, s.change ? s.change : depot_.HeadChange());
     for (const auto& [path, h] : depot_.files) {
@@ -1241,7 +1250,15 @@ void Command::Sync() {
       if (r && r->Deleted()) r = nullptr;
       int have = c.have.count(path) ? c.have.at(path) : 0;
       if (OpenedFile* o = depot_.FindOpened(c.name, path)) {
-        if (!r || have != r->rev) {
+        if (r && o->action == "edit" && r->rev > have && !preview) {
+          // The newer revision is scheduled for resolve; the workspace file keeps the user's edits.
+          scheduled = true;
+          o->resolveFrom = have + 1;
+          o->resolveTo = r->rev;
+          c.have[path] = r->rev;
+          Message(Msg::SyncResolve, {{"depotFile", path}, {"workRev", "#" + std::to_string(r->rev)},
+                                     {"fromFile", path}, {"fromRev", "#" + std::to_string(r->rev)}});
+        } else if (!r || have != r->rev) {
           Message(Msg::SyncIntegUpdate, {{"depotFile", path}, {"workRev", "#" + std::to_string(o->baseRev)}});
         }
         continue;
@@ -1257,10 +1274,11 @@ void Command::Sync() {
         totalSize += r->Size();
       }
       transfers.push_back(std::move(t));
+      if (max && transfers.size() >= static_cast<size_t>(std::atoi(max->c_str()))) break;
     }
   }
   if (transfers.empty()) {
-    Message(Msg::SyncUpToDate, {{"argc", args_.empty() ? "//" + c.name + "/..." : args_[0]}});
+    if (!scheduled) Message(Msg::SyncUpToDate, {{"argc", args_.empty() ? "//" + c.name + "/..." : args_[0]}});
     return;
   }
   Record({{"change", std::to_string(summaryChange)},
@@ -1436,6 +1454,19 @@ void Command::Submit() {
     Message(Msg::NoSubmit);
     return;
   }
+  // Files opened at an older revision than the head, with or without a
+  // scheduled resolve, cannot be submitted.
+  Msg refusal = Msg::NoSubmit;
+  for (const OpenedFile& o : files) {
+    const Revision* head = depot_.files[o.depotFile].At(0);
+    if (o.resolveTo) {
+      refusal = Msg::MergesPending;
+      Message(Msg::SyncResolve, {{"depotFile", o.depotFile}, {"workRev", "#" + std::to_string(o.resolveTo)},
+                                 {"fromFile", o.depotFile}, {"fromRev", "#" + std::to_string(o.resolveTo)}});
+    } else if (o.action != "add" && head && head->rev > o.baseRev && refusal == Msg::NoSubmit) {
+      refusal = Msg::OutOfDate;
+    }
+  }
   if (!pending) {
     Change change;
     change.number = ++depot_.lastChange;
@@ -1448,6 +1479,10 @@ void Command::Submit() {
     for (OpenedFile& o : depot_.opened) {
       if (o.client == c.name && o.change == 0) o.change = pending;
     }
+  }
+  if (refusal != Msg::NoSubmit) {
+    Send(MessageVars({{Msg::SubmitFailed, {{"change", std::to_string(pending)}}}, {refusal, {}}}), "client-Message");
+    return;
   }
   int locked = static_cast<int>(std::count_if(files.begin(), files.end(), [](const OpenedFile& o) { return o.locked; }));
   Record({{"change", std::to_string(pending)}, {"openFiles", std::to_string(files.size())},
@@ -1637,13 +1672,200 @@ void Command::Reopen() {
   }
 }
 
+
+std::optional<std::string> Command::Prompt(const std::string& text, const std::string& confirm) {
+  Send({{"data", text}, {"noecho", ""}, {"confirm", confirm}, {"user", user_}}, "client-Prompt");
+  auto reply = Await(confirm);
+  if (!reply) return std::nullopt;
+  const std::string* data = reply->Find("data");
+  return data ? *data : std::string();
+}
+
+void Command::Passwd() {
+  if (!NoFlagsLeft("passwd [user]")) return;
+  auto it = depot_.users.find(args_.empty() ? user_ : args_[0]);
+  if (it == depot_.users.end()) {
+    Message(Msg::NoSuchDomain, {{"domainType", "User"}, {"domain", args_.empty() ? user_ : args_[0]}});
+    return;
+  }
+  User& u = it->second;
+  // A prompt whose text holds "pass" is answered with the MD5 digest of
+  // what was typed, so the server keeps that digest as the new password.
+  auto digestOf = [](const std::string& password) { return IsDigest(password) ? Upper(password) : Md5Hex(password); };
+  if (!u.password.empty()) {
+    auto old = Prompt("Enter old password: ", "dm-Passwd0");
+    if (!old) return;
+    if (*old != digestOf(u.password)) {
+      Message(Msg::BadPassword0);
+      return;
+    }
+  }
+  auto first = Prompt("Enter new password: ", "dm-Passwd1");
+  if (!first) return;
+  auto second = Prompt("Re-enter new password: ", "dm-Passwd2");
+  if (!second) return;
+  if (*first != *second) {
+    Message(Msg::PasswordsDiffer);
+    return;
+  }
+  u.password = *first;
+  u.mustSetPassword = false;
+  u.tickets.clear();
+  state_.authedUser = u.name;
+  Message(Msg::PasswordUpdated);
+}
+
+void Command::Reconcile(bool status) {
+  bool preview = Flag("-n") || status;
+  auto changeArg = Option("-c");
+  for (const char* f : {"-a", "-e", "-d", "-m", "-f", "-l", "-I"}) Flag(f);
+  if (!NoFlagsLeft(name_ + " [-n] [-c change] [files]")) return;
+  if (!NeedClient()) return;
+  ClientSpec& c = *Client();
+  int change = changeArg && *changeArg != "default" ? std::atoi(changeArg->c_str()) : 0;
+  auto specs = Specs(true);
+  auto inSpecs = [&](const std::string& path) {
+    return std::any_of(specs.begin(), specs.end(), [&](const Spec& s) { return GlobMatch(s.pattern, path); });
+  };
+  // Edit pass: every file the client has and has not opened.
+  struct Known {
+    std::string depotFile, local, type;
+    int rev;
+  };
+  std::vector<Known> known;
+  for (const auto& [path, rev] : c.have) {
+    if (!inSpecs(path) || depot_.FindOpened(c.name, path)) continue;
+    const Revision* r = depot_.files[path].Rev(rev);
+    auto local = depot_.ToLocal(c, path);
+    if (!r || !local) continue;
+    known.push_back({path, *local, r->type, rev});
+    Send({{"path", *local},
+          {"type", TypeCode(r->type)},
+          {"digest", r->digest},
+          {"fileSize", std::to_string(r->Size())},
+          {"confirm", "dm-ReconcileEdit"},
+          {"depotFile", path}},
+         "client-ReconcileEdit");
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // action, depot path
+  std::map<std::string, std::string> localOf;
+  for (const Known& k : known) {
+    auto reply = Await("dm-ReconcileEdit");
+    if (!reply) return;
+    const std::string* st = reply->Find("status");
+    std::string answer = st ? *st : "";
+    if (answer == "exists") found.push_back({"edit", k.depotFile});
+    if (answer == "missing") found.push_back({"delete", k.depotFile});
+    localOf[k.depotFile] = k.local;
+  }
+  // Add pass: the files under the client root the depot does not know.
+  std::vector<q7server::Var> add{{"dir", c.root}, {"confirm", "dm-ReconcileAdd"}, {"traverse", ""}};
+  size_t i = 0;
+  for (const std::string& line : depot_.View(c)) {
+    std::string clientSide = line.substr(line.rfind(' ') + 1);
+    std::string prefix = "//" + c.name + "/";
+    if (clientSide.compare(0, prefix.size(), prefix) != 0) continue;
+    add.push_back({"mapTable" + std::to_string(i++), (line[0] == '-' ? "-" : "") + c.root + "/" + clientSide.substr(prefix.size())});
+  }
+  Send(add, "client-ReconcileAdd");
+  for (;;) {
+    auto reply = Await("dm-ReconcileAdd");
+    if (!reply) return;
+    size_t count = 0;
+    for (;; ++count) {
+      const std::string* file = reply->Find("file" + std::to_string(count));
+      if (!file) break;
+      std::string local = Normalize(*file);
+      auto depotPath = depot_.ToDepot(c, local);
+      if (!depotPath || !inSpecs(*depotPath) || depot_.FindOpened(c.name, *depotPath)) continue;
+      const Revision* head = depot_.files.count(*depotPath) ? depot_.files[*depotPath].At(0) : nullptr;
+      if (head && !head->Deleted() && c.have.count(*depotPath)) continue;
+      found.push_back({"add", *depotPath});
+      localOf[*depotPath] = local;
+    }
+    if (count < 1000) break;
+  }
+  Send({}, "client-ReconcileFlush");
+  for (const auto& [action, path] : found) {
+    const Revision* head = depot_.files.count(path) ? depot_.files[path].At(0) : nullptr;
+    int have = c.have.count(path) ? c.have.at(path) : 0;
+    std::string type = head ? head->type : "text";
+    std::string workRev = std::to_string(action == "add" ? (head ? head->rev + 1 : 1) : have);
+    std::vector<q7server::Var> vars{{"depotFile", path}, {"clientFile", ClientPath(c, localOf[path])},
+                                    {"workRev", workRev}, {"action", action}, {"type", type},
+                                    {"change", ChangeName(change)}};
+    if (status) vars.push_back({"localFile", localOf[path]});
+    Record(vars);
+    if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, action == "add" ? 0 : have, false});
+  }
+  if (status) {
+    // Files already open are part of the workspace's status too.
+    for (const OpenedFile& o : depot_.opened) {
+      if (o.client != c.name || !inSpecs(o.depotFile)) continue;
+      auto local = depot_.ToLocal(c, o.depotFile);
+      Record({{"depotFile", o.depotFile}, {"clientFile", local ? ClientPath(c, *local) : ""},
+              {"localFile", local.value_or("")}, {"workRev", std::to_string(o.baseRev ? o.baseRev : 1)},
+              {"action", o.action}, {"type", o.type}, {"change", ChangeName(o.change)}});
+    }
+  }
+  if (found.empty() && !status) Message(Msg::ExFILE, {{"argc", args_.empty() ? "//" + c.name + "/..." : args_[0]}});
+}
+
+void Command::Resolve() {
+  bool preview = Flag("-n");
+  std::string how;
+  for (const char* f : {"-ay", "-at", "-am", "-as", "-af"}) {
+    if (Flag(f)) how = f;
+  }
+  if (!NoFlagsLeft("resolve [-n | -ay | -at | -am | -as] [files]")) return;
+  if (!NeedClient()) return;
+  ClientSpec& c = *Client();
+  auto specs = Specs(true);
+  std::vector<Transfer> theirs;
+  bool any = false;
+  for (OpenedFile& o : depot_.opened) {
+    if (o.client != c.name || !o.resolveTo) continue;
+    if (std::none_of(specs.begin(), specs.end(), [&](const Spec& s) { return GlobMatch(s.pattern, o.depotFile); })) continue;
+    any = true;
+    auto local = depot_.ToLocal(c, o.depotFile);
+    if (preview || how.empty()) {
+      Record({{"clientFile", local.value_or("")},
+              {"fromFile", o.depotFile},
+              {"startFromRev", std::to_string(o.resolveFrom - 1)},
+              {"endFromRev", std::to_string(o.resolveTo)},
+              {"resolveType", "content"},
+              {"resolveFlag", "c"},
+              {"contentResolveType", "3waytext"}});
+      continue;
+    }
+    if (how != "-ay" && how != "-at") {
+      // Merging needs the client's merge functions, which this server does not drive.
+      Message(Msg::ResolvedSkipped, {{"localPath", local.value_or(o.depotFile)}});
+      continue;
+    }
+    std::string verb = how == "-ay" ? "ignored" : "copy from";
+    Record({{"fromFile", o.depotFile}, {"how", verb}, {"toFile", local.value_or("")}});
+    if (how == "-at" && local) {
+      const Revision* r = depot_.files[o.depotFile].Rev(o.resolveTo);
+      if (r && !r->Deleted()) theirs.push_back({o.depotFile, *local, *r, o.resolveTo, "updated"});
+    }
+    o.baseRev = o.resolveTo;
+    o.resolveFrom = o.resolveTo = 0;
+  }
+  if (!any) Message(Msg::NoResolve);
+  if (theirs.empty()) return;
+  lock_.unlock();
+  Deliver(theirs);
+  lock_.lock();
+}
 }  // namespace
 
 bool Handlers::Has(const std::string& name) {
   static const std::set<std::string> kNames = {
       "info",   "login",  "logout",  "user",   "users",  "client",  "clients", "depot",    "depots",
       "stream", "streams", "change", "changes", "describe", "opened", "fstat",  "files",   "sync",
-      "add",    "edit",   "delete",  "revert", "submit", "lock",    "unlock",  "reopen",  "discover", "help"};
+      "add",    "edit",   "delete",  "revert", "submit", "lock",    "unlock",  "reopen",  "discover", "help",
+      "reconcile", "status", "resolve", "passwd"};
   return kNames.count(name) > 0;
 }
 

@@ -26,11 +26,19 @@ uint32_t MessageCode(const MessageId& m, uint32_t argc) {
          (m.sub & 0x3FF);
 }
 
-std::vector<Var> MessageVars(Msg id, const MessageArgs& args) {
-  const MessageId& m = Lookup(id);
-  std::vector<Var> vars{{"code0", std::to_string(MessageCode(m, static_cast<uint32_t>(args.size())))},
-                        {"fmt0", m.text}};
-  for (const auto& [name, value] : args) vars.push_back({name, value});
+std::vector<Var> MessageVars(Msg id, const MessageArgs& args) { return MessageVars({{id, args}}); }
+
+std::vector<Var> MessageVars(const std::vector<std::pair<Msg, MessageArgs>>& lines) {
+  std::vector<Var> vars;
+  std::vector<Var> args;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const MessageId& m = Lookup(lines[i].first);
+    const MessageArgs& lineArgs = lines[i].second;
+    vars.push_back({"code" + std::to_string(i), std::to_string(MessageCode(m, static_cast<uint32_t>(lineArgs.size())))});
+    vars.push_back({"fmt" + std::to_string(i), m.text});
+    for (const auto& [name, value] : lineArgs) args.push_back({name, value});
+  }
+  vars.insert(vars.end(), args.begin(), args.end());
   return vars;
 }
 

@@ -61,6 +61,11 @@ enum Severity : uint32_t { kEmpty = 0, kInfo = 1, kWarn = 2, kFailed = 3, kFatal
   X(PasswordUpdated, 7, 136, kInfo, 0, "Password updated.")                                                      \
   X(MustSetPassword, 7, 307, kFailed, 6, "Password must be set before access can be granted.")                   \
   X(LoginExpired, 7, 312, kFailed, 6, "Your session has expired, please %'login'% again.")                       \
+  X(MergesPending, 7, 1020, kFailed, 4, "Merges still pending -- use 'resolve' to merge files.")               \
+  X(OutOfDate, 7, 1019, kFailed, 4, "Out of date files must be resolved or reverted.")                       \
+  X(PasswordsDiffer, 7, 1018, kFailed, 6, "Passwords don't match.")                                          \
+  X(ResolvedHow, 7, 1017, kInfo, 0, "%toFile% - %how% %fromFile%")                                           \
+  X(NoResolve, 7, 1016, kWarn, 17, "No file(s) to resolve.")                                                 \
   X(BadCommand, 7, 1023, kFailed, 1, "Unknown command.  Try '%'q7 help'%' for info.")                           \
   X(Usage, 7, 1022, kFailed, 1, "Usage: %usage%")                                                                \
   X(DigestMismatch, 7, 1021, kFailed, 4, "%depotFile% - digest %got% of the content sent, expected %want%")
@@ -89,6 +94,9 @@ using MessageArgs = std::vector<std::pair<std::string, std::string>>;
 
 // The dictionary form of one message: "code0", "fmt0", then each argument.
 std::vector<Var> MessageVars(Msg id, const MessageArgs& args = {});
+// One message of several lines ("code0", "fmt0", "code1", "fmt1", ...), the
+// arguments of all lines after them.
+std::vector<Var> MessageVars(const std::vector<std::pair<Msg, MessageArgs>>& lines);
 
 // The text with its arguments put in (for logs and plain output).
 std::string FormatMessage(Msg id, const MessageArgs& args = {});

@@ -121,8 +121,12 @@ class Client:
     on_client_OutputData = on_client_OutputInfo
 
     def on_client_Message(self, frame, v, result):
-        args = {k: val.decode() for k, val in v.items() if k not in ("code0", "fmt0", "func")}
-        result.messages.append((int(v["code0"]), expand(v["fmt0"].decode(), args)))
+        """One message: the first line's code, the lines' texts joined by line feeds."""
+        lines = []
+        while "code%d" % len(lines) in v:
+            lines.append(v["fmt%d" % len(lines)].decode())
+        args = {k: val.decode() for k, val in v.items() if not k.startswith(("code", "fmt")) and k != "func"}
+        result.messages.append((int(v["code0"]), "\n".join(expand(line, args) for line in lines)))
 
     # --- authentication ---
     def digest_answer(self, secret, challenge, daddr, challenge_first):
@@ -141,6 +145,8 @@ class Client:
         answer = self.password
         if "digest" in v and answer:
             answer = self.digest_answer(answer, v["digest"].decode(), self.address, False)
+        elif answer and ("noecho" in v or "pass" in v.get("data", b"").decode().lower()):
+            answer = md5(answer.encode())
         self.confirm(frame, v["confirm"].decode(), data=answer, daddr=self.address)
 
     def on_client_SetPassword(self, frame, v, result):
@@ -208,3 +214,25 @@ class Client:
             self.corrupt_next_send = False
             digest = md5(b"something else")
         self.confirm(frame, v["confirm"].decode(), digest=digest, fileSize=str(len(data)))
+
+    # --- reconcile ---
+    def on_client_ReconcileEdit(self, frame, v, result):
+        path = v["path"].decode()
+        if not os.path.exists(path):
+            status = "missing"
+        else:
+            with open(path, "rb") as f:
+                status = "same" if md5(f.read()) == v.get("digest", b"").decode() else "exists"
+        self.known = getattr(self, "known", set()) | {path}
+        self.confirm(frame, v["confirm"].decode(), status=status)
+
+    def on_client_ReconcileAdd(self, frame, v, result):
+        found = []
+        for top, _, names in os.walk(v["dir"].decode()):
+            found += [os.path.join(top, n) for n in names]
+        new = sorted(set(found) - getattr(self, "known", set()))
+        extra = {"file%d" % i: p for i, p in enumerate(new)}
+        self.confirm([(n, val) for n, val in frame if n in (b"confirm",)], v["confirm"].decode(), **extra)
+
+    def on_client_ReconcileFlush(self, frame, v, result):
+        self.known = set()

@@ -253,6 +253,78 @@ class SubmitTest(DepotCase):
         self.finish(c)
 
 
+class WorkspaceTest(DepotCase):
+    def synced(self):
+        self.start()
+        c = self.client()
+        c.run("sync")
+        return c
+
+    def test_reconcile_finds_edits_deletions_and_new_files(self):
+        c = self.synced()
+        os.chmod(os.path.join(self.root, "a.txt"), 0o644)
+        with open(os.path.join(self.root, "a.txt"), "ab") as f:
+            f.write(b"more\n")
+        os.unlink(os.path.join(self.root, "c.txt"))
+        with open(os.path.join(self.root, "new.txt"), "wb") as f:
+            f.write(b"new\n")
+        expected = [("//depot/a.txt", "edit"), ("//depot/c.txt", "delete"), ("//depot/new.txt", "add")]
+        status = c.run("status", ["-m"])
+        self.assertEqual(sorted((r["depotFile"], r["action"]) for r in status.records), expected)
+        self.assertEqual(next(r for r in status.records if r["action"] == "add")["localFile"],
+                         os.path.join(self.root, "new.txt"))
+        self.assertEqual(self.dump()["opened"], [])
+        c.run("reconcile")
+        self.assertEqual(sorted((o["depotFile"], o["action"]) for o in self.dump()["opened"]), expected)
+        self.finish(c)
+
+    def test_a_newer_revision_of_an_open_file_must_be_resolved(self):
+        def older_have(doc):
+            doc["clients"][0]["have"] = {"//depot/c.txt": 1}
+            doc["opened"] = [{"client": "ws", "depotFile": "//depot/c.txt", "action": "edit", "rev": 1,
+                              "user": "alice"}]
+        self.start(fixture_change=older_have)
+        c = self.client()
+        with open(os.path.join(self.root, "c.txt"), "wb") as f:
+            f.write(b"mine\n")
+        self.assertEqual(c.run("sync", ["//depot/c.txt"]).codes(), [(351, 6495)])
+        refused = c.run("submit", ["-d", "early"])
+        self.assertEqual(refused.messages[-1][1].split("\n")[1], "Merges still pending -- use 'resolve' to merge files.")
+        self.assertEqual(refused.codes()[-1], (42, 7210))
+        pending = c.run("resolve", ["-n"]).records
+        self.assertEqual((pending[0]["fromFile"], pending[0]["startFromRev"], pending[0]["endFromRev"]),
+                         ("//depot/c.txt", "1", "2"))
+        taken = c.run("resolve", ["-at"])
+        self.assertEqual(taken.records[0]["how"], "copy from")
+        with open(os.path.join(self.root, "c.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"one\ntwo\n")
+        self.assertEqual(c.run("resolve", ["-n"]).codes(), [(1016, 8184)])
+        self.assertEqual(c.run("submit", ["-c", "3"]).records[-1], {"submittedChange": "3"})
+        self.finish(c)
+
+    def test_passwd_then_login_with_the_new_password(self):
+        self.start(accept=2)
+        c = self.client()
+        c.run("opened")
+        c.password = "new-one"
+        # The old password is asked first: the prompt answers with "new-one" too, so it is refused.
+        self.assertEqual(c.run("passwd").codes(), [(38, 7206)])
+        answers = iter([PASSWORD, "new-one", "new-one"])
+        original = c.on_client_Prompt
+
+        def prompt(frame, v, result):
+            c.password = next(answers)
+            original(frame, v, result)
+        c.on_client_Prompt = prompt
+        self.assertEqual(c.run("passwd").messages[0][1], "Password updated.")
+        self.assertEqual(self.user("alice")["Password"], md5(b"new-one"))
+        fresh = self.client(password="new-one")
+        self.assertEqual(fresh.run("login").records[0]["User"], "alice")
+        fresh.close()
+        c.close()
+        self.assertEqual(self.server.wait(), 0, self.server.errors())
+
+
 class SessionTest(DepotCase):
     def test_pipelined_commands_are_answered_in_order(self):
         self.start()
