@@ -332,8 +332,13 @@ class Command {
     return token;
   }
   void CheckAddress(const std::string& daddr) {
+    // An IPv6 address may come with or without its brackets.
+    auto bare = [](std::string a) {
+      a.erase(std::remove_if(a.begin(), a.end(), [](char ch) { return ch == '[' || ch == ']'; }), a.end());
+      return a;
+    };
     std::string ours = peer_.Address();
-    if (!daddr.empty() && !ours.empty() && daddr != ours) {
+    if (!daddr.empty() && !ours.empty() && bare(daddr) != bare(ours)) {
       peer_.Problem(name_ + ": daddr '" + daddr + "' is not the server's address '" + ours + "'");
     }
   }
@@ -1544,14 +1549,17 @@ void Command::Submit() {
         break;
       }
       std::string got = Md5Hex(data);
-      if (!digest || *digest != got) {
+      // Clients send the digest to servers of level 17 and above, the size
+      // sent to level 19 and above.
+      int level = peer_.ServerLevel();
+      if ((digest || level >= 17) && (!digest || *digest != got)) {
         peer_.Problem("submit: " + o.depotFile + ": digest " + (digest ? *digest : "(none)") +
                       " does not match the content sent, " + got);
         Message(Msg::DigestMismatch, {{"depotFile", o.depotFile}, {"got", got}, {"want", digest ? *digest : ""}});
         failed = true;
         break;
       }
-      const std::string* size = reply->Find("fileSize");
+      const std::string* size = level >= 19 ? reply->Find("fileSize") : nullptr;
       if ((size && std::atoll(size->c_str()) != static_cast<int64_t>(data.size())) ||
           (announced && *announced != static_cast<int64_t>(data.size()))) {
         peer_.Problem("submit: " + o.depotFile + ": fileSize does not match the " + std::to_string(data.size()) +
