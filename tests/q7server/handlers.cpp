@@ -864,6 +864,17 @@ void Command::Streams() {
 
 std::string ChangeName(int change) { return change == 0 ? "default" : std::to_string(change); }
 
+// A "-t" argument over a file's type: "+l" alone adds modifiers to its base type.
+std::string ApplyType(const std::string& current, const std::string& arg) {
+  if (arg.empty() || arg[0] != '+') return arg;
+  return current.substr(0, current.find('+')) + arg;
+}
+
+bool IsExclusive(const std::string& type) {
+  size_t plus = type.find('+');
+  return plus != std::string::npos && type.find('l', plus) != std::string::npos;
+}
+
 void Command::ChangeCmd() {
   Flag("-o");
   bool in = Flag("-i");
@@ -1374,8 +1385,9 @@ void Command::Open(const std::string& action) {
         Message(Msg::OpenCantExists, {{"depotFile", path}, {"workRev", "#" + std::to_string(head->rev)}});
         continue;
       }
-      std::string type = typeArg ? *typeArg : head ? head->type : "text";
-      bool exclusive = type.find('+') != std::string::npos && type.find('l', type.find('+')) != std::string::npos;
+      std::string headType = head ? head->type : "text";
+      std::string type = typeArg ? ApplyType(headType, *typeArg) : headType;
+      bool exclusive = IsExclusive(type);
       if (exclusive) {
         auto other = std::find_if(depot_.opened.begin(), depot_.opened.end(),
                                   [&](const OpenedFile& o) { return o.depotFile == path && o.client != c.name; });
@@ -1668,9 +1680,8 @@ void Command::Reopen() {
       if (o.client != c.name || !GlobMatch(s.pattern, o.depotFile)) continue;
       if (changeArg) o.change = change;
       if (typeArg) {
-        // "+l" alone adds the modifier to the file's own type.
-        o.type = (*typeArg)[0] == '+' ? o.type.substr(0, o.type.find('+')) + *typeArg : *typeArg;
-        o.locked = o.type.find('+') != std::string::npos && o.type.find('l', o.type.find('+')) != std::string::npos;
+        o.type = ApplyType(o.type, *typeArg);
+        o.locked = IsExclusive(o.type);
       }
       Record({{"depotFile", o.depotFile}, {"workRev", std::to_string(o.baseRev ? o.baseRev : 1)},
               {"change", ChangeName(o.change)}, {"type", o.type}, {"action", o.action}});

@@ -325,6 +325,67 @@ class WorkspaceTest(DepotCase):
         self.assertEqual(self.server.wait(), 0, self.server.errors())
 
 
+class ListingTest(DepotCase):
+    def test_listings_carry_the_keys_records_read(self):
+        def with_stream(doc):
+            doc["streams"] = [{"Stream": "//streams/main", "Owner": "alice"},
+                              {"Stream": "//streams/dev", "Type": "development", "Parent": "//streams/main"}]
+            doc["depots"].append({"Depot": "streams", "Type": "stream"})
+        self.start(fixture_change=with_stream)
+        c = self.client()
+        c.run("sync")
+        c.run("edit", ["-t", "+l", "a.txt"])
+        cases = [
+            # command, arguments, the keys of the first record
+            ("fstat", ["//depot/a.txt"], ["depotFile", "clientFile", "isMapped", "headAction", "headType", "headTime",
+                                          "headRev", "headChange", "headModTime", "fileSize", "digest", "haveRev",
+                                          "action", "actionOwner", "change", "type", "workRev", "ourLock"]),
+            ("files", ["//depot/..."], ["depotFile", "rev", "change", "action", "type", "time"]),
+            ("opened", [], ["depotFile", "clientFile", "rev", "haveRev", "action", "change", "type", "user", "client",
+                            "ourLock"]),
+            ("changes", ["-l"], ["change", "time", "user", "client", "status", "changeType", "path", "desc"]),
+            ("describe", ["2"], ["change", "user", "client", "time", "desc", "status", "changeType", "depotFile0",
+                                 "action0", "type0", "rev0", "fileSize0", "digest0"]),
+            ("depots", [], ["name", "time", "type", "map", "desc", "depth"]),
+            ("users", [], ["User", "Email", "Update", "Access", "FullName", "Type", "Password"]),
+            ("clients", [], ["client", "Update", "Access", "Owner", "Host", "Description", "Root", "Options",
+                             "SubmitOptions", "LineEnd", "Type"]),
+        ]
+        for command, args, keys in cases:
+            with self.subTest(command):
+                result = c.run(command, args)
+                self.assertEqual(result.messages, [])
+                self.assertEqual(list(result.records[0]), keys)
+        self.assertEqual(c.run("opened").records[0]["type"], "text+l")
+        streams = c.run("streams").records
+        self.assertEqual([(r["Stream"], r["Type"], r["Parent"]) for r in streams],
+                         [("//streams/dev", "development", "//streams/main"), ("//streams/main", "mainline", "none")])
+        self.assertEqual(c.run("stream", ["-o", "//streams/nope"]).codes(), [(508, 6652)])
+        self.assertEqual(c.run("fstat", ["//depot/nope"]).codes(), [(375, 6519)])
+        self.assertEqual(c.run("lock", ["c.txt"]).codes(), [(382, 6526)])
+        self.assertEqual(c.run("unlock", ["a.txt"]).records[0]["depotFile"], "//depot/a.txt")
+        self.assertFalse(self.dump()["opened"][0]["locked"])
+        self.assertEqual(c.run("reopen", ["-t", "+l", "a.txt"]).records[0]["type"], "text+l")
+        self.assertTrue(self.dump()["opened"][0]["locked"])
+        reverted = c.run("revert", ["a.txt"]).records[0]
+        self.assertEqual((reverted["action"], reverted["oldAction"]), ("reverted", "edit"))
+        self.assertIn("unlocked", reverted)
+        self.assertEqual(self.dump()["opened"], [])
+        self.finish(c)
+
+    def test_login_status_and_untagged_output(self):
+        self.start()
+        c = self.client()
+        c.run("login")
+        status = c.run("login", ["-s"]).records[0]
+        self.assertEqual(status["User"], "alice")
+        self.assertLessEqual(int(status["TicketExpiration"]), 43200)
+        plain = c.run("info", tag=False)
+        self.assertIn("userName: alice", plain.lines)
+        self.assertEqual(c.run("login", ["-s"], tag=False).messages[0][1][:32], "User alice ticket expires in 11 ")
+        self.finish(c)
+
+
 class SessionTest(DepotCase):
     def test_pipelined_commands_are_answered_in_order(self):
         self.start()
