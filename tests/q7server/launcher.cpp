@@ -42,11 +42,16 @@ int RunCommand(const std::vector<std::string>& args) {
 std::string ProgramPath() { return Q7SERVER_PROGRAM; }
 
 std::vector<std::string> CommandLine(const ServerOptions& o) {
-  std::vector<std::string> args{ProgramPath(), "--script", o.script, "--log", o.logDir + "/q7server.log"};
+  std::vector<std::string> args{ProgramPath(), "--log", o.logDir + "/q7server.log"};
+  if (!o.script.empty()) args.insert(args.end(), {"--script", o.script});
+  if (!o.depot.empty()) args.insert(args.end(), {"--depot", o.depot});
+  if (!o.dumpState.empty()) args.insert(args.end(), {"--dump-state", o.dumpState});
+  if (o.accept >= 0) args.insert(args.end(), {"--accept", std::to_string(o.accept)});
   if (o.transport == Transport::Stdio) args.push_back("--stdio");
   if (o.transport == Transport::Tcp6 || o.transport == Transport::Tls6) args.push_back("--ipv6");
   if (IsTls(o.transport)) {
     args.insert(args.end(), {"--tls", "--cert", o.cert, "--key", o.key});
+    if (!o.tlsProfile.empty()) args.insert(args.end(), {"--tls-profile", o.tlsProfile});
     if (!o.chain.empty()) args.insert(args.end(), {"--chain", o.chain});
     if (!o.tlsMin.empty()) args.insert(args.end(), {"--tls-min", o.tlsMin});
     if (!o.tlsMax.empty()) args.insert(args.end(), {"--tls-max", o.tlsMax});

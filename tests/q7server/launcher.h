@@ -26,8 +26,17 @@ struct ServerOptions {
   std::string logDir;             // the log is written here as q7server.log
   Transport transport = Transport::Tcp;
   std::string cert, key, chain;   // TLS
-  std::string tlsMin, tlsMax;     // "1.2" or "1.3"; empty = the server's default (1.2)
+  // "legacy" (TLS 1.2 only, "AES256-SHA", no TLS 1.3 session tickets) or
+  // "modern" (TLS 1.2 to 1.3 with session tickets sent after the handshake,
+  // what the server program does by default and what real servers do).
+  // Tests start with "legacy" until they ask for "modern".
+  std::string tlsProfile = "legacy";
+  std::string tlsMin, tlsMax;     // "1.2" or "1.3"; empty = the profile's
   std::string cipher, ciphersuites;
+  // Depot mode: the fixture, where the depot is dumped after every command,
+  // and how many connections to serve (0 = until idle; -1 = the script's).
+  std::string depot, dumpState;
+  int accept = -1;
   std::vector<std::string> extraArgs;
 };
 

@@ -110,10 +110,11 @@ class Server:
     """One run of the server with a script (a dict, written to the folder).
 
     transport: "tcp", "tcp6", "tls", "tls6" or "stdio". For TLS pass
-    tls_args, e.g. ["--cert", c, "--key", k, "--tls-max", "1.3"].
+    tls_args, e.g. ["--cert", c, "--key", k, "--tls-max", "1.3"]; extra_args
+    are passed as they are (for instance ["--depot", fixture]).
     """
 
-    def __init__(self, folder, script, transport="tcp", tls_args=()):
+    def __init__(self, folder, script, transport="tcp", tls_args=(), extra_args=()):
         self.script_path = os.path.join(folder, "script.json")
         self.log_path = os.path.join(folder, "q7server.log")
         with open(self.script_path, "w") as f:
@@ -124,7 +125,10 @@ class Server:
         if transport.endswith("6"):
             args.append("--ipv6")
         if transport.startswith("tls"):
-            args += ["--tls"] + list(tls_args)
+            # Until asked otherwise ("--tls-profile", "modern" in tls_args),
+            # TLS 1.2 without session tickets, as the launcher does.
+            args += ["--tls", "--tls-profile", "legacy"] + list(tls_args)
+        args += list(extra_args)
         stdio = transport == "stdio"
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE if stdio else subprocess.DEVNULL,
                                         stdout=subprocess.PIPE)

@@ -165,6 +165,36 @@ class Tls(unittest.TestCase):
     def test_self_signed_tls12_over_ipv6(self):
         self.run_tls("tls6", "1.2", "self")
 
+    def test_profiles(self):
+        # name, profile switches, TLS version, whether a session ticket arrives
+        cases = [
+            ("modern: what a server does by default", ["--tls-profile", "modern"], "TLSv1.3", True),
+            ("modern without tickets", ["--tls-profile", "modern", "--tls-tickets", "0"], "TLSv1.3", False),
+            ("legacy: TLS 1.2, no tickets", ["--tls-profile", "legacy"], "TLSv1.2", None),
+        ]
+        for name, switches, version, ticket in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                certs = q7server.make_certs(os.path.join(d, "keys"))
+                args = ["--cert", certs["self_cert"], "--key", certs["self_key"]] + switches
+                server = q7server.Server(d, {"steps": ["expect func=protocol", "send release"]}, transport="tls",
+                                         tls_args=args)
+                context = ssl.create_default_context(cafile=certs["self_cert"])
+                if version == "TLSv1.2":
+                    # AES256-SHA is what the legacy profile offers.
+                    context.set_ciphers("AES256-SHA:@SECLEVEL=0")
+                with socket.create_connection(("127.0.0.1", server.port)) as raw:
+                    with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                        self.assertEqual(tls.version(), version)
+                        tls.sendall(q7server.encode_frame([("func", "protocol")]))
+                        reader = Reader(tls.recv)
+                        self.assertEqual(q7server.func_of(reader.frame()), "protocol")
+                        self.assertEqual(q7server.func_of(reader.frame()), "release")
+                        # TLS 1.3 tickets come after the handshake, with the data.
+                        if ticket is not None:
+                            self.assertEqual(tls.session.has_ticket, ticket)
+                        tls.unwrap()
+                self.assertEqual(server.wait(), 0, server.errors())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -240,7 +240,50 @@ std::vector<Var> PlainVars(const std::vector<ScriptVar>& vars) {
   return out;
 }
 
+bool ParseSteps(const json& list, const std::string& baseDir, std::vector<Step>& steps, std::string& error) {
+  for (const json& s : list) {
+    Step step;
+    bool ok = s.is_string() ? ParseStepText(s.get<std::string>(), baseDir, step, error)
+                            : ParseStepObject(s, baseDir, step, error);
+    if (!ok) {
+      error = "step " + std::to_string(steps.size() + 1) + ": " + error;
+      return false;
+    }
+    step.text = s.is_string() ? s.get<std::string>() : s.dump();
+    steps.push_back(std::move(step));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool CommandOverride::Matches(const std::string& name, const std::vector<std::string>& argv) const {
+  if (!Glob(command, name)) return false;
+  if (anyArgs) return true;
+  if (args.size() != argv.size()) return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!Glob(args[i], argv[i])) return false;
+  }
+  return true;
+}
+
+// "*" matches any run of characters, "?" one; the rest exactly.
+bool Glob(const std::string& pattern, const std::string& text) {
+  size_t p = 0, t = 0, star = std::string::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p, ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++, mark = t;
+    } else if (star != std::string::npos) {
+      p = star + 1, t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
 
 std::optional<Script> ParseScript(const json& doc, const std::string& baseDir, std::string& error) {
   try {
@@ -286,20 +329,39 @@ std::optional<Script> ParseScript(const json& doc, const std::string& baseDir, s
     }
     for (size_t c = 0; c < lists.size(); ++c) {
       std::vector<Step> steps;
-      for (const json& s : lists[c]) {
-        Step step;
-        bool ok = s.is_string() ? ParseStepText(s.get<std::string>(), baseDir, step, error)
-                                : ParseStepObject(s, baseDir, step, error);
-        if (!ok) {
-          error = (lists.size() > 1 ? "connection " + std::to_string(c) + ", " : std::string()) + "step " +
-                  std::to_string(steps.size() + 1) + ": " + error;
-          return std::nullopt;
-        }
-        step.text = s.is_string() ? s.get<std::string>() : s.dump();
-        steps.push_back(std::move(step));
+      if (!ParseSteps(lists[c], baseDir, steps, error)) {
+        if (lists.size() > 1) error = "connection " + std::to_string(c) + ", " + error;
+        return std::nullopt;
       }
       script.connections.push_back(std::move(steps));
     }
+    for (const json& c : doc.value("commands", json::array())) {
+      CommandOverride over;
+      over.command = c.at("command").get<std::string>();
+      if (c.contains("args")) {
+        over.anyArgs = false;
+        for (const json& a : c["args"]) over.args.push_back(a.get<std::string>());
+      }
+      over.times = c.value("times", -1);
+      if (!ParseSteps(c.value("steps", json::array()), baseDir, over.steps, error)) {
+        error = "command " + over.command + ", " + error;
+        return std::nullopt;
+      }
+      script.commands.push_back(std::move(over));
+    }
+    if (doc.contains("faults")) {
+      const json& f = doc["faults"];
+      script.faults.wrongDigest = f.value("wrong_digest", false);
+      script.faults.dropMidFile = f.value("drop_mid_file", false);
+      script.faults.outsidePath = f.value("outside_path", false);
+      script.faults.linkOut = f.value("link_out", false);
+      script.faults.tooManyHandles = f.value("too_many_handles", false);
+      script.faults.oversizedVarPartial = f.value("oversized_var_partial", false);
+      script.faults.neverAnswer = f.value("never_answer", false);
+      script.faults.slowMs = f.value("slow_ms", 0);
+    }
+    script.faults.discoverUnknown = doc.value("discover", std::string("release")) == "unknown";
+    script.logValueLimit = doc.value("log_value_limit", script.logValueLimit);
     return script;
   } catch (const std::exception& e) {
     error = e.what();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "q7server/codec.h"
+#include "q7server/handlers.h"
 
 namespace q7server {
 
@@ -42,6 +43,20 @@ struct Step {
   std::string text;  // the step as written, for the log
 };
 
+// A command a script takes over from the built-in handlers: "user-" +
+// `command` whose positional arguments match `args` one by one (glob
+// patterns; absent = any arguments). Its steps run instead of the handler.
+struct CommandOverride {
+  std::string command;
+  std::vector<std::string> args;
+  bool anyArgs = true;
+  int times = -1;  // how many runs it takes over; -1 = every run
+  std::vector<Step> steps;
+  bool Matches(const std::string& name, const std::vector<std::string>& argv) const;
+};
+
+bool Glob(const std::string& pattern, const std::string& text);
+
 struct Script {
   double limitSeconds = 30;
   bool sendProtocol = true;
@@ -51,6 +66,12 @@ struct Script {
   // The steps of each connection, in the order they are accepted; one
   // connection unless the script lists several.
   std::vector<std::vector<Step>> connections;
+  // Depot mode (a fixture is loaded): the commands the script takes over,
+  // the faults of the built-in handlers, the answer to "discover".
+  std::vector<CommandOverride> commands;
+  Faults faults;
+  // Logged values above this size are logged as their size and first bytes.
+  size_t logValueLimit = 1 << 20;
 };
 
 // Reads a script; relative file values are resolved against `baseDir`.

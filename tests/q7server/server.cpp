@@ -6,6 +6,7 @@
 // Exit status: 0 the script ran to its end with no fault; 1 a fault by the peer
 // or an expectation not met (the log says which); 2 bad usage or setup.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "q7server/codec.h"
+#include "q7server/depot.h"
+#include "q7server/handlers.h"
 #include "q7server/script.h"
 
 namespace q7server {
@@ -42,6 +46,8 @@ using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point g_deadline;
+// A connection on which nothing arrives for this long is given up (0 = no limit).
+int g_idleMs = 0;
 
 // Internal control flow of one run; none of these leave the program.
 struct TimeUp {};
@@ -51,17 +57,24 @@ struct PeerGone {
 struct Fault {
   std::string why;
 };
+// A handler dropped the connection on purpose (fault injection).
+struct Dropped {};
 
 int MsLeft() {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Waits until `fd` is ready for `events`; throws TimeUp at the deadline.
+// Waits until `fd` is ready for `events`; throws TimeUp at the deadline and
+// Fault when the idle limit passes first.
 void WaitFd(int fd, short events) {
+  auto idleEnd = Clock::now() + std::chrono::milliseconds(g_idleMs);
   for (;;) {
     int left = MsLeft();
     if (left == 0) throw TimeUp{};
+    if (g_idleMs > 0 && Clock::now() >= idleEnd) {
+      throw Fault{"idle limit of " + std::to_string(g_idleMs / 1000.0) + " s reached: the peer sent nothing"};
+    }
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, std::min(left, 500));
     if (r > 0) return;
@@ -90,6 +103,8 @@ class LogFile {
  public:
   explicit LogFile(const std::string& path) : out_(path, std::ios::trunc) {}
   bool ok() const { return static_cast<bool>(out_); }
+  // Values above this size are logged as their size and first 32 bytes.
+  size_t valueLimit = 1 << 20;
   void Write(const json& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
@@ -116,11 +131,12 @@ class Log {
     for (auto it = extra.begin(); it != extra.end(); ++it) line[it.key()] = it.value();
     Write(line);
   }
-  void Frame(const char* dir, const Message& m, size_t payloadSize) {
+  void Frame(const char* dir, const Message& m, size_t payloadSize) { Frame(dir, m.vars, m.Func(), payloadSize); }
+  void Frame(const char* dir, const std::vector<Var>& all, const std::string& func, size_t payloadSize) {
     json vars = json::array();
-    for (const Var& v : m.vars) {
+    for (const Var& v : all) {
       json var{{"name", v.name}};
-      if (v.value.size() > kLoggedValue) {
+      if (v.value.size() > file_->valueLimit) {
         var["size"] = v.value.size();
         var["head"] = ToHex(v.value.substr(0, 32));
       } else if (IsUtf8(v.value)) {
@@ -130,11 +146,10 @@ class Log {
       }
       vars.push_back(std::move(var));
     }
-    Write(json{{"dir", dir}, {"func", m.Func()}, {"size", payloadSize}, {"vars", std::move(vars)}});
+    Write(json{{"dir", dir}, {"func", func}, {"size", payloadSize}, {"vars", std::move(vars)}});
   }
 
  private:
-  static constexpr size_t kLoggedValue = 1 << 20;
   LogFile* file_;
   int conn_;
 };
@@ -460,13 +475,16 @@ class Stream {
   void Flush() {
     if (deflating_) Deflate(std::string(), Z_FULL_FLUSH);
     if (pending_.empty()) return;
-    std::string out;
-    out.swap(pending_);
+    // Cleared after the write, so its capacity serves the next message.
+    struct Clear {
+      std::string& s;
+      ~Clear() { s.clear(); }
+    } clear{pending_};
     if (!dribble_) {
-      channel_.Write(out.data(), out.size());
+      channel_.Write(pending_.data(), pending_.size());
       return;
     }
-    for (char c : out) channel_.Write(&c, 1);
+    for (char c : pending_) channel_.Write(&c, 1);
   }
 
   // Bytes straight to the channel, past compression (for malformed input).
@@ -545,11 +563,58 @@ bool IsBuiltin(const std::string& func) {
          func == "compress2" || func == "release" || func == "release2" || func == "echo";
 }
 
-// One connection played through the script.
-class Session {
+// What the connections of one run share in depot mode: the handlers over
+// the one depot, and how often each scripted command override was used.
+struct DepotRun {
+  Handlers* handlers = nullptr;
+  std::mutex mu;
+  std::vector<int> overrideUses;
+};
+
+// One connection played through the script; in depot mode its commands then
+// run through the script's overrides or the built-in handlers.
+class Session : public Peer {
  public:
-  Session(const Script& script, const std::vector<Step>& steps, Log log, Channel& channel)
-      : script_(script), steps_(steps), log_(log), channel_(channel), stream_(channel) {}
+  Session(const Script& script, const std::vector<Step>& steps, Log log, Channel& channel, DepotRun* depot = nullptr,
+          std::string address = "")
+      : script_(script), steps_(steps), log_(log), channel_(channel), stream_(channel), depot_(depot),
+        address_(std::move(address)) {}
+
+  // Peer, for the handlers.
+  void Send(const std::vector<Var>& vars) override { Send(vars, nullptr); }
+  std::optional<Message> Reply() override {
+    for (;;) {
+      auto m = ReceiveAndRun();
+      if (!m) return m;
+      std::string func = m->Func();
+      if (IsBuiltin(func)) continue;
+      if (func.compare(0, 5, "user-") == 0) {
+        // A pipelined command: it runs after the current one.
+        commands_.push_back(std::move(*m));
+        continue;
+      }
+      return m;
+    }
+  }
+  void Event(const std::string& event, json extra) override { log_.Event(event, std::move(extra)); }
+  void Problem(const std::string& what) override {
+    ++problems_;
+    log_.Event("error", {{"what", what}});
+  }
+  void Drop() override {
+    stream_.Flush();
+    channel_.Abort();
+    closed_ = true;
+    log_.Event("closed");
+    throw Dropped{};
+  }
+  int ServerLevel() const override {
+    for (const Var& v : script_.server) {
+      if (v.name == "server2" && IsDigits(v.value)) return std::stoi(v.value);
+    }
+    return 0;
+  }
+  std::string Address() const override { return address_; }
 
   // Runs the steps, then reads what the peer still sends until it closes.
   int Run() {
@@ -565,6 +630,7 @@ class Session {
       Problem("connection lost: " + g.why);
     } catch (const Fault& f) {
       Problem(f.why);
+    } catch (const Dropped&) {
     }
     return Finish();
   }
@@ -574,11 +640,6 @@ class Session {
     channel_.Close();
     log_.Event("end", {{"status", problems_ ? 1 : 0}});
     return problems_ ? 1 : 0;
-  }
-
-  void Problem(const std::string& what) {
-    ++problems_;
-    log_.Event("error", {{"what", what}});
   }
 
   // Returns false when the script must stop (a failed expectation or a close).
@@ -630,21 +691,31 @@ class Session {
 
   // Sends one message; the first message other than "protocol" is preceded
   // by this server's own protocol message.
-  void Send(const std::vector<Var>& vars, const Step* step = nullptr) {
-    Message m{vars};
-    std::string func = m.Func();
+  void Send(const std::vector<Var>& vars, const Step* step) {
+    std::string func;
+    for (const Var& v : vars) {
+      if (v.name == "func") {
+        func = v.value;
+        break;
+      }
+    }
     if (!protocolSent_ && func != "protocol" && script_.sendProtocol) {
       std::vector<Var> proto = script_.server;
       proto.push_back({"func", "protocol"});
       protocolSent_ = true;
-      Send(proto);
+      Send(proto, nullptr);
     }
     if (func == "protocol") protocolSent_ = true;
-    std::string payload = EncodePayload(vars);
-    std::string frame = EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(payload.size()),
-                                     step ? step->check : std::nullopt) +
-                        payload;
-    log_.Frame("out", m, payload.size());
+    if (func == "release") releaseSent_ = true;
+    // The frame is built in one buffer kept from message to message: large
+    // file data then costs one copy, not a fresh allocation each time.
+    std::string& frame = frameBuf_;
+    frame.assign(5, '\0');
+    for (const Var& v : vars) AppendVar(frame, v.name, v.value);
+    size_t payloadSize = frame.size() - 5;
+    frame.replace(0, 5, EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(payloadSize),
+                                     step ? step->check : std::nullopt));
+    log_.Frame("out", vars, func, payloadSize);
     if (step && step->cut) {
       stream_.Write(frame.substr(0, std::min(*step->cut, frame.size())));
       stream_.Flush();
@@ -656,6 +727,7 @@ class Session {
     stream_.Write(frame);
     stream_.Flush();
     if (func == "flush1") {
+      Message m{vars};
       const std::string* fseq = m.Find("fseq");
       const std::string* rseq = m.Find("rseq");
       flushesSent_.push_back({fseq ? *fseq : "", rseq ? *rseq : ""});
@@ -716,7 +788,7 @@ class Session {
         if (!v.name.empty() && v.name != "func" && v.name != "data") reply.push_back(v);
       }
       reply.push_back({"func", "flush2"});
-      Send(reply);
+      Send(reply, nullptr);
     } else if (func == "flush2") {
       if (flushesSent_.empty()) {
         Problem("flush2 without a flush1 sent");
@@ -733,7 +805,7 @@ class Session {
     } else if (func == "compress1") {
       stream_.StartInflate();
       log_.Event("compress", {{"direction", "receive"}});
-      Send({{"func", "compress2"}});
+      Send({{"func", "compress2"}}, nullptr);
       stream_.StartDeflate();
       log_.Event("compress", {{"direction", "send"}});
     } else if (func == "compress2") {
@@ -812,9 +884,55 @@ class Session {
   }
 
   void Drain() {
-    while (auto m = ReceiveAndRun()) {
-      if (!IsBuiltin(m->Func())) log_.Event("unscripted", {{"func", m->Func()}});
+    for (;;) {
+      std::optional<Message> m;
+      if (!commands_.empty()) {
+        m = std::move(commands_.front());
+        commands_.pop_front();
+      } else {
+        m = ReceiveAndRun();
+      }
+      if (!m) return;
+      std::string func = m->Func();
+      if (IsBuiltin(func)) continue;
+      if (depot_ && func.compare(0, 5, "user-") == 0) {
+        RunCommand(*m);
+        if (closed_) return;
+        continue;
+      }
+      log_.Event("unscripted", {{"func", func}});
     }
+  }
+
+  // One command: a script's override when one matches, else the built-in handler.
+  void RunCommand(const Message& m) {
+    std::string name = m.Func().substr(5);
+    std::vector<std::string> args;
+    for (const Var& v : m.vars) {
+      if (v.name.empty()) args.push_back(v.value);
+    }
+    const CommandOverride* over = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(depot_->mu);
+      for (size_t i = 0; i < script_.commands.size(); ++i) {
+        const CommandOverride& c = script_.commands[i];
+        if (!c.Matches(name, args) || (c.times >= 0 && depot_->overrideUses[i] >= c.times)) continue;
+        ++depot_->overrideUses[i];
+        over = &c;
+        break;
+      }
+    }
+    log_.Event("command", {{"name", name}, {"args", args}, {"by", over ? "script" : "builtin"}});
+    if (!over) {
+      depot_->handlers->Run(m, *this, conn_);
+      return;
+    }
+    releaseSent_ = false;
+    for (const Step& step : over->steps) {
+      log_.Event("step", {{"step", step.text}});
+      if (!RunStep(step)) return;
+    }
+    if (!releaseSent_ && !closed_) Send({{"func", "release"}}, nullptr);
   }
 
   const Script& script_;
@@ -831,6 +949,12 @@ class Session {
   uint64_t messagesSinceFlush_ = 0;
   uint64_t lastFrameSize_ = 0;
   std::deque<std::pair<std::string, std::string>> flushesSent_;
+  DepotRun* depot_;
+  std::string address_;
+  ConnState conn_;
+  std::deque<Message> commands_;
+  bool releaseSent_ = false;
+  std::string frameBuf_;
 };
 
 struct Options {
@@ -840,18 +964,39 @@ struct Options {
   bool ipv6 = false;
   bool tls = false;
   std::string cert, key, chain;
-  std::string tlsMin = "1.2", tlsMax = "1.2";
-  std::string cipher = "AES256-SHA";
+  // "modern" (TLS 1.2 to 1.3, the library's cipher choice, session tickets
+  // sent after the handshake) or "legacy" (TLS 1.2 only, "AES256-SHA", no
+  // tickets); the switches below override single settings of either.
+  std::string tlsProfile = "modern";
+  std::string tlsMin, tlsMax;
+  std::optional<std::string> cipher;
   std::string ciphersuites;
+  int tickets = -1;  // -1: the profile's
+  std::string depot;      // the fixture; empty = no depot, script only
+  std::string dumpState;  // where the depot is dumped after every command
+  int accept = -1;        // connections to serve; 0 = until idle; -1 = the script's count
+  int maxConnections = 64;
+  double idleSeconds = 0;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "q7server: %s\n"
-               "usage: q7server --script FILE --log FILE [--stdio | [--ipv6] [--tls --cert F --key F [--chain F]\n"
-               "       [--tls-min 1.2|1.3] [--tls-max 1.2|1.3] [--cipher LIST] [--ciphersuites LIST]]]\n",
+               "usage: q7server [--script FILE] --log FILE [--depot FIXTURE [--dump-state FILE]]\n"
+               "       [--accept N] [--max-connections N] [--idle-seconds S]\n"
+               "       [--stdio | [--ipv6] [--tls --cert F --key F [--chain F] [--tls-profile modern|legacy]\n"
+               "       [--tls-min 1.2|1.3] [--tls-max 1.2|1.3] [--tls-tickets N] [--cipher LIST] [--ciphersuites LIST]]]\n",
                why.c_str());
   std::exit(2);
+}
+
+int Number(const std::string& flag, const std::string& text, int low, int high) {
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < low || v > high) {
+    Usage(flag + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<int>(v);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -874,9 +1019,22 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--tls-max") o.tlsMax = next();
     else if (a == "--cipher") o.cipher = next();
     else if (a == "--ciphersuites") o.ciphersuites = next();
+    else if (a == "--tls-profile") o.tlsProfile = next();
+    else if (a == "--tls-tickets") o.tickets = Number(a, next(), 0, 16);
+    else if (a == "--depot") o.depot = next();
+    else if (a == "--dump-state") o.dumpState = next();
+    else if (a == "--accept") o.accept = Number(a, next(), 0, 1024);
+    else if (a == "--max-connections") o.maxConnections = Number(a, next(), 1, 1024);
+    else if (a == "--idle-seconds") o.idleSeconds = Number(a, next(), 0, 3600);
     else Usage("unknown argument " + a);
   }
-  if (o.script.empty() || o.log.empty()) Usage("--script and --log are required");
+  if ((o.script.empty() && o.depot.empty()) || o.log.empty()) Usage("--log and --script or --depot are required");
+  if (o.tlsProfile != "modern" && o.tlsProfile != "legacy") Usage("--tls-profile is modern or legacy");
+  bool legacy = o.tlsProfile == "legacy";
+  if (o.tlsMin.empty()) o.tlsMin = "1.2";
+  if (o.tlsMax.empty()) o.tlsMax = legacy ? "1.2" : "1.3";
+  if (!o.cipher) o.cipher = legacy ? "AES256-SHA" : "";
+  if (o.tickets < 0) o.tickets = legacy ? 0 : 2;
   if (o.tls && (o.cert.empty() || o.key.empty())) Usage("--tls needs --cert and --key");
   if (o.tls && o.stdio) Usage("--tls and --stdio exclude each other");
   return o;
@@ -907,11 +1065,13 @@ SSL_CTX* MakeTlsContext(const Options& o) {
     std::fclose(f);
     ERR_clear_error();
   }
-  if (!o.cipher.empty() && SSL_CTX_set_cipher_list(ctx, o.cipher.c_str()) != 1) fail("bad cipher list " + o.cipher);
+  if (!o.cipher->empty() && SSL_CTX_set_cipher_list(ctx, o.cipher->c_str()) != 1) fail("bad cipher list " + *o.cipher);
   if (!o.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, o.ciphersuites.c_str()) != 1) {
     fail("bad cipher suites " + o.ciphersuites);
   }
-  SSL_CTX_set_num_tickets(ctx, 0);
+  // TLS 1.3 servers send their session tickets after the handshake, at the
+  // first exchange of data; a client must cope with them arriving then.
+  SSL_CTX_set_num_tickets(ctx, static_cast<size_t>(o.tickets));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   return ctx;
 }
@@ -989,7 +1149,8 @@ int Accept(int listener) {
 }
 
 // One accepted connection: the check of what the client speaks, then the steps.
-int Serve(const Options& o, const Script& script, const std::vector<Step>& steps, SSL_CTX* ctx, int fd, Log log) {
+int Serve(const Options& o, const Script& script, const std::vector<Step>& steps, SSL_CTX* ctx, int fd, Log log,
+          DepotRun* depot, const std::string& address) {
   log.Event("accepted");
   bool firstSilent = !steps.empty() && steps.front().kind == StepKind::Silent;
   bool firstWrites = !steps.empty() && steps.front().kind == StepKind::SendRaw;
@@ -1026,68 +1187,132 @@ int Serve(const Options& o, const Script& script, const std::vector<Step>& steps
   }
   if (o.tls) {
     TlsChannel channel(ctx, fd, log);
-    return Session(script, steps, log, channel).Run();
+    return Session(script, steps, log, channel, depot, address).Run();
   }
   FdChannel channel(fd, fd);
-  return Session(script, steps, log, channel).Run();
+  return Session(script, steps, log, channel, depot, address).Run();
 }
 
 int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  // Messages of file data are megabytes each: served from the heap, their
+  // memory is reused instead of being mapped and faulted in afresh.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
-  std::ifstream in(o.script);
-  if (!in) Usage("cannot read script " + o.script);
-  json doc;
-  try {
-    doc = json::parse(in);
-  } catch (const std::exception& e) {
-    Usage("script " + o.script + " is not JSON: " + e.what());
+  json doc = json::object();
+  std::string baseDir = ".";
+  if (!o.script.empty()) {
+    std::ifstream in(o.script);
+    if (!in) Usage("cannot read script " + o.script);
+    try {
+      doc = json::parse(in);
+    } catch (const std::exception& e) {
+      Usage("script " + o.script + " is not JSON: " + e.what());
+    }
+    if (o.script.find('/') != std::string::npos) baseDir = o.script.substr(0, o.script.rfind('/'));
   }
   std::string error;
-  std::string baseDir = o.script.find('/') == std::string::npos ? "." : o.script.substr(0, o.script.rfind('/'));
   auto script = ParseScript(doc, baseDir, error);
   if (!script) Usage("script " + o.script + ": " + error);
 
+  Depot depot;
+  std::unique_ptr<Handlers> handlers;
+  DepotRun depotRun;
+  if (!o.depot.empty()) {
+    std::ifstream in(o.depot);
+    if (!in) Usage("cannot read fixture " + o.depot);
+    try {
+      if (!depot.Load(json::parse(in), error)) Usage("fixture " + o.depot + ": " + error);
+    } catch (const std::exception& e) {
+      Usage("fixture " + o.depot + " is not JSON: " + e.what());
+    }
+    handlers = std::make_unique<Handlers>(depot, o.dumpState, script->faults);
+    handlers->DumpState();
+    depotRun.handlers = handlers.get();
+    depotRun.overrideUses.assign(script->commands.size(), 0);
+  }
+
   LogFile logFile(o.log);
   if (!logFile.ok()) Usage("cannot write log " + o.log);
+  logFile.valueLimit = script->logValueLimit;
   g_deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(script->limitSeconds * 1000));
+  g_idleMs = static_cast<int>(o.idleSeconds * 1000);
   // Whatever happens below, the process ends a little after its limit.
   alarm(static_cast<unsigned>(script->limitSeconds) + 10);
 
-  const size_t count = script->connections.size();
+  DepotRun* run = handlers ? &depotRun : nullptr;
   Log mainLog(logFile, -1);
   if (o.stdio) {
     mainLog.Event("start", {{"transport", "stdio"}});
     FdChannel channel(0, 1);
-    return Session(*script, script->connections[0], mainLog, channel).Run();
+    return Session(*script, script->connections[0], mainLog, channel, run).Run();
   }
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(o.tls ? MakeTlsContext(o) : nullptr, SSL_CTX_free);
   int port = 0;
   int listener = Listen(o.ipv6, port);
   if (listener < 0) Usage(std::string("cannot listen on loopback: ") + std::strerror(errno));
+  std::string address = (o.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
   std::printf("%d\n", port);
   std::fflush(stdout);
   mainLog.Event("start", {{"transport", o.tls ? "tls" : "tcp"}, {"address", o.ipv6 ? "::1" : "127.0.0.1"}, {"port", port}});
   fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
 
+  // How many connections: the script's, or --accept (0: until no connection
+  // has been open for the idle limit, 2 s without one), never above the cap.
+  const size_t scripted = script->connections.size();
+  const bool untilIdle = o.accept == 0;
+  size_t count = o.accept > 0 ? static_cast<size_t>(o.accept) : scripted;
+  if (untilIdle) count = static_cast<size_t>(o.maxConnections);
+  count = std::min(count, static_cast<size_t>(o.maxConnections));
+  const bool numbered = count > 1 || untilIdle;
+  static const std::vector<Step> kNoSteps;
+
   // Each connection is served on its own thread as soon as it is accepted,
   // so a client may hold several at once.
   std::vector<std::thread> threads;
   std::vector<int> statuses(count, 1);
+  std::atomic<int> open{0};
   for (size_t i = 0; i < count; ++i) {
-    Log log(logFile, count > 1 ? static_cast<int>(i) : -1);
-    int fd = Accept(listener);
+    Log log(logFile, numbered ? static_cast<int>(i) : -1);
+    int fd = -1;
+    if (untilIdle) {
+      // Ends when nothing is open and nothing arrives for the idle time.
+      int quietMs = g_idleMs > 0 ? g_idleMs : 2000;
+      auto quietSince = Clock::now();
+      while (fd < 0 && MsLeft() > 0) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+          fd = Accept(listener);
+          break;
+        }
+        if (open > 0) quietSince = Clock::now();
+        if (Clock::now() - quietSince >= std::chrono::milliseconds(quietMs)) break;
+      }
+      if (fd < 0) {
+        statuses.resize(i);
+        break;
+      }
+    } else {
+      fd = Accept(listener);
+    }
     if (fd < 0) {
       log.Event("error", {{"what", "time limit reached while waiting for a connection"}});
       log.Event("end", {{"status", 1}});
       break;
     }
-    threads.emplace_back([&, i, fd, log] { statuses[i] = Serve(o, *script, script->connections[i], ctx.get(), fd, log); });
+    const std::vector<Step>& steps = i < scripted ? script->connections[i] : kNoSteps;
+    ++open;
+    threads.emplace_back([&, i, fd, log] {
+      statuses[i] = Serve(o, *script, steps, ctx.get(), fd, log, run, address);
+      --open;
+    });
   }
   close(listener);
   for (std::thread& t : threads) t.join();
+  if (handlers) handlers->DumpState();
   int status = 0;
   for (int s : statuses) status = std::max(status, s);
   return status;

@@ -750,5 +750,50 @@ TEST(Server, RefusesABadScript) {
   EXPECT_NE(r.err.find("step 1: unknown step 'jump'"), std::string::npos) << r.err;
 }
 
+// Depot mode through the launcher: a fixture in, a sync through the server,
+// the frames and the dumped state out.
+TEST(Depot, SyncThroughTheLauncherIsLoggedAndDumped) {
+  harness::TempDir dir;
+  std::string root = dir / "ws";
+  json fixture{{"users", {{{"User", "bob"}}}},
+               {"clients", {{{"Client", "ws"}, {"Root", root}, {"View", {"//depot/... //ws/..."}}}}},
+               {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}}}}};
+  std::string fixturePath = dir / "fixture.json";
+  std::ofstream(fixturePath) << fixture.dump();
+  std::string dumpPath = dir / "state.json";
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, json::object()), .logDir = dir.path(),
+                                               .depot = fixturePath, .dumpState = dumpPath});
+  auto client = Client::Tcp(false, server.port());
+  client->Send(kProtocol);
+  client->Send({{"client", "ws"}, {"user", "bob"}, {"cwd", root}, {"tag", ""}, {"func", "user-sync"}});
+  std::string data;
+  for (;;) {
+    auto m = client->ReadFrame();
+    ASSERT_TRUE(m.has_value());
+    std::string func = m->Func();
+    if (func == "release") break;
+    if (func == "client-WriteFile") data += *m->Find("data");
+    if (func == "client-Ack") {
+      std::vector<Var> reply;
+      for (const Var& v : m->vars) {
+        if (v.name != "func") reply.push_back(v);
+      }
+      reply.push_back({"func", *m->Find("confirm")});
+      client->Send(reply);
+    }
+  }
+  EXPECT_EQ(data, "hello\n");
+  json state = json::parse(std::ifstream(dumpPath));
+  EXPECT_EQ(state["clients"][0]["have"], (json{{"//depot/a.txt", 1}}));
+  client->ShutdownWrite();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+  auto opens = server.Frames("out");
+  auto open = std::find_if(opens.begin(), opens.end(), [](const json& f) { return f["func"] == "client-OpenFile"; });
+  ASSERT_NE(open, opens.end());
+  EXPECT_EQ(FrameVar(*open, "path"), root + "/a.txt");
+  EXPECT_EQ(FrameVar(*open, "digest"), "B1946AC92492D2347C6235B4D2611184");
+}
+
 }  // namespace
 }  // namespace q7server
