@@ -29,8 +29,8 @@ struct ServerOptions {
   // "legacy" (TLS 1.2 only, "AES256-SHA", no TLS 1.3 session tickets) or
   // "modern" (TLS 1.2 to 1.3 with session tickets sent after the handshake,
   // what the server program does by default and what real servers do).
-  // Tests start with "legacy" until they ask for "modern".
-  std::string tlsProfile = "legacy";
+  // Tests meet what the client meets in the field unless they ask for "legacy".
+  std::string tlsProfile = "modern";
   std::string tlsMin, tlsMax;     // "1.2" or "1.3"; empty = the profile's
   std::string cipher, ciphersuites;
   // Depot mode: the fixture, where the depot is dumped after every command,

@@ -382,7 +382,9 @@ class ListingTest(DepotCase):
         self.assertLessEqual(int(status["TicketExpiration"]), 43200)
         plain = c.run("info", tag=False)
         self.assertIn("userName: alice", plain.lines)
-        self.assertEqual(c.run("login", ["-s"], tag=False).messages[0][1][:32], "User alice ticket expires in 11 ")
+        # A twelve-hour ticket reads "12 hours 0 minutes" or "11 hours 59 minutes", by the second.
+        self.assertRegex(c.run("login", ["-s"], tag=False).messages[0][1],
+                         r"^User alice ticket expires in (12 hours 0|11 hours 59) minutes")
         self.finish(c)
 
 

@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportSmoke,
                          ::testing::Values(Transport::Tcp, Transport::Tcp6, Transport::Stdio, Transport::Tls),
                          [](const auto& info) { return TransportName(info.param); });
 
-TEST(Tls, SelfSignedKeyTls12WithTheDefaultCipher) {
+TEST(Tls, SelfSignedKeyTls12WithTheLegacyCipher) {
   harness::TempDir dir;
   Certificates certs(dir / "keys");
   json script{{"steps", {"expect func=protocol", "send release"}}};
@@ -354,7 +354,8 @@ TEST(Tls, SelfSignedKeyTls12WithTheDefaultCipher) {
                                                .logDir = dir.path(),
                                                .transport = Transport::Tls6,
                                                .cert = certs.selfCert,
-                                               .key = certs.selfKey});
+                                               .key = certs.selfKey,
+                                               .tlsProfile = "legacy"});
   EXPECT_EQ(server.PortString(), "ssl6:[::1]:" + std::to_string(server.port()));
   auto client = Client::Tcp(true, server.port());
   ASSERT_TRUE(client->StartTls(certs.selfCert));
