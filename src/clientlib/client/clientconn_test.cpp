@@ -12,7 +12,10 @@
 
 #include "clientlib/client/client_testutil.h"
 #include "clientlib/client/clientapi.h"
+#include "clientlib/client/clientscript.h"
+#include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/msgs/msgscript.h"
 #include "clientlib/msgs/msgserver.h"
 #include "clientlib/support/tunable.h"
 #include "harness/run.h"
@@ -382,6 +385,105 @@ TEST(ServiceTable, AFunctionThisClientDoesNotOfferEndsTheCommandWithAMessage) {
   EXPECT_EQ(api->GetFatals(), 1);
   EXPECT_EQ(api->Final(&e), 1);
   server.Wait();
+}
+
+}  // namespace
+
+namespace {
+
+// Extension hooks that answer with a fixed action.
+class FixedHooks : public ClientScript {
+ public:
+  FixedHooks(Client* c, ClientScriptAction pre) : ClientScript(c), pre(pre) {}
+  ClientScriptAction Run(const char* hook, const char* name, ClientUser*, bool, Error* e, int* ran) override {
+    hooks.push_back(std::string(hook) + " " + (name ? name : "-"));
+    if (ran) *ran = 1;
+    if (std::string(hook) != "preCommand") return ClientScriptAction::PASS;
+    if (pre == ClientScriptAction::FAIL) e->Set(MsgScript::ExtClientCmdRejected) << "preCommand" << "test";
+    return pre;
+  }
+  ClientScriptAction pre;
+  std::vector<std::string> hooks;
+};
+
+TEST(Extensions, APreCommandHookCanReplaceOrRejectTheCommand) {
+  harness::TempDir dir;
+  // Only the third command reaches the server.
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(dir, Script({Serve("info", {InfoRecord("ws")})})), .logDir = dir.path()});
+  auto api = NewConnection(dir, server.PortString());
+  Error e;
+  api->Init(&e);
+  Client* client = api->GetConnection();
+  auto hooks = std::make_unique<FixedHooks>(client, ClientScriptAction::REPLACE);
+  FixedHooks* h = hooks.get();
+  api->SetExtension(hooks.release(), &e);
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  Recorder replaced, rejected, passed;
+  api->Run("info", &replaced);
+  EXPECT_EQ(replaced.errors, std::vector<std::string>{});
+  EXPECT_EQ(api->GetErrors(), 0);
+  h->pre = ClientScriptAction::FAIL;
+  api->Run("info", &rejected);
+  ASSERT_EQ(rejected.errors.size(), 1u);
+  EXPECT_EQ(rejected.errors[0], "Command rejected in 'preCommand' by client Extension (test).");
+  EXPECT_EQ(api->GetErrors(), 1);
+  EXPECT_EQ(api->GetFatals(), 1);
+  h->pre = ClientScriptAction::PASS;
+  api->Run("info", &passed);
+  EXPECT_EQ(passed.stats.size(), 1u);
+  EXPECT_EQ(h->hooks, (std::vector<std::string>{"preCommand info", "preCommand info", "preCommand info",
+                                                "postCommand info"}));
+  EXPECT_EQ(api->Final(&e), 1);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(Funcs(server.Frames("in")), (std::vector<std::string>{"protocol", "user-info", "release2"}));
+}
+
+TEST(Trust, TheLocalTrustCommandSendsNothing) {
+  harness::TempDir dir;
+  ServerProcess server =
+      ServerProcess::Start({.script = WriteScript(dir, Script({Serve("info")})), .logDir = dir.path()});
+  auto api = NewConnection(dir, server.PortString());
+  Error e;
+  api->Init(&e);
+  Recorder trust, info;
+  char arg[] = "-l";
+  char* argv[] = {arg};
+  api->SetArgv(1, argv);
+  api->Run("trust", &trust);
+  EXPECT_EQ(api->GetErrors(), 0);
+  EXPECT_EQ(trust.finished, 0);
+  ASSERT_EQ(trust.errors.size(), 1u) << "its service is not part of this client yet";
+  api->Run("info", &info);
+  EXPECT_EQ(api->Final(&e), 0) << ErrText(e);
+  EXPECT_EQ(server.Wait(), 0);
+  auto in = server.Frames("in");
+  ASSERT_EQ(in.size(), 3u);
+  EXPECT_EQ(FrameVar(in[1], ""), "") << "the trust command's arguments never left";
+}
+
+TEST(Translation, ALocalCharsetConvertsWhatTheUserSeesAndSends) {
+  harness::TempDir dir;
+  json script = Script({Serve("info", {Send("client-OutputInfo", {{"data", "caf\u00e9"}})})});
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto api = NewConnection(dir, server.PortString());
+  api->SetCharset("iso8859-1");
+  api->SetClient("w\xe9");  // Latin-1 on this side
+  Error e;
+  api->Init(&e);
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  ClientUserProgress ui;
+  CaptureFd out(1);
+  api->Run("info", &ui);
+  EXPECT_EQ(out.Take(), "caf\xe9\n");
+  EXPECT_EQ(api->Final(&e), 0) << ErrText(e);
+  EXPECT_EQ(server.Wait(), 0);
+  auto in = server.Frames("in");
+  ASSERT_GE(in.size(), 2u);
+  EXPECT_EQ(FrameVar(in[1], "client"), "w\u00e9");
+  EXPECT_EQ(FrameVar(in[1], "unicode"), "");
+  EXPECT_EQ(FrameVar(in[1], "charset"), std::to_string(CharSetApi::ISO8859_1));
+  EXPECT_EQ(FrameVar(in[1], "progress"), "1") << "a user with a progress display says so";
 }
 
 }  // namespace
