@@ -124,8 +124,8 @@ void Client::Init(Error* e) {
 
   if (!unknownUnicode && !(extsEnabled && exts->CanLoad())) return;
 
+  // "prog" goes with the command as with every other (RunTag).
   ClientUserNULL discoverUi(e);
-  SetVar("prog", GetProg());
   int savedAuth = authenticated;
   bool savedExts = extsEnabled;
   authenticated = 0;
@@ -261,7 +261,8 @@ void Client::RunTag(const char* func, ClientUser* ui) {
   Invoke(name.Text());
 
   int next = (upperTag + 1) % ClientTags;
-  if (next == lowerTag) WaitTag(tags[next]);
+  // A fourth outstanding command: the oldest ends first.
+  if (next == lowerTag) ServeOldest();
   upperTag = next;
   if (!authenticated) WaitTag(nullptr);
 
@@ -283,26 +284,31 @@ void Client::EndCommand(ClientUser* ui) {
   lowerTag = (lowerTag + 1) % ClientTags;
 }
 
+ClientUser* Client::ServeOldest() {
+  Dispatch();
+  authenticated = 1;
+  ClientUser* slotUi = tags[lowerTag];
+  ClientUser* current = slotUi ? slotUi : consoleUi;
+  const Error* failure = nullptr;
+  if (GetSendError()->Test() && GetDuplexRrecv() == 0) failure = GetSendError();
+  if (!failure && GetRecvError()->Test()) failure = GetRecvError();
+  if (failure && !SameMessage(*failure, MsgRpc::Break)) {
+    Error report(*failure);
+    current->Message(&report);
+    ++errors;
+  }
+  EndCommand(current);
+  return slotUi;
+}
+
 void Client::WaitTag(ClientUser* ui) {
   if (finalized) {
     ReportMisuse(ui, "WaitTag() after Final()");
     return;
   }
   while (lowerTag != upperTag) {
-    Dispatch();
-    authenticated = 1;
-    ClientUser* slotUi = tags[lowerTag];
-    ClientUser* current = slotUi ? slotUi : consoleUi;
-    const Error* failure = nullptr;
-    if (GetSendError()->Test() && GetDuplexRrecv() == 0) failure = GetSendError();
-    if (!failure && GetRecvError()->Test()) failure = GetRecvError();
-    if (failure && !SameMessage(*failure, MsgRpc::Break)) {
-      Error report(*failure);
-      current->Message(&report);
-      ++errors;
-    }
-    EndCommand(current);
-    if (ui && slotUi == ui) break;
+    ClientUser* served = ServeOldest();
+    if (ui && served == ui) break;
   }
 }
 

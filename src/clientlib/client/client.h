@@ -256,6 +256,8 @@ class Client : public Rpc {
   // configuration file found up the directory tree.
   const char* ProgramSetting(const char* name);
   void ReportMisuse(ClientUser* ui, const char* what);
+  // Serves the oldest outstanding command to its end; its user object.
+  ClientUser* ServeOldest();
   // Ends the bookkeeping of the command in slot lowerTag.
   void EndCommand(ClientUser* ui);
   void RunHook(const char* hook, const char* func, ClientUser* ui, bool noReplace, ClientScriptAction* action);

@@ -258,6 +258,31 @@ TEST(Ring, AtMostThreeCommandsAreOutstanding) {
                                                                    "user-info", "user-info", "release2"}));
 }
 
+TEST(Ring, CommandsWithoutAUserObjectWaitOnlyForTheOldest) {
+  harness::TempDir dir;
+  // Command 4 is answered only after command 6 arrived: a client that
+  // waited for more than the oldest command when the ring is full would
+  // never send command 6.
+  json steps = json::array({"expect func=protocol", "expect func=user-info", "send release",
+                            "expect func=user-info", "expect func=user-info", "expect func=user-info",
+                            "send release", "expect func=user-info", "send release", "expect func=user-info",
+                            InfoRecord("4"), "send release", InfoRecord("5"), "send release", InfoRecord("6"),
+                            "send release"});
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(dir, {{"limit_seconds", 30}, {"steps", steps}}), .logDir = dir.path()});
+  auto api = NewConnection(dir, server.PortString());
+  Error e;
+  api->Init(&e);
+  CaptureFd out(1);
+  for (int i = 1; i <= 6; ++i) api->RunTag("info", nullptr);
+  api->WaitTag();
+  EXPECT_EQ(out.Take(), "... clientName 4\n... serverAddress here:1666\n... userName alice\n\n"
+                        "... clientName 5\n... serverAddress here:1666\n... userName alice\n\n"
+                        "... clientName 6\n... serverAddress here:1666\n... userName alice\n\n");
+  EXPECT_EQ(api->Final(&e), 0) << ErrText(e);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST(Ring, WaitTagStopsAtTheCommandOfItsUser) {
   harness::TempDir dir;
   json script = Script({Serve("info", {InfoRecord("1")}), Serve("info", {InfoRecord("2")}),

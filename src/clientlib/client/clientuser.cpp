@@ -349,12 +349,20 @@ void ClientUser::Diff(FileSys* f1, FileSys* f2, FileSys* fout, int doPage, char*
   bool inputsFailed = e->Test();
   if (inputsFailed && flags.type != DiffFlags::Unified) return;
 
-  std::unique_ptr<FileSys> temp;
+  // Paged output goes through a temporary file of ours, created
+  // exclusively (never through a name someone else prepared).
+  std::unique_ptr<TempOutput> temp;
+  FILE* tempStream = nullptr;
   if (fout) {
     diff.SetOutput(fout->Name(), e);
   } else if (pager) {
-    temp = FileSys::CreateGlobalTempUPtr(FST_UNICODE);
-    diff.SetOutput(temp->Name(), e);
+    temp = std::make_unique<TempOutput>();
+    tempStream = temp->fd >= 0 ? fdopen(dup(temp->fd), "wb") : nullptr;
+    if (!tempStream) {
+      e->Sys("open", temp->file->Name());
+      return;
+    }
+    diff.SetOutput(tempStream);
   } else {
     diff.SetOutput(stdout);
   }
@@ -369,9 +377,10 @@ void ClientUser::Diff(FileSys* f1, FileSys* f2, FileSys* fout, int doPage, char*
     diff.DiffWithFlags(flags);
   }
   Error closing;
-  diff.CloseOutput(fout || temp ? e : &closing);
+  diff.CloseOutput(fout ? e : &closing);
+  if (tempStream && fclose(tempStream) != 0 && !e->Test()) e->Sys("write", temp->file->Name());
   if (!fout) fflush(stdout);
-  if (temp && !e->Test()) RunCmd(pager, temp->Name(), nullptr, nullptr, nullptr, nullptr, nullptr, e);
+  if (temp && !e->Test()) RunCmd(pager, temp->file->Name(), nullptr, nullptr, nullptr, nullptr, nullptr, e);
 }
 
 void ClientUser::Merge(FileSys* base, FileSys* leg1, FileSys* leg2, FileSys* result, Error* e) {

@@ -259,6 +259,26 @@ TEST(Diff, TheBuiltInDiffWritesTheChosenForm) {
   EXPECT_FALSE(e.Test()) << ErrText(e);
 }
 
+TEST(Diff, TheBuiltInDiffIsPagedThroughAFileOfItsOwn) {
+  harness::TempDir dir;
+  std::string log = dir / "paged";
+  std::string pager = WriteProgram(dir / "mypager", "cat \"$1\" > " + log + "\n");
+  auto a = FileWith(dir / "a", "one\n");
+  auto b = FileWith(dir / "b", "two\n");
+  ClientUser user;
+  auto env = CleanEnviro();
+  env->Update("Q7PAGER", pager.c_str());
+  user.SetEnviro(env.get());
+  Error e;
+  char flags[] = "u0";
+  CaptureFd out(1);
+  user.Diff(a.get(), b.get(), 1, flags, &e);
+  EXPECT_EQ(out.Take(), "");
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  std::string paged = harness::ReadFile(log);
+  EXPECT_NE(paged.find("-one\n+two\n"), std::string::npos) << paged;
+}
+
 TEST(Merge, RunsTheMergeProgramOrSaysThereIsNone) {
   harness::TempDir dir;
   std::string log = dir / "args";
