@@ -69,6 +69,13 @@ TEST(Names, ListPathsRefuseColonsAndLineBreaks) {
   }
 }
 
+// "a/a/.../a" with the given number of levels.
+std::string deep(size_t levels) {
+  std::string path = "a";
+  for (size_t i = 1; i < levels; ++i) path += "/a";
+  return path;
+}
+
 TEST(Names, ItemPathsStayInsideTheWorkspace) {
   struct PathCase {
     std::string text;
@@ -91,6 +98,16 @@ TEST(Names, ItemPathsStayInsideTheWorkspace) {
       {"a\x1b[31mred", "", "item path \"a\\x1b[31mred\" holds a control character"},
       {"a\x7f", "", "item path \"a\\x7f\" holds a control character"},
       {"tab\there", "", "item path \"tab\\there\" holds a control character"},
+      // What no file system call can take: a path of PATH_MAX bytes or more
+      // (2,100 levels of "a/"), or a name longer than NAME_MAX.
+      {deep(2049), "", "item path \"" + deep(2049).substr(0, 64) + "\"... is 4097 bytes long, longer than a path "
+                                                                   "can be (4095 bytes)"},
+      {deep(2048), deep(2048), ""},
+      {deep(2100), "", "item path \"" + deep(2100).substr(0, 64) + "\"... is 4199 bytes long, longer than a path "
+                                                                   "can be (4095 bytes)"},
+      {"a/" + std::string(255, 'n'), "a/" + std::string(255, 'n'), ""},
+      {"a/" + std::string(256, 'n') + "/b", "",
+       "item path \"a/" + std::string(62, 'n') + "\"... has a name of 256 bytes, longer than a name can be (255 bytes)"},
   };
   for (const PathCase& c : cases) {
     Result<RelPath> path = ParseItemPath(c.text);
