@@ -238,15 +238,23 @@ std::optional<Event> redirectEvent(Event event, const EventHint*) {
 
 // ---- The event file -----------------------------------------------------------
 
+namespace {
+bool isRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
 void saveSentryEvent(std::string commondir, const Event& event) {
   std::replace(commondir.begin(), commondir.end(), '\\', '/');
   auto json = EventJson(event);
   if (!json.ok()) return;
   std::string path = filePath(commondir, kEventFile);
   // Read access only serves the look at the last byte below.
-  builtins::Fd file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.valid()) file.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.valid()) return;
+  // O_NONBLOCK: a FIFO in the file's place must not hold the command.
+  builtins::Fd file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!file.valid()) file.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!file.valid() || !isRegularFile(file.get())) return;
   int fd = file.get();
   std::string line = std::move(*json);
   line += '\n';
@@ -325,8 +333,12 @@ Error ProcessEvents(std::string_view commondir) {
   // file beside the program).
   RefreshEndpoint();
   std::string path = filePath(commondir, kEventFile);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
+  if (!isRegularFile(fd)) {
+    close(fd);
+    return Throwf("cannot submit reports: {} is not a regular file; move it away", path);
+  }
   if (Error err = checkEndpoint(fd)) {
     close(fd);
     return err;

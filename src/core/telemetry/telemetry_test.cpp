@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -339,6 +340,18 @@ TEST_F(TelemetryTest, SaveOnAFullDiskLeavesNoHalfLine) {
   ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
   saveSentryEvent(commondir(), usageEvent("three"));
   EXPECT_EQ(harness::ReadFile(eventFile()), before + line(usageEvent("three")));
+}
+
+// A FIFO in place of the event file holds neither the saving command nor
+// the submission.
+TEST_F(TelemetryTest, AFifoInPlaceOfTheEventFileHoldsNothing) {
+  LoopbackReceiver receiver;
+  configure(receiver.Endpoint());
+  ASSERT_EQ(mkfifo(eventFile().c_str(), 0644), 0);
+  saveSentryEvent(commondir(), usageEvent("one"));
+  Error err = ProcessEvents(commondir());
+  EXPECT_EQ(err.Message(), "cannot submit reports: " + eventFile() + " is not a regular file; move it away");
+  EXPECT_TRUE(receiver.Bodies().empty());
 }
 
 // A last line cut short (by an older build, or a killed command) holds no
