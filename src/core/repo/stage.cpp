@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "core/builtins/fd.h"
 #include "core/builtins/quote.h"
@@ -285,11 +286,14 @@ void replaceTheOtherKind(StageList& list, const VersionItems& head, const Status
     if (entry != list.end()) return !entry->second.Deleted;
     return head.count(path) != 0;
   };
+  // Folders above staged paths already seen: each is looked up once.
+  std::unordered_set<std::string> folders;
   for (const auto& [path, item] : matched) {
     auto staged = list.find(path);
     if (staged == list.end() || staged->second.Deleted) continue;
     const std::string& text = path.String();
     for (size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', slash + 1)) {
+      if (!folders.insert(text.substr(0, slash)).second) continue;
       RelPath above = builtins::NewRelPath(text.substr(0, slash));
       if (live(above)) retire(above);
     }
