@@ -75,29 +75,38 @@ Result<RelPath> ParseItemPath(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), isControl)) {
     return Throwf("item path {:?} holds a control character", text);
   }
-  // A path no file system call can take would be written as a tree no later
-  // command can read back ("File name too long"); it is refused here, with
-  // only its start shown.
-  constexpr size_t kShown = 64;
-  if (text.size() >= PATH_MAX) {
-    return Throwf("item path {:?}... is {} bytes long, longer than a path can be ({} bytes)", text.substr(0, kShown),
-                  text.size(), PATH_MAX - 1);
-  }
   std::string path(text);
   if (!path.empty() && path[0] == '/') return Throwf("item path {:?} is absolute", text);
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    std::string_view element = std::string_view(path).substr(start, end - start);
-    if (element == "..") return Throwf("item path {:?} leads out of the workspace", text);
-    if (element.size() > NAME_MAX) {
-      return Throwf("item path {:?}... has a name of {} bytes, longer than a name can be ({} bytes)",
-                    text.substr(0, kShown), element.size(), NAME_MAX);
+    if (std::string_view(path).substr(start, end - start) == "..") {
+      return Throwf("item path {:?} leads out of the workspace", text);
     }
     start = end + 1;
   }
   return builtins::NewRelPath(path);
+}
+
+Result<RelPath> ParseVersionItemPath(std::string_view text) {
+  // A path no file system call can take would be restored as a tree no later
+  // command can read back ("File name too long"); it is refused when the
+  // version is read, with only its start shown.
+  constexpr size_t kShown = 64;
+  if (text.size() >= PATH_MAX) {
+    return Throwf("item path {:?}... is {} bytes long, longer than a path can be ({} bytes)", text.substr(0, kShown),
+                  text.size(), PATH_MAX - 1);
+  }
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('/', start), text.size());
+    if (end - start > NAME_MAX) {
+      return Throwf("item path {:?}... has a name of {} bytes, longer than a name can be ({} bytes)",
+                    text.substr(0, kShown), end - start, NAME_MAX);
+    }
+    start = end + 1;
+  }
+  return ParseItemPath(text);
 }
 
 }  // namespace repo

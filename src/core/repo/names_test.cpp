@@ -98,16 +98,6 @@ TEST(Names, ItemPathsStayInsideTheWorkspace) {
       {"a\x1b[31mred", "", "item path \"a\\x1b[31mred\" holds a control character"},
       {"a\x7f", "", "item path \"a\\x7f\" holds a control character"},
       {"tab\there", "", "item path \"tab\\there\" holds a control character"},
-      // What no file system call can take: a path of PATH_MAX bytes or more
-      // (2,100 levels of "a/"), or a name longer than NAME_MAX.
-      {deep(2049), "", "item path \"" + deep(2049).substr(0, 64) + "\"... is 4097 bytes long, longer than a path "
-                                                                   "can be (4095 bytes)"},
-      {deep(2048), deep(2048), ""},
-      {deep(2100), "", "item path \"" + deep(2100).substr(0, 64) + "\"... is 4199 bytes long, longer than a path "
-                                                                   "can be (4095 bytes)"},
-      {"a/" + std::string(255, 'n'), "a/" + std::string(255, 'n'), ""},
-      {"a/" + std::string(256, 'n') + "/b", "",
-       "item path \"a/" + std::string(62, 'n') + "\"... has a name of 256 bytes, longer than a name can be (255 bytes)"},
   };
   for (const PathCase& c : cases) {
     Result<RelPath> path = ParseItemPath(c.text);
@@ -117,6 +107,38 @@ TEST(Names, ItemPathsStayInsideTheWorkspace) {
     } else {
       EXPECT_EQ(path.error().Message(), c.error) << "path: " << c.text;
     }
+  }
+}
+
+// Versions hold only what a file system call can take: a path read from a
+// version of PATH_MAX bytes or more (2,100 levels of "a/"), or with a name
+// longer than NAME_MAX, is refused; other lists read such paths whole.
+TEST(Names, VersionItemPathsFitTheFileSystem) {
+  struct PathCase {
+    std::string text;
+    std::string path;   // when accepted
+    std::string error;  // when refused
+  };
+  const PathCase cases[] = {
+      {deep(2049), "", "item path \"" + deep(2049).substr(0, 64) + "\"... is 4097 bytes long, longer than a path "
+                                                                   "can be (4095 bytes)"},
+      {deep(2048), deep(2048), ""},
+      {deep(2100), "", "item path \"" + deep(2100).substr(0, 64) + "\"... is 4199 bytes long, longer than a path "
+                                                                   "can be (4095 bytes)"},
+      {"a/" + std::string(255, 'n'), "a/" + std::string(255, 'n'), ""},
+      {"a/" + std::string(256, 'n') + "/b", "",
+       "item path \"a/" + std::string(62, 'n') + "\"... has a name of 256 bytes, longer than a name can be (255 bytes)"},
+      {"../x", "", "item path \"../x\" leads out of the workspace"},
+  };
+  for (const PathCase& c : cases) {
+    Result<RelPath> path = ParseVersionItemPath(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(path.ok()) << c.text.substr(0, 64) << ": " << path.error().Message();
+      EXPECT_EQ(path->String(), c.path);
+    } else {
+      EXPECT_EQ(path.error().Message(), c.error) << "path: " << c.text.substr(0, 64);
+    }
+    EXPECT_TRUE(ParseItemPath(c.text).ok() || c.text == "../x") << c.text.substr(0, 64);
   }
 }
 

@@ -163,7 +163,7 @@ Result<Version> VersionIndex::ToVersion() const {
   for (size_t i = 0; i < count_; ++i) {
     IndexedItem item = at(i);
     // The same checks as for the version file: these items may be restored.
-    Result<RelPath> path = ParseItemPath(item.Path);
+    Result<RelPath> path = ParseVersionItemPath(item.Path);
     if (!path.ok()) return Throwf("version {}: {}", version.Hash, path.error());
     if (item.Symlink.find('\0') != std::string_view::npos) {
       return Throwf("version {}: the link target of {} holds a NUL byte", version.Hash, path->String());
