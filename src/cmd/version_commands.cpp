@@ -9,6 +9,7 @@
 
 #include "cmd/commands.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
 #include "core/print/print.h"
@@ -55,10 +56,21 @@ builtins::Result<Reply> createVersion(Invocation& inv, const CreateVersionFlags&
 
   repo::CmdCreateVersion result;
   if (flags.combine) {
-    auto combined = repository->CombineVersions(nullptr, message, {inv.args.begin(), inv.args.end()});
-    if (!combined.ok()) return combined.error();
     repo::RestoreVersionOptions restore;
     restore.Mode = std::string(kCombineRestoreMode);
+    // Local changes that would stop the restore stop the combination before
+    // it writes anything: the track must not move to a version the working
+    // directory then does not show.
+    auto checkLocalChanges = [&]() -> Error {
+      auto meta = repository->TakeSnapshotOnlyMeta({});
+      if (!meta.ok()) return meta.error();
+      if (meta->GetHeadVersionHash().empty()) return {};
+      auto plan = repository->PlanRestoreVersion("HEAD", restore);
+      return plan.ok() ? Error() : plan.error();
+    };
+    auto combined =
+        repository->CombineVersions(nullptr, message, {inv.args.begin(), inv.args.end()}, checkLocalChanges);
+    if (!combined.ok()) return combined.error();
     auto restored = repository->RestoreVersion(*combined, restore);
     if (!restored.ok()) return restored.error();
     auto snapshot = repository->TakeSnapshotWithTargets({*combined}, {});
@@ -199,12 +211,17 @@ builtins::Result<Reply> logHead(Invocation& inv) {
   int entry = 0;
   for (std::string_view line : repo::splitListLines(*text)) {
     std::vector<std::string_view> fields = repo::splitFields(line, '\t');
+    // Messages (and anything written into the log by hand) may hold terminal
+    // control sequences: shown escaped, never obeyed.
     if (fields.size() != 4) {
-      out += builtins::Red(fmt::format("Invalid log line: {}", line)) + "\n";
+      std::string shown;
+      for (size_t i = 0; i < fields.size(); ++i) shown += (i ? "\t" : "") + builtins::Printable(fields[i]);
+      out += builtins::Red(fmt::format("Invalid log line: {}", shown)) + "\n";
       continue;
     }
-    out += fmt::format("{}) {}\t{}\n{} => {}\n{}\n", ++entry, fields[0], builtins::Yellow(fields[3]),
-                       builtins::Blue(fields[1]), builtins::Green(fields[2]), rule);
+    out += fmt::format("{}) {}\t{}\n{} => {}\n{}\n", ++entry, builtins::Printable(fields[0]),
+                       builtins::Yellow(builtins::Printable(fields[3])), builtins::Blue(builtins::Printable(fields[1])),
+                       builtins::Green(builtins::Printable(fields[2])), rule);
   }
   return Reply::Text(std::move(out));
 }

@@ -52,10 +52,10 @@ bool fullAtEveryStop() {
   return full != nullptr && std::string(full) == "1";
 }
 
-// Files written whole land under ".<name>.<16 hex>.tmp" first; a stop before
-// the rename leaves one behind, which nothing reads.
+// Files written whole land under ".<name>.~tavix-<16 hex>.tmp" first; a stop
+// before the rename leaves one behind, which nothing reads.
 bool isTempName(const std::string& name) {
-  static const std::regex temp(R"(\..+\.[0-9a-f]{16}\.tmp)");
+  static const std::regex temp(R"(\..+\.~tavix-[0-9a-f]{16}\.tmp)");
   return std::regex_match(name, temp);
 }
 

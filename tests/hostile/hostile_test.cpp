@@ -235,22 +235,28 @@ TEST_F(Hostile, TheNextRestoreRemovesTheTemporaryFilesOfAKilledOneAndNothingElse
   ws.File("dir/b.txt", "second b");
   version("two");
   // What a restore stopped before its renames leaves, and names that only
-  // look alike.
-  const std::vector<std::string> leftovers = {".a.txt.0123456789abcdef.tmp", "dir/.b.txt.fedcba9876543210.tmp",
-                                              "dir/.old name.txt.00000000000000ff.tmp"};
-  const std::vector<std::string> kept = {".a.txt.tmp", ".a.txt.0123456789ABCDEF.tmp", ".a.txt.0123456789abcde.tmp",
-                                         "a.txt.0123456789abcdef.tmp", ".a.txt.0123456789abcdef.tmp.keep",
-                                         "dir/.notes.0123456789abcdef.txt"};
+  // look alike: the user's own files, the pattern of older builds among them.
+  const std::vector<std::string> leftovers = {".a.txt.~tavix-0123456789abcdef.tmp",
+                                              "dir/.b.txt.~tavix-fedcba9876543210.tmp",
+                                              "dir/.old name.txt.~tavix-00000000000000ff.tmp"};
+  const std::vector<std::string> kept = {".a.txt.tmp",
+                                         ".a.txt.~tavix-0123456789ABCDEF.tmp",
+                                         ".a.txt.~tavix-0123456789abcde.tmp",
+                                         "a.txt.~tavix-0123456789abcdef.tmp",
+                                         ".a.txt.~tavix-0123456789abcdef.tmp.keep",
+                                         "dir/.notes.0123456789abcdef.txt",
+                                         ".a.txt.0123456789abcdef.tmp",
+                                         "dir/.b.txt.fedcba9876543210.tmp"};
   for (const std::string& path : leftovers) ws.File(path, "partial copy");
   for (const std::string& path : kept) ws.File(path, "the user's own");
-  fs::create_symlink("a.txt", ws.Path("dir/.link.0123456789abcdef.tmp"));
-  fs::create_directories(ws.Path("dir/.folder.0123456789abcdef.tmp"));
+  fs::create_symlink("a.txt", ws.Path("dir/.link.~tavix-0123456789abcdef.tmp"));
+  fs::create_directories(ws.Path("dir/.folder.~tavix-0123456789abcdef.tmp"));
 
   ws.Ok({"restore", "version", one, "--mode", "keep-new"});
   for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(ws.Path(path))) << path;
-  EXPECT_FALSE(fs::is_symlink(ws.Path("dir/.link.0123456789abcdef.tmp")));
+  EXPECT_FALSE(fs::is_symlink(ws.Path("dir/.link.~tavix-0123456789abcdef.tmp")));
   for (const std::string& path : kept) EXPECT_EQ(ws.Read(path), "the user's own") << path;
-  EXPECT_TRUE(fs::is_directory(ws.Path("dir/.folder.0123456789abcdef.tmp")));
+  EXPECT_TRUE(fs::is_directory(ws.Path("dir/.folder.~tavix-0123456789abcdef.tmp")));
   EXPECT_EQ(ws.Read("a.txt"), "first a");
   EXPECT_EQ(ws.Read("dir/b.txt"), "first b");
 }
@@ -316,6 +322,55 @@ std::map<std::string, int64_t> statusBits(const std::string& out) {
   if (reply.is_discarded() || !reply["body"]["statuses"].is_object()) return bits;
   for (const auto& [path, item] : reply["body"]["statuses"].items()) bits[path] = item["status"].get<int64_t>();
   return bits;
+}
+
+// A FIFO in place of any repository file never holds a command: each read
+// answers at once, with a clear error or (for a cache) by making it anew.
+TEST_F(Hostile, AFifoInPlaceOfARepositoryFileNeverHoldsACommand) {
+  ws.File("a.txt", "a");
+  std::string one = version("one");
+  ws.File("a.txt", "a, touched so the status hashes it");
+  ws.Ok({"status"});
+  ws.Ok({"stage", "a.txt"});
+  struct Case {
+    std::string file;  // below the common folder
+    std::vector<std::string> command;
+    std::string says;  // in the failure; empty: it succeeds (a cache, made anew)
+  };
+  const std::string kNotRegular = "is not a regular file";
+  const std::vector<Case> cases = {
+      {"HEAD", {"status"}, kNotRegular},
+      {"info.json", {"status"}, kNotRegular},
+      {"versions/" + one, {"status"}, kNotRegular},
+      {"parents.list", {"get", "versions"}, kNotRegular},
+      {"revs.list", {"create", "version", "-m", "two"}, kNotRegular},
+      // The listing of tracks takes regular files only.
+      {"refs/red-track", {"status"}, "target red-track not found"},
+      {"stages/main/stage.list", {"status"}, kNotRegular},
+      {"stages/main/stage.hashes", {"status"}, kNotRegular},
+      {"writer.lock", {"stage", "a.txt"}, kNotRegular},
+      {"logs/HEAD", {"log", "head"}, kNotRegular},
+      {"stages/main/status.cache", {"status"}, ""},
+      {"cache/version-index/" + one, {"status"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = ws.Common(c.file);
+    std::string saved = fs::exists(path) ? harness::ReadFile(path) : "";
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    harness::RunOptions options = harness::CleanTavixOptions(ws.Home(), c.command, {}, ws.Path(""));
+    options.timeoutSeconds = 60;  // a guard only: the answer comes at once
+    RunResult r = harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    if (c.says.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out << r.err;
+    }
+    fs::remove(path);
+    if (!saved.empty() || !c.says.empty()) harness::WriteFile(path, saved);
+  }
 }
 
 TEST_F(Hostile, StatusAnswersWithAReadOnlyCommonFolder) {

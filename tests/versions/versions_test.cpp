@@ -243,6 +243,18 @@ TEST(LogHead, ListsEntriesAndFlagsBadLines) {
 
   harness::WriteFile(w.Common("logs/HEAD"), "a\tb\tc\nonly one field\n");
   EXPECT_EQ(w.Ok({"log", "head"}), "Invalid log line: a\tb\tc\nInvalid log line: only one field\n");
+
+  // Terminal control sequences in a message (or a hand-made line) are shown
+  // escaped, as other human output shows them.
+  w.Stage({{"b.txt", "b"}});
+  w.Version("red \x1b[31malert\x07 \x1b]0;title\x07");
+  harness::WriteFile(w.Common("logs/HEAD"),
+                     harness::ReadFile(w.Common("logs/HEAD")) + "bad\x1b[2J\tline\n");
+  std::string escaped = w.Ok({"log", "head"});
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
+  EXPECT_EQ(escaped.find('\x07'), std::string::npos) << escaped;
+  EXPECT_NE(escaped.find("(create version) red \\x1b[31malert\\a \\x1b]0;title\\a"), std::string::npos) << escaped;
+  EXPECT_NE(escaped.find("Invalid log line: bad\\x1b[2J\tline\n"), std::string::npos) << escaped;
   fs::remove(w.Common("logs/HEAD"));
   RunResult missing = w.Run({"log", "head"});
   EXPECT_EQ(missing.status, 1);
@@ -297,6 +309,25 @@ TEST(CombineVersions, RecordInEveryFormatAndRefusals) {
   w.Stage({{"d.txt", "d"}});
   RunResult staged = w.Run({"create", "version", "--combine", v1, v2});
   EXPECT_EQ(staged.out, "please commit staged items before combining versions\n");
+}
+
+// Local changes that the restore of the combined version would refuse are
+// found before the combination writes anything: the track stays.
+TEST(CombineVersions, LocalChangesStopItBeforeTheTrackMoves) {
+  Workspace w;
+  w.Stage({{"a.txt", "a"}});
+  std::string v1 = w.Version("first");
+  w.Stage({{"b.txt", "b"}});
+  std::string v2 = w.Version("second");
+  w.File("a.txt", "changed here");
+  std::string parents = harness::ReadFile(w.Common("parents.list"));
+  RunResult refused = w.Run({"create", "version", "--combine", v1, v2});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Cannot restore, local changes exist. Run 'tavix status' to see the list of changes.\n");
+  EXPECT_EQ(w.TrackHash("red-track"), v2);
+  EXPECT_EQ(w.Head(), "red-track");
+  EXPECT_EQ(harness::ReadFile(w.Common("parents.list")), parents);
+  EXPECT_EQ(w.Read("a.txt"), "changed here");
 }
 
 TEST(IncludeExclude, RequireIncludeWorkflow) {

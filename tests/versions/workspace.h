@@ -28,6 +28,7 @@ class Workspace {
     EXPECT_EQ(made.status, 0) << made.out << made.err;
   }
 
+  std::string Home() const { return home_.path(); }
   std::string Path(const std::string& relative) const { return home_.path() + "/w/" + relative; }
   std::string Common(const std::string& relative) const { return Path(".tavix/" + relative); }
   void File(const std::string& relative, const std::string& content) const {

@@ -175,6 +175,35 @@ TEST_F(Workspace, WorkspaceAndCommonFolderPaths) {
   EXPECT_TRUE(fs::is_directory(Path("hc/objects")));
 }
 
+// The common folder inside the workspace under a visible name is never part
+// of the workspace: status and stage leave its files out, versions never
+// hold them, and restores of those versions work.
+TEST_F(Workspace, ACommonFolderInsideTheWorkspaceIsNeverAWorkspaceItem) {
+  ASSERT_EQ(Run({"create", "workspace", "ws", "ws/meta"}).status, 0);
+  WriteFile(Path("ws/a.txt"), "a");
+  WriteFile(Path("ws/metadata.txt"), "a neighbour with a longer name");
+  RunResult status = Run({"status", "--format", "json"}, "ws");
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  auto statuses = nlohmann::json::parse(status.out)["body"]["statuses"];
+  std::vector<std::string> shown;
+  for (const auto& [path, item] : statuses.items()) shown.push_back(path);
+  EXPECT_EQ(shown, (std::vector<std::string>{"a.txt", "metadata.txt"})) << status.out;
+
+  ASSERT_EQ(Run({"stage", "."}, "ws").status, 0);
+  RunResult made = Run({"create", "version", "-m", "one", "--format", "json"}, "ws");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  auto items = nlohmann::json::parse(made.out)["body"]["version"]["items"];
+  EXPECT_EQ(items.size(), 2u) << made.out;
+  std::string first = nlohmann::json::parse(made.out)["body"]["version"]["hash"];
+  WriteFile(Path("ws/b.txt"), "b");
+  ASSERT_EQ(Run({"stage", "."}, "ws").status, 0);
+  ASSERT_EQ(Run({"create", "version", "-m", "two"}, "ws").status, 0);
+  RunResult restored = Run({"restore", "version", first}, "ws");
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_FALSE(fs::exists(Path("ws/b.txt")));
+  EXPECT_TRUE(fs::is_regular_file(Path("ws/meta/info.json")));
+}
+
 TEST_F(Workspace, ResultInEveryFormat) {
   const std::string workdir = Path("w");
   const std::string commondir = workdir + "/.tavix";

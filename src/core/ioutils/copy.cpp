@@ -223,7 +223,7 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
   std::string temp;
   Fd out;
   for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-    temp = "." + name + "." + detail::randomSuffix() + ".tmp";
+    temp = TemporaryName(name);
     out = Fd(openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     setMode ? 0600 : mode));
     if (!out.valid() && errno != EEXIST) return ThrowErr(Error::FromErrno(errno, "open", dstName.Dir().Join(temp).String()));

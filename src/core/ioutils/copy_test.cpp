@@ -269,15 +269,18 @@ TEST(IsTemporaryName, OnlyTheWholeFilePattern) {
     const char* name;
     bool temporary;
   };
-  for (const Case& c : std::vector<Case>{{".a.txt.0123456789abcdef.tmp", true},
-                                         {"..0123456789abcdef.tmp", false},
-                                         {".a.0123456789ABCDEF.tmp", false},
-                                         {"a.txt.0123456789abcdef.tmp", false},
-                                         {".a.txt.0123456789abcdef.tm", false},
-                                         {".a.txt-0123456789abcdef.tmp", false},
+  for (const Case& c : std::vector<Case>{{".a.txt.~tavix-0123456789abcdef.tmp", true},
+                                         {"..~tavix-0123456789abcdef.tmp", false},
+                                         {".a.~tavix-0123456789ABCDEF.tmp", false},
+                                         {"a.txt.~tavix-0123456789abcdef.tmp", false},
+                                         {".a.txt.~tavix-0123456789abcdef.tm", false},
+                                         {".a.txt~tavix-0123456789abcdef.tmp", false},
+                                         // A user's own file named the way older builds named theirs.
+                                         {".a.txt.0123456789abcdef.tmp", false},
                                          {".kept.tmp", false}}) {
     EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
   }
+  for (std::string name : {"a.txt", "x", ".hidden"}) EXPECT_TRUE(IsTemporaryName(TemporaryName(name))) << name;
 }
 
 }  // namespace

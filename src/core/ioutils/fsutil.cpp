@@ -104,10 +104,9 @@ std::string randomSuffix() {
 Error TempFile::Create(const AbsPath& dst, mode_t mode) {
   Discard();
   std::string dir = dst.Dir().String();
-  std::string prefix = dir == "/" ? "/." : dir + "/.";
-  prefix += dst.Base();
+  std::string prefix = dir == "/" ? "/" : dir + "/";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = prefix + "." + randomSuffix() + ".tmp";
+    std::string candidate = prefix + TemporaryName(dst.Base());
     int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
       fd_ = Fd(fd);
@@ -117,7 +116,7 @@ Error TempFile::Create(const AbsPath& dst, mode_t mode) {
     }
     if (errno != EEXIST) return Error::FromErrno(errno, "open", candidate);
   }
-  return Error::FromErrno(EEXIST, "open", prefix);
+  return Error::FromErrno(EEXIST, "open", dst.String());
 }
 
 Error TempFile::Commit(bool fsync) {
@@ -136,13 +135,25 @@ void TempFile::Discard() {
 
 }  // namespace detail
 
+// Temporary names carry a mark no user's file plausibly has, so that the
+// clean-up after a stopped write removes only what this program made.
+constexpr std::string_view kTemporaryMark = ".~tavix-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+constexpr size_t kTemporaryDigits = 16;
+
+std::string TemporaryName(std::string_view name) {
+  std::string temp = ".";
+  temp.append(name).append(kTemporaryMark).append(detail::randomSuffix()).append(kTemporaryEnd);
+  return temp;
+}
+
 bool IsTemporaryName(std::string_view name) {
-  constexpr size_t kDigits = 16;
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() < 2 + 1 + kDigits + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return false;
-  std::string_view digits = name.substr(name.size() - kSuffix.size() - kDigits, kDigits);
-  bool hex = std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  return hex && name[name.size() - kSuffix.size() - kDigits - 1] == '.';
+  constexpr size_t kTail = kTemporaryMark.size() + kTemporaryDigits + kTemporaryEnd.size();
+  if (name.size() < 2 + kTail || name[0] != '.' || !name.ends_with(kTemporaryEnd)) return false;
+  std::string_view tail = name.substr(name.size() - kTail);
+  if (!tail.starts_with(kTemporaryMark)) return false;
+  std::string_view digits = tail.substr(kTemporaryMark.size(), kTemporaryDigits);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void RemoveTemporaryFiles(int folder) {

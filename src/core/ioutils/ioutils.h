@@ -193,7 +193,7 @@ struct CopyIntoOptions {
 
 // As CopyFileFrom with PerformDestinationCheck, for a destination named
 // relative to an open folder: the copy is written under a temporary name in
-// `folder` ("." + name + "." + 16 hexadecimal digits + ".tmp") and renamed
+// `folder` (TemporaryName) and renamed
 // onto `name` there, every step relative to the folder, so no path is walked
 // again and nothing is written through a link (a link at the name is
 // replaced, never followed). src is open for reading and srcStat is its
@@ -205,9 +205,12 @@ struct CopyIntoOptions {
 Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, int folder, const std::string& name,
                    const AbsPath& dstName, const CopyIntoOptions& opts);
 
+// A fresh temporary name for writing the file `name` whole beside it:
+// "." + name + ".~tavix-" + 16 random lower-case hexadecimal digits + ".tmp".
+std::string TemporaryName(std::string_view name);
 // Whether name is that of the temporary file that writing a file whole (or
-// CopyFileInto) leaves behind when it is stopped: "." + the file's name + "."
-// + 16 lower-case hexadecimal digits + ".tmp".
+// CopyFileInto, or a restored link) leaves behind when it is stopped: the
+// pattern of TemporaryName.
 bool IsTemporaryName(std::string_view name);
 // Whether a clone (FICLONE) or an in-kernel copy failed with err only because
 // the file systems cannot do it, so that streaming the bytes is the way on.

@@ -28,7 +28,8 @@ uint64_t load64(const char* p) {
 }  // namespace
 
 std::optional<MappedFile> MapReadOnly(const builtins::AbsPath& path) {
-  int fd = open(path.String().c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+  int fd = open(path.String().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {

@@ -96,6 +96,22 @@ Error applyStage(const StageList& stageList, const StageHashes& receipt, Version
   return {};
 }
 
+// A version never holds a path and a path below it: no working directory can
+// hold a file and a folder of one name, so such a version could never be
+// restored. A stage that would make one (a deletion of the other kind
+// unstaged, say) is refused before anything is written.
+Error checkNoItemBelowAnother(const VersionItems& items, std::string_view making) {
+  for (const auto& [path, item] : items) {
+    std::string folder = path.String() + "/";
+    auto below = items.lower_bound(builtins::NewRelPath(folder));
+    if (below == items.end() || !below->first.String().starts_with(folder)) continue;
+    return Throwf("cannot {}: it would hold both {} and {} below it, which no working directory can hold; stage "
+                  "both paths again so the working directory's kind replaces the other",
+                  making, path.String(), below->first.String());
+  }
+  return {};
+}
+
 // The staged copies that the moves leave in the stage (contents already
 // stored, a second path of the same content), relative to its objects/.
 Result<std::vector<RelPath>> unmovedCopies(const Repository& repo, std::string_view stage, const StageList& list,
@@ -298,6 +314,7 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
   // Everything that can fail without touching the disk comes first, so a bad
   // stage or HEAD leaves the repository as it was.
   if (Error err = applyStage(*stageList, *receipt, *items, snapshot)) return err;
+  if (Error err = checkNoItemBelowAnother(*items, "create the version")) return err;
   ResolveTargetOptions allowEmpty;
   allowEmpty.EmptyHashIfRepoEmpty = true;
   // "HEAD" stands for HEAD's text exactly as stored, empty for a new repository.
@@ -334,7 +351,8 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
 }
 
 Result<Hash> Repository::CombineVersions(RepositorySnapshot* snapshot, std::string_view message,
-                                         const std::vector<Hash>& hashes) const {
+                                         const std::vector<Hash>& hashes,
+                                         const std::function<Error()>& beforeWriting) const {
   Result<WriterLock> lock = LockForWriting(*this);
   if (!lock.ok()) return ThrowErr(lock.error());
   // A snapshot read before the lock may be out of date; read a new one.
@@ -362,6 +380,7 @@ Result<Hash> Repository::CombineVersions(RepositorySnapshot* snapshot, std::stri
     versions.push_back(found->second);
   }
   for (size_t i = versions.size() - 1; i-- > 0;) versions[i].Items = versions[i].Combine(versions[i + 1]);
+  if (Error err = checkNoItemBelowAnother(versions.front().Items, "combine the versions")) return err;
 
   Result<Hash> hash = utils::GetUniqueHash();
   if (!hash.ok()) return ThrowErr(hash.error());
@@ -375,6 +394,9 @@ Result<Hash> Repository::CombineVersions(RepositorySnapshot* snapshot, std::stri
   autoname.Autoname = true;
   Result<RefAdvance> advance = decideRef(*snapshot, *hash, autoname);
   if (!advance.ok()) return advance.error();
+  if (beforeWriting) {
+    if (Error err = beforeWriting()) return err;
+  }
 
   Version combined;
   combined.Hash = *hash;

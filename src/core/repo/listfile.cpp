@@ -1,5 +1,7 @@
 #include "core/repo/listfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,17 +56,35 @@ bool parseDecimal(std::string_view text, int64_t* value) {
   return true;
 }
 
-Result<std::string> readFileWithFlags(const AbsPath& path, int flags) {
-  int openFlags = (flags & O_CREAT) | (flagsWrite(flags) ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-  int fd = open(path.String().c_str(), openFlags, 0644);
+Result<int> openRegularFile(const AbsPath& path, int flags, mode_t mode) {
+  // Without O_NONBLOCK a FIFO put in a repository file's place would hold
+  // the open until some other process writes to it.
+  int fd = open(path.String().c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     int saved = errno;
     Error err = Error::FromErrno(saved, "open", path.String());
     if (saved == ENOENT) return err;
     return ThrowErr(err);
   }
-  auto content = utils::ReadFd(fd, path.String());
-  close(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    Error err = Error::FromErrno(errno, "stat", path.String());
+    close(fd);
+    return ThrowErr(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Throwf("cannot open {}: it is not a regular file; move it away and run the command again", path.String());
+  }
+  return fd;
+}
+
+Result<std::string> readFileWithFlags(const AbsPath& path, int flags) {
+  int openFlags = (flags & O_CREAT) | (flagsWrite(flags) ? O_RDWR : O_RDONLY);
+  Result<int> fd = openRegularFile(path, openFlags, 0644);
+  if (!fd.ok()) return fd.error().IsNotExist() ? fd.error() : ThrowErr(fd.error());
+  auto content = utils::ReadFd(*fd, path.String());
+  close(*fd);
   if (!content.ok()) return ThrowErr(content.error());
   return content;
 }

@@ -37,6 +37,11 @@ std::vector<std::string_view> splitFields(std::string_view text, char sep);
 // A decimal 64-bit integer with an optional sign and nothing else around it.
 bool parseDecimal(std::string_view text, int64_t* value);
 
+// Opens a repository file with flags (O_NONBLOCK and O_CLOEXEC added), never
+// waiting on a FIFO, and refuses anything but a regular file with a clear
+// error. A missing file gives the platform's plain not-exist error.
+Result<int> openRegularFile(const AbsPath& path, int flags, mode_t mode = 0644);
+
 // Opens path with flags (O_CLOEXEC added, new files get mode 0644 before the
 // umask), reads it whole and closes it. Failures are traced, except that a
 // missing file gives the platform's plain not-exist error.

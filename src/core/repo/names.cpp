@@ -1,5 +1,7 @@
 #include "core/repo/names.h"
 
+#include <climits>
+
 #include <algorithm>
 #include <string>
 
@@ -85,6 +87,26 @@ Result<RelPath> ParseItemPath(std::string_view text) {
     start = end + 1;
   }
   return builtins::NewRelPath(path);
+}
+
+Result<RelPath> ParseVersionItemPath(std::string_view text) {
+  // A path no file system call can take would be restored as a tree no later
+  // command can read back ("File name too long"); it is refused when the
+  // version is read, with only its start shown.
+  constexpr size_t kShown = 64;
+  if (text.size() >= PATH_MAX) {
+    return Throwf("item path {:?}... is {} bytes long, longer than a path can be ({} bytes)", text.substr(0, kShown),
+                  text.size(), PATH_MAX - 1);
+  }
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('/', start), text.size());
+    if (end - start > NAME_MAX) {
+      return Throwf("item path {:?}... has a name of {} bytes, longer than a name can be ({} bytes)",
+                    text.substr(0, kShown), end - start, NAME_MAX);
+    }
+    start = end + 1;
+  }
+  return ParseItemPath(text);
 }
 
 }  // namespace repo

@@ -33,5 +33,9 @@ Error CheckListField(std::string_view kind, std::string_view value);
 // absolute, has a ".." element (so would lead out of the workspace) or holds a
 // NUL or other control character is refused.
 Result<RelPath> ParseItemPath(std::string_view text);
+// An item path read from a version: as ParseItemPath, and refused when no
+// file system call could take it (PATH_MAX bytes or more, or a name longer
+// than NAME_MAX), as a restore would leave what no later command can read.
+Result<RelPath> ParseVersionItemPath(std::string_view text);
 
 }  // namespace repo

@@ -69,6 +69,13 @@ TEST(Names, ListPathsRefuseColonsAndLineBreaks) {
   }
 }
 
+// "a/a/.../a" with the given number of levels.
+std::string deep(size_t levels) {
+  std::string path = "a";
+  for (size_t i = 1; i < levels; ++i) path += "/a";
+  return path;
+}
+
 TEST(Names, ItemPathsStayInsideTheWorkspace) {
   struct PathCase {
     std::string text;
@@ -100,6 +107,38 @@ TEST(Names, ItemPathsStayInsideTheWorkspace) {
     } else {
       EXPECT_EQ(path.error().Message(), c.error) << "path: " << c.text;
     }
+  }
+}
+
+// Versions hold only what a file system call can take: a path read from a
+// version of PATH_MAX bytes or more (2,100 levels of "a/"), or with a name
+// longer than NAME_MAX, is refused; other lists read such paths whole.
+TEST(Names, VersionItemPathsFitTheFileSystem) {
+  struct PathCase {
+    std::string text;
+    std::string path;   // when accepted
+    std::string error;  // when refused
+  };
+  const PathCase cases[] = {
+      {deep(2049), "", "item path \"" + deep(2049).substr(0, 64) + "\"... is 4097 bytes long, longer than a path "
+                                                                   "can be (4095 bytes)"},
+      {deep(2048), deep(2048), ""},
+      {deep(2100), "", "item path \"" + deep(2100).substr(0, 64) + "\"... is 4199 bytes long, longer than a path "
+                                                                   "can be (4095 bytes)"},
+      {"a/" + std::string(255, 'n'), "a/" + std::string(255, 'n'), ""},
+      {"a/" + std::string(256, 'n') + "/b", "",
+       "item path \"a/" + std::string(62, 'n') + "\"... has a name of 256 bytes, longer than a name can be (255 bytes)"},
+      {"../x", "", "item path \"../x\" leads out of the workspace"},
+  };
+  for (const PathCase& c : cases) {
+    Result<RelPath> path = ParseVersionItemPath(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(path.ok()) << c.text.substr(0, 64) << ": " << path.error().Message();
+      EXPECT_EQ(path->String(), c.path);
+    } else {
+      EXPECT_EQ(path.error().Message(), c.error) << "path: " << c.text.substr(0, 64);
+    }
+    EXPECT_TRUE(ParseItemPath(c.text).ok() || c.text == "../x") << c.text.substr(0, 64);
   }
 }
 

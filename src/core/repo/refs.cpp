@@ -169,6 +169,12 @@ Error Repository::CreateTrack(std::string_view name, const repo::Version& versio
   if (lower == "true" || lower == "false" || utils::IsSha256String(name)) {
     return Throwf("{} is an invalid track name", name);
   }
+  // Targets name HEAD by this word in any case, and step to ancestors after
+  // "*": a track named so could never be named as a target.
+  if (lower == "head") return Throwf("{} is an invalid track name: it is the word targets use for HEAD", name);
+  if (name.find('*') != std::string_view::npos) {
+    return Throwf("{} is an invalid track name: \"*\" marks the steps to an ancestor in targets", name);
+  }
   return ThrowErr(WriteRef(Reference{std::string(name), version.Hash}, *this));
 }
 

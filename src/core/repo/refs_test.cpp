@@ -120,6 +120,12 @@ TEST(Refs, CreateTrackRefusesBadNames) {
       {"x-" + hexRun + "-y", "x-" + hexRun + "-y is an invalid track name"},
       {"../../escape", "invalid track name \"../../escape\": it holds \"/\""},
       {"-dash", "invalid track name \"-dash\": it begins with \"-\""},
+      // Words and marks of target expressions: such a track could never be named.
+      {"HEAD", "HEAD is an invalid track name: it is the word targets use for HEAD"},
+      {"head", "head is an invalid track name: it is the word targets use for HEAD"},
+      {"Head", "Head is an invalid track name: it is the word targets use for HEAD"},
+      {"main*2", "main*2 is an invalid track name: \"*\" marks the steps to an ancestor in targets"},
+      {"heads", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(t.repo.CreateTrack(c.name, version).Message(), c.error) << "name: " << c.name;

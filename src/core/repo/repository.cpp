@@ -98,6 +98,22 @@ Result<AbsPath> absoluteOf(const AbsPath& path) {
 
 }  // namespace
 
+std::string Repository::CommondirInsideWorkdir() const {
+  const std::string& common = Commondir.String();
+  const std::string& work = Workdir.String();
+  if (common.size() <= work.size() + 1 || common.compare(0, work.size(), work) != 0 || common[work.size()] != '/') {
+    return "";
+  }
+  return common.substr(work.size() + 1);
+}
+
+bool Repository::InCommondir(std::string_view relative) const {
+  std::string inside = CommondirInsideWorkdir();
+  if (inside.empty()) return false;
+  return relative == inside || (relative.size() > inside.size() && relative.starts_with(inside) &&
+                                relative[inside.size()] == '/');
+}
+
 Result<AbsPath> Repository::GetVersionFilePath(const Hash& hash) const {
   if (Error err = CheckFileName("version hash", hash)) return err;
   return Commondir.Join("versions", hash);

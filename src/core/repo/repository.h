@@ -16,6 +16,7 @@
 //   to-be-deleted/, cache/, actions/, telemetryEvents.json
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,13 @@ struct Repository {
   // versions/<hash>; the hash must be one safe path element.
   Result<AbsPath> GetVersionFilePath(const Hash& hash) const;
 
+  // The common folder relative to the working directory when it lies inside
+  // it (under any name); empty when it lies elsewhere. Nothing in it is ever
+  // one of the workspace's items.
+  std::string CommondirInsideWorkdir() const;
+  // Whether a workspace-relative path names the common folder or lies in it.
+  bool InCommondir(std::string_view relative) const;
+
   // Snapshots: the repository files, plus no version, the HEAD version, the
   // versions of the targets, or every version of parents.list.
   Result<RepositorySnapshot> TakeSnapshotOnlyMeta(const TakeSnapshotOptions& options) const;
@@ -142,9 +150,13 @@ struct Repository {
   Result<repo::Version> CreateVersion(RepositorySnapshot& snapshot, std::string_view message, std::string_view stage,
                                       const CreateVersionOptions& options) const;
   // A new version holding the union of the versions' items; without a
-  // snapshot one is taken with the hashes as targets.
+  // snapshot one is taken with the hashes as targets. beforeWriting, when
+  // given, runs once everything else was checked and before the first write
+  // (under the writer lock); an error from it is returned and nothing is
+  // written.
   Result<Hash> CombineVersions(RepositorySnapshot* snapshot, std::string_view message,
-                               const std::vector<Hash>& hashes) const;
+                               const std::vector<Hash>& hashes,
+                               const std::function<Error()>& beforeWriting = nullptr) const;
   // Mark the working items that match the pathspecs as included or excluded
   // (includes.h); only for repositories that require includes.
   Result<IncludeExcludeResult> Include(const std::vector<std::string>& pathspecs) const;

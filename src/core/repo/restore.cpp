@@ -3,15 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
+#include "core/repo/listfile.h"
 #include "core/repo/names.h"
 #include "core/repo/pathspec.h"
 #include "core/repo/refs.h"
@@ -60,22 +60,20 @@ std::vector<std::string_view> pathElements(std::string_view path) {
 Error checkItemPath(const Repository& repo, const RelPath& path) {
   const std::string& text = path.String();
   if (text.empty()) return Throw("item path is empty");
+  // Written anyway (folder by folder) it would leave a tree that no later
+  // command could read by its path.
+  if (repo.Workdir.String().size() + 1 + text.size() >= PATH_MAX) {
+    return Throwf("item path {:?}... is too long for a path in the workspace {}", text.substr(0, 64),
+                  repo.Workdir.String());
+  }
   if (text[0] == '/') return Throwf("item path {:?} is absolute", text);
   std::vector<std::string_view> elements = pathElements(text);
   for (std::string_view element : elements) {
     if (element == "..") return Throwf("item path {:?} leads out of the workspace", text);
     if (element.empty() || element == ".") return Throwf("item path {:?} is not a clean relative path", text);
   }
-  if (elements.front() == kCommonFolderName) return Throwf("item path {:?} lies in the repository folder", text);
-  std::string commondir = repo.Commondir.String();
-  std::string workdir = repo.Workdir.String();
-  if (commondir.size() > workdir.size() + 1 && commondir.compare(0, workdir.size(), workdir) == 0 &&
-      commondir[workdir.size()] == '/') {
-    std::string_view inside = std::string_view(commondir).substr(workdir.size() + 1);
-    if (text == inside || (text.size() > inside.size() && text.compare(0, inside.size(), inside) == 0 &&
-                           text[inside.size()] == '/')) {
-      return Throwf("item path {:?} lies in the repository folder", text);
-    }
+  if (elements.front() == kCommonFolderName || repo.InCommondir(text)) {
+    return Throwf("item path {:?} lies in the repository folder", text);
   }
   return {};
 }
@@ -203,18 +201,6 @@ timespec timespecFromMillis(int64_t millis) {
     rest += 1000;
   }
   return timespec{time_t(seconds), long(rest * 1000000)};
-}
-
-std::string randomHex() {
-  unsigned char bytes[8] = {};
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
-    uint64_t clock = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (unsigned char& b : bytes) {
-      b = static_cast<unsigned char>(clock);
-      clock >>= 8;
-    }
-  }
-  return utils::HexEncode(bytes, sizeof bytes);
 }
 
 // Removes the folder `name` in `parent` when it holds nothing but folders;
@@ -374,7 +360,7 @@ Error restoreLink(const Repository& repo, RestoreItemOptions& options, const Ver
     return ThrowErr(Error::FromErrno(errnum, "symlink", item.Symlink + " " + dst.String()));
   };
   openRestoreFolders(repo, options);
-  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, false, options.WorkdirFolder);
+  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, options.MakeLinkFolders, options.WorkdirFolder);
   if (!place.ok()) {
     if (place.error().Errno() == ENOENT) return linkError(ENOENT);
     return ThrowErr(place.error());
@@ -387,7 +373,7 @@ Error restoreLink(const Repository& repo, RestoreItemOptions& options, const Ver
 
   std::string temp;
   for (int attempt = 0;; ++attempt) {
-    temp = "." + place->name + "." + randomHex() + ".tmp";
+    temp = ioutils::TemporaryName(place->name);
     if (symlinkat(item.Symlink.c_str(), folder, temp.c_str()) == 0) break;
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
     return linkError(errno);
@@ -603,8 +589,9 @@ namespace {
 // nothing).
 Error checkHeadIsWritable(const Repository& repo) {
   AbsPath head = repo.Commondir.Join("HEAD");
-  Fd probe(open(head.String().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!probe.valid()) return Error::FromErrno(errno, "open", head.String());
+  Result<int> probe = openRegularFile(head, O_WRONLY | O_APPEND);
+  if (!probe.ok()) return probe.error();
+  close(*probe);
   return {};
 }
 
@@ -663,6 +650,11 @@ Error RepositorySnapshot::RestoreItemsAndAppendToHead(const Version& version,
     // that cannot take the records stops the restore before the first item.
     if (Error err = checkHeadIsWritable(repo)) return ThrowErr(err);
   }
+
+  std::vector<RelPath> written;
+  written.reserve(items.size());
+  for (const VersionItem* item : items) written.push_back(item->Path);
+  if (Error err = ForgetCachedStatus(repo, written)) return ThrowErr(err);
 
   RestoreHandover handover;
   Error taskErr;
@@ -961,7 +953,11 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
     itemOptions.PathsAreOnTheSameDrive = *sameDrive;
     itemOptions.Workers = options.Workers;
     itemOptions.EnsuredDirCache.emplace();
+    itemOptions.MakeLinkFolders = true;
 
+    std::vector<RelPath> written(deletions);
+    written.insert(written.end(), plan.Restores.begin(), plan.Restores.end());
+    if (Error err = ForgetCachedStatus(*this, written)) return ThrowErr(err);
     for (const RelPath& path : deletions) {
       if (Error err = deleteWorkingFile(*this, path)) return err;
     }

@@ -44,6 +44,11 @@ struct RestoreItemOptions {
   // Items restored at the same time by a restore of many items: 0 for one
   // per processor (at most kMaxRestoreWorkers), 1 for one after the other.
   size_t Workers = 0;
+  // Links make the folders they go into, as files do. A version restore sets
+  // it: its plan checked beforehand that every folder can be made, and a
+  // folder that holds only links has no file to make it. An item restore
+  // keeps the link error for a missing folder.
+  bool MakeLinkFolders = false;
   // The working directory and the objects folder, opened once for all the
   // items restored with these options (on first use; -1 where one could not
   // be opened, and each item then walks its own way there).

@@ -291,6 +291,23 @@ TEST(AppendRestoreInfoToHead, MissingHeadStopsTheHandover) {
 class VersionFixture : public RestoreFixture {
  public:
   void put(const std::string& path, const std::string& content) { harness::WriteFile(wd(path), content); }
+  void putAt(const std::string& path, const std::string& content, int64_t mtimeMs) {
+    put(path, content);
+    timespec times[2] = {{0, UTIME_OMIT}, {mtimeMs / 1000, (mtimeMs % 1000) * 1000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, wd(path).c_str(), times, 0), 0);
+  }
+  void touch(const std::string& path, int64_t mtimeMs) {
+    timespec times[2] = {{0, UTIME_OMIT}, {mtimeMs / 1000, (mtimeMs % 1000) * 1000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, wd(path).c_str(), times, 0), 0);
+  }
+  StatusFlag statusOf(const std::string& path) {
+    Result<RepositorySnapshot> snap = t.repo.TakeSnapshotWithHead({});
+    EXPECT_TRUE(snap.ok());
+    Result<StatusItems> status = snap->Status(StatusFilterDefault, StatusOptions{});
+    EXPECT_TRUE(status.ok()) << status.error().Message();
+    auto found = status->find(rel(path));
+    return found == status->end() ? StatusUntouched : found->second.Status;
+  }
   void putLink(const std::string& path, const std::string& target) {
     fs::create_directories(fs::path(wd(path)).parent_path());
     fs::create_symlink(target, wd(path));
@@ -693,6 +710,106 @@ TEST_F(VersionFixture, VersionFileWithEscapingPathIsRefused) {
       << restored.error().Message();
   EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
 }
+
+// A folder that holds only links has no file to make it: the restore makes
+// it all the same, with one worker or many, also where nothing is there yet.
+TEST_F(VersionFixture, FoldersOfOnlyLinksAreMadeByTheVersionRestore) {
+  for (size_t workers : {size_t(1), size_t(8)}) {
+    SCOPED_TRACE(workers);
+    ASSERT_TRUE(WriteHeadFile("main", t.repo).ok());
+    fs::remove_all(wd("links"));
+    put("a.txt", "a");
+    putLink("links/one", "../a.txt");
+    putLink("links/deep/two", "../../a.txt");
+    Hash withLinks = record("links");
+    fs::remove_all(wd("links"));
+    record("no links");
+    RestoreVersionOptions options;
+    options.Mode = "safe";
+    options.Workers = workers;
+    Result<RestoredVersion> restored = t.repo.RestoreVersion(withLinks, options);
+    ASSERT_TRUE(restored.ok()) << restored.error().Message();
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{
+                          {"a.txt", "a"}, {"links/one", "-> ../a.txt"}, {"links/deep/two", "-> ../../a.txt"}}));
+    EXPECT_EQ(t.Read("HEAD"), withLinks);
+  }
+}
+
+// A FIFO (or other special file) in place of a tracked file is a change of
+// kind: safe restores refuse it, a hard restore brings the file back.
+TEST_F(VersionFixture, ASpecialFileInPlaceOfATrackedOneIsChangedAndReplaced) {
+  put("a.txt", "a");
+  put("b.txt", "");
+  Hash one = record("one");
+  for (const char* path : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(path);
+    fs::remove(wd(path));
+    ASSERT_EQ(mkfifo(wd(path).c_str(), 0644), 0);
+    EXPECT_EQ(statusOf(path), StatusWdModified_Type);
+    Result<RestoredVersion> refused = restoreVersion(one, "safe");
+    ASSERT_FALSE(refused.ok());
+    Result<RestoredVersion> restored = restoreVersion(one, "hard");
+    ASSERT_TRUE(restored.ok()) << restored.error().Message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(wd(path))));
+    EXPECT_EQ(statusOf(path), StatusUntouched);
+    ASSERT_TRUE(WriteHeadFile("main", t.repo).ok());
+  }
+  EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"a.txt", "a"}, {"b.txt", ""}}));
+  // One the versions never held stays ignored, and is left alone.
+  ASSERT_EQ(mkfifo(wd("pipe").c_str(), 0644), 0);
+  EXPECT_EQ(statusOf("pipe") & ~StatusWdIgnored, StatusUntouched);
+  EXPECT_TRUE(restoreVersion(one, "hard").ok());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(wd("pipe"))));
+}
+
+// The status of a path after a restore wrote it, with a status cache that
+// held an entry for the path from before.
+struct CachedStatusCase {
+  std::string name;
+  std::string first, second;  // contents of e.txt in the two versions
+};
+
+void PrintTo(const CachedStatusCase& c, std::ostream* out) { *out << c.name; }
+
+class CachedStatus : public VersionFixture, public ::testing::WithParamInterface<CachedStatusCase> {};
+
+TEST_P(CachedStatus, ARestoredFileIsUntouchedWhateverTheCacheHeld) {
+  const CachedStatusCase& c = GetParam();
+  constexpr int64_t kFirstTime = 1700000000000, kSecondTime = 1700000005000, kTouched = 1700000009000;
+  putAt("e.txt", c.first, kFirstTime);
+  Hash first = record("first");
+  putAt("e.txt", c.second, kSecondTime);
+  Hash second = record("second");
+  if (c.second.empty()) {
+    // An empty file is never hashed; the cache entry comes from the first
+    // content, touched, and the restore back to the empty file.
+    ASSERT_TRUE(restoreVersion(first, "hard").ok());
+    touch("e.txt", kTouched);
+    EXPECT_EQ(statusOf("e.txt"), StatusUntouched);
+    ASSERT_TRUE(restoreVersion(second, "safe").ok());
+    EXPECT_EQ(harness::ReadFile(wd("e.txt")), "");
+    EXPECT_EQ(statusOf("e.txt"), StatusUntouched);
+    return;
+  }
+  // The working file gets the first version's time: the status hashes it
+  // and caches its hash under that time, which the restore of the first
+  // version gives the file again.
+  touch("e.txt", kFirstTime);
+  EXPECT_EQ(statusOf("e.txt"), StatusUntouched);
+  Result<RestoredVersion> restored = restoreVersion(first, "safe");
+  ASSERT_TRUE(restored.ok()) << restored.error().Message();
+  EXPECT_EQ(harness::ReadFile(wd("e.txt")), c.first);
+  EXPECT_EQ(statusOf("e.txt"), StatusUntouched);
+  // And back: later safe restores are not blocked.
+  restored = restoreVersion(second, "safe");
+  ASSERT_TRUE(restored.ok()) << restored.error().Message();
+  EXPECT_EQ(statusOf("e.txt"), StatusUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restore, CachedStatus,
+                         ::testing::Values(CachedStatusCase{"SameSizeOtherContent", "abc", "xyz"},
+                                           CachedStatusCase{"EmptyAfterContent", "abc", ""}),
+                         [](const ::testing::TestParamInfo<CachedStatusCase>& info) { return info.param.name; });
 
 TEST_F(VersionFixture, RestoreItemsRecordsThemUnlessFromHeadsVersion) {
   twoVersions();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "core/builtins/fd.h"
 #include "core/builtins/quote.h"
@@ -261,6 +262,57 @@ Error checkStagedCopy(const Repository& repo, const StageItem& entry, const AbsP
   return refuseResizedCopy(repo, entry, copy, int64_t(st.st_size));
 }
 
+// A path and a path below it can never both be items: a working file that
+// replaced a folder of that name (or a folder that replaced a file) is staged
+// as the new kind, and what the stage or HEAD's version holds of the old kind
+// above or below it is staged as deleted (dropped where only the stage had it).
+void replaceTheOtherKind(StageList& list, const VersionItems& head, const StatusItems& matched) {
+  auto retire = [&](const RelPath& path) {
+    auto inHead = head.find(path);
+    if (inHead == head.end()) {
+      list.erase(path);
+      return;
+    }
+    StageItem& entry = list[path];
+    entry = StageItem{};
+    entry.Type = inHead->second.Type;
+    entry.Path = path;
+    entry.Deleted = true;
+    Result<builtins::FilenameHash> filenameHash = GetFilenameHash(path);
+    if (filenameHash.ok()) entry.FilenameHash = std::move(*filenameHash);
+  };
+  auto live = [&](const RelPath& path) {
+    auto entry = list.find(path);
+    if (entry != list.end()) return !entry->second.Deleted;
+    return head.count(path) != 0;
+  };
+  // Folders above staged paths already seen: each is looked up once.
+  std::unordered_set<std::string> folders;
+  for (const auto& [path, item] : matched) {
+    auto staged = list.find(path);
+    if (staged == list.end() || staged->second.Deleted) continue;
+    const std::string& text = path.String();
+    for (size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', slash + 1)) {
+      if (!folders.insert(text.substr(0, slash)).second) continue;
+      RelPath above = builtins::NewRelPath(text.substr(0, slash));
+      if (live(above)) retire(above);
+    }
+    std::string folder = text + "/";
+    std::vector<RelPath> below;
+    for (auto it = head.lower_bound(builtins::NewRelPath(folder));
+         it != head.end() && it->first.String().starts_with(folder); ++it) {
+      below.push_back(it->first);
+    }
+    for (auto it = list.lower_bound(builtins::NewRelPath(folder));
+         it != list.end() && it->first.String().starts_with(folder); ++it) {
+      below.push_back(it->first);
+    }
+    for (const RelPath& other : below) {
+      if (live(other)) retire(other);
+    }
+  }
+}
+
 }  // namespace
 
 Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::string_view stage,
@@ -408,6 +460,10 @@ Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<
 
   Result<copyPlan> plan = createCopyTasksAndNewStageList(*this, stage, *oldList, *matched);
   if (!plan.ok()) return ThrowErr(plan.error());
+  static const VersionItems kNoItems;
+  auto headVersion = snapshot->Versions.find(snapshot->GetHeadVersionHash());
+  replaceTheOtherKind(plan->newStageList,
+                      headVersion == snapshot->Versions.end() ? kNoItems : headVersion->second.Items, *matched);
   // What the stage list cannot hold is refused before anything is written.
   for (const auto& [path, entry] : plan->newStageList) {
     if (Error err = CheckListPath(path.String())) return ThrowErr(err);

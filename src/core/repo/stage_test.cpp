@@ -375,3 +375,79 @@ TEST_F(StageTest, NamedStagesAreSeparateAndNamesAreChecked) {
 
 }  // namespace
 }  // namespace repo
+
+namespace repo {
+namespace {
+
+// A file replaced by a folder of its name, or a folder by a file: whatever the
+// pathspecs pick, the stage holds only the working directory's kind, so the
+// version made from it can be restored.
+struct KindChangeCase {
+  std::string name;
+  std::vector<std::string> before;  // files of HEAD's version
+  std::vector<std::string> after;   // files of the working directory
+  std::vector<std::string> pathspecs;
+  std::set<std::string> versionPaths;  // the new version's items
+};
+
+void PrintTo(const KindChangeCase& c, std::ostream* out) { *out << c.name; }
+
+class KindChange : public StageTest, public ::testing::WithParamInterface<KindChangeCase> {};
+
+TEST_P(KindChange, StagingTheNewKindReplacesTheOld) {
+  const KindChangeCase& c = GetParam();
+  for (const std::string& path : c.before) f.WriteWork(path, "before " + path, kBaseTime);
+  f.MakeVersion();
+  std::filesystem::remove_all(f.WorkPath("P"));
+  for (const std::string& path : c.after) f.WriteWork(path, "after " + path, kBaseTime + 1000);
+  Stage(c.pathspecs);
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  Result<Version> made = f.repo.CreateVersion(*snapshot, "kinds", "main", {});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  std::set<std::string> paths;
+  for (const auto& [path, item] : made->Items) paths.insert(path.String());
+  EXPECT_EQ(paths, c.versionPaths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stage, KindChange,
+    ::testing::Values(
+        KindChangeCase{"FileBecomesFolderStagedBelow", {"P", "keep.txt"}, {"P/inner.txt", "keep.txt"},
+                       {"P/inner.txt"}, {"P/inner.txt", "keep.txt"}},
+        KindChangeCase{"FileBecomesDeepFolder", {"P"}, {"P/a/b.txt"}, {"P/a/b.txt"}, {"P/a/b.txt"}},
+        KindChangeCase{"FolderBecomesFileStagedAsFile", {"P/x", "P/y/z", "P.txt"}, {"P", "P.txt"}, {"P"},
+                       {"P", "P.txt"}},
+        KindChangeCase{"EverythingStaged", {"P", "Q/q"}, {"P/inner.txt", "Q/q"}, {"."}, {"P/inner.txt", "Q/q"}}),
+    [](const ::testing::TestParamInfo<KindChangeCase>& info) { return info.param.name; });
+
+// Unstaging the deletion of the old kind would leave both kinds in the
+// version: creating it is refused, and staging both again mends the stage.
+TEST_F(StageTest, AVersionHoldingAPathAndAPathBelowItIsRefused) {
+  f.WriteWork("P/x", "in a folder", kBaseTime);
+  f.MakeVersion();
+  std::filesystem::remove_all(f.WorkPath("P"));
+  f.WriteWork("P", "now a file", kBaseTime + 1000);
+  Stage({"."});
+  ASSERT_TRUE(f.repo.RemoveFromStage("main", {"P/x"}, UnstageOptions{}).ok());
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  std::string headBefore = f.Read("HEAD");
+  Result<Version> made = f.repo.CreateVersion(*snapshot, "both", "main", {});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message(),
+            "cannot create the version: it would hold both P and P/x below it, which no working directory can hold; "
+            "stage both paths again so the working directory's kind replaces the other");
+  EXPECT_EQ(f.Read("HEAD"), headBefore);
+
+  Stage({"P", "P/x"});
+  snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  made = f.repo.CreateVersion(*snapshot, "one kind", "main", {});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(made->Items.count(NewRelPath("P/x")), 0u);
+  EXPECT_EQ(made->Items.count(NewRelPath("P")), 1u);
+}
+
+}  // namespace
+}  // namespace repo

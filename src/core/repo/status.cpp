@@ -14,6 +14,7 @@
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 #include "core/builtins/log.h"
 #include "core/builtins/quote.h"
@@ -486,7 +487,10 @@ struct pathState {
 class statusRun {
  public:
   statusRun(const RepositorySnapshot& snapshot, StatusFilter filter, const StatusOptions& options)
-      : snapshot_(snapshot), repo_(snapshot.repo), filter_(filter), options_(options) {}
+      : snapshot_(snapshot), repo_(snapshot.repo), filter_(filter), options_(options) {
+    std::string inside = repo_.CommondirInsideWorkdir();
+    if (!inside.empty()) commonInside_ = inside + "/";
+  }
 
   Result<StatusResult> Run() {
     Result<AbsPath> stageDir = MkStageDir(kMainStage, repo_);
@@ -611,6 +615,9 @@ class statusRun {
   // left out and reported, unless an ignore rule covers it.
   void addWorkingFile(const RelPath& path, const ioutils::FileInfo& info, comparePart& part) const {
     if (info.IsDir || (configFile_ && path == configPath_)) return;
+    // The repository's own files, where its common folder lies visibly in
+    // the working directory, are never workspace files.
+    if (!commonInside_.empty() && path.String().starts_with(commonInside_)) return;
     if (!builtins::IsValidUtf8(path.String())) {
       if (!config_.IsIgnored(path)) part.unstorable.push_back(path);
       return;
@@ -883,6 +890,14 @@ class statusRun {
     // Pipes, sockets and devices are no content to keep: opening one can
     // block forever or fail, so they count as ignored and are never opened.
     bool special = !wd.IsRegular() && !wd.IsSymlink() && !wd.IsDir;
+    if (special && (base || state.exists)) {
+      // One where the base or the stage holds a file or link is a change of
+      // kind: a version can hold no such thing, and a restore replaces it.
+      state.exists = true;
+      state.item.Status |= StatusWdModified_Type;
+      state.item.StatusDelta.StageToWorkdir.Type = ItemTypeFile;
+      return {};
+    }
     if (special || config_.IsIgnored(path)) {
       state = pathState{};
       state.exists = true;
@@ -967,7 +982,7 @@ class statusRun {
   // ascending order.
   bool needsHashing(const RelPath& path, hashCandidate& candidate, comparePart& part) const {
     const ioutils::FileInfo* wd = candidate.wdInfo;
-    if (!wd || wd->IsSymlink()) return false;
+    if (!wd || !wd->IsRegular()) return false;
     candidate.cached = cached(path.String(), part.cacheAt);
     int64_t size = wd->Size;
     if (size <= 0 || size != candidate.baseForWdComparison.getSize()) return false;
@@ -979,13 +994,15 @@ class statusRun {
   // this run's hashing or the cache.
   static void settle(StatusItem& item, const RelPath& path, const hashCandidate& candidate) {
     const ioutils::FileInfo* wd = candidate.wdInfo;
-    if (candidate.baseForWdComparison && wd && !wd->IsSymlink()) {
+    if (candidate.baseForWdComparison && wd && wd->IsRegular()) {
       std::optional<std::string_view> workingHash;
       if (candidate.hashed) {
         workingHash = *candidate.hashed;
       } else if (candidate.cached) {
         workingHash = candidate.cached->Hash;
       }
+      // Two empty files hold the same bytes whatever a cache says.
+      if (wd->Size == 0 && candidate.baseForWdComparison.getSize() == 0) workingHash.reset();
       if (workingHash) {
         // The base hash is the content hash followed by the path's extension.
         std::string_view base = candidate.baseForWdComparison.getHash();
@@ -1130,6 +1147,7 @@ class statusRun {
 
   const RepositorySnapshot& snapshot_;
   const Repository& repo_;
+  std::string commonInside_;  // "<common folder>/" when it lies in the working directory
   const StatusFilter filter_;
   const StatusOptions& options_;
   const config::Configuration& config_ = repo_.Config;
@@ -1182,6 +1200,28 @@ std::vector<std::string> StatusCachePaths(const AbsPath& cacheFile) {
   std::vector<std::string> paths;
   for (const cachedStatusItem& entry : readStatusCache(cacheFile).entries) paths.emplace_back(entry.Path);
   return paths;
+}
+
+Error ForgetCachedStatus(const Repository& repo, const std::vector<RelPath>& paths) {
+  if (paths.empty()) return {};
+  Result<AbsPath> stageDir = GetStageDir(kMainStage, repo);
+  if (!stageDir.ok()) return ThrowErr(stageDir.error());
+  AbsPath cachePath = stageDir->Join("status.cache");
+  statusCacheFile cache = readStatusCache(cachePath);
+  if (cache.entries.empty() && !cache.undecodable) return {};
+  std::unordered_set<std::string_view> forgotten;
+  for (const RelPath& path : paths) forgotten.insert(path.String());
+  std::vector<cachedStatusItem> kept;
+  kept.reserve(cache.entries.size());
+  for (const cachedStatusItem& entry : cache.entries) {
+    if (!forgotten.count(entry.Path)) kept.push_back(entry);
+  }
+  if (kept.size() == cache.entries.size() && !cache.undecodable) return {};
+  Error written = writeStatusCache(cachePath, kept);
+  if (!written) return {};
+  if (unlink(cachePath.String().c_str()) == 0 || errno == ENOENT) return {};
+  return Throwf("cannot update the status cache {} before writing working files: {}", cachePath.String(),
+                written.Message());
 }
 
 namespace {

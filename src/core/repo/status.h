@@ -355,4 +355,11 @@ Result<WalkedItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter);
 // older than the file, in path order); none when it cannot be decoded.
 std::vector<std::string> StatusCachePaths(const AbsPath& cacheFile);
 
+// Drops the status cache's entries of these paths (sorted or not). A command
+// that writes working files calls it before the first write: a file it
+// writes may take the time an entry holds, and the entry's hash would then
+// stand for the new content. When the cache cannot be rewritten it is
+// removed; an error only when neither works.
+Error ForgetCachedStatus(const Repository& repo, const std::vector<RelPath>& paths);
+
 }  // namespace repo

@@ -98,7 +98,7 @@ Result<Version> JsonVersionToVersion(const RevisionMap* revisions, const JsonVer
   RevisionMap::const_iterator nextRevision;
   if (revisions) nextRevision = revisions->begin();
   for (const JsonVersionItem& stored : jsonVersion.Items) {
-    Result<RelPath> path = ParseItemPath(stored.Path);
+    Result<RelPath> path = ParseVersionItemPath(stored.Path);
     if (!path.ok()) return Throwf("version {}: {}", jsonVersion.Hash, path.error());
     // A link is made with its target as a C string, which a NUL would cut short.
     if (stored.Symlink.find('\0') != std::string::npos) {

@@ -163,7 +163,7 @@ Result<Version> VersionIndex::ToVersion() const {
   for (size_t i = 0; i < count_; ++i) {
     IndexedItem item = at(i);
     // The same checks as for the version file: these items may be restored.
-    Result<RelPath> path = ParseItemPath(item.Path);
+    Result<RelPath> path = ParseVersionItemPath(item.Path);
     if (!path.ok()) return Throwf("version {}: {}", version.Hash, path.error());
     if (item.Symlink.find('\0') != std::string_view::npos) {
       return Throwf("version {}: the link target of {} holds a NUL byte", version.Hash, path->String());
@@ -185,6 +185,26 @@ bool VersionIndexEnabled() {
   const char* setting = std::getenv("TAVIX_VERSION_INDEX");
   return setting == nullptr || std::string_view(setting) != "off";
 }
+
+namespace {
+
+// cache/ and cache/version-index/ must be folders of the common folder
+// itself: a link in their place would have every index written wherever it
+// leads. Missing ones are fine (they are made).
+Error indexFoldersAreOwn(const Repository& repo) {
+  AbsPath cache = repo.Commondir.Join("cache");
+  for (const AbsPath& folder : {cache, cache.Join("version-index")}) {
+    struct stat st;
+    if (lstat(folder.String().c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Error::FromErrno(errno, "lstat", folder.String());
+    }
+    if (!S_ISDIR(st.st_mode)) return Throwf("{} is not a folder (a link, say); no index is written there", folder.String());
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Hash& hash, const Repository& repo) {
   Result<AbsPath> indexPath = VersionIndexPath(hash, repo);
@@ -219,7 +239,9 @@ Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Has
   // Saved only when neither file changed while it was read: otherwise the
   // identities would vouch for content the index does not hold.
   if (sourceOf(*versionPath) == versionFile && sourceOf(revisionsPath) == revisionList && versionFile != IndexSource{}) {
-    Error err = ioutils::EnsureDir(indexPath->Dir());
+    Error err = indexFoldersAreOwn(repo);
+    if (!err) err = ioutils::EnsureDir(indexPath->Dir());
+    if (!err) err = indexFoldersAreOwn(repo);
     if (!err) err = ioutils::WriteFileAtomic(*indexPath, *bytes, false);
     if (err) {
       Logf(LogLevel::kDebug, "The index {} cannot be saved: {}", indexPath->String(), err.Message());

@@ -69,6 +69,21 @@ std::string indexPathOf(const Hash& hash, const Repository& repo) {
   return path.ok() ? path->String() : "";
 }
 
+// A link in place of the index folders is never written through: the index
+// serves the run from memory and nothing appears where the link leads.
+TEST_F(VersionIndexTest, LinkedIndexFoldersAreNotFollowed) {
+  for (std::string linked : {"cache/version-index", "cache"}) {
+    SCOPED_TRACE(linked);
+    harness::TempDir elsewhere;
+    std::filesystem::remove_all(t.Path("cache"));
+    std::filesystem::create_directories(std::filesystem::path(t.Path(linked)).parent_path());
+    std::filesystem::create_directory_symlink(elsewhere.path(), t.Path(linked));
+    ExpectSame(version, Open());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    std::filesystem::remove(t.Path(linked));
+  }
+}
+
 TEST_F(VersionIndexTest, MadeOnFirstReadThenMappedWithTheSameItems) {
   std::string file = indexPathOf(version.Hash, t.repo);
   EXPECT_FALSE(std::filesystem::exists(file));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/builtins/throw.h"
+#include "core/repo/listfile.h"
 
 namespace repo {
 
@@ -40,11 +41,9 @@ std::map<std::string, heldLock>& heldLocks() {
 // Opens the lock file (made when missing) and waits for the lock on it.
 Result<int> acquire(const AbsPath& commondir, std::chrono::milliseconds wait) {
   AbsPath path = commondir.Join(std::string(kWriterLockFile));
-  int fd = open(path.String().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    Error cause = Error::FromErrno(errno, "open", path.String());
-    return Throwf("cannot lock the repository {} for writing: {}", commondir.String(), cause);
-  }
+  Result<int> opened = openRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!opened.ok()) return Throwf("cannot lock the repository {} for writing: {}", commondir.String(), opened.error());
+  int fd = *opened;
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;

@@ -1,6 +1,7 @@
 #include "core/telemetry/telemetry.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ Error replayFile(int fd) {
     }
     pending.erase(0, start);
   }
+  // A last line without its line end that starts an event but holds no whole
+  // one is what a write stopped part-way left behind (a full disk, a killed
+  // command, an older build): there is no event in it to send.
+  if (!pending.empty() && pending.front() == '{' && !decodeEvent(pending, lineNumber + 1).ok()) return {};
   return replayLine(pending, ++lineNumber);
 }
 
@@ -233,28 +238,39 @@ std::optional<Event> redirectEvent(Event event, const EventHint*) {
 
 // ---- The event file -----------------------------------------------------------
 
+namespace {
+bool isRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
 void saveSentryEvent(std::string commondir, const Event& event) {
   std::replace(commondir.begin(), commondir.end(), '\\', '/');
   auto json = EventJson(event);
   if (!json.ok()) return;
   std::string path = filePath(commondir, kEventFile);
   // Read access only serves the look at the last byte below.
-  builtins::Fd file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.valid()) file.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.valid()) return;
+  // O_NONBLOCK: a FIFO in the file's place must not hold the command.
+  builtins::Fd file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!file.valid()) file.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!file.valid() || !isRegularFile(file.get())) return;
   int fd = file.get();
   std::string line = std::move(*json);
   line += '\n';
+  // Runs that finish at the same moment append one after the other; the
+  // lock also keeps the cut below from reaching another run's line.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   // A line left unfinished by an earlier run must not swallow this one.
   struct stat st;
+  if (fstat(fd, &st) != 0) return;
   char last = '\n';
-  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    line.insert(line.begin(), '\n');
-  }
-  // One write per line: with O_APPEND, lines of runs that finish at the same
-  // moment land one after the other, never inside each other. An event that
-  // cannot be kept is dropped; the command's own result matters more.
-  (void)builtins::WriteAll(fd, line, path);
+  if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  // A whole line or nothing: a write that stops part-way (a full disk) is
+  // cut back off, as half a line would stop every later submission. An event
+  // that cannot be kept is dropped; the command's own result matters more.
+  if (builtins::WriteAll(fd, line, path)) (void)ftruncate(fd, st.st_size);
 }
 
 Error truncateFile(int fd) {
@@ -317,8 +333,12 @@ Error ProcessEvents(std::string_view commondir) {
   // file beside the program).
   RefreshEndpoint();
   std::string path = filePath(commondir, kEventFile);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
+  if (!isRegularFile(fd)) {
+    close(fd);
+    return Throwf("cannot submit reports: {} is not a regular file; move it away", path);
+  }
   if (Error err = checkEndpoint(fd)) {
     close(fd);
     return err;

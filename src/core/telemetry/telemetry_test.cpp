@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,6 +317,56 @@ TEST_F(TelemetryTest, SaveAppendsWholeLines) {
   // A folder that does not exist is silently skipped.
   saveSentryEvent(home / "missing", usageEvent("five"));
   EXPECT_FALSE(fs::exists(home / "missing"));
+}
+
+// On a full disk a line is kept whole or not at all. The file-size limit
+// stands in for the full disk: a write stops part-way at it.
+TEST_F(TelemetryTest, SaveOnAFullDiskLeavesNoHalfLine) {
+  saveSentryEvent(commondir(), usageEvent("one"));
+  const std::string before = harness::ReadFile(eventFile());
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  for (rlim_t room : {rlim_t(0), rlim_t(1), rlim_t(12), rlim_t(40)}) {
+    struct rlimit limit = old;
+    limit.rlim_cur = rlim_t(before.size()) + room;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    saveSentryEvent(commondir(), usageEvent("two, which does not fit"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(harness::ReadFile(eventFile()), before) << room;
+  }
+  ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
+  saveSentryEvent(commondir(), usageEvent("three"));
+  EXPECT_EQ(harness::ReadFile(eventFile()), before + line(usageEvent("three")));
+}
+
+// A FIFO in place of the event file holds neither the saving command nor
+// the submission.
+TEST_F(TelemetryTest, AFifoInPlaceOfTheEventFileHoldsNothing) {
+  LoopbackReceiver receiver;
+  configure(receiver.Endpoint());
+  ASSERT_EQ(mkfifo(eventFile().c_str(), 0644), 0);
+  saveSentryEvent(commondir(), usageEvent("one"));
+  Error err = ProcessEvents(commondir());
+  EXPECT_EQ(err.Message(), "cannot submit reports: " + eventFile() + " is not a regular file; move it away");
+  EXPECT_TRUE(receiver.Bodies().empty());
+}
+
+// A last line cut short (by an older build, or a killed command) holds no
+// event: the whole events before it are sent and the submission succeeds.
+TEST_F(TelemetryTest, ReplaySkipsATornLastLine) {
+  LoopbackReceiver receiver;
+  configure(receiver.Endpoint());
+  std::string whole = line(usageEvent("a"));
+  harness::WriteFile(eventFile(), whole + line(usageEvent("b")).substr(0, 12));
+  Error err = ProcessEvents(commondir());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(receiver.Bodies().size(), 1u);
+  EXPECT_EQ(decode(receiver.Bodies()[0]).Transaction, "a");
+  EXPECT_EQ(fs::file_size(eventFile()), 0u);
+  EXPECT_FALSE(fs::exists(errFile()));
 }
 
 TEST_F(TelemetryTest, ReplaySendsEveryEventAndEmptiesTheFile) {
