@@ -16,6 +16,7 @@
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/support/vararray.h"
 
 namespace {
 
@@ -380,4 +381,59 @@ void clientWriteVarPartial(Client *client, Error *e) {
     return;
   var->Take(std::atoi(sequence->Text()),
             std::strtoll(offset->Text(), nullptr, 10), *data, e);
+}
+
+void clientMoveFile(Client *client, Error *e) {
+  client->NewHandler();
+  StrPtr *confirm = client->GetVar("confirm", e);
+  client->GetTransFname()->GetVar("path2", e);
+  if (e->Test())
+    return;
+  std::unique_ptr<FileSys> source(
+      ClientSvc::FileFromPath(client, "path", "type", e));
+  if (!source)
+    return;
+  int sourceStat = source->Stat();
+  if (!(sourceStat & (FSS_EXISTS | FSS_SYMLINK))) {
+    e->Set(MsgClient::NoSuchFile) << *source->Path();
+    client->OutputError(e);
+    return;
+  }
+  if (!client->GetVar("perm") || (sourceStat & FSS_WRITEABLE))
+    source->Perms(FPM_RW);
+  std::unique_ptr<FileSys> target(
+      ClientSvc::FileFromPath(client, "path2", "type", e));
+  if (!target)
+    return;
+  int targetStat = target->Stat();
+  bool overDirectory = false;
+  const std::string from(source->Path()->Text()), to(target->Path()->Text());
+  if ((targetStat & FSS_DIRECTORY) && (from.find(to) != std::string::npos ||
+                                       to.find(from) != std::string::npos)) {
+    // Only a folder that holds nothing but the file being moved may go.
+    std::unique_ptr<StrArray> entries(target->ScanDir(e));
+    int count = entries ? entries->Count() : 0;
+    if (count == 1)
+      overDirectory = true;
+    if (count >= 2)
+      e->Set(MsgClient::DirectoryNotEmpty) << *target->Path();
+  }
+  if (!e->Test() && (targetStat & (FSS_EXISTS | FSS_SYMLINK))) {
+    bool caseOnly = source->Path()->SCompare(*target->Path()) == 0 &&
+                    !client->protocolNocase;
+    if (!caseOnly && !client->GetVar("force") && !overDirectory)
+      e->Set(MsgClient::FileExists) << *target->Path();
+  }
+  if (!e->Test()) {
+    target->MkDir(e);
+    if (!e->Test())
+      source->Rename(target.get(), e);
+    if (!e->Test() && Counts(client, "rmdir"))
+      ClientSvc::RemoveEmptyParents(client, StrRef(from.c_str()), false);
+  }
+  if (e->Test()) {
+    client->OutputError(e);
+    return;
+  }
+  client->Confirm(confirm);
 }

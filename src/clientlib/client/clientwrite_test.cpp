@@ -445,3 +445,68 @@ TEST(WriteVarPartial, TakesExactlyTheAnnouncedPartsOnce) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
+  struct Case {
+    const char *name;
+    std::string from, to; // relative to the temporary folder
+    json extra;
+    std::map<std::string, std::string> want; // the workspace afterwards
+    const char *error;
+  } cases[] = {
+      {"rename with emptied folder removed",
+       "ws/a/f",
+       "ws/b/g",
+       {{"rmdir", ""}},
+       {{"/b", "dir"}, {"/b/g", "file:f"}, {"/e", "file:e"}},
+       nullptr},
+      {"over an existing file",
+       "ws/a/f",
+       "ws/e",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
+       "can't overwrite existing file"},
+      {"forced over an existing file",
+       "ws/a/f",
+       "ws/e",
+       {{"force", ""}},
+       {{"/a", "dir"}, {"/e", "file:f"}},
+       nullptr},
+      {"target outside",
+       "ws/a/f",
+       "out/f",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
+       "is not inside permitted filesystem path"},
+      {"source outside",
+       "out/secret",
+       "ws/s",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
+       "is not inside permitted filesystem path"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    mkdir((w.ws + "/a").c_str(), 0755);
+    harness::WriteFile(w.ws + "/a/f", "f");
+    harness::WriteFile(w.ws + "/e", "e");
+    json vars = {{"path", w.dir / c.from},
+                 {"path2", w.dir / c.to},
+                 {"confirm", "dm-Moved"}};
+    vars.update(c.extra);
+    EXPECT_EQ(w.Run({Send("client-MoveFile", vars)}, c.error ? "" : "dm-Moved"),
+              "")
+        << c.name;
+    EXPECT_EQ(Tree(w.ws), c.want) << c.name;
+    EXPECT_EQ(harness::ReadFile(w.out + "/secret"), "keep") << c.name;
+    if (c.error) {
+      ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+      EXPECT_NE(w.ui.errors[0].find(c.error), std::string::npos)
+          << c.name << ": " << w.ui.errors[0];
+    }
+  }
+}
+
+} // namespace
