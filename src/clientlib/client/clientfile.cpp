@@ -1,0 +1,277 @@
+// The confinement check, the type codes and the handle objects of the file
+// services (the services themselves are in clientwrite.cpp).
+#include "clientlib/client/clientfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
+
+#include "clientlib/client/client.h"
+#include "clientlib/client/clientuser.h"
+#include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/digest.h"
+#include "clientlib/support/error.h"
+
+namespace {
+
+// Base kinds of the first type digit; digits above the table are binary.
+constexpr int baseKinds[] = {
+    0x0001, 0x0002, 0x0101, 0x0102, 0x0006, 0x0007, 0x0106, 0x0107, 0x000C,
+    0x1001, 0x010C, 0x1101, 0x0201, 0x0202, 0x0301, 0x0302, 0x0002, 0x0002,
+    0x0002, 0x0002, 0x000F, 0x0002, 0x010F, 0x0002, 0x000E, 0x0002, 0x010E,
+};
+
+int Digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A' + 10;
+  return 0;
+}
+
+std::vector<std::string> Components(const std::string &path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    if (end > start)
+      parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string RealPath(const std::string &path) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf))
+    return "";
+  return buf;
+}
+
+// Resolves path the way the kernel would, following every link on the way
+// (and the last component's when followLast); components that do not exist
+// yet are taken as they stand. "" when a link cannot be resolved.
+std::string Resolve(const std::string &path, bool followLast) {
+  std::string cur;
+  std::vector<std::string> parts = Components(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string &part = parts[i];
+    if (part == ".")
+      continue;
+    if (part == "..") {
+      size_t slash = cur.rfind('/');
+      cur = slash == std::string::npos ? "" : cur.substr(0, slash);
+      continue;
+    }
+    std::string next = cur + "/" + part;
+    struct stat st {};
+    bool last = i + 1 == parts.size();
+    if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        (!last || followLast)) {
+      next = RealPath(next);
+      if (next.empty())
+        return "";
+    }
+    cur = next;
+  }
+  return cur.empty() ? "/" : cur;
+}
+
+bool StrictlyInside(const std::string &path, const std::string &root) {
+  if (root == "/")
+    return path.size() > 1;
+  return path.size() > root.size() + 1 &&
+         path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+std::string Absolute(Client *client, const StrPtr &path) {
+  std::string p(path.Text(), static_cast<size_t>(path.Length()));
+  if (!p.empty() && p[0] == '/')
+    return p;
+  return std::string(client->GetCwd().Text()) + "/" + p;
+}
+
+} // namespace
+
+FileSysType LookupType(const StrPtr *type, Error *e) {
+  if (!type || type->Length() == 0)
+    return FST_TEXT;
+  const char *code = type->Text();
+  int n = type->Length();
+  if (n >= 4) {
+    e->Set(MsgClient::BadFiletype) << *type;
+    if (type->Length() >= 6 && std::string(code, 6) == "binary")
+      return FST_BINARY;
+    n = 3;
+  }
+  int base = Digit(code[0]);
+  int kind = base < static_cast<int>(sizeof(baseKinds) / sizeof(baseKinds[0]))
+                 ? baseKinds[base]
+                 : FST_BINARY;
+  int lineEnd = n > 1 ? Digit(code[1]) : 0;
+  int uncompress = n > 2 ? Digit(code[2]) : 0;
+  if (lineEnd > 4) {
+    e->Set(MsgClient::BadLineEndingFlag) << StrRef(code + 1, 1) << *type;
+    lineEnd = 0;
+  }
+  if (uncompress > 1) {
+    e->Set(MsgClient::BadUncompressFlag) << StrRef(code + 2, 1) << *type;
+    uncompress = 0;
+  }
+  if (!(kind & FST_L_MASK))
+    kind |= lineEnd << 12;
+  if (uncompress)
+    kind |= FST_C_GUNZIP;
+  return static_cast<FileSysType>(kind);
+}
+
+ClientFile::ClientFile() { deleteOnRelease = 1; }
+
+ClientFile::~ClientFile() {
+  // Order matters: the temporary file goes (delete-on-close) before the
+  // workspace file object it would have replaced.
+  file.reset();
+  indirectFile.reset();
+}
+
+ClientVarHandle::ClientVarHandle(int64_t size, int count, Error *e)
+    : parts(count), bytes(size) {
+  deleteOnRelease = 1;
+  // The store grows as parts arrive: an announcement alone never makes
+  // the client set aside memory.
+  if (size < 0 || size >= (int64_t{1} << 32) || count <= 0) {
+    e->Set(MsgClient::DataOutOfBounds);
+    SetError();
+  }
+}
+
+bool ClientVarHandle::Take(int sequence, int64_t offset, const StrPtr &data,
+                           Error *e) {
+  int64_t len = data.Length();
+  bool fits = sequence >= 0 && sequence <= parts &&
+              !sequences.count(sequence) && partsRecved < parts &&
+              offset >= 0 && offset + len <= bytes;
+  if (fits) {
+    auto after = ranges.lower_bound(offset);
+    if (after != ranges.end() && after->first < offset + len)
+      fits = false;
+    if (after != ranges.begin()) {
+      auto before = std::prev(after);
+      if (before->first + before->second > offset)
+        fits = false;
+    }
+  }
+  if (!fits) {
+    e->Set(MsgClient::DataOutOfBounds);
+    SetError();
+    return false;
+  }
+  if (memStore.Length() < offset + len) {
+    int grow = static_cast<int>(offset + len - memStore.Length());
+    char *added = memStore.Alloc(grow);
+    std::fill(added, added + grow, '\0');
+  }
+  std::copy(data.Text(), data.Text() + len, memStore.Text() + offset);
+  ranges[offset] = len;
+  sequences[sequence] = true;
+  bytesRecved += len;
+  ++partsRecved;
+  return true;
+}
+
+bool ClientSvc::ReachesInside(Client *client, const std::string &abs) {
+  std::string root = RealRoot(client);
+  std::string resolved = Resolve(abs, true);
+  return !root.empty() && !resolved.empty() &&
+         (resolved == root || StrictlyInside(resolved, root));
+}
+
+std::string ClientSvc::RealRoot(Client *client) {
+  const StrPtr &root = client->GetClientPath();
+  if (root.Length() == 0)
+    return "";
+  return RealPath(root.Text());
+}
+
+int ClientSvc::CheckFilePath(Client *client, const StrPtr &path,
+                             bool followLast, Error *e) {
+  std::string root = RealRoot(client);
+  std::string abs = Absolute(client, path);
+  bool ok = !root.empty();
+  for (const std::string &part : Components(abs))
+    if (part == "..")
+      ok = false;
+  std::string resolved = ok ? Resolve(abs, followLast) : "";
+  ok = ok && !resolved.empty() && StrictlyInside(resolved, root);
+  for (const StrPtr *secret :
+       {&client->GetTicketFile(), &client->GetTrustFile()}) {
+    if (!ok || secret->Length() == 0)
+      continue;
+    std::string real = Resolve(Absolute(client, *secret), true);
+    if (real == resolved)
+      ok = false;
+  }
+  if (!ok)
+    e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
+  return ok ? 1 : 0;
+}
+
+FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
+                                 const char *typeVar, Error *e) {
+  StrPtr *path = client->GetTransFname()->GetVar(pathVar, e);
+  StrPtr *type = typeVar ? client->GetVar(typeVar) : nullptr;
+  if (e->Test())
+    return nullptr;
+  FileSysType kind = LookupType(type, e);
+  if (e->Test()) {
+    if (client->GetServerProtocol() > 53)
+      return nullptr;
+    e->Clear();
+  }
+  if (!CheckFilePath(client, *path, false, e)) {
+    client->OutputError(e);
+    return nullptr;
+  }
+  FileSys *f = client->GetUi()->File(kind);
+  f->SetContentCharSetPriv(client->ContentCharset());
+  // Links are checked against the workspace, and emptied folders are
+  // never removed past it.
+  f->PreserveRoot(client->GetClientPath());
+  f->Set(*path, e);
+  if (e->Test()) {
+    delete f;
+    client->OutputError(e);
+    return nullptr;
+  }
+  return f;
+}
+
+void ClientSvc::RemoveEmptyParents(Client *client, const StrPtr &path,
+                                   bool preserveCwd) {
+  std::string root = RealRoot(client);
+  if (root.empty())
+    return;
+  std::string cwd = RealPath(client->GetCwd().Text());
+  std::string dir = Resolve(Absolute(client, path), false);
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+      return;
+    dir = dir.substr(0, slash);
+    if (!StrictlyInside(dir, root))
+      return;
+    if (preserveCwd && dir == cwd)
+      return;
+    if (rmdir(dir.c_str()) != 0)
+      return;
+  }
+}

@@ -1,0 +1,439 @@
+// The services that write, delete, move and re-permission workspace files,
+// the acknowledgement, and the variable sent in parts. The safety rules
+// they keep are listed in clientfile.h.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "clientlib/client/client.h"
+#include "clientlib/client/clientfile.h"
+#include "clientlib/client/clientservice.h"
+#include "clientlib/client/clientuser.h"
+#include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/digest.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
+#include "clientlib/support/vararray.h"
+
+namespace {
+
+bool NullSync() { return q7tunable.GetLevel("filesys.client.nullsync") != 0; }
+
+// A flag variable counts when present and not "false".
+bool Counts(Client *client, const char *var) {
+  StrPtr *v = client->GetVar(var);
+  return v && *v != "false";
+}
+
+// Kinds whose content is digested as the server sent it (before any line
+// ending or compression change on the way to disk).
+bool DigestAsSent(FileSysType kind) {
+  int base = kind & FST_MASK;
+  bool text = base == 0x1 || base == 0xC || base == 0xE || base == 0xF;
+  return (text && !(kind & FST_C_MASK)) || kind == FST_RESOURCE ||
+         (kind & FST_M_APPLE);
+}
+
+// An existing path that is neither a regular file, a link nor absent.
+bool IsSpecial(const StrPtr &path) {
+  struct stat st {};
+  if (lstat(path.Text(), &st) != 0)
+    return false;
+  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+// Marks the handle named by "handle" failed.
+void FailHandle(Client *client) {
+  if (StrPtr *handle = client->GetVar("handle")) {
+    Error ignored;
+    client->GetHandlers()->SetError(handle, &ignored);
+  }
+}
+
+// Safe update and delete: true when the local file's digest is not the
+// one the server last sent (or cannot be computed).
+bool ChangedLocally(Client *client, FileSys *f, const StrPtr *digestType,
+                    Error *e) {
+  StrBuf local;
+  StrPtr *digest = client->GetVar("digest");
+  f->ComputeDigest(clientFileDigestType(digestType), &local, e);
+  bool changed = e->Test() || !digest || local != *digest;
+  e->Clear();
+  return changed;
+}
+
+void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
+  FileSys *target = cf->file.get();
+  StrPtr *digestType = client->GetVar("digestType");
+  if (digestType && (target->Stat() & FSS_EXISTS)) {
+    if (ChangedLocally(client, target, digestType, e)) {
+      e->Set(MsgClient::NoModifiedFile) << "update" << *target->Path();
+      return;
+    }
+  }
+  int stat = target->Stat();
+  if (Counts(client, "noclobber") && (stat & FSS_WRITEABLE) &&
+      !(stat & FSS_SYMLINK)) {
+    e->Set(MsgClient::ClobberFile) << *target->Path();
+    return;
+  }
+  // Folders, FIFOs, devices and sockets are never replaced or written.
+  if (IsSpecial(*target->Path())) {
+    e->Set(MsgClient::FileOpenError);
+    return;
+  }
+  if (!(stat & (FSS_EXISTS | FSS_SYMLINK))) {
+    target->MkDir(e);
+    if (e->Test()) {
+      e->Clear();
+      e->Set(MsgClient::MkDir) << *target->Path();
+      return;
+    }
+  }
+  // Always through a temporary file of our own naming beside the real one:
+  // the real name only ever holds a whole, verified file.
+  cf->indirectFile = std::move(cf->file);
+  cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
+  cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
+  cf->file->PreserveRoot(client->GetClientPath());
+  cf->file->MakeLocalTemp(cf->indirectFile->Path()->Text());
+  cf->file->SetDeleteOnClose();
+  StrPtr *perms = client->GetVar("perms");
+  cf->file->Perms(perms && *perms == "rw" ? FPM_RW : FPM_RO);
+  if (StrPtr *t = client->GetVar("time"))
+    cf->file->ModTime(t);
+  if (StrPtr *size = client->GetVar("fileSize"))
+    cf->file->SetSizeHint(std::strtoll(size->Text(), nullptr, 10));
+  cf->file->Open(FOM_WRITE, e);
+  cf->symTarget.Clear();
+  StrPtr *digest = client->GetVar("digest");
+  FileSysType kind = cf->file->GetType();
+  if (!e->Test() && !digestType && digest &&
+      q7tunable.GetLevel("lbr.verify.out") &&
+      (kind & FST_MASK) != FST_SYMLINK) {
+    cf->serverDigest.Set(*digest);
+    cf->checksum = std::make_unique<MD5>(e);
+    cf->digestAsSent = DigestAsSent(kind);
+    if (!cf->digestAsSent)
+      cf->file->SetDigest(cf->checksum.get());
+  }
+}
+
+// A received link is made only when its target stays inside the root.
+void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
+  int newline = -1;
+  for (int i = 0; i < cf->symTarget.Length(); ++i)
+    if (cf->symTarget.Text()[i] == '\n') {
+      newline = i;
+      break;
+    }
+  if (newline >= 0)
+    cf->symTarget.SetLength(newline);
+  cf->symTarget.Terminate();
+  std::string target(cf->symTarget.Text());
+  if (target.empty() || target[0] != '/') {
+    std::string link(cf->indirectFile->Path()->Text());
+    if (link.empty() || link[0] != '/')
+      link = std::string(client->GetCwd().Text()) + "/" + link;
+    target = link.substr(0, link.rfind('/')) + "/" + target;
+  }
+  // The target may climb with ".." as long as the place the filesystem
+  // reaches is inside.
+  bool inside = ClientSvc::ReachesInside(client, target);
+  if (!inside)
+    e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
+}
+
+} // namespace
+
+FileDigestType clientFileDigestType(const StrPtr *name) {
+  if (!name)
+    return FS_DIGEST_UNKNOWN;
+  if (*name == "md5")
+    return FS_DIGEST_MD5;
+  if (*name == "GitText")
+    return FS_DIGEST_GIT_TEXT_SHA1;
+  if (*name == "GitBinary")
+    return FS_DIGEST_GIT_BINARY_SHA1;
+  if (*name == "sha256")
+    return FS_DIGEST_SHA256;
+  return FS_DIGEST_UNKNOWN;
+}
+
+void clientOpenFile(Client *client, Error *e) {
+  StrPtr *func = client->GetVar("func");
+  if (!func || *func != "client-OpenFile")
+    return clientNotBuilt(client, e);
+  if (NullSync())
+    return;
+  client->NewHandler();
+  StrPtr *handle = client->GetVar("handle", e);
+  if (e->Test())
+    return;
+  auto *cf = new ClientFile;
+  cf->file.reset(ClientSvc::FileFromPath(client, "path", "type", e));
+  if (e->Test()) {
+    delete cf;
+    return;
+  }
+  if (!cf->file)
+    cf->SetError();
+  client->GetHandlers()->Install(handle, cf, e);
+  if (e->Test()) {
+    delete cf;
+    return;
+  }
+  if (cf->IsError())
+    return;
+  if (*handle == "sync")
+    client->GetHandlers()->AnyErrors(handle);
+  OpenForWrite(client, cf, e);
+  if (e->Test()) {
+    cf->SetError();
+    client->OutputError(e);
+  }
+}
+
+void clientWriteFile(Client *client, Error *e) {
+  StrPtr *data = client->GetVar("data");
+  if (data)
+    client->AddRecvStats(0, data->Length());
+  StrPtr *func = client->GetVar("func");
+  if (!func || *func != "client-WriteFile")
+    return clientNotBuilt(client, e);
+  if (NullSync())
+    return;
+  StrPtr *handle = client->GetVar("handle", e);
+  data = client->GetVar("data", e);
+  if (e->Test())
+    return;
+  auto *cf = dynamic_cast<ClientFile *>(client->GetHandlers()->Get(handle, e));
+  if (e->Test() || !cf || cf->IsError())
+    return;
+  if (cf->checksum && cf->digestAsSent)
+    cf->checksum->Update(*data);
+  cf->file->Write(data, e);
+  if (!e->Test() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
+    cf->symTarget.Append(data);
+  if (e->Test()) {
+    cf->SetError();
+    client->OutputError(e);
+  }
+}
+
+void clientCloseFile(Client *client, Error *e) {
+  StrPtr *func = client->GetVar("func");
+  if (!func || *func != "client-CloseFile")
+    return clientNotBuilt(client, e);
+  if (NullSync())
+    return;
+  StrPtr *handle = client->GetVar("handle", e);
+  if (e->Test())
+    return;
+  auto *cf = dynamic_cast<ClientFile *>(client->GetHandlers()->Get(handle, e));
+  if (e->Test() || !cf)
+    return;
+  bool commit = client->GetVar("commit") != nullptr;
+  std::unique_ptr<ClientFile> owned(cf);
+  if (!cf->file)
+    return;
+  // Always checked: a link leading out of the workspace is never made.
+  if (!cf->IsError() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
+    CheckLinkTarget(client, cf, e);
+  Error closeErr;
+  cf->file->Close(&closeErr);
+  if (!e->Test() && closeErr.Test())
+    *e = closeErr;
+  long long modTime = cf->file->GetModTime();
+  client->SetSyncTime(
+      static_cast<int>(modTime ? modTime : cf->file->StatModTime()));
+  if (!e->Test() && !cf->IsError() && commit && cf->checksum) {
+    StrBuf computed;
+    cf->checksum->Final(computed);
+    if (computed != cf->serverDigest)
+      e->Set(MsgClient::DigestMisMatch)
+          << *cf->indirectFile->Path() << computed << cf->serverDigest;
+  }
+  if (!e->Test() && !cf->IsError() && commit) {
+    cf->file->Rename(cf->indirectFile.get(), e);
+    if (!e->Test())
+      cf->file->ClearDeleteOnClose();
+  }
+  if (e->Test()) {
+    cf->SetError();
+    client->OutputError(e);
+  }
+}
+
+void clientAck(Client *client, Error *e) {
+  StrPtr *confirm = client->GetVar("confirm", e);
+  if (e->Test())
+    return;
+  StrPtr *handle = client->GetVar("handle");
+  bool ok = !handle || !client->GetHandlers()->AnyErrors(handle);
+  StrPtr *reply = confirm;
+  if (ok && client->GetSyncTime())
+    client->SetVar("syncTime", StrNum(client->GetSyncTime()));
+  if (!ok)
+    reply = client->GetVar("decline");
+  client->SetSyncTime(0);
+  if (reply)
+    client->Confirm(reply);
+}
+
+void clientDeleteFile(Client *client, Error *e) {
+  client->NewHandler();
+  client->SetSyncTime(0);
+  std::unique_ptr<FileSys> f(
+      ClientSvc::FileFromPath(client, "path", "type", e));
+  if (e->Test())
+    client->OutputError(e);
+  if (f) {
+    int stat = f->Stat();
+    StrPtr *digestType = client->GetVar("digestType");
+    bool refused = false;
+    if ((stat & FSS_DIRECTORY) && !(stat & FSS_SYMLINK)) {
+      refused = true;
+    } else if (digestType) {
+      if (ChangedLocally(client, f.get(), digestType, e)) {
+        FailHandle(client);
+        e->Set(MsgClient::NoModifiedFile) << "delete" << *f->Path();
+        client->OutputError(e);
+        refused = true;
+      }
+    }
+    if (!refused && Counts(client, "noclobber") && client->GetVar("handle") &&
+        (stat & FSS_WRITEABLE) && !(stat & FSS_SYMLINK)) {
+      FailHandle(client);
+      e->Set(MsgClient::ClobberFile) << *f->Path();
+      client->OutputError(e);
+      refused = true;
+    }
+    if (!refused) {
+      Error unlinkErr;
+      f->Unlink(&unlinkErr);
+      if (unlinkErr.Test() && client->GetVar("handle") &&
+          (stat & (FSS_EXISTS | FSS_SYMLINK))) {
+        FailHandle(client);
+        client->OutputError(&unlinkErr);
+      } else {
+        StrPtr *rmdir = client->GetVar("rmdir");
+        if (Counts(client, "rmdir") || client->GetVar("revertmovermdir"))
+          ClientSvc::RemoveEmptyParents(client, *f->Path(),
+                                        rmdir && *rmdir == "preserveCWD");
+      }
+    }
+  }
+  if (client->GetVar("confirm"))
+    clientAck(client, e);
+}
+
+void clientChmodFile(Client *client, Error *e) {
+  client->NewHandler();
+  StrPtr *perms = client->GetVar("perms", e);
+  if (e->Test())
+    return;
+  StrPtr *path = client->GetTransFname()->GetVar("path", e);
+  if (e->Test())
+    return;
+  // Chmod acts through a link: the file it reaches must be inside too.
+  if (ClientSvc::CheckFilePath(client, *path, true, e)) {
+    std::unique_ptr<FileSys> f(
+        ClientSvc::FileFromPath(client, "path", "type", e));
+    if (f) {
+      StrPtr *t = client->GetVar("time");
+      if (t && (f->Stat() & FSS_WRITEABLE)) {
+        f->ModTime(t);
+        f->ChmodTime(e);
+      }
+      if (!e->Test())
+        f->Chmod2(perms->Text(), e);
+    }
+  }
+  if (e->Test())
+    client->OutputError(e);
+  if (client->GetVar("confirm"))
+    clientAck(client, e);
+}
+
+void clientWriteVarPartial(Client *client, Error *e) {
+  StrPtr *handle = client->GetVar("handle", e);
+  StrPtr *data = client->GetVar("data", e);
+  StrPtr *offset = client->GetVar("offset", e);
+  StrPtr *size = client->GetVar("size", e);
+  StrPtr *sequence = client->GetVar("sequence", e);
+  StrPtr *count = client->GetVar("count", e);
+  if (e->Test())
+    return;
+  auto *var = dynamic_cast<ClientVarHandle *>(
+      client->GetHandlers()->Get(handle, nullptr));
+  if (!var) {
+    var = new ClientVarHandle(std::strtoll(size->Text(), nullptr, 10),
+                              std::atoi(count->Text()), e);
+    client->GetHandlers()->Install(handle, var, e);
+    if (e->Test())
+      return;
+  }
+  if (var->IsError())
+    return;
+  var->Take(std::atoi(sequence->Text()),
+            std::strtoll(offset->Text(), nullptr, 10), *data, e);
+}
+
+void clientMoveFile(Client *client, Error *e) {
+  client->NewHandler();
+  StrPtr *confirm = client->GetVar("confirm", e);
+  client->GetTransFname()->GetVar("path2", e);
+  if (e->Test())
+    return;
+  std::unique_ptr<FileSys> source(
+      ClientSvc::FileFromPath(client, "path", "type", e));
+  if (!source)
+    return;
+  int sourceStat = source->Stat();
+  if (!(sourceStat & (FSS_EXISTS | FSS_SYMLINK))) {
+    e->Set(MsgClient::NoSuchFile) << *source->Path();
+    client->OutputError(e);
+    return;
+  }
+  if (!client->GetVar("perm") || (sourceStat & FSS_WRITEABLE))
+    source->Perms(FPM_RW);
+  std::unique_ptr<FileSys> target(
+      ClientSvc::FileFromPath(client, "path2", "type", e));
+  if (!target)
+    return;
+  int targetStat = target->Stat();
+  bool overDirectory = false;
+  const std::string from(source->Path()->Text()), to(target->Path()->Text());
+  if ((targetStat & FSS_DIRECTORY) && (from.find(to) != std::string::npos ||
+                                       to.find(from) != std::string::npos)) {
+    // Only a folder that holds nothing but the file being moved may go.
+    std::unique_ptr<StrArray> entries(target->ScanDir(e));
+    int count = entries ? entries->Count() : 0;
+    if (count == 1)
+      overDirectory = true;
+    if (count >= 2)
+      e->Set(MsgClient::DirectoryNotEmpty) << *target->Path();
+  }
+  if (!e->Test() && (targetStat & (FSS_EXISTS | FSS_SYMLINK))) {
+    bool caseOnly = source->Path()->SCompare(*target->Path()) == 0 &&
+                    !client->protocolNocase;
+    if (!caseOnly && !client->GetVar("force") && !overDirectory)
+      e->Set(MsgClient::FileExists) << *target->Path();
+  }
+  if (!e->Test()) {
+    target->MkDir(e);
+    if (!e->Test())
+      source->Rename(target.get(), e);
+    if (!e->Test() && Counts(client, "rmdir"))
+      ClientSvc::RemoveEmptyParents(client, StrRef(from.c_str()), false);
+  }
+  if (e->Test()) {
+    client->OutputError(e);
+    return;
+  }
+  client->Confirm(confirm);
+}

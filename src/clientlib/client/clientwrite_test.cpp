@@ -1,0 +1,512 @@
+// The file services against the scripted server: files of each kind reach
+// the workspace whole, commit and verification decide what lands, and no
+// path the server names reaches outside the workspace.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "clientlib/client/client.h"
+#include "clientlib/client/client_testutil.h"
+#include "clientlib/client/clientfile.h"
+#include "clientlib/support/digest.h"
+#include "clientlib/sys/enviro.h"
+#include "harness/run.h"
+
+namespace {
+
+using namespace clienttest;
+using nlohmann::json;
+using q7server::ServerProcess;
+
+// Every entry under root: path -> kind and content (link target for links).
+std::map<std::string, std::string> Tree(const std::string &root) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> todo{""};
+  while (!todo.empty()) {
+    std::string rel = todo.back();
+    todo.pop_back();
+    DIR *d = opendir((root + rel).c_str());
+    if (!d)
+      continue;
+    while (dirent *ent = readdir(d)) {
+      std::string name = ent->d_name;
+      if (name == "." || name == "..")
+        continue;
+      // The test server's own files.
+      if (rel.empty() && (name == "q7server.log" || name == "script.json"))
+        continue;
+      std::string path = rel + "/" + name;
+      struct stat st {};
+      lstat((root + path).c_str(), &st);
+      if (S_ISDIR(st.st_mode)) {
+        out[path] = "dir";
+        todo.push_back(path);
+      } else if (S_ISLNK(st.st_mode)) {
+        char buf[4096];
+        ssize_t n = readlink((root + path).c_str(), buf, sizeof buf);
+        out[path] =
+            "link:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      } else if (S_ISREG(st.st_mode)) {
+        out[path] = "file:" + harness::ReadFile(root + path) +
+                    ((st.st_mode & 0100) ? " +x" : "");
+      } else {
+        out[path] = "special";
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string Md5(const std::string &data) {
+  MD5 m;
+  m.Update(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+  StrBuf out;
+  m.Final(out);
+  return out.Text();
+}
+
+// One sync of a single file: open, one write, close, then the acknowledgement
+// the server reads back ("dm-Ok" or "dm-Failed").
+std::vector<json> SyncOne(const std::string &path, const std::string &type,
+                          const std::string &data,
+                          json openExtra = json::object(),
+                          json closeExtra = {{"commit", ""}}) {
+  json open = {
+      {"handle", "sync"}, {"path", path}, {"type", type}, {"perms", "rw"}};
+  open.update(openExtra);
+  json close = {{"handle", "sync"}};
+  close.update(closeExtra);
+  return {Send("client-OpenFile", open),
+          Send("client-WriteFile", {{"handle", "sync"}, {"data", data}}),
+          Send("client-CloseFile", close),
+          Send("client-Ack", {{"handle", "sync"},
+                              {"confirm", "dm-Ok"},
+                              {"decline", "dm-Failed"}})};
+}
+
+// A workspace "ws" and an outside folder "out" (with one file) in a fresh
+// folder; the connection's client root is the workspace.
+struct Workspace {
+  harness::TempDir dir;
+  std::string ws = dir / "ws";
+  std::string out = dir / "out";
+  Recorder ui;
+  Workspace() {
+    mkdir(ws.c_str(), 0755);
+    mkdir(out.c_str(), 0755);
+    harness::WriteFile(out + "/secret", "keep");
+  }
+  // Runs "sync" with these server messages; the last message the client
+  // sent before release, as the server read it.
+  std::string Run(const std::vector<json> &messages,
+                  const std::string &ack = "") {
+    json steps = Serve("sync", messages);
+    if (!ack.empty())
+      steps.insert(steps.end() - 1, "expect func=" + ack);
+    ServerProcess server = ServerProcess::Start(
+        {.script = WriteScript(dir, Script({steps})), .logDir = dir.path()});
+    auto api = NewConnection(dir, server.PortString());
+    api->GetEnviro()->Update("Q7CLIENTPATH", ws.c_str());
+    Error e;
+    api->Init(&e);
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    api->Run("sync", &ui);
+    api->Final(&e);
+    int status = server.Wait();
+    std::string errs;
+    for (const auto &s : server.Errors())
+      errs += s + "\n";
+    return status == 0 ? "" : errs;
+  }
+};
+
+TEST(ReceiveFile, EachTypeCodeLandsAsItsKind) {
+  struct Case {
+    const char *name;
+    const char *type;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"text", "0", "a\nb\n", "file:a\nb\n"},
+      {"text LF", "01", "a\nb\n", "file:a\nb\n"},
+      {"text CR", "02", "a\nb\n", "file:a\rb\r"},
+      {"text CRLF", "03", "a\nb\n", "file:a\r\nb\r\n"},
+      {"text LF-CRLF", "04", "a\nb\n", "file:a\nb\n"},
+      {"binary", "1", std::string("\0\r\n\x01", 4),
+       "file:" + std::string("\0\r\n\x01", 4)},
+      {"executable text", "2", "#!/bin/sh\n", "file:#!/bin/sh\n +x"},
+      {"executable binary", "3", "bin", "file:bin +x"},
+      {"link", "4", "sub/target\n", "link:sub/target"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/d/f";
+    EXPECT_EQ(w.Run(SyncOne(path, c.type, c.data, {{"digest", Md5(c.data)}}),
+                    "dm-Ok"),
+              "")
+        << c.name;
+    EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{
+                              {"/d", "dir"}, {"/d/f", c.want}}))
+        << c.name;
+    EXPECT_EQ(w.ui.errors, std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(ReceiveFile, NothingLandsWithoutCommitOrWithABadDigest) {
+  struct Case {
+    const char *name;
+    json openExtra;
+    json closeExtra;
+    const char *error;
+    const char *ack;
+  } cases[] = {
+      {"no commit", json::object(), json::object(), nullptr, "dm-Ok"},
+      {"digest mismatch",
+       {{"digest", "00000000000000000000000000000000"}},
+       {{"commit", ""}},
+       "corrupted during transfer",
+       "dm-Failed"},
+  };
+  for (const Case &c : cases) {
+    for (bool existing : {false, true}) {
+      Workspace w;
+      std::string path = w.ws + "/f";
+      if (existing)
+        harness::WriteFile(path, "old");
+      auto before = Tree(w.ws);
+      EXPECT_EQ(
+          w.Run(SyncOne(path, "1", "new", c.openExtra, c.closeExtra), c.ack),
+          "")
+          << c.name;
+      EXPECT_EQ(Tree(w.ws), before) << c.name << " existing=" << existing;
+      if (c.error) {
+        ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+        EXPECT_NE(w.ui.errors[0].find(c.error), std::string::npos)
+            << w.ui.errors[0];
+        EXPECT_NE(w.ui.errors[0].find(path), std::string::npos)
+            << w.ui.errors[0];
+      }
+    }
+  }
+}
+
+TEST(ReceiveFile, NoclobberRefusesAWritableFile) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, "mine");
+  chmod(path.c_str(), 0644);
+  EXPECT_EQ(
+      w.Run(SyncOne(path, "0", "theirs", {{"noclobber", "1"}}), "dm-Failed"),
+      "");
+  EXPECT_EQ(harness::ReadFile(path), "mine");
+  ASSERT_EQ(w.ui.errors.size(), 1u);
+  EXPECT_EQ(w.ui.errors[0], "Can't clobber writable file " + path);
+  Workspace w2;
+  std::string path2 = w2.ws + "/f";
+  harness::WriteFile(path2, "mine");
+  EXPECT_EQ(
+      w2.Run(SyncOne(path2, "0", "theirs", {{"noclobber", "false"}}), "dm-Ok"),
+      "");
+  EXPECT_EQ(harness::ReadFile(path2), "theirs");
+}
+
+TEST(Confinement, NoPathTheServerNamesReachesOutside) {
+  struct Case {
+    const char *name;
+    std::string path; // relative to the temporary folder
+    const char *type;
+    std::string data;
+  } cases[] = {
+      {"absolute outside", "out/new", "1", "x"},
+      {"existing outside", "out/secret", "1", "x"},
+      {"dot-dot", "ws/../out/secret", "1", "x"},
+      {"dot-dot that stays inside", "ws/d/../f", "1", "x"},
+      {"through a link to outside", "ws/escape/secret", "1", "x"},
+      {"through a link to outside, new folder", "ws/escape/sub/new", "1", "x"},
+      {"the root itself", "ws", "1", "x"},
+      {"link target climbing out", "ws/l", "4", "../out/secret\n"},
+      {"absolute link target outside", "ws/l", "4", "/etc/passwd\n"},
+      {"link target through a link out", "ws/l", "4", "escape/secret\n"},
+      {"ticket file", "tickets", "1", "x"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    symlink(w.out.c_str(), (w.ws + "/escape").c_str());
+    harness::WriteFile(w.dir / "tickets", "t");
+    auto before = Tree(w.dir.path());
+    EXPECT_EQ(w.Run(SyncOne(w.dir / c.path, c.type, c.data), "dm-Failed"), "")
+        << c.name;
+    EXPECT_EQ(Tree(w.dir.path()), before) << c.name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    EXPECT_NE(
+        w.ui.errors[0].find("is not inside permitted filesystem path " + w.ws),
+        std::string::npos)
+        << c.name << ": " << w.ui.errors[0];
+  }
+}
+
+TEST(Confinement, WithoutARootNothingIsWritten) {
+  Workspace w;
+  auto before = Tree(w.dir.path());
+  std::vector<json> messages = SyncOne(w.ws + "/f", "1", "x");
+  json steps = Serve("sync", messages);
+  steps.insert(steps.end() - 1, "expect func=dm-Failed");
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
+  auto api = NewConnection(w.dir, server.PortString());
+  api->GetEnviro()->Update("Q7CLIENTPATH", "");
+  api->GetEnviro()->Update("Q7INITROOT", "");
+  Error e;
+  api->Init(&e);
+  api->Run("sync", &w.ui);
+  api->Final(&e);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(Tree(w.dir.path()), before);
+}
+
+TEST(Confinement, AnExistingSpecialFileIsNeverWritten) {
+  Workspace w;
+  std::string fifo = w.ws + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string folder = w.ws + "/folder";
+  mkdir(folder.c_str(), 0755);
+  auto before = Tree(w.ws);
+  for (const std::string &path : {fifo, folder}) {
+    EXPECT_EQ(w.Run(SyncOne(path, "1", "x"), "dm-Failed"), "") << path;
+    EXPECT_EQ(Tree(w.ws), before) << path;
+  }
+}
+
+TEST(Confinement, ServicesOtherThanWritingStayInsideToo) {
+  Workspace w;
+  symlink(w.out.c_str(), (w.ws + "/escape").c_str());
+  symlink((w.out + "/secret").c_str(), (w.ws + "/leak").c_str());
+  chmod((w.out + "/secret").c_str(), 0644);
+  auto before = Tree(w.dir.path());
+  struct stat st0 {};
+  stat((w.out + "/secret").c_str(), &st0);
+  std::vector<json> messages = {
+      Send("client-DeleteFile", {{"path", w.out + "/secret"}}),
+      Send("client-DeleteFile", {{"path", w.ws + "/escape/secret"}}),
+      Send("client-DeleteFile", {{"path", w.ws + "/../out/secret"}}),
+      Send("client-ChmodFile", {{"path", w.ws + "/leak"}, {"perms", "ro"}}),
+      Send("client-ChmodFile", {{"path", w.out + "/secret"}, {"perms", "ro"}}),
+  };
+  EXPECT_EQ(w.Run(messages), "");
+  EXPECT_EQ(Tree(w.dir.path()), before);
+  struct stat st1 {};
+  stat((w.out + "/secret").c_str(), &st1);
+  EXPECT_EQ(st1.st_mode, st0.st_mode);
+  EXPECT_EQ(w.ui.errors.size(), 5u);
+}
+
+TEST(DeleteFile, EmptiedFoldersGoUpToTheRootNeverPastIt) {
+  Workspace w;
+  mkdir((w.ws + "/a").c_str(), 0755);
+  mkdir((w.ws + "/a/b").c_str(), 0755);
+  harness::WriteFile(w.ws + "/a/b/f", "x");
+  EXPECT_EQ(w.Run({Send("client-DeleteFile", {{"path", w.ws + "/a/b/f"},
+                                              {"rmdir", ""},
+                                              {"confirm", "dm-Ok"}})},
+                  "dm-Ok"),
+            "");
+  EXPECT_EQ(Tree(w.dir.path()),
+            (std::map<std::string, std::string>{{"/out", "dir"},
+                                                {"/out/secret", "file:keep"},
+                                                {"/ws", "dir"}}));
+}
+
+TEST(DeleteFile, SafeDeleteAndNoclobberKeepTheFile) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, "edited");
+  std::vector<json> messages = {
+      Send("client-DeleteFile", {{"path", path},
+                                 {"handle", "sync"},
+                                 {"digestType", "md5"},
+                                 {"digest", Md5("original")}}),
+      Send("client-DeleteFile",
+           {{"path", path}, {"handle", "sync"}, {"noclobber", "1"}}),
+      Send(
+          "client-Ack",
+          {{"handle", "sync"}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}}),
+  };
+  EXPECT_EQ(w.Run(messages, "dm-Failed"), "");
+  EXPECT_EQ(harness::ReadFile(path), "edited");
+  ASSERT_EQ(w.ui.errors.size(), 2u);
+  EXPECT_EQ(w.ui.errors[0], "Can't delete modified file " + path);
+  EXPECT_EQ(w.ui.errors[1], "Can't clobber writable file " + path);
+}
+
+TEST(ReceiveFile, ADroppedConnectionLeavesNoPartialFile) {
+  Workspace w;
+  harness::WriteFile(w.ws + "/old", "old");
+  json steps = json::array({"expect func=user-sync"});
+  for (std::string name : {"old", "new"}) {
+    steps.push_back(
+        Send("client-OpenFile",
+             {{"handle", name}, {"path", w.ws + "/" + name}, {"type", "1"}}));
+    steps.push_back(
+        Send("client-WriteFile", {{"handle", name}, {"data", "partial"}}));
+  }
+  steps.push_back("close");
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
+  auto api = NewConnection(w.dir, server.PortString());
+  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+  Error e;
+  api->Init(&e);
+  api->Run("sync", &w.ui);
+  api->Final(&e);
+  server.Wait();
+  EXPECT_EQ(Tree(w.ws),
+            (std::map<std::string, std::string>{{"/old", "file:old"}}));
+}
+
+TEST(LookupType, Codes) {
+  struct Case {
+    const char *code;
+    int kind;
+    bool error;
+  } cases[] = {
+      {"", FST_TEXT, false},
+      {"0", FST_TEXT, false},
+      {"03", FST_TEXT | FST_L_CRLF, false},
+      {"9", 0x1001, false},
+      {"93", 0x1001, false},
+      {"011", FST_TEXT | FST_L_LF | 0xC00, false},
+      {"05", FST_TEXT, true},
+      {"002", FST_TEXT, true},
+      {"binaryxx", FST_BINARY, true},
+      {"k", FST_UTF8, false},
+      {"z", FST_BINARY, false},
+      {"4", FST_SYMLINK, false},
+      {"3", FST_XBINARY, false},
+      {"0000", FST_TEXT, true},
+  };
+  for (const Case &c : cases) {
+    Error e;
+    StrRef code(c.code);
+    EXPECT_EQ(LookupType(&code, &e), c.kind) << c.code;
+    EXPECT_EQ(e.Test() != 0, c.error) << c.code;
+  }
+}
+
+TEST(WriteVarPartial, TakesExactlyTheAnnouncedPartsOnce) {
+  struct Part {
+    int sequence;
+    int64_t offset;
+    std::string data;
+    bool taken;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Part> parts;
+    bool complete;
+  } cases[] = {
+      {"in order", {{0, 0, "abc", true}, {1, 3, "def", true}}, true},
+      {"out of order", {{1, 3, "def", true}, {0, 0, "abc", true}}, true},
+      {"one part short", {{0, 0, "abc", true}}, false},
+      {"a part too many",
+       {{0, 0, "abc", true}, {1, 3, "def", true}, {2, 6, "", false}},
+       true},
+      {"the same part twice",
+       {{0, 0, "abc", true}, {0, 0, "abc", false}},
+       false},
+      {"overlapping", {{0, 0, "abcd", true}, {1, 3, "def", false}}, false},
+      {"past the end", {{0, 4, "abc", false}}, false},
+      {"negative offset", {{0, -1, "a", false}}, false},
+  };
+  for (const Case &c : cases) {
+    Error e;
+    ClientVarHandle var(6, 2, &e);
+    ASSERT_FALSE(e.Test());
+    for (const Part &p : c.parts) {
+      Error pe;
+      EXPECT_EQ(var.Take(p.sequence, p.offset, StrRef(p.data.c_str()), &pe),
+                p.taken)
+          << c.name;
+    }
+    EXPECT_EQ(var.Complete(), c.complete) << c.name;
+    if (c.complete) {
+      EXPECT_EQ(std::string(var.memStore.Text(), 6), "abcdef") << c.name;
+    }
+  }
+  Error e;
+  ClientVarHandle huge(int64_t{1} << 32, 1, &e);
+  EXPECT_TRUE(e.Test());
+  EXPECT_EQ(huge.memStore.Length(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
+  struct Case {
+    const char *name;
+    std::string from, to; // relative to the temporary folder
+    json extra;
+    std::map<std::string, std::string> want; // the workspace afterwards
+    const char *error;
+  } cases[] = {
+      {"rename with emptied folder removed",
+       "ws/a/f",
+       "ws/b/g",
+       {{"rmdir", ""}},
+       {{"/b", "dir"}, {"/b/g", "file:f"}, {"/e", "file:e"}},
+       nullptr},
+      {"over an existing file",
+       "ws/a/f",
+       "ws/e",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
+       "can't overwrite existing file"},
+      {"forced over an existing file",
+       "ws/a/f",
+       "ws/e",
+       {{"force", ""}},
+       {{"/a", "dir"}, {"/e", "file:f"}},
+       nullptr},
+      {"target outside",
+       "ws/a/f",
+       "out/f",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
+       "is not inside permitted filesystem path"},
+      {"source outside",
+       "out/secret",
+       "ws/s",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
+       "is not inside permitted filesystem path"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    mkdir((w.ws + "/a").c_str(), 0755);
+    harness::WriteFile(w.ws + "/a/f", "f");
+    harness::WriteFile(w.ws + "/e", "e");
+    json vars = {{"path", w.dir / c.from},
+                 {"path2", w.dir / c.to},
+                 {"confirm", "dm-Moved"}};
+    vars.update(c.extra);
+    EXPECT_EQ(w.Run({Send("client-MoveFile", vars)}, c.error ? "" : "dm-Moved"),
+              "")
+        << c.name;
+    EXPECT_EQ(Tree(w.ws), c.want) << c.name;
+    EXPECT_EQ(harness::ReadFile(w.out + "/secret"), "keep") << c.name;
+    if (c.error) {
+      ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+      EXPECT_NE(w.ui.errors[0].find(c.error), std::string::npos)
+          << c.name << ": " << w.ui.errors[0];
+    }
+  }
+}
+
+} // namespace
