@@ -353,6 +353,9 @@ void ClientMerge3::Write(const StrPtr& buf, const StrPtr* bitsText, Error* e) {
 }
 
 void ClientMerge3::Close(Error* e) {
+  // A conflict at the end of the file is closed like any other, so that the
+  // result never holds an unterminated conflict.
+  if (oldBits & 16) WriteMarker(MarkerEnd, e);
   base->Close(e);
   theirs->Close(e);
   result->Close(e);

@@ -122,7 +122,7 @@ TEST(ClientMerge3Bits, HandWorkedResultsAndDigests) {
        false},
       {"conflict at the last line, no final newline",
        {{15, "1\n2\n"}, {17, "3"}, {26, "T"}, {28, "Y"}},
-       "1\n2\n>>>> ORIGINAL \n3\n==== THEIRS \nT\n==== YOURS \nY",
+       "1\n2\n>>>> ORIGINAL \n3\n==== THEIRS \nT\n==== YOURS \nY\n<<<<\n",
        "1\n2\nT",
        "1\n2\nY",
        {0, 0, 0, 1},
