@@ -155,7 +155,7 @@ ClientMerge* ClientMerge::Create(ClientUser* ui, FileSysType yourType, FileSysTy
 // Two files.
 
 ClientMerge2::ClientMerge2(ClientUser* u, FileSysType yourType, FileSysType theirType)
-    : ClientMerge(u), yours(MakeFile(u, yourType)), theirs(MakeFile(u, theirType)) {
+    : ClientMergeCounted(u), yours(MakeFile(u, yourType)), theirs(MakeFile(u, theirType)) {
   theirs->SetDeleteOnClose();
 }
 
@@ -257,7 +257,7 @@ void ClientMerge2::SetTheirModTime(const StrPtr* seconds) {
 
 ClientMerge3::ClientMerge3(ClientUser* u, FileSysType yourType, FileSysType resultType, FileSysType theirType,
                            FileSysType baseType)
-    : ClientMerge(u),
+    : ClientMergeCounted(u),
       yours(MakeFile(u, yourType)),
       base(MakeFile(u, baseType)),
       theirs(MakeFile(u, theirType)),

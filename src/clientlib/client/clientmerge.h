@@ -81,8 +81,21 @@ class ClientMerge : public LastChance {
   ClientUser* ui;
 };
 
+// The counters of the kinds of chunks a merge saw.
+class ClientMergeCounted : public ClientMerge {
+ public:
+  using ClientMerge::ClientMerge;
+  int GetYourChunks() override { return chunksYours; }
+  int GetTheirChunks() override { return chunksTheirs; }
+  int GetBothChunks() override { return chunksBoth; }
+  int GetConflictChunks() override { return chunksConflict; }
+
+ protected:
+  int chunksYours = 0, chunksTheirs = 0, chunksConflict = 0, chunksBoth = 0;
+};
+
 // Two files of non-text content.
-class ClientMerge2 : public ClientMerge {
+class ClientMerge2 : public ClientMergeCounted {
  public:
   ClientMerge2(ClientUser* ui, FileSysType yourType, FileSysType theirType);
   ~ClientMerge2() override;
@@ -95,10 +108,6 @@ class ClientMerge2 : public ClientMerge {
   FileSys* GetYourFile() override { return yours.get(); }
   FileSys* GetTheirFile() override { return theirs.get(); }
   FileSys* GetResultFile() override { return nullptr; }
-  int GetYourChunks() override { return chunksYours; }
-  int GetTheirChunks() override { return chunksTheirs; }
-  int GetBothChunks() override { return chunksBoth; }
-  int GetConflictChunks() override { return chunksConflict; }
   const StrPtr* GetYourDigest() override { return &yoursDigest; }
   const StrPtr* GetTheirDigest() override { return &theirsDigest; }
   void CopyDigest(const StrPtr* digest, Error* e) override;
@@ -114,14 +123,13 @@ class ClientMerge2 : public ClientMerge {
   std::unique_ptr<FileSys> theirs;
   MD5 theirsMD5;
   StrBuf baseDigest, yoursDigest, theirsDigest;
-  int chunksYours = 0, chunksTheirs = 0, chunksConflict = 0, chunksBoth = 0;
   int hasDigests = 0;
 };
 
 enum Marker3 { MarkerOriginal = 0, MarkerTheirs = 1, MarkerYours = 2, MarkerBoth = 3, MarkerEnd = 4, MarkerLast = 5 };
 
 // A three-way text merge.
-class ClientMerge3 : public ClientMerge {
+class ClientMerge3 : public ClientMergeCounted {
  public:
   ClientMerge3(ClientUser* ui, FileSysType yourType, FileSysType resultType, FileSysType theirType,
                FileSysType baseType);
@@ -135,10 +143,6 @@ class ClientMerge3 : public ClientMerge {
   FileSys* GetYourFile() override { return yours.get(); }
   FileSys* GetTheirFile() override { return theirs.get(); }
   FileSys* GetResultFile() override { return result.get(); }
-  int GetYourChunks() override { return chunksYours; }
-  int GetTheirChunks() override { return chunksTheirs; }
-  int GetBothChunks() override { return chunksBoth; }
-  int GetConflictChunks() override { return chunksConflict; }
   const StrPtr* GetMergeDigest() override;
   const StrPtr* GetYourDigest() override { return &yoursDigest; }
   const StrPtr* GetTheirDigest() override { return &theirsDigest; }
@@ -164,7 +168,6 @@ class ClientMerge3 : public ClientMerge {
   std::unique_ptr<FileSys> yours, base, theirs, result;
   MD5 yoursMD5, theirsMD5, resultMD5;
   StrBuf yoursDigest, theirsDigest, resultDigest;
-  int chunksYours = 0, chunksTheirs = 0, chunksConflict = 0, chunksBoth = 0;
   int oldBits = 0;
   int markersInFile = 0;
   int showAll = 0;
