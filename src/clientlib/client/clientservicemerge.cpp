@@ -79,6 +79,15 @@ void InvokeIf(Client* client, const StrBuf& func) {
   if (func.Length()) client->Confirm(&func);
 }
 
+// The merge object under handle; another kind of object there is refused.
+ClientMerge* MergeOf(Client* client, const StrPtr* handle, Error* e) {
+  LastChance* obj = client->GetHandlers()->Get(handle, e);
+  if (e->Test()) return nullptr;
+  auto* merge = dynamic_cast<ClientMerge*>(obj);
+  if (!merge) e->Set(MsgClient::BadServerValue) << "handle" << "not a merge";
+  return merge;
+}
+
 StrBuf Copy(const StrPtr* v) { return v ? StrBuf(*v) : StrBuf(); }
 
 }  // namespace
@@ -146,8 +155,8 @@ void clientWriteMerge(Client* client, Error* e) {
   StrPtr* data = client->GetVar("data", e);
   StrPtr* bits = client->GetVar("bits");
   if (e->Test()) return;
-  auto* merge = static_cast<ClientMerge*>(client->GetHandlers()->Get(handle, e));
-  if (e->Test() || merge->IsError()) return;
+  ClientMerge* merge = MergeOf(client, handle, e);
+  if (!merge || merge->IsError()) return;
   merge->Write(*data, bits, e);
   if (e->Test()) {
     merge->SetError();
@@ -158,8 +167,8 @@ void clientWriteMerge(Client* client, Error* e) {
 void clientCloseMerge(Client* client, Error* e) {
   StrPtr* handle = client->GetVar("handle", e);
   if (e->Test()) return;
-  auto* merge = static_cast<ClientMerge*>(client->GetHandlers()->Get(handle, e));
-  if (e->Test()) return;
+  ClientMerge* merge = MergeOf(client, handle, e);
+  if (!merge) return;
   std::unique_ptr<ClientMerge> owner(merge);
 
   StrBuf confirm = Copy(client->GetVar("mergeConfirm"));
