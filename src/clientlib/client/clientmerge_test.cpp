@@ -253,7 +253,7 @@ TEST(ClientMerge3Resolve, AnswersFromSavedInputAndAnEndWhenTheyRunOut) {
   Error e;
   mg.ui.Resolve(mg.m.get(), &e);
   ASSERT_FALSE(mg.ui.prompts.empty());
-  EXPECT_EQ(mg.ui.prompts[0], "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) [e]: ");
+  EXPECT_EQ(mg.ui.prompts[0], "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) e: ");
   EXPECT_EQ(mg.ui.errors, std::vector<std::string>{"Unknown flag.  Try ? for help."});
 }
 
@@ -316,7 +316,7 @@ TEST(ClientMerge2, ClassifiesByDigestsAndRefusesAnEmptyAnswerWithoutLooping) {
       EXPECT_EQ(m->Resolve(&e), CMS_QUIT);
       EXPECT_TRUE(e.CheckId(MsgClient::Eof));
       EXPECT_EQ(ui.prompts.size(), 3u);
-      EXPECT_EQ(ui.prompts[0], "Accept (at/ay) Skip (s) Help (?) []: ");
+      EXPECT_EQ(ui.prompts[0], "Accept (at/ay) Skip (s) Help (?) : ");
     }
   }
 }
