@@ -16,10 +16,6 @@ void clientAckMatch(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientCheckFile(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientConvertFile(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientReconcileEdit(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientActionResolve(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientOpenMerge(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientWriteMerge(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientCloseMerge(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientReceiveFiles(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientSendFile(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientReconcileAdd(Client* c, Error* e) { clientNotBuilt(c, e); }

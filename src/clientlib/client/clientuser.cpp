@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "clientlib/client/clientmerge.h"
 #include "clientlib/diff/diff.h"
 #include "clientlib/diff/diffflags.h"
 #include "clientlib/i18n/charset.h"
@@ -406,15 +407,9 @@ void ClientUser::Merge(FileSys* base, FileSys* leg1, FileSys* leg2, FileSys* res
   RunCmd(merger, base->Name(), leg1->Name(), leg2->Name(), result->Name(), nullptr, nullptr, e);
 }
 
-int ClientUser::Resolve(ClientMerge*, Error* e) {
-  e->Set(MsgClient::NotBuilt) << "resolve";
-  return 0;
-}
+int ClientUser::Resolve(ClientMerge* m, Error* e) { return m->Resolve(e); }
 
-int ClientUser::Resolve(ClientResolveA*, int, Error* e) {
-  e->Set(MsgClient::NotBuilt) << "resolve";
-  return 0;
-}
+int ClientUser::Resolve(ClientResolveA* r, int preview, Error* e) { return r->Resolve(preview, e); }
 
 void ClientUser::Help(const char* const* help) {
   for (; *help; ++help) {

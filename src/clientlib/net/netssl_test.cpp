@@ -511,6 +511,7 @@ TEST(TlsTransport, PrefersEcdheWithAeadWhenTheServerOffersIt) {
        .transport = q7server::Transport::Tls,
        .cert = Certs().selfCert,
        .key = Certs().selfKey,
+       .tlsMax = "1.2",  // the choice among TLS 1.2 ciphers is what this checks
        .cipher = "AES256-SHA:CAMELLIA256-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"});
   Client client(server.PortString());
   ASSERT_TRUE(client.t) << ErrText(client.e);

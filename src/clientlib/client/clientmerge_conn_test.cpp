@@ -1,0 +1,197 @@
+// Resolve scenarios against the scripted test server: open, write and
+// close a merge with each automatic mode and interactively, and action
+// resolves with the server's marshalled texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "clientlib/client/client_testutil.h"
+#include "clientlib/msgs/errorid.h"
+#include "clientlib/support/digest.h"
+#include "harness/run.h"
+
+namespace {
+
+using clienttest::ErrText;
+using clienttest::NewConnection;
+using clienttest::Recorder;
+using clienttest::Script;
+using clienttest::Send;
+using clienttest::Serve;
+using clienttest::WriteScript;
+using json = nlohmann::json;
+using q7server::ServerProcess;
+
+std::string Md5(const std::string& s) {
+  MD5 m;
+  m.Update(StrRef(s.data(), static_cast<int>(s.size())));
+  StrBuf out;
+  m.Final(out);
+  return out.Text();
+}
+
+// A workspace under dir with the client path set to it.
+std::string Workspace(const harness::TempDir& dir) {
+  std::string ws = dir / "ws";
+  harness::WriteFile(ws + "/f.txt", "a\nb\ny\n");
+  harness::WriteFile(dir / "enviro", "Q7CLIENTPATH=" + ws + "\n");
+  return ws;
+}
+
+// The messages of one content resolve of path: both sides changed, no
+// conflict (their "t" after "a", your "y" at the end), or a conflict.
+std::vector<json> MergeSteps(const std::string& path, const json& close, bool conflict) {
+  std::vector<json> steps = {Send("client-OpenMerge3", {{"handle", "m"}, {"path", path}, {"func", "client-OpenMerge3"},
+                                                       {"theirName", "//d/f.txt#2"}})};
+  std::vector<std::pair<int, std::string>> chunks =
+      conflict ? std::vector<std::pair<int, std::string>>{{15, "a\nb\n"}, {17, "o\n"}, {26, "t\n"}, {28, "y\n"}}
+               : std::vector<std::pair<int, std::string>>{{15, "a\n"}, {10, "t\n"}, {15, "b\n"}, {12, "y\n"}};
+  for (const auto& [bits, text] : chunks)
+    steps.push_back(Send("client-WriteMerge", {{"handle", "m"}, {"bits", std::to_string(bits)}, {"data", text}}));
+  json c = close;
+  c["handle"] = "m";
+  c["mergeConfirm"] = "dm-Yes";
+  c["mergeDecline"] = "dm-No";
+  steps.push_back(Send("client-CloseMerge", c));
+  return steps;
+}
+
+TEST(ResolveScenarios, ContentMergeEachModeAndInteractive) {
+  const std::string merged = "a\nt\nb\ny\n";
+  struct Case {
+    const char* name;
+    bool conflict;
+    json close;
+    std::vector<std::string> answers;
+    std::string expect;  // the client's answer, as a script step
+    std::string file;    // the workspace file afterwards
+    bool errorShown;
+  };
+  const Case cases[] = {
+      {"safe skips changes on both sides", false, {{"mergeAuto", "safe"}}, {}, "expect func=dm-No !mergeHow",
+       "a\nb\ny\n", false},
+      {"auto takes the merge", false, {{"mergeAuto", "auto"}}, {},
+       "expect func=dm-Yes mergeHow=merged digest=" + Md5(merged), merged, false},
+      {"force takes a conflict as edited", true, {{"mergeAuto", "force"}}, {}, "expect func=dm-Yes mergeHow=edit !digest",
+       "a\nb\n>>>> ORIGINAL \no\n==== THEIRS //d/f.txt#2\nt\n==== YOURS \ny\n<<<<\n", false},
+      {"interactive at, confirmed", true, {}, {"at", "y"}, "expect func=dm-Yes mergeHow=theirs force=yes",
+       "a\nb\nt\n", false},
+      {"interactive from saved input", false, {}, {""}, "expect func=dm-Yes mergeHow=merged", merged, false},
+      {"interactive with no input left declines", true, {}, {}, "expect func=dm-No", "a\nb\ny\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    std::string ws = Workspace(dir);
+    json script = Script({Serve("resolve", MergeSteps(ws + "/f.txt", c.close, c.conflict)), {c.expect}}, 30);
+    ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+    auto api = NewConnection(dir, server.PortString());
+    Error e;
+    api->Init(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    Recorder ui;
+    ui.answers = c.answers;
+    api->Run("resolve", &ui);
+    api->Final(&e);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+    EXPECT_EQ(harness::ReadFile(ws + "/f.txt"), c.file);
+    EXPECT_EQ(!ui.errors.empty(), c.errorShown) << (ui.errors.empty() ? "" : ui.errors[0]);
+    if (c.errorShown) {
+      EXPECT_EQ(ui.errors.back(), "EOF reading terminal.");
+    }
+  }
+}
+
+TEST(ResolveScenarios, AMergeOutsideTheWorkspaceWritesNothing) {
+  harness::TempDir dir;
+  Workspace(dir);
+  harness::WriteFile(dir / "outside.txt", "keep\n");
+  json script = Script({Serve("resolve", {Send("client-OpenMerge3", {{"handle", "m"},
+                                                                      {"path", dir / "ws/../outside.txt"},
+                                                                      {"func", "client-OpenMerge3"}})})},
+                       30);
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto api = NewConnection(dir, server.PortString());
+  Error e;
+  api->Init(&e);
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  Recorder ui;
+  api->Run("resolve", &ui);
+  api->Final(&e);
+  EXPECT_EQ(server.Wait(), 0);
+  ASSERT_EQ(ui.errors.size(), 1u);
+  EXPECT_NE(ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << ui.errors[0];
+  std::set<std::string> names;
+  for (const auto& ent : std::filesystem::directory_iterator(dir.path())) names.insert(ent.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"enviro", "outside.txt", "q7server.log", "script.json", "ws"}));
+  EXPECT_EQ(harness::ReadFile(dir / "outside.txt"), "keep\n");
+}
+
+std::string Marshalled(const char* fmt, int args = 0) {
+  ErrorId id{ErrorId::Pack(E_INFO, 0, args, 6, 1), fmt};
+  Error m;
+  m.Set(id);
+  StrBuf out;
+  m.Marshall2(out);
+  return std::string(out.Text(), static_cast<size_t>(out.Length()));
+}
+
+TEST(ResolveScenarios, ActionResolveWithMarshalledMessages) {
+  json vars = {{"rActionType", Marshalled("move")},
+               {"rAutoResult", "rOptTheirs"},
+               {"rActionTheirs", Marshalled("move to //d/new")},
+               {"rActionYours", Marshalled("keep //d/old")},
+               {"rPromptTheirs", Marshalled("at: %action%", 1)},
+               {"rPromptYours", Marshalled("ay: %action%", 1)},
+               {"rPromptType", Marshalled("Resolving %type%", 1)},
+               {"rOptTheirs", Marshalled("at")},
+               {"rOptYours", Marshalled("ay")},
+               {"rOptSkip", Marshalled("s")},
+               {"rOptAuto", Marshalled("a")},
+               {"rOptHelp", Marshalled("?")},
+               {"rUserPrompt", Marshalled("Accept(at/ay) Skip(s) Help(?) %'['%%default%%']'%: ", 1)},
+               {"rUserError", Marshalled("%answer% is not an option.", 1)},
+               {"rUserHelp", Marshalled("help for %type%", 1)},
+               {"confirm", "dm-Yes"},
+               {"decline", "dm-No"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string expect;
+    size_t prompts;
+  };
+  const Case cases[] = {
+      {"empty answer takes the suggestion", {""}, "expect func=dm-Yes rUserResult=rOptTheirs", 1},
+      {"an unknown answer, help, then yours", {"zz", "?", "ay"}, "expect func=dm-Yes rUserResult=rOptYours", 3},
+      {"no input left skips", {}, "expect func=dm-No rUserResult=rOptSkip", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    Workspace(dir);
+    json script = Script({Serve("resolve", {Send("client-ActionResolve", vars)}), {c.expect}}, 30);
+    ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+    auto api = NewConnection(dir, server.PortString());
+    Error e;
+    api->Init(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    Recorder ui;
+    ui.answers = c.answers;
+    api->Run("resolve", &ui);
+    api->Final(&e);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+    ASSERT_EQ(ui.prompts.size(), c.prompts);
+    EXPECT_EQ(ui.prompts[0], "Accept(at/ay) Skip(s) Help(?) [at]: ");
+    ASSERT_GE(ui.infos.size(), 3u);
+    EXPECT_EQ(ui.infos[0], "Resolving move");
+    EXPECT_EQ(ui.infos[1], "at: move to //d/new");
+    EXPECT_EQ(ui.infos[2], "ay: keep //d/old");
+  }
+}
+
+}  // namespace
