@@ -51,7 +51,7 @@ const char* const kRestrictedNames[] = {"Q7TRUST", "Q7TICKETS", "Q7SSLDIR", "Q7D
 // workspace must not be able to choose what runs on the user's machine.
 const char* const kProgramNames[] = {"Q7EDITOR", "Q7PAGER",  "Q7DIFF",    "Q7DIFFUNICODE", "Q7MERGE",
                                      "Q7MERGEUNICODE", "Q7ALTSYNC", "EDITOR", "PAGER",  "DIFF",
-                                     "MERGE",    nullptr};
+                                     "MERGE",    "VISUAL", "Q7ZEROSYNC", "Q7LOGINSSO", nullptr};
 
 bool EndsWithFolded(const StrPtr& s, const char* tail) {
   int n = static_cast<int>(std::strlen(tail));

@@ -1,0 +1,73 @@
+#include "clientlib/client/clientservice.h"
+
+#include "clientlib/client/client.h"
+
+namespace {
+
+// The message layer calls handlers with the connection as an Rpc; every
+// connection that installs this table is a Client.
+template <void (*Handler)(Client*, Error*)>
+void Adapt(Rpc* rpc, Error* e) {
+  Handler(static_cast<Client*>(rpc), e);
+}
+
+}  // namespace
+
+const RpcDispatch clientDispatch[] = {
+    {"client-OpenFile", Adapt<clientOpenFile>},
+    {"client-OpenDiff", Adapt<clientOpenFile>},
+    {"client-OpenMatch", Adapt<clientOpenFile>},
+    {"client-WriteFile", Adapt<clientWriteFile>},
+    {"client-ChunkMap", Adapt<clientChunkMap>},
+    {"client-WriteFileChunks", Adapt<clientWriteFileChunks>},
+    {"client-WriteDiff", Adapt<clientWriteFile>},
+    {"client-WriteMatch", Adapt<clientWriteFile>},
+    {"client-CloseFile", Adapt<clientCloseFile>},
+    {"client-CloseDiff", Adapt<clientCloseFile>},
+    {"client-CloseMatch", Adapt<clientCloseFile>},
+    {"client-AckMatch", Adapt<clientAckMatch>},
+    {"client-DeleteFile", Adapt<clientDeleteFile>},
+    {"client-ChmodFile", Adapt<clientChmodFile>},
+    {"client-CheckFile", Adapt<clientCheckFile>},
+    {"client-ConvertFile", Adapt<clientConvertFile>},
+    {"client-ReconcileEdit", Adapt<clientReconcileEdit>},
+    {"client-MoveFile", Adapt<clientMoveFile>},
+    {"client-ActionResolve", Adapt<clientActionResolve>},
+    {"client-OpenMerge2", Adapt<clientOpenMerge>},
+    {"client-OpenMerge3", Adapt<clientOpenMerge>},
+    {"client-WriteMerge", Adapt<clientWriteMerge>},
+    {"client-CloseMerge", Adapt<clientCloseMerge>},
+    {"client-ReceiveFiles", Adapt<clientReceiveFiles>},
+    {"client-SendFile", Adapt<clientSendFile>},
+    {"client-EditData", Adapt<clientEditData>},
+    {"client-InputData", Adapt<clientInputData>},
+    {"client-ReconcileAdd", Adapt<clientReconcileAdd>},
+    {"client-ReconcileFlush", Adapt<clientReconcileFlush>},
+    {"client-ExactMatch", Adapt<clientExactMatch>},
+    {"client-Prompt", Adapt<clientPrompt>},
+    {"client-Progress", Adapt<clientProgress>},
+    {"client-ErrorPause", Adapt<clientErrorPause>},
+    {"client-HandleError", Adapt<clientHandleError>},
+    {"client-Message", Adapt<clientMessage>},
+    {"client-OutputError", Adapt<clientOutputError>},
+    {"client-OutputInfo", Adapt<clientOutputInfo>},
+    {"client-OutputData", Adapt<clientOutputInfo>},
+    {"client-OutputText", Adapt<clientOutputText>},
+    {"client-OutputBinary", Adapt<clientOutputBinary>},
+    {"client-FstatInfo", Adapt<clientFstatInfo>},
+    {"client-FstatPartial", Adapt<clientFstatPartial>},
+    {"client-OpenUrl", Adapt<clientOpenUrl>},
+    {"client-WriteVarPartial", Adapt<clientWriteVarPartial>},
+    {"client-AltSync", Adapt<clientAltSync>},
+    {"client-Ack", Adapt<clientAck>},
+    {"client-Ping", Adapt<clientPing>},
+    {"client-Crypto", Adapt<clientCrypto>},
+    {"client-SetPassword", Adapt<clientSetPassword>},
+    {"client-SSO", Adapt<clientSingleSignon>},
+    {"release", Adapt<clientRelease>},
+    {"protocol", Adapt<clientProtocol>},
+    {"errorHandler", Adapt<clientFatalError>},
+    {nullptr, nullptr},
+};
+
+static_assert(sizeof(clientDispatch) / sizeof(clientDispatch[0]) == ClientDispatchRows + 1);
