@@ -91,6 +91,17 @@ char* ResultGetString(Q7FlatResult* item) {
   }
   return nullptr;
 }
+int ResultGetStringLength(Q7FlatResult* item) {
+  const q7::Q7BridgeResult* r = R(item);
+  if (!r) return 0;
+  if (r->str) return r->str->Length();
+  if (r->err) {
+    StrBuf text;
+    r->err->Fmt(text, EF_PLAIN);
+    return text.Length();
+  }
+  return 0;
+}
 Q7FlatError* ResultGetError(Q7FlatResult* item) {
   const q7::Q7BridgeResult* r = R(item);
   return r && r->err ? reinterpret_cast<Q7FlatError*>(r->err.get()) : nullptr;

@@ -47,6 +47,9 @@ int ResultCount(Q7FlatApi* api);
 /* kind: 0 text, 1 track, 2 dictionary, 3 message, 4 spec. */
 int ResultGet(Q7FlatApi* api, int index, int* kind, Q7FlatResult** item);
 char* ResultGetString(Q7FlatResult* item);
+/* The length of the text ResultGetString gives: binary output may hold NUL
+ * bytes, and the copy holds them all. */
+int ResultGetStringLength(Q7FlatResult* item);
 Q7FlatError* ResultGetError(Q7FlatResult* item);
 int ResultGetKeyPair(Q7FlatResult* item, int i, const char** key, const char** value);
 
