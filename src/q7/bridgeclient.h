@@ -1,0 +1,135 @@
+// One client object per server conversation: it owns the connection, the
+// user object that collects the results of a run, and the settings sent
+// with every command (program name and version, tagged output, streams and
+// graph support, server limits).
+//
+// Toward the command program it answers with builtins::Error and Result
+// values; the failures of a command that did run are not failures of Run
+// but failed message items of its result list.
+//
+// Invariants:
+// - At most one run is in progress (`depth` 0 or 1); a run asked for from
+//   inside a callback of the running one is refused and changes nothing.
+// - The bits of kResetMask are cleared at every connect and disconnect, so
+//   the server's facts are learned again by the first command of each
+//   connection.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clientlib/client/clientapi.h"
+#include "core/builtins/error.h"
+#include "q7/bridgeuser.h"
+
+namespace q7 {
+
+class Q7BridgeClientApi {
+ public:
+  enum : int {
+    S_TAGGED = 1,
+    S_CONNECTED = 2,
+    S_CMDRUN = 4,
+    S_UNICODE = 8,
+    S_CASEFOLDING = 16,
+    S_TRACK = 32,
+    S_STREAMS = 64,
+    S_GRAPH = 128,
+    S_INITIAL_STATE = 193,
+    S_RESET_MASK = 30,
+  };
+
+  Q7BridgeClientApi();
+  ~Q7BridgeClientApi();
+  Q7BridgeClientApi(const Q7BridgeClientApi&) = delete;
+  Q7BridgeClientApi& operator=(const Q7BridgeClientApi&) = delete;
+
+  // Opens the connection; a warning from the library counts as a failure
+  // and the object stays disconnected.
+  builtins::Error Connect();
+  // The same, reporting into the library's error object.
+  int Connect(Error* e);
+  // 1 while connected and the connection has not dropped; a dropped one is
+  // disconnected here.
+  int Connected();
+  // Ends the conversation; the library's last failure, if any.
+  builtins::Error Disconnect();
+  int Disconnect(Error* e);
+
+  // Runs one command to its end; the result list of the run. Fails when not
+  // connected or while a run is in progress.
+  builtins::Result<Q7BridgeResults*> Run(const std::string& command, const std::vector<std::string>& args = {});
+  // The flat form: null when refused.
+  Q7BridgeResults* Run(const char* command, int argc, char* const* argv);
+
+  // The server's facts; each runs "info" first when no command has run on
+  // this connection.
+  int GetServerLevel();
+  int ServerCaseSensitive();
+  int ServerUnicode();
+
+  void ResetInput() { ui.ResetInput(); }
+  void AppendInput(const char* text) { ui.AppendInput(text); }
+
+  ClientApi& Connection() { return client; }
+  Q7BridgeClientUser& User() { return ui; }
+  Q7BridgeResults& Results() { return ui.Results(); }
+
+  const std::string& GetProg() const { return prog; }
+  void SetProg(const char* p) { prog = p ? p : ""; }
+  const std::string& GetVersion() const { return version; }
+  void SetVersion(const char* v) { version = v ? v : ""; }
+  int GetApiLevel() const { return apiLevel; }
+  void SetApiLevel(int level);
+  int GetFlag(int bit) const { return (flags & bit) ? 1 : 0; }
+  void SetFlag(int bit, int on) { flags = on ? (flags | bit) : (flags & ~bit); }
+  // 0 and no change while connected.
+  int SetTrack(int on);
+  void SetMaxResults(int n) { maxResults = n; }
+  void SetMaxScanRows(int n) { maxScanRows = n; }
+  void SetMaxLockTime(int n) { maxLockTime = n; }
+  int GetMaxResults() const { return maxResults; }
+  int GetMaxScanRows() const { return maxScanRows; }
+  int GetMaxLockTime() const { return maxLockTime; }
+  void SetProgress(Q7BridgeProgress* p) { ui.SetProgress(p); }
+  int Flags() const { return flags; }
+
+ private:
+  void RunCmd(const char* command, int argc, char* const* argv);
+  void LearnServer();
+
+  ClientApi client;
+  Q7BridgeClientUser ui;
+  std::string prog;
+  std::string version;
+  int depth = 0;
+  int apiLevel = 97;
+  int server2 = 0;
+  int flags = S_INITIAL_STATE;
+  int maxResults = 0;
+  int maxScanRows = 0;
+  int maxLockTime = 0;
+};
+
+// Silences the process's standard error from construction to destruction
+// (on every way out, exceptions included). One at a time in the process:
+// a second waits for the first to end.
+class StderrMute {
+ public:
+  StderrMute();
+  ~StderrMute();
+  StderrMute(const StderrMute&) = delete;
+  StderrMute& operator=(const StderrMute&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock;
+  int* saved;
+};
+
+}  // namespace q7
+
+// The raw pair under StderrMute: a saved descriptor (null on any failure,
+// descriptor 2 then unchanged), and its restore (null: nothing).
+extern "C" int* mute_stderr();
+extern "C" void restore_stderr(int* saved);

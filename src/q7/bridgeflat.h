@@ -1,0 +1,138 @@
+/* The bridge as plain C functions: opaque object pointers, integers and
+ * zero-terminated texts, so a caller that knows none of the library's
+ * classes can hold a whole server conversation.
+ *
+ * Ownership:
+ * - Texts passed in are only read during the call.
+ * - ResultGetString, FmtError and Q7Identify return a new text made with
+ *   malloc; the caller releases it with free.
+ * - Every other returned text points into storage of the client object, a
+ *   result item or an error; it stays valid until that owner changes it or
+ *   is released. The caller never releases it.
+ * - Objects come in pairs: NewClientApi/FreeClientApi, MakeError/FreeError,
+ *   NewProgress/FreeProgress. Every release ignores a null pointer.
+ * - The result list and everything reachable from its items belong to the
+ *   client object: valid until the next Run, a disconnect, a server query
+ *   that runs "info", or FreeClientApi.
+ * - Installing a progress adapter does not pass its ownership.
+ */
+#ifndef TAVIX_Q7_BRIDGEFLAT_H
+#define TAVIX_Q7_BRIDGEFLAT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Q7FlatApi Q7FlatApi;
+typedef struct Q7FlatError Q7FlatError;
+typedef struct Q7FlatResult Q7FlatResult;
+typedef struct Q7FlatResults Q7FlatResults;
+typedef struct Q7FlatProgress Q7FlatProgress;
+
+/* Object. */
+Q7FlatApi* NewClientApi(void);
+void FreeClientApi(Q7FlatApi* api);
+char* Q7Identify(Q7FlatApi* api);
+
+/* Connection; e may be null. */
+int Q7Connect(Q7FlatApi* api, Q7FlatError* e);
+int Q7Connected(Q7FlatApi* api);
+int Q7Disconnect(Q7FlatApi* api, Q7FlatError* e);
+
+/* Run: the result list, or null when not connected or a run is going on. */
+Q7FlatResults* Run(Q7FlatApi* api, const char* command, int argc, char* const* argv);
+int ResultCount(Q7FlatApi* api);
+/* kind: 0 text, 1 track, 2 dictionary, 3 message, 4 spec. */
+int ResultGet(Q7FlatApi* api, int index, int* kind, Q7FlatResult** item);
+char* ResultGetString(Q7FlatResult* item);
+/* The length of the text ResultGetString gives: binary output may hold NUL
+ * bytes, and the copy holds them all. */
+int ResultGetStringLength(Q7FlatResult* item);
+Q7FlatError* ResultGetError(Q7FlatResult* item);
+int ResultGetKeyPair(Q7FlatResult* item, int i, const char** key, const char** value);
+
+/* Messages. */
+Q7FlatError* MakeError(void);
+void FreeError(Q7FlatError* e);
+int GetErrorCount(Q7FlatError* e);
+int GetErrorSeverity(Q7FlatError* e);
+int GetErrorSeverityI(Q7FlatError* e, int i);
+int GetErrorCode(Q7FlatError* e, int i);
+char* FmtError(Q7FlatError* e, int i);
+
+/* Settings. */
+const char* GetCharset(Q7FlatApi* api);
+const char* GetClient(Q7FlatApi* api);
+const char* GetCwd(Q7FlatApi* api);
+const char* GetHost(Q7FlatApi* api);
+const char* GetIgnoreFile(Q7FlatApi* api);
+const char* GetLanguage(Q7FlatApi* api);
+const char* GetPassword(Q7FlatApi* api);
+const char* GetPort(Q7FlatApi* api);
+const char* GetUser(Q7FlatApi* api);
+const char* GetQ7ConfigFile(Q7FlatApi* api);
+void SetClient(Q7FlatApi* api, const char* v);
+void SetHost(Q7FlatApi* api, const char* v);
+void SetIgnoreFile(Q7FlatApi* api, const char* v);
+void SetLanguage(Q7FlatApi* api, const char* v);
+void SetPassword(Q7FlatApi* api, const char* v);
+void SetPort(Q7FlatApi* api, const char* v);
+void SetUser(Q7FlatApi* api, const char* v);
+void SetCwd(Q7FlatApi* api, const char* v);
+int SetCharset(Q7FlatApi* api, const char* name);
+const char* GetProg(Q7FlatApi* api);
+void SetProg(Q7FlatApi* api, const char* v);
+const char* GetQ7Version(Q7FlatApi* api);
+void SetQ7Version(Q7FlatApi* api, const char* v);
+void SetTicketFile(Q7FlatApi* api, const char* path);
+void SetTrustFile(Q7FlatApi* api, const char* path);
+void SetEnviroFile(Q7FlatApi* api, const char* path);
+const char* GetEVar(Q7FlatApi* api, const char* name);
+void SetEVar(Q7FlatApi* api, const char* name, const char* value);
+void SetProtocol(Q7FlatApi* api, const char* name, const char* value);
+void SetVar(Q7FlatApi* api, const char* name, const char* value);
+int GetApiLevel(Q7FlatApi* api);
+void SetApiLevel(Q7FlatApi* api, int level);
+int GetTagged(Q7FlatApi* api);
+void SetTagged(Q7FlatApi* api, int on);
+int GetStreams(Q7FlatApi* api);
+void SetStreams(Q7FlatApi* api, int on);
+int GetGraph(Q7FlatApi* api);
+void SetGraph(Q7FlatApi* api, int on);
+int GetTrack(Q7FlatApi* api);
+int SetTrack(Q7FlatApi* api, int on);
+int GetMaxResults(Q7FlatApi* api);
+void SetMaxResults(Q7FlatApi* api, int n);
+int GetMaxScanRows(Q7FlatApi* api);
+void SetMaxScanRows(Q7FlatApi* api, int n);
+int GetMaxLockTime(Q7FlatApi* api);
+void SetMaxLockTime(Q7FlatApi* api, int n);
+
+/* Server facts. */
+int Q7ServerLevel(Q7FlatApi* api);
+int Q7ServerCaseSensitive(Q7FlatApi* api);
+int Q7ServerUnicode(Q7FlatApi* api);
+
+/* Saved input. */
+void ResetInput(Q7FlatApi* api);
+void AppendInput(Q7FlatApi* api, const char* text);
+
+/* Progress: callbacks get the adapter as their first argument. */
+typedef void (*Q7ProgressInitFn)(Q7FlatProgress* ctx, int type);
+typedef void (*Q7ProgressDescFn)(Q7FlatProgress* ctx, const char* text, int units);
+typedef void (*Q7ProgressTotalFn)(Q7FlatProgress* ctx, int64_t total);
+typedef void (*Q7ProgressUpdateFn)(Q7FlatProgress* ctx, int64_t position);
+typedef void (*Q7ProgressDoneFn)(Q7FlatProgress* ctx, int failed);
+Q7FlatProgress* NewProgress(Q7ProgressInitFn init, Q7ProgressDescFn desc, Q7ProgressTotalFn total,
+                            Q7ProgressUpdateFn update, Q7ProgressDoneFn done, void* context);
+void* ProgressContext(Q7FlatProgress* p);
+void FreeProgress(Q7FlatProgress* p);
+void SetProgress(Q7FlatApi* api, Q7FlatProgress* p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,107 @@
+// The user object of every command the bridge runs.
+//
+// It turns everything the connection reports into items of the result list
+// and never writes to standard output or error during a run: a failure the
+// client side finds (a clobbered file, a digest mismatch, a path outside
+// the workspace) becomes a failed message item, informational output a
+// message item, an address to open a message item. Prompts are answered
+// from lines saved before the run, one line each, in order; with none
+// left a prompt fails with end-of-input instead of asking again. Lines a
+// command did not use are dropped when it ends.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "clientlib/client/clientuser.h"
+#include "clientlib/support/handlers.h"
+#include "q7/bridgeresults.h"
+
+namespace q7 {
+
+// A progress adapter: plain function pointers, each given the record itself
+// as its context.
+struct Q7BridgeProgress {
+  void (*cbInit)(Q7BridgeProgress* ctx, int type) = nullptr;
+  void (*cbDesc)(Q7BridgeProgress* ctx, const char* text, int units) = nullptr;
+  void (*cbTotal)(Q7BridgeProgress* ctx, int64_t total) = nullptr;
+  void (*cbUpdate)(Q7BridgeProgress* ctx, int64_t position) = nullptr;
+  void (*cbDone)(Q7BridgeProgress* ctx, int failed) = nullptr;
+  void* context = nullptr;
+};
+
+// Relays the library's progress calls to an adapter; never asks the library
+// to stop a transfer.
+class Q7BridgeClientProgress : public ClientProgress {
+ public:
+  explicit Q7BridgeClientProgress(Q7BridgeProgress* p) : progress(p) {}
+  void Description(const StrPtr* desc, int units) override;
+  void Total(int64_t total) override;
+  int Update(int64_t position) override;
+  void Done(int fail) override;
+
+ private:
+  Q7BridgeProgress* progress;
+};
+
+class Q7BridgeClientUser : public ClientUser, public KeepAlive {
+ public:
+  Q7BridgeClientUser();
+
+  using ClientUser::OutputBinary;
+  using ClientUser::OutputError;
+  using ClientUser::OutputInfo;
+  using ClientUser::OutputText;
+  using ClientUser::Prompt;
+  using ClientUser::Edit;
+
+  void InputData(StrBuf* buf, Error* e) override;
+  void HandleError(Error* err) override;
+  void Message(Error* err) override;
+  void OutputError(const char* errBuf) override;
+  void OutputInfo(char level, const char* data) override;
+  void OutputBinary(const char* data, int length) override;
+  void OutputText(const char* data, int length) override;
+  void OutputStat(StrDict* varList) override;
+  void Prompt(const StrPtr& msg, StrBuf& rsp, int noEcho, int noOutput, Error* e) override;
+  void ErrorPause(char* errBuf, Error* e) override;
+  void HandleUrl(const StrPtr* url) override;
+  void Edit(FileSys* f1, Error* e) override;
+  ClientProgress* CreateProgress(int type) override;
+  ClientProgress* CreateProgress(int type, int64_t size) override;
+  int ProgressIndicator() override { return progress ? 1 : 0; }
+  void Finished() override;
+  int IsAlive() override { return alive; }
+
+  void ResetInput() { input.clear(); }
+  void AppendInput(const char* text) { input.emplace_back(text); }
+  size_t InputLeft() const { return input.size(); }
+  void SetCmd(const char* c) { cmd = c; }
+  void SetApiLevel(int level) {
+    apiLevel = level;
+    results.apiLevel = level;
+  }
+  void SetTrack(bool on) { track = on; }
+  void Reset() {
+    results.Reset();
+    alive = 1;
+  }
+  void SetProgress(Q7BridgeProgress* p) {
+    progress = p;
+    alive = 1;
+  }
+  Q7BridgeProgress* GetProgress() const { return progress; }
+  Q7BridgeResults& Results() { return results; }
+
+ private:
+  std::string cmd;
+  Q7BridgeResults results;
+  std::deque<std::string> input;
+  Q7BridgeProgress* progress = nullptr;
+  int apiLevel = 97;
+  int alive = 1;
+  bool track = false;
+};
+
+}  // namespace q7
