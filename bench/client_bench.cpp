@@ -4,7 +4,9 @@
 //
 // An in-process server thread answers each "user-info" with its protocol
 // message (first command of a connection only), one tagged record and
-// "release", as a server answering "info" does. The raw baselines send the
+// "release", as a server answering "info" does; the new-connection cases are
+// served by a thread that replays those reply bytes, as cheap a server as
+// the raw cases get. The raw baselines send the
 // very byte counts the connection sent and received for one command:
 // plain sockets for TCP, this library's TLS transport for TLS (a TLS
 // connection costs its handshake whoever makes it).
@@ -68,12 +70,25 @@ std::string TlsFingerprint() {
 // record and release.
 std::atomic<int64_t> requestBytes{0}, replyBytes{0};
 
+// The reply frames of the first command exactly as they went on the wire,
+// kept by the first exchange for the replaying server.
+std::string replyWire;
+
 void SendFrame(RpcTransport& t, std::initializer_list<std::pair<const char*, const char*>> vars, int64_t* count,
                Error* re, Error* se) {
   RpcSendBuffer msg;
   for (const auto& [n, v] : vars) msg.SetVar(n, StrRef(v));
   t.Send(msg.GetBuffer(), re, se);
   *count += msg.GetBufferSize() + 5;
+  if (!replyBytes) {
+    const StrPtr* body = msg.GetBuffer();
+    auto n = static_cast<uint32_t>(body->Length());
+    char h[5] = {0, static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                 static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+    h[0] = static_cast<char>(h[1] ^ h[2] ^ h[3] ^ h[4]);
+    replyWire.append(h, 5);
+    replyWire.append(body->Text(), body->Length());
+  }
 }
 
 // Serves one connection as a server answering "info" does; the buffered
@@ -113,18 +128,38 @@ void ServeInfo(NetTransport* transport) {
   t.Close();
 }
 
+// Reads the request's bytes (the count the first exchange measured).
+void ReadRequest(NetTransport* transport, Error* e) {
+  std::string buf(static_cast<size_t>(requestBytes), '\0');
+  for (int64_t got = 0; got < requestBytes;) {
+    int n = transport->Receive(buf.data() + got, static_cast<int>(requestBytes - got), e);
+    if (n <= 0) break;
+    got += n;
+  }
+}
+
+// Answers the first command of a new connection as ServeInfo did, by
+// replaying its recorded reply frames: reads the request's bytes, writes the
+// reply's, then reads the client's "release2" and closes. Its work is the
+// raw server's, so the new-connection cases differ from the raw ones only in
+// what the client does.
+void ServeInfoReplay(NetTransport* transport) {
+  Error e;
+  ReadRequest(transport, &e);
+  transport->Send(replyWire.data(), static_cast<int>(replyWire.size()), &e);
+  // "release2" is one 23-byte frame; a server closes on reading it.
+  char rest[64];
+  for (int in = 0, n; in < 23 && (n = transport->Receive(rest, sizeof rest, &e)) > 0;) in += n;
+  transport->Close();
+  delete transport;
+}
+
 // Answers a raw request: reads the request's bytes, writes the reply's and
 // closes (a TLS end that waited for its peer to close first would wait for
 // the close limit).
 void ServeRaw(NetTransport* transport) {
-  std::string buf(static_cast<size_t>(requestBytes), '\0');
   Error e;
-  int64_t got = 0;
-  while (got < requestBytes) {
-    int n = transport->Receive(buf.data() + got, static_cast<int>(requestBytes - got), &e);
-    if (n <= 0) break;
-    got += n;
-  }
+  ReadRequest(transport, &e);
   std::string reply(static_cast<size_t>(replyBytes), 'r');
   transport->Send(reply.data(), static_cast<int>(reply.size()), &e);
   transport->Close();
@@ -199,7 +234,8 @@ void Measure() {
 }
 
 void InfoNewConnection(benchmark::State& state, bool tls) {
-  Server server(tls, ServeInfo);
+  Measure();
+  Server server(tls, ServeInfoReplay);
   if (tls) WriteTrust(server.port);
   for (auto _ : state) {
     auto api = Connection(server.port);
@@ -218,7 +254,8 @@ void ClientInfoNewConnectionTcp(benchmark::State& state) { InfoNewConnection(sta
 // command): making the connection object with its settings, Init (connect),
 // Run, and Final (release2, then the close).
 void ClientInfoNewConnectionTcpSteps(benchmark::State& state) {
-  Server server(false, ServeInfo);
+  Measure();
+  Server server(false, ServeInfoReplay);
   using Clock = std::chrono::steady_clock;
   double make = 0, init = 0, run = 0, final = 0;
   for (auto _ : state) {

@@ -73,6 +73,30 @@ struct TempOutput {
   int fd = -1;
 };
 
+// A temporary copy of a Unicode file in UTF-8 with LF line ends, read
+// through a converter from its character set (files of the UTF kinds read
+// as UTF-8 on their own). Deleted when dropped.
+std::unique_ptr<FileSys> Utf8Copy(FileSys* src, int charset, Error* e) {
+  std::unique_ptr<FileSys> copy = FileSys::CreateGlobalTempUPtr(FST_BINARY);
+  std::unique_ptr<CharSetCvt> cvt(
+      CharSetCvt::FindCvt(static_cast<CharSetApi::CharSet>(charset), CharSetApi::UTF_8));
+  src->Translator(cvt.get());
+  src->Open(FOM_READ, e);
+  if (!e->Test()) copy->Open(FOM_WRITE, e);
+  char buf[65536];
+  while (!e->Test()) {
+    int n = src->Read(buf, sizeof buf, e);
+    if (n <= 0 || e->Test()) break;
+    copy->Write(buf, n, e);
+  }
+  Error closing;
+  src->Close(&closing);
+  src->Translator(nullptr);
+  copy->Close(e->Test() ? &closing : e);
+  if (e->Test()) return nullptr;
+  return copy;
+}
+
 }  // namespace
 
 // ClientUser
@@ -343,10 +367,32 @@ void ClientUser::Diff(FileSys* f1, FileSys* f2, FileSys* fout, int doPage, char*
     return;
   }
 
-  // The built-in diff.
+  // The built-in diff reads UTF-8. Files in another Unicode set are
+  // compared through UTF-8 copies of both, and the listing is turned into
+  // the console's set on its way to the screen or the pager.
+  const bool unicode = f1->IsUnicode();
+  const int content = unicode ? f1->GetContentCharSetPriv() : 0;
+  int console = outputCharset;
+  if (unicode && console == 0) console = f2->GetContentCharSetPriv() == content ? content : 0;
+  FileSys* in1 = f1;
+  FileSys* in2 = f2;
+  std::unique_ptr<FileSys> copy1, copy2;
+  bool convertOut = unicode && console != content;
+  if (unicode && content != console && content != CharSetApi::UTF_8) {
+    copy1 = Utf8Copy(f1, content, e);
+    if (!e->Test()) copy2 = Utf8Copy(f2, content, e);
+    if (e->Test()) return;
+    in1 = copy1.get();
+    in2 = copy2.get();
+    convertOut = console >= 2;
+  }
+  std::unique_ptr<CharSetCvt> outCvt;
+  if (convertOut && !fout)
+    outCvt.reset(CharSetCvt::FindCvt(CharSetApi::UTF_8, static_cast<CharSetApi::CharSet>(console)));
+
   DiffFlags flags(diffFlags);
   ::Diff diff;
-  diff.SetInput(f1, f2, flags, e);
+  diff.SetInput(in1, in2, flags, e);
   bool inputsFailed = e->Test();
   if (inputsFailed && flags.type != DiffFlags::Unified) return;
 
@@ -354,8 +400,14 @@ void ClientUser::Diff(FileSys* f1, FileSys* f2, FileSys* fout, int doPage, char*
   // exclusively (never through a name someone else prepared).
   std::unique_ptr<TempOutput> temp;
   FILE* tempStream = nullptr;
+  // The UTF-8 listing to convert, gathered in memory.
+  char* listing = nullptr;
+  size_t listingSize = 0;
+  FILE* listingStream = nullptr;
   if (fout) {
     diff.SetOutput(fout->Name(), e);
+  } else if (outCvt && (listingStream = open_memstream(&listing, &listingSize)) != nullptr) {
+    diff.SetOutput(listingStream);
   } else if (pager) {
     temp = std::make_unique<TempOutput>();
     tempStream = temp->fd >= 0 ? fdopen(dup(temp->fd), "wb") : nullptr;
@@ -379,6 +431,19 @@ void ClientUser::Diff(FileSys* f1, FileSys* f2, FileSys* fout, int doPage, char*
   }
   Error closing;
   diff.CloseOutput(fout ? e : &closing);
+  if (listingStream) {
+    fclose(listingStream);
+    int n = 0;
+    const char* text = outCvt->FastCvtQues(listing, static_cast<int>(listingSize), &n);
+    if (!text) n = 0;
+    if (pager) {
+      temp = std::make_unique<TempOutput>();
+      if (temp->fd < 0 || write(temp->fd, text, static_cast<size_t>(n)) != n) e->Sys("write", temp->file->Name());
+    } else {
+      WriteOut(stdout, text, static_cast<size_t>(n));
+    }
+    free(listing);
+  }
   if (tempStream && fclose(tempStream) != 0 && !e->Test()) e->Sys("write", temp->file->Name());
   if (!fout) fflush(stdout);
   if (temp && !e->Test()) RunCmd(pager, temp->file->Name(), nullptr, nullptr, nullptr, nullptr, nullptr, e);

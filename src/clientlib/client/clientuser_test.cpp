@@ -16,6 +16,7 @@
 
 #include "clientlib/client/client_testutil.h"
 #include "clientlib/client/clientuser.h"
+#include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/msgs/msgserver.h"
 #include "clientlib/sys/enviro.h"
@@ -257,6 +258,39 @@ TEST(Diff, TheBuiltInDiffWritesTheChosenForm) {
   user.Diff(a.get(), b.get(), 0, nullptr, &e);
   EXPECT_EQ(out.Take(), "2c2\n< two\n---\n> TWO\n");
   EXPECT_FALSE(e.Test()) << ErrText(e);
+}
+
+TEST(Diff, FilesInAnotherCharacterSetAreComparedInUtf8) {
+  // Windows-1252 bytes: 0xE9 is "é", 0x80 the euro sign.
+  harness::TempDir dir;
+  auto a = FileWith(dir / "a", "caf\xE9\nsame\n", FST_UNICODE);
+  auto b = FileWith(dir / "b", "caf\xE9 \x80\nsame\n", FST_UNICODE);
+  a->SetContentCharSetPriv(CharSetApi::WIN_US_ANSI);
+  b->SetContentCharSetPriv(CharSetApi::WIN_US_ANSI);
+  auto env = CleanEnviro();
+  const struct {
+    int console;
+    std::string want;
+  } cases[] = {
+      // A UTF-8 console reads the listing of the converted copies as it is.
+      {CharSetApi::UTF_8, "1c1\n< caf\xC3\xA9\n---\n> caf\xC3\xA9 \xE2\x82\xAC\n"},
+      // Another console gets it in its own set; what it lacks becomes "?".
+      {CharSetApi::ISO8859_1, "1c1\n< caf\xE9\n---\n> caf\xE9 ?\n"},
+      // The files' own set on the console: compared as they are.
+      {CharSetApi::WIN_US_ANSI, "1c1\n< caf\xE9\n---\n> caf\xE9 \x80\n"},
+  };
+  for (const auto& c : cases) {
+    ClientUser user;
+    user.SetEnviro(env.get());
+    user.SetOutputCharset(c.console);
+    Error e;
+    CaptureFd out(1);
+    user.Diff(a.get(), b.get(), 0, nullptr, &e);
+    EXPECT_EQ(out.Take(), c.want) << c.console;
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+  }
+  // The copies are gone; the files are untouched.
+  EXPECT_EQ(harness::ReadFile(dir / "a"), "caf\xE9\nsame\n");
 }
 
 TEST(Diff, TheBuiltInDiffIsPagedThroughAFileOfItsOwn) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -44,11 +45,21 @@ class WaitTimer {
   std::chrono::steady_clock::time_point start;
 };
 
-void IgnoreSigPipe() { signal(SIGPIPE, SIG_IGN); }
-
-void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+// Once per process: a write to a closed peer must fail with EPIPE rather
+// than end the process.
+void IgnoreSigPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
 
 void NumericAddress(const sockaddr* sa, StrBuf& out) { NetUtils::GetAddress(sa->sa_family, sa, 2, out); }
+
+// Whether the host is an IPv4 or IPv6 address literal (no name to look up).
+bool IsNumericHost(const StrPtr& host) {
+  if (!host.Length()) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.Text(), buf) == 1 || inet_pton(AF_INET6, host.Text(), buf) == 1;
+}
 
 // Whether a readable socket has bytes waiting (as opposed to the peer's end
 // of stream).
@@ -161,7 +172,15 @@ bool NetTcpEndPoint::GetAddrInfo(AddrType type, NetAddrInfo& ai, Error* e) {
   }
   int family = ppaddr.MustIPv4() ? AF_INET : ppaddr.MustIPv6() ? AF_INET6 : AF_UNSPEC;
   int flags = AI_ALL;
-  if (!ppaddr.WantIPv6()) flags |= AI_ADDRCONFIG;
+  // A numeric address needs no name service: AI_NUMERICHOST keeps the
+  // resolver off NSS, and leaving out AI_ADDRCONFIG spares the netlink
+  // query of the machine's interfaces that glibc makes for it on every call
+  // (a third of the cost of opening a loopback connection).
+  const bool numeric = IsNumericHost(ai.Host());
+  if (numeric)
+    flags |= AI_NUMERICHOST;
+  else if (!ppaddr.WantIPv6())
+    flags |= AI_ADDRCONFIG;
   if (type == AT_LISTEN || type == AT_CHECK) {
     flags |= AI_PASSIVE;
     if (ppaddr.MayIPv4() && ppaddr.MayIPv6()) flags |= AI_V4MAPPED;
@@ -173,9 +192,9 @@ bool NetTcpEndPoint::GetAddrInfo(AddrType type, NetAddrInfo& ai, Error* e) {
                    port.Text(), family, flags);
   if (ai.GetInfo(e)) return true;
   if (ai.GetStatus() == EAI_BADFLAGS) {
-    flags = 0;
+    flags = numeric ? AI_NUMERICHOST : 0;
     if (type == AT_LISTEN || type == AT_CHECK) flags |= AI_PASSIVE;
-    if (!ppaddr.WantIPv6()) flags |= AI_ADDRCONFIG;
+    if (!numeric && !ppaddr.WantIPv6()) flags |= AI_ADDRCONFIG;
     ai.SetHintsFlags(flags);
     if (NetLevel() >= 1)
       q7debug.printf("%s NetTcpEndPoint::GetAddrInfo(port=[%s]:%s, family=%d, flags=0x%x) [retry]\n", Side(),
@@ -215,7 +234,7 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
   if (NetLevel() >= 1)
     q7debug.printf("%s NetTcpEndPoint try socket(%d, %d, %d, %s)\n", Side(), r->ai_family, r->ai_socktype,
                    r->ai_protocol, where.Text());
-  int sock = socket(r->ai_family, r->ai_socktype, r->ai_protocol);
+  int sock = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
   if (sock < 0) {
     int err = errno;
     if (NetLevel() >= 1) {
@@ -253,7 +272,6 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
 
 void NetTcpEndPoint::SetupSocket(int sock, int family, AddrType type, Error* e) {
   if (NetLevel() >= 1) q7debug.printf("%s NetTcpEndPoint::SetupSocket(%d)\n", Side(), sock);
-  SetCloseOnExec(sock);
   if (Tunable("net.autotune") == 0) {
     int want = Tunable("net.tcpsize");
     int have = 0;
@@ -301,7 +319,6 @@ int NetTcpEndPoint::BindOrConnect(AddrType type, Error* e) {
   }
   if (sock < 0) return -1;
   e->Clear();
-  SetCloseOnExec(sock);
   return sock;
 }
 
@@ -366,7 +383,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    int t = accept(s, reinterpret_cast<sockaddr*>(&peer), &len);
+    int t = accept4(s, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (t >= 0) {
       SetupSocket(t, GetSocketFamily(t), AT_LISTEN, e);
       NetTcpTransport* tr = new NetTcpTransport(t, true);
@@ -625,6 +642,24 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   int poll = wait >= 1 && wait <= 500 ? wait : 500;
   if (breakCallback && breakCallback->PollMs() > 0) poll = breakCallback->PollMs();
   bool autotune = Tunable("net.autotune") != 0;
+
+  // A send with nothing to receive: write before asking the poller, which
+  // is needed only when the socket's buffer is full. (With a receive wanted
+  // too, the poll below tells what arrived, so both move in one exchange.)
+  if (wantWrite && !wantRead) {
+    ssize_t n = write(t, io.sendPtr, io.sendEnd - io.sendPtr);
+    if (n > 0) {
+      if (NetLevel() >= 4) q7debug.printf("%s NetTcpTransport send %d bytes\n", Side(), static_cast<int>(n));
+      lastRead = 0;
+      io.sendPtr += n;
+      return 1;
+    }
+    if (n < 0 && !IsRetryError(errno)) {
+      se->Net("write", "socket");
+      se->Set(MsgRpc::TcpSend);
+      return 0;
+    }
+  }
 
   for (;;) {
     int rd = wantRead, wr = wantWrite;
