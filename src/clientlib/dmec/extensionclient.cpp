@@ -62,7 +62,7 @@ void GetVar(Call& c) {
   if (name == "sourcePath") return c.Return(Value::String(d.sourcePath));
   if (name == "func") return c.Return(Value::String(d.func));
   Client* client = d.client;
-  if (!client) return;
+  if (!client) return c.Return(Value::Nil());
   if (name == "client") return c.Return(Text(client->GetClient()));
   if (name == "cwd") return c.Return(Text(client->GetCwd()));
   if (name == "port") return c.Return(Text(client->GetPort()));
@@ -74,11 +74,12 @@ void GetVar(Call& c) {
     return c.Return(lua53::StringSequence(std::move(args)));
   }
   if (name == "zerosync") {
-    if (const StrPtr* v = client->GetVar("zerosync")) c.Return(Text(*v));
-    return;
+    const StrPtr* v = client->GetVar("zerosync");
+    return c.Return(v ? Text(*v) : Value::Nil());
   }
   // "ticket" and every other name: nil. The password or ticket in use is
   // never handed to an extension.
+  c.Return(Value::Nil());
 }
 
 void EnableExtensions(Call& c) {
