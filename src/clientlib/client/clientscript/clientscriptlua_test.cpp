@@ -361,3 +361,90 @@ end
 }
 
 }  // namespace
+
+namespace {
+
+// One "client-SSO" request during a login; the status and answer the
+// client confirmed with.
+struct SsoRun {
+  std::string status, sso;
+  std::vector<std::string> errors;
+};
+
+SsoRun RunSso(const std::string& setting, bool extensions) {
+  harness::TempDir dir;
+  nlohmann::json steps = Serve("login", {Send("client-SSO", {{"confirm", "dm-SSO"},
+                                                             {"serverAddress", "here"},
+                                                             {"data", "blob"},
+                                                             {"state", "s"}}),
+                                         "expect func=dm-SSO"});
+  nlohmann::json parts = nlohmann::json::array();
+  ServerProcess server = ServerProcess::Start(
+      {.script = clienttest::WriteScript(dir, clienttest::Script({steps})),
+       .logDir = dir.path()});
+  // An empty setting stands for none.
+  if (!setting.empty()) setenv("Q7LOGINSSO", setting.c_str(), 1);
+  auto api = clienttest::NewConnection(dir, server.PortString());
+  Error e;
+  if (extensions) api->EnableExtensions(&e);
+  api->Init(&e);
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  Recorder ui;
+  api->Run("login", &ui);
+  api->Final(&e);
+  unsetenv("Q7LOGINSSO");
+  std::string said;
+  for (const auto& line : server.Errors()) said += line + "\n";
+  for (const auto& line : ui.errors) said += line + "\n";
+  EXPECT_EQ(server.Wait(), 0) << said;
+  SsoRun run;
+  run.errors = ui.errors;
+  for (const auto& f : server.Frames("in")) {
+    if (f["func"] != "dm-SSO") continue;
+    run.status = q7server::FrameVar(f, "status");
+    run.sso = q7server::FrameVar(f, "sso");
+  }
+  return run;
+}
+
+TEST(SingleSignOn, AnExtensionAnswersAndItsRefusalFails) {
+  harness::TempDir dir;
+  std::string ext = dir / "sso.53.lua";
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string status;
+    std::string sso;
+  };
+  const Case cases[] = {
+      {"success", "return true, 'ok:' .. argc .. ':' .. args[1] .. ':' .. args[2] .. ':' .. data .. ':' .. "
+                  "vars.serverAddress .. ':' .. tostring(vars.state) .. ':' .. tostring(vars.Q7PORT)",
+       "pass", "ok:3:w1:w 2:blob:here:nil:nil"},
+      {"declined", "return false", "fail", ""},
+      {"too much output", "return true, string.rep('x', 200000)", "pass", std::string(131072, 'x')},
+      {"a raised error", "error('no token')", "fail", ""},
+  };
+  for (const Case& c : cases) {
+    WriteExt(ext, std::string("function loginSSO(argc, args, vars, data) ") + c.body + " end");
+    SsoRun run = RunSso(ext + " w1 'w 2'", true);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.sso.size(), c.sso.size()) << c.name;
+    // A failure of the script is shown to the user.
+    EXPECT_EQ(run.errors.size(), std::string(c.name) == "a raised error" ? 1u : 0u) << c.name;
+    EXPECT_TRUE(run.sso == c.sso) << c.name << ": " << run.sso.substr(0, 80);
+  }
+}
+
+TEST(SingleSignOn, WithoutExtensionsTheProgramRunsFromAnArgumentVector) {
+  harness::TempDir dir;
+  std::string program =
+      clienttest::WriteProgram(dir / "sso-tool", "printf '%s|' \"$@\"\ncat\n");
+  SsoRun run = RunSso(program + " %serverAddress% '%serverAddress%;x'", false);
+  EXPECT_EQ(run.status, "pass");
+  EXPECT_EQ(run.sso, "here|here;x|blob");
+  SsoRun unset = RunSso("", true);
+  EXPECT_EQ(unset.status, "unset");
+  EXPECT_EQ(unset.sso, "");
+}
+
+}  // namespace
