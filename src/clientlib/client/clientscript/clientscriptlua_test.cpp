@@ -16,7 +16,9 @@
 #include "clientlib/client/client_testutil.h"
 #include "clientlib/dmec/extensionclient.h"
 #include "clientlib/script/lua53.h"
+#include "clientlib/msgs/msgdm.h"
 #include "clientlib/support/debug.h"
+#include "clientlib/sys/enviro.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -445,6 +447,51 @@ TEST(SingleSignOn, WithoutExtensionsTheProgramRunsFromAnArgumentVector) {
   SsoRun unset = RunSso("", true);
   EXPECT_EQ(unset.status, "unset");
   EXPECT_EQ(unset.sso, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The server asks for the zero-sync trigger: an extension's zeroSync hook
+// runs in its place and sees the server's value.
+TEST(ExtensionLoader, AZeroSyncHookStandsInForTheTrigger) {
+  harness::TempDir dir;
+  std::string ext = dir / "ext";
+  mkdir(ext.c_str(), 0755);
+  WriteExt(ext + "/zs.53.lua", R"(
+local C = Orlith.Core.Client
+function zeroSync()
+  C.ClientMsg('zero ' .. C.GetVar('zerosync') .. ' ' .. C.GetVar('func'))
+  return C.Action.PASS
+end
+)");
+  std::string marker = dir / "ran";
+  std::string trigger = clienttest::WriteProgram(dir / "trigger", "touch " + marker + "\n");
+  nlohmann::json saved =
+      clienttest::MessageVars(MsgDm::DomainSave.code, MsgDm::DomainSave.fmt,
+                              {{"domainType", "Client"}, {"domainName", "ws"}, {"zerosync", "1"}});
+  ServerProcess server = ServerProcess::Start(
+      {.script = clienttest::WriteScript(
+           dir, clienttest::Script({Serve("discover"), Serve("client", {Send("client-Message", saved)})})),
+       .logDir = dir.path()});
+  auto api = clienttest::NewConnection(dir, server.PortString());
+  api->GetEnviro()->Update("Q7ZEROSYNC", trigger.c_str());
+  api->GetConnection()->GetExtensions()->SetSearchPattern((ext + "/zs").c_str());
+  Error e;
+  api->EnableExtensions(&e);
+  api->Init(&e);
+  ASSERT_FALSE(e.Test()) << ErrText(e);
+  Recorder ui;
+  api->Run("client", &ui);
+  api->Final(&e);
+  EXPECT_EQ(server.Wait(), 0);
+  // "func" names a command only after a hook of this extension ran for one;
+  // this one has none but zeroSync.
+  EXPECT_EQ(ui.infos, (std::vector<std::string>{"Client ws saved.",
+                                                "Client Extension message (" + ext + "/zs.53.lua): zero 1 "}));
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0) << "the trigger ran";
 }
 
 }  // namespace
