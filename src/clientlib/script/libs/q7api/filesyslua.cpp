@@ -91,7 +91,13 @@ constexpr std::pair<const char*, lua_Integer> kOpenModes[] = {
 }  // namespace
 
 FileSysLuaObject::~FileSysLuaObject() {
-  if (luaOwns) delete file;
+  if (luaOwns) {
+    delete file;
+  } else if (file) {
+    // The engine closes while the library still holds the file: the file
+    // must not reach back into this object.
+    file->box = nullptr;
+  }
 }
 
 FileSysLua::FileSysLua(const char* engineName, int api) : impl(engineName), apiVersion(api) {}

@@ -183,3 +183,21 @@ TEST(FileSysLua, AHandedOverFileOutlivesItsScriptReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileSysLua, AFileHeldByTheLibraryOutlivesItsEngine) {
+  std::unique_ptr<FileSysLua> file;
+  {
+    Script s("f.Write = function() end\nf.Stat = function() return 1 end");
+    file = std::move(s.file);
+  }
+  // The engine is gone: the handlers read as empty, and nothing is touched.
+  Error e;
+  EXPECT_EQ(file->Stat(), 0);
+  file->Write("x", 1, &e);
+  EXPECT_TRUE(e.Test());
+  file.reset();
+}
+
+}  // namespace
