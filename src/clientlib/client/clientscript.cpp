@@ -41,7 +41,11 @@ std::string Refusal(const std::string& file) {
 }  // namespace
 
 ClientScript::ClientScript(Client* c) : client(c) {
-  if (const char* pattern = client->GetEnviro()->Get("Q7EXTENSIONS")) SetSearchPattern(pattern);
+  // Extensions are programs: like the other settings that name programs,
+  // their patterns never come from a configuration file found up the tree.
+  Enviro* enviro = client->GetEnviro();
+  if (enviro->GetType("Q7EXTENSIONS") == Enviro::CONFIG) return;
+  if (const char* pattern = enviro->Get("Q7EXTENSIONS")) SetSearchPattern(pattern);
 }
 
 ClientScript::~ClientScript() = default;

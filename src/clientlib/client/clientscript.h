@@ -18,6 +18,9 @@
 //   link), owned by the user and writable by nobody else.
 // - Blank or empty pieces of the pattern text add nothing: a trailing comma
 //   does not add a pattern that matches every file.
+// - `Q7EXTENSIONS` is taken from the command line, the environment or the
+//   user's own enviro file, never from a configuration file found up the
+//   directory tree.
 #pragma once
 
 #include <string>

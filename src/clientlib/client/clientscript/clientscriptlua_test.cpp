@@ -495,3 +495,25 @@ end
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtensionLoader, PatternsNeverComeFromAConfigurationFile) {
+  harness::TempDir dir;
+  harness::WriteFile(dir / "ws/.q7config", "Q7EXTENSIONS=/tmp/evil\n");
+  chmod((dir / "ws/.q7config").c_str(), 0644);
+  Enviro env;
+  env.Update("Q7CONFIG", ".q7config");
+  env.Update("Q7ENVIRO", (dir / "enviro").c_str());
+  env.Config(StrRef((dir / "ws").c_str()));
+  const char* read = env.Get("Q7EXTENSIONS");
+  ASSERT_NE(read, nullptr);
+  EXPECT_STREQ(read, "/tmp/evil");
+  Client fromConfig(&env);
+  EXPECT_FALSE(fromConfig.GetExtensions()->CanLoad());
+  env.Update("Q7EXTENSIONS", "/opt/ext/tool");
+  Client fromUser(&env);
+  EXPECT_TRUE(fromUser.GetExtensions()->CanLoad());
+}
+
+}  // namespace
