@@ -63,7 +63,7 @@ Client::Client(Enviro* env) : Rpc(&service) {
   service.SetProtocol("client", "97");
   buildInfo.Set(kBuildId + 4);
   argv = new StrArray;
-  exts = new ClientScript(this);
+  exts = ClientScript::Create(this);
   consoleUi = new ClientUser;
 }
 

@@ -24,6 +24,5 @@ void clientExactMatch(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientAltSync(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientCrypto(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientSetPassword(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientSingleSignon(Client* c, Error* e) { clientNotBuilt(c, e); }
 
 void clientTrust(Client*, Error* e) { e->Set(MsgClient::NotBuilt) << "trust"; }

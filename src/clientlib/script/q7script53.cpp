@@ -26,11 +26,7 @@ namespace {
 
 const LuaBindingSteps* bindingSteps = nullptr;
 
-impl53* EngineOf(lua_State* L) {
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  return static_cast<impl53*>(ud);
-}
+impl53* EngineOf(lua_State* L) { return EngineOfState(L); }
 
 bool ScriptDebugAt(int level) { return q7debug.GetLevel(DT_SCRIPT) >= level; }
 
@@ -376,7 +372,24 @@ void StopChild(pid_t pid) {
 
 }  // namespace
 
+impl53* EngineOfState(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return static_cast<impl53*>(ud);
+}
+
 void SetLuaBindingSteps(const LuaBindingSteps* steps) { bindingSteps = steps; }
+
+void AddLuaBindingSteps(const LuaBindingSteps& steps) {
+  static LuaBindingSteps merged;
+  if (bindingSteps && bindingSteps != &merged) merged = *bindingSteps;
+  for (auto field : {&LuaBindingSteps::errorLua, &LuaBindingSteps::clientUserLua, &LuaBindingSteps::fileSysLua,
+                     &LuaBindingSteps::clientApiLua, &LuaBindingSteps::q7Lua, &LuaBindingSteps::q7MapMaker,
+                     &LuaBindingSteps::q7Error}) {
+    if (steps.*field) merged.*field = steps.*field;
+  }
+  bindingSteps = &merged;
+}
 
 // --- References.
 

@@ -58,6 +58,9 @@ struct LuaBindingSteps {
 // Process-wide; set once at start-up, before any host is built. Null (the
 // default) runs no step.
 void SetLuaBindingSteps(const LuaBindingSteps* steps);
+// Sets the non-null steps of steps and keeps those set before, so that each
+// layer registers its own.
+void AddLuaBindingSteps(const LuaBindingSteps& steps);
 
 namespace lua53 {
 
@@ -131,6 +134,8 @@ class impl53 : public q7script::impl {
   void CapsChanged() override;
 
   q7script& Host() { return parent; }
+  // Null once the state is closed: what handles kept by C++ objects test.
+  const std::shared_ptr<lua_State*>& StateCell() const { return stateCell; }
   const Error& RealError() const { return realError; }
 
   // Records a reached time cap as the pending error and cancels the host.
@@ -162,6 +167,9 @@ class impl53 : public q7script::impl {
 // a failure; solExcpESet reports a caught binding error.
 bool solfnCheck(lua_State* L, int status, const char* engineName, const char* place, Error* e);
 void solExcpESet(const std::exception& ex, const char* engineName, const char* place, Error* e);
+
+// The engine of a state (any of its threads).
+impl53* EngineOfState(lua_State* L);
 
 // The compiled-in Lua modules: the source of name, or null.
 const std::string_view* InlineLuaModule(std::string_view name);

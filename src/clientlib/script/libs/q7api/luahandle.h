@@ -1,0 +1,107 @@
+// What the client classes for Lua share: script functions and tables kept
+// by C++ objects, calls of script functions from C++, and the way back from
+// a C++ object to the Lua object that wraps it.
+//
+// Rules (those of lua53.h, applied to calls that start in C++):
+// - A `Handle` is a registry reference plus the engine's state cell; once
+//   the engine is closed it reads as empty, so a C++ object may outlive its
+//   engine without touching freed memory.
+// - `ScriptCall` pushes the function and its arguments and calls it inside a
+//   protected call; everything that may raise runs there. The results (or
+//   the error message) stay on the stack until the `ScriptCall` is gone.
+// - A call starting in C++ while a script's binding runs (a command the
+//   script started) uses that script's running thread, so a callback made
+//   from inside a coroutine does not run on the suspended main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientlib/script/lua53.h"
+
+class q7script;
+
+namespace q7api {
+
+class Handle {
+ public:
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Reset(); }
+
+  bool Empty() const;
+  // Keeps the value at index i of the call; nil (or none) empties the
+  // handle. Raises (throws lua53::Error) only when Lua has no memory left.
+  void Set(lua53::Call& c, int i);
+  // The same from outside a binding; false when Lua has no memory left.
+  bool Take(lua_State* L, int i);
+  void Reset();
+  // Pushes the value, nil when empty; needs one free stack slot.
+  void Push(lua_State* L) const;
+  // The value as a result of a binding.
+  lua53::Value Get() const;
+  // The main thread of the engine, or null once it is closed.
+  lua_State* State() const { return cell ? *cell : nullptr; }
+
+ private:
+  std::shared_ptr<lua_State*> cell;
+  int ref = LUA_NOREF;
+};
+
+// The thread of the engine of main that C++ calls should use now.
+lua_State* ThreadFor(lua_State* main);
+// The main thread of L's engine.
+lua_State* MainThread(lua_State* L);
+
+// Marks the running thread of a binding as the one callbacks use while it
+// lives.
+class ActiveThread {
+ public:
+  explicit ActiveThread(lua_State* running);
+  ~ActiveThread();
+  ActiveThread(const ActiveThread&) = delete;
+  ActiveThread& operator=(const ActiveThread&) = delete;
+
+ private:
+  lua_State* savedMain;
+  lua_State* savedThread;
+};
+
+// One call of a script function from C++.
+class ScriptCall {
+ public:
+  // On the engine of fn (whose handle must not be empty).
+  explicit ScriptCall(const Handle& fn);
+  ~ScriptCall();
+  ScriptCall(const ScriptCall&) = delete;
+  ScriptCall& operator=(const ScriptCall&) = delete;
+
+  // Calls the function with args (pushed in order), keeping nresults
+  // results; the status of the call (LUA_OK when it returned).
+  int Run(std::vector<lua53::Value> args, int nresults);
+  lua_State* State() const { return L; }
+  // The stack index of result i (1-based), valid after a successful Run.
+  int Result(int i) const { return base + i; }
+
+  // Result readers that never raise: false when the result has another type.
+  bool String(int i, std::string& out) const;
+  bool Integer(int i, lua_Integer& out) const;
+
+ private:
+  const Handle& fn;
+  lua_State* L;
+  int base;
+};
+
+// Remembers (weakly) the Lua object that wraps ptr, which is on top of the
+// stack; may raise.
+void RememberSelf(lua_State* L, const void* ptr);
+// The Lua object that wraps ptr as a result (nil when it is gone).
+lua53::Value SelfValue(const void* ptr);
+
+// The host of L's engine.
+q7script& HostOf(lua_State* L);
+
+}  // namespace q7api
