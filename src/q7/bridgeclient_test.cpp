@@ -258,6 +258,81 @@ TEST(BridgeSpecs, ReceivedFormsAndTheirDefinitions) {
   EXPECT_NE(Text(form).find("Client:\tws2"), std::string::npos) << Text(form);
 }
 
+// A handler that cancels stops the command; the object then starts a fresh
+// conversation so the next run can go on.
+TEST(BridgeRun, ACancelledCommandReconnects) {
+  harness::TempDir dir;
+  json first = Script({Serve("sync", {Send("client-OutputText", {{"data", "a"}}), "sleep 2000",
+                                      Send("client-OutputText", {{"data", "b"}})})});
+  json second = Script({Serve("info", {InfoRecord("ws")})});
+  json script = {{"limit_seconds", 60}, {"connections", {{{"steps", first["steps"]}}, {{"steps", second["steps"]}}}}};
+  auto server = q7server::ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  Q7BridgeClientApi api;
+  ClientApi& c = api.Connection();
+  c.SetEnviroFile((dir / "enviro").c_str());
+  c.SetTicketFile((dir / "tickets").c_str());
+  c.SetTrustFile((dir / "trust").c_str());
+  c.SetPort(server.PortString().c_str());
+  c.SetUser("alice");
+  c.SetCharset("none");
+  struct Cancel : q7::Q7BridgeHandler {
+    int texts = 0;
+  } cancel;
+  cancel.cbHandleText = [](q7::Q7BridgeHandler* h, const char*) {
+    ++static_cast<Cancel*>(h)->texts;
+    return 2;
+  };
+  api.SetHandler(&cancel);
+  ASSERT_TRUE(api.Connect().ok());
+  auto run = api.Run("sync");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(cancel.texts, 1);  // "b" never arrived
+  EXPECT_EQ((*run)->Count(), 0);
+  EXPECT_EQ(api.Connected(), 1);
+  auto next = api.Run("info");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((*next)->dictCount, 1);
+  EXPECT_TRUE(api.Disconnect().ok());
+  server.Wait();
+}
+
+// The object's own settings: the ticket file it keeps, character sets it
+// knows or refuses, and its trace lines.
+TEST(BridgeSettings, TicketFileCharsetAndTraces) {
+  harness::TempDir dir;
+  Q7BridgeClientApi api;
+  api.SetEnviroFile((dir / "enviro").c_str());
+  ASSERT_EQ(api.SetEnv("Q7TICKETS", (dir / "t1").c_str()), 1);
+  EXPECT_STREQ(api.GetEnv("Q7TICKETS"), (dir / "t1").c_str());
+  EXPECT_EQ(api.GetTicketFile(), dir / "t1");
+  ASSERT_EQ(api.SetEnv("Q7TICKETS", (dir / "t2").c_str()), 1);
+  EXPECT_EQ(api.GetTicketFile(), dir / "t1");  // kept
+  api.SetTicketFile((dir / "t3").c_str());
+  EXPECT_EQ(api.GetTicketFile(), dir / "t3");
+
+  struct Case {
+    const char* name;
+    int answer;
+    const char* charset;
+  };
+  const Case cases[] = {{"utf8", 1, "utf8"}, {"klingon", 0, "utf8"}, {"none", 1, "none"}, {"", 1, "none"},
+                        {nullptr, 1, "none"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "null");
+    EXPECT_EQ(api.SetCharset(c.name), c.answer);
+    EXPECT_EQ(Text(api.Connection().GetCharset()), c.charset);
+  }
+
+  api.SetDebug(1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(api.Run("files", 1, std::vector<char*>{const_cast<char*>("//d/..."), nullptr}.data()), nullptr);
+  Error e;
+  api.Disconnect(&e);
+  api.SetDebug(0);
+  api.Disconnect(&e);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Q7] Executing \"q7 files //d/...\"\n[Q7] Disconnect\n");
+}
+
 TEST(BridgeResults, TrackLinesWithTrackingOn) {
   struct Case {
     bool track;

@@ -1,10 +1,16 @@
 #include "q7/bridgeuser.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/diff/diff.h"
+#include "clientlib/diff/diffflags.h"
 #include "clientlib/support/spec.h"
+#include "clientlib/sys/filesys.h"
 #include "clientlib/support/strdict.h"
 
 namespace q7 {
@@ -29,7 +35,23 @@ class FailedError : public Error {
 constexpr ErrorId kNoEditor = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (45 << 10) | 3,
                                "The server asked to edit %file%, but a server run has no editor."};
 
+// A callback's answer as a merge status; anything else quits rather than
+// letting an unknown value choose a side.
+int MergeAnswer(int answer) { return answer >= CMS_QUIT && answer <= CMS_YOURS ? answer : CMS_QUIT; }
+
 }  // namespace
+
+int Q7BridgeSSOHandler::Authorize(StrDict& vars, int maxLength, StrBuf& result) {
+  result.Clear();
+  if (!cbSSOAuthorize) return CSS_SKIP;
+  char* reply = nullptr;
+  int status = cbSSOAuthorize(this, &vars, maxLength, &reply);
+  if (reply) {
+    result.Set(reply);
+    std::free(reply);
+  }
+  return status;
+}
 
 void Q7BridgeClientProgress::Description(const StrPtr* desc, int units) {
   if (progress->cbDesc) progress->cbDesc(progress, desc ? desc->Text() : "", units);
@@ -62,7 +84,15 @@ void Q7BridgeClientUser::HandleError(Error* err) {
   results.AddOutput(FailedError(*err));
 }
 
-void Q7BridgeClientUser::Message(Error* err) { results.AddOutput(*err); }
+bool Q7BridgeClientUser::Handled(int answer) {
+  if (answer == Q7OUTPUT_CANCEL) alive = 0;
+  return answer != Q7OUTPUT_REPORT;
+}
+
+void Q7BridgeClientUser::Message(Error* err) {
+  if (handler && handler->cbHandleMsg && Handled(handler->cbHandleMsg(handler, err))) return;
+  results.AddOutput(*err);
+}
 
 void Q7BridgeClientUser::OutputError(const char* errBuf) {
   Error e;
@@ -76,7 +106,10 @@ void Q7BridgeClientUser::OutputInfo(char, const char* data) {
   results.AddOutput(e);
 }
 
-void Q7BridgeClientUser::OutputBinary(const char* data, int length) { results.AddOutput(data, length); }
+void Q7BridgeClientUser::OutputBinary(const char* data, int length) {
+  if (handler && handler->cbHandleBin && Handled(handler->cbHandleBin(handler, data, length))) return;
+  results.AddOutput(data, length);
+}
 
 void Q7BridgeClientUser::OutputText(const char* data, int length) {
   if (track && length > 4 && std::strncmp(data, "--- ", 4) == 0) {
@@ -86,13 +119,22 @@ void Q7BridgeClientUser::OutputText(const char* data, int length) {
       if (i <= p) {
         // Not a block of tracking lines after all: the whole text is text.
         results.DeleteTrack();
-        results.AddOutput(data, length);
+        OutputPlainText(data, length);
         return;
       }
       results.AddTrack(data + p, i - p);
       p = i + 5;
     }
     return;
+  }
+  OutputPlainText(data, length);
+}
+
+void Q7BridgeClientUser::OutputPlainText(const char* data, int length) {
+  if (handler && handler->cbHandleText) {
+    // The callback gets a terminated text, which data need not be.
+    std::string text(data, static_cast<size_t>(length));
+    if (Handled(handler->cbHandleText(handler, text.c_str()))) return;
   }
   results.AddOutput(data, length);
 }
@@ -109,6 +151,7 @@ void Q7BridgeClientUser::OutputStat(StrDict* varList) {
     if (var == "specdef" || var == "func" || var == "specFormatted") continue;
     copy->SetVar(var, val);
   }
+  if (handler && handler->cbHandleStat && Handled(handler->cbHandleStat(handler, copy.get()))) return;
   results.AddOutput(std::move(copy));
 }
 
@@ -144,6 +187,74 @@ void Q7BridgeClientUser::Prompt(const StrPtr&, StrBuf& rsp, int, int, Error* e) 
   }
   rsp.Set(input.front().c_str());
   input.pop_front();
+}
+
+void Q7BridgeClientUser::Diff(FileSys* f1, FileSys* f2, int, char* diffFlags, Error* e) {
+  auto textual = [](FileSys* f) {
+    const int base = f->GetType() & 15;
+    return base == 1 || base == 12 || base == 14 || base == 15;
+  };
+  if (textual(f1) && textual(f2)) {
+    DiffText(f1, f2, diffFlags, e);
+    return;
+  }
+  Error compare;
+  if (f1->Compare(f2, &compare)) results.AddOutput("(... files differ ...)", 22);
+  if (compare.Test()) HandleError(&compare);
+}
+
+void Q7BridgeClientUser::DiffText(FileSys* f1, FileSys* f2, char* diffFlags, Error* e) {
+  // Byte for byte: no line-end or character-set translation.
+  std::unique_ptr<FileSys> x(FileSys::Create(FST_BINARY));
+  std::unique_ptr<FileSys> y(FileSys::Create(FST_BINARY));
+  x->Set(f1->Name());
+  y->Set(f2->Name());
+  // An anonymous temporary file: no name another process could prepare.
+  FILE* out = std::tmpfile();
+  if (!out) {
+    e->Sys("tmpfile", "diff output");
+    HandleError(e);
+    return;
+  }
+  DiffFlags flags(diffFlags);
+  ::Diff diff;
+  diff.SetInput(x.get(), y.get(), flags, e);
+  if (!e->Test()) {
+    diff.SetOutput(out);
+    diff.DiffWithFlags(flags);
+  }
+  Error closing;
+  diff.CloseOutput(&closing);
+  if (!e->Test()) {
+    std::rewind(out);
+    std::string line;
+    for (int c; (c = std::fgetc(out)) != EOF;) {
+      if (c != '\n') {
+        line.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      results.AddOutput(line.data(), static_cast<int>(line.size()));
+      line.clear();
+    }
+    if (!line.empty()) results.AddOutput(line.data(), static_cast<int>(line.size()));
+  }
+  std::fclose(out);
+  if (e->Test()) HandleError(e);
+}
+
+int Q7BridgeClientUser::Resolve(ClientMerge* m, Error* e) {
+  if (!resolveHandler || !resolveHandler->cbResolve) return ClientUser::Resolve(m, e);
+  Q7BridgeMergeData data(this, m);
+  return MergeAnswer(resolveHandler->cbResolve(resolveHandler, &data));
+}
+
+int Q7BridgeClientUser::Resolve(ClientResolveA* r, int preview, Error* e) {
+  // A preview stays a preview: resolving for real would change the
+  // workspace the user only asked to look at.
+  if (!resolveHandler || !resolveHandler->cbResolve) return r->Resolve(preview, e);
+  Q7BridgeMergeData data(this, r);
+  return MergeAnswer(resolveHandler->cbResolve(resolveHandler, &data));
 }
 
 void Q7BridgeClientUser::ErrorPause(char* errBuf, Error* e) {
