@@ -261,20 +261,11 @@ TEST(BridgeSpecs, ReceivedFormsAndTheirDefinitions) {
 // A handler that cancels stops the command; the object then starts a fresh
 // conversation so the next run can go on.
 TEST(BridgeRun, ACancelledCommandReconnects) {
-  harness::TempDir dir;
   json first = Script({Serve("sync", {Send("client-OutputText", {{"data", "a"}}), "sleep 2000",
                                       Send("client-OutputText", {{"data", "b"}})})});
   json second = Script({Serve("info", {InfoRecord("ws")})});
-  json script = {{"limit_seconds", 60}, {"connections", {{{"steps", first["steps"]}}, {{"steps", second["steps"]}}}}};
-  auto server = q7server::ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
-  Q7BridgeClientApi api;
-  ClientApi& c = api.Connection();
-  c.SetEnviroFile((dir / "enviro").c_str());
-  c.SetTicketFile((dir / "tickets").c_str());
-  c.SetTrustFile((dir / "trust").c_str());
-  c.SetPort(server.PortString().c_str());
-  c.SetUser("alice");
-  c.SetCharset("none");
+  Bridge b({{"limit_seconds", 60}, {"connections", {{{"steps", first["steps"]}}, {{"steps", second["steps"]}}}}});
+  Q7BridgeClientApi& api = b.api;
   struct Cancel : q7::Q7BridgeHandler {
     int texts = 0;
   } cancel;
@@ -293,7 +284,7 @@ TEST(BridgeRun, ACancelledCommandReconnects) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ((*next)->dictCount, 1);
   EXPECT_TRUE(api.Disconnect().ok());
-  server.Wait();
+  b.server.Wait();
 }
 
 // The object's own settings: the ticket file it keeps, character sets it
