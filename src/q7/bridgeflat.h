@@ -189,8 +189,9 @@ Q7FlatHandler* GetHandler(Q7FlatApi* api);
 
 /* Single sign-on: the callback answers 0 pass, 1 fail, 2 unset, 3 exit,
  * 4 skip, and may store a reply made with malloc (the bridge frees it).
- * SetSSOHandler hands the adapter to the client object, which frees it;
- * install none before freeing it yourself. */
+ * SetSSOHandler hands the adapter to the client object, which frees it
+ * (also when another one replaces it); installing none hands it back, and
+ * the caller frees it. */
 typedef int (*Q7SSOAuthorizeFn)(Q7FlatSSOHandler* ctx, Q7FlatStrDict* vars, int maxLength, char** reply);
 Q7FlatSSOHandler* NewSSOHandler(Q7SSOAuthorizeFn authorize, void* context);
 void* SSOHandlerContext(Q7FlatSSOHandler* h);

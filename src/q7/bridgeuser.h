@@ -135,9 +135,13 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
     alive = 1;
   }
   Q7BridgeHandler* GetHandler() const { return handler; }
-  // The adapter becomes the user object's (null: none, the old one deleted).
+  // The adapter becomes the user object's; one it replaces is deleted.
+  // Installing none hands the current one back to its caller undeleted.
   void SetSSOHandler(ClientSSO* h) override {
-    ClientUser::SetSSOHandler(h);
+    if (h)
+      ClientUser::SetSSOHandler(h);
+    else
+      ssoHandler = nullptr;
     alive = 1;
   }
   // Does not make a cancelled command alive again.

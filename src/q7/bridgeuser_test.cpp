@@ -245,6 +245,13 @@ TEST(BridgeSSO, ReplyIsCopiedAndReleased) {
   q7::Q7BridgeSSOHandler silent;
   EXPECT_EQ(silent.Authorize(vars, 100, result), q7::CSS_SKIP);
   EXPECT_EQ(result.Length(), 0);
+
+  // Replacing deletes the old adapter; installing none hands it back.
+  auto* mine = new q7::Q7BridgeSSOHandler;
+  u.ui.SetSSOHandler(mine);
+  u.ui.SetSSOHandler(nullptr);
+  EXPECT_EQ(u.ui.GetSSOHandler(), nullptr);
+  delete mine;
 }
 
 }  // namespace

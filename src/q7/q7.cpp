@@ -15,7 +15,12 @@ std::string Take(char* text, size_t n) {
   return copy;
 }
 
-Q7Progress* Listener(Q7FlatProgress* p) { return static_cast<Q7Progress*>(ProgressContext(p)); }
+Q7Progress* Listener(Q7FlatProgress* p) { return p ? static_cast<Q7Progress*>(ProgressContext(p)) : nullptr; }
+Q7OutputHandler* Listener(Q7FlatHandler* h) { return h ? static_cast<Q7OutputHandler*>(HandlerContext(h)) : nullptr; }
+Q7SSOHandler* Listener(Q7FlatSSOHandler* h) { return h ? static_cast<Q7SSOHandler*>(SSOHandlerContext(h)) : nullptr; }
+Q7ResolveHandler* Listener(Q7FlatResolveHandler* h) {
+  return h ? static_cast<Q7ResolveHandler*>(ResolveHandlerContext(h)) : nullptr;
+}
 
 // Pairs from index 0 until the reader has none; a later equal key wins.
 template <class Handle>
@@ -89,10 +94,10 @@ std::unique_ptr<Q7> Q7::New() {
 }
 
 Q7::~Q7() {
-  if (progresshandle) {
-    ::SetProgress(handle, nullptr);
-    FreeProgress(progresshandle);
-  }
+  SetProgress(nullptr);
+  SetOutputHandler(nullptr);
+  SetSSOHandler(nullptr);
+  SetResolveHandler(nullptr);
   FreeClientApi(handle);
 }
 
@@ -183,20 +188,109 @@ void Q7::SetInput(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) AppendInput(handle, l.c_str());
 }
 
-void Q7::SetProgress(Q7Progress* listener) {
-  ::SetProgress(handle, nullptr);
-  FreeProgress(progresshandle);
-  progresshandle = nullptr;
+namespace {
+
+// Detaches and releases the adapter in slot, then attaches a new one made
+// for listener (none for null). Installing none also hands a single sign-on
+// adapter back from the client object before it is released.
+template <class Adapter, class Make>
+void Attach(Q7FlatApi* api, Adapter*& slot, void* listener, void (*set)(Q7FlatApi*, Adapter*),
+            void (*release)(Adapter*), Make make) {
+  set(api, nullptr);
+  release(slot);
+  slot = nullptr;
   if (!listener) return;
-  progresshandle = NewProgress([](Q7FlatProgress* p, int type) { Listener(p)->Init(type); },
-                               [](Q7FlatProgress* p, const char* text, int units) {
-                                 Listener(p)->Description(text ? text : "", units);
-                               },
-                               [](Q7FlatProgress* p, int64_t total) { Listener(p)->Total(total); },
-                               [](Q7FlatProgress* p, int64_t pos) { Listener(p)->Update(pos); },
-                               // 1 ends a display that succeeded, 2 one that failed.
-                               [](Q7FlatProgress* p, int fail) { Listener(p)->Done(fail == 2); }, listener);
-  ::SetProgress(handle, progresshandle);
+  slot = make(listener);
+  set(api, slot);
+}
+
+}  // namespace
+
+void Q7::SetProgress(Q7Progress* listener) {
+  Attach(handle, progresshandle, listener, ::SetProgress, FreeProgress, [](void* l) {
+    return NewProgress(bridgeCallProgressInitFunction, bridgeCallProgressDescFunction, bridgeCallProgressTotalFunction,
+                       bridgeCallProgressUpdateFunction, bridgeCallProgressDoneFunction, l);
+  });
+}
+
+void Q7::SetOutputHandler(Q7OutputHandler* listener) {
+  Attach(handle, outputhandle, listener, ::SetHandler, FreeHandler, [](void* l) {
+    return NewHandler(bridgeCallHandleBinaryFunction, bridgeCallHandleMessageFunction, bridgeCallHandleStatFunction,
+                      bridgeCallHandleTextFunction, bridgeCallHandleTrackFunction, bridgeCallHandleSpecFunction, l);
+  });
+}
+
+void Q7::SetSSOHandler(Q7SSOHandler* listener) {
+  Attach(handle, ssohandle, listener, ::SetSSOHandler, FreeSSOHandler,
+         [](void* l) { return NewSSOHandler(bridgeCallSSOAuthorizeFunction, l); });
+}
+
+void Q7::SetResolveHandler(Q7ResolveHandler* listener) {
+  Attach(handle, resolvehandle, listener, ::SetResolveHandler, FreeResolveHandler,
+         [](void* l) { return NewResolveHandler(bridgeCallResolveFunction, l); });
 }
 
 }  // namespace q7
+
+using q7::Listener;
+
+extern "C" {
+
+void bridgeCallProgressInitFunction(Q7FlatProgress* ctx, int type) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Init(type);
+}
+void bridgeCallProgressDescFunction(Q7FlatProgress* ctx, const char* text, int units) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Description(text ? text : "", units);
+}
+void bridgeCallProgressTotalFunction(Q7FlatProgress* ctx, int64_t total) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Total(total);
+}
+void bridgeCallProgressUpdateFunction(Q7FlatProgress* ctx, int64_t position) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Update(position);
+}
+void bridgeCallProgressDoneFunction(Q7FlatProgress* ctx, int failed) {
+  // 1 ends a display that succeeded, 2 one that failed.
+  if (q7::Q7Progress* l = Listener(ctx)) l->Done(failed == 2);
+}
+
+int bridgeCallHandleBinaryFunction(Q7FlatHandler* ctx, const char* bytes, int length) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleBinary(std::string(bytes, length > 0 ? static_cast<size_t>(length) : 0)) : 0;
+}
+int bridgeCallHandleMessageFunction(Q7FlatHandler* ctx, Q7FlatError* e) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleMessage(q7::ReadMessage(e)) : 0;
+}
+int bridgeCallHandleStatFunction(Q7FlatHandler* ctx, Q7FlatStrDict* dict) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleStat(q7::ReadPairs(dict, StrDictGetKeyPair)) : 0;
+}
+int bridgeCallHandleSpecFunction(Q7FlatHandler* ctx, Q7FlatSpecData* spec) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleSpec(q7::ReadPairs(spec, SpecDataGetKeyPair)) : 0;
+}
+int bridgeCallHandleTextFunction(Q7FlatHandler* ctx, const char* text) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleText(text ? text : "") : 0;
+}
+int bridgeCallHandleTrackFunction(Q7FlatHandler* ctx, const char* text) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleTrack(text ? text : "") : 0;
+}
+int bridgeCallSSOAuthorizeFunction(Q7FlatSSOHandler* ctx, Q7FlatStrDict* vars, int maxLength, char** reply) {
+  q7::Q7SSOHandler* l = Listener(ctx);
+  if (!l) return q7::Q7SSO_SKIP;
+  std::string text;
+  q7::Q7SSOResult result = l->Authorize(q7::ReadPairs(vars, StrDictGetKeyPair), maxLength, &text);
+  *reply = strdup(text.c_str());
+  return result;
+}
+int bridgeCallResolveFunction(Q7FlatResolveHandler* ctx, Q7FlatMergeData* data) {
+  q7::Q7ResolveHandler* l = Listener(ctx);
+  if (!l) return q7::Q7MD_QUIT;
+  q7::Q7MergeData merge;
+  merge.handle = data;
+  return l->Resolve(merge);
+}
+
+}  // extern "C"
