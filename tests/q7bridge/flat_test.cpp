@@ -44,6 +44,19 @@ TEST(FlatInterface, OneWholeConversationFromC) {
   harness::RunResult r = harness::RunProgram(Q7BRIDGE_FLAT, {.args = {server.PortString(), dir.path()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
+            "adapters 1 1 1 h\n"
+            "detached 1\n"
+            "debug 0 ignored 0\n"
+            "identify 1\n"
+            "map 2 //d/tmp/... //ws/tmp/... 1\n"
+            "translate //ws/a.txt\n"
+            "excluded (none)\n"
+            "array none=1 count=7\n"
+            "array 1 //ws/b.txt last=1\n"
+            "reversed //d/c\n"
+            "back //ws/c\n"
+            "joined //x/c\n"
+            "cleared 0\n"
             "2 depotFile=//d/a rev=3\n"
             "0 plain\n"
             "3 broken [sev 3 lines 1 code 3] first=broken none=\n"
