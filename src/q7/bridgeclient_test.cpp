@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -149,6 +153,30 @@ TEST(BridgeRun, ClientSideFailuresFailTheRun) {
   EXPECT_EQ(d[0], "3:3 clobber: file is writable");
   EXPECT_EQ(d[1], "3:3 cannot write //d/a");
   EXPECT_EQ((*run)->errorCount, 2);
+  b.Finish();
+}
+
+// The server asks for a form to be edited: nothing is started, the server
+// hears the refusal and the run fails with a clear message.
+TEST(BridgeRun, AnEditFromTheServerFailsWithoutStartingAnEditor) {
+  Bridge b(Script({Serve("client", {Send("client-EditData", {{"data", "Description: old\n"},
+                                                             {"confirm", "dm-Edited"},
+                                                             {"decline", "dm-Declined"}}),
+                                    "expect func=dm-Declined"})}));
+  std::string marker = b.dir / "editor-ran";
+  std::string editor = b.dir / "editor.sh";
+  harness::WriteFile(editor, "#!/bin/sh\ntouch '" + marker + "'\n");
+  chmod(editor.c_str(), 0700);
+  setenv("Q7EDITOR", editor.c_str(), 1);
+  ASSERT_TRUE(b.api.Connect().ok());
+  auto run = b.api.Run("client");
+  unsetenv("Q7EDITOR");
+  ASSERT_TRUE(run.ok());
+  std::vector<std::string> d = Describe(**run);
+  ASSERT_EQ(d.size(), 1u) << testing::PrintToString(d);
+  EXPECT_EQ(d[0].substr(0, 4), "3:3 ");
+  EXPECT_NE(d[0].find("but a server run has no editor."), std::string::npos) << d[0];
+  EXPECT_FALSE(std::filesystem::exists(marker));
   b.Finish();
 }
 
