@@ -190,7 +190,11 @@ const char* GetLanguage(Q7FlatApi* api) { return A(api)->Connection().GetLanguag
 const char* GetPassword(Q7FlatApi* api) { return A(api)->Connection().GetPassword().Text(); }
 const char* GetPort(Q7FlatApi* api) { return A(api)->Connection().GetPort().Text(); }
 const char* GetUser(Q7FlatApi* api) { return A(api)->Connection().GetUser().Text(); }
-const char* GetQ7ConfigFile(Q7FlatApi* api) { return A(api)->Connection().GetConfig().Text(); }
+const char* GetQ7ConfigFile(Q7FlatApi* api) {
+  // The library names the absence of a file "noconfig"; callers get empty.
+  const StrPtr& config = A(api)->Connection().GetConfig();
+  return config == "noconfig" ? "" : config.Text();
+}
 void SetClient(Q7FlatApi* api, const char* v) { A(api)->Connection().SetClient(v); }
 void SetHost(Q7FlatApi* api, const char* v) { A(api)->Connection().SetHost(v); }
 void SetIgnoreFile(Q7FlatApi* api, const char* v) { A(api)->Connection().SetIgnoreFile(v); }

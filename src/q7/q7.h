@@ -147,6 +147,18 @@ class Q7 {
   std::string Client() const { return GetClient(handle); }
   std::string Port() const { return GetPort(handle); }
   std::string User() const { return GetUser(handle); }
+  std::string Password() const { return GetPassword(handle); }
+  std::string TicketFile() const { return GetTicketFile(handle); }
+  std::string GetQ7ConfigFile() const { return ::GetQ7ConfigFile(handle); }
+  // A setting as the client environment resolves it; empty when unset.
+  std::string Env(const std::string& name) const {
+    const char* v = GetEnv(handle, name.c_str());
+    return v ? v : "";
+  }
+  // Written into the enviro file; false when the setting was refused.
+  bool SetEnv(const std::string& name, const std::string& value) {
+    return ::SetEnv(handle, name.c_str(), value.c_str()) != 0;
+  }
   void SetCwd(const std::string& v) { ::SetCwd(handle, v.c_str()); }
   void SetClient(const std::string& v) { ::SetClient(handle, v.c_str()); }
   void SetHost(const std::string& v) { ::SetHost(handle, v.c_str()); }

@@ -93,6 +93,16 @@ TEST(Q7Wrapper, Names) {
   EXPECT_EQ(q7::Q7Message().String(), "");
 }
 
+TEST(Q7Wrapper, SettingsThroughTheClientEnvironment) {
+  harness::TempDir dir;
+  auto q = Wrapper(dir, "127.0.0.1:1");
+  EXPECT_TRUE(q->SetEnv("Q7TICKETS", dir / "tickets-of-mine"));
+  EXPECT_EQ(q->Env("Q7TICKETS"), dir / "tickets-of-mine");
+  EXPECT_EQ(q->Env("Q7NOSUCHSETTING"), "");
+  EXPECT_EQ(q->TicketFile(), dir / "tickets");  // set explicitly: kept
+  EXPECT_EQ(q->GetQ7ConfigFile(), "");
+}
+
 // Forms by the built-in definitions (no run of the form's command yet).
 TEST(Q7Wrapper, SpecFormsBothWays) {
   auto q = q7::Q7::New();
