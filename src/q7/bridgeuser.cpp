@@ -1,5 +1,6 @@
 #include "q7/bridgeuser.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,7 @@ void Q7BridgeClientProgress::Done(int fail) {
 Q7BridgeClientUser::Q7BridgeClientUser(Q7BridgeSpecMgr* specs) : ClientUser(0, -1), specMgr(specs) {}
 
 void Q7BridgeClientUser::InputData(StrBuf* buf, Error*) {
+  Trace(2, "[Q7] %s()\n", "InputData");
   buf->Clear();
   if (input.empty()) return;
   buf->Set(input.front().c_str());
@@ -85,12 +87,22 @@ void Q7BridgeClientUser::HandleError(Error* err) {
 }
 
 bool Q7BridgeClientUser::Handled(int answer) {
-  if (answer == Q7OUTPUT_CANCEL) alive = 0;
+  Trace(1, "[Q7] CallOutputMethod returned %d\n", answer);
+  if (answer == Q7OUTPUT_CANCEL) {
+    Trace(1, "[Q7] CallOutputMethod cancelled\n");
+    alive = 0;
+  }
   return answer != Q7OUTPUT_REPORT;
 }
 
+bool Q7BridgeClientUser::Calling(const char* kind) {
+  Trace(1, "[Q7] CallOutputMethod(%s)\n", kind);
+  return true;
+}
+
 void Q7BridgeClientUser::Message(Error* err) {
-  if (handler && handler->cbHandleMsg && Handled(handler->cbHandleMsg(handler, err))) return;
+  Trace(2, "[Q7] %s()\n", "Message");
+  if (handler && handler->cbHandleMsg && Calling("error") && Handled(handler->cbHandleMsg(handler, err))) return;
   results.AddOutput(*err);
 }
 
@@ -107,11 +119,13 @@ void Q7BridgeClientUser::OutputInfo(char, const char* data) {
 }
 
 void Q7BridgeClientUser::OutputBinary(const char* data, int length) {
-  if (handler && handler->cbHandleBin && Handled(handler->cbHandleBin(handler, data, length))) return;
+  Trace(2, "[Q7] %s()\n", "OutputBinary");
+  if (handler && handler->cbHandleBin && Calling("binary") && Handled(handler->cbHandleBin(handler, data, length))) return;
   results.AddOutput(data, length);
 }
 
 void Q7BridgeClientUser::OutputText(const char* data, int length) {
+  Trace(2, "[Q7] %s()\n", "OutputText");
   if (track && length > 4 && std::strncmp(data, "--- ", 4) == 0) {
     int p = 4;
     for (int i = 4; i < length; ++i) {
@@ -134,12 +148,13 @@ void Q7BridgeClientUser::OutputPlainText(const char* data, int length) {
   if (handler && handler->cbHandleText) {
     // The callback gets a terminated text, which data need not be.
     std::string text(data, static_cast<size_t>(length));
-    if (Handled(handler->cbHandleText(handler, text.c_str()))) return;
+    if (Calling("text") && Handled(handler->cbHandleText(handler, text.c_str()))) return;
   }
   results.AddOutput(data, length);
 }
 
 void Q7BridgeClientUser::OutputStat(StrDict* varList) {
+  Trace(2, "[Q7] %s()\n", "OutputStat");
   if (StrPtr* specdef = varList->GetVar("specdef")) {
     // The definition serves later forms of this command's spec type.
     specMgr->AddSpecDef(cmd.c_str(), specdef->Text());
@@ -151,7 +166,7 @@ void Q7BridgeClientUser::OutputStat(StrDict* varList) {
     if (var == "specdef" || var == "func" || var == "specFormatted") continue;
     copy->SetVar(var, val);
   }
-  if (handler && handler->cbHandleStat && Handled(handler->cbHandleStat(handler, copy.get()))) return;
+  if (handler && handler->cbHandleStat && Calling("dict") && Handled(handler->cbHandleStat(handler, copy.get()))) return;
   results.AddOutput(std::move(copy));
 }
 
@@ -178,7 +193,8 @@ bool Q7BridgeClientUser::OutputSpec(StrDict* varList, const char* definition) {
   return true;
 }
 
-void Q7BridgeClientUser::Prompt(const StrPtr&, StrBuf& rsp, int, int, Error* e) {
+void Q7BridgeClientUser::Prompt(const StrPtr& msg, StrBuf& rsp, int, int, Error* e) {
+  Trace(2, "[Q7] Prompt(): %s\n", msg.Text());
   rsp.Clear();
   if (input.empty()) {
     // Asking again could never get another answer: the run has no terminal.
@@ -190,6 +206,7 @@ void Q7BridgeClientUser::Prompt(const StrPtr&, StrBuf& rsp, int, int, Error* e) 
 }
 
 void Q7BridgeClientUser::Diff(FileSys* f1, FileSys* f2, int, char* diffFlags, Error* e) {
+  Trace(2, "[Q7] %s()\n", "Diff");
   auto textual = [](FileSys* f) {
     const int base = f->GetType() & 15;
     return base == 1 || base == 12 || base == 14 || base == 15;
@@ -244,12 +261,14 @@ void Q7BridgeClientUser::DiffText(FileSys* f1, FileSys* f2, char* diffFlags, Err
 }
 
 int Q7BridgeClientUser::Resolve(ClientMerge* m, Error* e) {
+  Trace(2, "[Q7] %s()\n", "Resolve");
   if (!resolveHandler || !resolveHandler->cbResolve) return ClientUser::Resolve(m, e);
   Q7BridgeMergeData data(this, m);
   return MergeAnswer(resolveHandler->cbResolve(resolveHandler, &data));
 }
 
 int Q7BridgeClientUser::Resolve(ClientResolveA* r, int preview, Error* e) {
+  Trace(2, "[Q7] %s()\n", "Resolve");
   // A preview stays a preview: resolving for real would change the
   // workspace the user only asked to look at.
   if (!resolveHandler || !resolveHandler->cbResolve) return r->Resolve(preview, e);
@@ -274,6 +293,7 @@ void Q7BridgeClientUser::Edit(FileSys* f1, Error* e) {
 }
 
 ClientProgress* Q7BridgeClientUser::CreateProgress(int type) {
+  Trace(2, "[Q7] %s()\n", "CreateProgress");
   if (!progress) return nullptr;
   if (progress->cbInit) progress->cbInit(progress, type);
   return new Q7BridgeClientProgress(progress);
@@ -281,6 +301,18 @@ ClientProgress* Q7BridgeClientUser::CreateProgress(int type) {
 
 ClientProgress* Q7BridgeClientUser::CreateProgress(int type, int64_t) { return CreateProgress(type); }
 
-void Q7BridgeClientUser::Finished() { input.clear(); }
+void Q7BridgeClientUser::Finished() {
+  Trace(2, "[Q7] %s()\n", "Finished");
+  if (!input.empty()) Trace(2, "[Q7] Cleaning up saved input\n");
+  input.clear();
+}
+
+void Q7BridgeClientUser::Trace(int level, const char* format, ...) const {
+  if (debug < level) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
 
 }  // namespace q7

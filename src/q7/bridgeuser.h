@@ -157,6 +157,11 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   // The answer of an output-handler callback: true when the output is not
   // to be kept; a cancel also stops the command.
   bool Handled(int answer);
+  // Traces the call of an output-handler callback; always true.
+  bool Calling(const char* kind);
+  // A trace line on standard error when the trace level is at least level.
+  // The output itself is never traced: it may hold a ticket.
+  void Trace(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   void OutputPlainText(const char* data, int length);
   void DiffText(FileSys* f1, FileSys* f2, char* diffFlags, Error* e);
 

@@ -108,6 +108,27 @@ TEST(BridgeHandler, OnlyANewRunOrAdapterRevivesACancelledCommand) {
   EXPECT_EQ(Items(u.ui.Results()), std::vector<std::string>{"3:cannot write"});
 }
 
+// Trace lines name the operations and the handler's answers, never the
+// output itself (it may hold a ticket).
+TEST(BridgeHandler, TraceLines) {
+  User u;
+  Answering cancel(2);
+  u.ui.SetHandler(&cancel);
+  u.ui.SetDebug(2);
+  u.ui.AppendInput("unused");
+  testing::internal::CaptureStderr();
+  u.ui.OutputText("ticket 1234", 11);
+  u.ui.Finished();
+  std::string traced = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(traced,
+            "[Q7] OutputText()\n[Q7] CallOutputMethod(text)\n[Q7] CallOutputMethod returned 2\n"
+            "[Q7] CallOutputMethod cancelled\n[Q7] Finished()\n[Q7] Cleaning up saved input\n");
+  u.ui.SetDebug(0);
+  testing::internal::CaptureStderr();
+  u.ui.OutputText("quiet", 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(BridgeDiff, ResultsAreTextItems) {
   harness::TempDir dir;
   harness::WriteFile(dir / "a.txt", "one\ntwo\nthree\n");
