@@ -243,6 +243,21 @@ TEST(BridgeResolve, TheAdapterAnswersAndOddAnswersQuit) {
   EXPECT_TRUE(r.sawContent);
 }
 
+// Without an adapter an action resolve asked for as a preview stays a
+// preview: nothing is asked and nothing chosen.
+TEST(BridgeResolve, APreviewStaysAPreview) {
+  User u;
+  ClientResolveA action(&u.ui);
+  Error type;
+  type.Set(ErrorId{0x10000000, "move/delete"});
+  action.SetType(type);
+  u.ui.AppendInput("at");
+  Error e;
+  EXPECT_EQ(u.ui.Resolve(&action, 1, &e), CMS_SKIP);
+  EXPECT_FALSE(e.Test()) << clienttest::ErrText(e);
+  EXPECT_EQ(u.ui.InputLeft(), 1u);  // the saved answer was not used
+}
+
 TEST(BridgeSSO, ReplyIsCopiedAndReleased) {
   struct Sso : q7::Q7BridgeSSOHandler {
     std::string seen;
