@@ -5,6 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "clientlib/i18n/charset.h"
+#include "clientlib/support/debug.h"
+#include "clientlib/sys/hostenv.h"
 
 namespace q7 {
 
@@ -21,6 +26,9 @@ builtins::Error ToResult(const Error& e) {
   return builtins::Error::New(msg.empty() ? "the server connection failed" : msg);
 }
 
+constexpr ErrorId kNoFormDefinition = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (45 << 10) | 10,
+                                       "No form definition is known for the spec type '%type%'."};
+
 std::mutex& StderrLock() {
   static std::mutex m;
   return m;
@@ -28,10 +36,13 @@ std::mutex& StderrLock() {
 
 }  // namespace
 
-Q7BridgeClientApi::Q7BridgeClientApi() : prog(kDefaultProg) {
+Q7BridgeClientApi::Q7BridgeClientApi() : ui(&specMgr), enviro(std::make_unique<Enviro>()), prog(kDefaultProg) {
   // The server then sends form definitions with tagged forms.
   client.SetProtocol("specstring", "");
   client.SetBreak(&ui);
+  StrBuf cwd;
+  HostEnv host;
+  if (host.GetCwd(cwd, enviro.get()) && cwd.Length()) enviro->Config(cwd);
 }
 
 Q7BridgeClientApi::~Q7BridgeClientApi() {
@@ -42,18 +53,22 @@ Q7BridgeClientApi::~Q7BridgeClientApi() {
 }
 
 int Q7BridgeClientApi::Connect(Error* e) {
-  if (flags & S_CONNECTED) {
-    Error ignored;
-    Disconnect(&ignored);
-  }
-  flags &= ~S_RESET_MASK;
+  Trace("[Q7] Connecting to Tarnwell\n");
+  if (flags & S_CONNECTED) return 1;
+  return ConnectOrReconnect(e);
+}
+
+int Q7BridgeClientApi::ConnectOrReconnect(Error* e) {
   if (flags & S_TRACK) client.SetProtocol("track");
+  flags &= ~S_RESET_MASK;
   client.Init(e);
   if (e->Test()) {
+    // Nothing of a half-opened connection is kept.
     Error ignored;
     client.Final(&ignored);
     return 0;
   }
+  if (ui.GetHandler()) client.SetBreak(&ui);
   flags |= S_CONNECTED;
   return 1;
 }
@@ -73,9 +88,12 @@ int Q7BridgeClientApi::Connected() {
 }
 
 int Q7BridgeClientApi::Disconnect(Error* e) {
+  Trace("[Q7] Disconnect\n");
   if (!(flags & S_CONNECTED)) return 1;
   client.Final(e);
   flags &= ~S_RESET_MASK;
+  // Definitions learned from this server do not apply to the next one.
+  specMgr.Reset();
   ui.Reset();
   return 1;
 }
@@ -88,6 +106,11 @@ builtins::Error Q7BridgeClientApi::Disconnect() {
 }
 
 Q7BridgeResults* Q7BridgeClientApi::Run(const char* command, int argc, char* const* argv) {
+  if (debug > 0) {
+    std::string line = std::string("\"q7 ") + (command ? command : "");
+    for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
+    Trace("[Q7] Executing %s\n", (line + "\"").c_str());
+  }
   if (depth) return nullptr;
   ui.Reset();
   if (!(flags & S_CONNECTED)) return nullptr;
@@ -95,6 +118,16 @@ Q7BridgeResults* Q7BridgeClientApi::Run(const char* command, int argc, char* con
   ++depth;
   RunCmd(command, argc, argv);
   --depth;
+  if (ui.GetHandler() && client.Dropped() && !ui.IsAlive()) {
+    // A handler cancelled the command: start a fresh conversation so the
+    // object stays usable. This empties the result list too.
+    Error ended;
+    Disconnect(&ended);
+    // A fresh error: the end of a broken conversation reports a failure
+    // that would make the new connection look failed before it starts.
+    Error reconnect;
+    ConnectOrReconnect(&reconnect);
+  }
   return &ui.Results();
 }
 
@@ -148,6 +181,26 @@ int Q7BridgeClientApi::ServerUnicode() {
   return flags & S_UNICODE;
 }
 
+std::unique_ptr<Q7BridgeSpecData> Q7BridgeClientApi::ParseSpec(const char* type, const char* form, Error* e) {
+  if (!specMgr.HaveSpecDef(type)) {
+    e->Set(kNoFormDefinition) << (type ? type : "");
+    return nullptr;
+  }
+  return specMgr.StringToSpec(type, form, e);
+}
+
+int Q7BridgeClientApi::FormatSpec(const char* type, StrDict* dict, StrBuf* form, Error* e) {
+  form->Clear();
+  if (!specMgr.HaveSpecDef(type)) {
+    e->Set(kNoFormDefinition) << (type ? type : "");
+    return 0;
+  }
+  // Read in place: the caller's dictionary is not copied or changed.
+  Q7BridgeSpecData wrapper(dict);
+  specMgr.SpecToString(type, &wrapper, form, e);
+  return e->Test() ? 0 : 1;
+}
+
 void Q7BridgeClientApi::SetApiLevel(int level) {
   apiLevel = level;
   client.SetProtocol("api", std::to_string(level).c_str());
@@ -159,6 +212,79 @@ int Q7BridgeClientApi::SetTrack(int on) {
   SetFlag(S_TRACK, on);
   ui.SetTrack(on != 0);
   return 1;
+}
+
+int Q7BridgeClientApi::SetEnv(const char* name, const char* value) {
+  Error e;
+  enviro->Set(name, value, &e);
+  if (e.Test()) return 0;
+  enviro->Reload();
+  return 1;
+}
+
+void Q7BridgeClientApi::SetEnviroFile(const char* path) {
+  // One enviro file serves both lookups.
+  client.SetEnviroFile(path);
+  enviro->SetEnviroFile(path);
+}
+
+void Q7BridgeClientApi::SetCwd(const char* dir) {
+  client.SetCwd(dir);
+  if (dir && *dir) enviro->Config(StrRef(dir));
+}
+
+const std::string& Q7BridgeClientApi::KeptPath(std::string& kept, int (HostEnv::*find)(StrBuf&, Enviro*),
+                                                const char* setting) {
+  if (kept.empty()) {
+    StrBuf path;
+    Enviro fresh;
+    (HostEnv().*find)(path, &fresh);
+    kept = path.Text();
+    if (const char* own = enviro->Get(setting)) kept = own;
+  }
+  return kept;
+}
+
+const std::string& Q7BridgeClientApi::GetTicketFile() { return KeptPath(ticketFile, &HostEnv::GetTicketFile, "Q7TICKETS"); }
+
+const std::string& Q7BridgeClientApi::GetTrustFile() { return KeptPath(trustFile, &HostEnv::GetTrustFile, "Q7TRUST"); }
+
+void Q7BridgeClientApi::SetTicketFile(const char* path) {
+  client.SetTicketFile(path);
+  ticketFile = path ? path : "";
+}
+
+void Q7BridgeClientApi::SetTrustFile(const char* path) {
+  client.SetTrustFile(path);
+  trustFile = path ? path : "";
+}
+
+int Q7BridgeClientApi::SetCharset(const char* name) {
+  Trace("[Q7] Setting charset: %s\n", name ? name : "");
+  if (!name || !*name || std::strcmp(name, "none") == 0) {
+    client.SetTrans(CharSetApi::NOCONV, -2, -2, -2);
+    client.SetCharset("none");
+    return 1;
+  }
+  const CharSetApi::CharSet content = CharSetApi::Lookup(name, enviro.get());
+  // An unknown set would become the content translation of every file.
+  if (content == CharSetApi::CSLOOKUP_ERROR) return 0;
+  const CharSetApi::CharSet utf8 = CharSetApi::Lookup("utf8");
+  client.SetTrans(utf8, content, utf8, utf8);
+  client.SetCharset(name);
+  return 1;
+}
+
+void Q7BridgeClientApi::SetDebug(int level) {
+  debug = level;
+  ui.SetDebug(level);
+  specMgr.SetDebug(level);
+  q7debug.SetLevel(level > 8 ? "rpc=5" : "rpc=0");
+  q7debug.SetLevel(level > 10 ? "ssl=3" : "ssl=0");
+}
+
+void Q7BridgeClientApi::Trace(const char* format, const char* text) const {
+  if (debug > 0) std::fprintf(stderr, format, text);
 }
 
 StderrMute::StderrMute() : lock(StderrLock()), saved(mute_stderr()) {}

@@ -15,11 +15,14 @@
 //   connection.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "clientlib/client/clientapi.h"
+#include "clientlib/sys/enviro.h"
+#include "clientlib/sys/hostenv.h"
 #include "core/builtins/error.h"
 #include "q7/bridgeuser.h"
 
@@ -69,6 +72,15 @@ class Q7BridgeClientApi {
   int ServerCaseSensitive();
   int ServerUnicode();
 
+  // Form text as spec data by the current definition of type; null, and
+  // the reason in e, when there is none or the form does not parse.
+  std::unique_ptr<Q7BridgeSpecData> ParseSpec(const char* type, const char* form, Error* e);
+  // A dictionary as the form text of type; 0, and the reason in e, when
+  // type has no definition or the values do not fit it.
+  int FormatSpec(const char* type, StrDict* dict, StrBuf* form, Error* e);
+  std::unique_ptr<StrBufDict> SpecFields(const char* type) { return specMgr.SpecFields(type); }
+  Q7BridgeSpecMgr& SpecMgr() { return specMgr; }
+
   void ResetInput() { ui.ResetInput(); }
   void AppendInput(const char* text) { ui.AppendInput(text); }
 
@@ -93,17 +105,57 @@ class Q7BridgeClientApi {
   int GetMaxScanRows() const { return maxScanRows; }
   int GetMaxLockTime() const { return maxLockTime; }
   void SetProgress(Q7BridgeProgress* p) { ui.SetProgress(p); }
+  Q7BridgeProgress* GetProgress() const { return ui.GetProgress(); }
+  void SetHandler(Q7BridgeHandler* h) { ui.SetHandler(h); }
+  Q7BridgeHandler* GetHandler() const { return ui.GetHandler(); }
+  // The user object owns the adapter from then on.
+  void SetSSOHandler(Q7BridgeSSOHandler* h) { ui.SetSSOHandler(h); }
+  Q7BridgeSSOHandler* GetSSOHandler() { return static_cast<Q7BridgeSSOHandler*>(ui.GetSSOHandler()); }
+  void SetResolveHandler(Q7BridgeResolveHandler* h) { ui.SetResolveHandler(h); }
+  Q7BridgeResolveHandler* GetResolveHandler() const { return ui.GetResolveHandler(); }
+
+  // The object's own settings lookup (Q7CONFIG files found from the working
+  // directory up, the enviro file), apart from the connection's.
+  const char* GetEnv(const char* name) { return enviro->Get(name); }
+  // Written into the enviro file; 0 when the lookup refused it.
+  int SetEnv(const char* name, const char* value);
+  const StrPtr* GetEnviroFile() { return enviro->GetEnviroFile(); }
+  void SetEnviroFile(const char* path);
+  void SetCwd(const char* dir);
+  // Computed on first read (the object's Q7TICKETS / Q7TRUST setting wins)
+  // and kept until set.
+  const std::string& GetTicketFile();
+  const std::string& GetTrustFile();
+  void SetTicketFile(const char* path);
+  void SetTrustFile(const char* path);
+  // Translation off for none, "" or "none"; otherwise output, file names
+  // and dialogs in UTF-8 and file content in the named set. 0, with nothing
+  // changed, for a set the library does not know.
+  int SetCharset(const char* name);
+  int GetDebug() const { return debug; }
+  // The trace level of the object, its user object and spec manager, and the
+  // library's rpc and ssl levels.
+  void SetDebug(int level);
   int Flags() const { return flags; }
 
  private:
+  int ConnectOrReconnect(Error* e);
+  const std::string& KeptPath(std::string& kept, int (HostEnv::*find)(StrBuf&, Enviro*), const char* setting);
   void RunCmd(const char* command, int argc, char* const* argv);
+  void Trace(const char* format, const char* text = "") const;
   void LearnServer();
 
   ClientApi client;
+  // Before the user object, which is bound to it.
+  Q7BridgeSpecMgr specMgr;
   Q7BridgeClientUser ui;
+  std::unique_ptr<Enviro> enviro;
   std::string prog;
   std::string version;
+  std::string ticketFile;
+  std::string trustFile;
   int depth = 0;
+  int debug = 0;
   int apiLevel = 97;
   int server2 = 0;
   int flags = S_INITIAL_STATE;

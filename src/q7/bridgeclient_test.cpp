@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -61,9 +65,9 @@ std::vector<std::string> Describe(const Q7BridgeResults& r) {
     const Q7BridgeResult* item = r.Get(i);
     std::string d = std::to_string(static_cast<int>(item->type)) + ":";
     if (item->str) d += Text(*item->str);
-    if (item->dict) {
+    if (StrDict* dict = item->dict ? item->dict.get() : item->spec ? item->spec->Dict() : nullptr) {
       StrRef var, val;
-      for (int j = 0; item->dict->GetVar(j, var, val); ++j) d += Text(var) + "=" + Text(val) + ";";
+      for (int j = 0; dict->GetVar(j, var, val); ++j) d += Text(var) + "=" + Text(val) + ";";
     }
     if (item->err) d += std::to_string(item->err->GetSeverity()) + " " + ErrText(*item->err);
     out.push_back(d);
@@ -152,6 +156,30 @@ TEST(BridgeRun, ClientSideFailuresFailTheRun) {
   b.Finish();
 }
 
+// The server asks for a form to be edited: nothing is started, the server
+// hears the refusal and the run fails with a clear message.
+TEST(BridgeRun, AnEditFromTheServerFailsWithoutStartingAnEditor) {
+  Bridge b(Script({Serve("client", {Send("client-EditData", {{"data", "Description: old\n"},
+                                                             {"confirm", "dm-Edited"},
+                                                             {"decline", "dm-Declined"}}),
+                                    "expect func=dm-Declined"})}));
+  std::string marker = b.dir / "editor-ran";
+  std::string editor = b.dir / "editor.sh";
+  harness::WriteFile(editor, "#!/bin/sh\ntouch '" + marker + "'\n");
+  chmod(editor.c_str(), 0700);
+  setenv("Q7EDITOR", editor.c_str(), 1);
+  ASSERT_TRUE(b.api.Connect().ok());
+  auto run = b.api.Run("client");
+  unsetenv("Q7EDITOR");
+  ASSERT_TRUE(run.ok());
+  std::vector<std::string> d = Describe(**run);
+  ASSERT_EQ(d.size(), 1u) << testing::PrintToString(d);
+  EXPECT_EQ(d[0].substr(0, 4), "3:3 ");
+  EXPECT_NE(d[0].find("but a server run has no editor."), std::string::npos) << d[0];
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  b.Finish();
+}
+
 TEST(BridgeRun, SavedInputIsConsumedInOrderAndTheRestDropped) {
   json ask1 = Send("client-Prompt", {{"data", "A? "}, {"confirm", "dm-A"}});
   json ask2 = Send("client-Prompt", {{"data", "B? "}, {"confirm", "dm-B"}});
@@ -221,6 +249,109 @@ TEST(BridgeRun, ServerFactsAreLearnedFromTheFirstCommand) {
   EXPECT_EQ(b.api.Flags() & Q7BridgeClientApi::S_RESET_MASK, 0);
 }
 
+// Forms the server sends: the definition is filed under the command that
+// produced it and serves FormatSpec until the disconnect.
+TEST(BridgeSpecs, ReceivedFormsAndTheirDefinitions) {
+  const std::string def = "Client;code:301;rq;;Root;code:307;type:line;;Colour;code:399;;View;code:311;type:wlist;words:2;;";
+  Bridge b(Script({Serve("client", {Send("client-FstatInfo", {{"specdef", def},
+                                                              {"data", "Client:\tws\n\nRoot:\t/w\n\nView:\n\t//d/... //ws/...\n"}}),
+                                    Send("client-FstatInfo", {{"specdef", def}, {"data", "Root:\t/w\n"}}),
+                                    Send("client-FstatInfo", {{"specdef", def}, {"Client", "other"}})})}));
+  ASSERT_TRUE(b.api.Connect().ok());
+  auto run = b.api.Run("client", {"-o"});
+  ASSERT_TRUE(run.ok());
+  std::vector<std::string> d = Describe(**run);
+  ASSERT_EQ(d.size(), 3u) << testing::PrintToString(d);
+  EXPECT_EQ(d[0], "4:Client=ws;Root=/w;View0=//d/... //ws/...;");
+  EXPECT_EQ(d[1].substr(0, 4), "3:3 ") << d[1];  // a form its definition rejects fails the run
+  EXPECT_EQ(d[2], "2:Client=other;");          // a definition alone: the other variables
+
+  StrBufDict fields;
+  fields.SetVar("Client", "ws2");
+  fields.SetVar("Root", "/x");
+  fields.SetVar("Colour", "red");
+  StrBuf form;
+  Error e;
+  ASSERT_EQ(b.api.FormatSpec("client", &fields, &form, &e), 1);
+  EXPECT_EQ(Text(form), "Client:\tws2\n\nRoot:\t/x\n\nColour:\tred\n");
+  EXPECT_EQ(b.api.FormatSpec("widget", &fields, &form, &e), 0);
+  EXPECT_TRUE(e.Test());
+  EXPECT_EQ(fields.GetCount(), 3);
+
+  b.Finish();
+  // The built-in definition is back and has no Colour field.
+  Error again;
+  ASSERT_EQ(b.api.FormatSpec("client", &fields, &form, &again), 1);
+  EXPECT_EQ(Text(form).find("Colour"), std::string::npos) << Text(form);
+  EXPECT_NE(Text(form).find("Client:\tws2"), std::string::npos) << Text(form);
+}
+
+// A handler that cancels stops the command; the object then starts a fresh
+// conversation so the next run can go on.
+TEST(BridgeRun, ACancelledCommandReconnects) {
+  json first = Script({Serve("sync", {Send("client-OutputText", {{"data", "a"}}), "sleep 2000",
+                                      Send("client-OutputText", {{"data", "b"}})})});
+  json second = Script({Serve("info", {InfoRecord("ws")})});
+  Bridge b({{"limit_seconds", 60}, {"connections", {{{"steps", first["steps"]}}, {{"steps", second["steps"]}}}}});
+  Q7BridgeClientApi& api = b.api;
+  struct Cancel : q7::Q7BridgeHandler {
+    int texts = 0;
+  } cancel;
+  cancel.cbHandleText = [](q7::Q7BridgeHandler* h, const char*) {
+    ++static_cast<Cancel*>(h)->texts;
+    return 2;
+  };
+  api.SetHandler(&cancel);
+  ASSERT_TRUE(api.Connect().ok());
+  auto run = api.Run("sync");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(cancel.texts, 1);  // "b" never arrived
+  EXPECT_EQ((*run)->Count(), 0);
+  EXPECT_EQ(api.Connected(), 1);
+  auto next = api.Run("info");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((*next)->dictCount, 1);
+  EXPECT_TRUE(api.Disconnect().ok());
+  b.server.Wait();
+}
+
+// The object's own settings: the ticket file it keeps, character sets it
+// knows or refuses, and its trace lines.
+TEST(BridgeSettings, TicketFileCharsetAndTraces) {
+  harness::TempDir dir;
+  Q7BridgeClientApi api;
+  api.SetEnviroFile((dir / "enviro").c_str());
+  ASSERT_EQ(api.SetEnv("Q7TICKETS", (dir / "t1").c_str()), 1);
+  EXPECT_STREQ(api.GetEnv("Q7TICKETS"), (dir / "t1").c_str());
+  EXPECT_EQ(api.GetTicketFile(), dir / "t1");
+  ASSERT_EQ(api.SetEnv("Q7TICKETS", (dir / "t2").c_str()), 1);
+  EXPECT_EQ(api.GetTicketFile(), dir / "t1");  // kept
+  api.SetTicketFile((dir / "t3").c_str());
+  EXPECT_EQ(api.GetTicketFile(), dir / "t3");
+
+  struct Case {
+    const char* name;
+    int answer;
+    const char* charset;
+  };
+  const Case cases[] = {{"utf8", 1, "utf8"}, {"klingon", 0, "utf8"}, {"none", 1, "none"}, {"", 1, "none"},
+                        {nullptr, 1, "none"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "null");
+    EXPECT_EQ(api.SetCharset(c.name), c.answer);
+    EXPECT_EQ(Text(api.Connection().GetCharset()), c.charset);
+  }
+
+  api.SetDebug(1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(api.Run("files", 1, std::vector<char*>{const_cast<char*>("//d/..."), nullptr}.data()), nullptr);
+  Error e;
+  api.Disconnect(&e);
+  api.SetDebug(0);
+  api.Disconnect(&e);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Q7] Executing \"q7 files //d/...\"\n[Q7] Disconnect\n");
+}
+
 TEST(BridgeResults, TrackLinesWithTrackingOn) {
   struct Case {
     bool track;
@@ -234,7 +365,8 @@ TEST(BridgeResults, TrackLinesWithTrackingOn) {
       {false, "--- alpha\n", {"0:--- alpha\n"}},
   };
   for (const Case& c : cases) {
-    q7::Q7BridgeClientUser ui;
+    q7::Q7BridgeSpecMgr specs;
+    q7::Q7BridgeClientUser ui(&specs);
     ui.SetTrack(c.track);
     ui.OutputText(c.text.data(), static_cast<int>(c.text.size()));
     EXPECT_EQ(Describe(ui.Results()), c.items) << c.text;

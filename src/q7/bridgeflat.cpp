@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "clientlib/map/mapapi.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/support/vararray.h"
+#include "clientlib/sys/ignore.h"
 #include "q7/bridgeclient.h"
 
 namespace {
@@ -16,6 +19,52 @@ using q7::Q7BridgeClientApi;
 Q7BridgeClientApi* A(Q7FlatApi* api) { return reinterpret_cast<Q7BridgeClientApi*>(api); }
 Error* E(Q7FlatError* e) { return reinterpret_cast<Error*>(e); }
 const q7::Q7BridgeResult* R(Q7FlatResult* r) { return reinterpret_cast<const q7::Q7BridgeResult*>(r); }
+// Every dictionary handle is a StrDict pointer, whatever the dictionary.
+StrDict* D(Q7FlatStrDict* d) { return reinterpret_cast<StrDict*>(d); }
+Q7FlatStrDict* DH(StrDict* d) { return reinterpret_cast<Q7FlatStrDict*>(d); }
+MapApi* M(Q7FlatMapApi* m) { return reinterpret_cast<MapApi*>(m); }
+Q7FlatMapApi* MH(MapApi* m) { return reinterpret_cast<Q7FlatMapApi*>(m); }
+q7::Q7BridgeMergeData* MD(Q7FlatMergeData* m) { return reinterpret_cast<q7::Q7BridgeMergeData*>(m); }
+Q7FlatError* EH(const Error* e) { return reinterpret_cast<Q7FlatError*>(const_cast<Error*>(e)); }
+
+// Adapters whose callbacks are the caller's C functions, each given the
+// flat handle as its context.
+struct FlatHandler : q7::Q7BridgeHandler {
+  Q7HandleBinaryFn bin;
+  Q7HandleMessageFn msg;
+  Q7HandleStatFn stat;
+  Q7HandleTextFn text;
+  Q7HandleTrackFn track;
+  Q7HandleSpecFn spec;
+  void* userContext;
+};
+FlatHandler* FH(q7::Q7BridgeHandler* h) { return static_cast<FlatHandler*>(h); }
+Q7FlatHandler* HH(q7::Q7BridgeHandler* h) { return reinterpret_cast<Q7FlatHandler*>(FH(h)); }
+
+struct FlatSSOHandler : q7::Q7BridgeSSOHandler {
+  Q7SSOAuthorizeFn authorize;
+  void* userContext;
+};
+FlatSSOHandler* FS(Q7FlatSSOHandler* h) { return reinterpret_cast<FlatSSOHandler*>(h); }
+Q7FlatSSOHandler* SH(FlatSSOHandler* h) { return reinterpret_cast<Q7FlatSSOHandler*>(h); }
+
+struct FlatResolveHandler : q7::Q7BridgeResolveHandler {
+  Q7ResolveFn resolve;
+  void* userContext;
+};
+FlatResolveHandler* FR(Q7FlatResolveHandler* h) { return reinterpret_cast<FlatResolveHandler*>(h); }
+Q7FlatResolveHandler* RH(FlatResolveHandler* h) { return reinterpret_cast<Q7FlatResolveHandler*>(h); }
+q7::Q7BridgeSpecData* S(Q7FlatSpecData* s) { return reinterpret_cast<q7::Q7BridgeSpecData*>(s); }
+
+// The i-th pair of dict; both texts point into its own zero-terminated
+// storage.
+int KeyPair(StrDict* dict, int i, const char** key, const char** value) {
+  StrRef var, val;
+  if (!dict || i < 0 || !dict->GetVar(i, var, val)) return 0;
+  *key = var.Text();
+  *value = val.Text();
+  return 1;
+}
 
 char* Copy(const char* p, size_t n) {
   char* out = static_cast<char*>(std::malloc(n + 1));
@@ -108,13 +157,10 @@ Q7FlatError* ResultGetError(Q7FlatResult* item) {
 }
 int ResultGetKeyPair(Q7FlatResult* item, int i, const char** key, const char** value) {
   const q7::Q7BridgeResult* r = R(item);
-  if (!r || !r->dict || i < 0) return 0;
-  StrRef var, val;
-  if (!r->dict->GetVar(i, var, val)) return 0;
-  // Both point into the dictionary's own zero-terminated storage.
-  *key = var.Text();
-  *value = val.Text();
-  return 1;
+  if (!r) return 0;
+  if (r->dict) return KeyPair(r->dict.get(), i, key, value);
+  if (r->spec) return KeyPair(r->spec->Dict(), i, key, value);
+  return 0;
 }
 
 Q7FlatError* MakeError(void) { return reinterpret_cast<Q7FlatError*>(new Error); }
@@ -144,7 +190,11 @@ const char* GetLanguage(Q7FlatApi* api) { return A(api)->Connection().GetLanguag
 const char* GetPassword(Q7FlatApi* api) { return A(api)->Connection().GetPassword().Text(); }
 const char* GetPort(Q7FlatApi* api) { return A(api)->Connection().GetPort().Text(); }
 const char* GetUser(Q7FlatApi* api) { return A(api)->Connection().GetUser().Text(); }
-const char* GetQ7ConfigFile(Q7FlatApi* api) { return A(api)->Connection().GetConfig().Text(); }
+const char* GetQ7ConfigFile(Q7FlatApi* api) {
+  // The library names the absence of a file "noconfig"; callers get empty.
+  const StrPtr& config = A(api)->Connection().GetConfig();
+  return config == "noconfig" ? "" : config.Text();
+}
 void SetClient(Q7FlatApi* api, const char* v) { A(api)->Connection().SetClient(v); }
 void SetHost(Q7FlatApi* api, const char* v) { A(api)->Connection().SetHost(v); }
 void SetIgnoreFile(Q7FlatApi* api, const char* v) { A(api)->Connection().SetIgnoreFile(v); }
@@ -152,23 +202,31 @@ void SetLanguage(Q7FlatApi* api, const char* v) { A(api)->Connection().SetLangua
 void SetPassword(Q7FlatApi* api, const char* v) { A(api)->Connection().SetPassword(v); }
 void SetPort(Q7FlatApi* api, const char* v) { A(api)->Connection().SetPort(v); }
 void SetUser(Q7FlatApi* api, const char* v) { A(api)->Connection().SetUser(v); }
-void SetCwd(Q7FlatApi* api, const char* v) { A(api)->Connection().SetCwd(v); }
-int SetCharset(Q7FlatApi* api, const char* name) {
-  if (!name || !*name || std::strcmp(name, "none") == 0) {
-    A(api)->Connection().SetTrans(0, -2, -2, -2);
-    A(api)->Connection().SetCharset("none");
-    return 1;
-  }
-  A(api)->Connection().SetCharset(name);
-  return 1;
-}
+void SetCwd(Q7FlatApi* api, const char* v) { A(api)->SetCwd(v); }
+int SetCharset(Q7FlatApi* api, const char* name) { return A(api)->SetCharset(name); }
 const char* GetProg(Q7FlatApi* api) { return A(api)->GetProg().c_str(); }
 void SetProg(Q7FlatApi* api, const char* v) { A(api)->SetProg(v); }
 const char* GetQ7Version(Q7FlatApi* api) { return A(api)->GetVersion().c_str(); }
 void SetQ7Version(Q7FlatApi* api, const char* v) { A(api)->SetVersion(v); }
-void SetTicketFile(Q7FlatApi* api, const char* path) { A(api)->Connection().SetTicketFile(path); }
-void SetTrustFile(Q7FlatApi* api, const char* path) { A(api)->Connection().SetTrustFile(path); }
-void SetEnviroFile(Q7FlatApi* api, const char* path) { A(api)->Connection().SetEnviroFile(path); }
+void SetTicketFile(Q7FlatApi* api, const char* path) { A(api)->SetTicketFile(path); }
+void SetTrustFile(Q7FlatApi* api, const char* path) { A(api)->SetTrustFile(path); }
+const char* GetTicketFile(Q7FlatApi* api) { return A(api)->GetTicketFile().c_str(); }
+const char* GetTrustFile(Q7FlatApi* api) { return A(api)->GetTrustFile().c_str(); }
+void SetEnviroFile(Q7FlatApi* api, const char* path) { A(api)->SetEnviroFile(path); }
+const char* GetEnviroFile(Q7FlatApi* api) {
+  const StrPtr* path = A(api)->GetEnviroFile();
+  return path ? path->Text() : nullptr;
+}
+const char* GetEnv(Q7FlatApi* api, const char* name) { return A(api)->GetEnv(name); }
+int SetEnv(Q7FlatApi* api, const char* name, const char* value) { return A(api)->SetEnv(name, value); }
+int GetDebug(Q7FlatApi* api) { return A(api)->GetDebug(); }
+void SetDebug(Q7FlatApi* api, int level) { A(api)->SetDebug(level); }
+int IsIgnored(Q7FlatApi* api, const char* path) {
+  ClientApi& c = A(api)->Connection();
+  Ignore* rules = c.GetIgnore();
+  if (!rules || !path) return 0;
+  return rules->Reject(StrRef(path), c.GetIgnoreFile(), c.GetConfig().Text()) ? 1 : 0;
+}
 const char* GetEVar(Q7FlatApi* api, const char* name) {
   const StrPtr* v = A(api)->Connection().GetEVar(name);
   return v ? v->Text() : nullptr;
@@ -202,6 +260,38 @@ int Q7ServerUnicode(Q7FlatApi* api) { return A(api)->ServerUnicode(); }
 void ResetInput(Q7FlatApi* api) { A(api)->ResetInput(); }
 void AppendInput(Q7FlatApi* api, const char* text) { A(api)->AppendInput(text); }
 
+Q7FlatSpecData* ParseSpecWithError(Q7FlatApi* api, const char* type, const char* form, Q7FlatError* e) {
+  Error local;
+  Error* into = e ? E(e) : &local;
+  return reinterpret_cast<Q7FlatSpecData*>(A(api)->ParseSpec(type, form, into).release());
+}
+Q7FlatSpecData* ParseSpec(Q7FlatApi* api, const char* type, const char* form) {
+  return ParseSpecWithError(api, type, form, nullptr);
+}
+char* FormatSpecWithError(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict, Q7FlatError* e) {
+  Error local;
+  Error* into = e ? E(e) : &local;
+  StrBuf form;
+  if (!dict || !A(api)->FormatSpec(type, D(dict), &form, into)) return nullptr;
+  return Copy(form);
+}
+char* FormatSpec(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict) {
+  return FormatSpecWithError(api, type, dict, nullptr);
+}
+int SpecDataGetKeyPair(Q7FlatSpecData* spec, int i, const char** key, const char** value) {
+  return spec ? KeyPair(S(spec)->Dict(), i, key, value) : 0;
+}
+void FreeSpecData(Q7FlatSpecData* spec) { delete S(spec); }
+
+Q7FlatStrDict* NewStrDict(void) { return DH(new StrBufDict); }
+void FreeStrDict(Q7FlatStrDict* dict) { delete D(dict); }
+void StrDictSetKeyPair(Q7FlatStrDict* dict, const char* key, const char* value) {
+  D(dict)->SetVar(key ? key : "", value ? value : "");
+}
+int StrDictGetKeyPair(Q7FlatStrDict* dict, int i, const char** key, const char** value) {
+  return KeyPair(D(dict), i, key, value);
+}
+
 Q7FlatProgress* NewProgress(Q7ProgressInitFn init, Q7ProgressDescFn desc, Q7ProgressTotalFn total,
                             Q7ProgressUpdateFn update, Q7ProgressDoneFn done, void* context) {
   auto* p = new FlatProgress;
@@ -228,10 +318,154 @@ Q7FlatProgress* NewProgress(Q7ProgressInitFn init, Q7ProgressDescFn desc, Q7Prog
   };
   return H(p);
 }
+Q7FlatProgress* GetProgress(Q7FlatApi* api) { return H(static_cast<FlatProgress*>(A(api)->GetProgress())); }
 void* ProgressContext(Q7FlatProgress* p) { return reinterpret_cast<FlatProgress*>(p)->userContext; }
 void FreeProgress(Q7FlatProgress* p) { delete reinterpret_cast<FlatProgress*>(p); }
 void SetProgress(Q7FlatApi* api, Q7FlatProgress* p) {
   A(api)->SetProgress(reinterpret_cast<FlatProgress*>(p));
 }
+
+Q7FlatHandler* NewHandler(Q7HandleBinaryFn bin, Q7HandleMessageFn msg, Q7HandleStatFn stat, Q7HandleTextFn text,
+                          Q7HandleTrackFn track, Q7HandleSpecFn spec, void* context) {
+  auto* h = new FlatHandler;
+  h->bin = bin;
+  h->msg = msg;
+  h->stat = stat;
+  h->text = text;
+  h->track = track;
+  h->spec = spec;
+  h->userContext = context;
+  h->cbHandleBin = [](q7::Q7BridgeHandler* self, const char* bytes, int length) {
+    return FH(self)->bin ? FH(self)->bin(HH(self), bytes, length) : 0;
+  };
+  h->cbHandleMsg = [](q7::Q7BridgeHandler* self, Error* err) {
+    return FH(self)->msg ? FH(self)->msg(HH(self), EH(err)) : 0;
+  };
+  h->cbHandleStat = [](q7::Q7BridgeHandler* self, StrDict* dict) {
+    return FH(self)->stat ? FH(self)->stat(HH(self), DH(dict)) : 0;
+  };
+  h->cbHandleText = [](q7::Q7BridgeHandler* self, const char* t) {
+    return FH(self)->text ? FH(self)->text(HH(self), t) : 0;
+  };
+  h->cbHandleTrack = [](q7::Q7BridgeHandler* self, const char* t) {
+    return FH(self)->track ? FH(self)->track(HH(self), t) : 0;
+  };
+  h->cbHandleSpec = [](q7::Q7BridgeHandler* self, q7::Q7BridgeSpecData* data) {
+    return FH(self)->spec ? FH(self)->spec(HH(self), reinterpret_cast<Q7FlatSpecData*>(data)) : 0;
+  };
+  return HH(h);
+}
+void* HandlerContext(Q7FlatHandler* h) { return reinterpret_cast<FlatHandler*>(h)->userContext; }
+void FreeHandler(Q7FlatHandler* h) { delete reinterpret_cast<FlatHandler*>(h); }
+void SetHandler(Q7FlatApi* api, Q7FlatHandler* h) { A(api)->SetHandler(reinterpret_cast<FlatHandler*>(h)); }
+Q7FlatHandler* GetHandler(Q7FlatApi* api) {
+  q7::Q7BridgeHandler* h = A(api)->GetHandler();
+  return h ? HH(h) : nullptr;
+}
+
+Q7FlatSSOHandler* NewSSOHandler(Q7SSOAuthorizeFn authorize, void* context) {
+  auto* h = new FlatSSOHandler;
+  h->authorize = authorize;
+  h->userContext = context;
+  h->cbSSOAuthorize = [](q7::Q7BridgeSSOHandler* self, StrDict* vars, int maxLength, char** reply) {
+    auto* flat = static_cast<FlatSSOHandler*>(self);
+    return flat->authorize ? flat->authorize(SH(flat), DH(vars), maxLength, reply) : static_cast<int>(q7::CSS_SKIP);
+  };
+  return SH(h);
+}
+void* SSOHandlerContext(Q7FlatSSOHandler* h) { return FS(h)->userContext; }
+void FreeSSOHandler(Q7FlatSSOHandler* h) { delete FS(h); }
+void SetSSOHandler(Q7FlatApi* api, Q7FlatSSOHandler* h) { A(api)->SetSSOHandler(h ? FS(h) : nullptr); }
+Q7FlatSSOHandler* GetSSOHandler(Q7FlatApi* api) {
+  q7::Q7BridgeSSOHandler* h = A(api)->GetSSOHandler();
+  return h ? SH(static_cast<FlatSSOHandler*>(h)) : nullptr;
+}
+
+Q7FlatResolveHandler* NewResolveHandler(Q7ResolveFn resolve, void* context) {
+  auto* h = new FlatResolveHandler;
+  h->resolve = resolve;
+  h->userContext = context;
+  h->cbResolve = [](q7::Q7BridgeResolveHandler* self, q7::Q7BridgeMergeData* data) {
+    auto* flat = static_cast<FlatResolveHandler*>(self);
+    return flat->resolve ? flat->resolve(RH(flat), reinterpret_cast<Q7FlatMergeData*>(data))
+                         : static_cast<int>(CMS_QUIT);
+  };
+  return RH(h);
+}
+void* ResolveHandlerContext(Q7FlatResolveHandler* h) { return FR(h)->userContext; }
+void FreeResolveHandler(Q7FlatResolveHandler* h) { delete FR(h); }
+void SetResolveHandler(Q7FlatApi* api, Q7FlatResolveHandler* h) { A(api)->SetResolveHandler(h ? FR(h) : nullptr); }
+Q7FlatResolveHandler* GetResolveHandler(Q7FlatApi* api) {
+  q7::Q7BridgeResolveHandler* h = A(api)->GetResolveHandler();
+  return h ? RH(static_cast<FlatResolveHandler*>(h)) : nullptr;
+}
+
+Q7FlatMapApi* NewMapApi(void) { return MH(new MapApi); }
+void FreeMapApi(Q7FlatMapApi* m) { delete M(m); }
+Q7FlatMapApi* JoinMapApi(Q7FlatMapApi* m1, Q7FlatMapApi* m2) {
+  return MH(MapApi::Join(M(m1), MapLeftRight, M(m2), MapLeftRight));
+}
+void MapApiInsert(Q7FlatMapApi* m, const char* left, const char* right, int type) {
+  // An unknown type would become a line no translation understands.
+  if (type < MapInclude || type > MapOneToMany || !left) return;
+  if (right && *right)
+    M(m)->Insert(StrRef(left), StrRef(right), static_cast<MapType>(type));
+  else
+    M(m)->Insert(StrRef(left), static_cast<MapType>(type));
+}
+void MapApiClear(Q7FlatMapApi* m) { M(m)->Clear(); }
+int MapApiCount(Q7FlatMapApi* m) { return M(m)->Count(); }
+Q7FlatMapApi* MapApiReverse(Q7FlatMapApi* m) {
+  auto* reversed = new MapApi;
+  for (int i = 0; i < M(m)->Count(); ++i) {
+    const StrPtr* l = M(m)->GetLeft(i);
+    const StrPtr* r = M(m)->GetRight(i);
+    reversed->Insert(r ? *r : StrRef(""), l ? *l : StrRef(""), M(m)->GetType(i));
+  }
+  delete M(m);
+  return MH(reversed);
+}
+const char* MapApiLhs(Q7FlatMapApi* m, int i) {
+  const StrPtr* l = i >= 0 && i < M(m)->Count() ? M(m)->GetLeft(i) : nullptr;
+  return l ? l->Text() : nullptr;
+}
+const char* MapApiRhs(Q7FlatMapApi* m, int i) {
+  const StrPtr* r = i >= 0 && i < M(m)->Count() ? M(m)->GetRight(i) : nullptr;
+  return r ? r->Text() : nullptr;
+}
+int MapApiType(Q7FlatMapApi* m, int i) { return i >= 0 && i < M(m)->Count() ? M(m)->GetType(i) : MapNone; }
+char* MapApiTranslate(Q7FlatMapApi* m, const char* path, int direction) {
+  StrBuf to;
+  if (!path || !M(m)->Translate(StrRef(path), to, direction ? MapRightLeft : MapLeftRight)) return nullptr;
+  return Copy(to);
+}
+char** MapApiTranslateArray(Q7FlatMapApi* m, const char* path, int direction, int* count) {
+  StrArray to;
+  if (!path || !M(m)->Translate(StrRef(path), to, direction ? MapRightLeft : MapLeftRight)) return nullptr;
+  const int n = to.Count();
+  char** out = static_cast<char**>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+  if (!out) return nullptr;
+  for (int i = 0; i < n; ++i) out[i] = Copy(*to.Get(i));
+  *count = n;
+  return out;
+}
+
+const char* MergeDataGetYourName(Q7FlatMergeData* m) { return MD(m)->GetYourName(); }
+const char* MergeDataGetTheirName(Q7FlatMergeData* m) { return MD(m)->GetTheirName(); }
+const char* MergeDataGetBaseName(Q7FlatMergeData* m) { return MD(m)->GetBaseName(); }
+const char* MergeDataGetYourPath(Q7FlatMergeData* m) { return MD(m)->GetYourPath(); }
+const char* MergeDataGetTheirPath(Q7FlatMergeData* m) { return MD(m)->GetTheirPath(); }
+const char* MergeDataGetBasePath(Q7FlatMergeData* m) { return MD(m)->GetBasePath(); }
+const char* MergeDataGetResultPath(Q7FlatMergeData* m) { return MD(m)->GetResultPath(); }
+int MergeDataGetMergeHint(Q7FlatMergeData* m) { return MD(m)->GetMergeHint(); }
+int MergeDataRunMergeTool(Q7FlatMergeData* m) { return MD(m)->RunMergeTool(); }
+int MergeDataGetActionResolveStatus(Q7FlatMergeData* m) { return MD(m)->GetActionResolveStatus(); }
+int MergeDataGetContentResolveStatus(Q7FlatMergeData* m) { return MD(m)->GetContentResolveStatus(); }
+void* MergeDataGetMergeInfo(Q7FlatMergeData* m) { return MD(m)->GetMergeInfo(); }
+Q7FlatError* MergeDataGetMergeAction(Q7FlatMergeData* m) { return EH(MD(m)->GetMergeAction()); }
+Q7FlatError* MergeDataGetYoursAction(Q7FlatMergeData* m) { return EH(MD(m)->GetYoursAction()); }
+Q7FlatError* MergeDataGetTheirAction(Q7FlatMergeData* m) { return EH(MD(m)->GetTheirAction()); }
+Q7FlatError* MergeDataGetType(Q7FlatMergeData* m) { return EH(MD(m)->GetType()); }
+const char* MergeDataGetString(Q7FlatMergeData* m) { return MD(m)->GetString(); }
 
 }  // extern "C"

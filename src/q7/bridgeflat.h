@@ -4,17 +4,19 @@
  *
  * Ownership:
  * - Texts passed in are only read during the call.
- * - ResultGetString, FmtError and Q7Identify return a new text made with
- *   malloc; the caller releases it with free.
+ * - ResultGetString, FmtError, FormatSpec and Q7Identify return a new text
+ *   made with malloc; the caller releases it with free.
  * - Every other returned text points into storage of the client object, a
  *   result item or an error; it stays valid until that owner changes it or
  *   is released. The caller never releases it.
  * - Objects come in pairs: NewClientApi/FreeClientApi, MakeError/FreeError,
- *   NewProgress/FreeProgress. Every release ignores a null pointer.
+ *   NewProgress/FreeProgress, NewStrDict/FreeStrDict, ParseSpec/FreeSpecData.
+ *   Every release ignores a null pointer.
  * - The result list and everything reachable from its items belong to the
  *   client object: valid until the next Run, a disconnect, a server query
  *   that runs "info", or FreeClientApi.
- * - Installing a progress adapter does not pass its ownership.
+ * - Installing an adapter does not pass its ownership, except a single
+ *   sign-on adapter (see SetSSOHandler).
  */
 #ifndef TAVIX_Q7_BRIDGEFLAT_H
 #define TAVIX_Q7_BRIDGEFLAT_H
@@ -30,6 +32,13 @@ typedef struct Q7FlatError Q7FlatError;
 typedef struct Q7FlatResult Q7FlatResult;
 typedef struct Q7FlatResults Q7FlatResults;
 typedef struct Q7FlatProgress Q7FlatProgress;
+typedef struct Q7FlatStrDict Q7FlatStrDict;
+typedef struct Q7FlatSpecData Q7FlatSpecData;
+typedef struct Q7FlatHandler Q7FlatHandler;
+typedef struct Q7FlatSSOHandler Q7FlatSSOHandler;
+typedef struct Q7FlatResolveHandler Q7FlatResolveHandler;
+typedef struct Q7FlatMapApi Q7FlatMapApi;
+typedef struct Q7FlatMergeData Q7FlatMergeData;
 
 /* Object. */
 Q7FlatApi* NewClientApi(void);
@@ -89,6 +98,15 @@ void SetQ7Version(Q7FlatApi* api, const char* v);
 void SetTicketFile(Q7FlatApi* api, const char* path);
 void SetTrustFile(Q7FlatApi* api, const char* path);
 void SetEnviroFile(Q7FlatApi* api, const char* path);
+const char* GetEnviroFile(Q7FlatApi* api);
+const char* GetTicketFile(Q7FlatApi* api);
+const char* GetTrustFile(Q7FlatApi* api);
+/* The client object's own settings lookup; SetEnv writes the enviro file
+ * and answers 0 when the setting was refused. */
+const char* GetEnv(Q7FlatApi* api, const char* name);
+int SetEnv(Q7FlatApi* api, const char* name, const char* value);
+int GetDebug(Q7FlatApi* api);
+void SetDebug(Q7FlatApi* api, int level);
 const char* GetEVar(Q7FlatApi* api, const char* name);
 void SetEVar(Q7FlatApi* api, const char* name, const char* value);
 void SetProtocol(Q7FlatApi* api, const char* name, const char* value);
@@ -114,10 +132,30 @@ void SetMaxLockTime(Q7FlatApi* api, int n);
 int Q7ServerLevel(Q7FlatApi* api);
 int Q7ServerCaseSensitive(Q7FlatApi* api);
 int Q7ServerUnicode(Q7FlatApi* api);
+/* 1 when the connection's ignore rules reject the path. */
+int IsIgnored(Q7FlatApi* api, const char* path);
 
 /* Saved input. */
 void ResetInput(Q7FlatApi* api);
 void AppendInput(Q7FlatApi* api, const char* text);
+
+/* Specs: forms by the definition of their spec type, the one the server
+ * sent with the last form of that type on this connection, else the
+ * built-in one. Null when there is no definition or the form does not fit
+ * it; the ...WithError forms say why in e. */
+Q7FlatSpecData* ParseSpec(Q7FlatApi* api, const char* type, const char* form);
+Q7FlatSpecData* ParseSpecWithError(Q7FlatApi* api, const char* type, const char* form, Q7FlatError* e);
+char* FormatSpec(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict);
+char* FormatSpecWithError(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict, Q7FlatError* e);
+/* The i-th pair of the form's fields (list lines as tag and line number). */
+int SpecDataGetKeyPair(Q7FlatSpecData* spec, int i, const char** key, const char** value);
+void FreeSpecData(Q7FlatSpecData* spec);
+
+/* Dictionaries that keep copies of their names and values. */
+Q7FlatStrDict* NewStrDict(void);
+void FreeStrDict(Q7FlatStrDict* dict);
+void StrDictSetKeyPair(Q7FlatStrDict* dict, const char* key, const char* value);
+int StrDictGetKeyPair(Q7FlatStrDict* dict, int i, const char** key, const char** value);
 
 /* Progress: callbacks get the adapter as their first argument. */
 typedef void (*Q7ProgressInitFn)(Q7FlatProgress* ctx, int type);
@@ -130,6 +168,84 @@ Q7FlatProgress* NewProgress(Q7ProgressInitFn init, Q7ProgressDescFn desc, Q7Prog
 void* ProgressContext(Q7FlatProgress* p);
 void FreeProgress(Q7FlatProgress* p);
 void SetProgress(Q7FlatApi* api, Q7FlatProgress* p);
+Q7FlatProgress* GetProgress(Q7FlatApi* api);
+
+/* Output handler: each callback answers 0 to keep the output as a result
+ * item, 1 when it handled it, 2 to drop it and stop the command (the client
+ * object then starts a fresh conversation). The dictionary and spec data a
+ * callback gets live only during the call. */
+typedef int (*Q7HandleBinaryFn)(Q7FlatHandler* ctx, const char* bytes, int length);
+typedef int (*Q7HandleMessageFn)(Q7FlatHandler* ctx, Q7FlatError* e);
+typedef int (*Q7HandleStatFn)(Q7FlatHandler* ctx, Q7FlatStrDict* dict);
+typedef int (*Q7HandleTextFn)(Q7FlatHandler* ctx, const char* text);
+typedef int (*Q7HandleTrackFn)(Q7FlatHandler* ctx, const char* text);
+typedef int (*Q7HandleSpecFn)(Q7FlatHandler* ctx, Q7FlatSpecData* spec);
+Q7FlatHandler* NewHandler(Q7HandleBinaryFn bin, Q7HandleMessageFn msg, Q7HandleStatFn stat, Q7HandleTextFn text,
+                          Q7HandleTrackFn track, Q7HandleSpecFn spec, void* context);
+void* HandlerContext(Q7FlatHandler* h);
+void FreeHandler(Q7FlatHandler* h);
+void SetHandler(Q7FlatApi* api, Q7FlatHandler* h);
+Q7FlatHandler* GetHandler(Q7FlatApi* api);
+
+/* Single sign-on: the callback answers 0 pass, 1 fail, 2 unset, 3 exit,
+ * 4 skip, and may store a reply made with malloc (the bridge frees it).
+ * SetSSOHandler hands the adapter to the client object, which frees it
+ * (also when another one replaces it); installing none hands it back, and
+ * the caller frees it. */
+typedef int (*Q7SSOAuthorizeFn)(Q7FlatSSOHandler* ctx, Q7FlatStrDict* vars, int maxLength, char** reply);
+Q7FlatSSOHandler* NewSSOHandler(Q7SSOAuthorizeFn authorize, void* context);
+void* SSOHandlerContext(Q7FlatSSOHandler* h);
+void FreeSSOHandler(Q7FlatSSOHandler* h);
+void SetSSOHandler(Q7FlatApi* api, Q7FlatSSOHandler* h);
+Q7FlatSSOHandler* GetSSOHandler(Q7FlatApi* api);
+
+/* Resolve: the callback answers 0 quit, 1 skip, 2 merged, 3 edit, 4 theirs,
+ * 5 yours (any other answer quits). The merge data lives only during the
+ * call. */
+typedef int (*Q7ResolveFn)(Q7FlatResolveHandler* ctx, Q7FlatMergeData* data);
+Q7FlatResolveHandler* NewResolveHandler(Q7ResolveFn resolve, void* context);
+void* ResolveHandlerContext(Q7FlatResolveHandler* h);
+void FreeResolveHandler(Q7FlatResolveHandler* h);
+void SetResolveHandler(Q7FlatApi* api, Q7FlatResolveHandler* h);
+Q7FlatResolveHandler* GetResolveHandler(Q7FlatApi* api);
+
+/* View maps: type 0 include, 1 exclude, 2 overlay, 3 one-to-many; direction
+ * 0 left to right, 1 right to left. JoinMapApi and MapApiReverse return new
+ * maps (MapApiReverse frees its argument). MapApiTranslate returns a new
+ * text, MapApiTranslateArray a new array of count + 1 new texts, the last
+ * null; both null when the path is not mapped. */
+Q7FlatMapApi* NewMapApi(void);
+void FreeMapApi(Q7FlatMapApi* m);
+Q7FlatMapApi* JoinMapApi(Q7FlatMapApi* m1, Q7FlatMapApi* m2);
+void MapApiInsert(Q7FlatMapApi* m, const char* left, const char* right, int type);
+void MapApiClear(Q7FlatMapApi* m);
+int MapApiCount(Q7FlatMapApi* m);
+Q7FlatMapApi* MapApiReverse(Q7FlatMapApi* m);
+const char* MapApiLhs(Q7FlatMapApi* m, int i);
+const char* MapApiRhs(Q7FlatMapApi* m, int i);
+int MapApiType(Q7FlatMapApi* m, int i);
+char* MapApiTranslate(Q7FlatMapApi* m, const char* path, int direction);
+char** MapApiTranslateArray(Q7FlatMapApi* m, const char* path, int direction, int* count);
+
+/* Merge data readers; null (or 0) when asked about the other kind of
+ * resolve, or for a file that does not exist. */
+const char* MergeDataGetYourName(Q7FlatMergeData* m);
+const char* MergeDataGetTheirName(Q7FlatMergeData* m);
+const char* MergeDataGetBaseName(Q7FlatMergeData* m);
+const char* MergeDataGetYourPath(Q7FlatMergeData* m);
+const char* MergeDataGetTheirPath(Q7FlatMergeData* m);
+const char* MergeDataGetBasePath(Q7FlatMergeData* m);
+const char* MergeDataGetResultPath(Q7FlatMergeData* m);
+int MergeDataGetMergeHint(Q7FlatMergeData* m);
+int MergeDataRunMergeTool(Q7FlatMergeData* m);
+int MergeDataGetActionResolveStatus(Q7FlatMergeData* m);
+int MergeDataGetContentResolveStatus(Q7FlatMergeData* m);
+void* MergeDataGetMergeInfo(Q7FlatMergeData* m);
+Q7FlatError* MergeDataGetMergeAction(Q7FlatMergeData* m);
+Q7FlatError* MergeDataGetYoursAction(Q7FlatMergeData* m);
+Q7FlatError* MergeDataGetTheirAction(Q7FlatMergeData* m);
+Q7FlatError* MergeDataGetType(Q7FlatMergeData* m);
+const char* MergeDataGetString(Q7FlatMergeData* m);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,17 @@
 #include "q7/bridgeuser.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/diff/diff.h"
+#include "clientlib/diff/diffflags.h"
+#include "clientlib/support/spec.h"
+#include "clientlib/sys/filesys.h"
 #include "clientlib/support/strdict.h"
 
 namespace q7 {
@@ -28,7 +36,23 @@ class FailedError : public Error {
 constexpr ErrorId kNoEditor = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (45 << 10) | 3,
                                "The server asked to edit %file%, but a server run has no editor."};
 
+// A callback's answer as a merge status; anything else quits rather than
+// letting an unknown value choose a side.
+int MergeAnswer(int answer) { return answer >= CMS_QUIT && answer <= CMS_YOURS ? answer : CMS_QUIT; }
+
 }  // namespace
+
+int Q7BridgeSSOHandler::Authorize(StrDict& vars, int maxLength, StrBuf& result) {
+  result.Clear();
+  if (!cbSSOAuthorize) return CSS_SKIP;
+  char* reply = nullptr;
+  int status = cbSSOAuthorize(this, &vars, maxLength, &reply);
+  if (reply) {
+    result.Set(reply);
+    std::free(reply);
+  }
+  return status;
+}
 
 void Q7BridgeClientProgress::Description(const StrPtr* desc, int units) {
   if (progress->cbDesc) progress->cbDesc(progress, desc ? desc->Text() : "", units);
@@ -47,9 +71,10 @@ void Q7BridgeClientProgress::Done(int fail) {
   if (progress->cbDone) progress->cbDone(progress, fail);
 }
 
-Q7BridgeClientUser::Q7BridgeClientUser() : ClientUser(0, -1) {}
+Q7BridgeClientUser::Q7BridgeClientUser(Q7BridgeSpecMgr* specs) : ClientUser(0, -1), specMgr(specs) {}
 
 void Q7BridgeClientUser::InputData(StrBuf* buf, Error*) {
+  Trace(2, "[Q7] %s()\n", "InputData");
   buf->Clear();
   if (input.empty()) return;
   buf->Set(input.front().c_str());
@@ -61,7 +86,25 @@ void Q7BridgeClientUser::HandleError(Error* err) {
   results.AddOutput(FailedError(*err));
 }
 
-void Q7BridgeClientUser::Message(Error* err) { results.AddOutput(*err); }
+bool Q7BridgeClientUser::Handled(int answer) {
+  Trace(1, "[Q7] CallOutputMethod returned %d\n", answer);
+  if (answer == Q7OUTPUT_CANCEL) {
+    Trace(1, "[Q7] CallOutputMethod cancelled\n");
+    alive = 0;
+  }
+  return answer != Q7OUTPUT_REPORT;
+}
+
+bool Q7BridgeClientUser::Calling(const char* kind) {
+  Trace(1, "[Q7] CallOutputMethod(%s)\n", kind);
+  return true;
+}
+
+void Q7BridgeClientUser::Message(Error* err) {
+  Trace(2, "[Q7] %s()\n", "Message");
+  if (handler && handler->cbHandleMsg && Calling("error") && Handled(handler->cbHandleMsg(handler, err))) return;
+  results.AddOutput(*err);
+}
 
 void Q7BridgeClientUser::OutputError(const char* errBuf) {
   Error e;
@@ -75,9 +118,14 @@ void Q7BridgeClientUser::OutputInfo(char, const char* data) {
   results.AddOutput(e);
 }
 
-void Q7BridgeClientUser::OutputBinary(const char* data, int length) { results.AddOutput(data, length); }
+void Q7BridgeClientUser::OutputBinary(const char* data, int length) {
+  Trace(2, "[Q7] %s()\n", "OutputBinary");
+  if (handler && handler->cbHandleBin && Calling("binary") && Handled(handler->cbHandleBin(handler, data, length))) return;
+  results.AddOutput(data, length);
+}
 
 void Q7BridgeClientUser::OutputText(const char* data, int length) {
+  Trace(2, "[Q7] %s()\n", "OutputText");
   if (track && length > 4 && std::strncmp(data, "--- ", 4) == 0) {
     int p = 4;
     for (int i = 4; i < length; ++i) {
@@ -85,7 +133,7 @@ void Q7BridgeClientUser::OutputText(const char* data, int length) {
       if (i <= p) {
         // Not a block of tracking lines after all: the whole text is text.
         results.DeleteTrack();
-        results.AddOutput(data, length);
+        OutputPlainText(data, length);
         return;
       }
       results.AddTrack(data + p, i - p);
@@ -93,24 +141,60 @@ void Q7BridgeClientUser::OutputText(const char* data, int length) {
     }
     return;
   }
+  OutputPlainText(data, length);
+}
+
+void Q7BridgeClientUser::OutputPlainText(const char* data, int length) {
+  if (handler && handler->cbHandleText) {
+    // The callback gets a terminated text, which data need not be.
+    std::string text(data, static_cast<size_t>(length));
+    if (Calling("text") && Handled(handler->cbHandleText(handler, text.c_str()))) return;
+  }
   results.AddOutput(data, length);
 }
 
 void Q7BridgeClientUser::OutputStat(StrDict* varList) {
-  bool spec = varList->GetVar("specdef") && (varList->GetVar("data") || varList->GetVar("specFormatted"));
+  Trace(2, "[Q7] %s()\n", "OutputStat");
+  if (StrPtr* specdef = varList->GetVar("specdef")) {
+    // The definition serves later forms of this command's spec type.
+    specMgr->AddSpecDef(cmd.c_str(), specdef->Text());
+    if (OutputSpec(varList, specdef->Text())) return;
+  }
   auto copy = std::make_unique<StrBufDict>();
   StrRef var, val;
   for (int i = 0; varList->GetVar(i, var, val); ++i) {
     if (var == "specdef" || var == "func" || var == "specFormatted") continue;
     copy->SetVar(var, val);
   }
-  if (spec)
-    results.AddSpec(std::move(copy));
-  else
-    results.AddOutput(std::move(copy));
+  if (handler && handler->cbHandleStat && Calling("dict") && Handled(handler->cbHandleStat(handler, copy.get()))) return;
+  results.AddOutput(std::move(copy));
 }
 
-void Q7BridgeClientUser::Prompt(const StrPtr&, StrBuf& rsp, int, int, Error* e) {
+bool Q7BridgeClientUser::OutputSpec(StrDict* varList, const char* definition) {
+  StrPtr* data = varList->GetVar("data");
+  if (!data && !varList->GetVar("specFormatted")) return false;
+  StrDict* form = varList;
+  SpecDataTable parsed;
+  if (data) {
+    Error e;
+    Spec spec(definition, "", &e);
+    if (!e.Test()) spec.Parse(data->Text(), &parsed, &e);
+    if (e.Test()) {
+      HandleError(&e);
+      return true;
+    }
+    form = parsed.Dict();
+  }
+  std::unique_ptr<Q7BridgeSpecData> converted = specMgr->StrDictToSpec(form, definition);
+  // A form its own definition cannot hold is kept as a dictionary rather
+  // than lost.
+  if (!converted) return false;
+  results.AddOutput(std::move(converted));
+  return true;
+}
+
+void Q7BridgeClientUser::Prompt(const StrPtr& msg, StrBuf& rsp, int, int, Error* e) {
+  Trace(2, "[Q7] Prompt(): %s\n", msg.Text());
   rsp.Clear();
   if (input.empty()) {
     // Asking again could never get another answer: the run has no terminal.
@@ -119,6 +203,77 @@ void Q7BridgeClientUser::Prompt(const StrPtr&, StrBuf& rsp, int, int, Error* e) 
   }
   rsp.Set(input.front().c_str());
   input.pop_front();
+}
+
+void Q7BridgeClientUser::Diff(FileSys* f1, FileSys* f2, int, char* diffFlags, Error* e) {
+  Trace(2, "[Q7] %s()\n", "Diff");
+  auto textual = [](FileSys* f) {
+    const int base = f->GetType() & 15;
+    return base == 1 || base == 12 || base == 14 || base == 15;
+  };
+  if (textual(f1) && textual(f2)) {
+    DiffText(f1, f2, diffFlags, e);
+    return;
+  }
+  Error compare;
+  if (f1->Compare(f2, &compare)) results.AddOutput("(... files differ ...)", 22);
+  if (compare.Test()) HandleError(&compare);
+}
+
+void Q7BridgeClientUser::DiffText(FileSys* f1, FileSys* f2, char* diffFlags, Error* e) {
+  // Byte for byte: no line-end or character-set translation.
+  std::unique_ptr<FileSys> x(FileSys::Create(FST_BINARY));
+  std::unique_ptr<FileSys> y(FileSys::Create(FST_BINARY));
+  x->Set(f1->Name());
+  y->Set(f2->Name());
+  // An anonymous temporary file: no name another process could prepare.
+  FILE* out = std::tmpfile();
+  if (!out) {
+    e->Sys("tmpfile", "diff output");
+    HandleError(e);
+    return;
+  }
+  DiffFlags flags(diffFlags);
+  ::Diff diff;
+  diff.SetInput(x.get(), y.get(), flags, e);
+  if (!e->Test()) {
+    diff.SetOutput(out);
+    diff.DiffWithFlags(flags);
+  }
+  Error closing;
+  diff.CloseOutput(&closing);
+  if (!e->Test()) {
+    std::rewind(out);
+    std::string line;
+    for (int c; (c = std::fgetc(out)) != EOF;) {
+      if (c != '\n') {
+        line.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      results.AddOutput(line.data(), static_cast<int>(line.size()));
+      line.clear();
+    }
+    if (!line.empty()) results.AddOutput(line.data(), static_cast<int>(line.size()));
+  }
+  std::fclose(out);
+  if (e->Test()) HandleError(e);
+}
+
+int Q7BridgeClientUser::Resolve(ClientMerge* m, Error* e) {
+  Trace(2, "[Q7] %s()\n", "Resolve");
+  if (!resolveHandler || !resolveHandler->cbResolve) return ClientUser::Resolve(m, e);
+  Q7BridgeMergeData data(this, m);
+  return MergeAnswer(resolveHandler->cbResolve(resolveHandler, &data));
+}
+
+int Q7BridgeClientUser::Resolve(ClientResolveA* r, int preview, Error* e) {
+  Trace(2, "[Q7] %s()\n", "Resolve");
+  // A preview stays a preview: resolving for real would change the
+  // workspace the user only asked to look at.
+  if (!resolveHandler || !resolveHandler->cbResolve) return r->Resolve(preview, e);
+  Q7BridgeMergeData data(this, r);
+  return MergeAnswer(resolveHandler->cbResolve(resolveHandler, &data));
 }
 
 void Q7BridgeClientUser::ErrorPause(char* errBuf, Error* e) {
@@ -138,6 +293,7 @@ void Q7BridgeClientUser::Edit(FileSys* f1, Error* e) {
 }
 
 ClientProgress* Q7BridgeClientUser::CreateProgress(int type) {
+  Trace(2, "[Q7] %s()\n", "CreateProgress");
   if (!progress) return nullptr;
   if (progress->cbInit) progress->cbInit(progress, type);
   return new Q7BridgeClientProgress(progress);
@@ -145,6 +301,18 @@ ClientProgress* Q7BridgeClientUser::CreateProgress(int type) {
 
 ClientProgress* Q7BridgeClientUser::CreateProgress(int type, int64_t) { return CreateProgress(type); }
 
-void Q7BridgeClientUser::Finished() { input.clear(); }
+void Q7BridgeClientUser::Finished() {
+  Trace(2, "[Q7] %s()\n", "Finished");
+  if (!input.empty()) Trace(2, "[Q7] Cleaning up saved input\n");
+  input.clear();
+}
+
+void Q7BridgeClientUser::Trace(int level, const char* format, ...) const {
+  if (debug < level) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
 
 }  // namespace q7

@@ -16,6 +16,7 @@
 
 #include "clientlib/client/clientuser.h"
 #include "clientlib/support/handlers.h"
+#include "q7/bridgemerge.h"
 #include "q7/bridgeresults.h"
 
 namespace q7 {
@@ -28,6 +29,39 @@ struct Q7BridgeProgress {
   void (*cbTotal)(Q7BridgeProgress* ctx, int64_t total) = nullptr;
   void (*cbUpdate)(Q7BridgeProgress* ctx, int64_t position) = nullptr;
   void (*cbDone)(Q7BridgeProgress* ctx, int failed) = nullptr;
+  void* context = nullptr;
+};
+
+// An output-handler adapter. Each callback answers 0 to keep the output as a
+// result item, 1 when it handled the output, 2 to drop it and stop the
+// command.
+struct Q7BridgeHandler {
+  int (*cbHandleBin)(Q7BridgeHandler* ctx, const char* bytes, int length) = nullptr;
+  int (*cbHandleMsg)(Q7BridgeHandler* ctx, Error* err) = nullptr;
+  int (*cbHandleStat)(Q7BridgeHandler* ctx, StrDict* dict) = nullptr;
+  int (*cbHandleText)(Q7BridgeHandler* ctx, const char* text) = nullptr;
+  int (*cbHandleTrack)(Q7BridgeHandler* ctx, const char* text) = nullptr;
+  int (*cbHandleSpec)(Q7BridgeHandler* ctx, Q7BridgeSpecData* spec) = nullptr;
+  void* context = nullptr;
+};
+
+enum Q7OutputAnswer { Q7OUTPUT_REPORT = 0, Q7OUTPUT_HANDLED = 1, Q7OUTPUT_CANCEL = 2 };
+
+enum ClientSSOStatus { CSS_PASS = 0, CSS_FAIL = 1, CSS_UNSET = 2, CSS_EXIT = 3, CSS_SKIP = 4 };
+
+// A single sign-on adapter; once installed it belongs to the user object.
+class Q7BridgeSSOHandler : public ClientSSO {
+ public:
+  // The reply, made with malloc by the callee, is copied and released.
+  virtual int Authorize(StrDict& vars, int maxLength, StrBuf& result);
+
+  int (*cbSSOAuthorize)(Q7BridgeSSOHandler* ctx, StrDict* vars, int maxLength, char** reply) = nullptr;
+  void* context = nullptr;
+};
+
+// A resolve adapter; answers a MergeStatus.
+struct Q7BridgeResolveHandler {
+  int (*cbResolve)(Q7BridgeResolveHandler* ctx, Q7BridgeMergeData* data) = nullptr;
   void* context = nullptr;
 };
 
@@ -47,7 +81,7 @@ class Q7BridgeClientProgress : public ClientProgress {
 
 class Q7BridgeClientUser : public ClientUser, public KeepAlive {
  public:
-  Q7BridgeClientUser();
+  explicit Q7BridgeClientUser(Q7BridgeSpecMgr* specs);
 
   using ClientUser::OutputBinary;
   using ClientUser::OutputError;
@@ -65,6 +99,10 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   void OutputText(const char* data, int length) override;
   void OutputStat(StrDict* varList) override;
   void Prompt(const StrPtr& msg, StrBuf& rsp, int noEcho, int noOutput, Error* e) override;
+  using ClientUser::Diff;
+  void Diff(FileSys* f1, FileSys* f2, int doPage, char* diffFlags, Error* e) override;
+  int Resolve(ClientMerge* m, Error* e) override;
+  int Resolve(ClientResolveA* r, int preview, Error* e) override;
   void ErrorPause(char* errBuf, Error* e) override;
   void HandleUrl(const StrPtr* url) override;
   void Edit(FileSys* f1, Error* e) override;
@@ -92,13 +130,49 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
     alive = 1;
   }
   Q7BridgeProgress* GetProgress() const { return progress; }
+  void SetHandler(Q7BridgeHandler* h) {
+    handler = h;
+    alive = 1;
+  }
+  Q7BridgeHandler* GetHandler() const { return handler; }
+  // The adapter becomes the user object's; one it replaces is deleted.
+  // Installing none hands the current one back to its caller undeleted.
+  void SetSSOHandler(ClientSSO* h) override {
+    if (h)
+      ClientUser::SetSSOHandler(h);
+    else
+      ssoHandler = nullptr;
+    alive = 1;
+  }
+  // Does not make a cancelled command alive again.
+  void SetResolveHandler(Q7BridgeResolveHandler* r) { resolveHandler = r; }
+  Q7BridgeResolveHandler* GetResolveHandler() const { return resolveHandler; }
+  void SetDebug(int level) { debug = level; }
   Q7BridgeResults& Results() { return results; }
 
  private:
+  // A tagged form with its definition as a spec item; false when it is to
+  // be kept as a dictionary instead.
+  bool OutputSpec(StrDict* varList, const char* definition);
+  // The answer of an output-handler callback: true when the output is not
+  // to be kept; a cancel also stops the command.
+  bool Handled(int answer);
+  // Traces the call of an output-handler callback; always true.
+  bool Calling(const char* kind);
+  // A trace line on standard error when the trace level is at least level.
+  // The output itself is never traced: it may hold a ticket.
+  void Trace(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  void OutputPlainText(const char* data, int length);
+  void DiffText(FileSys* f1, FileSys* f2, char* diffFlags, Error* e);
+
   std::string cmd;
+  Q7BridgeSpecMgr* specMgr;
   Q7BridgeResults results;
   std::deque<std::string> input;
+  Q7BridgeResolveHandler* resolveHandler = nullptr;
+  Q7BridgeHandler* handler = nullptr;
   Q7BridgeProgress* progress = nullptr;
+  int debug = 0;
   int apiLevel = 97;
   int alive = 1;
   bool track = false;

@@ -38,6 +38,10 @@ FileTransferProgressBase::FileTransferProgressBase(const print::Output& o, int64
     exchange = print::CreateExchangeProgress(std::chrono::steady_clock::duration::zero());
 }
 
+void FileTransferProgressBase::ShowDescription(const std::string& text) {
+  if (progressBar) progressBar->Describe(builtins::Gray(TrimDescription(text, workdirLen, descMaxLen)));
+}
+
 void FileTransferProgressBase::Say(const std::string& text) {
   if (out.format() != print::Format::Human) return;
   (void)out.Write(text);
@@ -75,6 +79,7 @@ void FileTransferCountProgress::Init(int type) { Accept(type); }
 void FileTransferCountProgress::Description(const std::string& text, int units) {
   if (!active || !AcceptUnits(units)) return;
   if (text.size() > static_cast<size_t>(workdirLen)) currentDesc = text.substr(static_cast<size_t>(workdirLen));
+  ShowDescription(text);
 }
 
 void FileTransferCountProgress::Update(int64_t position) {
@@ -113,6 +118,7 @@ void FileTransferSizeProgress::Init(int type) {
 void FileTransferSizeProgress::Description(const std::string& text, int units) {
   if (!active || !AcceptUnits(units)) return;
   currentFile = text;
+  ShowDescription(text);
   // Chunk counts are no bytes: a chunked file adds nothing while it goes.
   currentMultiplier = units == Q7_PROGRESS_UNITS_KBYTES ? 1024 : units == Q7_PROGRESS_UNITS_MBYTES ? 1048576 : 0;
 }

@@ -112,6 +112,9 @@ class FileTransferProgressBase : public Q7Progress {
   // False (and inactive) for units other than kilobytes and megabytes.
   bool AcceptUnits(int units);
   void Say(const std::string& text);
+  // The bar shows the description without the working directory, cut to
+  // the description limit.
+  void ShowDescription(const std::string& text);
   template <class T>
   void PrintRecord(const T& record) {
     if (!exchange) return;

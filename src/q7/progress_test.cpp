@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clientlib/client/client_testutil.h"
+#include "core/builtins/color.h"
 #include "q7/bridgeclient.h"
 
 namespace {
@@ -141,6 +142,38 @@ TEST(Progress, TrimDescription) {
   EXPECT_EQ(q7::TrimDescription("/work/a.txt", 6, 64), "a.txt");
   EXPECT_EQ(q7::TrimDescription("/work/", 6, 64), "");
   EXPECT_EQ(q7::TrimDescription("abcdefghij", 0, 6), "...hij");
+}
+
+// The bar shows the current file without the working directory, cut to the
+// description limit.
+TEST(Progress, TheBarShowsTheTrimmedDescription) {
+  struct Case {
+    int workdirLen;
+    int limit;
+    const char* desc;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {6, 64, "/work/dir/a.txt", "dir/a.txt"},
+      {0, 8, "/work/dir/a.txt", "...a.txt"},
+  };
+  for (const Case& k : cases) {
+    std::string screen;
+    print::ConsoleSink sink;
+    sink.write = [&screen](std::string_view b) { screen.append(b); };
+    sink.enabled = true;
+    sink.columns = [] { return 80; };
+    sink.now = [] { return std::chrono::steady_clock::now(); };
+    Captured c(print::Format::Human);
+    q7::FileTransferCountProgress p(c.out, 1, sink);
+    p.TrimFilePathDescriptionLength(k.workdirLen);
+    p.SetMaxDescriptionLength(k.limit);
+    p.Init(q7::Q7_PROGRESS_TYPE_SENDFILE);
+    p.Description(k.desc, q7::Q7_PROGRESS_UNITS_KBYTES);
+    p.Total(10);
+    p.Update(5);
+    EXPECT_NE(screen.find(builtins::Gray(k.shown)), std::string::npos) << screen;
+  }
 }
 
 TEST(Progress, BridgeCallsReachTheSink) {

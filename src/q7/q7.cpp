@@ -15,14 +15,28 @@ std::string Take(char* text, size_t n) {
   return copy;
 }
 
-Q7Progress* Listener(Q7FlatProgress* p) { return static_cast<Q7Progress*>(ProgressContext(p)); }
+Q7Progress* Listener(Q7FlatProgress* p) { return p ? static_cast<Q7Progress*>(ProgressContext(p)) : nullptr; }
+Q7OutputHandler* Listener(Q7FlatHandler* h) { return h ? static_cast<Q7OutputHandler*>(HandlerContext(h)) : nullptr; }
+Q7SSOHandler* Listener(Q7FlatSSOHandler* h) { return h ? static_cast<Q7SSOHandler*>(SSOHandlerContext(h)) : nullptr; }
+Q7ResolveHandler* Listener(Q7FlatResolveHandler* h) {
+  return h ? static_cast<Q7ResolveHandler*>(ResolveHandlerContext(h)) : nullptr;
+}
 
-Dictionary ReadPairs(Q7FlatResult* item) {
+// Pairs from index 0 until the reader has none; a later equal key wins.
+template <class Handle>
+Dictionary ReadPairs(Handle* h, int (*read)(Handle*, int, const char**, const char**)) {
   Dictionary d;
   const char* key = nullptr;
   const char* value = nullptr;
-  for (int i = 0; ResultGetKeyPair(item, i, &key, &value); ++i) d[key] = value;
+  for (int i = 0; read(h, i, &key, &value); ++i) d[key] = value;
   return d;
+}
+
+// The library's lines of e, or what when it holds none.
+builtins::Error MessageError(Q7FlatError* e, const std::string& what) {
+  Q7Message m = ReadMessage(e);
+  if (m.lines.empty()) m.lines.push_back({Q7MESSAGE_FAILED, 0, what});
+  return builtins::Error(std::make_shared<Q7MessageError>(std::move(m)));
 }
 
 }  // namespace
@@ -80,21 +94,18 @@ std::unique_ptr<Q7> Q7::New() {
 }
 
 Q7::~Q7() {
-  if (progresshandle) {
-    ::SetProgress(handle, nullptr);
-    FreeProgress(progresshandle);
-  }
+  SetProgress(nullptr);
+  SetOutputHandler(nullptr);
+  SetSSOHandler(nullptr);
+  SetResolveHandler(nullptr);
   FreeClientApi(handle);
 }
 
 builtins::Error Q7::Connect() {
   Q7FlatError* e = MakeError();
-  int ok = Q7Connect(handle, e);
-  Q7Message m = ok ? Q7Message() : ReadMessage(e);
+  builtins::Error err = Q7Connect(handle, e) ? builtins::Error() : MessageError(e, "the connection to the server failed");
   FreeError(e);
-  if (ok) return {};
-  if (m.lines.empty()) m.lines.push_back({Q7MESSAGE_FAILED, 0, "the connection to the server failed"});
-  return builtins::Error(std::make_shared<Q7MessageError>(std::move(m)));
+  return err;
 }
 
 builtins::Error Q7::Disconnect() {
@@ -135,7 +146,7 @@ builtins::Result<std::vector<Q7Result>> Q7::Run(const std::string& cmd, const st
         break;
       }
       case Q7RESULTTYPE_DICT:
-      case Q7RESULTTYPE_SPEC: results.emplace_back(ReadPairs(item)); break;
+      case Q7RESULTTYPE_SPEC: results.emplace_back(ReadPairs(item, ResultGetKeyPair)); break;
       case Q7RESULTTYPE_MESSAGE: results.emplace_back(ReadMessage(ResultGetError(item))); break;
       default: break;
     }
@@ -143,25 +154,143 @@ builtins::Result<std::vector<Q7Result>> Q7::Run(const std::string& cmd, const st
   return results;
 }
 
+builtins::Result<std::string> Q7::FormatSpec(const std::string& spec, const Dictionary& fields) {
+  Q7FlatStrDict* dict = NewStrDict();
+  for (const auto& [key, value] : fields) StrDictSetKeyPair(dict, key.c_str(), value.c_str());
+  Q7FlatError* e = MakeError();
+  char* form = FormatSpecWithError(handle, spec.c_str(), dict, e);
+  FreeStrDict(dict);
+  if (!form) {
+    builtins::Error err = MessageError(e, "cannot write the " + spec + " form");
+    FreeError(e);
+    return err;
+  }
+  FreeError(e);
+  return Take(form, std::strlen(form));
+}
+
+builtins::Result<Dictionary> Q7::ParseSpec(const std::string& spec, const std::string& form) {
+  Q7FlatError* e = MakeError();
+  Q7FlatSpecData* data = ParseSpecWithError(handle, spec.c_str(), form.c_str(), e);
+  if (!data) {
+    builtins::Error err = MessageError(e, "cannot read the " + spec + " form");
+    FreeError(e);
+    return err;
+  }
+  FreeError(e);
+  Dictionary fields = ReadPairs(data, SpecDataGetKeyPair);
+  FreeSpecData(data);
+  return fields;
+}
+
 void Q7::SetInput(const std::vector<std::string>& lines) {
   ResetInput(handle);
   for (const std::string& l : lines) AppendInput(handle, l.c_str());
 }
 
-void Q7::SetProgress(Q7Progress* listener) {
-  ::SetProgress(handle, nullptr);
-  FreeProgress(progresshandle);
-  progresshandle = nullptr;
+namespace {
+
+// Detaches and releases the adapter in slot, then attaches a new one made
+// for listener (none for null). Installing none also hands a single sign-on
+// adapter back from the client object before it is released.
+template <class Adapter, class Make>
+void Attach(Q7FlatApi* api, Adapter*& slot, void* listener, void (*set)(Q7FlatApi*, Adapter*),
+            void (*release)(Adapter*), Make make) {
+  set(api, nullptr);
+  release(slot);
+  slot = nullptr;
   if (!listener) return;
-  progresshandle = NewProgress([](Q7FlatProgress* p, int type) { Listener(p)->Init(type); },
-                               [](Q7FlatProgress* p, const char* text, int units) {
-                                 Listener(p)->Description(text ? text : "", units);
-                               },
-                               [](Q7FlatProgress* p, int64_t total) { Listener(p)->Total(total); },
-                               [](Q7FlatProgress* p, int64_t pos) { Listener(p)->Update(pos); },
-                               // 1 ends a display that succeeded, 2 one that failed.
-                               [](Q7FlatProgress* p, int fail) { Listener(p)->Done(fail == 2); }, listener);
-  ::SetProgress(handle, progresshandle);
+  slot = make(listener);
+  set(api, slot);
+}
+
+}  // namespace
+
+void Q7::SetProgress(Q7Progress* listener) {
+  Attach(handle, progresshandle, listener, ::SetProgress, FreeProgress, [](void* l) {
+    return NewProgress(bridgeCallProgressInitFunction, bridgeCallProgressDescFunction, bridgeCallProgressTotalFunction,
+                       bridgeCallProgressUpdateFunction, bridgeCallProgressDoneFunction, l);
+  });
+}
+
+void Q7::SetOutputHandler(Q7OutputHandler* listener) {
+  Attach(handle, outputhandle, listener, ::SetHandler, FreeHandler, [](void* l) {
+    return NewHandler(bridgeCallHandleBinaryFunction, bridgeCallHandleMessageFunction, bridgeCallHandleStatFunction,
+                      bridgeCallHandleTextFunction, bridgeCallHandleTrackFunction, bridgeCallHandleSpecFunction, l);
+  });
+}
+
+void Q7::SetSSOHandler(Q7SSOHandler* listener) {
+  Attach(handle, ssohandle, listener, ::SetSSOHandler, FreeSSOHandler,
+         [](void* l) { return NewSSOHandler(bridgeCallSSOAuthorizeFunction, l); });
+}
+
+void Q7::SetResolveHandler(Q7ResolveHandler* listener) {
+  Attach(handle, resolvehandle, listener, ::SetResolveHandler, FreeResolveHandler,
+         [](void* l) { return NewResolveHandler(bridgeCallResolveFunction, l); });
 }
 
 }  // namespace q7
+
+using q7::Listener;
+
+extern "C" {
+
+void bridgeCallProgressInitFunction(Q7FlatProgress* ctx, int type) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Init(type);
+}
+void bridgeCallProgressDescFunction(Q7FlatProgress* ctx, const char* text, int units) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Description(text ? text : "", units);
+}
+void bridgeCallProgressTotalFunction(Q7FlatProgress* ctx, int64_t total) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Total(total);
+}
+void bridgeCallProgressUpdateFunction(Q7FlatProgress* ctx, int64_t position) {
+  if (q7::Q7Progress* l = Listener(ctx)) l->Update(position);
+}
+void bridgeCallProgressDoneFunction(Q7FlatProgress* ctx, int failed) {
+  // 1 ends a display that succeeded, 2 one that failed.
+  if (q7::Q7Progress* l = Listener(ctx)) l->Done(failed == 2);
+}
+
+int bridgeCallHandleBinaryFunction(Q7FlatHandler* ctx, const char* bytes, int length) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleBinary(std::string(bytes, length > 0 ? static_cast<size_t>(length) : 0)) : 0;
+}
+int bridgeCallHandleMessageFunction(Q7FlatHandler* ctx, Q7FlatError* e) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleMessage(q7::ReadMessage(e)) : 0;
+}
+int bridgeCallHandleStatFunction(Q7FlatHandler* ctx, Q7FlatStrDict* dict) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleStat(q7::ReadPairs(dict, StrDictGetKeyPair)) : 0;
+}
+int bridgeCallHandleSpecFunction(Q7FlatHandler* ctx, Q7FlatSpecData* spec) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleSpec(q7::ReadPairs(spec, SpecDataGetKeyPair)) : 0;
+}
+int bridgeCallHandleTextFunction(Q7FlatHandler* ctx, const char* text) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleText(text ? text : "") : 0;
+}
+int bridgeCallHandleTrackFunction(Q7FlatHandler* ctx, const char* text) {
+  q7::Q7OutputHandler* l = Listener(ctx);
+  return l ? l->HandleTrack(text ? text : "") : 0;
+}
+int bridgeCallSSOAuthorizeFunction(Q7FlatSSOHandler* ctx, Q7FlatStrDict* vars, int maxLength, char** reply) {
+  q7::Q7SSOHandler* l = Listener(ctx);
+  if (!l) return q7::Q7SSO_SKIP;
+  std::string text;
+  q7::Q7SSOResult result = l->Authorize(q7::ReadPairs(vars, StrDictGetKeyPair), maxLength, &text);
+  *reply = strdup(text.c_str());
+  return result;
+}
+int bridgeCallResolveFunction(Q7FlatResolveHandler* ctx, Q7FlatMergeData* data) {
+  q7::Q7ResolveHandler* l = Listener(ctx);
+  if (!l) return q7::Q7MD_QUIT;
+  q7::Q7MergeData merge;
+  merge.handle = data;
+  return l->Resolve(merge);
+}
+
+}  // extern "C"

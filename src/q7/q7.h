@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -84,6 +85,47 @@ using Dictionary = std::map<std::string, std::string>;
 using Q7Result = std::variant<Q7Data, Q7Track, Dictionary, Q7Message>;
 int ResultType(const Q7Result& r);
 
+// Listeners of output, single sign-on and resolve; the command runner
+// registers none of them, but a caller of the wrapper may.
+enum Q7OutputHandlerResult : int {
+  Q7OUTPUTHANDLER_REPORT = 0,
+  Q7OUTPUTHANDLER_HANDLED = 1,
+  Q7OUTPUTHANDLER_CANCEL = 2,
+};
+
+class Q7OutputHandler {
+ public:
+  virtual ~Q7OutputHandler() = default;
+  virtual Q7OutputHandlerResult HandleBinary(const std::string& bytes) = 0;
+  virtual Q7OutputHandlerResult HandleMessage(const Q7Message& message) = 0;
+  virtual Q7OutputHandlerResult HandleSpec(const Dictionary& form) = 0;
+  virtual Q7OutputHandlerResult HandleStat(const Dictionary& record) = 0;
+  virtual Q7OutputHandlerResult HandleText(const std::string& text) = 0;
+  virtual Q7OutputHandlerResult HandleTrack(const std::string& text) = 0;
+};
+
+enum Q7SSOResult : int { Q7SSO_PASS = 0, Q7SSO_FAIL = 1, Q7SSO_UNSET = 2, Q7SSO_EXIT = 3, Q7SSO_SKIP = 4 };
+
+class Q7SSOHandler {
+ public:
+  virtual ~Q7SSOHandler() = default;
+  virtual Q7SSOResult Authorize(const Dictionary& vars, int maxLength, std::string* reply) = 0;
+};
+
+enum Q7MergeStatus : int { Q7MD_QUIT = 0, Q7MD_SKIP = 1, Q7MD_MERGED = 2, Q7MD_EDIT = 3, Q7MD_THEIRS = 4, Q7MD_YOURS = 5 };
+
+// One pending resolve; handle is valid only during the Resolve call.
+struct Q7MergeData {
+  Q7FlatMergeData* handle = nullptr;
+  std::optional<Q7Message> actionType, yourAction, theirAction, mergeAction;
+};
+
+class Q7ResolveHandler {
+ public:
+  virtual ~Q7ResolveHandler() = default;
+  virtual Q7MergeStatus Resolve(const Q7MergeData& data) = 0;
+};
+
 // "tavix/<version>", or "tavix/development build" without a version.
 std::string ProgramName(const std::string& version);
 
@@ -105,6 +147,18 @@ class Q7 {
   std::string Client() const { return GetClient(handle); }
   std::string Port() const { return GetPort(handle); }
   std::string User() const { return GetUser(handle); }
+  std::string Password() const { return GetPassword(handle); }
+  std::string TicketFile() const { return GetTicketFile(handle); }
+  std::string GetQ7ConfigFile() const { return ::GetQ7ConfigFile(handle); }
+  // A setting as the client environment resolves it; empty when unset.
+  std::string Env(const std::string& name) const {
+    const char* v = GetEnv(handle, name.c_str());
+    return v ? v : "";
+  }
+  // Written into the enviro file; false when the setting was refused.
+  bool SetEnv(const std::string& name, const std::string& value) {
+    return ::SetEnv(handle, name.c_str(), value.c_str()) != 0;
+  }
   void SetCwd(const std::string& v) { ::SetCwd(handle, v.c_str()); }
   void SetClient(const std::string& v) { ::SetClient(handle, v.c_str()); }
   void SetHost(const std::string& v) { ::SetHost(handle, v.c_str()); }
@@ -115,19 +169,52 @@ class Q7 {
   void SetEnviroFile(const std::string& v) { ::SetEnviroFile(handle, v.c_str()); }
   void SetTicketFile(const std::string& v) { ::SetTicketFile(handle, v.c_str()); }
   void SetTrustFile(const std::string& v) { ::SetTrustFile(handle, v.c_str()); }
+  // The form text of a spec type from its fields (list fields as tag and
+  // line number: View0, View1, ...), by the definition the server sent with
+  // the last form of that type, else the built-in one. The failure carries
+  // the library's lines.
+  builtins::Result<std::string> FormatSpec(const std::string& spec, const Dictionary& fields);
+  // Form text of a spec type into its fields.
+  builtins::Result<Dictionary> ParseSpec(const std::string& spec, const std::string& form);
+
   // The saved answers of the next run's prompts, in order.
   void SetInput(const std::vector<std::string>& lines);
   // Null detaches the listener. The listener must outlive the runs.
   void SetProgress(Q7Progress* listener);
+  void SetOutputHandler(Q7OutputHandler* listener);
+  void SetSSOHandler(Q7SSOHandler* listener);
+  void SetResolveHandler(Q7ResolveHandler* listener);
   Q7FlatApi* Handle() { return handle; }
 
  private:
   Q7() = default;
   Q7FlatApi* handle = nullptr;
   Q7FlatProgress* progresshandle = nullptr;
+  Q7FlatHandler* outputhandle = nullptr;
+  Q7FlatSSOHandler* ssohandle = nullptr;
+  Q7FlatResolveHandler* resolvehandle = nullptr;
 };
 
 // A library error read into a message (null: an empty message).
 Q7Message ReadMessage(Q7FlatError* e);
 
 }  // namespace q7
+
+// What the bridge's adapters call; ctx is the adapter, whose context is the
+// listener. Without a listener: nothing, or the neutral answer (report,
+// skip, quit).
+extern "C" {
+void bridgeCallProgressInitFunction(Q7FlatProgress* ctx, int type);
+void bridgeCallProgressDescFunction(Q7FlatProgress* ctx, const char* text, int units);
+void bridgeCallProgressTotalFunction(Q7FlatProgress* ctx, int64_t total);
+void bridgeCallProgressUpdateFunction(Q7FlatProgress* ctx, int64_t position);
+void bridgeCallProgressDoneFunction(Q7FlatProgress* ctx, int failed);
+int bridgeCallHandleBinaryFunction(Q7FlatHandler* ctx, const char* bytes, int length);
+int bridgeCallHandleMessageFunction(Q7FlatHandler* ctx, Q7FlatError* e);
+int bridgeCallHandleStatFunction(Q7FlatHandler* ctx, Q7FlatStrDict* dict);
+int bridgeCallHandleSpecFunction(Q7FlatHandler* ctx, Q7FlatSpecData* spec);
+int bridgeCallHandleTextFunction(Q7FlatHandler* ctx, const char* text);
+int bridgeCallHandleTrackFunction(Q7FlatHandler* ctx, const char* text);
+int bridgeCallSSOAuthorizeFunction(Q7FlatSSOHandler* ctx, Q7FlatStrDict* vars, int maxLength, char** reply);
+int bridgeCallResolveFunction(Q7FlatResolveHandler* ctx, Q7FlatMergeData* data);
+}

@@ -93,6 +93,98 @@ TEST(Q7Wrapper, Names) {
   EXPECT_EQ(q7::Q7Message().String(), "");
 }
 
+TEST(Q7Wrapper, SettingsThroughTheClientEnvironment) {
+  harness::TempDir dir;
+  auto q = Wrapper(dir, "127.0.0.1:1");
+  EXPECT_TRUE(q->SetEnv("Q7TICKETS", dir / "tickets-of-mine"));
+  EXPECT_EQ(q->Env("Q7TICKETS"), dir / "tickets-of-mine");
+  EXPECT_EQ(q->Env("Q7NOSUCHSETTING"), "");
+  EXPECT_EQ(q->TicketFile(), dir / "tickets");  // set explicitly: kept
+  EXPECT_EQ(q->GetQ7ConfigFile(), "");
+}
+
+// Forms by the built-in definitions (no run of the form's command yet).
+TEST(Q7Wrapper, SpecFormsBothWays) {
+  auto q = q7::Q7::New();
+  const q7::Dictionary fields = {{"Client", "ws"}, {"Root", "/w/ws"}, {"View0", "//d/... //ws/..."},
+                                 {"View1", "-//d/tmp/... //ws/tmp/..."}};
+  auto form = q->FormatSpec("client", fields);
+  ASSERT_TRUE(form.ok()) << form.error().Message();
+  EXPECT_NE(form->find("View:\n\t//d/... //ws/...\n\t-//d/tmp/... //ws/tmp/...\n"), std::string::npos) << *form;
+  auto parsed = q->ParseSpec("client", *form);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  EXPECT_EQ(*parsed, fields);
+
+  auto unknown = q->FormatSpec("widget", fields);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Message().find("widget"), std::string::npos) << unknown.error().Message();
+  auto incomplete = q->ParseSpec("client", "Owner:\talice\n");
+  ASSERT_FALSE(incomplete.ok());
+  ASSERT_NE(incomplete.error().As<q7::Q7MessageError>(), nullptr);
+  EXPECT_NE(incomplete.error().Message().find("Client"), std::string::npos) << incomplete.error().Message();
+}
+
+// An output listener through the wrapper: what it handles is not a result.
+TEST(Q7Wrapper, OutputListenerDecidesWhatIsKept) {
+  struct Listener : q7::Q7OutputHandler {
+    q7::Q7OutputHandlerResult HandleBinary(const std::string& b) override {
+      seen.push_back("bin " + std::to_string(b.size()));
+      return q7::Q7OUTPUTHANDLER_REPORT;
+    }
+    q7::Q7OutputHandlerResult HandleMessage(const q7::Q7Message& m) override {
+      seen.push_back("msg " + m.String());
+      return q7::Q7OUTPUTHANDLER_HANDLED;
+    }
+    q7::Q7OutputHandlerResult HandleSpec(const q7::Dictionary&) override { return q7::Q7OUTPUTHANDLER_REPORT; }
+    q7::Q7OutputHandlerResult HandleStat(const q7::Dictionary& d) override {
+      seen.push_back("stat " + d.begin()->first);
+      return q7::Q7OUTPUTHANDLER_REPORT;
+    }
+    q7::Q7OutputHandlerResult HandleText(const std::string& t) override {
+      seen.push_back("text " + t);
+      return t == "skip me" ? q7::Q7OUTPUTHANDLER_HANDLED : q7::Q7OUTPUTHANDLER_REPORT;
+    }
+    q7::Q7OutputHandlerResult HandleTrack(const std::string&) override { return q7::Q7OUTPUTHANDLER_REPORT; }
+    std::vector<std::string> seen;
+  } listener;
+  harness::TempDir dir;
+  json script = Script({Serve("mixed", {Send("client-Message", MessageVars(0x20000000, "careful")),
+                                        Send("client-OutputText", {{"data", "skip me"}}),
+                                        Send("client-OutputText", {{"data", "keep me"}}),
+                                        Send("client-FstatInfo", {{"zeta", "1"}, {"alpha", "2"}}),
+                                        json{{"op", "send"}, {"func", "client-OutputBinary"},
+                                             {"vars", {{"data", {{"hex", "000102"}}}}}}})});
+  auto server = q7server::ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto q = Wrapper(dir, server.PortString());
+  q->SetOutputHandler(&listener);
+  ASSERT_TRUE(q->Connect().ok());
+  auto run = q->Run("mixed");
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(listener.seen,
+            (std::vector<std::string>{"msg careful", "text skip me", "text keep me", "stat alpha", "bin 3"}));
+  ASSERT_EQ(run->size(), 3u);
+  EXPECT_EQ(std::get<q7::Q7Data>((*run)[0]).bytes, "keep me");
+  EXPECT_EQ(q7::ResultType((*run)[1]), q7::Q7RESULTTYPE_DICT);
+  EXPECT_EQ(std::get<q7::Q7Data>((*run)[2]).bytes, std::string("\0\1\2", 3));
+  EXPECT_TRUE(q->Disconnect().ok());
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(Q7Wrapper, CallsWithoutAListenerGiveTheNeutralAnswer) {
+  Q7FlatSSOHandler* sso = NewSSOHandler(bridgeCallSSOAuthorizeFunction, nullptr);
+  char* untouched = nullptr;
+  EXPECT_EQ(bridgeCallSSOAuthorizeFunction(sso, nullptr, 10, &untouched), q7::Q7SSO_SKIP);
+  EXPECT_EQ(untouched, nullptr);
+  FreeSSOHandler(sso);
+  Q7FlatResolveHandler* resolve = NewResolveHandler(bridgeCallResolveFunction, nullptr);
+  EXPECT_EQ(bridgeCallResolveFunction(resolve, nullptr), q7::Q7MD_QUIT);
+  FreeResolveHandler(resolve);
+  Q7FlatHandler* output = NewHandler(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(bridgeCallHandleTextFunction(output, "x"), q7::Q7OUTPUTHANDLER_REPORT);
+  FreeHandler(output);
+  bridgeCallProgressDoneFunction(nullptr, 2);  // nothing to call: no effect
+}
+
 // Counts the calls it gets.
 struct Counting : q7::Q7Progress {
   void Init(int) override { ++calls; }

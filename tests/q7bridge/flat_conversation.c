@@ -52,6 +52,98 @@ static void SetPath(void (*set)(Q7FlatApi*, const char*), Q7FlatApi* api, const 
   set(api, path); /* the text is only read during the call */
 }
 
+/* A form by the definition the run received with its form ("mixed" is the
+ * spec type, the command that sent it), read back, and every object freed. */
+static void PrintForms(Q7FlatApi* api) {
+  Q7FlatStrDict* dict = NewStrDict();
+  StrDictSetKeyPair(dict, "Client", "ws2");
+  StrDictSetKeyPair(dict, "Root", "/x");
+  const char* key;
+  const char* value;
+  printf("dict");
+  for (int j = 0; StrDictGetKeyPair(dict, j, &key, &value); ++j) printf(" %s=%s", key, value);
+  printf("\n");
+  char* form = FormatSpec(api, "mixed", dict);
+  FreeStrDict(dict);
+  if (!form) {
+    printf("no form\n");
+    return;
+  }
+  printf("form ");
+  for (const char* c = form; *c; ++c) putchar(*c == '\n' ? '|' : *c);
+  printf("\n");
+  Q7FlatSpecData* spec = ParseSpec(api, "mixed", form);
+  free(form);
+  printf("parsed");
+  for (int j = 0; SpecDataGetKeyPair(spec, j, &key, &value); ++j) printf(" %s=%s", key, value);
+  printf("\n");
+  FreeSpecData(spec);
+  if (ParseSpec(api, "nosuchtype", "A:\tb\n") || FormatSpec(api, "nosuchtype", NULL)) printf("unknown type answered\n");
+  FreeSpecData(NULL);
+  FreeStrDict(NULL);
+}
+
+/* A text the bridge allocated, printed and freed ("(none)" for null). */
+static void PrintTaken(const char* label, char* text) {
+  printf("%s %s\n", label, text ? text : "(none)");
+  free(text);
+}
+
+/* View maps: translation both ways, arrays, reversal and joins. */
+static void PrintMaps(void) {
+  Q7FlatMapApi* m = NewMapApi();
+  MapApiInsert(m, "//d/...", "//ws/...", 0);
+  MapApiInsert(m, "//d/tmp/...", "//ws/tmp/...", 1);
+  printf("map %d %s %s %d\n", MapApiCount(m), MapApiLhs(m, 1), MapApiRhs(m, 1), MapApiType(m, 1));
+  PrintTaken("translate", MapApiTranslate(m, "//d/a.txt", 0));
+  PrintTaken("excluded", MapApiTranslate(m, "//d/tmp/x", 0));
+  int count = 7;
+  char** none = MapApiTranslateArray(m, "//d/tmp/x", 0, &count);
+  printf("array none=%d count=%d\n", none == NULL, count);
+  char** all = MapApiTranslateArray(m, "//d/b.txt", 0, &count);
+  printf("array %d %s last=%d\n", count, all[0], all[count] == NULL);
+  for (int i = 0; i < count; ++i) free(all[i]);
+  free(all);
+  Q7FlatMapApi* r = MapApiReverse(m); /* m is gone */
+  PrintTaken("reversed", MapApiTranslate(r, "//ws/c", 0));
+  PrintTaken("back", MapApiTranslate(r, "//d/c", 1));
+  Q7FlatMapApi* m2 = NewMapApi();
+  MapApiInsert(m2, "//d/...", "//x/...", 0);
+  MapApiInsert(m2, "//d/y", "", 1); /* one-sided */
+  Q7FlatMapApi* j = JoinMapApi(r, m2);
+  PrintTaken("joined", MapApiTranslate(j, "//ws/c", 0));
+  MapApiClear(m2);
+  printf("cleared %d\n", MapApiCount(m2));
+  FreeMapApi(j);
+  FreeMapApi(m2);
+  FreeMapApi(r);
+  FreeMapApi(NULL);
+}
+
+/* Adapters installed, read back and handed back before they are freed. */
+static void CheckAdapters(Q7FlatApi* api) {
+  Q7FlatHandler* h = NewHandler(NULL, NULL, NULL, NULL, NULL, NULL, "h");
+  SetHandler(api, h);
+  Q7FlatResolveHandler* r = NewResolveHandler(NULL, "r");
+  SetResolveHandler(api, r);
+  Q7FlatSSOHandler* s = NewSSOHandler(NULL, "s");
+  SetSSOHandler(api, s);
+  printf("adapters %d %d %d %s\n", GetHandler(api) == h, GetResolveHandler(api) == r, GetSSOHandler(api) == s,
+         (const char*)HandlerContext(h));
+  SetHandler(api, NULL);
+  SetResolveHandler(api, NULL);
+  SetSSOHandler(api, NULL);
+  printf("detached %d\n", GetHandler(api) == NULL && GetResolveHandler(api) == NULL && GetSSOHandler(api) == NULL);
+  FreeHandler(h);
+  FreeResolveHandler(r);
+  FreeSSOHandler(s);
+  /* One left installed belongs to the client object. */
+  SetSSOHandler(api, NewSSOHandler(NULL, NULL));
+  FreeHandler(NULL);
+  FreeResolveHandler(NULL);
+  FreeSSOHandler(NULL);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   Q7FlatApi* api = NewClientApi();
@@ -66,6 +158,14 @@ int main(int argc, char** argv) {
   SetProg(api, "tavix/development build");
   Q7FlatProgress* progress = NewProgress(OnInit, OnDesc, OnTotal, OnUpdate, OnDone, "ctx");
   SetProgress(api, progress);
+
+  CheckAdapters(api);
+  SetDebug(api, 0);
+  printf("debug %d ignored %d\n", GetDebug(api), IsIgnored(api, "a.txt"));
+  char* id = Q7Identify(api);
+  printf("identify %d\n", strncmp(id, "Q7BridgeClientApi 2024.2 Q7API ", 31) == 0);
+  free(id);
+  PrintMaps();
 
   Q7FlatError* e = MakeError();
   if (!Q7Connect(api, e)) {
@@ -106,6 +206,7 @@ int main(int argc, char** argv) {
     printf("\n");
   }
   if (ResultGet(api, ResultCount(api), &kind, &item) || item != NULL) printf("past the end answered\n");
+  PrintForms(api);
   printf("%s", progressLog);
   printf("connected %d\n", Q7Connected(api));
   Q7Disconnect(api, e);

@@ -123,6 +123,7 @@ std::string ProgressBar::Render(bool final) const {
     }
     tail += fmt::format(" [{}:{}]", formatDuration(elapsed), remaining);
   }
+  if (!description_.empty()) tail += " " + description_;
 
   if (total_ < 0) {
     head = std::string(kBarSpinnerFrames[frame_ % kBarSpinnerFrames.size()]);

@@ -55,6 +55,9 @@ class ProgressBar {
 
   void Add(int64_t n);
   void Set(int64_t current);
+  // A text shown after the counts (the current item, say); it shows from
+  // the next redraw.
+  void Describe(std::string text) { description_ = std::move(text); }
   // Draws the final state with the elapsed time and ends the line. Later
   // calls do nothing.
   void Finish();
@@ -73,6 +76,7 @@ class ProgressBar {
   ConsoleSink sink_;
   int64_t current_ = 0;
   bool finished_ = false;
+  std::string description_;
   size_t frame_ = 0;
   size_t lastWidth_ = 0;
   std::chrono::steady_clock::time_point start_;

@@ -82,6 +82,7 @@ TEST_F(ProgressBarTest, OptionsShapeTheLine) {
     ProgressBarOpts opts;
     int64_t current;
     std::string want;
+    std::string description = "";
   };
   const Case cases[] = {
       {"width", 8, {.Width = 4}, 4, " 50% |██  |"},
@@ -90,11 +91,13 @@ TEST_F(ProgressBarTest, OptionsShapeTheLine) {
       {"bytes and count", 4000, {.Width = 2, .ShowBytes = true, .ShowCount = true}, 2000, " 50% |█ | (2K/4K)"},
       {"bytes alone", 4000, {.Width = 2, .ShowBytes = true}, 2000, " 50% |█ | (2K)"},
       {"predicted time", 10, {.Width = 2, .PredictTime = true}, 5, " 50% |█ | [4s:4s]"},
+      {"described", 10, {.Width = 2, .ShowCount = true}, 5, " 50% |█ | (5/10) dir/a.txt", "dir/a.txt"},
   };
   for (const Case& c : cases) {
     FakeConsole fake;
     ProgressBar bar(c.total, c.opts, fake.Sink());
     fake.now += std::chrono::seconds(4);
+    bar.Describe(c.description);
     bar.Set(c.current);
     EXPECT_EQ(bar.Render(false), c.want) << c.name;
   }
