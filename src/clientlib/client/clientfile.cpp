@@ -275,3 +275,68 @@ void ClientSvc::RemoveEmptyParents(Client *client, const StrPtr &path,
       return;
   }
 }
+
+int ClientSvc::CheckReadPath(Client *client, const StrPtr &path,
+                             FileSysType kind, Error *e) {
+  return CheckFilePath(client, path, (kind & FST_MASK) != FST_SYMLINK, e);
+}
+
+ClientProgressReport::ClientProgressReport(ClientProgress *indicator)
+    : cp(indicator) {}
+
+ClientProgressReport::~ClientProgressReport() = default;
+
+void ClientProgressReport::DoReport(int flag) {
+  if (!cp)
+    return;
+  if (fieldChanged & (FC_DESCRIPTION | FC_UNITS))
+    cp->Description(&description, units);
+  if (fieldChanged & FC_TOTAL)
+    cp->Total(total);
+  if (fieldChanged & FC_POSITION)
+    cp->Update(position);
+  fieldChanged = 0;
+  // The user objects read 2 as a failure (the text display prints
+  // "failed!" for it), so a failed transfer passes 2, not 1.
+  if (flag == CPP_DONE || flag == CPP_FAILDONE) {
+    cp->Done(flag == CPP_FAILDONE ? 2 : 0);
+    needfinal = 0;
+  }
+}
+
+ClientTempFiles::~ClientTempFiles() = default;
+
+ClientTempFiles *ClientTempFiles::GetHandle(Client *client, Error *e,
+                                            bool create) {
+  StrRef name("clientTempFiles");
+  Handlers *handles = client->GetHandlers();
+  if (auto *found = dynamic_cast<ClientTempFiles *>(handles->Get(&name, nullptr)))
+    return found;
+  if (!create)
+    return nullptr;
+  auto *made = new ClientTempFiles;
+  handles->Install(&name, made, e);
+  if (e->Test()) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
+FileSys *ClientTempFiles::Put(const StrPtr &key, Error *) {
+  std::unique_ptr<FileSys> f = FileSys::CreateGlobalTempUPtr(FST_BINARY);
+  f->SetDeleteOnClose();
+  FileSys *raw = f.get();
+  files[std::string(key.Text(), static_cast<size_t>(key.Length()))] =
+      std::move(f);
+  return raw;
+}
+
+std::unique_ptr<FileSys> ClientTempFiles::GetRemove(const StrPtr &key) {
+  auto it = files.find(std::string(key.Text(), static_cast<size_t>(key.Length())));
+  if (it == files.end())
+    return nullptr;
+  std::unique_ptr<FileSys> f = std::move(it->second);
+  files.erase(it);
+  return f;
+}
