@@ -13,6 +13,7 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientuser.h"
+#include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
@@ -252,6 +253,13 @@ FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
     client->OutputError(e);
     return nullptr;
   }
+  // A UTF-8 file carries a byte-order mark exactly when the server says so.
+  StrPtr *bom = client->GetVar("utf8bom");
+  if ((kind & FST_MASK) == FST_UTF8 && bom && bom->Length() &&
+      std::all_of(bom->Text(), bom->Text() + bom->Length(),
+                  [](char c) { return c >= '0' && c <= '9'; }))
+    f->SetContentCharSetPriv(*bom == "1" ? CharSetApi::UTF_8_BOM
+                                         : CharSetApi::UTF_8);
   return f;
 }
 

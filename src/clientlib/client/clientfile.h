@@ -30,6 +30,7 @@
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/filesys.h"
 
+class CharSetCvt;
 class ChunkMap;
 class Client;
 class ClientProgress;
@@ -155,6 +156,11 @@ public:
   // unless the file is sent as a link.
   static int CheckReadPath(Client *client, const StrPtr &path, FileSysType kind,
                            Error *e);
+  // The connection's cached converter between UTF-8 and the content
+  // charset: server form to local for FromServer, local to server form for
+  // FromClient; null for any other direction or when none is needed.
+  enum XDir { FromServer = 0, FromClient = 1 };
+  static CharSetCvt *XCharset(Client *client, int dir);
   // Removes the emptied folders above path, stopping below the root.
   static void RemoveEmptyParents(Client *client, const StrPtr &path,
                                  bool preserveCwd);

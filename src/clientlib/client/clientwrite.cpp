@@ -115,9 +115,10 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
   // the real name only ever holds a whole, verified file.
   cf->indirectFile = std::move(cf->file);
   cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
-  cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
   cf->file->PreserveRoot(client->GetClientPath());
   cf->file->MakeLocalTemp(cf->indirectFile->Path()->Text());
+  // After naming: naming a file of some kinds resets its charset.
+  cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
   cf->file->SetDeleteOnClose();
   StrPtr *perms = client->GetVar("perms");
   cf->file->Perms(perms && *perms == "rw" ? FPM_RW : FPM_RO);

@@ -405,3 +405,155 @@ TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace clienttest;
+
+TEST(ReceiveFile, AUtf8FileCarriesAByteOrderMarkWhenTheServerSaysSo) {
+  struct Case {
+    const char *bom;
+    std::string want;
+  } cases[] = {
+      {"1", "\xEF\xBB\xBF" "caf\xC3\xA9\n"},
+      {"0", "caf\xC3\xA9\n"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/u";
+    EXPECT_EQ(w.Run(SyncOne(path, "k", "caf\xC3\xA9\n", {{"utf8bom", c.bom}}),
+                    "dm-Ok"),
+              "")
+        << c.bom;
+    EXPECT_EQ(harness::ReadFile(path), c.want) << c.bom;
+  }
+}
+
+// Records what it is asked to compare instead of running a diff program.
+struct DiffRecorder : Recorder {
+  void Diff(FileSys *f1, FileSys *f2, int, char *flags, Error *) override {
+    received = harness::ReadFile(f1->Path()->Text());
+    local = f2->Path()->Text();
+    diffFlags = flags ? flags : "";
+  }
+  std::string received, local, diffFlags;
+};
+
+TEST(ReceiveFile, ADiffComparesTheReceivedCopyAndChangesNothing) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, "local\n");
+  DiffRecorder ui;
+  auto before = Tree(w.ws);
+  json steps = Serve(
+      "diff",
+      {Send("client-OpenDiff", {{"handle", "d"},
+                                {"path", path},
+                                {"type", "0"},
+                                {"diffFlags", "u"}}),
+       Send("client-WriteDiff", {{"handle", "d"}, {"data", "server\n"}}),
+       Send("client-CloseDiff", {{"handle", "d"}})});
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
+  auto api = NewConnection(w.dir, server.PortString());
+  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+  Error e;
+  api->Init(&e);
+  api->Run("diff", &ui);
+  api->Final(&e);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(ui.received, "server\n");
+  EXPECT_EQ(ui.local, path);
+  EXPECT_EQ(ui.diffFlags, "u");
+  EXPECT_EQ(Tree(w.ws), before);
+  EXPECT_EQ(ui.errors, std::vector<std::string>{});
+}
+
+// Records every report a progress indicator gets.
+struct ProgressRecorder : Recorder {
+  struct Indicator : ClientProgress {
+    explicit Indicator(std::vector<std::string> *log) : log(log) {}
+    void Description(const StrPtr *d, int units) override {
+      log->push_back(std::string("desc ") + d->Text() + " " + std::to_string(units));
+    }
+    void Total(int64_t t) override { log->push_back("total " + std::to_string(t)); }
+    int Update(int64_t p) override {
+      log->push_back("update " + std::to_string(p));
+      return 0;
+    }
+    void Done(int fail) override { log->push_back("done " + std::to_string(fail)); }
+    std::vector<std::string> *log;
+  };
+  ClientProgress *CreateProgress(int type, int64_t) override {
+    log.push_back("create " + std::to_string(type));
+    return new Indicator(&log);
+  }
+  std::vector<std::string> log;
+};
+
+TEST(ReceiveFile, ProgressCountsEveryByteSoAWholeFileShowsItsSize) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  // Ten messages of 500 bytes: whole kilobytes per message would count none.
+  std::vector<json> steps{Send("client-OpenFile", {{"handle", "sync"},
+                                                   {"path", path},
+                                                   {"type", "1"},
+                                                   {"serverSize", "5000"}})};
+  for (int i = 0; i < 10; ++i)
+    steps.push_back(Send("client-WriteFile",
+                         {{"handle", "sync"}, {"data", std::string(500, 'p')}}));
+  steps.push_back(Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  ProgressRecorder ui;
+  json script = Serve("sync", steps);
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(w.dir, Script({script})), .logDir = w.dir.path()});
+  auto api = NewConnection(w.dir, server.PortString());
+  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+  Error e;
+  api->Init(&e);
+  api->Run("sync", &ui);
+  api->Final(&e);
+  EXPECT_EQ(server.Wait(), 0);
+  ASSERT_GE(ui.log.size(), 4u);
+  EXPECT_EQ(ui.log[0], "create 2");
+  EXPECT_EQ(ui.log[ui.log.size() - 2], "update 4");
+  EXPECT_EQ(ui.log.back(), "done 0");
+  EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), "total 4"), ui.log.end());
+  EXPECT_EQ(harness::ReadFile(path), std::string(5000, 'p'));
+}
+
+TEST(ConvertFile, ConvertsInPlaceOnlyInsideTheWorkspace) {
+  struct Case {
+    const char *name;
+    const char *where; // "ws" or "out"
+    const char *from, *to;
+    std::string before, after;
+    bool error;
+  } cases[] = {
+      {"latin-1 to UTF-8", "ws", "iso8859-1", "utf8", "caf\xE9\n",
+       "caf\xC3\xA9\n", false},
+      {"UTF-8 to latin-1", "ws", "utf8", "iso8859-1", "caf\xC3\xA9\n",
+       "caf\xE9\n", false},
+      {"unknown charset", "ws", "klingon", "utf8", "caf\xE9\n", "caf\xE9\n",
+       false},
+      {"outside", "out", "iso8859-1", "utf8", "caf\xE9\n", "caf\xE9\n", true},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = (std::string(c.where) == "ws" ? w.ws : w.out) + "/t";
+    harness::WriteFile(path, c.before);
+    EXPECT_EQ(w.Run({Send("client-ConvertFile", {{"path", path},
+                                                 {"perms", "rw"},
+                                                 {"type", "8"},
+                                                 {"charset1", c.from},
+                                                 {"charset2", c.to}})}),
+              "")
+        << c.name;
+    EXPECT_EQ(harness::ReadFile(path), c.after) << c.name;
+    EXPECT_EQ(w.ui.errors.size(), c.error ? 1u : 0u) << c.name;
+    EXPECT_EQ(Tree(w.ws).size(), std::string(c.where) == "ws" ? 1u : 0u)
+        << c.name << ": a temporary file was left";
+  }
+}
+
+} // namespace
