@@ -13,7 +13,6 @@ void clientNotBuilt(Client* client, Error* e) {
 void clientAckMatch(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientCheckFile(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientReconcileEdit(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientReceiveFiles(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientReconcileAdd(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientReconcileFlush(Client* c, Error* e) { clientNotBuilt(c, e); }
 void clientExactMatch(Client* c, Error* e) { clientNotBuilt(c, e); }
