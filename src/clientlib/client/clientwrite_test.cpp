@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/support/tunable.h"
 #include "clientlib/client/clientfile.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/enviro.h"
@@ -557,3 +559,73 @@ TEST(ConvertFile, ConvertsInPlaceOnlyInsideTheWorkspace) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace clienttest;
+
+// Gzip-compressed data as hexadecimal text.
+std::string Gzip(const std::string &data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char ch : out) {
+    hex += digits[ch >> 4];
+    hex += digits[ch & 15];
+  }
+  return hex;
+}
+
+TEST(ReceiveFile, ServerLevelsCompressionAndNullSync) {
+  const std::string text = "one\ntwo\n";
+  struct Case {
+    const char *name;
+    int level;
+    const char *type;
+    json data;
+    bool nullSync;
+    const char *ack;
+    std::string want; // "" when nothing may land
+    const char *error;
+  } cases[] = {
+      {"compressed text", 57, "011", {{"hex", Gzip(text)}}, false, "dm-Ok", text, nullptr},
+      {"bad type code, old server", 53, "binaryXY", text, false, "dm-Ok", text, nullptr},
+      // The open fails as a whole: nothing is written, the command reports.
+      {"bad type code, new server", 54, "binaryXY", text, false, "", "", "Bad filetype code: binaryXY"},
+      {"null sync", 57, "0", text, true, "dm-Ok", "", nullptr},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/f";
+    if (c.nullSync) q7tunable.Set("filesys.client.nullsync=1");
+    std::vector<json> steps{Send("protocol", {{"server2", std::to_string(c.level)}})};
+    for (const json &s : SyncOne(path, c.type, c.data)) steps.push_back(s);
+    std::string serverErrors = w.Run(steps, c.ack);
+    // A fatal error ends the command: the client hangs up mid-script.
+    if (*c.ack) {
+      EXPECT_EQ(serverErrors, "") << c.name;
+    }
+    q7tunable.Unset("filesys.client.nullsync");
+    if (c.want.empty())
+      EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << c.name;
+    else
+      EXPECT_EQ(harness::ReadFile(path), c.want) << c.name;
+    std::string errors;
+    for (const auto &err : w.ui.errors) errors += err;
+    if (c.error)
+      EXPECT_NE(errors.find(c.error), std::string::npos) << c.name << ": " << errors;
+    else
+      EXPECT_EQ(errors, "") << c.name;
+  }
+}
+
+}  // namespace

@@ -73,7 +73,7 @@ inline std::string Md5(const std::string &data) {
 // One sync of a single file: open, one write, close, then the acknowledgement
 // the server reads back ("dm-Ok" or "dm-Failed").
 inline std::vector<json> SyncOne(const std::string &path, const std::string &type,
-                          const std::string &data,
+                          const json &data,
                           json openExtra = json::object(),
                           json closeExtra = {{"commit", ""}}) {
   json open = {
