@@ -105,6 +105,7 @@ class Client : public Rpc {
   StrDict* GetTransFname() { return transfname; }
   CharSetCvt* GetFromTransDialog() { return fromTransDialog; }
   CharSetCvt* GetToTransDialog() { return toTransDialog; }
+  CharSetCvtCache* GetCvtCache() { return gCharSetCvtCache; }
   void SetSyncTime(int t) { syncTime = t; }
   int GetSyncTime() const { return syncTime; }
   void SetSecretKey(const StrPtr& k) { secretKey.Set(k); }

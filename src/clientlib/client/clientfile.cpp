@@ -13,6 +13,7 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientuser.h"
+#include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
@@ -252,6 +253,13 @@ FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
     client->OutputError(e);
     return nullptr;
   }
+  // A UTF-8 file carries a byte-order mark exactly when the server says so.
+  StrPtr *bom = client->GetVar("utf8bom");
+  if ((kind & FST_MASK) == FST_UTF8 && bom && bom->Length() &&
+      std::all_of(bom->Text(), bom->Text() + bom->Length(),
+                  [](char c) { return c >= '0' && c <= '9'; }))
+    f->SetContentCharSetPriv(*bom == "1" ? CharSetApi::UTF_8_BOM
+                                         : CharSetApi::UTF_8);
   return f;
 }
 
@@ -274,4 +282,69 @@ void ClientSvc::RemoveEmptyParents(Client *client, const StrPtr &path,
     if (rmdir(dir.c_str()) != 0)
       return;
   }
+}
+
+int ClientSvc::CheckReadPath(Client *client, const StrPtr &path,
+                             FileSysType kind, Error *e) {
+  return CheckFilePath(client, path, (kind & FST_MASK) != FST_SYMLINK, e);
+}
+
+ClientProgressReport::ClientProgressReport(ClientProgress *indicator)
+    : cp(indicator) {}
+
+ClientProgressReport::~ClientProgressReport() = default;
+
+void ClientProgressReport::DoReport(int flag) {
+  if (!cp)
+    return;
+  if (fieldChanged & (FC_DESCRIPTION | FC_UNITS))
+    cp->Description(&description, units);
+  if (fieldChanged & FC_TOTAL)
+    cp->Total(total);
+  if (fieldChanged & FC_POSITION)
+    cp->Update(position);
+  fieldChanged = 0;
+  // The user objects read 2 as a failure (the text display prints
+  // "failed!" for it), so a failed transfer passes 2, not 1.
+  if (flag == CPP_DONE || flag == CPP_FAILDONE) {
+    cp->Done(flag == CPP_FAILDONE ? 2 : 0);
+    needfinal = 0;
+  }
+}
+
+ClientTempFiles::~ClientTempFiles() = default;
+
+ClientTempFiles *ClientTempFiles::GetHandle(Client *client, Error *e,
+                                            bool create) {
+  StrRef name("clientTempFiles");
+  Handlers *handles = client->GetHandlers();
+  if (auto *found = dynamic_cast<ClientTempFiles *>(handles->Get(&name, nullptr)))
+    return found;
+  if (!create)
+    return nullptr;
+  auto *made = new ClientTempFiles;
+  handles->Install(&name, made, e);
+  if (e->Test()) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
+FileSys *ClientTempFiles::Put(const StrPtr &key, Error *) {
+  std::unique_ptr<FileSys> f = FileSys::CreateGlobalTempUPtr(FST_BINARY);
+  f->SetDeleteOnClose();
+  FileSys *raw = f.get();
+  files[std::string(key.Text(), static_cast<size_t>(key.Length()))] =
+      std::move(f);
+  return raw;
+}
+
+std::unique_ptr<FileSys> ClientTempFiles::GetRemove(const StrPtr &key) {
+  auto it = files.find(std::string(key.Text(), static_cast<size_t>(key.Length())));
+  if (it == files.end())
+    return nullptr;
+  std::unique_ptr<FileSys> f = std::move(it->second);
+  files.erase(it);
+  return f;
 }

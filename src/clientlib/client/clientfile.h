@@ -23,11 +23,17 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "clientlib/support/handlers.h"
+#include "clientlib/support/progress.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/filesys.h"
 
+class CharSetCvt;
+class ChunkMap;
 class Client;
+class ClientProgress;
 class Error;
 class MD5;
 
@@ -35,6 +41,16 @@ class MD5;
 FileSysType LookupType(const StrPtr *type, Error *e);
 // "md5", "GitText", "GitBinary", "sha256"; anything else is unknown.
 FileDigestType clientFileDigestType(const StrPtr *name);
+
+// Drives the user's progress indicator (owned) from a transfer's counts.
+class ClientProgressReport : public ProgressReport {
+public:
+  explicit ClientProgressReport(ClientProgress *indicator);
+  ~ClientProgressReport() override;
+  void DoReport(int flag) override;
+
+  std::unique_ptr<ClientProgress> cp;
+};
 
 // One file being received under a handle name.
 class ClientFile : public LastChance {
@@ -44,11 +60,54 @@ public:
 
   std::unique_ptr<FileSys> file;         // the temporary file being written
   std::unique_ptr<FileSys> indirectFile; // the workspace file it replaces
+  bool isDiff = false; // received only to be compared, never committed
+  StrBuf diffName;
+  StrBuf diffFlags;
   StrBuf symTarget;
   StrBuf serverDigest;
   std::unique_ptr<MD5> checksum;
   bool digestAsSent = false; // checksum fed with the data as received
+  std::unique_ptr<ClientProgressReport> progress;
+  int64_t bytesReceived = 0; // drives progress, so a whole file shows 100 %
+  // Chunk assembly: the offsets each missing chunk is written at; null
+  // until the first chunk message of the handle.
+  std::unique_ptr<std::map<std::string, std::vector<int64_t>>> chunkOffsets;
+  bool localCopy = false; // a workspace file existed when the handle opened
+  // Written out of order (chunk assembly): the digest is taken from the
+  // finished file instead of the stream of writes.
+  bool assembled = false;
+  void Assembled() {
+    assembled = true;
+    if (file)
+      file->SetDigest(nullptr);
+  }
 };
+
+// Temporary files kept between service calls under keys (the server's
+// chunk map of a path waits in one until the file's chunks arrive). Every
+// file still held is removed when the collection goes with the handle
+// table.
+class ClientTempFiles : public LastChance {
+public:
+  ClientTempFiles() = default;
+  ~ClientTempFiles() override;
+  // The collection filed under "clientTempFiles", made when absent and
+  // create is set; null on failure.
+  static ClientTempFiles *GetHandle(Client *client, Error *e, bool create);
+  // A fresh binary temporary file recorded under key (replacing, and so
+  // removing, any file recorded there before); the collection keeps it.
+  FileSys *Put(const StrPtr &key, Error *e);
+  // The file recorded under key, handed over to the caller; null if none.
+  std::unique_ptr<FileSys> GetRemove(const StrPtr &key);
+
+private:
+  std::map<std::string, std::unique_ptr<FileSys>> files;
+};
+
+// The server's chunk map from "chunkMap" or from the parted variable named
+// by "chunkMapHandle" (whose handle is dropped afterwards); null with e set
+// when missing or malformed.
+std::unique_ptr<ChunkMap> clientReceiveChunkMap(Client *client, Error *e);
 
 // A variable the server sends in parts. Each part is taken once and parts
 // may not overlap, so a variable is whole exactly when every announced part
@@ -92,6 +151,16 @@ public:
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);
+  // CheckFilePath for a file the client reads (a chunk map's local copy,
+  // a file to send): a link in the last component must lead inside too,
+  // unless the file is sent as a link.
+  static int CheckReadPath(Client *client, const StrPtr &path, FileSysType kind,
+                           Error *e);
+  // The connection's cached converter between UTF-8 and the content
+  // charset: server form to local for FromServer, local to server form for
+  // FromClient; null for any other direction or when none is needed.
+  enum XDir { FromServer = 0, FromClient = 1 };
+  static CharSetCvt *XCharset(Client *client, int dir);
   // Removes the emptied folders above path, stopping below the root.
   static void RemoveEmptyParents(Client *client, const StrPtr &path,
                                  bool preserveCwd);

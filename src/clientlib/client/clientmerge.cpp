@@ -117,6 +117,12 @@ StrBuf MergeText(const Error& m) {
   return t;
 }
 
+void ClientMerge::Translate(FileSys* f, CharSetCvt* cvt, bool reverse) {
+  if (!cvt) return;
+  translators.emplace_back(reverse ? cvt->ReverseCvt() : cvt->Clone());
+  f->Translator(translators.back().get());
+}
+
 bool ClientMerge::Ask(const Error& msg, StrBuf& answer, Error* e) {
   answer.Clear();
   StrBuf text;
@@ -166,8 +172,10 @@ void ClientMerge2::CopyDigest(const StrPtr* digest, Error*) {
   hasDigests = 1;
 }
 
-void ClientMerge2::Open(const StrPtr& path, Error* e, int charset) {
+void ClientMerge2::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) {
   yours->Set(path);
+  Translate(yours.get(), cvt, true);
+  Translate(theirs.get(), cvt);
   if (hasDigests) yours->Digest(&yoursDigest, e);
   if (e->Test()) return;
   StrBuf p(path);
@@ -286,7 +294,7 @@ void ClientMerge3::SetNames(const StrPtr* baseName, const StrPtr* theirName, con
   markertab[MarkerEnd].Set("<<<<");
 }
 
-void ClientMerge3::Open(const StrPtr& path, Error* e, int charset) {
+void ClientMerge3::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) {
   if (markertab[MarkerOriginal].Length() == 0) SetNames(nullptr, nullptr, nullptr);
   yours->Set(path);
   if (charset) {
@@ -296,6 +304,7 @@ void ClientMerge3::Open(const StrPtr& path, Error* e, int charset) {
   base->MakeLocalTemp(p.Text());
   theirs->MakeLocalTemp(p.Text());
   result->MakeLocalTemp(p.Text());
+  for (FileSys* f : {base.get(), theirs.get(), result.get()}) Translate(f, cvt);
   base->Open(FOM_WRITE, e);
   if (e->Test()) return;
   result->Perms(FPM_RW);

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "clientlib/i18n/charset.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/handlers.h"
@@ -56,8 +58,10 @@ class ClientMerge : public LastChance {
   virtual void SetShowAll() {}
   virtual void SetDiffFlags(const StrPtr*) {}
   // The temporary files go into the directory of path; the caller has
-  // checked that path lies inside the workspace.
-  virtual void Open(const StrPtr& path, Error* e, int charset) = 0;
+  // checked that path lies inside the workspace. cvt (the caller's; null
+  // for none) converts the server's UTF-8 into the content charset as the
+  // merge files of the Unicode kind are written; each file uses a copy.
+  virtual void Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) = 0;
   // bits: the chunk's bit set as decimal text (null: 0). A value that is
   // not a number in [0, 31] is MsgClient::BadServerValue.
   virtual void Write(const StrPtr& buf, const StrPtr* bits, Error* e) = 0;
@@ -77,8 +81,14 @@ class ClientMerge : public LastChance {
  protected:
   // Asks a prompt; false when it failed (e holds why).
   bool Ask(const Error& msg, StrBuf& answer, Error* e);
+  // Gives f its own copy of cvt (reversed: for reading a local file);
+  // the merge keeps the copies for as long as it lives.
+  void Translate(FileSys* f, CharSetCvt* cvt, bool reverse = false);
 
   ClientUser* ui;
+
+ private:
+  std::vector<std::unique_ptr<CharSetCvt>> translators;
 };
 
 // The counters of the kinds of chunks a merge saw.
@@ -111,7 +121,7 @@ class ClientMerge2 : public ClientMergeCounted {
   const StrPtr* GetYourDigest() override { return &yoursDigest; }
   const StrPtr* GetTheirDigest() override { return &theirsDigest; }
   void CopyDigest(const StrPtr* digest, Error* e) override;
-  void Open(const StrPtr& path, Error* e, int charset) override;
+  void Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) override;
   void Write(const StrPtr& buf, const StrPtr* bits, Error* e) override;
   void Close(Error* e) override;
   void Select(MergeStatus status, Error* e) override;
@@ -149,7 +159,7 @@ class ClientMerge3 : public ClientMergeCounted {
   void SetNames(const StrPtr* baseName, const StrPtr* theirName, const StrPtr* yourName) override;
   void SetShowAll() override { showAll = 1; }
   void SetDiffFlags(const StrPtr* f) override { flags.Set(f ? *f : StrRef::null); }
-  void Open(const StrPtr& path, Error* e, int charset) override;
+  void Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) override;
   void Write(const StrPtr& buf, const StrPtr* bits, Error* e) override;
   void Close(Error* e) override;
   void Select(MergeStatus status, Error* e) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,6 +192,126 @@ TEST(ResolveScenarios, ActionResolveWithMarshalledMessages) {
     EXPECT_EQ(ui.infos[0], "Resolving move");
     EXPECT_EQ(ui.infos[1], "at: move to //d/new");
     EXPECT_EQ(ui.infos[2], "ay: keep //d/old");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using clienttest::ErrText;
+using clienttest::NewConnection;
+using clienttest::Recorder;
+using clienttest::Script;
+using clienttest::Send;
+using clienttest::Serve;
+using clienttest::WriteScript;
+using json = nlohmann::json;
+using q7server::ServerProcess;
+
+// Runs "resolve" with these server messages and then the expectation;
+// true when the server saw the script through.
+bool RunResolve(const harness::TempDir& dir, const std::vector<json>& steps, const std::string& expect,
+                Recorder& ui) {
+  json script = Script({Serve("resolve", steps), {expect}}, 30);
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto api = NewConnection(dir, server.PortString());
+  Error e;
+  api->Init(&e);
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  api->Run("resolve", &ui);
+  api->Final(&e);
+  bool completed = server.Wait() == 0;
+  for (const auto& err : server.Errors()) std::cerr << "server: " << err << "\n";
+  return completed;
+}
+
+TEST(ResolveScenarios, TwoFileMergeByDigests) {
+  const std::string base = "base\x01", theirs = "theirs\x02", edited = "yours\x03";
+  struct Case {
+    const char* name;
+    std::string yours;  // the workspace file before
+    std::string sent;   // their content
+    const char* mode;
+    std::string expect;
+    std::string file;  // the workspace file afterwards
+  } cases[] = {
+      {"only theirs changed: theirs taken", base, theirs, "safe",
+       "expect func=dm-Yes mergeHow=theirs digest=" + Md5(theirs), theirs},
+      {"only yours changed: yours kept", edited, base, "auto", "expect func=dm-Yes mergeHow=yours", edited},
+      {"both changed: skipped", edited, theirs, "force", "expect func=dm-No", edited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    std::string ws = dir / "ws";
+    std::string path = ws + "/f.bin";
+    harness::WriteFile(path, c.yours);
+    harness::WriteFile(dir / "enviro", "Q7CLIENTPATH=" + ws + "\n");
+    std::vector<json> steps = {
+        Send("client-OpenMerge2",
+             {{"handle", "m"}, {"path", path}, {"func", "client-OpenMerge2"}, {"type", "1"}, {"digest", Md5(base)}}),
+        Send("client-WriteMerge", {{"handle", "m"}, {"data", c.sent}}),
+        Send("client-CloseMerge",
+             {{"handle", "m"}, {"mergeConfirm", "dm-Yes"}, {"mergeDecline", "dm-No"}, {"mergeAuto", c.mode}})};
+    Recorder ui;
+    EXPECT_TRUE(RunResolve(dir, steps, c.expect, ui));
+    EXPECT_EQ(harness::ReadFile(path), c.file);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(ws)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{"f.bin"}) << "temporary files left";
+  }
+}
+
+TEST(ResolveScenarios, AMergedUnicodeFileIsWrittenInTheContentCharset) {
+  harness::TempDir dir;
+  std::string ws = dir / "ws";
+  std::string path = ws + "/f.txt";
+  harness::WriteFile(path, "caf\xE9\n");
+  harness::WriteFile(dir / "enviro", "Q7CLIENTPATH=" + ws + "\n");
+  // Type "8" is Unicode text; charset 2 is iso8859-1. The server's texts
+  // are UTF-8; both sides changed the same way, so the merge is theirs.
+  std::vector<json> steps = {
+      Send("client-OpenMerge3",
+           {{"handle", "m"}, {"path", path}, {"func", "client-OpenMerge3"}, {"type", "8"}, {"charset", "2"}}),
+      Send("client-WriteMerge", {{"handle", "m"}, {"bits", "15"}, {"data", "caf\xC3\xA9\n"}}),
+      Send("client-WriteMerge", {{"handle", "m"}, {"bits", "10"}, {"data", "na\xC3\xAFve\n"}}),
+      Send("client-CloseMerge",
+           {{"handle", "m"}, {"mergeConfirm", "dm-Yes"}, {"mergeDecline", "dm-No"}, {"mergeAuto", "auto"},
+            {"charset", "2"}})};
+  Recorder ui;
+  EXPECT_TRUE(RunResolve(dir, steps, "expect func=dm-Yes mergeHow=theirs", ui));
+  EXPECT_EQ(harness::ReadFile(path), "caf\xE9\nna\xEFve\n");
+}
+
+TEST(ResolveScenarios, ABadTypeCodeFailsOnlyAgainstNewServers) {
+  for (int level : {53, 54}) {
+    SCOPED_TRACE(level);
+    harness::TempDir dir;
+    std::string ws = dir / "ws";
+    std::string path = ws + "/f.bin";
+    harness::WriteFile(path, "yours");
+    harness::WriteFile(dir / "enviro", "Q7CLIENTPATH=" + ws + "\n");
+    std::vector<json> steps = {
+        Send("protocol", {{"server2", std::to_string(level)}}),
+        Send("client-OpenMerge2", {{"handle", "m"}, {"path", path}, {"func", "client-OpenMerge2"}, {"type", "binaryXY"}}),
+        Send("client-WriteMerge", {{"handle", "m"}, {"data", "theirs"}}),
+        Send("client-CloseMerge",
+             {{"handle", "m"}, {"mergeConfirm", "dm-Yes"}, {"mergeDecline", "dm-No"}, {"mergeAuto", "auto"}})};
+    Recorder ui;
+    // Level 53: the code reads as binary and the merge goes on (the files
+    // differ and there is no base digest, so it is skipped). Level 54: the
+    // open fails as a whole and the command ends.
+    bool completed = RunResolve(dir, steps, "expect func=dm-No", ui);
+    std::string errors;
+    for (const auto& err : ui.errors) errors += err;
+    if (level == 53) {
+      EXPECT_TRUE(completed);
+      EXPECT_EQ(errors.find("Bad filetype"), std::string::npos) << errors;
+    } else {
+      EXPECT_NE(errors.find("Bad filetype code: binaryXY"), std::string::npos) << errors;
+    }
+    EXPECT_EQ(harness::ReadFile(path), "yours");
   }
 }
 

@@ -37,7 +37,7 @@ struct Merge {
     m.reset(static_cast<ClientMerge3*>(ClientMerge::Create(&ui, FST_TEXT, FST_TEXT, FST_TEXT, FST_TEXT, type)));
     if (showAll) m->SetShowAll();
     StrBuf path(StrRef((dir / "file").c_str()));
-    m->Open(path, &e, 0);
+    m->Open(path, &e, nullptr, 0);
     EXPECT_FALSE(e.Test()) << ErrText(e);
     for (const Chunk& c : chunks) {
       StrBuf bits;
@@ -178,7 +178,7 @@ TEST(ClientMerge3Bits, BadBitsAreAnErrorNotAnIndex) {
     std::unique_ptr<ClientMerge> m(ClientMerge::Create(&ui, FST_TEXT, FST_TEXT, CMT_3WAY));
     Error e;
     StrBuf path(StrRef((dir / "f").c_str()));
-    m->Open(path, &e, 0);
+    m->Open(path, &e, nullptr, 0);
     StrRef b(bits);
     m->Write(StrRef("x\n"), &b, &e);
     EXPECT_TRUE(e.CheckId(MsgClient::BadServerValue)) << ErrText(e);
@@ -306,7 +306,7 @@ TEST(ClientMerge2, ClassifiesByDigestsAndRefusesAnEmptyAnswerWithoutLooping) {
     StrBuf digest(StrRef(Md5(c.base).c_str()));
     m->CopyDigest(&digest, &e);
     StrBuf path(StrRef((dir / "f").c_str()));
-    m->Open(path, &e, 0);
+    m->Open(path, &e, nullptr, 0);
     m->Write(StrRef(c.theirs.c_str()), nullptr, &e);
     m->Close(&e);
     ASSERT_FALSE(e.Test()) << ErrText(e);

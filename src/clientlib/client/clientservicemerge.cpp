@@ -3,18 +3,16 @@
 // the user about a move, delete, type change or branch resolve with texts
 // the server sends.
 //
-// The workspace file of a merge must lie inside the connection's client
-// path, with no symbolic link on the way (its folder is resolved and
-// compared with the resolved client path) and not be a link or a special
-// file itself; the temporary files go into the same folder, and the chosen
-// result is renamed over the checked path only.
+// The workspace file of a merge passes the file services' confinement
+// check, following a link at its end too, and may not be a link or a
+// special file itself; the temporary files go into the same folder, and the
+// chosen result is renamed over the checked path only.
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
 #include "clientlib/client/client.h"
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientmerge.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -22,57 +20,37 @@
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/handlers.h"
 #include "clientlib/support/strdict.h"
-#include "clientlib/sys/pathsys.h"
 
 namespace {
 
-std::string RealDir(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  if (!r) return {};
-  std::string out(r);
-  free(r);
-  return out;
-}
-
-// True when path names a regular file or nothing, in a folder inside the
-// client path; otherwise MsgClient::NotUnderPath in e.
+// The file services' check (the type code, the path inside the workspace),
+// and more, because the merge reads your file through the path and renames
+// its result over it: no link at the end of the path and no special file.
+// False when refused; a refusal already reported leaves e clear.
 bool MergePathConfined(Client* client, const StrPtr& path, Error* e) {
-  const StrPtr& root = client->GetClientPath();
-  std::string p(path.Text(), static_cast<size_t>(path.Length()));
-  std::string rootReal = root.Length() ? RealDir(root.Text()) : std::string();
-  size_t slash = p.rfind('/');
-  std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  std::string dirReal = RealDir(dir);
-  bool ok = !rootReal.empty() && !dirReal.empty() && !leaf.empty() && leaf != "." && leaf != ".." &&
-            (dirReal == rootReal || (dirReal.compare(0, rootReal.size(), rootReal) == 0 &&
-                                     (rootReal == "/" || dirReal[rootReal.size()] == '/')));
+  std::unique_ptr<FileSys> checked(ClientSvc::FileFromPath(client, "path", "type", e));
+  if (!checked) return false;
   struct stat st;
-  if (ok && lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ok = false;
-  if (!ok) e->Set(MsgClient::NotUnderPath) << path << root;
+  bool ok = ClientSvc::CheckReadPath(client, path, FST_TEXT, e) &&
+            (lstat(checked->Path()->Text(), &st) != 0 || S_ISREG(st.st_mode));
+  if (!ok && !e->Test()) e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
+  if (!ok) client->OutputError(e);
   return ok;
 }
 
-// A file type code as the server sends it (hexadecimal, "0x" optional).
-bool ReadType(const StrPtr* text, FileSysType* out, Error* e) {
-  if (!text) {
-    *out = FST_TEXT;
+// The type code in var (default fallback); a bad code fails only against
+// servers above level 53, as for every other file service.
+bool ReadType(Client* client, const char* var, FileSysType fallback, FileSysType* out, Error* e) {
+  StrPtr* code = client->GetVar(var);
+  if (!code) {
+    *out = fallback;
     return true;
   }
-  const char* s = text->Text();
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-  char* end = nullptr;
-  unsigned long v = *s ? std::strtoul(s, &end, 16) : ULONG_MAX;
-  if (!end || *end || v > 0xFFFFFFul) {
-    e->Set(MsgClient::BadServerValue) << "type" << "not a file type";
-    return false;
-  }
-  *out = static_cast<FileSysType>(v);
+  *out = LookupType(code, e);
+  if (!e->Test()) return true;
+  if (client->GetServerProtocol() > 53) return false;
+  e->Clear();
   return true;
-}
-
-void ReportUnlessFatal(Client* client, Error* e) {
-  if (e->Test() && !e->IsFatal()) client->OutputError(e);
 }
 
 void InvokeIf(Client* client, const StrBuf& func) {
@@ -100,29 +78,12 @@ void clientOpenMerge(Client* client, Error* e) {
   StrPtr* func = client->GetVar("func", e);
   if (e->Test()) return;
 
-  if (!MergePathConfined(client, *path, e)) {
-    ReportUnlessFatal(client, e);
-    return;
-  }
+  if (!MergePathConfined(client, *path, e)) return;
 
-  StrPtr* t1 = client->GetVar("type");
-  StrPtr* t2 = client->GetVar("type2");
-  StrPtr* t3 = client->GetVar("type3");
-  StrPtr* t4 = client->GetVar("type4");
-  FileSysType yourType = FST_TEXT, resultType, theirType, baseType;
-  Error te;
-  bool ok = ReadType(t1, &yourType, &te);
-  resultType = yourType;
-  if (ok && t2) ok = ReadType(t2, &resultType, &te);
-  theirType = resultType;
-  if (ok && t3) ok = ReadType(t3, &theirType, &te);
-  baseType = yourType;
-  if (ok && t4) ok = ReadType(t4, &baseType, &te);
-  if (!ok) {
-    *e = te;
-    client->OutputError(e);
+  FileSysType yourType, resultType, theirType, baseType;
+  if (!ReadType(client, "type", FST_TEXT, &yourType, e) || !ReadType(client, "type2", yourType, &resultType, e) ||
+      !ReadType(client, "type3", resultType, &theirType, e) || !ReadType(client, "type4", yourType, &baseType, e))
     return;
-  }
 
   MergeType mt = *func == "client-OpenMerge2" ? CMT_BINARY : client->GetVar("noBase") ? CMT_2WAY : CMT_3WAY;
   ClientUser* ui = client->GetUi();
@@ -143,7 +104,11 @@ void clientOpenMerge(Client* client, Error* e) {
   StrDict* names = (yourType & FST_MASK) == FST_UNICODE ? static_cast<StrDict*>(client) : fnames;
   merge->SetNames(names->GetVar("baseName"), names->GetVar("theirName"), names->GetVar("yourName"));
 
-  merge->Open(*path, e, client->ContentCharset());
+  int charset = client->ContentCharset();
+  merge->Open(*path, e,
+              CharSetCvt::FindCachedCvt(client->GetCvtCache(), CharSetApi::UTF_8,
+                                        static_cast<CharSetApi::CharSet>(charset)),
+              charset);
   if (e->Test()) {
     merge->SetError();
     client->OutputError(e);

@@ -25,16 +25,24 @@
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/filesys.h"
 
+class ClientApi;
 class ClientMerge;
 class ClientResolveA;
+class ClientUser;
 class Enviro;
 class Error;
+class StrArray;
 class StrDict;
 
 // A parallel-transfer object installed on a user (owned by it).
 class ClientTransfer {
  public:
   virtual ~ClientTransfer() = default;
+  // Runs command with args on threads extra connections to the server of
+  // api, relaying what they report to ui; the number of connections that
+  // failed, or -1 with the failure in e.
+  virtual int Transfer(ClientApi* api, ClientUser* ui, const char* command, StrArray& args,
+                       StrDict& protocolVars, int threads, Error* e) = 0;
 };
 
 // A single sign-on handler installed on a user (owned by it).

@@ -65,6 +65,23 @@ bool ChangedLocally(Client *client, FileSys *f, const StrPtr *digestType,
   return changed;
 }
 
+void StartProgress(Client *client, ClientFile *cf);
+void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
+                   Error *e);
+
+// A file received only to be compared with its workspace copy: it goes to
+// a temporary file of the client's naming outside the workspace and is
+// never committed.
+void OpenForDiff(Client *client, ClientFile *cf, Error *e) {
+  cf->isDiff = true;
+  cf->diffName.Set(*cf->file->Path());
+  if (StrPtr *flags = client->GetVar("diffFlags"))
+    cf->diffFlags.Set(*flags);
+  cf->file->SetDeleteOnClose();
+  cf->file->MakeGlobalTemp();
+  OpenAndVerify(client, cf, client->GetVar("digestType"), e);
+}
+
 void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
   FileSys *target = cf->file.get();
   StrPtr *digestType = client->GetVar("digestType");
@@ -93,13 +110,15 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
       return;
     }
   }
+  cf->localCopy = (stat & FSS_EXISTS) && !(stat & FSS_SYMLINK);
   // Always through a temporary file of our own naming beside the real one:
   // the real name only ever holds a whole, verified file.
   cf->indirectFile = std::move(cf->file);
   cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
-  cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
   cf->file->PreserveRoot(client->GetClientPath());
   cf->file->MakeLocalTemp(cf->indirectFile->Path()->Text());
+  // After naming: naming a file of some kinds resets its charset.
+  cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
   cf->file->SetDeleteOnClose();
   StrPtr *perms = client->GetVar("perms");
   cf->file->Perms(perms && *perms == "rw" ? FPM_RW : FPM_RO);
@@ -107,6 +126,27 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
     cf->file->ModTime(t);
   if (StrPtr *size = client->GetVar("fileSize"))
     cf->file->SetSizeHint(std::strtoll(size->Text(), nullptr, 10));
+  StartProgress(client, cf);
+  OpenAndVerify(client, cf, digestType, e);
+}
+
+// Receive progress in kilobytes, when the user shows progress.
+void StartProgress(Client *client, ClientFile *cf) {
+  StrPtr *serverSize = client->GetVar("serverSize");
+  if (!serverSize)
+    return;
+  int64_t size = std::strtoll(serverSize->Text(), nullptr, 10);
+  ClientProgress *indicator = client->GetUi()->CreateProgress(2, size);
+  if (!indicator)
+    return;
+  cf->progress = std::make_unique<ClientProgressReport>(indicator);
+  cf->progress->Description(*client->GetVar("path"));
+  cf->progress->Units(3);
+  cf->progress->Total(static_cast<long>(size / 1024));
+}
+
+void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
+                   Error *e) {
   cf->file->Open(FOM_WRITE, e);
   cf->symTarget.Clear();
   StrPtr *digest = client->GetVar("digest");
@@ -147,6 +187,36 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
     e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
 }
 
+void DigestOnDisk(const StrPtr &path, StrBuf &out, Error *e) {
+  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
+  f->Set(path);
+  f->Open(FOM_READ, e);
+  if (e->Test())
+    return;
+  MD5 md5;
+  std::unique_ptr<char[]> buf(new char[FileSys::BufferSize()]);
+  for (int n; (n = f->Read(buf.get(), FileSys::BufferSize(), e)) > 0 &&
+              !e->Test();)
+    md5.Update(reinterpret_cast<unsigned char *>(buf.get()),
+               static_cast<size_t>(n));
+  Error closeErr;
+  f->Close(&closeErr);
+  md5.Final(out);
+}
+
+// The received copy against the workspace file, through the user's diff.
+void ShowDiff(Client *client, ClientFile *cf, Error *e) {
+  if (!ClientSvc::CheckReadPath(client, cf->diffName, cf->file->GetType(), e))
+    return;
+  std::unique_ptr<FileSys> local(client->GetUi()->File(cf->file->GetType()));
+  local->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
+  local->Set(cf->diffName);
+  cf->diffFlags.Terminate();
+  client->GetUi()->Diff(cf->file.get(), local.get(), 0,
+                        cf->diffFlags.Length() ? cf->diffFlags.Text() : nullptr,
+                        e);
+}
+
 } // namespace
 
 FileDigestType clientFileDigestType(const StrPtr *name) {
@@ -165,8 +235,9 @@ FileDigestType clientFileDigestType(const StrPtr *name) {
 
 void clientOpenFile(Client *client, Error *e) {
   StrPtr *func = client->GetVar("func");
-  if (!func || *func != "client-OpenFile")
+  if (func && *func == "client-OpenMatch")
     return clientNotBuilt(client, e);
+  client->AddRecvStats(1, 0);
   if (NullSync())
     return;
   client->NewHandler();
@@ -190,7 +261,10 @@ void clientOpenFile(Client *client, Error *e) {
     return;
   if (*handle == "sync")
     client->GetHandlers()->AnyErrors(handle);
-  OpenForWrite(client, cf, e);
+  if (func && *func == "client-OpenDiff")
+    OpenForDiff(client, cf, e);
+  else
+    OpenForWrite(client, cf, e);
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
@@ -201,9 +275,6 @@ void clientWriteFile(Client *client, Error *e) {
   StrPtr *data = client->GetVar("data");
   if (data)
     client->AddRecvStats(0, data->Length());
-  StrPtr *func = client->GetVar("func");
-  if (!func || *func != "client-WriteFile")
-    return clientNotBuilt(client, e);
   if (NullSync())
     return;
   StrPtr *handle = client->GetVar("handle", e);
@@ -218,6 +289,12 @@ void clientWriteFile(Client *client, Error *e) {
   cf->file->Write(data, e);
   if (!e->Test() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
     cf->symTarget.Append(data);
+  // Progress follows the bytes received, not each message's whole
+  // kilobytes, so a finished file shows all of its size.
+  cf->bytesReceived += data->Length();
+  if (cf->progress)
+    cf->progress->Position(static_cast<long>(cf->bytesReceived / 1024),
+                           e->Test() ? CPP_FAILDONE : CPP_NORMAL);
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
@@ -226,7 +303,7 @@ void clientWriteFile(Client *client, Error *e) {
 
 void clientCloseFile(Client *client, Error *e) {
   StrPtr *func = client->GetVar("func");
-  if (!func || *func != "client-CloseFile")
+  if (func && *func == "client-CloseMatch")
     return clientNotBuilt(client, e);
   if (NullSync())
     return;
@@ -252,16 +329,25 @@ void clientCloseFile(Client *client, Error *e) {
       static_cast<int>(modTime ? modTime : cf->file->StatModTime()));
   if (!e->Test() && !cf->IsError() && commit && cf->checksum) {
     StrBuf computed;
-    cf->checksum->Final(computed);
+    if (cf->assembled)
+      DigestOnDisk(*cf->file->Path(), computed, e);
+    else
+      cf->checksum->Final(computed);
     if (computed != cf->serverDigest)
       e->Set(MsgClient::DigestMisMatch)
           << *cf->indirectFile->Path() << computed << cf->serverDigest;
   }
-  if (!e->Test() && !cf->IsError() && commit) {
+  if (!e->Test() && !cf->IsError() && cf->isDiff)
+    ShowDiff(client, cf, e);
+  else if (!e->Test() && !cf->IsError() && commit) {
     cf->file->Rename(cf->indirectFile.get(), e);
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
+  if (cf->progress)
+    cf->progress->Position(static_cast<long>(cf->bytesReceived / 1024),
+                           e->Test() || cf->IsError() ? CPP_FAILDONE
+                                                      : CPP_DONE);
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);

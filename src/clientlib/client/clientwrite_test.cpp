@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/client_testutil.h"
+#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/support/tunable.h"
 #include "clientlib/client/clientfile.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/enviro.h"
@@ -20,111 +22,6 @@
 namespace {
 
 using namespace clienttest;
-using nlohmann::json;
-using q7server::ServerProcess;
-
-// Every entry under root: path -> kind and content (link target for links).
-std::map<std::string, std::string> Tree(const std::string &root) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> todo{""};
-  while (!todo.empty()) {
-    std::string rel = todo.back();
-    todo.pop_back();
-    DIR *d = opendir((root + rel).c_str());
-    if (!d)
-      continue;
-    while (dirent *ent = readdir(d)) {
-      std::string name = ent->d_name;
-      if (name == "." || name == "..")
-        continue;
-      // The test server's own files.
-      if (rel.empty() && (name == "q7server.log" || name == "script.json"))
-        continue;
-      std::string path = rel + "/" + name;
-      struct stat st {};
-      lstat((root + path).c_str(), &st);
-      if (S_ISDIR(st.st_mode)) {
-        out[path] = "dir";
-        todo.push_back(path);
-      } else if (S_ISLNK(st.st_mode)) {
-        char buf[4096];
-        ssize_t n = readlink((root + path).c_str(), buf, sizeof buf);
-        out[path] =
-            "link:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-      } else if (S_ISREG(st.st_mode)) {
-        out[path] = "file:" + harness::ReadFile(root + path) +
-                    ((st.st_mode & 0100) ? " +x" : "");
-      } else {
-        out[path] = "special";
-      }
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-std::string Md5(const std::string &data) {
-  MD5 m;
-  m.Update(reinterpret_cast<const unsigned char *>(data.data()), data.size());
-  StrBuf out;
-  m.Final(out);
-  return out.Text();
-}
-
-// One sync of a single file: open, one write, close, then the acknowledgement
-// the server reads back ("dm-Ok" or "dm-Failed").
-std::vector<json> SyncOne(const std::string &path, const std::string &type,
-                          const std::string &data,
-                          json openExtra = json::object(),
-                          json closeExtra = {{"commit", ""}}) {
-  json open = {
-      {"handle", "sync"}, {"path", path}, {"type", type}, {"perms", "rw"}};
-  open.update(openExtra);
-  json close = {{"handle", "sync"}};
-  close.update(closeExtra);
-  return {Send("client-OpenFile", open),
-          Send("client-WriteFile", {{"handle", "sync"}, {"data", data}}),
-          Send("client-CloseFile", close),
-          Send("client-Ack", {{"handle", "sync"},
-                              {"confirm", "dm-Ok"},
-                              {"decline", "dm-Failed"}})};
-}
-
-// A workspace "ws" and an outside folder "out" (with one file) in a fresh
-// folder; the connection's client root is the workspace.
-struct Workspace {
-  harness::TempDir dir;
-  std::string ws = dir / "ws";
-  std::string out = dir / "out";
-  Recorder ui;
-  Workspace() {
-    mkdir(ws.c_str(), 0755);
-    mkdir(out.c_str(), 0755);
-    harness::WriteFile(out + "/secret", "keep");
-  }
-  // Runs "sync" with these server messages; the last message the client
-  // sent before release, as the server read it.
-  std::string Run(const std::vector<json> &messages,
-                  const std::string &ack = "") {
-    json steps = Serve("sync", messages);
-    if (!ack.empty())
-      steps.insert(steps.end() - 1, "expect func=" + ack);
-    ServerProcess server = ServerProcess::Start(
-        {.script = WriteScript(dir, Script({steps})), .logDir = dir.path()});
-    auto api = NewConnection(dir, server.PortString());
-    api->GetEnviro()->Update("Q7CLIENTPATH", ws.c_str());
-    Error e;
-    api->Init(&e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
-    api->Run("sync", &ui);
-    api->Final(&e);
-    int status = server.Wait();
-    std::string errs;
-    for (const auto &s : server.Errors())
-      errs += s + "\n";
-    return status == 0 ? "" : errs;
-  }
-};
 
 TEST(ReceiveFile, EachTypeCodeLandsAsItsKind) {
   struct Case {
@@ -510,3 +407,225 @@ TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace clienttest;
+
+TEST(ReceiveFile, AUtf8FileCarriesAByteOrderMarkWhenTheServerSaysSo) {
+  struct Case {
+    const char *bom;
+    std::string want;
+  } cases[] = {
+      {"1", "\xEF\xBB\xBF" "caf\xC3\xA9\n"},
+      {"0", "caf\xC3\xA9\n"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/u";
+    EXPECT_EQ(w.Run(SyncOne(path, "k", "caf\xC3\xA9\n", {{"utf8bom", c.bom}}),
+                    "dm-Ok"),
+              "")
+        << c.bom;
+    EXPECT_EQ(harness::ReadFile(path), c.want) << c.bom;
+  }
+}
+
+// Records what it is asked to compare instead of running a diff program.
+struct DiffRecorder : Recorder {
+  void Diff(FileSys *f1, FileSys *f2, int, char *flags, Error *) override {
+    received = harness::ReadFile(f1->Path()->Text());
+    local = f2->Path()->Text();
+    diffFlags = flags ? flags : "";
+  }
+  std::string received, local, diffFlags;
+};
+
+TEST(ReceiveFile, ADiffComparesTheReceivedCopyAndChangesNothing) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, "local\n");
+  DiffRecorder ui;
+  auto before = Tree(w.ws);
+  json steps = Serve(
+      "diff",
+      {Send("client-OpenDiff", {{"handle", "d"},
+                                {"path", path},
+                                {"type", "0"},
+                                {"diffFlags", "u"}}),
+       Send("client-WriteDiff", {{"handle", "d"}, {"data", "server\n"}}),
+       Send("client-CloseDiff", {{"handle", "d"}})});
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
+  auto api = NewConnection(w.dir, server.PortString());
+  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+  Error e;
+  api->Init(&e);
+  api->Run("diff", &ui);
+  api->Final(&e);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(ui.received, "server\n");
+  EXPECT_EQ(ui.local, path);
+  EXPECT_EQ(ui.diffFlags, "u");
+  EXPECT_EQ(Tree(w.ws), before);
+  EXPECT_EQ(ui.errors, std::vector<std::string>{});
+}
+
+// Records every report a progress indicator gets.
+struct ProgressRecorder : Recorder {
+  struct Indicator : ClientProgress {
+    explicit Indicator(std::vector<std::string> *log) : log(log) {}
+    void Description(const StrPtr *d, int units) override {
+      log->push_back(std::string("desc ") + d->Text() + " " + std::to_string(units));
+    }
+    void Total(int64_t t) override { log->push_back("total " + std::to_string(t)); }
+    int Update(int64_t p) override {
+      log->push_back("update " + std::to_string(p));
+      return 0;
+    }
+    void Done(int fail) override { log->push_back("done " + std::to_string(fail)); }
+    std::vector<std::string> *log;
+  };
+  ClientProgress *CreateProgress(int type, int64_t) override {
+    log.push_back("create " + std::to_string(type));
+    return new Indicator(&log);
+  }
+  std::vector<std::string> log;
+};
+
+TEST(ReceiveFile, ProgressCountsEveryByteSoAWholeFileShowsItsSize) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  // Ten messages of 500 bytes: whole kilobytes per message would count none.
+  std::vector<json> steps{Send("client-OpenFile", {{"handle", "sync"},
+                                                   {"path", path},
+                                                   {"type", "1"},
+                                                   {"serverSize", "5000"}})};
+  for (int i = 0; i < 10; ++i)
+    steps.push_back(Send("client-WriteFile",
+                         {{"handle", "sync"}, {"data", std::string(500, 'p')}}));
+  steps.push_back(Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  ProgressRecorder ui;
+  json script = Serve("sync", steps);
+  ServerProcess server = ServerProcess::Start(
+      {.script = WriteScript(w.dir, Script({script})), .logDir = w.dir.path()});
+  auto api = NewConnection(w.dir, server.PortString());
+  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+  Error e;
+  api->Init(&e);
+  api->Run("sync", &ui);
+  api->Final(&e);
+  EXPECT_EQ(server.Wait(), 0);
+  ASSERT_GE(ui.log.size(), 4u);
+  EXPECT_EQ(ui.log[0], "create 2");
+  EXPECT_EQ(ui.log[ui.log.size() - 2], "update 4");
+  EXPECT_EQ(ui.log.back(), "done 0");
+  EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), "total 4"), ui.log.end());
+  EXPECT_EQ(harness::ReadFile(path), std::string(5000, 'p'));
+}
+
+TEST(ConvertFile, ConvertsInPlaceOnlyInsideTheWorkspace) {
+  struct Case {
+    const char *name;
+    const char *where; // "ws" or "out"
+    const char *from, *to;
+    std::string before, after;
+    bool error;
+  } cases[] = {
+      {"latin-1 to UTF-8", "ws", "iso8859-1", "utf8", "caf\xE9\n",
+       "caf\xC3\xA9\n", false},
+      {"UTF-8 to latin-1", "ws", "utf8", "iso8859-1", "caf\xC3\xA9\n",
+       "caf\xE9\n", false},
+      {"unknown charset", "ws", "klingon", "utf8", "caf\xE9\n", "caf\xE9\n",
+       false},
+      {"outside", "out", "iso8859-1", "utf8", "caf\xE9\n", "caf\xE9\n", true},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = (std::string(c.where) == "ws" ? w.ws : w.out) + "/t";
+    harness::WriteFile(path, c.before);
+    EXPECT_EQ(w.Run({Send("client-ConvertFile", {{"path", path},
+                                                 {"perms", "rw"},
+                                                 {"type", "8"},
+                                                 {"charset1", c.from},
+                                                 {"charset2", c.to}})}),
+              "")
+        << c.name;
+    EXPECT_EQ(harness::ReadFile(path), c.after) << c.name;
+    EXPECT_EQ(w.ui.errors.size(), c.error ? 1u : 0u) << c.name;
+    EXPECT_EQ(Tree(w.ws).size(), std::string(c.where) == "ws" ? 1u : 0u)
+        << c.name << ": a temporary file was left";
+  }
+}
+
+} // namespace
+
+namespace {
+
+using namespace clienttest;
+
+// Gzip-compressed data as hexadecimal text.
+std::string Gzip(const std::string &data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char ch : out) {
+    hex += digits[ch >> 4];
+    hex += digits[ch & 15];
+  }
+  return hex;
+}
+
+TEST(ReceiveFile, ServerLevelsCompressionAndNullSync) {
+  const std::string text = "one\ntwo\n";
+  struct Case {
+    const char *name;
+    int level;
+    const char *type;
+    json data;
+    bool nullSync;
+    const char *ack;
+    std::string want; // "" when nothing may land
+    const char *error;
+  } cases[] = {
+      {"compressed text", 57, "011", {{"hex", Gzip(text)}}, false, "dm-Ok", text, nullptr},
+      {"bad type code, old server", 53, "binaryXY", text, false, "dm-Ok", text, nullptr},
+      // The open fails as a whole: nothing is written, the command reports.
+      {"bad type code, new server", 54, "binaryXY", text, false, "", "", "Bad filetype code: binaryXY"},
+      {"null sync", 57, "0", text, true, "dm-Ok", "", nullptr},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/f";
+    if (c.nullSync) q7tunable.Set("filesys.client.nullsync=1");
+    std::vector<json> steps{Send("protocol", {{"server2", std::to_string(c.level)}})};
+    for (const json &s : SyncOne(path, c.type, c.data)) steps.push_back(s);
+    std::string serverErrors = w.Run(steps, c.ack);
+    // A fatal error ends the command: the client hangs up mid-script.
+    if (*c.ack) {
+      EXPECT_EQ(serverErrors, "") << c.name;
+    }
+    q7tunable.Unset("filesys.client.nullsync");
+    if (c.want.empty())
+      EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << c.name;
+    else
+      EXPECT_EQ(harness::ReadFile(path), c.want) << c.name;
+    std::string errors;
+    for (const auto &err : w.ui.errors) errors += err;
+    if (c.error)
+      EXPECT_NE(errors.find(c.error), std::string::npos) << c.name << ": " << errors;
+    else
+      EXPECT_EQ(errors, "") << c.name;
+  }
+}
+
+}  // namespace

@@ -491,6 +491,12 @@ NetTcpTransport::NetTcpTransport(int sock, bool fromAccept)
     if (Tunable("net.keepalive.interval"))
       q7debug.printf("%s NetTcpTransport: this system does not support setting TCP keepalive interval\n", Side());
   }
+  // Messages go out whole when the buffer is flushed; waiting for the
+  // peer's acknowledgement before sending the rest of a flush (Nagle's
+  // rule) met the peer's delayed acknowledgement and cost 40 ms on every
+  // request/answer turn that crossed a segment boundary.
+  int nodelay = 1;
+  NetUtils::setsockopt("NetTcpTransport", t, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay), "TCP_NODELAY");
   SetBlocking(false);
   if (NetLevel() >= 1) {
     StrBuf me(*GetAddress(2)), peer(*GetPeerAddress(2));

@@ -1,0 +1,281 @@
+// Delta transfer of received files: the answer to the server's chunk map
+// of a path (which chunks the local copy lacks) and the assembly of the new
+// file from the local copy's chunks and the chunks the server sends.
+//
+// The local copy is read only after the same confinement check as every
+// other path the server names, following a final link too, so a chunk map
+// never reads a file outside the workspace.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "clientlib/client/client.h"
+#include "clientlib/client/clientfile.h"
+#include "clientlib/client/clientservice.h"
+#include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/digest.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
+#include "clientlib/sys/chunkmap.h"
+
+namespace {
+
+constexpr int kHashLength = 64;
+
+std::string Text(const StrPtr &s) {
+  return std::string(s.Text(), static_cast<size_t>(s.Length()));
+}
+
+// The chunk map of the workspace file at path, read as binary.
+bool LocalMap(const StrPtr &path, ChunkMap &map, Error *e) {
+  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
+  f->Set(path);
+  f->Open(FOM_READ, e);
+  if (e->Test())
+    return false;
+  map.Create(f.get(), e);
+  Error closeErr;
+  f->Close(&closeErr);
+  return !e->Test();
+}
+
+// Sends the missing hashes in messages of at most one buffer of hash text;
+// the last carries the digest of the whole list.
+void AnswerMissing(Client *client, VVarArray &missing, const StrPtr *index,
+                   const StrPtr *confirm) {
+  int n = missing.Count();
+  int perMessage = std::max(1, FileSys::BufferSize() / kHashLength);
+  MD5 listDigest;
+  for (int first = 0; first < n; first += perMessage) {
+    int count = std::min(perMessage, n - first);
+    StrBuf data;
+    for (int i = first; i < first + count; ++i)
+      data.Append(&static_cast<ChunkMap::Chunk *>(missing.Get(i))->hash);
+    listDigest.Update(data);
+    client->SetVar("data", data);
+    client->SetVar("total", StrNum(n));
+    client->SetVar("count", StrNum(count));
+    client->SetVar("status", "exists");
+    client->SetVar("index", *index);
+    if (first + count == n) {
+      StrBuf digest;
+      listDigest.Final(digest);
+      client->SetVar("digest", digest);
+    }
+    if (confirm)
+      client->Confirm(confirm);
+  }
+}
+
+// Fills the new file with every chunk of the server's map that the local
+// copy holds, and records where each missing chunk goes.
+void AssembleKnown(ClientFile *cf, ChunkMap &serverMap, Error *e) {
+  cf->chunkOffsets =
+      std::make_unique<std::map<std::string, std::vector<int64_t>>>();
+  ChunkMap localMap;
+  if (!LocalMap(*cf->indirectFile->Path(), localMap, e))
+    return;
+  std::unordered_map<std::string, ChunkMap::Chunk> local;
+  ChunkMap::Chunk c;
+  localMap.ResetIterator();
+  while (localMap.GetNextChunk(c))
+    local.emplace(Text(c.hash), c);
+  std::unique_ptr<FileSys> copy = FileSys::CreateUPtr(FST_BINARY);
+  copy->Set(*cf->indirectFile->Path());
+  copy->Open(FOM_READ, e);
+  if (e->Test())
+    return;
+  serverMap.ResetIterator();
+  while (!e->Test() && serverMap.GetNextChunk(c)) {
+    auto have = local.find(Text(c.hash));
+    if (have != local.end())
+      copy->CopyRange(have->second.offset, have->second.size, cf->file.get(),
+                      c.offset, e);
+    else
+      (*cf->chunkOffsets)[Text(c.hash)].push_back(c.offset);
+  }
+  Error closeErr;
+  copy->Close(&closeErr);
+}
+
+// The whole local copy, unchanged, becomes the new file.
+void CopyLocal(ClientFile *cf, Error *e) {
+  std::unique_ptr<FileSys> copy = FileSys::CreateUPtr(FST_BINARY);
+  copy->Set(*cf->indirectFile->Path());
+  copy->Open(FOM_READ, e);
+  if (e->Test())
+    return;
+  std::unique_ptr<char[]> buf(new char[FileSys::BufferSize()]);
+  for (;;) {
+    int n = copy->Read(buf.get(), FileSys::BufferSize(), e);
+    if (n <= 0 || e->Test())
+      break;
+    cf->file->Write(buf.get(), n, e);
+    if (e->Test())
+      break;
+  }
+  Error closeErr;
+  copy->Close(&closeErr);
+}
+
+} // namespace
+
+std::unique_ptr<ChunkMap> clientReceiveChunkMap(Client *client, Error *e) {
+  StrPtr *handleName = client->GetVar("chunkMapHandle");
+  StrPtr *bytes = client->GetVar("chunkMap");
+  if (!handleName && !bytes) {
+    client->GetVar("chunkMap", e);
+    return nullptr;
+  }
+  std::unique_ptr<ClientVarHandle> parted;
+  if (handleName) {
+    LastChance *held = client->GetHandlers()->Get(handleName, e);
+    if (e->Test())
+      return nullptr;
+    parted.reset(dynamic_cast<ClientVarHandle *>(held));
+    // A map read from parts must be whole: every announced part, every
+    // byte, nothing failed on the way.
+    if (!bytes && (!parted || parted->IsError() || !parted->Complete())) {
+      if (!parted)
+        delete held;
+      e->Set(MsgClient::DataOutOfBounds);
+      return nullptr;
+    }
+  }
+  StrPtr *source = bytes ? bytes : &parted->memStore;
+  auto map = std::make_unique<ChunkMap>(source, e);
+  if (e->Test())
+    return nullptr;
+  return map;
+}
+
+void clientChunkMap(Client *client, Error *e) {
+  client->NewHandler();
+  StrPtr *path = client->GetTransFname()->GetVar("path", e);
+  StrPtr *index = client->GetVar("index", e);
+  if (e->Test())
+    return;
+  StrPtr *confirm = client->GetVar("confirm");
+  std::unique_ptr<ChunkMap> serverMap = clientReceiveChunkMap(client, e);
+  if (!serverMap)
+    return;
+  StrBuf status;
+  int threshold = q7tunable.GetLevel("net.delta.transfer.threshold");
+  ClientTempFiles *temps = nullptr;
+  if (!q7tunable.GetLevel("net.delta.transfer.minsize") || !threshold) {
+    status.Set("Delta Transfer disabled");
+  } else if (!ClientSvc::CheckReadPath(client, *path, FST_BINARY, e)) {
+    // The error text becomes the answer; the error stays for the
+    // dispatcher to report.
+  } else if (!FileSys::FileExists(path->Text())) {
+    status.Set("missing");
+  } else if ((temps = ClientTempFiles::GetHandle(client, e, true))) {
+    StrBuf verify;
+    serverMap->GetVerifyHash(verify);
+    if (!verify.Length()) {
+      status.Set("Empty chunk map veryfy hash");
+    } else {
+      FileSys *kept = temps->Put(*path, e);
+      if (kept)
+        serverMap->Write(kept->Path(), e);
+      ChunkMap localMap;
+      if (!e->Test() && LocalMap(*path, localMap, e)) {
+        std::unique_ptr<VVarArray> missing(serverMap->Diff(localMap, e));
+        int64_t n = missing->Count();
+        int64_t t = static_cast<int64_t>(serverMap->ChunkCount());
+        if (e->Test()) {
+        } else if (n == 0) {
+          client->SetVar("status", "same");
+          client->SetVar("index", *index);
+          if (confirm)
+            client->Confirm(confirm);
+          return;
+        } else if (t * threshold < n * 100) {
+          status << "net.delta.transfer.threshold set/actual " << threshold
+                 << "/" << StrNum(n * 100 / t);
+        } else {
+          AnswerMissing(client, *missing, index, confirm);
+          return;
+        }
+      }
+    }
+  }
+  if (!status.Length()) {
+    if (e->Test())
+      e->Fmt(status);
+    else
+      status.Set("Client error");
+    // One line: the formatted error ends with a newline.
+    while (status.Length() && status.Text()[status.Length() - 1] == '\n')
+      status.SetLength(status.Length() - 1);
+  }
+  client->SetVar("index", *index);
+  client->SetVar("status", status);
+  if (confirm)
+    client->Confirm(confirm);
+}
+
+void clientWriteFileChunks(Client *client, Error *e) {
+  StrPtr *handle = client->GetVar("handle", e);
+  StrPtr *path = client->GetTransFname()->GetVar("path", e);
+  ClientFile *cf = nullptr;
+  if (!e->Test())
+    cf = dynamic_cast<ClientFile *>(client->GetHandlers()->Get(handle, e));
+  if (e->Test() || !cf || cf->IsError() || !cf->file) {
+    if (e->Test()) {
+      if (cf)
+        cf->SetError();
+      client->OutputError(e);
+    }
+    return;
+  }
+  StrPtr *hash = client->GetVar("hash");
+  StrPtr *data = client->GetVar("data");
+  if (hash && data) {
+    client->AddRecvStats(0, data->Length());
+    if (q7tunable.GetLevel("filesys.client.nullsync") || !cf->localCopy)
+      return;
+    if (!cf->chunkOffsets) {
+      ClientTempFiles *temps = ClientTempFiles::GetHandle(client, e, false);
+      std::unique_ptr<FileSys> kept =
+          temps ? temps->GetRemove(*path) : nullptr;
+      if (!kept) {
+        // Chunks with no map to place them by cannot make the file; it is
+        // refused rather than committed with holes.
+        e->Set(MsgClient::DataOutOfBounds);
+      } else {
+        ChunkMap serverMap;
+        serverMap.Read(kept->Path(), e);
+        kept.reset();
+        cf->Assembled();
+        // Every chunk lands inside the announced size, so the file is never
+        // cut after assembly: cutting at the last position written would
+        // drop the chunks placed after it.
+        offL_t hint = cf->file->GetSizeHint();
+        if (!e->Test() && hint > 0 && serverMap.GetFileSize() != hint)
+          e->Set(MsgClient::DataOutOfBounds);
+        if (!e->Test())
+          AssembleKnown(cf, serverMap, e);
+      }
+    }
+    if (!e->Test() && cf->chunkOffsets) {
+      auto where = cf->chunkOffsets->find(Text(*hash));
+      if (where != cf->chunkOffsets->end())
+        for (int64_t offset : where->second) {
+          cf->file->Seek(offset, e);
+          if (!e->Test())
+            cf->file->Write(data, e);
+          if (e->Test())
+            break;
+        }
+    }
+  } else if (cf->localCopy) {
+    cf->Assembled();
+    CopyLocal(cf, e);
+  }
+  if (e->Test()) {
+    cf->SetError();
+    client->OutputError(e);
+  }
+}

@@ -1,0 +1,381 @@
+// Delta transfer against the scripted server: the answer to a chunk map
+// (same, missing, disabled, too much missing, the hash lists in batches)
+// and the assembly of a file from the local copy's chunks and the chunks
+// the server sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/support/tunable.h"
+#include "clientlib/sys/chunkmap.h"
+
+namespace {
+
+using namespace clienttest;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char &c : out)
+    c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+struct Record {
+  uint32_t size;
+  std::string hash; // 32 raw bytes
+};
+
+std::vector<Record> Records(const std::string &path) {
+  ChunkMap map;
+  Error e;
+  StrRef p(path.c_str());
+  map.Create(&p, &e);
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  const StrPtr *buf = map.GetBuf();
+  std::vector<Record> out;
+  for (size_t i = 0; i < map.ChunkCount(); ++i) {
+    const char *rec = buf->Text() + 1 + i * ChunkMap::kRecordSize;
+    Record r{};
+    std::memcpy(&r.size, rec, 4);
+    r.hash.assign(rec + 4, ChunkMap::kDigestSize);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A map in the wire form built from records (which need not describe any
+// real file: only hashes matter to the answer).
+std::string MapBytes(const std::vector<Record> &records) {
+  std::string bytes(1, '\x01');
+  {
+    ChunkMap real;
+    Error e;
+    harness::TempDir d;
+    std::string x = d / "x";
+    harness::WriteFile(x, "x");
+    StrRef p(x.c_str());
+    real.Create(&p, &e);
+    bytes[0] = static_cast<char>(real.GetVersion());
+  }
+  for (const Record &r : records) {
+    bytes.append(reinterpret_cast<const char *>(&r.size), 4);
+    bytes += r.hash;
+  }
+  unsigned char digest[ChunkMap::kDigestSize];
+  BLAKE3::Digest(bytes.data(), static_cast<int>(bytes.size()), digest);
+  bytes.append(reinterpret_cast<const char *>(digest), sizeof digest);
+  return bytes;
+}
+
+std::string Hex(const std::string &raw) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+Record Fake(int i) {
+  std::string h(ChunkMap::kDigestSize, '\0');
+  std::snprintf(h.data(), h.size(), "fake chunk %d", i);
+  return {200000, h};
+}
+
+json ChunkMapMessage(const std::string &mapFile, const std::string &path) {
+  return Send("client-ChunkMap", {{"path", path},
+                                  {"index", "7"},
+                                  {"confirm", "dm-ChunkAnswer"},
+                                  {"chunkMap", {{"file", mapFile}}}});
+}
+
+// Sets a tunable for the life of the object.
+struct Tunable {
+  std::string name;
+  Tunable(const std::string &n, int value) : name(n) {
+    q7tunable.Set((n + "=" + std::to_string(value)).c_str());
+  }
+  ~Tunable() { q7tunable.Unset(name.c_str()); }
+};
+
+TEST(ChunkMapAnswer, StatusForEachKindOfMap) {
+  Workspace probe;
+  const std::string local = RandomBytes(1500000, 1);
+  harness::WriteFile(probe.dir / "local", local);
+  std::vector<Record> real = Records(probe.dir / "local");
+  ASSERT_GE(real.size(), 2u);
+  auto withFakes = [&](int realCount, int fakes) {
+    std::vector<Record> out;
+    for (int i = 0; i < realCount; ++i)
+      out.push_back(real[static_cast<size_t>(i) % real.size()]);
+    for (int i = 0; i < fakes; ++i)
+      out.push_back(Fake(i));
+    return out;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Record> serverMap;
+    bool localExists;
+    int threshold; // 0: leave the default
+    std::string status;
+    int hashes; // hashes listed when the status is "exists"
+  } cases[] = {
+      {"same content", real, true, -1, "same", 0},
+      {"no local file", real, false, -1, "missing", 0},
+      {"delta disabled", real, true, 0, "Delta Transfer disabled", 0},
+      {"95 of 100 missing", withFakes(5, 95), true, -1,
+       "net.delta.transfer.threshold set/actual 90/95", 0},
+      {"90 of 100 missing", withFakes(10, 90), true, -1, "exists", 90},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/f";
+    if (c.localExists)
+      harness::WriteFile(path, local);
+    harness::WriteFile(w.dir / "map", MapBytes(c.serverMap));
+    std::unique_ptr<Tunable> off;
+    if (c.threshold == 0)
+      off = std::make_unique<Tunable>("net.delta.transfer.threshold", 0);
+    EXPECT_EQ(w.Run({ChunkMapMessage(w.dir / "map", path),
+                     "expect func=dm-ChunkAnswer"}),
+              "")
+        << c.name;
+    auto answers = w.Sent("dm-ChunkAnswer");
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(FrameVar(answers[0], "status"), c.status) << c.name;
+    EXPECT_EQ(FrameVar(answers[0], "index"), "7") << c.name;
+    EXPECT_EQ(FrameVar(answers[0], "data").size(),
+              static_cast<size_t>(c.hashes) * 64)
+        << c.name;
+  }
+}
+
+TEST(ChunkMapAnswer, LongListsGoInBatchesOfABuffer) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, "local copy");
+  std::vector<Record> fakes;
+  std::string all;
+  for (int i = 0; i < 2500; ++i) {
+    fakes.push_back(Fake(i));
+    all += Hex(fakes.back().hash);
+  }
+  harness::WriteFile(w.dir / "map", MapBytes(fakes));
+  Tunable everything("net.delta.transfer.threshold", 100);
+  EXPECT_EQ(w.Run({ChunkMapMessage(w.dir / "map", path),
+                   "expect func=dm-ChunkAnswer", "expect func=dm-ChunkAnswer",
+                   "expect func=dm-ChunkAnswer"}),
+            "");
+  auto answers = w.Sent("dm-ChunkAnswer");
+  ASSERT_EQ(answers.size(), 3u);
+  std::string listed;
+  const char *counts[] = {"1024", "1024", "452"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(FrameVar(answers[i], "count"), counts[i]) << i;
+    EXPECT_EQ(FrameVar(answers[i], "total"), "2500") << i;
+    EXPECT_EQ(FrameVar(answers[i], "status"), "exists") << i;
+    bool hasDigest = false;
+    for (const json &v : answers[i]["vars"])
+      hasDigest |= v["name"] == "digest";
+    EXPECT_EQ(hasDigest, i == 2) << i;
+    listed += FrameVar(answers[i], "data");
+  }
+  EXPECT_EQ(listed, all);
+  EXPECT_EQ(FrameVar(answers[2], "digest"), Md5(all));
+}
+
+TEST(ChunkMapAnswer, ALocalCopyOutsideTheWorkspaceIsNeverRead) {
+  Workspace w;
+  harness::WriteFile(w.out + "/big", RandomBytes(400000, 2));
+  symlink((w.out + "/big").c_str(), (w.ws + "/link").c_str());
+  harness::WriteFile(w.dir / "map", MapBytes(Records(w.out + "/big")));
+  for (const std::string &path :
+       {w.out + "/big", w.ws + "/../out/big", w.ws + "/link"}) {
+    w.ui.errors.clear();
+    EXPECT_EQ(w.Run({ChunkMapMessage(w.dir / "map", path),
+                     "expect func=dm-ChunkAnswer"}),
+              "")
+        << path;
+    auto answers = w.Sent("dm-ChunkAnswer");
+    ASSERT_EQ(answers.size(), 1u) << path;
+    // Anything but "same" or "exists": the server sends the file whole,
+    // and the client learnt nothing about the outside file.
+    EXPECT_NE(FrameVar(answers[0], "status").find("not inside permitted"),
+              std::string::npos)
+        << FrameVar(answers[0], "status");
+  }
+}
+
+TEST(ChunkMapAnswer, AMapInPartsIsReadOnlyWhole) {
+  Workspace w;
+  const std::string local = RandomBytes(600000, 3);
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, local);
+  std::string map = MapBytes(Records(path));
+  size_t half = map.size() / 2;
+  harness::WriteFile(w.dir / "p1", map.substr(0, half));
+  harness::WriteFile(w.dir / "p2", map.substr(half));
+  auto part = [&](int seq, size_t offset, const std::string &file) {
+    return Send("client-WriteVarPartial",
+                {{"handle", "cm"},
+                 {"data", {{"file", file}}},
+                 {"offset", std::to_string(offset)},
+                 {"size", std::to_string(map.size())},
+                 {"sequence", std::to_string(seq)},
+                 {"count", "2"}});
+  };
+  json ask = Send("client-ChunkMap", {{"path", path},
+                                      {"index", "1"},
+                                      {"confirm", "dm-ChunkAnswer"},
+                                      {"chunkMapHandle", "cm"}});
+  EXPECT_EQ(w.Run({part(0, 0, w.dir / "p1"), part(1, half, w.dir / "p2"), ask,
+                   "expect func=dm-ChunkAnswer"}),
+            "");
+  auto answers = w.Sent("dm-ChunkAnswer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(FrameVar(answers[0], "status"), "same");
+
+  // One part short: no answer, and the failure is shown.
+  w.ui.errors.clear();
+  EXPECT_EQ(w.Run({part(0, 0, w.dir / "p1"), ask}), "");
+  EXPECT_EQ(w.Sent("dm-ChunkAnswer").size(), 0u);
+  ASSERT_EQ(w.ui.errors.size(), 1u);
+  EXPECT_NE(w.ui.errors[0].find("out of boundaries"), std::string::npos);
+}
+
+// The server's side of a delta sync of path from old to new content: the
+// chunk map, then only the chunks the client lacks, in the order given.
+struct DeltaSync {
+  std::vector<json> steps;
+  int64_t chunkBytes = 0;
+};
+
+DeltaSync Delta(Workspace &w, const std::string &path,
+                const std::string &newContent, bool reverse) {
+  DeltaSync d;
+  harness::WriteFile(w.dir / "new", newContent);
+  std::vector<Record> oldMap = Records(path);
+  std::vector<Record> newMap = Records(w.dir / "new");
+  harness::WriteFile(w.dir / "map", MapBytes(newMap));
+  d.steps.push_back(ChunkMapMessage(w.dir / "map", path));
+  d.steps.push_back("expect func=dm-ChunkAnswer");
+  d.steps.push_back(Send("client-OpenFile",
+                         {{"handle", "sync"},
+                          {"path", path},
+                          {"type", "1"},
+                          {"perms", "rw"},
+                          {"fileSize", std::to_string(newContent.size())},
+                          {"digest", Md5(newContent)}}));
+  std::vector<json> chunks;
+  std::set<std::string> have, sent;
+  for (const Record &r : oldMap)
+    have.insert(r.hash);
+  int64_t offset = 0;
+  for (const Record &r : newMap) {
+    if (!have.count(r.hash) && sent.insert(r.hash).second) {
+      std::string file = w.dir / ("chunk" + std::to_string(chunks.size()));
+      harness::WriteFile(file, newContent.substr(static_cast<size_t>(offset),
+                                                 r.size));
+      chunks.push_back(Send("client-WriteFileChunks",
+                            {{"handle", "sync"},
+                             {"path", path},
+                             {"hash", Hex(r.hash)},
+                             {"data", {{"file", file}}}}));
+      d.chunkBytes += r.size;
+    }
+    offset += r.size;
+  }
+  if (reverse)
+    std::reverse(chunks.begin(), chunks.end());
+  d.steps.insert(d.steps.end(), chunks.begin(), chunks.end());
+  d.steps.push_back(
+      Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  d.steps.push_back(Send("client-Ack", {{"handle", "sync"},
+                                        {"confirm", "dm-Ok"},
+                                        {"decline", "dm-Failed"}}));
+  d.steps.push_back("expect func=dm-Ok");
+  return d;
+}
+
+TEST(ChunkAssembly, TheNewFileIsBuiltFromLocalAndReceivedChunks) {
+  const std::string old = RandomBytes(3000000, 4);
+  std::string middle = old;
+  for (size_t i = 1400000; i < 1410000; ++i)
+    middle[i] = static_cast<char>(~middle[i]);
+  std::string tail = old.substr(0, 2900000) + RandomBytes(150000, 5);
+  struct Case {
+    const char *name;
+    std::string content;
+    bool reverse; // the middle chunk written last
+  } cases[] = {
+      {"changed middle", middle, false},
+      // The last chunk written is not the file's last: the file must keep
+      // its tail.
+      {"changed middle, chunks in reverse", middle, true},
+      {"changed tail", tail, false},
+      {"changed tail, chunks in reverse", tail, true},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, old);
+    DeltaSync d = Delta(w, path, c.content, c.reverse);
+    EXPECT_EQ(w.Run(d.steps), "") << c.name;
+    EXPECT_TRUE(harness::ReadFile(path) == c.content) << c.name;
+    EXPECT_LT(d.chunkBytes * 2, static_cast<int64_t>(c.content.size()))
+        << c.name;
+    EXPECT_EQ(w.ui.errors, std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(ChunkAssembly, NoChunkDataReusesTheLocalCopyWhole) {
+  Workspace w;
+  const std::string old = RandomBytes(500000, 6);
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, old);
+  EXPECT_EQ(w.Run({Send("client-OpenFile", {{"handle", "sync"},
+                                            {"path", path},
+                                            {"type", "1"},
+                                            {"perms", "rw"},
+                                            {"digest", Md5(old)}}),
+                   Send("client-WriteFileChunks",
+                        {{"handle", "sync"}, {"path", path}}),
+                   Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}),
+                   Send("client-Ack", {{"handle", "sync"},
+                                       {"confirm", "dm-Ok"},
+                                       {"decline", "dm-Failed"}}),
+                   "expect func=dm-Ok"}),
+            "");
+  EXPECT_TRUE(harness::ReadFile(path) == old);
+}
+
+TEST(ChunkAssembly, ChunksWithoutAMapAreRefusedAndTheFileKept) {
+  Workspace w;
+  std::string path = w.ws + "/f";
+  harness::WriteFile(path, "old");
+  EXPECT_EQ(w.Run({Send("client-OpenFile", {{"handle", "sync"},
+                                            {"path", path},
+                                            {"type", "1"},
+                                            {"perms", "rw"}}),
+                   Send("client-WriteFileChunks", {{"handle", "sync"},
+                                                   {"path", path},
+                                                   {"hash", Hex(Fake(1).hash)},
+                                                   {"data", "new"}}),
+                   Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}),
+                   Send("client-Ack", {{"handle", "sync"},
+                                       {"confirm", "dm-Ok"},
+                                       {"decline", "dm-Failed"}}),
+                   "expect func=dm-Failed"}),
+            "");
+  EXPECT_EQ(harness::ReadFile(path), "old");
+}
+
+} // namespace

@@ -1,0 +1,351 @@
+// Sending a workspace file to the server: the unchanged check by digest,
+// then the file whole in buffer-size messages or, for a large file the
+// server holds an earlier revision of, only the chunks the server lacks.
+//
+// The file is read only after the confinement check; a link in the last
+// component must lead inside the workspace unless the file is sent as a
+// link (its target text).
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "clientlib/client/client.h"
+#include "clientlib/client/clientfile.h"
+#include "clientlib/client/clientservice.h"
+#include "clientlib/client/clientuser.h"
+#include "clientlib/support/digest.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
+#include "clientlib/sys/chunkmap.h"
+
+namespace {
+
+// The variables every chunk-map and chunk message carries.
+constexpr const char *kDepotVars[] = {"depotFile", "depotRev", "depotChange",
+                                      "lbrChange", "chunkToken", "index"};
+
+struct DepotVars {
+  StrBuf values[std::size(kDepotVars)];
+
+  bool Read(Client *client, Error *e) {
+    for (size_t i = 0; i < std::size(kDepotVars); ++i)
+      if (StrPtr *v = client->GetVar(kDepotVars[i], e))
+        values[i].Set(*v);
+    return !e->Test();
+  }
+  void Set(Client *client) const {
+    for (size_t i = 0; i < std::size(kDepotVars); ++i)
+      client->SetVar(kDepotVars[i], values[i]);
+  }
+};
+
+// Applies "perms" after a send or an unchanged answer; "reopen" makes
+// the file writable instead (servers of level 42 and above).
+void AfterSend(Client *client, FileSys *f, Error *e) {
+  StrPtr *perms = client->GetVar("perms");
+  bool reopen = client->GetVar("reopen") != nullptr;
+  int level = client->GetServerProtocol();
+  if (perms && (level <= 41 || !reopen))
+    f->Chmod2(perms->Text(), e);
+  else if (level >= 42 && reopen)
+    f->Chmod2(FPM_RW, e);
+}
+
+// The server already holds this content: digest text to answer with and
+// the variable it goes in; empty when the file changed or cannot be read.
+std::pair<StrBuf, const char *> Unchanged(Client *client, FileSys *f,
+                                          Error *e) {
+  StrPtr *serverDigest = client->GetVar("serverDigest");
+  if (StrPtr *digestType = client->GetVar("digestType")) {
+    StrBuf digest;
+    Error own;
+    f->ComputeDigest(clientFileDigestType(digestType), &digest, &own);
+    if (!own.Test() && serverDigest && digest == *serverDigest)
+      return {digest, "sha"};
+  }
+  StrPtr *pending = client->GetVar("pendingDigest");
+  if (!serverDigest && !pending)
+    return {};
+  StrBuf digest;
+  f->Digest(&digest, e);
+  if (e->Test())
+    return {};
+  if ((serverDigest && digest == *serverDigest) ||
+      (pending && digest == *pending))
+    return {digest, "digest"};
+  return {};
+}
+
+// The client's chunk map of the file, sent to the server in buffer-size
+// pieces; md5 sees every byte of the file on the way.
+void SendChunkMap(Client *client, const StrPtr &path, const StrPtr *func,
+                  ChunkMap &map, MD5 *md5, int64_t fileSize, Error *e) {
+  DepotVars vars;
+  if (!vars.Read(client, e))
+    return;
+  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
+  f->Set(path);
+  f->Open(FOM_READ, e);
+  if (e->Test())
+    return;
+  map.Create(f.get(), e, md5);
+  Error closeErr;
+  f->Close(&closeErr);
+  if (e->Test())
+    return;
+  const StrPtr *bytes = map.GetBuf();
+  MD5 mapDigest;
+  mapDigest.Update(*bytes);
+  int piece = FileSys::BufferSize();
+  for (int at = 0; at < bytes->Length() && !e->Test(); at += piece) {
+    int n = std::min(piece, bytes->Length() - at);
+    client->SetVar("data", StrRef(bytes->Text() + at, n));
+    vars.Set(client);
+    if (at + n == bytes->Length()) {
+      client->SetVar("fileSize", StrNum(fileSize));
+      StrBuf digest;
+      mapDigest.Final(digest);
+      client->SetVar("digest", digest);
+    }
+    client->Invoke(func->Text());
+  }
+}
+
+// The chunks of the client's map that the server lacks; false (and
+// nothing sent) when too many are missing for a delta to pay.
+bool SendChunks(Client *client, const StrPtr &path, ChunkMap &clientMap,
+                ChunkMap &serverMap, std::unique_ptr<ClientProgressReport> &progress,
+                Error *e) {
+  int threshold = q7tunable.GetLevel("net.delta.transfer.threshold");
+  std::unique_ptr<VVarArray> missing(clientMap.Diff(serverMap, e));
+  int64_t t = static_cast<int64_t>(clientMap.ChunkCount());
+  int64_t n = e->Test() ? t : missing->Count();
+  if (!threshold || n * 100 > t * threshold)
+    return false;
+  DepotVars vars;
+  StrPtr *func = client->GetVar("chunkWrite");
+  StrPtr *handle = client->GetVar("handle");
+  if (!vars.Read(client, e))
+    return true;
+  if (ClientProgress *indicator = client->GetUi()->CreateProgress(1, n)) {
+    progress = std::make_unique<ClientProgressReport>(indicator);
+    progress->Description(*client->GetVar("path"));
+    progress->Units(5);
+    progress->Total(static_cast<long>(n));
+  }
+  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
+  f->Set(path);
+  f->Open(FOM_READ, e);
+  StrBuf data;
+  for (int i = 0; i < n && !e->Test() && !client->Dropped(); ++i) {
+    auto *chunk = static_cast<ChunkMap::Chunk *>(missing->Get(i));
+    f->Seek(chunk->offset, e);
+    if (e->Test())
+      break;
+    data.Clear();
+    char *into = data.Alloc(static_cast<int>(chunk->size));
+    int got = 0;
+    while (got < static_cast<int>(chunk->size) && !e->Test()) {
+      int r = f->Read(into + got, static_cast<int>(chunk->size) - got, e);
+      if (r <= 0)
+        break;
+      got += r;
+    }
+    data.SetLength(got);
+    if (e->Test())
+      break;
+    client->SetVar("data", data);
+    vars.Set(client);
+    client->SetVar("offset", StrNum(chunk->offset));
+    client->SetVar("size", StrNum(static_cast<int64_t>(chunk->size)));
+    client->SetVar("hash", chunk->hash);
+    client->SetVar("hashType", "0");
+    client->SetVar("compression", "0");
+    if (handle)
+      client->SetVar("handle", *handle);
+    client->Invoke(func->Text());
+    client->AddSendStats(0, got);
+    if (progress)
+      progress->Position(i, e->Test() ? CPP_FAILDONE : CPP_NORMAL);
+  }
+  Error closeErr;
+  f->Close(&closeErr);
+  if (progress)
+    progress->Position(static_cast<long>(n), CPP_DONE);
+  return true;
+}
+
+void clientSendFileWhole(Client *client,
+                         std::unique_ptr<ClientProgressReport> &progress,
+                         FileSys *f, MD5 *md5, int64_t &sent, int64_t size,
+                         bool sendDigest, const StrPtr &handle,
+                         const StrPtr &write, const StrPtr &path, Error *e) {
+  if (ClientProgress *indicator = client->GetUi()->CreateProgress(1, size)) {
+    progress = std::make_unique<ClientProgressReport>(indicator);
+    progress->Description(path);
+    progress->Units(3);
+    progress->Total(static_cast<long>(size / 1024));
+  }
+  int bufSize = FileSys::BufferSize();
+  std::unique_ptr<char[]> buf(new char[bufSize]);
+  while (!client->Dropped()) {
+    int n = f->Read(buf.get(), bufSize, e);
+    if (e->Test()) {
+      if (progress)
+        progress->Increment(0, CPP_FAILDONE);
+      break;
+    }
+    sent += n;
+    if (progress)
+      progress->Position(static_cast<long>((n ? sent : size) / 1024),
+                         n ? CPP_NORMAL : CPP_DONE);
+    if (n <= 0)
+      break;
+    if (sendDigest && md5)
+      md5->Update(reinterpret_cast<unsigned char *>(buf.get()),
+                  static_cast<size_t>(n));
+    client->AddSendStats(0, n);
+    client->SetVar("data", StrRef(buf.get(), n));
+    client->SetVar("handle", handle);
+    client->Invoke(write.Text());
+  }
+  // The pass that ends the loop leaves an empty "data" in the next
+  // message, the final reply; servers read it there.
+  client->SetVar("data", "");
+}
+
+} // namespace
+
+void clientSendFile(Client *client, Error *e) {
+  client->NewHandler();
+  StrPtr *path = client->GetTransFname()->GetVar("path", e);
+  StrPtr *handle = client->GetVar("handle", e);
+  StrPtr *open = client->GetVar("open", e);
+  StrPtr *write = client->GetVar("write", e);
+  StrPtr *confirm = client->GetVar("confirm", e);
+  StrPtr *decline = client->GetVar("decline", e);
+  if (e->Test()) {
+    if (!e->IsFatal())
+      client->OutputError(e);
+    return;
+  }
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
+  if (e->Test())
+    return;
+  if (f && !ClientSvc::CheckReadPath(client, *path, f->GetType(), e)) {
+    client->OutputError(e);
+    f.reset();
+  }
+  if (!f) {
+    client->Confirm(open);
+    client->Confirm(decline);
+    return;
+  }
+  int level = client->GetServerProtocol();
+  if (StrPtr *skip = client->GetVar("skipDigestCheck")) {
+    client->SetVar("status", "same");
+    client->SetVar("digest", *skip);
+    client->Confirm(confirm);
+    Error ignored;
+    AfterSend(client, f.get(), client->GetVar("reopen") ? e : &ignored);
+    return;
+  }
+  int64_t modTime = f->StatModTime();
+  bool sendDigest = level >= 17;
+
+  auto [digest, digestVar] = Unchanged(client, f.get(), e);
+  if (digestVar) {
+    client->SetVar("status", "same");
+    client->SetVar(digestVar, digest);
+    client->Confirm(confirm);
+    StrPtr *depotTime = client->GetVar("depotTime");
+    if (!e->Test() && client->GetVar("perms") &&
+        client->GetVar("revertUnchanged")) {
+      if (depotTime && (f->Stat() & FSS_WRITEABLE)) {
+        f->ModTime(depotTime);
+        f->ChmodTime(e);
+      }
+      if (!e->Test())
+        f->Chmod2(client->GetVar("perms")->Text(), e);
+    }
+    return;
+  }
+
+  if (modTime && level <= 16)
+    client->SetVar("time", StrNum(modTime));
+  int64_t size = 0;
+  if (!e->Test()) {
+    f->Open(FOM_READ, e);
+    if (!e->Test()) {
+      size = f->GetSize();
+      client->SetVar("fileSize", StrNum(size));
+    }
+  }
+  client->AddSendStats(1, 0);
+  client->Confirm(open);
+
+  int minsize = q7tunable.GetLevel("net.delta.transfer.minsize");
+  int threshold = q7tunable.GetLevel("net.delta.transfer.threshold");
+  StrPtr *chunkWrite = client->GetVar("chunkWrite");
+  StrPtr *chunkMapWrite = client->GetVar("chunkMapWrite");
+  bool chunked = false;
+  if (chunkWrite && chunkMapWrite && minsize && minsize <= size && threshold) {
+    if (StrPtr *mapHandle = client->GetVar("chunkMapHandle")) {
+      LastChance *held = client->GetHandlers()->Get(mapHandle, e);
+      chunked = held && !held->IsError();
+    } else {
+      chunked = client->GetVar("chunkMap") != nullptr;
+    }
+  }
+  bool sendMap = chunkMapWrite && size >= minsize && threshold;
+
+  MD5 md5;
+  int64_t sent = 0;
+  std::unique_ptr<ClientProgressReport> progress;
+  if (!e->Test()) {
+    ChunkMap clientMap;
+    bool mapSent = false;
+    if (sendMap) {
+      SendChunkMap(client, *path, chunkMapWrite, clientMap, &md5, size, e);
+      mapSent = !e->Test();
+    }
+    bool deltaSent = false;
+    if (!e->Test() && chunked && mapSent) {
+      std::unique_ptr<ChunkMap> serverMap = clientReceiveChunkMap(client, e);
+      if (serverMap)
+        deltaSent = SendChunks(client, *path, clientMap, *serverMap, progress, e);
+      else
+        e->Clear(); // a map the client cannot read: the file goes whole
+      if (deltaSent)
+        sent = size;
+    }
+    if (!e->Test() && !deltaSent)
+      clientSendFileWhole(client, progress, f.get(), mapSent ? nullptr : &md5,
+                          sent, size, sendDigest, *handle, *write, *path, e);
+    if (!e->Test()) {
+      Error closeErr;
+      f->Close(&closeErr);
+      AfterSend(client, f.get(), e);
+    }
+  }
+  f.reset();
+  progress.reset();
+  if (sendDigest) {
+    if (level >= 19)
+      client->SetVar("fileSize", StrNum(sent));
+    StrBuf whole;
+    md5.Final(whole);
+    client->SetVar("digest", whole);
+    if (modTime)
+      client->SetVar("time", StrNum(modTime));
+  }
+  if (chunked) {
+    client->SetVar("chunking");
+    if (StrPtr *index = client->GetVar("index"))
+      client->SetVar("index", *index);
+  }
+  client->Confirm(e->Test() ? decline : confirm);
+  if (e->Test())
+    client->OutputError(e);
+}

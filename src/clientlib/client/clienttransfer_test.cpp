@@ -1,0 +1,120 @@
+// Parallel transfer against the scripted server: the extra connections
+// run "transmit" with the request's arguments, write the same workspace,
+// and their failures reach the requesting user object and the server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "clientlib/client/clienttransfer.h"
+#include "clientlib/client/clientwrite_testutil.h"
+
+namespace {
+
+using namespace clienttest;
+
+std::vector<json> Steps(std::vector<json> steps) {
+  steps.insert(steps.begin(), "expect func=protocol");
+  return steps;
+}
+
+// Serves "sync" whose only message asks for peers transmit connections,
+// each given by its steps; returns the server's status.
+struct Parallel {
+  Workspace w;
+  int Run(const json &request, const std::vector<std::vector<json>> &transmits,
+          const std::vector<json> &after, ClientUser *ui) {
+    json conns = json::array();
+    std::vector<json> main{"expect func=user-sync", request};
+    main.insert(main.end(), after.begin(), after.end());
+    main.push_back("send release");
+    conns.push_back({{"steps", Steps(main)}});
+    for (const auto &t : transmits) conns.push_back({{"steps", Steps(t)}});
+    ServerProcess server = ServerProcess::Start(
+        {.script = WriteScript(w.dir, {{"limit_seconds", 60}, {"connections", conns}}),
+         .logDir = w.dir.path()});
+    auto api = NewConnection(w.dir, server.PortString());
+    api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+    Error e;
+    api->Init(&e);
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    api->Run("sync", ui);
+    api->Final(&e);
+    int status = server.Wait();
+    for (const auto &s : server.Errors()) ADD_FAILURE() << s;
+    sent = server.Frames("in");
+    return status;
+  }
+  std::vector<json> sent;
+};
+
+std::vector<json> Transmit(const std::string &path, const std::string &data) {
+  return {"expect func=user-transmit",
+          Send("client-OpenFile", {{"handle", "t"}, {"path", path}, {"type", "0"}, {"perms", "rw"}}),
+          Send("client-WriteFile", {{"handle", "t"}, {"data", data}}),
+          Send("client-CloseFile", {{"handle", "t"}, {"commit", ""}}),
+          "send release"};
+}
+
+TEST(ParallelTransfer, FourConnectionsOneFailingTheOthersComplete) {
+  Parallel p;
+  Recorder ui;
+  std::vector<std::vector<json>> transmits;
+  for (int i = 0; i < 3; ++i)
+    transmits.push_back(Transmit(p.w.ws + "/f" + std::to_string(i), "file " + std::to_string(i)));
+  // A share that fails: an error message (severity "failed").
+  transmits.push_back({"expect func=user-transmit",
+                       Send("client-Message", MessageVars(805306368, "share lost")), "send release"});
+  json request = Send("client-ReceiveFiles", {{"token", "abc"},
+                                              {"peer", "4"},
+                                              {"blockCount", "8"},
+                                              {"clientSend", ""},
+                                              {"app", "tavix"},
+                                              {"confirm", "dm-TransferFailed"}});
+  EXPECT_EQ(p.Run(request, transmits, {"expect func=dm-TransferFailed"}, &ui), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(harness::ReadFile(p.w.ws + "/f" + std::to_string(i)), "file " + std::to_string(i)) << i;
+  EXPECT_EQ(ui.errors, std::vector<std::string>{"share lost"});
+  int transmitCalls = 0;
+  for (const json &f : p.sent) {
+    if (f.value("func", "") != "user-transmit") continue;
+    ++transmitCalls;
+    std::vector<std::string> args;
+    for (const json &v : f["vars"])
+      if (v["name"] == "") args.push_back(v.value("value", ""));
+    EXPECT_EQ(args, (std::vector<std::string>{"-tabc", "-b8", "-r"}));
+  }
+  EXPECT_EQ(transmitCalls, 4);
+}
+
+TEST(ParallelTransfer, NoPeersRunNothingAndAnswerNothing) {
+  Parallel p;
+  Recorder ui;
+  EXPECT_EQ(p.Run(Send("client-ReceiveFiles", {{"token", "abc"}, {"peer", "0"}, {"confirm", "dm-TransferFailed"}}),
+                  {}, {}, &ui),
+            0);
+  for (const json &f : p.sent) EXPECT_NE(f.value("func", ""), "dm-TransferFailed");
+  EXPECT_EQ(ui.errors, std::vector<std::string>{});
+}
+
+// Counts calls; installed on the user, it replaces the threaded transfer.
+struct CountingTransfer : ClientTransfer {
+  int Transfer(ClientApi *, ClientUser *, const char *command, StrArray &args, StrDict &, int threads,
+               Error *) override {
+    seen = std::string(command) + " " + args.Get(0)->Text() + " " + std::to_string(threads);
+    return 0;
+  }
+  std::string seen;
+};
+
+TEST(ParallelTransfer, AnInstalledTransferIsUsedAndKept) {
+  Parallel p;
+  Recorder ui;
+  auto *transfer = new CountingTransfer;
+  ui.SetTransfer(transfer);
+  EXPECT_EQ(p.Run(Send("client-ReceiveFiles", {{"token", "xyz"}, {"peer", "3"}}), {}, {}, &ui), 0);
+  EXPECT_EQ(ui.GetTransfer(), transfer);
+  EXPECT_EQ(transfer->seen, "transmit -txyz 3");
+}
+
+}  // namespace
