@@ -103,6 +103,8 @@ int Dispatch(lua_State* L) {
       failed = false;
     } catch (const std::bad_alloc&) {
       message = "not enough memory";
+    } catch (const ExactError& ex) {
+      message = ex.what();
     } catch (const std::exception& ex) {
       message = Where(L) + ex.what();
     } catch (...) {

@@ -156,7 +156,7 @@ void ClientUserQ7Lua::Prompt(const StrPtr& msg, StrBuf& rsp, int, int, Error* e)
 
 void ClientUserQ7Lua::HandleError(Error* err) {
   results->AddMessage(*err);
-  if (err->CheckId(MsgClient::Fatal)) fatal = true;
+  if (err->CheckIds(MsgClient::Fatal)) fatal = true;
 }
 
 void ClientUserQ7Lua::Message(Error* err) { HandleError(err); }

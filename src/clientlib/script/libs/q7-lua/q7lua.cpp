@@ -273,7 +273,7 @@ Value Str(const StrPtr& s) { return Value::String(Text(s)); }
 Value Str(const StrPtr* s) { return s ? Str(*s) : Value::Nil(); }
 
 void Raise(const std::string& text) {
-  if (!text.empty()) throw lua53::Error(text);
+  if (!text.empty()) throw lua53::ExactError(text);
 }
 
 void New(Call& c) {
@@ -372,7 +372,7 @@ void GetCharset(Call& c) { c.Return(Str(Self(c).client->GetCharset())); }
 void SetCharset(Call& c) {
   std::string name = c.IsNoneOrNil(3) ? "" : std::string(c.String(3));
   if (!Self(c).SetCharset(c.IsNoneOrNil(3) ? nullptr : name.c_str()))
-    throw lua53::Error("Unknown or unsupported charset: " + name);
+    throw lua53::ExactError("Unknown or unsupported charset: " + name);
 }
 
 // A connection setting read and written through ClientApi.
