@@ -65,7 +65,7 @@ class Q7LuaTest : public ::testing::Test {
   // (PORT), in scope; "" when it ran through.
   std::string RunWithQ7(const std::string& body) {
     std::string port = server ? server->PortString() : "127.0.0.1:1";
-    std::string code = "PORT = '" + port +
+    std::string code = "PORT = '" + port + "'\nTRUST = '" + (dir / "my-trust") +
                        "'\nlocal q7 = Q7.Q7.new()\nq7.port = PORT\nq7.user = 'alice'\nq7.client = 'ws'\n" + body;
     return h.Run(code.c_str());
   }
@@ -338,6 +338,40 @@ TEST_F(Q7LuaTest, QueuedInputAnswersPrompts) {
     assert(out[1] == "Password updated.", tostring(out[1]))
   )"),
             "");
+}
+
+TEST_F(Q7LuaTest, TrackingProtocolVariablesAndSettings) {
+  json script{{"commands",
+               {{{"command", "tracked"},
+                 {"steps", {{{"op", "send"}, {"func", "client-OutputText"}, {"vars", {{"data", "--- a\n--- b\n"}}}}}}}}}};
+  StartServer(script);
+  std::string trust = dir / "my-trust";
+  setenv("Q7TRUST", trust.c_str(), 1);
+  std::string result = RunWithQ7(R"(
+    assert(q7.trust_file == TRUST, q7.trust_file)
+    assert(q7:env("Q7TRUST") == TRUST)
+    assert(q7:env("Q7_NO_SUCH_SETTING") == nil)
+    q7.ticket_file = TRUST .. "-tickets"
+    assert(q7.ticket_file == TRUST .. "-tickets")
+    q7.track = true
+    q7:protocol("extraVar", "x1")
+    q7:protocol("flagVar")
+    assert(q7:connect())
+    local out = q7:run("tracked")
+    local t = q7.track_output
+    assert(#out == 0 and #t == 2 and t[1] == "a" and t[2] == "b", #t)
+    assert(q7:is_ignored("//ws/a.txt") == false)
+    assert(type(q7.cwd) == "string" and #q7.cwd > 0)
+  )");
+  unsetenv("Q7TRUST");
+  EXPECT_EQ(result, "");
+  json protocol;
+  for (const json& f : server->Frames("in"))
+    if (f["func"] == "protocol") protocol = f;
+  ASSERT_FALSE(protocol.is_null());
+  EXPECT_TRUE(Has(protocol, "track"));
+  EXPECT_EQ(q7server::FrameVar(protocol, "extraVar"), "x1");
+  EXPECT_TRUE(Has(protocol, "flagVar"));
 }
 
 }  // namespace
