@@ -111,6 +111,12 @@ bool Q7MapMaker::Translate(std::string_view path, std::string& out, bool forward
   return true;
 }
 
+const StrBuf* Q7MapMaker::Translate(const char* path, size_t length, bool forward) {
+  StrRef from(path, static_cast<int>(length));
+  if (!map.Translate(from, translated, forward ? MapLeftRight : MapRightLeft)) return nullptr;
+  return &translated;
+}
+
 bool Q7MapMaker::Includes(std::string_view path) {
   std::string out;
   return Translate(path, out, true) || Translate(path, out, false);
@@ -236,10 +242,39 @@ constexpr lua53::Method kMethods[] = {
     {"join", Join3, 3},
 };
 
+// `translate` is what scripts call in loops over many paths, so its usual
+// forms skip the general trampoline: no C++ object with a destructor is
+// alive when this calls into Lua (the map's own buffer holds the result).
+// Anything else goes to the overloads, upvalue 1, for their checks and
+// errors.
+int TranslateFast(lua_State* L) {
+  int n = lua_gettop(L);
+  auto* map = static_cast<Q7MapMaker*>(lua53::TestObject(L, 1, lua53::ClassKey<Q7MapMaker>()));
+  if (!map || (n != 2 && n != 3) || lua_type(L, 2) != LUA_TSTRING || (n == 3 && lua_type(L, 3) != LUA_TBOOLEAN)) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, n, LUA_MULTRET);
+    return lua_gettop(L);
+  }
+  size_t length = 0;
+  const char* path = lua_tolstring(L, 2, &length);
+  const StrBuf* out = map->Translate(path, length, n == 2 || lua_toboolean(L, 3));
+  if (!out) {
+    lua_pushnil(L);
+  } else {
+    lua_pushlstring(L, out->Text(), static_cast<size_t>(out->Length()));
+  }
+  return 1;
+}
+
 }  // namespace
 
 void Q7MapMaker::doBindings(lua_State* L, int table) {
   lua53::PushClass(L, lua53::ClassKey<Q7MapMaker>(), {"Map", kMethods, {}});
+  int cls = lua_gettop(L);
+  lua_getfield(L, cls, "translate");
+  lua_pushcclosure(L, TranslateFast, 1);
+  lua_setfield(L, cls, "translate");
   lua_setfield(L, table, "Map");
 }
 

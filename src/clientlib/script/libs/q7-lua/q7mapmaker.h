@@ -34,6 +34,9 @@ class Q7MapMaker {
   bool IsEmpty() { return Count() == 0; }
   // False when no line maps the path.
   bool Translate(std::string_view path, std::string& out, bool forward = true);
+  // The same into a buffer of the map's own: the translated text, or null.
+  // Valid until the next call.
+  const StrBuf* Translate(const char* path, size_t length, bool forward);
   bool Includes(std::string_view path);
   void Reverse();
   std::vector<std::string> Lhs();
@@ -53,6 +56,8 @@ class Q7MapMaker {
 
  private:
   void CopyFrom(Q7MapMaker& other);
+
+  StrBuf translated;
 };
 
 }  // namespace Q7Lua

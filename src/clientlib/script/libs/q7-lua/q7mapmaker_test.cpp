@@ -175,6 +175,9 @@ TEST_F(MapLua, ArgumentsOfNoFormAreRefused) {
       "Q7.Map.new().count()",
       "Q7.Map.new():translate('//a', 'yes')",
       "Q7.Map.new():join(5)",
+      "Q7.Map.translate({}, '//a')",
+      "Q7.Map.new().translate('//a')",
+      "Q7.Map.new():translate()",
   };
   for (const char* code : refused) {
     std::string wrapped = std::string("assert(not pcall(function() ") + code + " end))";
