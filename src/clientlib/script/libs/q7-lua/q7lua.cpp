@@ -323,8 +323,22 @@ void Protocol2(Call& c) {
   Self(c).client->SetProtocol(std::string(c.String(2)).c_str(), std::string(c.String(3)).c_str());
 }
 
+// A password from the settings never reaches a script: the setting reads
+// as unset, and the property gives back only what the script itself wrote.
+bool IsPasswordSetting(const std::string& name) { return StrPtr::CCompare(name.c_str(), "Q7PASSWD") == 0; }
+
+void GetPassword(Call& c) { c.Return(Str(Self(c).scriptPassword)); }
+void SetPassword(Call& c) {
+  std::string_view v = c.String(3);
+  Q7Lua& q = Self(c);
+  q.scriptPassword.Set(v.data(), static_cast<int>(v.size()));
+  q.client->SetPassword(q.scriptPassword.Text());
+}
+
 void EnvBody(Call& c) {
-  const char* value = Self(c).enviro->Get(std::string(c.String(2)).c_str());
+  std::string name(c.String(2));
+  if (IsPasswordSetting(name)) return c.Return(Value::Nil());
+  const char* value = Self(c).enviro->Get(name.c_str());
   c.Return(value ? Value::String(value) : Value::Nil());
 }
 
@@ -484,7 +498,6 @@ using ClientSetting = Setting<&ClientApi::GetClient, &ClientApi::SetClient>;
 using HostSetting = Setting<&ClientApi::GetHost, &ClientApi::SetHost>;
 using IgnoreSetting = Setting<&ClientApi::GetIgnoreFile, &ClientApi::SetIgnoreFile>;
 using LanguageSetting = Setting<&ClientApi::GetLanguage, &ClientApi::SetLanguage>;
-using PasswordSetting = Setting<&ClientApi::GetPassword, &ClientApi::SetPassword>;
 using PortSetting = Setting<&ClientApi::GetPort, &ClientApi::SetPort>;
 using UserSetting = Setting<&ClientApi::GetUser, &ClientApi::SetUser>;
 
@@ -502,7 +515,7 @@ constexpr lua53::Property kProperties[] = {
     {"ignore_file", IgnoreSetting::get, IgnoreSetting::set},
     {"language", LanguageSetting::get, LanguageSetting::set},
     {"q7config_file", GetConfig, nullptr},
-    {"password", PasswordSetting::get, PasswordSetting::set},
+    {"password", GetPassword, SetPassword},
     {"port", PortSetting::get, PortSetting::set},
     {"prog", GetText<&Q7Lua::prog>, SetText<&Q7Lua::prog>},
     {"ticket_file", GetText<&Q7Lua::ticketFile>, SetTicketFile},

@@ -86,6 +86,8 @@ class Q7Lua {
   StrBuf version;
   StrBuf ticketFile;
   StrBuf trustFile;
+  // The password as the script wrote it: the only one it can read back.
+  StrBuf scriptPassword;
   int depth = 0;
   int debug = 0;
   int exceptionLevel = 2;

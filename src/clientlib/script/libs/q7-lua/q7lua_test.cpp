@@ -347,10 +347,16 @@ TEST_F(Q7LuaTest, TrackingProtocolVariablesAndSettings) {
   StartServer(script);
   std::string trust = dir / "my-trust";
   setenv("Q7TRUST", trust.c_str(), 1);
+  setenv("Q7PASSWD", "from-the-environment", 1);
   std::string result = RunWithQ7(R"(
     assert(q7.trust_file == TRUST, q7.trust_file)
     assert(q7:env("Q7TRUST") == TRUST)
     assert(q7:env("Q7_NO_SUCH_SETTING") == nil)
+    -- A password from the settings never reaches the script.
+    assert(q7:env("Q7PASSWD") == nil and q7:env("q7passwd") == nil)
+    assert(q7.password == "")
+    q7.password = "typed"
+    assert(q7.password == "typed")
     q7.ticket_file = TRUST .. "-tickets"
     assert(q7.ticket_file == TRUST .. "-tickets")
     q7.track = true
@@ -364,6 +370,7 @@ TEST_F(Q7LuaTest, TrackingProtocolVariablesAndSettings) {
     assert(type(q7.cwd) == "string" and #q7.cwd > 0)
   )");
   unsetenv("Q7TRUST");
+  unsetenv("Q7PASSWD");
   EXPECT_EQ(result, "");
   json protocol;
   for (const json& f : server->Frames("in"))
