@@ -8,6 +8,7 @@
 
 #include "clientlib/script/libs/q7-lua/q7mapmaker.h"
 #include "clientlib/script/libs/q7-lua/specmgrq7lua.h"
+#include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
 #include "fuzz.h"
 
