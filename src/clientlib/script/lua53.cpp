@@ -103,6 +103,8 @@ int Dispatch(lua_State* L) {
       failed = false;
     } catch (const std::bad_alloc&) {
       message = "not enough memory";
+    } catch (const ExactError& ex) {
+      message = ex.what();
     } catch (const std::exception& ex) {
       message = Where(L) + ex.what();
     } catch (...) {
@@ -477,6 +479,13 @@ void PushClass(lua_State* L, const void* key, const ClassSpec& spec) {
   lua_pushcfunction(L, CollectObject);
   lua_setfield(L, meta, "__gc");
   for (const Method* m : {kObjectIndex, kObjectNewIndex}) {
+    // Without properties a member is a plain entry of the class table:
+    // looking it up needs no call into C++, which keeps method calls cheap.
+    if (m == kObjectIndex && spec.properties.empty()) {
+      lua_pushvalue(L, cls);
+      lua_setfield(L, meta, "__index");
+      continue;
+    }
     lua_pushlightuserdata(L, const_cast<Method*>(m));
     lua_pushinteger(L, 1);
     lua_pushvalue(L, cls);

@@ -50,6 +50,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// As Error, but the message is raised exactly as it stands, without the
+// caller's "file:line: " in front: for texts scripts compare.
+class ExactError : public Error {
+ public:
+  using Error::Error;
+};
+
 class Value;
 using Fields = std::vector<std::pair<Value, Value>>;
 

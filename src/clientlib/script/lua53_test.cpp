@@ -58,6 +58,8 @@ void ManyResults(Call& c) {
   c.Return(Value::Object(new Widget));
 }
 
+void ThrowExact(Call&) { throw lua53::ExactError("exact text, 100% as written"); }
+
 void NewWidget(Call& c) { c.Return(Value::Object(new Widget)); }
 void Describe0(Call& c) { c.Return(Value::String("describe/1:" + c.Self<Widget>().label)); }
 void Describe1(Call& c) { c.Return(Value::String("describe/2:" + std::string(c.String(2)))); }
@@ -84,7 +86,7 @@ constexpr lua53::Property kWidgetProperties[] = {
 constexpr lua53::Method kFunctions[] = {
     {"throwWithLocals", ThrowWithLocals}, {"callFailing", CallFailingFunction}, {"manyResults", ManyResults},
     {"takeString", TakeString},           {"takeInteger", TakeInteger},         {"takeBoolean", TakeBoolean},
-    {"sequence", Sequence},               {"emptySequence", EmptySequence},
+    {"sequence", Sequence},               {"emptySequence", EmptySequence},     {"throwExact", ThrowExact},
 };
 const std::pair<const char*, lua_Integer> kColours[] = {{"RED", 1}, {"GREEN", 2}};
 
@@ -131,6 +133,11 @@ TEST_F(BindingTest, ErrorsFromBodiesWithLiveLocalsLeakNothing) {
   EXPECT_EQ(h.Run("ok, err = pcall(callFailing, function() error('inner', 0) end)\nmsg = err"), "");
   EXPECT_EQ(h.Global("msg"), "callback failed: inner");
   EXPECT_EQ(liveWidgets, 0);
+}
+
+TEST_F(BindingTest, ExactErrorsCarryNoPosition) {
+  EXPECT_EQ(h.Run("ok, err = pcall(function() throwExact() end)\nmsg = err"), "");
+  EXPECT_EQ(h.Global("msg"), "exact text, 100% as written");
 }
 
 TEST_F(BindingTest, ResultsThatRunOutOfMemoryLeakNothing) {

@@ -1,0 +1,384 @@
+// The Q7 object as scripts use it, against the scripted test server: the
+// defaults, connecting and running, exception levels and their exact texts,
+// the per-command variables, forms fetched, edited and saved, tagged forms
+// with their definitions, and queued input answering prompts.
+#include "clientlib/script/libs/q7-lua/q7lua.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "clientlib/client/clientapi.h"
+#include "clientlib/script/scripttest.h"
+#include "harness/run.h"
+#include "q7server/launcher.h"
+
+namespace {
+
+using nlohmann::json;
+using q7server::ServerProcess;
+
+// Message codes as the server packs them: severity, argument count,
+// generic code, subsystem and sub-code.
+constexpr int Code(int severity, int generic, int subsystem, int sub) {
+  return (severity << 28) | (generic << 16) | (subsystem << 10) | sub;
+}
+
+json SendMessage(int code, const std::string& text) {
+  return {{"op", "send"}, {"func", "client-Message"}, {"vars", {{"code0", std::to_string(code)}, {"fmt0", text}}}};
+}
+
+class Q7LuaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Q7Lua::InstallBindingSteps(); }
+  static void TearDownTestSuite() { SetLuaBindingSteps(nullptr); }
+
+  void SetUp() override {
+    std::string d = dir.path();
+    // The connection keeps away from the user's own files.
+    h.host.GetClientApiBindCfgs().push_back([d](ClientApi& api) {
+      api.SetEnviroFile((d + "/enviro").c_str());
+      api.SetTicketFile((d + "/tickets").c_str());
+      api.SetTrustFile((d + "/trust").c_str());
+      api.SetHost("testhost");
+      api.SetCharset("none");
+    });
+  }
+
+  // A depot server with one user, one workspace and the given script.
+  void StartServer(const json& script, const json& users = json::array({{{"User", "alice"}}})) {
+    json fixture{{"users", users},
+                 {"clients", {{{"Client", "ws"}, {"Root", dir / "ws"}, {"View", {"//depot/... //ws/..."}}}}},
+                 {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}}}}};
+    std::string fixturePath = dir / "fixture.json";
+    std::ofstream(fixturePath) << fixture.dump();
+    std::string scriptPath = dir / "script.json";
+    std::ofstream(scriptPath) << script.dump();
+    server = std::make_unique<ServerProcess>(
+        ServerProcess::Start({.script = scriptPath, .logDir = dir.path(), .depot = fixturePath, .accept = 0}));
+  }
+
+  // Runs a script that has q7, a new object set up for the server
+  // (PORT), in scope; "" when it ran through.
+  std::string RunWithQ7(const std::string& body) {
+    std::string port = server ? server->PortString() : "127.0.0.1:1";
+    std::string code = "PORT = '" + port + "'\nTRUST = '" + (dir / "my-trust") +
+                       "'\nlocal q7 = Q7.Q7.new()\nq7.port = PORT\nq7.user = 'alice'\nq7.client = 'ws'\n" + body;
+    return h.Run(code.c_str());
+  }
+
+  // The "user-" frames the client sent, in order.
+  std::vector<json> Commands() {
+    std::vector<json> out;
+    for (const json& f : server->Frames("in")) {
+      std::string func = f["func"];
+      if (func.rfind("user-", 0) == 0) out.push_back(f);
+    }
+    return out;
+  }
+
+  static bool Has(const json& frame, const std::string& var) {
+    for (const json& v : frame["vars"])
+      if (v["name"] == var) return true;
+    return false;
+  }
+
+  harness::TempDir dir;
+  scripttest::Host h;
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(Q7LuaTest, NewObjectsHaveTheirDefaults) {
+  EXPECT_EQ(RunWithQ7(R"(
+    assert(q7.api_level == 97 and q7.exception_level == 2)
+    assert(q7.tagged and q7.streams and q7.graph and not q7.track)
+    assert(q7.prog == "unnamed q7lua script" and q7.version == "")
+    assert(q7.maxresults == 0 and q7.maxscanrows == 0 and q7.maxlocktime == 0 and q7.debug == 0)
+    local ok, err = pcall(function() return q7.server_level end)
+    assert(not ok and err == "Q7.server_level - Not connected to a Tarnwell Server.", err)
+    ok, err = pcall(function() return q7.server_unicode end)
+    assert(err == "Q7.server_unicode - Not connected to a Tarnwell Server.", err)
+    ok, err = pcall(function() return q7.server_case_sensitive end)
+    assert(err == "Q7.server_case_sensitive - Not connected to a Tarnwell Server.", err)
+    local viaMethod = Q7.Q7:new()
+    assert(viaMethod.api_level == 97)
+    ok, err = pcall(Q7.Q7.new, 5)
+    assert(not ok and err:find("table expected"), err)
+    ok, err = pcall(function() q7.cwd = "/" end)
+    assert(not ok and err:find("readonly property 'cwd'"), err)
+    ok, err = pcall(function() return q7.input end)
+    assert(not ok and err:find("writeonly property 'input'"), err)
+  )"),
+            "");
+}
+
+TEST_F(Q7LuaTest, FailuresWithoutAConnectionFollowTheExceptionLevel) {
+  EXPECT_EQ(RunWithQ7(R"(
+    local ok, err = pcall(function() q7:run("info") end)
+    assert(not ok and err == "Q7#run - not connected.", err)
+    q7.exception_level = 0
+    assert(q7:run("info") == false)
+    assert(#q7.errors == 0)
+    ok, err = pcall(function() q7:disconnect() end)
+    assert(ok)
+    q7.exception_level = 2
+    ok, err = pcall(function() q7:disconnect() end)
+    assert(not ok and err == "Q7#disconnect - not connected", err)
+    q7.exception_level = 1
+    assert(q7:disconnect() == true)
+    ok, err = pcall(function() q7:parse_spec("nosuch", "") end)
+    assert(err == "Q7#parse_spec - No spec definition for nosuch objects.", err)
+    ok, err = pcall(function() q7:format_spec("nosuch", {}) end)
+    assert(err == "Q7#format_spec - No spec definition for nosuch objects.", err)
+    ok, err = pcall(function() q7:parse_spec("job", "Bogus:\tx\n") end)
+    assert(not ok and err:find("^Q7#parse_spec %- "), err)
+    q7.exception_level = 0
+    assert(q7:parse_spec("nosuch", "") == false)
+    assert(q7:format_spec("nosuch", {}) == false)
+    -- A connection that cannot be made: false at level 0, its text kept.
+    assert(q7:connect() == false)
+    assert(#q7.errors == 1 and #q7.errors[1] > 0)
+    q7.exception_level = 1
+    ok, err = pcall(function() q7:connect() end)
+    assert(not ok and err:find("^Q7#connect %- "), err)
+    local before = q7.charset
+    q7.charset = "none"
+    assert(q7.charset == before)
+    ok, err = pcall(function() q7.charset = "klingon" end)
+    assert(not ok and err == "Unknown or unsupported charset: klingon", err)
+    q7.track = true
+    assert(q7.track)
+  )"),
+            "");
+}
+
+TEST_F(Q7LuaTest, FormsConvertBetweenTextAndTables) {
+  EXPECT_EQ(RunWithQ7(R"(
+    local job = q7:parse_spec("job", "Job:\tjob001\n\nStatus:\topen\n\nUser:\talice\n\nDescription:\n\tFix it.\n")
+    assert(job.Job == "job001" and job.Status == "open" and job.Description == "Fix it.\n")
+    local change = {Change = "new", Description = "Two\nlines", Files = {"//depot/a.txt", "//depot/b.txt"},
+                    Jobs = "not a list", Client = 5}
+    local text = q7:format_spec("change", change)
+    assert(text:find("Files:\n\t//depot/a.txt\n\t//depot/b.txt\n"), text)
+    assert(not text:find("Jobs:"), text)
+    assert(not text:find("Client:"), text)
+    local back = q7:parse_spec("change", text)
+    assert(back.Files[2] == "//depot/b.txt" and back.Change == "new")
+  )"),
+            "");
+}
+
+TEST_F(Q7LuaTest, CommandsRunAndRaiseByExceptionLevel) {
+  json script{{"commands",
+               {{{"command", "sync"},
+                 {"args", {"-n"}},
+                 {"steps", {SendMessage(Code(2, 0, 6, 1), "careful: 100% of nothing")}}},
+                {{"command", "widget"},
+                 {"steps",
+                  {{{"op", "send"},
+                    {"func", "client-FstatInfo"},
+                    {"vars",
+                     {{"specdef", "Name;code:1;rq;;Parts;code:2;type:wlist;;"},
+                      {"data", "Name:\tw1\n\nParts:\n\tbolt\n\tnut\n"}}}}}}}}}};
+  StartServer(script);
+  EXPECT_EQ(RunWithQ7(R"(
+    assert(q7:connect())
+    local ok, err = pcall(function() q7:connect() end)
+    assert(not ok and err == "Q7#connect - Tarnwell client already connected!", err)
+    assert(q7:is_connected())
+    local unicode = q7.server_unicode
+    assert(unicode == false and q7.server_unicode == false)
+    assert(q7.server_level == 59 and q7.server_case_sensitive == true)
+
+    local info = q7:run("info")
+    assert(type(info[1]) == "table" and info[1].userName == "alice", tostring(info[1]))
+
+    -- A warning: the output at level 1, a raise at level 2.
+    q7.exception_level = 1
+    local out = q7:run("sync", "-n")
+    assert(type(out) == "table" and #out == 0)
+    assert(#q7.warnings == 1 and q7.warnings[1] == "careful: 100% of nothing")
+    local m = q7.messages[1]
+    assert(m:serverity() == 2 and m:generic() == 0 and m:msgid() == 6 * 1024 + 1)
+    assert(m:inspect() == "[Gen:0/Sev:2]: careful: 100% of nothing", m:inspect())
+    q7.exception_level = 2
+    ok, err = pcall(function() q7:run("sync", "-n") end)
+    assert(not ok and err == 'Q7#run - Warnings during command execution: "q7 sync -n"', err)
+    assert(q7.warnings[1] == "careful: 100% of nothing")
+
+    -- A failed command raises with its command line; the results stay.
+    ok, err = pcall(function() q7:run("bogus", "100%d", "x") end)
+    assert(not ok and err == 'Q7#run - Errors during command execution: "q7 bogus 100%d x"', err)
+    assert(#q7.errors == 1 and q7.errors[1]:find("Unknown command"), q7.errors[1])
+    local kept = q7.messages[1]
+    assert(kept:serverity() == 3)
+    -- An argument that is not a string is refused before anything runs.
+    ok, err = pcall(function() q7:run("files", 5) end)
+    assert(not ok and err:find("string expected, got number"), err)
+    assert(#q7.errors == 1)
+    q7:reset()
+    assert(#q7.errors == 0 and kept:to_s():find("Unknown command"))
+    q7.exception_level = 0
+    out = q7:run("bogus")
+    assert(type(out) == "table" and #q7.errors == 1)
+
+    -- A tagged form with its definition: the parsed form, and the
+    -- definition filed under the command's name.
+    q7.exception_level = 2
+    ok, err = pcall(function() q7:parse_spec("widget", "Name:\tx\n") end)
+    assert(err == "Q7#parse_spec - No spec definition for widget objects.", err)
+    local w = q7:run("widget", "-o")[1]
+    assert(w.Name == "w1" and w.Parts[1] == "bolt" and w.Parts[2] == "nut")
+    assert(q7:parse_spec("widget", "Name:\tw2\n").Name == "w2")
+
+    -- The track switch is fixed once connected.
+    q7.exception_level = 0
+    q7.track = true
+    assert(q7.track == false)
+    q7.exception_level = 1
+    ok, err = pcall(function() q7.track = true end)
+    assert(err == "Q7.track - Can't change performance tracking once you've connected.", err)
+
+    assert(q7:disconnect())
+    assert(not q7:is_connected())
+    -- A disconnect forgets the definitions the server sent.
+    ok, err = pcall(function() q7:parse_spec("widget", "Name:\tx\n") end)
+    assert(err == "Q7#parse_spec - No spec definition for widget objects.", err)
+  )"),
+            "");
+  std::vector<std::string> names;
+  for (const json& f : Commands()) names.push_back(f["func"]);
+  // The first read of a server fact ran "info" once; later reads did not.
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "user-info");
+  EXPECT_EQ(names[1], "user-info");
+  EXPECT_EQ(names[2], "user-sync");
+}
+
+TEST_F(Q7LuaTest, PerCommandVariablesFollowTheOptions) {
+  StartServer(json::object());
+  EXPECT_EQ(RunWithQ7(R"(
+    assert(q7:connect())
+    q7.api_level = 69
+    q7:run("info")
+    q7.api_level = 70
+    q7:run("info")
+    q7.api_level = 81
+    q7:run("info")
+    q7.api_level = 82
+    q7.maxresults = 5
+    q7.version = "1.2"
+    q7:run("info")
+    q7.tagged = false
+    q7.streams = false
+    q7.graph = false
+    q7.maxresults = 0
+    q7.prog = "lister"
+    q7:run("info")
+  )"),
+            "");
+  std::vector<json> cmds = Commands();
+  ASSERT_EQ(cmds.size(), 5u);
+  struct Expect {
+    bool tag, streams, graph, maxResults;
+  } expected[] = {{true, false, false, false},
+                  {true, true, false, false},
+                  {true, true, false, false},
+                  {true, true, true, true},
+                  {false, false, false, false}};
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    EXPECT_EQ(Has(cmds[i], "tag"), expected[i].tag) << i;
+    EXPECT_EQ(Has(cmds[i], "enableStreams"), expected[i].streams) << i;
+    EXPECT_EQ(Has(cmds[i], "enableGraph"), expected[i].graph) << i;
+    EXPECT_EQ(Has(cmds[i], "maxResults"), expected[i].maxResults) << i;
+  }
+  EXPECT_EQ(q7server::FrameVar(cmds[0], "prog"), "unnamed q7lua script");
+  EXPECT_EQ(q7server::FrameVar(cmds[4], "prog"), "lister");
+  EXPECT_EQ(q7server::FrameVar(cmds[3], "maxResults"), "5");
+}
+
+TEST_F(Q7LuaTest, SpecsAreFetchedEditedAndSaved) {
+  StartServer(json::object());
+  EXPECT_EQ(RunWithQ7(R"(
+    assert(q7:connect())
+    local spec = q7:run("client", "-o")[1]
+    assert(spec.Client == "ws" and spec.View[1] == "//depot/... //ws/...", tostring(spec.View))
+    spec.Description = "Edited by a script."
+    spec.View[2] = "//depot/extra/... //ws/extra/..."
+    q7.input = spec
+    local saved = q7:run("client", "-i")
+    assert(saved[1] == "Client ws saved.", tostring(saved[1]))
+    assert(q7.messages[1]:serverity() == 1)
+    local again = q7:run("client", "-o")[1]
+    assert(again.Description:find("Edited by a script.", 1, true), again.Description)
+    assert(again.View[2] == "//depot/extra/... //ws/extra/...")
+    -- Input left over never reaches a later command.
+    q7.input = spec
+    q7:run("info")
+    -- The client library takes a request it cannot answer as fatal: the
+    -- object is left unconnected.
+    local ok, err = pcall(function() q7:run("client", "-i") end)
+    assert(not ok and q7.errors[1]:find("No user-input supplied.", 1, true), tostring(q7.errors[1]))
+    assert(not q7:is_connected())
+  )"),
+            "");
+}
+
+TEST_F(Q7LuaTest, QueuedInputAnswersPrompts) {
+  StartServer(json::object());
+  EXPECT_EQ(RunWithQ7(R"(
+    assert(q7:connect())
+    q7.input = ""
+    q7.input = 5
+    q7.input = "s3cret\ns3cret\n"
+    local out = q7:run("passwd")
+    assert(out[1] == "Password updated.", tostring(out[1]))
+  )"),
+            "");
+}
+
+TEST_F(Q7LuaTest, TrackingProtocolVariablesAndSettings) {
+  json script{{"commands",
+               {{{"command", "tracked"},
+                 {"steps", {{{"op", "send"}, {"func", "client-OutputText"}, {"vars", {{"data", "--- a\n--- b\n"}}}}}}}}}};
+  StartServer(script);
+  std::string trust = dir / "my-trust";
+  setenv("Q7TRUST", trust.c_str(), 1);
+  setenv("Q7PASSWD", "from-the-environment", 1);
+  std::string result = RunWithQ7(R"(
+    assert(q7.trust_file == TRUST, q7.trust_file)
+    assert(q7:env("Q7TRUST") == TRUST)
+    assert(q7:env("Q7_NO_SUCH_SETTING") == nil)
+    -- A password from the settings never reaches the script.
+    assert(q7:env("Q7PASSWD") == nil and q7:env("q7passwd") == nil)
+    assert(q7.password == "")
+    q7.password = "typed"
+    assert(q7.password == "typed")
+    q7.ticket_file = TRUST .. "-tickets"
+    assert(q7.ticket_file == TRUST .. "-tickets")
+    q7.track = true
+    q7:protocol("extraVar", "x1")
+    q7:protocol("flagVar")
+    assert(q7:connect())
+    local out = q7:run("tracked")
+    local t = q7.track_output
+    assert(#out == 0 and #t == 2 and t[1] == "a" and t[2] == "b", #t)
+    assert(q7:is_ignored("//ws/a.txt") == false)
+    assert(type(q7.cwd) == "string" and #q7.cwd > 0)
+  )");
+  unsetenv("Q7TRUST");
+  unsetenv("Q7PASSWD");
+  EXPECT_EQ(result, "");
+  json protocol;
+  for (const json& f : server->Frames("in"))
+    if (f["func"] == "protocol") protocol = f;
+  ASSERT_FALSE(protocol.is_null());
+  EXPECT_TRUE(Has(protocol, "track"));
+  EXPECT_EQ(q7server::FrameVar(protocol, "extraVar"), "x1");
+  EXPECT_TRUE(Has(protocol, "flagVar"));
+}
+
+}  // namespace

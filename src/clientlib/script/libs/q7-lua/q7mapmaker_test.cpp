@@ -1,0 +1,188 @@
+// View maps as scripts build them: the two insert forms, the text forms
+// read back, translation both ways, reverse, copies and joins, from C++ and
+// through `Q7.Map` in Lua.
+#include "clientlib/script/libs/q7-lua/q7mapmaker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "clientlib/script/libs/q7-lua/q7lua.h"
+#include "clientlib/script/scripttest.h"
+
+namespace {
+
+using Q7Lua::Q7MapMaker;
+using Strings = std::vector<std::string>;
+
+struct LineCase {
+  const char* name;
+  Strings inserts;  // one text, or two texts joined by '|'
+  Strings toA;
+  Strings lhs;
+  Strings rhs;
+};
+
+void InsertAll(Q7MapMaker& m, const Strings& inserts) {
+  for (const std::string& s : inserts) {
+    size_t bar = s.find('|');
+    if (bar == std::string::npos) {
+      m.Insert(s);
+    } else {
+      m.Insert(s.substr(0, bar), s.substr(bar + 1));
+    }
+  }
+}
+
+TEST(Q7MapMaker, InsertedLinesReadBackInTheirTextForms) {
+  const LineCase cases[] = {
+      {"plain line", {"//depot/... //ws/..."}, {"//depot/... //ws/..."}, {"//depot/..."}, {"//ws/..."}},
+      {"exclude line", {"//depot/... //ws/...", "-//depot/x/... //ws/x/..."},
+       {"//depot/... //ws/...", "-//depot/x/... //ws/x/..."}, {"//depot/...", "-//depot/x/..."},
+       {"//ws/...", "//ws/x/..."}},
+      {"quoted side with a blank", {"\"//depot/a b/...\" //ws/ab/..."}, {"\"//depot/a b/...\" \"//ws/ab/...\""},
+       {"\"//depot/a b/...\""}, {"//ws/ab/..."}},
+      {"quotes enclose the prefix", {"//depot/... //ws/...", "\"-//depot/a b/...\" \"//ws/a b/...\""},
+       {"//depot/... //ws/...", "\"-//depot/a b/...\" \"//ws/a b/...\""}, {"//depot/...", "\"-//depot/a b/...\""},
+       {"//ws/...", "\"//ws/a b/...\""}},
+      {"single path maps onto itself", {"//depot/..."}, {"//depot/... //depot/..."}, {"//depot/..."}, {"//depot/..."}},
+      {"single excluded path", {"//depot/... //depot/...", "-//depot/x/..."},
+       {"//depot/... //depot/...", "-//depot/x/... //depot/x/..."}, {"//depot/...", "-//depot/x/..."},
+       {"//depot/...", "//depot/x/..."}},
+      {"later blanks are dropped", {"a b c"}, {"a bc"}, {"a"}, {"bc"}},
+      {"leading blank gives an empty left side", {" //b/x"}, {" //b/x"}, {""}, {"//b/x"}},
+      {"a tab is an ordinary character", {"//a/x\t1 //b/x"}, {"//a/x\t1 //b/x"}, {"//a/x\t1"}, {"//b/x"}},
+      {"two texts: exclude on the right", {"//a/... //b/...", "//a/x/...|-//b/x/..."},
+       {"//a/... //b/...", "-//a/x/... //b/x/..."}, {"//a/...", "-//a/x/..."}, {"//b/...", "//b/x/..."}},
+      {"two texts: the right prefix wins", {"-//a/...|+//b/..."}, {"+//a/... //b/..."}, {"+//a/..."}, {"//b/..."}},
+      {"two texts keep inner blanks", {"  //a/x y|\"//b/x y\""}, {"\"//a/x y\" \"//b/x y\""}, {"\"//a/x y\""},
+       {"\"//b/x y\""}},
+      {"overlay reads back as overlay", {"//a/... //b/...", "+//c/... //b/c/..."},
+       {"//a/... //b/...", "+//c/... //b/c/..."}, {"//a/...", "+//c/..."}, {"//b/...", "//b/c/..."}},
+      {"one-to-many", {"&//a/... //b/..."}, {"&//a/... //b/..."}, {"&//a/..."}, {"//b/..."}},
+  };
+  for (const LineCase& c : cases) {
+    Q7MapMaker m;
+    InsertAll(m, c.inserts);
+    EXPECT_EQ(m.ToArray(), c.toA) << c.name;
+    EXPECT_EQ(m.Lhs(), c.lhs) << c.name;
+    EXPECT_EQ(m.Rhs(), c.rhs) << c.name;
+    EXPECT_EQ(m.Count(), static_cast<int>(c.toA.size())) << c.name;
+    // What to_a writes reads back into the same lines.
+    Q7MapMaker again;
+    for (const std::string& line : m.ToArray()) again.Insert(line);
+    if (!c.lhs[0].empty()) {
+      EXPECT_EQ(again.ToArray(), c.toA) << c.name;
+    }
+  }
+}
+
+TEST(Q7MapMaker, TranslatesBothWaysAndAnswersIncludes) {
+  Q7MapMaker m;
+  m.Insert("//depot/main/... //ws/...");
+  m.Insert("-//depot/main/secret/... //ws/secret/...");
+  std::string out;
+  ASSERT_TRUE(m.Translate("//depot/main/a/b.txt", out));
+  EXPECT_EQ(out, "//ws/a/b.txt");
+  ASSERT_TRUE(m.Translate("//ws/a/b.txt", out, false));
+  EXPECT_EQ(out, "//depot/main/a/b.txt");
+  EXPECT_FALSE(m.Translate("//depot/main/secret/k", out));
+  EXPECT_FALSE(m.Translate("//other/x", out));
+  EXPECT_TRUE(m.Includes("//ws/a"));
+  EXPECT_TRUE(m.Includes("//depot/main/a"));
+  EXPECT_FALSE(m.Includes("//other/x"));
+  Q7MapMaker empty;
+  EXPECT_FALSE(empty.Translate("//x", out));
+  EXPECT_FALSE(empty.Includes("//x"));
+  EXPECT_TRUE(empty.IsEmpty());
+}
+
+TEST(Q7MapMaker, ReverseCopyJoinAndClear) {
+  Q7MapMaker m;
+  m.Insert("//a/... //b/...");
+  m.Insert("//a/x/... //c/x/...");
+  Strings before = m.ToArray();
+  m.Reverse();
+  std::string out;
+  ASSERT_TRUE(m.Translate("//b/y", out));
+  EXPECT_EQ(out, "//a/y");
+  m.Reverse();
+  EXPECT_EQ(m.ToArray(), before);
+
+  Q7MapMaker copy(m);
+  copy.Insert("//z/... //zz/...");
+  EXPECT_EQ(m.ToArray(), before);
+  EXPECT_EQ(copy.Count(), m.Count() + 1);
+
+  Q7MapMaker a, b;
+  a.Insert("//a/... //b/...");
+  b.Insert("//b/... //c/...");
+  Q7MapMaker* joined = Q7MapMaker::Join(a, b);
+  ASSERT_TRUE(joined->Translate("//a/x", out));
+  EXPECT_EQ(out, "//c/x");
+  delete joined;
+
+  m.Clear();
+  EXPECT_TRUE(m.IsEmpty());
+  EXPECT_EQ(m.Count(), 0);
+}
+
+class MapLua : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Q7Lua::InstallBindingSteps(); }
+  static void TearDownTestSuite() { SetLuaBindingSteps(nullptr); }
+  scripttest::Host h;
+};
+
+TEST_F(MapLua, ScriptsBuildAndQueryMaps) {
+  EXPECT_EQ(h.Run(R"(
+    local m = Q7.Map.new()
+    assert(m:isempty() and m:count() == 0)
+    m:insert("//depot/... //ws/...")
+    m:insert("-//depot/x/...", "//ws/x/...")
+    assert(m:count() == 2)
+    assert(m:lhs()[2] == "-//depot/x/...")
+    assert(m:rhs()[1] == "//ws/...")
+    assert(m:to_a()[1] == "//depot/... //ws/...")
+    assert(m:translate("//depot/a") == "//ws/a")
+    assert(m:translate("//ws/a", false) == "//depot/a")
+    assert(m:translate("//depot/x/a") == nil)
+    assert(m:includes("//ws/b") and not m:includes("//elsewhere"))
+    local copy = Q7.Map.new(m)
+    copy:insert("//more/... //other/more/...")
+    assert(copy:count() == 3 and m:count() == 2)
+    local viaClass = Q7.Map:new()
+    assert(viaClass:isempty())
+    local a, b = Q7.Map.new(), Q7.Map.new()
+    a:insert("//a/... //b/...")
+    b:insert("//b/... //c/...")
+    assert(a:join(b):translate("//a/x") == "//c/x")
+    assert(Q7.Map:join(a, b):translate("//a/x") == "//c/x")
+    assert(m:join(a, b):translate("//a/x") == "//c/x")
+    m:reverse()
+    assert(m:translate("//ws/a") == "//depot/a")
+    m:clear()
+    assert(m:isempty())
+  )"),
+            "");
+}
+
+TEST_F(MapLua, ArgumentsOfNoFormAreRefused) {
+  const char* refused[] = {
+      "Q7.Map.new():insert()",
+      "Q7.Map.new():insert(1)",
+      "Q7.Map.new().count()",
+      "Q7.Map.new():translate('//a', 'yes')",
+      "Q7.Map.new():join(5)",
+      "Q7.Map.translate({}, '//a')",
+      "Q7.Map.new().translate('//a')",
+      "Q7.Map.new():translate()",
+  };
+  for (const char* code : refused) {
+    std::string wrapped = std::string("assert(not pcall(function() ") + code + " end))";
+    EXPECT_EQ(h.Run(wrapped.c_str()), "") << code;
+  }
+}
+
+}  // namespace
