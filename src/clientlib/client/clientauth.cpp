@@ -191,9 +191,9 @@ void clientSetPassword(Client* client, Error* e) {
     tickets.UpdateTicket(serverKey, ticketUser, value, 0, e);
     client->SetTicketKey(serverKey);
   } else if (data2 && *data2 == "logout") {
-    Ticket tickets(&client->GetTicketFile());
-    if (serverAddress) tickets.UpdateTicket(*serverAddress, ticketUser, value, 1, e);
-    if (!e->Test()) tickets.UpdateTicket(client->GetPort(), ticketUser, value, 1, e);
+    // One Ticket object serves one operation.
+    if (serverAddress) Ticket(&client->GetTicketFile()).UpdateTicket(*serverAddress, ticketUser, value, 1, e);
+    if (!e->Test()) Ticket(&client->GetTicketFile()).UpdateTicket(client->GetPort(), ticketUser, value, 1, e);
   } else {
     client->DefinePassword(value.Text(), e);
     e->Clear();

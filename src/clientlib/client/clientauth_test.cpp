@@ -67,21 +67,15 @@ struct Depot {
 
 TEST(Login, TheChallengeIsAnsweredAtEachLevel) {
   for (std::string level : {"28", "29", "59"}) {
-    for (bool truncated : {false, true}) {
-      Depot d;
-      d.level = level;
-      d.Start(2);
-      // Only the first 16 bytes count when the server asks for truncation;
-      // this server does not, so the full password must be used.
-      (void)truncated;
-      EXPECT_EQ(d.Run("changes", "secret-password-20ch"), std::vector<std::string>{}) << "level " << level;
-      auto errors = d.Run("changes", "wrong");
-      ASSERT_EQ(errors.size(), 1u) << "level " << level;
-      EXPECT_NE(errors[0].find("Password invalid."), std::string::npos) << errors[0];
-      d.server->Wait();
-      EXPECT_EQ(d.server->Errors(), std::vector<std::string>{}) << "level " << level;
-      break;
-    }
+    Depot d;
+    d.level = level;
+    d.Start(2);
+    EXPECT_EQ(d.Run("changes", "secret-password-20ch"), std::vector<std::string>{}) << "level " << level;
+    auto errors = d.Run("changes", "wrong");
+    ASSERT_EQ(errors.size(), 1u) << "level " << level;
+    EXPECT_NE(errors[0].find("Password invalid."), std::string::npos) << errors[0];
+    d.server->Wait();
+    EXPECT_EQ(d.server->Errors(), std::vector<std::string>{}) << "level " << level;
   }
 }
 
@@ -106,6 +100,8 @@ TEST(Login, ATicketIsStoredPrivatelyUsedAndDroppedByLogout) {
   EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may read it";
 
   EXPECT_EQ(d.Run("changes"), std::vector<std::string>{}) << "the ticket proves the user";
+  // A ticket filed under the port setting goes too.
+  harness::WriteFile(d.dir / "tickets", d.Tickets() + d.server->PortString() + "=alice:0123456789ABCDEF0123456789ABCDEF\n");
   EXPECT_EQ(d.Run("logout"), std::vector<std::string>{});
   EXPECT_EQ(d.Tickets().find("=alice:"), std::string::npos) << d.Tickets();
   auto errors = d.Run("changes");
@@ -182,6 +178,89 @@ TEST(SSO, UnsetWithoutASetting) {
   auto replies = w.Replies("dm-SSO");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(FrameVar(replies[0], "status"), "unset");
+}
+
+std::string Md5Hex(const std::string& data) {
+  MD5 m;
+  m.Update(StrRef(data.c_str(), static_cast<int>(data.size())));
+  StrBuf out;
+  m.Final(out);
+  return out.Text();
+}
+
+TEST(Crypto, TheDigestChainByLevelTruncationAndStoredDigests) {
+  struct Case {
+    const char* name;
+    const char* level;
+    std::string password;
+    bool truncate;
+    std::string secret;  // what the chain starts from
+    bool withAddress;
+  } cases[] = {
+      {"level 28", "28", "secret", false, Md5Hex("secret"), false},
+      {"level 29", "29", "secret", false, Md5Hex("secret"), true},
+      {"truncated", "59", "abcdefghijklmnopqrst", true, Md5Hex("abcdefghijklmnop"), true},
+      {"not truncated", "59", "abcdefghijklmnopqrst", false, Md5Hex("abcdefghijklmnopqrst"), true},
+      {"a stored digest", "59", "0123456789ABCDEF0123456789ABCDEF", true, "0123456789ABCDEF0123456789ABCDEF", true},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    w.server["server2"] = c.level;
+    w.settings = {{"Q7PASSWD", c.password}};
+    json vars = {{"token", "CHALLENGE"}, {"confirm", "dm-Crypto"}, {"serverAddress", "srv:1"}};
+    if (c.truncate) vars["truncate"] = "";
+    ASSERT_EQ(w.Run({Send("client-Crypto", vars)}), "") << c.name;
+    auto replies = w.Replies("dm-Crypto");
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    std::string daddr = FrameVar(replies[0], "daddr");
+    EXPECT_EQ(daddr.rfind("127.0.0.1:", 0), 0u) << c.name << " " << daddr;
+    std::string want = Md5Hex("CHALLENGE" + c.secret);
+    if (c.withAddress) want = Md5Hex(want + daddr);
+    EXPECT_EQ(FrameVar(replies[0], "token"), want) << c.name;
+    EXPECT_EQ(FrameVar(replies[0], "token2"), "") << c.name;
+    std::string sent;
+    for (const auto& f : w.in) sent += f.dump();
+    EXPECT_EQ(sent.find(c.password), std::string::npos) << "the password never leaves: " << c.name;
+  }
+}
+
+struct FixedSSO : ClientSSO {
+  ClientSSOStatus status;
+  std::string answer;
+  FixedSSO(ClientSSOStatus s, std::string a) : status(s), answer(std::move(a)) {}
+  ClientSSOStatus Authorize(StrDict& vars, int, StrBuf& result) override {
+    StrPtr* data = vars.GetVar("data");
+    result.Set((answer + (data ? data->Text() : "")).c_str());
+    return status;
+  }
+};
+
+TEST(SSO, AHandlerOnTheUserObject) {
+  struct Case {
+    const char* name;
+    ClientSSOStatus status;
+    const char* level;
+    std::string answer;
+    std::string wantStatus;
+    std::string wantSso;
+  } cases[] = {
+      {"pass", CSS_PASS, "59", "tok-", "pass", "tok-in"},
+      {"fail", CSS_FAIL, "59", "why-", "fail", "why-in"},
+      {"unset", CSS_UNSET, "59", "x", "unset", ""},
+      {"exit on 45", CSS_EXIT, "45", "x", "fail", "Client aborted SSO"},
+      {"exit on 46", CSS_EXIT, "46", "x", "exit", ""},
+      {"long answer", CSS_PASS, "59", std::string(200000, 'z'), "pass", std::string(131072, 'z')},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    w.server["server2"] = c.level;
+    w.ui.SetSSOHandler(new FixedSSO(c.status, c.answer));
+    ASSERT_EQ(w.Run({Send("client-SSO", {{"confirm", "dm-SSO"}, {"data", "in"}})}), "") << c.name;
+    auto replies = w.Replies("dm-SSO");
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(FrameVar(replies[0], "status"), c.wantStatus) << c.name;
+    EXPECT_EQ(FrameVar(replies[0], "sso"), c.wantSso) << c.name;
+  }
 }
 
 }  // namespace

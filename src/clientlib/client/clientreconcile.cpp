@@ -21,6 +21,7 @@
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientcheck.h"
 #include "clientlib/client/clientfile.h"
+#include "clientlib/client/clientreconcile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/map/mapapi.h"
@@ -79,36 +80,6 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// What a walk needs of the connection and the request.
-struct Walk {
-  Client* client;
-  MapApi map;
-  bool traverse = false;
-  bool noIgnore = false;
-  bool digests = false;
-  std::string config;
-  std::vector<std::string> known;  // sorted
-
-  bool InMap(const std::string& name) {
-    StrBuf to;
-    return map.Translate(StrRef(name.c_str()), to) != 0;
-  }
-  bool Ignored(const std::string& name, bool dir) {
-    if (noIgnore) return false;
-    Ignore* ignore = client->GetIgnore();
-    StrRef path(name.c_str());
-    return dir ? ignore->RejectDir(path, client->GetIgnoreFile(), config.c_str()) != 0
-               : ignore->Reject(path, client->GetIgnoreFile(), config.c_str()) != 0;
-  }
-};
-
-struct Found {
-  std::string name;
-  int64_t size = 0;
-  int64_t time = 0;
-  std::string digest;
-};
-
 // An entry of a folder: the kind of the path itself, and for a link
 // whether it leads to a folder.
 struct Entry {
@@ -148,8 +119,8 @@ bool ScanDir(const std::string& dir, std::vector<Entry>& out) {
   return true;
 }
 
-void Record(Walk& w, const std::string& path, const struct stat& st, std::vector<Found>& out) {
-  Found f;
+void Record(ReconcileWalk& w, const std::string& path, const struct stat& st, std::vector<ReconcileFound>& out) {
+  ReconcileFound f;
   f.name = path;
   f.size = st.st_size;
   f.time = st.st_mtime;
@@ -171,7 +142,7 @@ void ReportScanFailure(Client* client, const std::string& dir) {
 }
 
 // The files under path that the map and the ignore rules accept.
-void TraverseDirs(Walk& w, const std::string& path, std::vector<Found>& out) {
+void TraverseDirs(ReconcileWalk& w, const std::string& path, std::vector<ReconcileFound>& out) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return;
   struct stat target {};
@@ -232,7 +203,7 @@ struct Summary {
 // Reports new files one by one at the top level and, below it, only the
 // top-level folder joined with "..." for a folder holding anything new.
 // 1 when something was reported and this folder's walk stopped.
-int TraverseShort(Walk& w, Summary& s, const std::string& dir, bool initial, bool skipCheck) {
+int TraverseShort(ReconcileWalk& w, Summary& s, const std::string& dir, bool initial, bool skipCheck) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) {
@@ -309,6 +280,42 @@ bool Flag(Client* client, const char* var) { return client->GetVar(var) != nullp
 
 }  // namespace
 
+ReconcileWalk::ReconcileWalk(Client* client) : client(client), map(std::make_unique<MapApi>()) {
+  // The map compares names the way the server does.
+  map->SetCaseSensitivity(client->protocolNocase ? Insensitive : Sensitive);
+  config = Str(client->GetConfig());
+}
+
+ReconcileWalk::~ReconcileWalk() = default;
+
+void ReconcileWalk::AddMapLine(const StrPtr& line) {
+  StrRef pattern(line);
+  MapType t = MapInclude;
+  char marker = pattern.Length() ? pattern.Text()[0] : 0;
+  if (marker == '-' || marker == '+' || marker == '&') {
+    t = marker == '-' ? MapExclude : marker == '+' ? MapOverlay : MapInclude;
+    pattern = StrRef(pattern.Text() + 1, pattern.Length() - 1);
+  }
+  map->Insert(pattern, pattern, t);
+}
+
+void ReconcileWalk::SortKnown() { SortNames(known); }
+
+void ReconcileWalk::Run(const std::string& path, std::vector<ReconcileFound>& out) { TraverseDirs(*this, path, out); }
+
+bool ReconcileWalk::InMap(const std::string& name) {
+  StrBuf to;
+  return map->Translate(StrRef(name.c_str()), to) != 0;
+}
+
+bool ReconcileWalk::Ignored(const std::string& name, bool dir) {
+  if (noIgnore) return false;
+  Ignore* ignore = client->GetIgnore();
+  StrRef path(name.c_str());
+  return dir ? ignore->RejectDir(path, client->GetIgnoreFile(), config.c_str()) != 0
+             : ignore->Reject(path, client->GetIgnoreFile(), config.c_str()) != 0;
+}
+
 void clientReconcileEdit(Client* client, Error* e) {
   client->NewHandler();
   StrPtr* type = client->GetVar("type");
@@ -382,28 +389,17 @@ void clientReconcileAdd(Client* client, Error* e) {
   bool sendDigest = Flag(client, "sendDigest") && !summary;
   bool sendTime = Flag(client, "sendTime") && !summary;
 
-  Walk w{client};
+  ReconcileWalk w(client);
   w.traverse = Flag(client, "traverse");
   w.noIgnore = Flag(client, "skipIgnore");
   w.digests = sendDigest;
-  w.config = Str(client->GetConfig());
-  w.map.SetCaseSensitivity(client->protocolNocase ? Insensitive : Sensitive);
-  for (int i = 0; StrPtr* line = client->GetVar("mapTable", i); ++i) {
-    StrRef pattern(*line);
-    MapType t = MapInclude;
-    if (pattern.Length() && (pattern.Text()[0] == '-' || pattern.Text()[0] == '+' || pattern.Text()[0] == '&')) {
-      char marker = pattern.Text()[0];
-      t = marker == '-' ? MapExclude : marker == '+' ? MapOverlay : MapInclude;
-      pattern = StrRef(pattern.Text() + 1, pattern.Length() - 1);
-    }
-    w.map.Insert(pattern, pattern, t);
-  }
+  for (int i = 0; StrPtr* line = client->GetVar("mapTable", i); ++i) w.AddMapLine(*line);
 
   ReconcileHandle* handle = FindHandle(client);
   if (summary && !handle && !(handle = InstallHandle(client, e))) return;
 
   std::vector<std::string> found;
-  std::vector<Found> records;
+  std::vector<ReconcileFound> records;
   // The folder is confined before anything under it is read; a refused one
   // is reported and answered with no files, so the server is not left
   // waiting.
@@ -413,7 +409,7 @@ void clientReconcileAdd(Client* client, Error* e) {
   if (confined && summary) {
     for (int i = 0; StrPtr* f = client->GetVar("depotFiles", i); ++i) w.known.push_back(Str(*f));
     if (handle) w.known.insert(w.known.end(), handle->pathArray.begin(), handle->pathArray.end());
-    SortNames(w.known);
+    w.SortKnown();
     Summary s;
     s.cwd = dir;
     s.skipCurrent = Flag(client, "skipCurrent");
@@ -426,13 +422,13 @@ void clientReconcileAdd(Client* client, Error* e) {
   } else if (confined) {
     if (handle) {
       w.known = handle->pathArray;
-      SortNames(w.known);
+      w.SortKnown();
     }
-    TraverseDirs(w, dir, records);
+    w.Run(dir, records);
   }
 
   size_t k = 0;
-  auto send = [&](const Found& r, bool withSize) {
+  auto send = [&](const ReconcileFound& r, bool withSize) {
     client->SetVar("file", static_cast<int>(k), StrRef(r.name.c_str()));
     if (sendDigest)
       client->SetVar("digest", static_cast<int>(k), StrRef(r.digest.c_str()));
@@ -453,7 +449,7 @@ void clientReconcileAdd(Client* client, Error* e) {
       flushIfFull(j + 1);
     }
   } else {
-    std::sort(records.begin(), records.end(), [](const Found& a, const Found& b) { return NameLess(a.name, b.name); });
+    std::sort(records.begin(), records.end(), [](const ReconcileFound& a, const ReconcileFound& b) { return NameLess(a.name, b.name); });
     std::vector<std::string> list = handle->pathArray;
     SortNames(list);
     bool withSize = handle->delCount != 0;

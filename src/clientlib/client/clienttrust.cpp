@@ -48,9 +48,10 @@ struct TrustRun {
 
   // Stores (or removes) value for the primary address and the host entry.
   void Update(const StrPtr& value, int remove, Error* e) {
-    Ticket trust(&client->GetTrustFile());
-    if (nameMode != 2) trust.UpdateTicket(primary, userKey, value, remove, e);
-    if (!e->Test() && hostEntry.Length()) trust.UpdateTicket(hostEntry, userKey, value, remove, e);
+    // One Ticket object serves one operation.
+    if (nameMode != 2) Ticket(&client->GetTrustFile()).UpdateTicket(primary, userKey, value, remove, e);
+    if (!e->Test() && hostEntry.Length())
+      Ticket(&client->GetTrustFile()).UpdateTicket(hostEntry, userKey, value, remove, e);
   }
 };
 
@@ -106,15 +107,14 @@ void clientTrust(Client* client, Error* e) {
   if (StrPtr* p = client->GetPeerAddress(2)) run.primary.Set(*p);
   run.nameMode = q7tunable.GetLevel("ssl.client.trust.name");
   if (run.nameMode != 0) {
-    StrPtr* hostForm = client->GetPeerAddress(6);
-    if (creds->IsSelfSigned() || !hostForm || hostForm->Length() == 0) {
+    // The transport answers every form in one buffer: each is copied at once.
+    StrBuf host, name, address;
+    if (StrPtr* p = client->GetPeerAddress(6)) host.Set(*p);
+    if (StrPtr* p = client->GetPeerAddress(4)) name.Set(*p);
+    if (StrPtr* p = client->GetPeerAddress(0)) address.Set(*p);
+    if (creds->IsSelfSigned() || host.Length() == 0) {
       if (run.nameMode == 2) e->Set(MsgClientLocal::trustNoSelfSigned);
     } else {
-      StrBuf host(*hostForm);
-      StrPtr* hostAlone = client->GetPeerAddress(4);
-      StrPtr* numeric = client->GetPeerAddress(0);
-      StrBuf name(hostAlone ? *hostAlone : StrRef(""));
-      StrBuf address(numeric ? *numeric : StrRef(""));
       Error subject;
       creds->ValidateSubject(&name, &address, &subject);
       if (subject.GetSeverity() < E_WARN) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clientlib/client/clientsvc_testutil.h"
+#include "clientlib/support/tunable.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct TrustRun {
   int errors = 0;
   std::string error;
 
-  explicit TrustRun(bool selfSigned = false) {
+  explicit TrustRun(bool selfSigned = false, bool chain = false) {
     Certs& c = SharedCerts();
     json script = {{"steps", json::array()}, {"limit_seconds", 30}};
     server = std::make_unique<ServerProcess>(ServerProcess::Start(
@@ -44,12 +45,15 @@ struct TrustRun {
          .transport = q7server::Transport::Tls,
          .cert = selfSigned ? c.certs.selfCert : c.certs.signedCert,
          .key = selfSigned ? c.certs.selfKey : c.certs.signedKey,
+         .chain = chain ? c.certs.chain : "",
          .accept = 0}));
     address = "127.0.0.1:" + std::to_string(server->port());
   }
 
+  std::string port;  // the connection's port setting; the server's when empty
+
   void Trust(std::vector<std::string> args, std::vector<std::string> answers = {}) {
-    auto api = NewConnection(dir, server->PortString());
+    auto api = NewConnection(dir, port.empty() ? server->PortString() : port);
     Error e;
     api->Init(&e);
     ASSERT_FALSE(e.Test()) << ErrText(e);
@@ -160,6 +164,37 @@ TEST(Trust, HelpNeedsNoTls) {
   t.Trust({"-h"});
   ASSERT_EQ(t.ui().infos.size(), 1u);
   EXPECT_NE(t.ui().infos[0].find("trust -- Establish trust of an SSL connection"), std::string::npos);
+}
+
+TEST(Trust, NameModes) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool selfSigned;
+    bool primary, host;  // entries expected
+    const char* error;
+  } cases[] = {
+      {"mode 0", 0, false, true, false, nullptr},
+      {"mode 1", 1, false, true, true, nullptr},
+      {"mode 2", 2, false, false, true, nullptr},
+      {"mode 1 self-signed", 1, true, true, false, nullptr},
+      {"mode 2 self-signed", 2, true, false, false, "Cannot trust self-signed certificate by hostname!"},
+  };
+  for (const Case& c : cases) {
+    TrustRun t(c.selfSigned, true);
+    std::string host = "localhost:" + std::to_string(t.server->port());
+    t.port = "ssl:" + host;
+    q7tunable.Set(("ssl.client.trust.name=" + std::to_string(c.mode)).c_str());
+    t.Trust({"-y"});
+    q7tunable.Unset("ssl.client.trust.name");
+    std::string file = t.File();
+    EXPECT_EQ(file.find(t.address + "=**++**:") != std::string::npos, c.primary) << c.name << "\n" << file;
+    EXPECT_EQ(file.find(host + "=**++**:") != std::string::npos, c.host)
+        << c.name << "\n" << file << t.ui().text << t.error;
+    if (c.error) {
+      EXPECT_NE(t.error.find(c.error), std::string::npos) << c.name << ": " << t.error;
+    }
+  }
 }
 
 }  // namespace
