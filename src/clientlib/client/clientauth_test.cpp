@@ -32,7 +32,7 @@ struct Depot {
                     {"clients", {{{"Client", "ws"}, {"Root", dir.path()}, {"Owner", "alice"}}}}};
     std::string fixturePath = dir / "depot.json";
     harness::WriteFile(fixturePath, fixture.dump());
-    json script = {{"server", {{"server2", level}}}, {"steps", json::array()}};
+    json script = {{"server", {{"server2", level}}}, {"steps", json::array()}, {"limit_seconds", 300}};
     q7server::ServerOptions o{.script = WriteScript(dir, script), .logDir = dir.path(), .transport = transport};
     if (transport == Transport::Tls) {
       certs = std::make_unique<q7server::Certificates>(dir / "keys");

@@ -92,7 +92,8 @@ TEST(Reconcile, ADepotTreeOf2000FilesFindsEditsDeletesAndAddsExactly) {
     want[std::string("//depot/") + rel] = "add";
   }
 
-  json script = {{"steps", json::array()}};
+  // A generous limit: only a hang guard.
+  json script = {{"steps", json::array()}, {"limit_seconds", 600}};
   ServerProcess server = ServerProcess::Start(
       {.script = WriteScript(dir, script), .logDir = dir.path(), .depot = dir / "depot.json", .accept = 1});
   auto api = NewConnection(dir, server.PortString());

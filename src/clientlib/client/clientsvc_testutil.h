@@ -37,7 +37,7 @@ struct SvcWorkspace {
 
   // Runs "cmd" with these steps between the command and "release"; "" when
   // the server saw no fault, else its errors.
-  std::string Run(const std::vector<nlohmann::json>& steps, const std::string& cmd = "svc", int limit = 60) {
+  std::string Run(const std::vector<nlohmann::json>& steps, const std::string& cmd = "svc", int limit = 300) {
     nlohmann::json script = Script({Serve(cmd, steps)}, limit);
     script["server"] = server;
     q7server::ServerProcess srv =

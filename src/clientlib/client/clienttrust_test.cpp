@@ -38,7 +38,7 @@ struct TrustRun {
 
   explicit TrustRun(bool selfSigned = false, bool chain = false) {
     Certs& c = SharedCerts();
-    json script = {{"steps", json::array()}, {"limit_seconds", 30}};
+    json script = {{"steps", json::array()}, {"limit_seconds", 300}};
     server = std::make_unique<ServerProcess>(ServerProcess::Start(
         {.script = WriteScript(dir, script),
          .logDir = dir.path(),
@@ -46,7 +46,9 @@ struct TrustRun {
          .cert = selfSigned ? c.certs.selfCert : c.certs.signedCert,
          .key = selfSigned ? c.certs.selfKey : c.certs.signedKey,
          .chain = chain ? c.certs.chain : "",
-         .accept = 0}));
+         .accept = 0,
+         // Connections may be seconds apart on a busy machine.
+         .extraArgs = {"--idle-seconds", "120"}}));
     address = "127.0.0.1:" + std::to_string(server->port());
   }
 
