@@ -395,7 +395,7 @@ TEST(Dropped, AConnectionLostMidCommandIsAnErrorNotAHang) {
 
 TEST(ServiceTable, AFunctionThisClientDoesNotOfferEndsTheCommandWithAMessage) {
   harness::TempDir dir;
-  json script = Script({Serve("sync", {Send("client-ReconcileEdit", {{"path", "/tmp/x"}})})}, 20);
+  json script = Script({Serve("sync", {Send("client-ConvertFile", {{"path", "/tmp/x"}})})}, 20);
   ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
   auto api = NewConnection(dir, server.PortString());
   Error e;
@@ -403,7 +403,7 @@ TEST(ServiceTable, AFunctionThisClientDoesNotOfferEndsTheCommandWithAMessage) {
   Recorder ui;
   api->Run("sync", &ui);
   ASSERT_EQ(ui.errors.size(), 1u);
-  EXPECT_NE(ui.errors[0].find("Client function 'client-ReconcileEdit' is not available in this client."),
+  EXPECT_NE(ui.errors[0].find("Client function 'client-ConvertFile' is not available in this client."),
             std::string::npos)
       << ui.errors[0];
   EXPECT_NE(ui.errors[0].find("Fatal client error; disconnecting!"), std::string::npos) << ui.errors[0];
@@ -478,7 +478,8 @@ TEST(Trust, TheLocalTrustCommandSendsNothing) {
   api->Run("trust", &trust);
   EXPECT_EQ(api->GetErrors(), 0);
   EXPECT_EQ(trust.finished, 0);
-  ASSERT_EQ(trust.errors.size(), 1u) << "its service is not part of this client yet";
+  EXPECT_EQ(trust.errors, std::vector<std::string>{});
+  EXPECT_EQ(trust.infos, std::vector<std::string>{"Only SSL connections require trust"});
   api->Run("info", &info);
   EXPECT_EQ(api->Final(&e), 0) << ErrText(e);
   EXPECT_EQ(server.Wait(), 0);

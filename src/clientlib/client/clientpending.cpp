@@ -11,13 +11,4 @@ void clientNotBuilt(Client* client, Error* e) {
 }
 
 void clientAckMatch(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientCheckFile(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientReconcileEdit(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientReconcileAdd(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientReconcileFlush(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientExactMatch(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientAltSync(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientCrypto(Client* c, Error* e) { clientNotBuilt(c, e); }
-void clientSetPassword(Client* c, Error* e) { clientNotBuilt(c, e); }
 
-void clientTrust(Client*, Error* e) { e->Set(MsgClient::NotBuilt) << "trust"; }

@@ -45,7 +45,10 @@ void clientRelease(Client* client, Error* e);
 void clientSyncTrigger(Client* client, Error* e);
 
 // Files, transfers, reconcile, merges, authentication and trust
-// (clientpending.cpp until their services are built).
+// (clientpending.cpp until their services are built; file checks in
+// clientcheck.cpp, reconcile in clientreconcile.cpp, alt-sync in
+// clientaltsync.cpp, authentication in clientauth.cpp, trust in
+// clienttrust.cpp).
 void clientOpenFile(Client* client, Error* e);
 void clientWriteFile(Client* client, Error* e);
 void clientChunkMap(Client* client, Error* e);
@@ -73,8 +76,9 @@ void clientAck(Client* client, Error* e);
 void clientCrypto(Client* client, Error* e);
 void clientSetPassword(Client* client, Error* e);
 void clientSingleSignon(Client* client, Error* e);
-// The local "trust" command, served without the server.
+// The local "trust" command, served without the server, and its help.
 void clientTrust(Client* client, Error* e);
+void clientTrustHelp(Error* e);
 
 // The answer of a function this client does not offer yet.
 void clientNotBuilt(Client* client, Error* e);

@@ -45,10 +45,16 @@ class ClientTransfer {
                        StrDict& protocolVars, int threads, Error* e) = 0;
 };
 
+enum ClientSSOStatus { CSS_PASS = 0, CSS_FAIL = 1, CSS_UNSET = 2, CSS_EXIT = 3, CSS_SKIP = 4 };
+
 // A single sign-on handler installed on a user (owned by it).
 class ClientSSO {
  public:
   virtual ~ClientSSO() = default;
+  // The token for the server (CSS_PASS), or the reason it failed
+  // (CSS_FAIL), in result; at most maxLength bytes of it are sent. The
+  // default does no sign-on.
+  virtual ClientSSOStatus Authorize(StrDict&, int, StrBuf&) { return CSS_UNSET; }
 };
 
 // A progress indicator; the caller deletes it after Done.

@@ -1,0 +1,309 @@
+// The file check the server runs before it adds or reverts a file: content
+// comparison, links on the path, ignore rules, existence and the type a
+// file would be added as.
+#include "clientlib/client/clientcheck.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientlib/client/client.h"
+#include "clientlib/client/clientfile.h"
+#include "clientlib/client/clientservice.h"
+#include "clientlib/client/clientuser.h"
+#include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strops.h"
+#include "clientlib/sys/ignore.h"
+#include "clientlib/sys/runcommand.h"
+
+using A = ctAction;
+
+const ctTable checkTable[] = {
+    {FST_TEXT, 0, {A::OK, A::CHKSZ}, "text", "text", "ctext"},
+    {FST_XTEXT, 0, {A::SUBST, A::CHKSZ}, "xtext", "text", "text+Cx"},
+    {FST_BINARY, 0, {A::OK, A::OK}, "binary", "binary", nullptr},
+    {FST_XBINARY, 0, {A::SUBST, A::OK}, "xbinary", "binary", nullptr},
+    {FST_APPLEFILE, 4, {A::SUBST, A::OK}, "apple", "binary", nullptr},
+    {FST_XAPPLEFILE, 4, {A::SUBST, A::OK}, "apple+x", "binary", nullptr},
+    {FST_CBINARY, 3, {A::SUBST, A::OK}, "ubinary", "binary", nullptr},
+    {FST_SYMLINK, 1, {A::CANT, A::OK}, "symlink", nullptr, nullptr},
+    {FST_RESOURCE, 2, {A::CANT, A::OK}, "resource", nullptr, nullptr},
+    {FST_SPECIAL, -1, {A::CANT, A::CANT}, "special", nullptr, nullptr},
+    {FST_DIRECTORY, -1, {A::CANT, A::CANT}, "directory", nullptr, nullptr},
+    {FST_MISSING, -1, {A::ASS, A::ASS}, "missing", "text", nullptr},
+    {FST_CANTTELL, -1, {A::ASS, A::ASS}, "unreadable", "text", nullptr},
+    {FST_EMPTY, -1, {A::ASS, A::ASS}, "empty", "text", nullptr},
+    {FST_UNICODE, 5, {A::SUBST, A::CHKSZ}, "unicode", "text", "unicode+C"},
+    {FST_XUNICODE, 5, {A::SUBST, A::CHKSZ}, "xunicode", "text", "xunicode+C"},
+    {FST_UTF16, 6, {A::SUBST, A::CHKSZ}, "utf16", "binary", "utf16+C"},
+    {FST_XUTF16, 6, {A::SUBST, A::CHKSZ}, "xutf16", "binary", "xutf16+C"},
+    {FST_UTF8, 7, {A::SUBST, A::CHKSZ}, "utf8", "text", "utf8+C"},
+    {FST_XUTF8, 7, {A::SUBST, A::CHKSZ}, "xutf8", "text", "xutf8+C"},
+    {FST_TEXT, 0, {A::OK, A::OK}, nullptr, nullptr, nullptr},
+};
+
+const ctTable& CheckTableRow(FileSysType kind) {
+  for (const ctTable* row = checkTable; row->type; ++row)
+    if (row->checkType == kind) return *row;
+  return checkTable[0];
+}
+
+int64_t ClientNumberVar(Client* client, const char* var) {
+  StrPtr* v = client->GetVar(var);
+  int64_t n = 0;
+  if (!v || !StrPtr::Atoi64(v->Text(), &n)) return 0;
+  return n;
+}
+
+const StrPtr* ConfinedPath(Client* client, const char* var, Error* e) {
+  StrPtr* path = client->GetTransFname()->GetVar(var, e);
+  if (!path) return nullptr;
+  if (!ClientSvc::CheckFilePath(client, *path, false, e)) {
+    client->OutputError(e);
+    return nullptr;
+  }
+  return path;
+}
+
+int SettingArgv(const StrPtr& setting, StrDict& vars, int maxWords, RunArgv& argv, Error* e) {
+  StrBuf words;
+  std::vector<char*> vec(static_cast<size_t>(maxWords));
+  int n = StrOps::WordsQ(words, setting, vec.data(), maxWords, e);
+  if (e->Test() || n == 0) return 0;
+  argv.AddArg(vec[0]);
+  for (int i = 1; i < n; ++i) {
+    StrBuf word;
+    StrOps::Expand(word, StrRef(vec[i]), vars);
+    argv.AddArg(word);
+  }
+  return n;
+}
+
+namespace {
+
+void Show(Client* client, Error& m, bool counts) {
+  client->GetUi()->Message(&m);
+  if (counts) client->CountError();
+}
+
+// Entries of the folder at path (not following a last link); 0 when it is
+// not a folder.
+int DirectoryEntryCount(const StrPtr& path) {
+  struct stat st {};
+  if (lstat(path.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  DIR* d = opendir(path.Text());
+  if (!d) return 0;
+  int n = 0;
+  while (dirent* ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name != "." && name != "..") ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link at the path that leads to a folder, or a link among its parents
+// below the root: shown (counted), and true.
+bool LinkOnPath(Client* client, const StrPtr& path, const StrPtr& root) {
+  std::string p(path.Text());
+  if (IsLink(p) && ClientNumberVar(client, "checkLinksN") <= 2) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      Error m;
+      m.Set(MsgClient::CheckFileBadPath) << path << path;
+      Show(client, m, true);
+      return true;
+    }
+  }
+  for (;;) {
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    p.resize(slash);
+    if (StrRef(p.c_str()).CCompare(root) == 0) return false;
+    if (IsLink(p)) {
+      Error m;
+      m.Set(MsgClient::CheckFileBadPath) << path << StrRef(p.c_str());
+      Show(client, m, true);
+      return true;
+    }
+  }
+}
+
+FileDigestType CompareDigestKind(const StrPtr& name) {
+  FileDigestType kind = clientFileDigestType(&name);
+  return kind == FS_DIGEST_UNKNOWN ? FS_DIGEST_SHA256 : kind;
+}
+
+void Answer(Client* client, const StrPtr& type, const char* status, const StrPtr* confirm) {
+  client->SetVar("type", type);
+  client->SetVar("status", status);
+  client->Confirm(confirm);
+}
+
+// Content comparison of a file the server names with a digest kind.
+void CompareContent(Client* client, Error* e) {
+  StrPtr* type = client->GetVar("type", e);
+  StrPtr* digest = client->GetVar("digest", e);
+  StrPtr* digestType = client->GetVar("digestType", e);
+  StrPtr* confirm = client->GetVar("confirm", e);
+  if (e->Test()) {
+    if (!e->IsFatal()) client->OutputError(e);
+    return;
+  }
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
+  if (!f) return;
+  const char* status = "missing";
+  if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {
+    StrBuf local;
+    f->ComputeDigest(CompareDigestKind(*digestType), &local, e);
+    status = !e->Test() && local == *digest ? "same" : "exists";
+    e->Clear();
+  }
+  Answer(client, StrBuf(*type), status, confirm);
+}
+
+void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
+  StrBuf type(*client->GetVar("type"));
+  StrPtr* digest = client->GetVar("digest");
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", digest ? "type" : nullptr, e));
+  if (!f) return;
+  int st = f->Stat();
+  const char* status = "missing";
+  if (st & (FSS_EXISTS | FSS_SYMLINK)) {
+    status = "exists";
+    bool sameKind = ((st & FSS_SYMLINK) != 0) == f->IsSymlink();
+    int64_t expected = ClientNumberVar(client, "fileSize");
+    if (sameKind && digest && (expected == 0 || expected == f->GetSize())) {
+      StrBuf local;
+      f->Digest(&local, e);
+      if (!e->Test() && local == *digest) status = "same";
+      e->Clear();
+    }
+  }
+  Answer(client, type, status, confirm);
+}
+
+void DetectType(Client* client, const StrPtr& path, const StrPtr* confirm) {
+  StrPtr* scanVar = client->GetVar("scanSize");
+  int scan = scanVar ? scanVar->Atoi() : -1;
+  std::unique_ptr<FileSys> f(client->GetUi()->File(FST_BINARY));
+  f->SetContentCharSetPriv(client->ContentCharset());
+  f->Set(path);
+  FileSysType kind = f->CheckType(scan);
+  int64_t size = f->GetSize();
+  const ctTable& row = CheckTableRow(kind);
+  ctAction action = row.action[client->protocolXfiles >= row.xlevel ? 1 : 0];
+  StrPtr* forceType = client->GetVar("forceType");
+  StrPtr* sizeVar = client->GetVar("fileSize");
+  StrBuf chosen;
+  Error m;
+  switch (action) {
+    case ctAction::OK:
+      chosen.Set(forceType ? forceType->Text() : row.type);
+      break;
+    case ctAction::ASS: {
+      chosen.Set(forceType ? forceType->Text() : row.altType);
+      StrPtr* type2 = client->GetVar("type2");
+      StrPtr* type3 = client->GetVar("type3");
+      if (type2)
+        m.Set(MsgClient::CheckFileAssumeWild) << *f->Path() << row.type << chosen << *type2;
+      else
+        m.Set(MsgClient::CheckFileAssume) << *f->Path() << row.type << (type3 ? *type3 : chosen);
+      Show(client, m, false);
+      break;
+    }
+    case ctAction::SUBST:
+      chosen.Set(row.altType);
+      m.Set(MsgClient::CheckFileSubst) << *f->Path() << row.altType << row.type;
+      Show(client, m, false);
+      break;
+    case ctAction::CHKSZ:
+      if (forceType)
+        chosen.Set(*forceType);
+      else if (sizeVar && size > ClientNumberVar(client, "fileSize"))
+        chosen.Set(row.cmpType);
+      else
+        chosen.Set(row.type);
+      break;
+    case ctAction::CANT:
+      m.Set(MsgClient::CheckFileCant) << *f->Path() << row.type;
+      Show(client, m, true);
+      return;
+  }
+  Answer(client, chosen, "exists", confirm);
+}
+
+}  // namespace
+
+void clientCheckFile(Client* client, Error* e) {
+  client->NewHandler();
+  StrPtr* confirm = client->GetVar("confirm", e);
+  StrPtr* type = client->GetVar("type");
+  StrPtr* checkLinks = client->GetVar("checkLinks");
+  StrPtr* ignore = client->GetVar("ignore");
+
+  if (StrPtr* revertCheck = client->GetVar("revertmovecheck")) {
+    const StrPtr* path = ConfinedPath(client, "path", e);
+    if (e->Test()) {
+      client->OutputError(e);
+      return;
+    }
+    if (!path || DirectoryEntryCount(*path) == 0) return;
+    if (StrPtr* dir = client->GetVar("revertmovedirnotempty")) {
+      Error m;
+      m.Set(MsgClient::DirectoryNotEmpty) << *dir;
+      Show(client, m, true);
+    }
+    Error m;
+    m.Set(MsgClient::CantRevertDirectoryNotEmpty) << *revertCheck << *path << *path;
+    Show(client, m, true);
+    return;
+  }
+
+  if (e->Test()) {
+    if (!e->IsFatal()) client->OutputError(e);
+    return;
+  }
+  // Every step below reads the file: the path is confined first.
+  const StrPtr* path = ConfinedPath(client, "path", e);
+  if (!path) return;
+
+  if (client->GetVar("digest") && client->GetVar("digestType")) {
+    CompareContent(client, e);
+    return;
+  }
+
+  StrBuf ntype(type ? type->Text() : "text");
+  if (AltSyncCheckFile(client, confirm, StrRef(""), ntype, e) || e->Test()) return;
+
+  if (checkLinks && LinkOnPath(client, *path, *checkLinks)) return;
+
+  if (ignore) {
+    if (client->GetIgnore()->Reject(*path, client->GetIgnoreFile(), client->GetConfig().Text())) {
+      Error m;
+      m.Set(MsgClient::CheckFileCant) << *path << "ignored";
+      Show(client, m, true);
+      return;
+    }
+    if (*ignore == "client-Ack") {
+      if (confirm && confirm->Length() > 0) client->Confirm(confirm);
+      return;
+    }
+  }
+
+  if (type)
+    CheckExistence(client, confirm, e);
+  else
+    DetectType(client, *path, confirm);
+  if (e->Test()) client->OutputError(e);
+}
