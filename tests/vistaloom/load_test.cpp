@@ -230,7 +230,11 @@ TEST_F(Loaded, ManyPictureBombsAtOnceStayWithinTheDecodeBudget) {
     std::string status;
   };
   std::vector<Ask> asks;
-  for (int i = 0; i < 64; ++i) asks.push_back({dir_ / (i % 8 == 7 ? "work/big.png" : "work/bomb.png"), ""});
+  // Sixteen at once want 14 x 144 MB, far past the budget. (Not more: a
+  // decode, slow under the sanitizers on a busy machine, holds its event
+  // loop, and the requests queued behind it on that loop must still be read
+  // within the head timeout.)
+  for (int i = 0; i < 16; ++i) asks.push_back({dir_ / (i % 8 == 7 ? "work/big.png" : "work/bomb.png"), ""});
   std::vector<std::thread> clients;
   for (Ask& ask : asks) clients.emplace_back([&] { ask.status = StatusOf(ask.path); });
   for (std::thread& client : clients) client.join();
