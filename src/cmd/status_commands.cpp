@@ -381,6 +381,8 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
     return &data->workingFiles;
   };
   statusOptions.ReadBase = true;
+  // Only the machine formats show the rest of each file's stat record.
+  statusOptions.WithSys = inv.out.format() != print::Format::Human;
   auto statuses = data->snapshot.StatusInPathOrder(*filter, statusOptions);
   if (!statuses.ok()) return statuses.error();
   // The items go to the output in path order as they are written; only the

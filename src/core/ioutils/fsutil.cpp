@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,25 @@ FileInfo FileInfoFromStat(std::string name, const struct stat& st) {
   // the field holds.
   info.Sys.Blksize = uint32_t(std::min<int64_t>(int64_t(st.st_blksize), UINT32_MAX));
   return info;
+}
+
+int OpenBeneath(int dir, const std::string& relative, uint64_t flags) {
+  if (dir < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return int(fd);
+}
+
+WalkFacts WalkFactsFromStat(const struct stat& st) {
+  return WalkFacts{int64_t(st.st_size), st.st_mtim, uint64_t(st.st_ino), st.st_mode, S_ISDIR(st.st_mode)};
 }
 
 namespace detail {

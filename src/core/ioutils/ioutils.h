@@ -227,6 +227,13 @@ void RemoveTemporaryFiles(int folder);
 // owns the descriptor.
 Result<int> OpenFileBelow(const AbsPath& root, const RelPath& relative);
 
+// Opens `relative` below the open folder `dir` in one system call, refusing
+// links anywhere on the way (the last element included) and any way out of
+// `dir`; -1 with errno set when it cannot, also where the system lacks the
+// call. Callers that fail here walk the path one element at a time, which
+// tells what stands in the way.
+int OpenBeneath(int dir, const std::string& relative, uint64_t flags);
+
 // Walks root in parallel and returns every item below it (never root itself)
 // that passes the options. The map carries no order. With FollowSymlinks a
 // folder the walk is already inside (reached again through a link) is neither
@@ -237,10 +244,27 @@ Result<std::unordered_map<AbsPath, DirItem>> DirWalk(const AbsPath& root, WalkOp
 // As DirWalk, keyed by the path relative to root (root in clean form).
 Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkOpts opts, SymlinkPolicy policy);
 
+// The facts a sorted walk keeps of an item: what tells a change (type and
+// permissions, size, modification time) and the node number, which tells
+// the same item when the rest of its stat record is read again later. 40
+// bytes instead of FileInfo's 168: a walk holds one per file.
+struct WalkFacts {
+  int64_t Size = 0;
+  timespec ModTime{};  // nanosecond precision
+  uint64_t Ino = 0;
+  uint32_t Mode = 0;  // st_mode: type and permission bits
+  bool IsDir = false;
+
+  bool IsSymlink() const { return S_ISLNK(Mode); }
+  bool IsRegular() const { return S_ISREG(Mode); }
+  int64_t ModTimeUnixMilli() const { return int64_t(ModTime.tv_sec) * 1000 + ModTime.tv_nsec / 1000000; }
+};
+WalkFacts WalkFactsFromStat(const struct stat& st);
+
 // One item of a sorted walk: its path relative to the walked folder and its facts.
 struct WalkEntry {
   builtins::RelPath Path;
-  FileInfo Info;
+  WalkFacts Info;
 };
 // The items of a sorted walk in ascending byte order of their relative
 // paths. The entries stay where the walk's workers made them, which this
@@ -278,7 +302,8 @@ class SortedWalk {
   };
 
   SortedWalk() = default;
-  // The entries in order, and what keeps them alive (made by DirWalkSorted).
+  // The entries in order, and what keeps them alive (made by DirWalkSorted,
+  // or by a caller that holds its entries elsewhere).
   SortedWalk(std::shared_ptr<const void> storage, std::vector<const WalkEntry*> order)
       : storage_(std::move(storage)), order_(std::move(order)) {}
 

@@ -530,7 +530,7 @@ class walker {
       if (!folder.empty()) path.push_back('/');
       path.append(name);
       new (into.entries + into.count) WalkEntry{builtins::AdoptRelPath(std::move(path)),
-                                                FileInfoFromStat(std::string(name), scratch.facts[key.ref])};
+                                                WalkFactsFromStat(scratch.facts[key.ref])};
       ++into.count;
     }
     if (count > 0) scratch.block->used += count;

@@ -261,11 +261,12 @@ void ExpectSortedWalkIsTheSortedMap(const std::string& root, const std::string& 
     auto same = map->find(entry.Path);
     ASSERT_NE(same, map->end()) << entry.Path.String();
     const FileInfo& info = same->second.Info;
-    EXPECT_EQ(entry.Info.Name, info.Name);
     EXPECT_EQ(entry.Info.IsDir, info.IsDir) << entry.Path.String();
     EXPECT_EQ(entry.Info.Mode, info.Mode) << entry.Path.String();
     EXPECT_EQ(entry.Info.Size, info.Size) << entry.Path.String();
-    EXPECT_EQ(entry.Info.Sys.Ino, info.Sys.Ino) << entry.Path.String();
+    EXPECT_EQ(entry.Info.ModTime.tv_sec, info.ModTime.tv_sec) << entry.Path.String();
+    EXPECT_EQ(entry.Info.ModTime.tv_nsec, info.ModTime.tv_nsec) << entry.Path.String();
+    EXPECT_EQ(entry.Info.Ino, info.Sys.Ino) << entry.Path.String();
   }
   EXPECT_EQ(listed, expected);
 }

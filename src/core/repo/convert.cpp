@@ -32,21 +32,34 @@ std::string StatusFlagToString(StatusFlag status) {
   return word;
 }
 
-StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::FileInfo& info) {
+namespace {
+
+StatusDeltaInfo workingSide(bool isDir, uint32_t statMode, int64_t size, const timespec& time) {
   StatusDeltaInfo side;
-  uint32_t mode = FileModeFromStat(info.Mode);
-  if (info.IsDir) {
+  uint32_t mode = FileModeFromStat(statMode);
+  if (isDir) {
     side.Type = ItemTypeDir;
   } else if (mode & FileModeSymlink) {
     side.Type = ItemTypeSymlink;
   } else {
     side.Type = ItemTypeFile;
   }
-  side.Size = side.Type == ItemTypeSymlink ? 0 : info.Size;
+  side.Size = side.Type == ItemTypeSymlink ? 0 : size;
   side.Mode = mode & FileModeSymlink;
-  side.Mtime = StatusTimeFromTimespec(info.ModTime);
+  side.Mtime = StatusTimeFromTimespec(time);
+  return side;
+}
+
+}  // namespace
+
+StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::FileInfo& info) {
+  StatusDeltaInfo side = workingSide(info.IsDir, info.Mode, info.Size, info.ModTime);
   if (info.HasSys) side.Sys = SysStatOf(info);
   return side;
+}
+
+StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::WalkFacts& info) {
+  return workingSide(info.IsDir, info.Mode, info.Size, info.ModTime);
 }
 
 }  // namespace repo

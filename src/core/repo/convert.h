@@ -29,6 +29,8 @@ bool statusFlagWord(StatusFlag status, std::string* word);
 // size (0 for a link); of the mode only the link bit; the time; the platform
 // record; no node number and no link target (the status run adds those).
 StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::FileInfo& info);
+// The same from the facts a walk keeps, without the platform record.
+StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::WalkFacts& info);
 
 // The result of "get exchanges".
 struct CmdGetExchanges {

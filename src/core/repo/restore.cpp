@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,26 +104,6 @@ struct ItemPlace {
   std::string name;
 };
 
-// Opens `relative` below the open folder `dir` in one system call, refusing
-// links anywhere on the way (the last element included) and any way out of
-// `dir`; -1 with errno set when it cannot, also where the system lacks the
-// call. Callers that fail here walk the path one element at a time, which
-// tells what stands in the way.
-int openBeneath(int dir, const std::string& relative, uint64_t flags) {
-  if (dir < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  open_how how{};
-  how.flags = flags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  return int(fd);
-}
-
 // Opens the folders every item of a restore starts from, once.
 void openRestoreFolders(const Repository& repo, RestoreItemOptions& options) {
   std::call_once(options.FoldersOpened, [&] {
@@ -151,7 +129,7 @@ Result<ItemPlace> openItemFolder(const AbsPath& workdir, const RelPath& path, bo
     const std::string& text = path.String();
     size_t slash = text.rfind('/');
     std::string folder = slash == std::string::npos ? "." : text.substr(0, slash);
-    Fd opened(openBeneath(start, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd opened(ioutils::OpenBeneath(start, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.valid()) return ItemPlace{std::move(opened), text.substr(slash == std::string::npos ? 0 : slash + 1)};
   }
   Fd folder(open(workdir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -275,7 +253,7 @@ void removeLeftovers(int folder, const AbsPath& path) {
 Result<Fd> openObject(const Repository& repo, const RestoreItemOptions& options, const RelPath& object,
                       const VersionItem& item, struct stat& st) {
   AbsPath src = repo.Odb.Join(object.String());
-  Fd fd(openBeneath(options.ObjectsFolder, object.String(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(ioutils::OpenBeneath(options.ObjectsFolder, object.String(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     Result<int> opened = ioutils::OpenFileBelow(repo.Commondir, builtins::NewRelPath("objects/" + object.String()));
     if (!opened.ok()) return Throwf("cannot restore {}: {}", item.Path.String(), opened.error());

@@ -107,6 +107,77 @@ SysStat SysStatOf(const ioutils::FileInfo& info) {
   return sys;
 }
 
+namespace {
+
+// The stat record of a working item as the machine formats carry it: the
+// walk's facts (type and permissions, size, modification time, node), and
+// the rest from st when it is the same item, else zero.
+SysStat sysStatOf(const ioutils::WalkFacts& facts, const struct stat* st) {
+  SysStat sys;
+  sys.Ino = facts.Ino;
+  sys.Mode = facts.Mode;
+  sys.Size = facts.Size;
+  sys.Mtim = {int64_t(facts.ModTime.tv_sec), int64_t(facts.ModTime.tv_nsec)};
+  if (!st) return sys;
+  sys.Dev = uint64_t(st->st_dev);
+  sys.Nlink = uint64_t(st->st_nlink);
+  sys.Uid = uint32_t(st->st_uid);
+  sys.Gid = uint32_t(st->st_gid);
+  sys.Rdev = uint64_t(st->st_rdev);
+  // Block sizes are small powers of two; the walk's record kept them in 32 bits.
+  sys.Blksize = std::min<int64_t>(int64_t(st->st_blksize), UINT32_MAX);
+  sys.Blocks = int64_t(st->st_blocks);
+  sys.Atim = {int64_t(st->st_atim.tv_sec), int64_t(st->st_atim.tv_nsec)};
+  sys.Ctim = {int64_t(st->st_ctim.tv_sec), int64_t(st->st_ctim.tv_nsec)};
+  return sys;
+}
+
+// Reads the rest of the stat record of working items, which the walk does
+// not keep, for the outputs that carry it. Items come in path order, so the
+// folder of the last one stays open for the next and each read looks up one
+// name. Folders are opened below the working directory without following a
+// link; an item that cannot be read again, or is another item now (another
+// node or type), gets the walk's facts alone.
+class sysReader {
+ public:
+  explicit sysReader(int workdir) : workdir_(workdir) {}
+
+  SysStat Read(std::string_view path, const ioutils::WalkFacts& facts) {
+    size_t slash = path.rfind('/');
+    std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!opened_ || folder != folderPath_) openFolder(folder);
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    struct stat st;
+    int at = folder.empty() ? workdir_ : folder_.get();
+    if (at < 0 || fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || uint64_t(st.st_ino) != facts.Ino ||
+        (st.st_mode & S_IFMT) != (facts.Mode & S_IFMT)) {
+      return sysStatOf(facts, nullptr);
+    }
+    return sysStatOf(facts, &st);
+  }
+
+ private:
+  void openFolder(std::string_view folder) {
+    opened_ = true;
+    folderPath_.assign(folder);
+    folder_.reset();
+    if (folder.empty()) return;
+    folder_.reset(ioutils::OpenBeneath(workdir_, folderPath_, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Without the one call, the node check after the read stands in for
+    // the refusal of links on the way.
+    if (!folder_.valid() && errno == ENOSYS) {
+      folder_.reset(openat(workdir_, folderPath_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+  }
+
+  int workdir_;
+  bool opened_ = false;
+  std::string folderPath_;
+  builtins::Fd folder_;
+};
+
+}  // namespace
+
 JsonStatusItem StatusToJsonStatus(const StatusItem& item) {
   auto side = [](const StatusDeltaInfo& info) {
     return JsonStatusDeltaInfo{info.Type, info.Size, StatusTimeToMillis(info.Mtime), info.Mode, info.Symlink};
@@ -436,7 +507,7 @@ class ItemLike {
 
 // A path whose content may have to be compared.
 struct hashCandidate {
-  const ioutils::FileInfo* wdInfo = nullptr;  // absent for stage entries
+  const ioutils::WalkFacts* wdInfo = nullptr;  // absent for stage entries
   ItemLike baseForWdComparison;
   const Hash* hashed = nullptr;  // the hash made in this run
   const cachedStatusItem* cached = nullptr;  // the cache entry of the path
@@ -469,7 +540,7 @@ Result<std::string> readLinkTarget(const AbsPath& path) {
 struct workingFile {
   std::string_view key;  // the path's text, compared without going through the path
   const RelPath* path;
-  const ioutils::FileInfo* info;
+  const ioutils::WalkFacts* info;
 };
 
 // What the run has found for one path so far. The path and the working side
@@ -479,8 +550,24 @@ struct pathState {
   bool exists = false;
   bool isCandidate = false;
   hashCandidate candidate;
-  const ioutils::FileInfo* working = nullptr;  // the working file, when compared
+  const ioutils::WalkFacts* working = nullptr;  // the working file, when compared
 };
+
+// A walk map in path order, as the comparison meets working files.
+WalkedItems sortedWalkOf(const DirItems& items) {
+  auto entries = std::make_shared<std::vector<ioutils::WalkEntry>>();
+  entries->reserve(items.size());
+  for (const auto& [path, item] : items) {
+    const ioutils::FileInfo& info = item.Info;
+    entries->push_back({path, ioutils::WalkFacts{info.Size, info.ModTime, info.Sys.Ino, info.Mode, info.IsDir}});
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const ioutils::WalkEntry& a, const ioutils::WalkEntry& b) { return a.Path < b.Path; });
+  std::vector<const ioutils::WalkEntry*> order;
+  order.reserve(entries->size());
+  for (const ioutils::WalkEntry& entry : *entries) order.push_back(&entry);
+  return WalkedItems(std::move(entries), std::move(order));
+}
 
 }  // namespace
 
@@ -493,6 +580,11 @@ class statusRun {
   }
 
   Result<StatusResult> Run() {
+    if (options_.WithSys) {
+      // Without it every record holds the walk's facts alone.
+      workdirFd_ = std::make_shared<const builtins::Fd>(
+          open(repo_.Workdir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     Result<AbsPath> stageDir = MkStageDir(kMainStage, repo_);
     if (!stageDir.ok()) {
       // A status needs no write access: a stage folder that cannot be made
@@ -521,9 +613,8 @@ class statusRun {
     if (Error err = contentCheck()) return err;
     if (filter_ & StatusFilterDirectories) addDirectories();
     reportUnstorable();
-    if (!options_.DirItemsCache && !options_.WalkCache && !options_.PendingWalk) {
-      result_.ownWalk_ = std::make_shared<const WalkedItems>(std::move(ownWalk_));
-    }
+    if (walk_ == &ownWalk_) result_.ownWalk_ = std::make_shared<const WalkedItems>(std::move(ownWalk_));
+    result_.workdir_ = workdirFd_;
     return std::move(result_);
   }
 
@@ -565,7 +656,8 @@ class statusRun {
 
   Error loadWorkingFiles() {
     if (options_.DirItemsCache) {
-      mapWalk_ = options_.DirItemsCache;
+      ownWalk_ = sortedWalkOf(*options_.DirItemsCache);
+      walk_ = &ownWalk_;
     } else if (options_.WalkCache) {
       walk_ = options_.WalkCache;
     } else if (options_.PendingWalk) {
@@ -586,7 +678,7 @@ class statusRun {
       if (errno == ENOENT) return {};
       return ThrowErr(Error::FromErrno(errno, "stat", configPath.String()));
     }
-    configFile_ = ioutils::FileInfoFromStat(std::string(kConfigFileName), st);
+    configFile_ = ioutils::WalkFactsFromStat(st);
     configPath_ = NewRelPath(kConfigFileName);
     return {};
   }
@@ -604,6 +696,7 @@ class statusRun {
     std::vector<std::pair<size_t, hashCandidate>> toHash;  // by index into kept
     std::vector<RelPath> unstorable;
     size_t cacheAt = 0;  // where the part's look-ups in the cache stand
+    std::optional<sysReader> sys;  // for the records of kept items
     bool anyCandidate = false;
     Error err;
 
@@ -613,7 +706,7 @@ class statusRun {
   // Adds a working file to the part's files. A name that is not valid UTF-8
   // cannot be stored exactly, nor shown in machine output: such a file is
   // left out and reported, unless an ignore rule covers it.
-  void addWorkingFile(const RelPath& path, const ioutils::FileInfo& info, comparePart& part) const {
+  void addWorkingFile(const RelPath& path, const ioutils::WalkFacts& info, comparePart& part) const {
     if (info.IsDir || (configFile_ && path == configPath_)) return;
     // The repository's own files, where its common folder lies visibly in
     // the working directory, are never workspace files.
@@ -634,10 +727,9 @@ class statusRun {
   }
 
   // Splits the comparison into parts of about the same number of working
-  // files. A walk in path order is split by its entries and each part picks
-  // its working files itself; the files of a walk map are sorted here first.
+  // files: by the walk's entries, each part picking its working files itself.
   std::vector<comparePart> splitIntoParts() {
-    size_t count = mapWalk_ ? mapWalk_->size() : walk_->size();
+    size_t count = walk_->size();
     size_t perPart = options_.PathsPerPart > 0 ? options_.PathsPerPart : kPathsPerComparePart;
     size_t parts = 1;
     if (count >= 2 * perPart) {
@@ -649,31 +741,11 @@ class statusRun {
       }
     }
     std::vector<comparePart> split(parts);
-    if (!mapWalk_) {
-      for (size_t i = 0; i < parts; ++i) {
-        split[i].walkBegin = count * i / parts;
-        split[i].walkEnd = count * (i + 1) / parts;
-        if (i > 0) split[i].from = (*walk_)[split[i].walkBegin].Path.String();
-        if (i + 1 < parts) split[i].to = (*walk_)[split[i].walkEnd].Path.String();
-      }
-      return split;
-    }
-    comparePart all;
-    all.working.reserve(count + 1);
-    for (const auto& [path, item] : *mapWalk_) addWorkingFile(path, item.Info, all);
-    std::sort(all.unstorable.begin(), all.unstorable.end());
-    std::sort(all.working.begin(), all.working.end(), byKey);
-    addConfigFile(all);
-    unstorable_ = std::move(all.unstorable);
-    if (parts == 1) {
-      split[0].working = std::move(all.working);
-      return split;
-    }
     for (size_t i = 0; i < parts; ++i) {
-      size_t begin = all.working.size() * i / parts, end = all.working.size() * (i + 1) / parts;
-      if (i > 0) split[i].from = all.working[begin].key;
-      if (i + 1 < parts) split[i].to = all.working[end].key;
-      split[i].working.assign(all.working.begin() + std::ptrdiff_t(begin), all.working.begin() + std::ptrdiff_t(end));
+      split[i].walkBegin = count * i / parts;
+      split[i].walkEnd = count * (i + 1) / parts;
+      if (i > 0) split[i].from = (*walk_)[split[i].walkBegin].Path.String();
+      if (i + 1 < parts) split[i].to = (*walk_)[split[i].walkEnd].Path.String();
     }
     return split;
   }
@@ -736,13 +808,11 @@ class statusRun {
   // Stage entries, base items and working files are each sorted by path, so
   // one merge visits every path of the part once, in order.
   Error compareInPart(comparePart& part) {
-    if (!mapWalk_) {
-      part.working.reserve(part.walkEnd - part.walkBegin + 1);
-      for (size_t i = part.walkBegin; i < part.walkEnd; ++i) {
-        addWorkingFile((*walk_)[i].Path, (*walk_)[i].Info, part);
-      }
-      addConfigFile(part);
+    part.working.reserve(part.walkEnd - part.walkBegin + 1);
+    for (size_t i = part.walkBegin; i < part.walkEnd; ++i) {
+      addWorkingFile((*walk_)[i].Path, (*walk_)[i].Info, part);
     }
+    addConfigFile(part);
     const std::vector<workingFile>& working = part.working;
     auto staged = part.from.empty() ? stageList_.begin() : stageList_.lower_bound(NewRelPath(part.from));
     auto stagedIn = [&] { return staged != stageList_.end() && part.covers(staged->first.String()); };
@@ -827,6 +897,10 @@ class statusRun {
       std::string symlink = std::move(item.StatusDelta.StageToWorkdir.Symlink);
       item.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*state.working);
       item.StatusDelta.StageToWorkdir.Symlink = std::move(symlink);
+      if (workdirFd_) {
+        if (!part.sys) part.sys.emplace(workdirFd_->get());
+        item.StatusDelta.StageToWorkdir.Sys = part.sys->Read(path.String(), *state.working);
+      }
     }
     part.kept.push_back(std::move(item));
   }
@@ -880,13 +954,13 @@ class statusRun {
     state.item.StatusDelta.StageToWorkdir.Type = ItemTypeFile;
   }
 
-  void makeCandidate(pathState& state, const ioutils::FileInfo* wdInfo, ItemLike base) {
+  void makeCandidate(pathState& state, const ioutils::WalkFacts* wdInfo, ItemLike base) {
     state.isCandidate = true;
     state.candidate.wdInfo = wdInfo;
     state.candidate.baseForWdComparison = base;
   }
 
-  Error workingStep(const RelPath& path, const ioutils::FileInfo& wd, const baseItem* base, pathState& state) {
+  Error workingStep(const RelPath& path, const ioutils::WalkFacts& wd, const baseItem* base, pathState& state) {
     // Pipes, sockets and devices are no content to keep: opening one can
     // block forever or fail, so they count as ignored and are never opened.
     bool special = !wd.IsRegular() && !wd.IsSymlink() && !wd.IsDir;
@@ -981,7 +1055,7 @@ class statusRun {
   // one, the one of its base. Looks up the cache entry; paths come in
   // ascending order.
   bool needsHashing(const RelPath& path, hashCandidate& candidate, comparePart& part) const {
-    const ioutils::FileInfo* wd = candidate.wdInfo;
+    const ioutils::WalkFacts* wd = candidate.wdInfo;
     if (!wd || !wd->IsRegular()) return false;
     candidate.cached = cached(path.String(), part.cacheAt);
     int64_t size = wd->Size;
@@ -993,7 +1067,7 @@ class statusRun {
   // The status of a candidate once its working hash, if any, is known: from
   // this run's hashing or the cache.
   static void settle(StatusItem& item, const RelPath& path, const hashCandidate& candidate) {
-    const ioutils::FileInfo* wd = candidate.wdInfo;
+    const ioutils::WalkFacts* wd = candidate.wdInfo;
     if (candidate.baseForWdComparison && wd && wd->IsRegular()) {
       std::optional<std::string_view> workingHash;
       if (candidate.hashed) {
@@ -1108,22 +1182,14 @@ class statusRun {
     }
     for (const auto& [dir, status] : rolledUp) {
       const RelPath* path = nullptr;
-      const ioutils::FileInfo* folder = nullptr;
-      if (mapWalk_) {
-        auto walked = mapWalk_->find(NewRelPath(dir));
-        if (walked != mapWalk_->end()) {
-          path = &walked->first;
-          folder = &walked->second.Info;
-        }
-      } else {
-        auto walked = std::lower_bound(walk_->begin(), walk_->end(), dir, [](const ioutils::WalkEntry& entry,
-                                                                             std::string_view key) {
-          return std::string_view(entry.Path.String()) < key;
-        });
-        if (walked != walk_->end() && walked->Path.String() == dir) {
-          path = &walked->Path;
-          folder = &walked->Info;
-        }
+      const ioutils::WalkFacts* folder = nullptr;
+      auto walked = std::lower_bound(walk_->begin(), walk_->end(), dir, [](const ioutils::WalkEntry& entry,
+                                                                           std::string_view key) {
+        return std::string_view(entry.Path.String()) < key;
+      });
+      if (walked != walk_->end() && walked->Path.String() == dir) {
+        path = &walked->Path;
+        folder = &walked->Info;
       }
       if (!folder || !folder->IsDir) continue;
       StatusItem item;
@@ -1138,7 +1204,7 @@ class statusRun {
       side.Size = folder->Size;
       side.Mode = FileModeFromStat(folder->Mode);
       side.Mtime = StatusTimeFromTimespec(folder->ModTime);
-      if (folder->HasSys) side.Sys = SysStatOf(*folder);
+      if (workdirFd_) side.Sys = sysReader(workdirFd_->get()).Read(path->String(), *folder);
       items[*path] = std::move(item);
     }
     result_.kept_.reserve(items.size());
@@ -1164,10 +1230,10 @@ class statusRun {
   IncludeList includes_;
   WalkedItems ownWalk_;
   std::vector<RelPath> unstorable_;
-  // The walk: one of them is set.
-  const DirItems* mapWalk_ = nullptr;
   const WalkedItems* walk_ = nullptr;
-  std::optional<ioutils::FileInfo> configFile_;
+  // The working directory, open, when items carry the platform record.
+  std::shared_ptr<const builtins::Fd> workdirFd_;
+  std::optional<ioutils::WalkFacts> configFile_;
   RelPath configPath_;
   const Hash emptyHash_;
 
@@ -1227,14 +1293,17 @@ Error ForgetCachedStatus(const Repository& repo, const std::vector<RelPath>& pat
 namespace {
 
 // Visits the kept items and the untouched files merged in path order, each
-// untouched file made into one item reused from visit to visit; the first
-// error a visit returns ends the walk. Kept is the kept items' vector, const
-// or not, as the visit reads or takes them.
+// untouched file made into one item reused from visit to visit, with its
+// platform record read again when the working directory is given (its
+// descriptor may be invalid: then the records hold the walk's facts); the first error a visit returns ends the walk. Kept is the
+// kept items' vector, const or not, as the visit reads or takes them.
 template <class Kept, class Untouched, class Visit>
-Error visitInPathOrder(Kept&& kept, const Untouched& untouched, Visit visit) {
+Error visitInPathOrder(Kept&& kept, const Untouched& untouched, const builtins::Fd* workdir, Visit visit) {
   // Whether the visit may take the items it is given (move from them).
   constexpr bool taken = !std::is_const_v<std::remove_reference_t<decltype(*kept.begin())>>;
   StatusItem made;
+  std::optional<sysReader> sys;
+  if (workdir) sys.emplace(workdir->get());
   auto next = kept.begin();
   for (const auto& file : untouched) {
     for (; next != kept.end() && next->Path < *file.path; ++next) {
@@ -1246,6 +1315,7 @@ Error visitInPathOrder(Kept&& kept, const Untouched& untouched, Visit visit) {
     if constexpr (taken) made = StatusItem{};
     made.Path = *file.path;
     made.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
+    if (sys) made.StatusDelta.StageToWorkdir.Sys = sys->Read(file.path->String(), *file.info);
     if (Error err = visit(made)) return err;
   }
   for (; next != kept.end(); ++next) {
@@ -1257,7 +1327,7 @@ Error visitInPathOrder(Kept&& kept, const Untouched& untouched, Visit visit) {
 }  // namespace
 
 Error StatusResult::ForEach(const std::function<Error(const StatusItem&)>& visit) const {
-  return visitInPathOrder(kept_, untouched_, visit);
+  return visitInPathOrder(kept_, untouched_, workdir_.get(), visit);
 }
 
 std::vector<StatusResult::Range> StatusResult::Split(size_t itemsPerRange) const {
@@ -1297,7 +1367,7 @@ std::vector<StatusResult::Range> StatusResult::Split(size_t itemsPerRange) const
 Error StatusResult::ForEachIn(const Range& range, const std::function<Error(const StatusItem&)>& visit) const {
   return visitInPathOrder(std::span(kept_).subspan(range.keptBegin, range.keptEnd - range.keptBegin),
                           std::span(untouched_).subspan(range.untouchedBegin, range.untouchedEnd - range.untouchedBegin),
-                          visit);
+                          workdir_.get(), visit);
 }
 
 StatusItems StatusResult::ToMap() const& {
@@ -1314,7 +1384,7 @@ StatusItems StatusResult::ToMap() && {
   StatusItems items;
   // The visit never fails; the item made for an untouched file is made
   // anew before the next (the visit takes it), so it may be moved from too.
-  (void)visitInPathOrder(kept_, untouched_, [&items](StatusItem& item) {
+  (void)visitInPathOrder(kept_, untouched_, workdir_.get(), [&items](StatusItem& item) {
     items.emplace_hint(items.end(), item.Path, std::move(item));
     return Error();
   });

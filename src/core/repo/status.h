@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/builtins/fd.h"
 #include "core/builtins/paths.h"
 #include "core/builtins/record.h"
 #include "core/ioutils/ioutils.h"
@@ -259,11 +260,15 @@ class StatusResult {
   friend class statusRun;
   struct untouchedFile {
     const RelPath* path;
-    const ioutils::FileInfo* info;
+    const ioutils::WalkFacts* info;
   };
   std::vector<StatusItem> kept_;
   std::vector<untouchedFile> untouched_;
   std::shared_ptr<const ioutils::SortedWalk> ownWalk_;
+  // The working directory, open, when the items carry the platform record:
+  // the walk keeps only what tells a change, so the rest of the record of an
+  // untouched file is read when the file is visited.
+  std::shared_ptr<const builtins::Fd> workdir_;
 };
 
 // A directory walk (ioutils::DirWalkR of the working directory).
@@ -296,6 +301,11 @@ struct StatusOptions {
   // this many working files; 0 takes the default. The result is the same
   // whatever the parts (tests make them small).
   size_t PathsPerPart = 0;
+  // The working side of every item carries the platform's stat record
+  // (StatusDeltaInfo::Sys), read again from the file when the item is made
+  // or visited; an output that never shows it (the human one) turns it off
+  // and no file is read twice.
+  bool WithSys = true;
 };
 
 // The warning that names working files left out for their names.

@@ -403,6 +403,87 @@ TEST(Status, AWalkInPathOrderAndAMapOfTheWalkAgree) {
   }
 }
 
+// The working side's platform record is read from the file again when its
+// item is made or visited: for kept and untouched files, links and folders
+// it is the file's own stat record; a status told it is not wanted reads
+// none; a file replaced since the walk, or one whose folder has become a
+// link since, gets the walk's facts alone (nothing read through the link).
+TEST(Status, WorkingRecordsAreReadAgainOnlyWhenWanted) {
+  StatusFixture f;
+  f.WriteWork("same/a.txt", "a", kBaseTime);
+  f.WriteWork("b.txt", "b", kBaseTime);
+  f.MakeVersion();
+  f.WriteWork("new.txt", "new", kBaseTime);
+  f.Link("b.txt", "l");
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+
+  auto visitAll = [&](StatusFilter filter, const WalkedItems& walk, bool withSys,
+                      const std::function<void(const StatusItem&)>& check) {
+    StatusOptions options;
+    options.WalkCache = &walk;
+    options.WithSys = withSys;
+    Result<StatusResult> result = snapshot->StatusInPathOrder(filter, options);
+    ASSERT_TRUE(result.ok()) << result.error().Message();
+    size_t seen = 0;
+    ASSERT_FALSE(result->ForEach([&](const StatusItem& item) {
+      SCOPED_TRACE(item.Path.String());
+      if (!item.StatusDelta.StageToWorkdir.Type.empty()) ++seen;
+      check(item);
+      return Error();
+    }));
+    EXPECT_GE(seen, 4u);
+  };
+  for (StatusFilter filter : {StatusFilterDefault, StatusFilterDirectories}) {
+    SCOPED_TRACE(filter);
+    Result<WalkedItems> walk = WalkForStatus(f.repo.Workdir, filter);
+    ASSERT_TRUE(walk.ok());
+    visitAll(filter, *walk, true, [&](const StatusItem& item) {
+      const StatusDeltaInfo& side = item.StatusDelta.StageToWorkdir;
+      if (side.Type.empty()) return;
+      ASSERT_TRUE(side.Sys.has_value());
+      struct stat st;
+      ASSERT_EQ(lstat(f.WorkPath(item.Path.String()).c_str(), &st), 0);
+      EXPECT_EQ(side.Sys->Dev, uint64_t(st.st_dev));
+      EXPECT_EQ(side.Sys->Ino, uint64_t(st.st_ino));
+      EXPECT_EQ(side.Sys->Nlink, uint64_t(st.st_nlink));
+      EXPECT_EQ(side.Sys->Mode, st.st_mode);
+      EXPECT_EQ(side.Sys->Uid, st.st_uid);
+      EXPECT_EQ(side.Sys->Size, int64_t(st.st_size));
+      EXPECT_EQ(side.Sys->Blocks, int64_t(st.st_blocks));
+      EXPECT_EQ(side.Sys->Blksize, int64_t(st.st_blksize));
+      EXPECT_EQ(side.Sys->Ctim.Sec, int64_t(st.st_ctim.tv_sec));
+      EXPECT_EQ(side.Sys->Ctim.Nsec, int64_t(st.st_ctim.tv_nsec));
+      EXPECT_EQ(side.Sys->Mtim.Nsec, int64_t(st.st_mtim.tv_nsec));
+    });
+    visitAll(filter, *walk, false,
+             [](const StatusItem& item) { EXPECT_FALSE(item.StatusDelta.StageToWorkdir.Sys.has_value()); });
+  }
+
+  Result<WalkedItems> walk = WalkForStatus(f.repo.Workdir, StatusFilterDefault);
+  ASSERT_TRUE(walk.ok());
+  struct stat before;
+  ASSERT_EQ(lstat(f.WorkPath("b.txt").c_str(), &before), 0);
+  // Made beside it first, so the new file cannot take the old one's node.
+  f.WriteWork("b.txt.new", "b", kBaseTime);
+  std::filesystem::rename(f.WorkPath("b.txt.new"), f.WorkPath("b.txt"));
+  std::filesystem::rename(f.WorkPath("same"), f.WorkPath("moved"));
+  f.Link("moved", "same");
+  visitAll(StatusFilterDefault, *walk, true, [&](const StatusItem& item) {
+    const std::string& path = item.Path.String();
+    if (path != "b.txt" && path != "same/a.txt") return;
+    const std::optional<SysStat>& sys = item.StatusDelta.StageToWorkdir.Sys;
+    ASSERT_TRUE(sys.has_value());
+    EXPECT_EQ(sys->Nlink, 0u) << "nothing read from another file";
+    EXPECT_EQ(sys->Dev, 0u);
+    EXPECT_EQ(sys->Size, 1);
+    EXPECT_EQ(sys->Mtim.Sec, kBaseTime / 1000);
+    if (path == "b.txt") {
+      EXPECT_EQ(sys->Ino, uint64_t(before.st_ino));
+    }
+  });
+}
+
 // A large workspace is compared in parts on several threads: wherever the
 // parts begin and end (between a folder and its files, beside stage entries,
 // base items missing from the working directory or files to hash), the result

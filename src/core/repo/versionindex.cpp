@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "core/builtins/log.h"
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/repo/binfile.h"
 #include "core/repo/names.h"
+#include "core/repo/refs.h"
 
 namespace repo {
 
@@ -204,7 +210,111 @@ Error indexFoldersAreOwn(const Repository& repo) {
   return {};
 }
 
+// How long an index's mark of use may lag behind: a run that maps an index
+// marked earlier than this moves the mark to now.
+constexpr int64_t kUseMarkStepMs = 60 * 60 * 1000;
+// A temporary file this old in the index folder is a write that was stopped.
+constexpr int64_t kStaleTemporaryMs = 24 * 60 * 60 * 1000;
+
+int64_t nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Moves the index's modification time (its mark of use for pruning) to now
+// when it is older than the step; a failure only loses the mark.
+void markUsed(const AbsPath& indexPath, int64_t mtimeMs) {
+  if (nowMs() - mtimeMs < kUseMarkStepMs) return;
+  if (utimensat(AT_FDCWD, indexPath.String().c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    Logf(LogLevel::kDebug, "The index {} cannot be marked as used: {}", indexPath.String(), std::strerror(errno));
+  }
+}
+
+// The versions whose indexes are never pruned: HEAD's target (when it names a
+// version), every track's and the origin of every restored item.
+Result<std::set<Hash>> pinnedVersions(const Repository& repo) {
+  std::set<Hash> pinned;
+  Result<HeadFile> head = ReadHeadFile(repo);
+  if (!head.ok()) return ThrowErr(head.error());
+  pinned.insert(head->Target);
+  for (const auto& [path, restored] : head->RestoredItems) pinned.insert(restored.Origin);
+  Result<std::map<std::string, Reference>> tracks = readRefs(std::nullopt, repo);
+  if (!tracks.ok()) return ThrowErr(tracks.error());
+  for (const auto& [name, track] : *tracks) pinned.insert(track.Hash);
+  return pinned;
+}
+
 }  // namespace
+
+Result<size_t> PruneVersionIndexes(const Repository& repo, const VersionIndexBound& bound, const Hash& justMade) {
+  if (Error err = indexFoldersAreOwn(repo)) return ThrowErr(err);
+  AbsPath folderPath = repo.Commondir.Join("cache", "version-index");
+  int folderFd = open(folderPath.String().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folderFd < 0) {
+    if (errno == ENOENT) return size_t(0);
+    return ThrowErr(Error::FromErrno(errno, "open", folderPath.String()));
+  }
+  DIR* folder = fdopendir(folderFd);
+  if (!folder) {
+    Error err = Error::FromErrno(errno, "open", folderPath.String());
+    close(folderFd);
+    return ThrowErr(err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, closedir);
+  Result<std::set<Hash>> pinned = pinnedVersions(repo);
+  if (!pinned.ok()) return ThrowErr(pinned.error());
+  pinned->insert(justMade);
+
+  struct candidate {
+    std::string name;
+    int64_t usedMs;
+    uint64_t bytes;
+  };
+  std::vector<candidate> candidates;
+  std::vector<std::string> doomed;
+  const int64_t now = nowMs();
+  errno = 0;
+  while (dirent* entry = readdir(folder)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    int64_t mtimeMs = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (ioutils::IsTemporaryName(name)) {
+      if (now - mtimeMs > kStaleTemporaryMs) doomed.emplace_back(name);
+      continue;
+    }
+    if (name.starts_with('.') || pinned->count(std::string(name))) continue;
+    candidates.push_back({std::string(name), mtimeMs, uint64_t(st.st_size)});
+  }
+  if (errno != 0) return ThrowErr(Error::FromErrno(errno, "readdir", folderPath.String()));
+
+  // Most recently used first; equal marks by name, so the choice is stable.
+  std::sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
+    return a.usedMs != b.usedMs ? a.usedMs > b.usedMs : a.name < b.name;
+  });
+  uint64_t keptBytes = 0;
+  size_t kept = 0;
+  for (const candidate& index : candidates) {
+    if (kept < bound.Count && keptBytes + index.bytes <= bound.Bytes) {
+      ++kept;
+      keptBytes += index.bytes;
+      continue;
+    }
+    doomed.push_back(index.name);
+  }
+  size_t removed = 0;
+  for (const std::string& name : doomed) {
+    if (unlinkat(folderFd, name.c_str(), 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      Logf(LogLevel::kDebug, "The index {} cannot be removed: {}", folderPath.Join(name).String(),
+           std::strerror(errno));
+    }
+  }
+  return removed;
+}
 
 Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Hash& hash, const Repository& repo) {
   Result<AbsPath> indexPath = VersionIndexPath(hash, repo);
@@ -223,6 +333,7 @@ Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Has
       if (decoded->Hash() == hash && fromStored(header.sources[0]) == versionFile &&
           fromStored(header.sources[1]) == revisionList && versionFile != IndexSource{}) {
         decoded->keep_ = std::move(mapped->keep);
+        markUsed(*indexPath, mapped->mtimeMs);
         return std::make_shared<const VersionIndex>(std::move(*decoded));
       }
       Logf(LogLevel::kDebug, "The index {} was made from other files; it is made again", indexPath->String());
@@ -245,6 +356,8 @@ Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Has
     if (!err) err = ioutils::WriteFileAtomic(*indexPath, *bytes, false);
     if (err) {
       Logf(LogLevel::kDebug, "The index {} cannot be saved: {}", indexPath->String(), err.Message());
+    } else if (Result<size_t> pruned = PruneVersionIndexes(repo, {}, hash); !pruned.ok()) {
+      Logf(LogLevel::kDebug, "Old version indexes cannot be removed: {}", pruned.error().Message());
     }
   }
   auto buffer = std::make_shared<const std::string>(std::move(*bytes));

@@ -26,6 +26,15 @@
 //
 // TAVIX_VERSION_INDEX=off makes every reader go to the files as before (the
 // tests compare both ways).
+//
+// The folder is kept bounded: whenever an index is saved, the indexes of
+// versions that are neither HEAD's, a track's nor the origin of a restored
+// item are removed beyond the most recently used ones that fit the bound
+// (VersionIndexBound). Use is the index file's modification time, moved
+// forward when a run maps an index last marked more than an hour before (at
+// most one metadata write an hour per index). Removal unlinks the file whole:
+// a reader that has it mapped keeps its pages, one about to open it finds it
+// missing and makes it again.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +108,21 @@ Result<AbsPath> VersionIndexPath(const builtins::Hash& hash, const Repository& r
 
 // False when TAVIX_VERSION_INDEX is "off".
 bool VersionIndexEnabled();
+
+// How many indexes of versions that are neither HEAD's nor a track's the
+// cache keeps (most recently used first), and how many bytes they may take
+// together; the index just made is always kept.
+struct VersionIndexBound {
+  size_t Count = 8;
+  uint64_t Bytes = uint64_t(512) << 20;
+};
+
+// Removes the indexes beyond the bound as described above, and temporary
+// files an interrupted write left there more than a day ago. Names that are
+// neither version hashes nor such temporaries are left alone. Nothing is
+// removed when HEAD or the tracks cannot be read. The number of files removed.
+Result<size_t> PruneVersionIndexes(const Repository& repo, const VersionIndexBound& bound = {},
+                                   const builtins::Hash& justMade = {});
 
 // The index of the version: the file mapped when it is whole and was made from
 // the version file and revision list as they are now, else made again from

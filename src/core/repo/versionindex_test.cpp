@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <cstring>
 #include <filesystem>
+#include <set>
 
+#include "core/ioutils/ioutils.h"
 #include "core/repo/binfile.h"
+#include "core/repo/refs.h"
 #include "core/repo/testrepo_test.h"
 #include "harness/damage.h"
 
@@ -170,6 +176,134 @@ TEST_F(VersionIndexTest, CommonFolderThatCannotBeWrittenStillReads) {
   ExpectSame(version, Open());
   ASSERT_EQ(chmod(t.Path("cache").c_str(), 0755), 0);
   EXPECT_FALSE(std::filesystem::exists(indexPathOf(version.Hash, t.repo)));
+}
+
+// Versions of the fixture's items under other hashes, each read once so that
+// its index is made; the indexes' marks of use are set one minute apart,
+// the first hash the most recently used.
+class PruneTest : public VersionIndexTest {
+ protected:
+  void MakeIndexes(const std::vector<Hash>& hashes) {
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      Version other = version;
+      other.Hash = hashes[i];
+      RevisionMap revisions;
+      ASSERT_FALSE(WriteVersionAndVersionRevsList(other, revisions, t.repo));
+      ASSERT_TRUE(OpenVersionIndex(other.Hash, t.repo).ok());
+      SetUsed(other.Hash, -60 * int64_t(i + 1));
+    }
+  }
+  void SetUsed(const Hash& hash, int64_t secondsFromNow) {
+    timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + secondsFromNow, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, indexPathOf(hash, t.repo).c_str(), times, 0), 0);
+  }
+  std::set<std::string> Left() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(t.Path("cache/version-index"))) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  static Hash H(char c) { return Hash(64, c); }
+};
+
+// HEAD's version, every track's and the origin of a restored item stay
+// whatever their age; of the rest the most recently used stay up to the
+// count and the bytes, and the rest go.
+TEST_F(PruneTest, KeepsHeadTracksAndTheMostRecentlyUsedWithinTheBound) {
+  MakeIndexes({H('1'), H('2'), H('3'), H('4'), H('5'), H('6'), H('7')});
+  SetUsed(H('5'), -86400);
+  SetUsed(H('6'), -86400);
+  SetUsed(H('7'), -86400);
+  ASSERT_FALSE(WriteHeadFile(H('5'), t.repo));
+  ASSERT_FALSE(AppendRestoreRecordsToHead({{H('7'), 1, builtins::NewRelPath("art/hero.png"), 4096, 0}}, t.repo));
+  ASSERT_FALSE(WriteRef(Reference{"main", H('6')}, t.repo));
+  const uint64_t indexBytes = std::filesystem::file_size(indexPathOf(H('1'), t.repo));
+
+  struct Case {
+    const char* what;
+    VersionIndexBound bound;
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"count", {2, uint64_t(1) << 30}, {H('1'), H('2'), H('5'), H('6'), H('7')}},
+      {"bytes", {8, indexBytes}, {H('1'), H('5'), H('6'), H('7')}},
+      {"nothing but the pinned", {0, 0}, {H('5'), H('6'), H('7')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeIndexes({H('1'), H('2'), H('3'), H('4')});
+    Result<size_t> removed = PruneVersionIndexes(t.repo, c.bound);
+    ASSERT_TRUE(removed.ok()) << removed.error().Message();
+    EXPECT_EQ(Left(), c.left);
+    EXPECT_EQ(*removed, 4 - (c.left.size() - 3));
+  }
+}
+
+// Making an index prunes the folder, and keeps the index just made even
+// when it is the oldest by its mark.
+TEST_F(PruneTest, SavingAnIndexPrunesTheFolder) {
+  std::vector<Hash> hashes;
+  for (char c : std::string("123456789AB")) hashes.push_back(H(c));
+  MakeIndexes(hashes);
+  EXPECT_EQ(Left().size(), VersionIndexBound{}.Count + 1) << "the bound and the one just made";
+  EXPECT_TRUE(Left().count(hashes.back()));
+  EXPECT_TRUE(Left().count(hashes.front()));
+}
+
+// A run that maps an index marked long ago marks it as used now, so an
+// index read often outlives ones made later but not read since.
+TEST_F(PruneTest, MappingAnIndexMarksItUsed) {
+  MakeIndexes({H('1'), H('2'), H('3')});
+  SetUsed(H('3'), -7200);
+  ASSERT_TRUE(OpenVersionIndex(H('3'), t.repo).ok());
+  ASSERT_TRUE(PruneVersionIndexes(t.repo, {1, uint64_t(1) << 30}).ok());
+  EXPECT_EQ(Left(), std::set<std::string>{H('3')});
+}
+
+// A reader holding an index mapped keeps reading it after the file is
+// removed; the next reader makes it again.
+TEST_F(PruneTest, ReaderHoldingARemovedIndexKeepsWorking) {
+  MakeIndexes({H('1')});
+  Result<std::shared_ptr<const VersionIndex>> held = OpenVersionIndex(H('1'), t.repo);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(PruneVersionIndexes(t.repo, {0, 0}).ok());
+  EXPECT_FALSE(std::filesystem::exists(indexPathOf(H('1'), t.repo)));
+  Result<Version> read = (*held)->ToVersion();
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  version.Hash = H('1');
+  ExpectSame(version, *read);
+  ExpectSame(version, [&] {
+    Result<std::shared_ptr<const VersionIndex>> again = OpenVersionIndex(H('1'), t.repo);
+    EXPECT_TRUE(again.ok());
+    return again.ok() ? *(*again)->ToVersion() : Version{};
+  }());
+  EXPECT_TRUE(std::filesystem::exists(indexPathOf(H('1'), t.repo)));
+}
+
+// Temporary files of interrupted writes go once they are a day old (a fresh
+// one may be a write in progress); other names are never touched.
+TEST_F(PruneTest, StaleTemporariesGoOtherNamesStay) {
+  MakeIndexes({H('1')});
+  const std::string folder = t.Path("cache/version-index/");
+  const std::string stale = ioutils::TemporaryName(H('2'));
+  const std::string fresh = ioutils::TemporaryName(H('3'));
+  harness::WriteFile(folder + stale, "cut");
+  harness::WriteFile(folder + fresh, "cut");
+  harness::WriteFile(folder + ".notes", "mine");
+  std::filesystem::create_directory(folder + H('4'));
+  timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder + stale).c_str(), old, 0), 0);
+  ASSERT_TRUE(PruneVersionIndexes(t.repo, {0, 0}).ok());
+  EXPECT_EQ(Left(), (std::set<std::string>{fresh, ".notes", H('4')}));
+}
+
+// Without a readable HEAD nothing is known to be safe to remove.
+TEST_F(PruneTest, NothingGoesWhenHeadCannotBeRead) {
+  MakeIndexes({H('1'), H('2')});
+  std::filesystem::remove(t.Path("HEAD"));
+  EXPECT_FALSE(PruneVersionIndexes(t.repo, {0, 0}).ok());
+  EXPECT_EQ(Left().size(), 2u);
 }
 
 TEST(Checksum64, SeesEveryByteAndItsPlace) {
