@@ -21,6 +21,9 @@ builtins::Error ToResult(const Error& e) {
   return builtins::Error::New(msg.empty() ? "the server connection failed" : msg);
 }
 
+constexpr ErrorId kNoFormDefinition = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (45 << 10) | 10,
+                                       "No form definition is known for the spec type '%type%'."};
+
 std::mutex& StderrLock() {
   static std::mutex m;
   return m;
@@ -28,7 +31,7 @@ std::mutex& StderrLock() {
 
 }  // namespace
 
-Q7BridgeClientApi::Q7BridgeClientApi() : prog(kDefaultProg) {
+Q7BridgeClientApi::Q7BridgeClientApi() : ui(&specMgr), prog(kDefaultProg) {
   // The server then sends form definitions with tagged forms.
   client.SetProtocol("specstring", "");
   client.SetBreak(&ui);
@@ -76,6 +79,8 @@ int Q7BridgeClientApi::Disconnect(Error* e) {
   if (!(flags & S_CONNECTED)) return 1;
   client.Final(e);
   flags &= ~S_RESET_MASK;
+  // Definitions learned from this server do not apply to the next one.
+  specMgr.Reset();
   ui.Reset();
   return 1;
 }
@@ -146,6 +151,26 @@ int Q7BridgeClientApi::ServerCaseSensitive() {
 int Q7BridgeClientApi::ServerUnicode() {
   if (!(flags & S_CMDRUN)) Run("info", 0, nullptr);
   return flags & S_UNICODE;
+}
+
+std::unique_ptr<Q7BridgeSpecData> Q7BridgeClientApi::ParseSpec(const char* type, const char* form, Error* e) {
+  if (!specMgr.HaveSpecDef(type)) {
+    e->Set(kNoFormDefinition) << (type ? type : "");
+    return nullptr;
+  }
+  return specMgr.StringToSpec(type, form, e);
+}
+
+int Q7BridgeClientApi::FormatSpec(const char* type, StrDict* dict, StrBuf* form, Error* e) {
+  form->Clear();
+  if (!specMgr.HaveSpecDef(type)) {
+    e->Set(kNoFormDefinition) << (type ? type : "");
+    return 0;
+  }
+  // Read in place: the caller's dictionary is not copied or changed.
+  Q7BridgeSpecData wrapper(dict);
+  specMgr.SpecToString(type, &wrapper, form, e);
+  return e->Test() ? 0 : 1;
 }
 
 void Q7BridgeClientApi::SetApiLevel(int level) {

@@ -15,6 +15,7 @@
 //   connection.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,6 +70,15 @@ class Q7BridgeClientApi {
   int ServerCaseSensitive();
   int ServerUnicode();
 
+  // Form text as spec data by the current definition of type; null, and
+  // the reason in e, when there is none or the form does not parse.
+  std::unique_ptr<Q7BridgeSpecData> ParseSpec(const char* type, const char* form, Error* e);
+  // A dictionary as the form text of type; 0, and the reason in e, when
+  // type has no definition or the values do not fit it.
+  int FormatSpec(const char* type, StrDict* dict, StrBuf* form, Error* e);
+  std::unique_ptr<StrBufDict> SpecFields(const char* type) { return specMgr.SpecFields(type); }
+  Q7BridgeSpecMgr& SpecMgr() { return specMgr; }
+
   void ResetInput() { ui.ResetInput(); }
   void AppendInput(const char* text) { ui.AppendInput(text); }
 
@@ -100,6 +110,8 @@ class Q7BridgeClientApi {
   void LearnServer();
 
   ClientApi client;
+  // Before the user object, which is bound to it.
+  Q7BridgeSpecMgr specMgr;
   Q7BridgeClientUser ui;
   std::string prog;
   std::string version;

@@ -61,9 +61,9 @@ std::vector<std::string> Describe(const Q7BridgeResults& r) {
     const Q7BridgeResult* item = r.Get(i);
     std::string d = std::to_string(static_cast<int>(item->type)) + ":";
     if (item->str) d += Text(*item->str);
-    if (item->dict) {
+    if (StrDict* dict = item->dict ? item->dict.get() : item->spec ? item->spec->Dict() : nullptr) {
       StrRef var, val;
-      for (int j = 0; item->dict->GetVar(j, var, val); ++j) d += Text(var) + "=" + Text(val) + ";";
+      for (int j = 0; dict->GetVar(j, var, val); ++j) d += Text(var) + "=" + Text(val) + ";";
     }
     if (item->err) d += std::to_string(item->err->GetSeverity()) + " " + ErrText(*item->err);
     out.push_back(d);
@@ -221,6 +221,43 @@ TEST(BridgeRun, ServerFactsAreLearnedFromTheFirstCommand) {
   EXPECT_EQ(b.api.Flags() & Q7BridgeClientApi::S_RESET_MASK, 0);
 }
 
+// Forms the server sends: the definition is filed under the command that
+// produced it and serves FormatSpec until the disconnect.
+TEST(BridgeSpecs, ReceivedFormsAndTheirDefinitions) {
+  const std::string def = "Client;code:301;rq;;Root;code:307;type:line;;Colour;code:399;;View;code:311;type:wlist;words:2;;";
+  Bridge b(Script({Serve("client", {Send("client-FstatInfo", {{"specdef", def},
+                                                              {"data", "Client:\tws\n\nRoot:\t/w\n\nView:\n\t//d/... //ws/...\n"}}),
+                                    Send("client-FstatInfo", {{"specdef", def}, {"data", "Root:\t/w\n"}}),
+                                    Send("client-FstatInfo", {{"specdef", def}, {"Client", "other"}})})}));
+  ASSERT_TRUE(b.api.Connect().ok());
+  auto run = b.api.Run("client", {"-o"});
+  ASSERT_TRUE(run.ok());
+  std::vector<std::string> d = Describe(**run);
+  ASSERT_EQ(d.size(), 3u) << testing::PrintToString(d);
+  EXPECT_EQ(d[0], "4:Client=ws;Root=/w;View0=//d/... //ws/...;");
+  EXPECT_EQ(d[1].substr(0, 4), "3:3 ") << d[1];  // a form its definition rejects fails the run
+  EXPECT_EQ(d[2], "2:Client=other;");          // a definition alone: the other variables
+
+  StrBufDict fields;
+  fields.SetVar("Client", "ws2");
+  fields.SetVar("Root", "/x");
+  fields.SetVar("Colour", "red");
+  StrBuf form;
+  Error e;
+  ASSERT_EQ(b.api.FormatSpec("client", &fields, &form, &e), 1);
+  EXPECT_EQ(Text(form), "Client:\tws2\n\nRoot:\t/x\n\nColour:\tred\n");
+  EXPECT_EQ(b.api.FormatSpec("widget", &fields, &form, &e), 0);
+  EXPECT_TRUE(e.Test());
+  EXPECT_EQ(fields.GetCount(), 3);
+
+  b.Finish();
+  // The built-in definition is back and has no Colour field.
+  Error again;
+  ASSERT_EQ(b.api.FormatSpec("client", &fields, &form, &again), 1);
+  EXPECT_EQ(Text(form).find("Colour"), std::string::npos) << Text(form);
+  EXPECT_NE(Text(form).find("Client:\tws2"), std::string::npos) << Text(form);
+}
+
 TEST(BridgeResults, TrackLinesWithTrackingOn) {
   struct Case {
     bool track;
@@ -234,7 +271,8 @@ TEST(BridgeResults, TrackLinesWithTrackingOn) {
       {false, "--- alpha\n", {"0:--- alpha\n"}},
   };
   for (const Case& c : cases) {
-    q7::Q7BridgeClientUser ui;
+    q7::Q7BridgeSpecMgr specs;
+    q7::Q7BridgeClientUser ui(&specs);
     ui.SetTrack(c.track);
     ui.OutputText(c.text.data(), static_cast<int>(c.text.size()));
     EXPECT_EQ(Describe(ui.Results()), c.items) << c.text;

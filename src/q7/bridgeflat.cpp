@@ -16,6 +16,18 @@ using q7::Q7BridgeClientApi;
 Q7BridgeClientApi* A(Q7FlatApi* api) { return reinterpret_cast<Q7BridgeClientApi*>(api); }
 Error* E(Q7FlatError* e) { return reinterpret_cast<Error*>(e); }
 const q7::Q7BridgeResult* R(Q7FlatResult* r) { return reinterpret_cast<const q7::Q7BridgeResult*>(r); }
+StrBufDict* D(Q7FlatStrDict* d) { return reinterpret_cast<StrBufDict*>(d); }
+q7::Q7BridgeSpecData* S(Q7FlatSpecData* s) { return reinterpret_cast<q7::Q7BridgeSpecData*>(s); }
+
+// The i-th pair of dict; both texts point into its own zero-terminated
+// storage.
+int KeyPair(StrDict* dict, int i, const char** key, const char** value) {
+  StrRef var, val;
+  if (!dict || i < 0 || !dict->GetVar(i, var, val)) return 0;
+  *key = var.Text();
+  *value = val.Text();
+  return 1;
+}
 
 char* Copy(const char* p, size_t n) {
   char* out = static_cast<char*>(std::malloc(n + 1));
@@ -108,13 +120,10 @@ Q7FlatError* ResultGetError(Q7FlatResult* item) {
 }
 int ResultGetKeyPair(Q7FlatResult* item, int i, const char** key, const char** value) {
   const q7::Q7BridgeResult* r = R(item);
-  if (!r || !r->dict || i < 0) return 0;
-  StrRef var, val;
-  if (!r->dict->GetVar(i, var, val)) return 0;
-  // Both point into the dictionary's own zero-terminated storage.
-  *key = var.Text();
-  *value = val.Text();
-  return 1;
+  if (!r) return 0;
+  if (r->dict) return KeyPair(r->dict.get(), i, key, value);
+  if (r->spec) return KeyPair(r->spec->Dict(), i, key, value);
+  return 0;
 }
 
 Q7FlatError* MakeError(void) { return reinterpret_cast<Q7FlatError*>(new Error); }
@@ -201,6 +210,38 @@ int Q7ServerUnicode(Q7FlatApi* api) { return A(api)->ServerUnicode(); }
 
 void ResetInput(Q7FlatApi* api) { A(api)->ResetInput(); }
 void AppendInput(Q7FlatApi* api, const char* text) { A(api)->AppendInput(text); }
+
+Q7FlatSpecData* ParseSpecWithError(Q7FlatApi* api, const char* type, const char* form, Q7FlatError* e) {
+  Error local;
+  Error* into = e ? E(e) : &local;
+  return reinterpret_cast<Q7FlatSpecData*>(A(api)->ParseSpec(type, form, into).release());
+}
+Q7FlatSpecData* ParseSpec(Q7FlatApi* api, const char* type, const char* form) {
+  return ParseSpecWithError(api, type, form, nullptr);
+}
+char* FormatSpecWithError(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict, Q7FlatError* e) {
+  Error local;
+  Error* into = e ? E(e) : &local;
+  StrBuf form;
+  if (!dict || !A(api)->FormatSpec(type, D(dict), &form, into)) return nullptr;
+  return Copy(form);
+}
+char* FormatSpec(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict) {
+  return FormatSpecWithError(api, type, dict, nullptr);
+}
+int SpecDataGetKeyPair(Q7FlatSpecData* spec, int i, const char** key, const char** value) {
+  return spec ? KeyPair(S(spec)->Dict(), i, key, value) : 0;
+}
+void FreeSpecData(Q7FlatSpecData* spec) { delete S(spec); }
+
+Q7FlatStrDict* NewStrDict(void) { return reinterpret_cast<Q7FlatStrDict*>(new StrBufDict); }
+void FreeStrDict(Q7FlatStrDict* dict) { delete D(dict); }
+void StrDictSetKeyPair(Q7FlatStrDict* dict, const char* key, const char* value) {
+  D(dict)->SetVar(key ? key : "", value ? value : "");
+}
+int StrDictGetKeyPair(Q7FlatStrDict* dict, int i, const char** key, const char** value) {
+  return KeyPair(D(dict), i, key, value);
+}
 
 Q7FlatProgress* NewProgress(Q7ProgressInitFn init, Q7ProgressDescFn desc, Q7ProgressTotalFn total,
                             Q7ProgressUpdateFn update, Q7ProgressDoneFn done, void* context) {

@@ -4,13 +4,14 @@
  *
  * Ownership:
  * - Texts passed in are only read during the call.
- * - ResultGetString, FmtError and Q7Identify return a new text made with
- *   malloc; the caller releases it with free.
+ * - ResultGetString, FmtError, FormatSpec and Q7Identify return a new text
+ *   made with malloc; the caller releases it with free.
  * - Every other returned text points into storage of the client object, a
  *   result item or an error; it stays valid until that owner changes it or
  *   is released. The caller never releases it.
  * - Objects come in pairs: NewClientApi/FreeClientApi, MakeError/FreeError,
- *   NewProgress/FreeProgress. Every release ignores a null pointer.
+ *   NewProgress/FreeProgress, NewStrDict/FreeStrDict, ParseSpec/FreeSpecData.
+ *   Every release ignores a null pointer.
  * - The result list and everything reachable from its items belong to the
  *   client object: valid until the next Run, a disconnect, a server query
  *   that runs "info", or FreeClientApi.
@@ -30,6 +31,8 @@ typedef struct Q7FlatError Q7FlatError;
 typedef struct Q7FlatResult Q7FlatResult;
 typedef struct Q7FlatResults Q7FlatResults;
 typedef struct Q7FlatProgress Q7FlatProgress;
+typedef struct Q7FlatStrDict Q7FlatStrDict;
+typedef struct Q7FlatSpecData Q7FlatSpecData;
 
 /* Object. */
 Q7FlatApi* NewClientApi(void);
@@ -118,6 +121,24 @@ int Q7ServerUnicode(Q7FlatApi* api);
 /* Saved input. */
 void ResetInput(Q7FlatApi* api);
 void AppendInput(Q7FlatApi* api, const char* text);
+
+/* Specs: forms by the definition of their spec type, the one the server
+ * sent with the last form of that type on this connection, else the
+ * built-in one. Null when there is no definition or the form does not fit
+ * it; the ...WithError forms say why in e. */
+Q7FlatSpecData* ParseSpec(Q7FlatApi* api, const char* type, const char* form);
+Q7FlatSpecData* ParseSpecWithError(Q7FlatApi* api, const char* type, const char* form, Q7FlatError* e);
+char* FormatSpec(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict);
+char* FormatSpecWithError(Q7FlatApi* api, const char* type, Q7FlatStrDict* dict, Q7FlatError* e);
+/* The i-th pair of the form's fields (list lines as tag and line number). */
+int SpecDataGetKeyPair(Q7FlatSpecData* spec, int i, const char** key, const char** value);
+void FreeSpecData(Q7FlatSpecData* spec);
+
+/* Dictionaries that keep copies of their names and values. */
+Q7FlatStrDict* NewStrDict(void);
+void FreeStrDict(Q7FlatStrDict* dict);
+void StrDictSetKeyPair(Q7FlatStrDict* dict, const char* key, const char* value);
+int StrDictGetKeyPair(Q7FlatStrDict* dict, int i, const char** key, const char** value);
 
 /* Progress: callbacks get the adapter as their first argument. */
 typedef void (*Q7ProgressInitFn)(Q7FlatProgress* ctx, int type);

@@ -35,10 +35,10 @@ void Q7BridgeResults::AddOutput(std::unique_ptr<StrBufDict> dict) {
   items.push_back(std::move(item));
 }
 
-void Q7BridgeResults::AddSpec(std::unique_ptr<StrBufDict> form) {
+void Q7BridgeResults::AddOutput(std::unique_ptr<Q7BridgeSpecData> spec) {
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::SPEC;
-  item->dict = std::move(form);
+  item->spec = std::move(spec);
   ++specCount;
   items.push_back(std::move(item));
 }

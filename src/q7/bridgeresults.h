@@ -13,6 +13,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/strdict.h"
+#include "q7/bridgespec.h"
 
 namespace q7 {
 
@@ -23,6 +24,7 @@ struct Q7BridgeResult {
   std::unique_ptr<StrBuf> str;
   std::unique_ptr<StrBufDict> dict;
   std::unique_ptr<Error> err;
+  std::unique_ptr<Q7BridgeSpecData> spec;
 };
 
 class Q7BridgeResults {
@@ -33,8 +35,8 @@ class Q7BridgeResults {
   void AddOutput(const char* text, int length);
   // A dictionary item; takes the dictionary over.
   void AddOutput(std::unique_ptr<StrBufDict> dict);
-  // A spec form item; takes the form's variables over.
-  void AddSpec(std::unique_ptr<StrBufDict> form);
+  // A spec form item; takes the spec data over.
+  void AddOutput(std::unique_ptr<Q7BridgeSpecData> spec);
   void AddTrack(const char* text, int length);
   // Drops the track items at the end of the list.
   void DeleteTrack();

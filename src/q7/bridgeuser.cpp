@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/spec.h"
 #include "clientlib/support/strdict.h"
 
 namespace q7 {
@@ -47,7 +48,7 @@ void Q7BridgeClientProgress::Done(int fail) {
   if (progress->cbDone) progress->cbDone(progress, fail);
 }
 
-Q7BridgeClientUser::Q7BridgeClientUser() : ClientUser(0, -1) {}
+Q7BridgeClientUser::Q7BridgeClientUser(Q7BridgeSpecMgr* specs) : ClientUser(0, -1), specMgr(specs) {}
 
 void Q7BridgeClientUser::InputData(StrBuf* buf, Error*) {
   buf->Clear();
@@ -97,17 +98,41 @@ void Q7BridgeClientUser::OutputText(const char* data, int length) {
 }
 
 void Q7BridgeClientUser::OutputStat(StrDict* varList) {
-  bool spec = varList->GetVar("specdef") && (varList->GetVar("data") || varList->GetVar("specFormatted"));
+  if (StrPtr* specdef = varList->GetVar("specdef")) {
+    // The definition serves later forms of this command's spec type.
+    specMgr->AddSpecDef(cmd.c_str(), specdef->Text());
+    if (OutputSpec(varList, specdef->Text())) return;
+  }
   auto copy = std::make_unique<StrBufDict>();
   StrRef var, val;
   for (int i = 0; varList->GetVar(i, var, val); ++i) {
     if (var == "specdef" || var == "func" || var == "specFormatted") continue;
     copy->SetVar(var, val);
   }
-  if (spec)
-    results.AddSpec(std::move(copy));
-  else
-    results.AddOutput(std::move(copy));
+  results.AddOutput(std::move(copy));
+}
+
+bool Q7BridgeClientUser::OutputSpec(StrDict* varList, const char* definition) {
+  StrPtr* data = varList->GetVar("data");
+  if (!data && !varList->GetVar("specFormatted")) return false;
+  StrDict* form = varList;
+  SpecDataTable parsed;
+  if (data) {
+    Error e;
+    Spec spec(definition, "", &e);
+    if (!e.Test()) spec.Parse(data->Text(), &parsed, &e);
+    if (e.Test()) {
+      HandleError(&e);
+      return true;
+    }
+    form = parsed.Dict();
+  }
+  std::unique_ptr<Q7BridgeSpecData> converted = specMgr->StrDictToSpec(form, definition);
+  // A form its own definition cannot hold is kept as a dictionary rather
+  // than lost.
+  if (!converted) return false;
+  results.AddOutput(std::move(converted));
+  return true;
 }
 
 void Q7BridgeClientUser::Prompt(const StrPtr&, StrBuf& rsp, int, int, Error* e) {

@@ -47,7 +47,7 @@ class Q7BridgeClientProgress : public ClientProgress {
 
 class Q7BridgeClientUser : public ClientUser, public KeepAlive {
  public:
-  Q7BridgeClientUser();
+  explicit Q7BridgeClientUser(Q7BridgeSpecMgr* specs);
 
   using ClientUser::OutputBinary;
   using ClientUser::OutputError;
@@ -95,7 +95,12 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   Q7BridgeResults& Results() { return results; }
 
  private:
+  // A tagged form with its definition as a spec item; false when it is to
+  // be kept as a dictionary instead.
+  bool OutputSpec(StrDict* varList, const char* definition);
+
   std::string cmd;
+  Q7BridgeSpecMgr* specMgr;
   Q7BridgeResults results;
   std::deque<std::string> input;
   Q7BridgeProgress* progress = nullptr;

@@ -17,12 +17,21 @@ std::string Take(char* text, size_t n) {
 
 Q7Progress* Listener(Q7FlatProgress* p) { return static_cast<Q7Progress*>(ProgressContext(p)); }
 
-Dictionary ReadPairs(Q7FlatResult* item) {
+// Pairs from index 0 until the reader has none; a later equal key wins.
+template <class Handle>
+Dictionary ReadPairs(Handle* h, int (*read)(Handle*, int, const char**, const char**)) {
   Dictionary d;
   const char* key = nullptr;
   const char* value = nullptr;
-  for (int i = 0; ResultGetKeyPair(item, i, &key, &value); ++i) d[key] = value;
+  for (int i = 0; read(h, i, &key, &value); ++i) d[key] = value;
   return d;
+}
+
+// The library's lines of e, or what when it holds none.
+builtins::Error MessageError(Q7FlatError* e, const std::string& what) {
+  Q7Message m = ReadMessage(e);
+  if (m.lines.empty()) m.lines.push_back({Q7MESSAGE_FAILED, 0, what});
+  return builtins::Error(std::make_shared<Q7MessageError>(std::move(m)));
 }
 
 }  // namespace
@@ -89,12 +98,9 @@ Q7::~Q7() {
 
 builtins::Error Q7::Connect() {
   Q7FlatError* e = MakeError();
-  int ok = Q7Connect(handle, e);
-  Q7Message m = ok ? Q7Message() : ReadMessage(e);
+  builtins::Error err = Q7Connect(handle, e) ? builtins::Error() : MessageError(e, "the connection to the server failed");
   FreeError(e);
-  if (ok) return {};
-  if (m.lines.empty()) m.lines.push_back({Q7MESSAGE_FAILED, 0, "the connection to the server failed"});
-  return builtins::Error(std::make_shared<Q7MessageError>(std::move(m)));
+  return err;
 }
 
 builtins::Error Q7::Disconnect() {
@@ -135,12 +141,41 @@ builtins::Result<std::vector<Q7Result>> Q7::Run(const std::string& cmd, const st
         break;
       }
       case Q7RESULTTYPE_DICT:
-      case Q7RESULTTYPE_SPEC: results.emplace_back(ReadPairs(item)); break;
+      case Q7RESULTTYPE_SPEC: results.emplace_back(ReadPairs(item, ResultGetKeyPair)); break;
       case Q7RESULTTYPE_MESSAGE: results.emplace_back(ReadMessage(ResultGetError(item))); break;
       default: break;
     }
   }
   return results;
+}
+
+builtins::Result<std::string> Q7::FormatSpec(const std::string& spec, const Dictionary& fields) {
+  Q7FlatStrDict* dict = NewStrDict();
+  for (const auto& [key, value] : fields) StrDictSetKeyPair(dict, key.c_str(), value.c_str());
+  Q7FlatError* e = MakeError();
+  char* form = FormatSpecWithError(handle, spec.c_str(), dict, e);
+  FreeStrDict(dict);
+  if (!form) {
+    builtins::Error err = MessageError(e, "cannot write the " + spec + " form");
+    FreeError(e);
+    return err;
+  }
+  FreeError(e);
+  return Take(form, std::strlen(form));
+}
+
+builtins::Result<Dictionary> Q7::ParseSpec(const std::string& spec, const std::string& form) {
+  Q7FlatError* e = MakeError();
+  Q7FlatSpecData* data = ParseSpecWithError(handle, spec.c_str(), form.c_str(), e);
+  if (!data) {
+    builtins::Error err = MessageError(e, "cannot read the " + spec + " form");
+    FreeError(e);
+    return err;
+  }
+  FreeError(e);
+  Dictionary fields = ReadPairs(data, SpecDataGetKeyPair);
+  FreeSpecData(data);
+  return fields;
 }
 
 void Q7::SetInput(const std::vector<std::string>& lines) {

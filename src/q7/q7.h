@@ -115,6 +115,14 @@ class Q7 {
   void SetEnviroFile(const std::string& v) { ::SetEnviroFile(handle, v.c_str()); }
   void SetTicketFile(const std::string& v) { ::SetTicketFile(handle, v.c_str()); }
   void SetTrustFile(const std::string& v) { ::SetTrustFile(handle, v.c_str()); }
+  // The form text of a spec type from its fields (list fields as tag and
+  // line number: View0, View1, ...), by the definition the server sent with
+  // the last form of that type, else the built-in one. The failure carries
+  // the library's lines.
+  builtins::Result<std::string> FormatSpec(const std::string& spec, const Dictionary& fields);
+  // Form text of a spec type into its fields.
+  builtins::Result<Dictionary> ParseSpec(const std::string& spec, const std::string& form);
+
   // The saved answers of the next run's prompts, in order.
   void SetInput(const std::vector<std::string>& lines);
   // Null detaches the listener. The listener must outlive the runs.

@@ -93,6 +93,27 @@ TEST(Q7Wrapper, Names) {
   EXPECT_EQ(q7::Q7Message().String(), "");
 }
 
+// Forms by the built-in definitions (no run of the form's command yet).
+TEST(Q7Wrapper, SpecFormsBothWays) {
+  auto q = q7::Q7::New();
+  const q7::Dictionary fields = {{"Client", "ws"}, {"Root", "/w/ws"}, {"View0", "//d/... //ws/..."},
+                                 {"View1", "-//d/tmp/... //ws/tmp/..."}};
+  auto form = q->FormatSpec("client", fields);
+  ASSERT_TRUE(form.ok()) << form.error().Message();
+  EXPECT_NE(form->find("View:\n\t//d/... //ws/...\n\t-//d/tmp/... //ws/tmp/...\n"), std::string::npos) << *form;
+  auto parsed = q->ParseSpec("client", *form);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  EXPECT_EQ(*parsed, fields);
+
+  auto unknown = q->FormatSpec("widget", fields);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Message().find("widget"), std::string::npos) << unknown.error().Message();
+  auto incomplete = q->ParseSpec("client", "Owner:\talice\n");
+  ASSERT_FALSE(incomplete.ok());
+  ASSERT_NE(incomplete.error().As<q7::Q7MessageError>(), nullptr);
+  EXPECT_NE(incomplete.error().Message().find("Client"), std::string::npos) << incomplete.error().Message();
+}
+
 // Counts the calls it gets.
 struct Counting : q7::Q7Progress {
   void Init(int) override { ++calls; }

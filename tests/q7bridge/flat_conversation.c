@@ -52,6 +52,37 @@ static void SetPath(void (*set)(Q7FlatApi*, const char*), Q7FlatApi* api, const 
   set(api, path); /* the text is only read during the call */
 }
 
+/* A form by the definition the run received with its form ("mixed" is the
+ * spec type, the command that sent it), read back, and every object freed. */
+static void PrintForms(Q7FlatApi* api) {
+  Q7FlatStrDict* dict = NewStrDict();
+  StrDictSetKeyPair(dict, "Client", "ws2");
+  StrDictSetKeyPair(dict, "Root", "/x");
+  const char* key;
+  const char* value;
+  printf("dict");
+  for (int j = 0; StrDictGetKeyPair(dict, j, &key, &value); ++j) printf(" %s=%s", key, value);
+  printf("\n");
+  char* form = FormatSpec(api, "mixed", dict);
+  FreeStrDict(dict);
+  if (!form) {
+    printf("no form\n");
+    return;
+  }
+  printf("form ");
+  for (const char* c = form; *c; ++c) putchar(*c == '\n' ? '|' : *c);
+  printf("\n");
+  Q7FlatSpecData* spec = ParseSpec(api, "mixed", form);
+  free(form);
+  printf("parsed");
+  for (int j = 0; SpecDataGetKeyPair(spec, j, &key, &value); ++j) printf(" %s=%s", key, value);
+  printf("\n");
+  FreeSpecData(spec);
+  if (ParseSpec(api, "nosuchtype", "A:\tb\n") || FormatSpec(api, "nosuchtype", NULL)) printf("unknown type answered\n");
+  FreeSpecData(NULL);
+  FreeStrDict(NULL);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   Q7FlatApi* api = NewClientApi();
@@ -106,6 +137,7 @@ int main(int argc, char** argv) {
     printf("\n");
   }
   if (ResultGet(api, ResultCount(api), &kind, &item) || item != NULL) printf("past the end answered\n");
+  PrintForms(api);
   printf("%s", progressLog);
   printf("connected %d\n", Q7Connected(api));
   Q7Disconnect(api, e);

@@ -23,6 +23,12 @@ TEST(FlatInterface, OneWholeConversationFromC) {
       Send("client-FstatInfo", {{"depotFile", "//d/a"}, {"rev", "3"}}),
       Send("client-OutputText", {{"data", "plain"}}),
       Send("client-Message", {{"code0", std::to_string(0x30000000)}, {"fmt0", "broken"}}),
+      Send("client-FstatInfo", {{"specdef", "Client;code:301;rq;;Root;code:307;type:line;;"},
+                                {"specFormatted", ""},
+                                {"Root", "/w"},
+                                {"Client", "ws"},
+                                {"Stray", "kept apart"},
+                                {"extraTag0", "Stray"}}),
       Send("client-Prompt", {{"data", "Q? "}, {"confirm", "dm-Answer"}}),
       "expect func=dm-Answer",
       Send("client-Progress", {{"handle", "p"}, {"type", "2"}, {"desc", "send"}, {"units", "5"}, {"total", "2048"}}),
@@ -41,6 +47,10 @@ TEST(FlatInterface, OneWholeConversationFromC) {
             "2 depotFile=//d/a rev=3\n"
             "0 plain\n"
             "3 broken [sev 3 lines 1 code 3] first=broken none=\n"
+            "4 Client=ws Root=/w\n"
+            "dict Client=ws2 Root=/x\n"
+            "form Client:\tws2||Root:\t/x|\n"
+            "parsed Client=ws2 Root=/x\n"
             "init 2 ctx\n"
             "desc send 5\n"
             "total 2048\n"
