@@ -434,6 +434,10 @@ bool Command::Run() {
       Lock(name_ == "lock");
     } else if (name_ == "reconcile" || name_ == "status") {
       Reconcile(name_ == "status");
+    } else if (name_ == "flush") {
+      // The have-list moves as a sync would move it; no file is sent.
+      args_.insert(args_.begin(), "-k");
+      Sync();
     }
     // "discover" and "help" simply end.
   }
@@ -1884,7 +1888,7 @@ bool Handlers::Has(const std::string& name) {
       "info",   "login",  "logout",  "user",   "users",  "client",  "clients", "depot",    "depots",
       "stream", "streams", "change", "changes", "describe", "opened", "fstat",  "files",   "sync",
       "add",    "edit",   "delete",  "revert", "submit", "lock",    "unlock",  "reopen",  "discover", "help",
-      "reconcile", "status", "resolve", "passwd"};
+      "reconcile", "status", "resolve", "passwd", "flush"};
   return kNames.count(name) > 0;
 }
 

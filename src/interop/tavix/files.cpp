@@ -73,11 +73,14 @@ Result<FileCommandResult> ReconcileFiles(const std::vector<std::string>& pattern
 std::string relativeToBase(const std::string& path, const std::string& base) {
   std::string_view root = base;
   while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.remove_suffix(1);
-  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return {};
-  // The prefix must end at a separator: /w is not a prefix of /wx/a.
-  char next = path[root.size()];
+  if (path == root) return {};
   bool rootEndsInSeparator = !root.empty() && (root.back() == '/' || root.back() == '\\');
-  if (!rootEndsInSeparator && next != '/' && next != '\\') return {};
+  // Inside only when the base is a prefix that ends at a separator: /w is
+  // not a prefix of /wx/a. A file outside keeps its whole path rather than
+  // a cut one that would name another file.
+  bool inside = path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                (rootEndsInSeparator || path[root.size()] == '/' || path[root.size()] == '\\');
+  if (!inside) return path;
   return builtins::NewRelPath(std::string_view(path).substr(root.size())).String();
 }
 

@@ -39,7 +39,7 @@ builtins::Result<FileCommandResult> ReconcileFiles(const std::vector<std::string
                                                    const Q7OpenOptions& options, const GlobalFlags& flags);
 
 // The status of files, each record completed with its path relative to
-// `base` (empty for a file outside it), whether it is mapped and locked by
+// `base` (empty for the base itself, the whole path for a file outside it), whether it is mapped and locked by
 // us, and the other workspaces' opens. No files: no server call. A file the
 // server does not know fails the whole call ("files" error 0).
 builtins::Result<std::vector<Q7FstatResponse>> Fstat(const std::vector<std::string>& files, const std::string& base,
@@ -50,7 +50,8 @@ builtins::Result<std::vector<Q7FstatResponse>> Fstat(const std::vector<std::stri
 // Completes the status records of a run's results.
 builtins::Result<std::vector<Q7FstatResponse>> fstatRecords(const std::vector<q7::Q7Result>& results,
                                                             const std::string& base);
-// The part of `path` below `base`; empty when `path` is not inside `base`.
+// The part of `path` below `base`; empty for `base` itself; `path` unchanged
+// when it is not inside `base`.
 std::string relativeToBase(const std::string& path, const std::string& base);
 
 }  // namespace tavix

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,86 @@ Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words
   auto results = handleQ7Command(*conn.api, words, input, flags);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   return results;
+}
+
+Result<std::string> RunQ7CommandSpec(const std::vector<std::string>& words, const q7::Dictionary& overrides,
+                                     const GlobalFlags& flags) {
+  Connection conn{initApi()};
+  applyOverrides(*conn.api, flags);
+  if (Error err = connect(*conn.api)) return err;
+  conn.connected = true;
+  if (words.empty()) return builtins::Throw("No commands passed");
+  auto results = handleQ7Command(*conn.api, words, {}, flags);
+  if (!results.ok()) return builtins::ThrowErr(results.error());
+  if (results->empty()) return builtins::Throw("Could not parse the input parameters for the Tarnwell spec file.");
+  auto* form = std::get_if<q7::Dictionary>(&results->front());
+  if (!form) return builtins::Throw("Could not parse the Tarnwell spec result.");
+  for (const auto& [key, value] : overrides) (*form)[key] = value;
+  // While still connected: the form's definition is the one the server sent.
+  auto text = conn.api->FormatSpec(words.front(), *form);
+  if (!text.ok()) return builtins::ThrowErr(text.error());
+  return text;
+}
+
+std::string removeFilesSection(const std::string& form) {
+  std::string kept;
+  size_t pos = 0;
+  while (pos < form.size()) {
+    size_t end = form.find('\n', pos);
+    if (end == std::string::npos) {
+      kept.append(form, pos, std::string::npos);
+      break;
+    }
+    if (std::string_view(form).substr(pos, end - pos) != "Files:") {
+      kept.append(form, pos, end + 1 - pos);
+      pos = end + 1;
+      continue;
+    }
+    pos = end + 1;
+    // Lines of the section: each begins with a tab or a non-blank character
+    // and ends with a line feed.
+    while (pos < form.size() && (form[pos] == '\t' || !std::isspace(static_cast<unsigned char>(form[pos])))) {
+      size_t lineEnd = form.find('\n', pos);
+      if (lineEnd == std::string::npos) break;
+      pos = lineEnd + 1;
+    }
+    if (pos < form.size() && form[pos] == '\n') ++pos;
+  }
+  return kept;
+}
+
+Result<std::string> createdChangelist(const std::vector<Q7Result>& results) {
+  if (results.empty()) return builtins::Throw("No response from q7 while creating changelist");
+  const auto* message = std::get_if<q7::Q7Message>(&results.front());
+  if (!message || message->Severity() != q7::Q7MESSAGE_INFO) {
+    // Without the server's report there is no number: an empty one would be
+    // taken for the default changelist.
+    std::string what = message ? message->String() : "no report of a created change";
+    return builtins::Throwf("Unexpected response on creating changelist: {}", what);
+  }
+  std::string text = message->String();
+  std::vector<std::string_view> words;
+  for (size_t start = 0;;) {
+    size_t blank = text.find(' ', start);
+    words.push_back(std::string_view(text).substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  if (words.size() < 3) return builtins::Throwf("Unexpected response on creating changelist: {}", text);
+  std::string_view number = words[1];
+  if (number.starts_with('#')) number.remove_prefix(1);
+  if (number.starts_with('@')) number.remove_prefix(1);
+  return std::string(number);
+}
+
+Result<std::string> CreateNewEmptyChangelist(const std::string& description, const GlobalFlags& flags) {
+  auto form = RunQ7CommandSpec({"change", "-o"}, {{"Description", description}}, flags);
+  if (!form.ok()) return builtins::ThrowErr(form.error());
+  auto results = RunQ7Command({"change", "-i"}, {removeFilesSection(*form)}, flags);
+  if (!results.ok()) return builtins::ThrowErr(results.error());
+  auto change = createdChangelist(*results);
+  if (!change.ok()) return builtins::ThrowErr(change.error());
+  return change;
 }
 
 Error Ping(const std::string& cwd, const std::string& address) {

@@ -42,6 +42,12 @@ builtins::Result<std::vector<q7::Q7Result>> RunQ7Command(const std::vector<std::
                                                          const std::vector<std::string>& input,
                                                          const GlobalFlags& flags);
 
+// The form text of a spec (the first word names its type: "client",
+// "change", ...) as the server gives it for `words`, with `overrides`
+// replacing or adding fields. Progress is not reported.
+builtins::Result<std::string> RunQ7CommandSpec(const std::vector<std::string>& words, const q7::Dictionary& overrides,
+                                               const GlobalFlags& flags);
+
 // Connects to the server at `address` (the configured one when empty) from
 // `cwd`, and disconnects.
 builtins::Error Ping(const std::string& cwd, const std::string& address);
@@ -66,6 +72,9 @@ builtins::Result<std::vector<Q7TicketFileEntry>> ReadTicketsFile();
 // The same for a given file.
 builtins::Result<std::vector<Q7TicketFileEntry>> ReadTicketsFileAt(const std::string& path);
 
+// A new pending changelist with that description; its number.
+builtins::Result<std::string> CreateNewEmptyChangelist(const std::string& description, const GlobalFlags& flags);
+
 builtins::Result<CmdSubmitChangelist> SubmitDefaultClWithMessage(const std::string& description,
                                                                  const GlobalFlags& flags);
 builtins::Result<CmdSubmitChangelist> SubmitCl(const std::string& change, const GlobalFlags& flags);
@@ -76,6 +85,14 @@ builtins::Result<CmdSubmitChangelist> SubmitCl(const std::string& change, const 
 // error, else the first merged sync error, else one plain error of every
 // message that is neither info nor warning, else the results unchanged.
 builtins::Result<std::vector<q7::Q7Result>> handleQ7Results(std::vector<q7::Q7Result> results);
+
+// The form without its "Files:" section: the heading, every following line
+// that begins with a tab or a non-blank character, and one empty line.
+std::string removeFilesSection(const std::string& form);
+
+// The number of the changelist the server created, from the first result of
+// "change -i".
+builtins::Result<std::string> createdChangelist(const std::vector<q7::Q7Result>& results);
 
 // A submit's results as one record: file dictionaries (those with "action")
 // become SubmittedFiles, the others fill the summary fields.
