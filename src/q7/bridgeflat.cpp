@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clientlib/support/strdict.h"
+#include "clientlib/sys/enviro.h"
 #include "q7/bridgeclient.h"
 
 namespace {
@@ -178,6 +179,9 @@ void SetQ7Version(Q7FlatApi* api, const char* v) { A(api)->SetVersion(v); }
 void SetTicketFile(Q7FlatApi* api, const char* path) { A(api)->Connection().SetTicketFile(path); }
 void SetTrustFile(Q7FlatApi* api, const char* path) { A(api)->Connection().SetTrustFile(path); }
 void SetEnviroFile(Q7FlatApi* api, const char* path) { A(api)->Connection().SetEnviroFile(path); }
+void SetClientPath(Q7FlatApi* api, const char* path) {
+  A(api)->Connection().GetEnviro()->Update("Q7CLIENTPATH", path ? path : "");
+}
 const char* GetEVar(Q7FlatApi* api, const char* name) {
   const StrPtr* v = A(api)->Connection().GetEVar(name);
   return v ? v->Text() : nullptr;

@@ -92,6 +92,8 @@ void SetQ7Version(Q7FlatApi* api, const char* v);
 void SetTicketFile(Q7FlatApi* api, const char* path);
 void SetTrustFile(Q7FlatApi* api, const char* path);
 void SetEnviroFile(Q7FlatApi* api, const char* path);
+/* The folder the server may read and write files in; nothing outside it. */
+void SetClientPath(Q7FlatApi* api, const char* path);
 const char* GetEVar(Q7FlatApi* api, const char* name);
 void SetEVar(Q7FlatApi* api, const char* name, const char* value);
 void SetProtocol(Q7FlatApi* api, const char* name, const char* value);

@@ -263,10 +263,11 @@ class Command {
     s.text = arg;
     std::string path = arg;
     size_t at = path.find_last_of("@#");
-    if (at != std::string::npos && at > 0) {
+    if (at != std::string::npos) {
       std::string r = path.substr(at + 1);
       char kind = path[at];
-      path = path.substr(0, at);
+      // A bare revision ("@12") applies to the whole workspace.
+      path = at > 0 ? path.substr(0, at) : "//" + client_ + "/...";
       if (kind == '@') {
         s.change = r == "now" || r == "head" ? 0 : std::atoi(r.c_str());
       } else if (r == "none" || r == "0") {
@@ -1401,6 +1402,10 @@ void Command::Open(const std::string& action) {
         }
       }
       auto local = depot_.ToLocal(c, path);
+      if (!local) {
+        Message(Msg::NotInView, {{"depotFile", path}});
+        continue;
+      }
       Record({{"depotFile", path}, {"clientFile", local ? *local : ""}, {"workRev", workRev.substr(1)},
               {"action", action}, {"type", type}});
       if (preview) continue;

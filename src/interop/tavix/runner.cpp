@@ -45,7 +45,11 @@ std::unique_ptr<q7::Q7> initApi() {
 }
 
 void applyOverrides(q7::Q7& api, const GlobalFlags& flags) {
-  if (!flags.Cwd.empty()) api.SetCwd(flags.Cwd);
+  if (!flags.Cwd.empty()) {
+    api.SetCwd(flags.Cwd);
+    // Every file the server names must stay inside the command's workspace.
+    api.SetClientPath(flags.Cwd);
+  }
   if (!flags.User.empty()) api.SetUser(flags.User);
   if (!flags.Host.empty()) api.SetHost(flags.Host);
   if (!flags.Port.empty()) api.SetPort(flags.Port);

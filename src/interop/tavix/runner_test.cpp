@@ -38,7 +38,8 @@ class DepotTest : public ::testing::Test {
     std::ofstream(dir / "fixture.json") << fixture.dump();
     std::ofstream(dir / "script.json") << "{}";
     server.emplace(q7server::ServerProcess::Start({.script = dir / "script.json", .logDir = dir.path(),
-                                                   .depot = dir / "fixture.json", .accept = 0}));
+                                                   .depot = dir / "fixture.json", .accept = 0,
+                                                   .extraArgs = {"--idle-seconds", "120"}}));
     setenv("Q7PORT", server->PortString().c_str(), 1);
     setenv("Q7CLIENT", "ws", 1);
     setenv("Q7USER", "alice", 1);
