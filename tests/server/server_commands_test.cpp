@@ -63,7 +63,8 @@ class ServerCommands : public ::testing::Test {
          {{{"client", "ws2"}, {"depotFile", "//depot/lock.bin"}, {"action", "edit"}, {"type", "binary+l"},
            {"user", "bob"}, {"rev", 1}, {"locked", true}}}}};
     harness::WriteFile(home / "fixture.json", fixture.dump());
-    harness::WriteFile(home / "script.json", "{}");
+    // The whole run may take minutes on a busy machine: the server stays for it.
+    harness::WriteFile(home / "script.json", R"({"limit_seconds": 900})");
     server.emplace(q7server::ServerProcess::Start(
         {.script = home / "script.json", .logDir = home.path(), .depot = home / "fixture.json", .accept = 0,
          // Served until the test ends (the destructor stops it), however

@@ -36,7 +36,8 @@ class DepotTest : public ::testing::Test {
                  {"clients", {{{"Client", "ws"}, {"Root", root}, {"View", {"//depot/... //ws/..."}}}}},
                  {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}}}}};
     std::ofstream(dir / "fixture.json") << fixture.dump();
-    std::ofstream(dir / "script.json") << "{}";
+    // The whole run may take minutes on a busy machine: the server stays for it.
+    std::ofstream(dir / "script.json") << R"({"limit_seconds": 900})";
     server.emplace(q7server::ServerProcess::Start({.script = dir / "script.json", .logDir = dir.path(),
                                                    .depot = dir / "fixture.json", .accept = 0,
                                                    .extraArgs = {"--idle-seconds", "120"}}));
