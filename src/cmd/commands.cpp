@@ -14,8 +14,8 @@ struct Family {
   std::initializer_list<std::string_view> words;
 };
 
-const std::array<Family, 8>& families() {
-  static const std::array<Family, 8> all = {{
+const std::array<Family, 9>& families() {
+  static const std::array<Family, 9> all = {{
       {registerWorkdirCommands, {"workdir", "submit"}},
       {registerStatusCommands, {"stage", "unstage", "status"}},
       {registerQueryCommands, {"query"}},
@@ -24,6 +24,7 @@ const std::array<Family, 8>& families() {
       {registerVersionCommands, {"create", "update", "get", "log"}},
       {registerIncludeCommands, {"include", "exclude", "compare"}},
       {registerRestoreCommands, {"restore"}},
+      {registerServerFileCommands, {"checkout"}},
   }};
   return all;
 }

@@ -37,5 +37,6 @@ void registerWorkspaceCommands(Tree& tree);
 void registerVersionCommands(Tree& tree);
 void registerIncludeCommands(Tree& tree);
 void registerRestoreCommands(Tree& tree);
+void registerServerFileCommands(Tree& tree);
 
 }  // namespace cmd

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/serverflags.h"
 #include "core/builtins/color.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
@@ -18,6 +20,9 @@
 #include "core/repo/restore.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/writelock.h"
+#include "interop/tavix/classify.h"
+#include "interop/tavix/records.h"
+#include "interop/tavix/runner.h"
 
 namespace cmd {
 namespace {
@@ -103,22 +108,67 @@ std::string printRestoreVersion(const repo::CmdRestoreVersion& result) {
   return text;
 }
 
-// The restored version is not flushed on the server here: Change stays empty
-// and Flushed false, as for a version whose client workspace is not reachable.
+// Flushes the client workspace on the server to the changelist of the
+// restored version: the server records the workspace as holding that
+// changelist's files without sending any. Files the flush cannot take back
+// because they are open for edit are released from the workspace ("revert
+// -k" keeps their content) and the flush runs again. Flushed tells whether
+// the first flush reported any file.
+builtins::Result<bool> flushToChange(const std::string& change, const tavix::GlobalFlags& options) {
+  const std::string target = "@" + change;
+  auto results = tavix::RunQ7Command({"flush", target}, {}, options);
+  if (!results.ok()) return builtins::ThrowErr(results.error());
+  auto unpacked = tavix::UnpackQ7Response<tavix::Q7SyncResponse>(*results);
+  if (!unpacked.ok()) return builtins::ThrowErr(unpacked.error());
+  std::vector<std::string> openForEdit;
+  for (const tavix::TavixMessage& message : unpacked->Messages) {
+    if (tavix::Is<tavix::FileOpenForEditAndCannotBeDeleted>(message)) {
+      openForEdit.push_back(tavix::RemoveRevisionFromFilepath(tavix::RemoveTrailingDashContent(message.Message)));
+    }
+  }
+  if (!openForEdit.empty()) {
+    std::vector<std::string> revert{"revert", "-k"};
+    revert.insert(revert.end(), openForEdit.begin(), openForEdit.end());
+    if (auto reverted = tavix::RunQ7Command(revert, {}, options); !reverted.ok()) {
+      return builtins::ThrowErr(reverted.error());
+    }
+    if (auto again = tavix::RunQ7Command({"flush", target}, {}, options); !again.ok()) {
+      return builtins::ThrowErr(again.error());
+    }
+  }
+  return !unpacked->Records.empty();
+}
+
+// When the restored version was exchanged with the server and the active
+// client workspace is rooted at the working directory, the workspace is
+// flushed to the version's changelist. A server that cannot be reached, a
+// missing client or one rooted elsewhere skips that step silently: the local
+// restore stands on its own.
 builtins::Result<Reply> restoreVersion(Invocation& inv, const RestoreVersionFlags& flags) {
   // The mode is checked before any work.
   if (Error err = repo::CheckRestoreMode(flags.mode)) return err;
+  auto options = ServerCallOptions(inv);
+  if (!options.ok()) return options.error();
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return repository.error();
-  repo::RestoreVersionOptions options;
-  options.DryRun = flags.dryRun;
-  options.Stack = flags.stack;
-  options.Mode = flags.mode;
-  auto restored = repository->RestoreVersion(inv.args.front(), options);
+  repo::RestoreVersionOptions restoreOptions;
+  restoreOptions.DryRun = flags.dryRun;
+  restoreOptions.Stack = flags.stack;
+  restoreOptions.Mode = flags.mode;
+  auto restored = repository->RestoreVersion(inv.args.front(), restoreOptions);
   if (!restored.ok()) return restored.error();
 
   repo::CmdRestoreVersion result;
   result.Ops = std::move(restored->Ops);
+  auto meta = repository->TakeSnapshotOnlyMeta(repo::TakeSnapshotOptions{});
+  if (!meta.ok()) return meta.error();
+  std::optional<repo::VersionExchange> exchange = repo::GetLatestExchangeByVersion(*meta, restored->Hash);
+  if (exchange && !tavix::VerifyCurrentClientCwd(builtins::NewAbsPath(options->Cwd), *options)) {
+    auto flushed = flushToChange(exchange->Change, *options);
+    if (!flushed.ok()) return flushed.error();
+    result.Flushed = *flushed;
+    result.Change = exchange->Change;
+  }
   return Reply::Record(std::move(result), printRestoreVersion, restoreVersionToProto);
 }
 

@@ -10,6 +10,7 @@
 #include "clientlib/support/strdict.h"
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/ignore.h"
+#include "clientlib/sys/enviro.h"
 #include "q7/bridgeclient.h"
 
 namespace {
@@ -226,6 +227,9 @@ int IsIgnored(Q7FlatApi* api, const char* path) {
   Ignore* rules = c.GetIgnore();
   if (!rules || !path) return 0;
   return rules->Reject(StrRef(path), c.GetIgnoreFile(), c.GetConfig().Text()) ? 1 : 0;
+}
+void SetClientPath(Q7FlatApi* api, const char* path) {
+  A(api)->Connection().GetEnviro()->Update("Q7CLIENTPATH", path ? path : "");
 }
 const char* GetEVar(Q7FlatApi* api, const char* name) {
   const StrPtr* v = A(api)->Connection().GetEVar(name);

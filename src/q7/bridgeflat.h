@@ -107,6 +107,8 @@ const char* GetEnv(Q7FlatApi* api, const char* name);
 int SetEnv(Q7FlatApi* api, const char* name, const char* value);
 int GetDebug(Q7FlatApi* api);
 void SetDebug(Q7FlatApi* api, int level);
+/* The folder the server may read and write files in; nothing outside it. */
+void SetClientPath(Q7FlatApi* api, const char* path);
 const char* GetEVar(Q7FlatApi* api, const char* name);
 void SetEVar(Q7FlatApi* api, const char* name, const char* value);
 void SetProtocol(Q7FlatApi* api, const char* name, const char* value);

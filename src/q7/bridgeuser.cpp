@@ -42,7 +42,7 @@ int MergeAnswer(int answer) { return answer >= CMS_QUIT && answer <= CMS_YOURS ?
 
 }  // namespace
 
-int Q7BridgeSSOHandler::Authorize(StrDict& vars, int maxLength, StrBuf& result) {
+ClientSSOStatus Q7BridgeSSOHandler::Authorize(StrDict& vars, int maxLength, StrBuf& result) {
   result.Clear();
   if (!cbSSOAuthorize) return CSS_SKIP;
   char* reply = nullptr;
@@ -51,7 +51,8 @@ int Q7BridgeSSOHandler::Authorize(StrDict& vars, int maxLength, StrBuf& result) 
     result.Set(reply);
     std::free(reply);
   }
-  return status;
+  // An answer the library does not know is a failure.
+  return status >= CSS_PASS && status <= CSS_SKIP ? static_cast<ClientSSOStatus>(status) : CSS_FAIL;
 }
 
 void Q7BridgeClientProgress::Description(const StrPtr* desc, int units) {

@@ -47,13 +47,19 @@ struct Q7BridgeHandler {
 
 enum Q7OutputAnswer { Q7OUTPUT_REPORT = 0, Q7OUTPUT_HANDLED = 1, Q7OUTPUT_CANCEL = 2 };
 
-enum ClientSSOStatus { CSS_PASS = 0, CSS_FAIL = 1, CSS_UNSET = 2, CSS_EXIT = 3, CSS_SKIP = 4 };
+// The library's single sign-on answers, by their names here too.
+using ::ClientSSOStatus;
+using ::CSS_EXIT;
+using ::CSS_FAIL;
+using ::CSS_PASS;
+using ::CSS_SKIP;
+using ::CSS_UNSET;
 
 // A single sign-on adapter; once installed it belongs to the user object.
 class Q7BridgeSSOHandler : public ClientSSO {
  public:
   // The reply, made with malloc by the callee, is copied and released.
-  virtual int Authorize(StrDict& vars, int maxLength, StrBuf& result);
+  ClientSSOStatus Authorize(StrDict& vars, int maxLength, StrBuf& result) override;
 
   int (*cbSSOAuthorize)(Q7BridgeSSOHandler* ctx, StrDict* vars, int maxLength, char** reply) = nullptr;
   void* context = nullptr;

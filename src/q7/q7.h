@@ -169,6 +169,8 @@ class Q7 {
   void SetEnviroFile(const std::string& v) { ::SetEnviroFile(handle, v.c_str()); }
   void SetTicketFile(const std::string& v) { ::SetTicketFile(handle, v.c_str()); }
   void SetTrustFile(const std::string& v) { ::SetTrustFile(handle, v.c_str()); }
+  // Confines the files the server names to this folder.
+  void SetClientPath(const std::string& v) { ::SetClientPath(handle, v.c_str()); }
   // The form text of a spec type from its fields (list fields as tag and
   // line number: View0, View1, ...), by the definition the server sent with
   // the last form of that type, else the built-in one. The failure carries

@@ -263,10 +263,11 @@ class Command {
     s.text = arg;
     std::string path = arg;
     size_t at = path.find_last_of("@#");
-    if (at != std::string::npos && at > 0) {
+    if (at != std::string::npos) {
       std::string r = path.substr(at + 1);
       char kind = path[at];
-      path = path.substr(0, at);
+      // A bare revision ("@12") applies to the whole workspace.
+      path = at > 0 ? path.substr(0, at) : "//" + client_ + "/...";
       if (kind == '@') {
         s.change = r == "now" || r == "head" ? 0 : std::atoi(r.c_str());
       } else if (r == "none" || r == "0") {
@@ -434,6 +435,10 @@ bool Command::Run() {
       Lock(name_ == "lock");
     } else if (name_ == "reconcile" || name_ == "status") {
       Reconcile(name_ == "status");
+    } else if (name_ == "flush") {
+      // The have-list moves as a sync would move it; no file is sent.
+      args_.insert(args_.begin(), "-k");
+      Sync();
     }
     // "discover" and "help" simply end.
   }
@@ -1397,6 +1402,10 @@ void Command::Open(const std::string& action) {
         }
       }
       auto local = depot_.ToLocal(c, path);
+      if (!local) {
+        Message(Msg::NotInView, {{"depotFile", path}});
+        continue;
+      }
       Record({{"depotFile", path}, {"clientFile", local ? *local : ""}, {"workRev", workRev.substr(1)},
               {"action", action}, {"type", type}});
       if (preview) continue;
@@ -1884,7 +1893,7 @@ bool Handlers::Has(const std::string& name) {
       "info",   "login",  "logout",  "user",   "users",  "client",  "clients", "depot",    "depots",
       "stream", "streams", "change", "changes", "describe", "opened", "fstat",  "files",   "sync",
       "add",    "edit",   "delete",  "revert", "submit", "lock",    "unlock",  "reopen",  "discover", "help",
-      "reconcile", "status", "resolve", "passwd"};
+      "reconcile", "status", "resolve", "passwd", "flush"};
   return kNames.count(name) > 0;
 }
 

@@ -39,6 +39,7 @@ enum Severity : uint32_t { kEmpty = 0, kInfo = 1, kWarn = 2, kFailed = 3, kFatal
   X(OpenUpToDate, 6, 293, kWarn, 4, "%depotFile%%workRev% - currently opened for %action%")                      \
   X(OpenCantExists, 6, 294, kWarn, 4, "%depotFile%%workRev% - can't add existing file")                          \
   X(OpenCantMissing, 6, 295, kWarn, 4, "%depotFile% - file(s) not on client.")                                   \
+  X(NotInView, 6, 296, kWarn, 4, "%depotFile% - file(s) not in client view.")                                    \
   X(SyncCantDelete, 6, 343, kInfo, 0, "%depotFile%%workRev% - is opened for %action% and can't be deleted")      \
   X(SyncIntegUpdate, 6, 347, kInfo, 0, "%depotFile%%workRev% - is opened and not being changed")                 \
   X(SyncResolve, 6, 351, kInfo, 0, "%depotFile%%workRev% - must resolve %fromFile%%fromRev% before submitting")  \
