@@ -27,6 +27,10 @@ std::span<const Family> families() {
       {registerIncludeCommands, {"include", "exclude", "compare"}},
       {registerRestoreCommands, {"restore"}},
       {registerServerFileCommands, {"checkout"}},
+      {registerServerInfoCommands, {"ping", "fetch", "get"}},
+      {registerServerStreamCommands, {"get", "remove"}},
+      {registerServerListingCommands, {"get"}},
+      {registerDiscoveryCommands, {"get"}},
   };
   return all;
 }
