@@ -1,6 +1,6 @@
 #include "cmd/commands.h"
 
-#include <array>
+#include <span>
 
 namespace cmd {
 namespace {
@@ -14,8 +14,10 @@ struct Family {
   std::initializer_list<std::string_view> words;
 };
 
-const std::array<Family, 9>& families() {
-  static const std::array<Family, 9> all = {{
+// Server command families add one row each (their commands come from the
+// table of servercommand.h).
+std::span<const Family> families() {
+  static const Family all[] = {
       {registerWorkdirCommands, {"workdir", "submit"}},
       {registerStatusCommands, {"stage", "unstage", "status"}},
       {registerQueryCommands, {"query"}},
@@ -25,7 +27,11 @@ const std::array<Family, 9>& families() {
       {registerIncludeCommands, {"include", "exclude", "compare"}},
       {registerRestoreCommands, {"restore"}},
       {registerServerFileCommands, {"checkout"}},
-  }};
+      {registerServerInfoCommands, {"ping", "fetch", "get"}},
+      {registerServerStreamCommands, {"get", "remove"}},
+      {registerServerListingCommands, {"get"}},
+      {registerDiscoveryCommands, {"get"}},
+  };
   return all;
 }
 
@@ -55,6 +61,6 @@ std::vector<std::vector<std::string>> TopLevelWordsByFamily() {
   return words;
 }
 
-void RegisterFamily(Tree& tree, size_t index) { families().at(index).add(tree); }
+void RegisterFamily(Tree& tree, size_t index) { families()[index].add(tree); }
 
 }  // namespace cmd

@@ -38,5 +38,9 @@ void registerVersionCommands(Tree& tree);
 void registerIncludeCommands(Tree& tree);
 void registerRestoreCommands(Tree& tree);
 void registerServerFileCommands(Tree& tree);
+void registerServerInfoCommands(Tree& tree);
+void registerServerStreamCommands(Tree& tree);
+void registerServerListingCommands(Tree& tree);
+void registerDiscoveryCommands(Tree& tree);
 
 }  // namespace cmd

@@ -158,7 +158,8 @@ CLI::App* Tree::Add(const CommandDef& def, Action action) {
   command->footer(def.longHelp);
   command->fallthrough();
   auto args = std::make_shared<std::vector<std::string>>();
-  command->add_option("args", *args)->expected(0, -1);
+  CLI::Option* argsOption = command->add_option("args", *args)->expected(0, -1);
+  if (!def.usage.empty()) argsOption->type_name(def.usage);
   int minArgs = def.minArgs;
   command->callback([this, command, args, minArgs, action] {
     // Only the command named last runs; its groups only lead to it.
@@ -177,6 +178,11 @@ CLI::Option* AddOption(CLI::App* command, const std::string& names, int& value, 
 
 CLI::Option* AddOption(CLI::App* command, const std::string& names, float& value, const std::string& help) {
   return command ? command->add_option(names, value, help) : nullptr;
+}
+
+CLI::Option* AddOption(CLI::App* command, const std::string& names, std::vector<std::string>& value,
+                       const std::string& help) {
+  return command ? command->add_option(names, value, help)->allow_extra_args(false) : nullptr;
 }
 
 CLI::Option* AddFlag(CLI::App* command, const std::string& names, bool& value, const std::string& help) {

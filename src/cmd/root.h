@@ -32,6 +32,7 @@ struct CommandDef {
   std::string longHelp;
   int minArgs = -1;     // at least this many arguments; -1 for no check
   std::vector<std::string> aliases;
+  std::string usage;    // what help shows for the arguments ("[name] [path]"); empty for the default
 };
 
 // The tree under construction. Commands add themselves with Add and bind their
@@ -79,6 +80,8 @@ class Tree {
 CLI::Option* AddOption(CLI::App* command, const std::string& names, std::string& value, const std::string& help);
 CLI::Option* AddOption(CLI::App* command, const std::string& names, int& value, const std::string& help);
 CLI::Option* AddOption(CLI::App* command, const std::string& names, float& value, const std::string& help);
+CLI::Option* AddOption(CLI::App* command, const std::string& names, std::vector<std::string>& value,
+                       const std::string& help);  // every occurrence, in order
 CLI::Option* AddFlag(CLI::App* command, const std::string& names, bool& value, const std::string& help);
 // The option's help shows the value it has before parsing as its default.
 void ShowDefault(CLI::Option* option);

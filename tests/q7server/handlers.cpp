@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -642,6 +645,11 @@ void Command::Users() {
   }
 }
 
+std::string Lowered(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
 Fields ClientFields(const Depot& depot, const ClientSpec& c) {
   Fields f{{"Client", {c.name}},         {"Update", {std::to_string(c.update)}}, {"Access", {std::to_string(c.access)}},
            {"Owner", {c.owner}},         {"Host", {c.host}},                     {"Description", {c.description}},
@@ -725,10 +733,12 @@ void Command::Clients() {
   auto user = Option("-u");
   auto stream = Option("-S");
   auto pattern = Option("-e");
+  auto anyCase = Option("-E");  // case-insensitive name pattern
   for (const auto& [name, c] : depot_.clients) {
     if (user && c.owner != *user) continue;
     if (stream && c.stream != *stream) continue;
     if (pattern && !GlobMatch(*pattern, name)) continue;
+    if (anyCase && !GlobMatch(Lowered(*anyCase), Lowered(name))) continue;
     std::vector<q7server::Var> vars{{"client", c.name},       {"Update", std::to_string(c.update)},
                                     {"Access", std::to_string(c.access)},
                                     {"Owner", c.owner},        {"Host", c.host},
@@ -780,7 +790,11 @@ void Command::DepotCmd() {
 }
 
 void Command::Depots() {
+  auto pattern = Option("-E");  // case-insensitive name pattern
+  auto type = Option("-t");
   for (const auto& [name, d] : depot_.depots) {
+    if (pattern && !GlobMatch(Lowered(*pattern), Lowered(name))) continue;
+    if (type && d.type != *type) continue;
     Record({{"name", d.name}, {"time", std::to_string(d.time)}, {"type", d.type}, {"map", d.map}, {"desc", d.description},
             {"depth", d.type == "stream" ? "1" : ""}});
   }
@@ -837,17 +851,44 @@ void Command::StreamCmd() {
 }
 
 void Command::Streams() {
-  auto filter = Option("-F");
+  // "-F" takes one "Field=pattern" or several in a row; "-m" caps the list.
+  std::vector<std::string> filters;
+  if (auto first = Option("-F")) filters.push_back(*first);
+  auto max = Option("-m");
+  for (auto it = args_.begin(); !filters.empty() && it != args_.end();) {
+    if (it->find('=') == std::string::npos) {
+      ++it;
+      continue;
+    }
+    filters.push_back(*it);
+    it = args_.erase(it);
+  }
+  size_t limit = max ? static_cast<size_t>(std::max(0L, std::atol(max->c_str()))) : SIZE_MAX;
+  // A named stream that does not exist is reported, as a warning: a listing
+  // that finds nothing has not failed.
+  for (const std::string& a : args_) {
+    if (a.find_first_of("*?") == std::string::npos && a.find("...") == std::string::npos && !depot_.streams.count(a)) {
+      std::vector<q7server::Var> vars = MessageVars(Msg::ExSTREAM, {{"stream", a}});
+      for (q7server::Var& v : vars) {
+        if (v.name == "code0") v.value = std::to_string((std::stoul(v.value) & 0x0fffffffu) | (uint32_t{kWarn} << 28));
+      }
+      Send(vars, "client-Message");
+      return;
+    }
+  }
+  size_t listed = 0;
   for (const auto& [name, s] : depot_.streams) {
     if (!args_.empty() && std::none_of(args_.begin(), args_.end(), [&](const std::string& a) { return GlobMatch(a, name); })) {
       continue;
     }
-    if (filter) {
-      size_t eq = filter->find('=');
-      std::string key = filter->substr(0, eq), want = eq == std::string::npos ? "" : filter->substr(eq + 1);
+    bool matches = std::all_of(filters.begin(), filters.end(), [&](const std::string& filter) {
+      size_t eq = filter.find('=');
+      std::string key = filter.substr(0, eq), want = eq == std::string::npos ? "" : filter.substr(eq + 1);
       std::string have = key == "Type" ? s.type : key == "Parent" ? s.parent : key == "Owner" ? s.owner : key == "Name" ? s.name : "";
-      if (!GlobMatch(want, have)) continue;
-    }
+      return GlobMatch(want, have);
+    });
+    if (!matches) continue;
+    if (listed++ == limit) break;
     bool development = s.type == "development";
     bool release = s.type == "release";
     Record({{"Stream", s.stream},
@@ -971,6 +1012,20 @@ void Command::Changes() {
   if (Flag("--me")) user = user_;
   Flag("-t");
   Flag("-i");
+  // "@client": the changes up to the newest one the client's have-list holds.
+  std::optional<int> clientHas;
+  for (auto it = args_.begin(); it != args_.end(); ++it) {
+    auto named = it->size() > 1 && (*it)[0] == '@' ? depot_.clients.find(it->substr(1)) : depot_.clients.end();
+    if (named == depot_.clients.end()) continue;
+    clientHas = 0;
+    for (const auto& [path, rev] : named->second.have) {
+      auto file = depot_.files.find(path);
+      const Revision* r = file == depot_.files.end() ? nullptr : file->second.Rev(rev);
+      if (r) clientHas = std::max(*clientHas, r->change);
+    }
+    args_.erase(it);
+    break;
+  }
   auto specs = Specs(false);
   std::vector<const Change*> list;
   for (auto it = depot_.changes.rbegin(); it != depot_.changes.rend(); ++it) {
@@ -979,6 +1034,7 @@ void Command::Changes() {
     if (since && c.number < std::atoi(since->c_str())) continue;
     if (client && c.client != *client) continue;
     if (user && c.user != *user) continue;
+    if (clientHas && c.number > *clientHas) continue;
     if (!specs.empty()) {
       bool any = false;
       for (const Spec& s : specs) {
