@@ -1,4 +1,5 @@
 #include "cmd/commands.h"
+#include "cmd/sync_commands.h"
 
 #include <span>
 
@@ -27,6 +28,7 @@ std::span<const Family> families() {
       {registerIncludeCommands, {"include", "exclude", "compare"}},
       {registerRestoreCommands, {"restore"}},
       {registerServerFileCommands, {"checkout"}},
+      {registerSyncCommands, {"sync"}},
   };
   return all;
 }
