@@ -28,7 +28,7 @@ std::span<const Family> families() {
       {registerIncludeCommands, {"include", "exclude", "compare"}},
       {registerRestoreCommands, {"restore"}},
       {registerServerFileCommands, {"checkout"}},
-      {registerSyncCommands, {"sync"}},
+      {registerSyncCommands, {"sync", "testprogress"}},
   };
   return all;
 }

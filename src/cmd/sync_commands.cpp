@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/commands.h"
@@ -331,6 +333,42 @@ builtins::Result<bool> ForceSync(std::vector<builtins::RelPath> failed,
   return true;
 }
 
-void registerSyncCommands(Tree& tree) { AddServerCommand(tree, "sync", sync); }
+namespace {
+
+// A byte progress of 100 steps and then a fixed sync result, so that the
+// progress and the result can be looked at in every output format without
+// a server or a repository.
+builtins::Result<Reply> testProgress(Invocation& inv, const ServerFlags&) {
+  q7::FileTransferSizeProgress progress(inv.out, 100);
+  for (int64_t position = 0; position < 100; ++position) {
+    progress.Update(position);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  tavix::CmdSync sample;
+  sample.Change = "testCl";
+  sample.Hash = "testHash";
+  sample.Description = "This was a test to check the sync progressbar.";
+  sample.TotalFileCount = "12";
+  sample.TotalFileSize = "29948";
+  return ServerReply(
+      std::move(sample),
+      [](const tavix::CmdSync& r) -> builtins::Result<std::string> {
+        auto size = parseCount(r.TotalFileSize, "byte size");
+        if (!size.ok()) return builtins::ThrowErr(size.error());
+        return "\n" +
+               builtins::Green(fmt::format("Sync to Changelist #{} downloaded {} across {} files:\n", r.Change,
+                                           BytesToString(static_cast<uint64_t>(*size)), r.TotalFileCount)) +
+               "\n" + builtins::Green(fmt::format("\nCreated version {}:\n\n", r.Hash)) +
+               builtins::Gray(print::WrapStringWithIndent(r.Description, 72, "  ")) + "\n";
+      },
+      [](const tavix::CmdSync& r) { return r.ToProto(); });
+}
+
+}  // namespace
+
+void registerSyncCommands(Tree& tree) {
+  AddServerCommand(tree, "sync", sync);
+  AddServerCommand(tree, "testprogress", testProgress);
+}
 
 }  // namespace cmd

@@ -16,7 +16,7 @@
 
 namespace cmd {
 
-// Registers sync (its row of the command families).
+// Registers sync and testprogress (their row of the command families).
 void registerSyncCommands(Tree& tree);
 
 // A byte count for people: "%d B" below 1024, else KB, MB, GB or TB (units

@@ -151,3 +151,30 @@ TEST_F(Sync, RefusedBeforeAnyServerCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TestProgress, ProgressThenTheSampleResultInEachFormat) {
+  harness::TempDir home;
+  RunResult json = harness::RunTavix(home.path(), {"testprogress", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  // Progress envelopes come first; the result envelope is the last line.
+  std::string last = json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1);
+  Json result = Json::parse(last, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << json.out;
+  EXPECT_EQ(result["body"]["change"], "testCl");
+  EXPECT_EQ(result["body"]["hash"], "testHash");
+  EXPECT_EQ(result["body"]["totalFileSize"], "29948");
+  EXPECT_EQ(result["body"]["files"], Json::array());
+  EXPECT_NE(json.out.find("\"progress\""), std::string::npos) << json.out;
+
+  RunResult human = harness::RunTavix(home.path(), {"testprogress"}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_NE(human.out.find("\nSync to Changelist #testCl downloaded 29.25 KB across 12 files:\n"), std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("\nCreated version testHash:\n\n  This was a test to check the sync progressbar.\n"),
+            std::string::npos)
+      << human.out;
+}
+
+}  // namespace
