@@ -178,3 +178,40 @@ TEST(TestProgress, ProgressThenTheSampleResultInEachFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+// Byte progress only above 100 files or 1,048,576 bytes. Progress output is
+// throttled, so a fast loopback transfer above the bounds may print none:
+// only its absence at the bounds is certain.
+TEST_F(Sync, ProgressOnlyForLargeTransfers) {
+  struct Case {
+    const char* name;
+    int files;
+    int64_t size;  // of each file
+    bool progress;
+  } cases[] = {
+      {"100 files", 100, 1, false},
+      {"101 files", 101, 1, true},
+      {"1,048,576 bytes", 1, 1048576, false},
+      {"1,048,577 bytes", 1, 1048577, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    fs::remove_all(ws());
+    Json files = Json::array();
+    for (int i = 0; i < c.files; ++i) {
+      files.push_back({{"depotFile", "//depot/f" + std::to_string(i)}, {"change", 1}, {"repeat", "x"}, {"size", c.size}});
+    }
+    Start(files);
+    RunResult r = Run({"sync", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"change\":\"1\""), std::string::npos) << r.out.substr(0, 400);
+    if (!c.progress) {
+      EXPECT_EQ(r.out.find("\"progress\""), std::string::npos) << r.out.substr(0, 400);
+    }
+  }
+}
+
+}  // namespace
