@@ -1,4 +1,5 @@
 #include "cmd/commands.h"
+#include "cmd/sync_commands.h"
 
 #include <span>
 
@@ -31,6 +32,7 @@ std::span<const Family> families() {
       {registerServerStreamCommands, {"get", "remove"}},
       {registerServerListingCommands, {"get"}},
       {registerDiscoveryCommands, {"get"}},
+      {registerSyncCommands, {"sync", "testprogress"}},
   };
   return all;
 }

@@ -1,0 +1,374 @@
+// sync: bring the working directory to a server changelist and record the
+// result as a local version, tied to the changelist by a Sync exchange line.
+//
+// Order matters for what a failure leaves behind: nothing of the local
+// repository is written before the transfer is complete, and a transfer
+// that did not name its changelist records nothing at all (a version tied
+// to an empty change could never be found again). The files themselves are
+// written by the client services, which keep every path inside the
+// workspace root.
+#include "cmd/sync_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "cmd/servercommand.h"
+#include "core/builtins/color.h"
+#include "core/builtins/throw.h"
+#include "core/print/console.h"
+#include "core/repo/createversion.h"
+#include "core/repo/refs.h"
+#include "core/repo/repository.h"
+#include "core/repo/stage.h"
+#include "core/repo/writelock.h"
+#include "q7/progress.h"
+
+namespace cmd {
+namespace {
+
+// Transfers above either bound report byte progress; smaller ones stay quiet.
+constexpr int64_t kProgressBytes = 1048576;
+constexpr int64_t kProgressFiles = 100;
+
+builtins::Result<int64_t> parseCount(const std::string& text, std::string_view what) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 0) {
+    return builtins::Throw(fmt::format("cannot read the {} \"{}\" of the server's sync summary: not a count", what, text));
+  }
+  return value;
+}
+
+std::string actionColour(const std::string& action, const std::string& text) {
+  switch (action.empty() ? '\0' : action[0]) {
+    case 'a': return builtins::Green(text);
+    case 'e': return builtins::Blue(text);
+    case 'd': return builtins::Red(text);
+    case 'm': return builtins::Yellow(text);
+    default: return text;  // the terminal's own colour
+  }
+}
+
+std::string noChangeText(const std::vector<tavix::TavixMessage>& messages) {
+  return (messages.empty() ? std::string("No files to be synced.") : messages.front().Message) + "\n";
+}
+
+builtins::Result<std::string> syncHuman(const tavix::CmdSync& result) {
+  std::string text = "\n";
+  auto size = parseCount(result.TotalFileSize, "byte size");
+  if (!size.ok()) return builtins::ThrowErr(size.error());
+  std::string heading =
+      *size == 0 ? fmt::format("\nSync to Tarnwell Changelist #{} updated {} files:\n", result.Change, result.TotalFileCount)
+                 : fmt::format("\nSync to Tarnwell Changelist #{} downloaded {} across {} files:\n", result.Change,
+                               BytesToString(static_cast<uint64_t>(*size)), result.TotalFileCount);
+  text += builtins::Green(heading) + "\n";
+  for (const tavix::Q7SyncFileResponse& file : result.Files) {
+    auto fileSize = file.FileSize.empty() ? builtins::Result<int64_t>(0) : parseCount(file.FileSize, "file size");
+    if (!fileSize.ok()) return builtins::ThrowErr(fileSize.error());
+    text += fmt::format("  {} {} {}\n", builtins::Gray("[" + file.Action + "]"), actionColour(file.Action, file.DepotFile),
+                        builtins::Gray("(" + BytesToString(static_cast<uint64_t>(*fileSize)) + ")"));
+  }
+  if (!result.Hash.empty()) {
+    text += builtins::Green(fmt::format("\nCreated version {}:\n\n", result.Hash)) +
+            builtins::Gray(print::WrapStringWithIndent(result.Description, 72, "  ")) + "\n";
+  }
+  return text;
+}
+
+Reply syncReply(tavix::CmdSync result, std::string humanText) {
+  return ServerReply(
+      std::move(result),
+      [humanText = std::move(humanText)](const tavix::CmdSync& r) -> builtins::Result<std::string> {
+        if (!humanText.empty()) return humanText;
+        return syncHuman(r);
+      },
+      [](const tavix::CmdSync& r) { return r.ToProto(); });
+}
+
+// The status items the staging considered that have no entry in the new
+// stage list: the files a noclobber workspace refused to overwrite.
+std::vector<builtins::RelPath> refusedPaths(const repo::StageResult& staged) {
+  std::vector<builtins::RelPath> refused;
+  for (const auto& [path, item] : staged.StageItems) {
+    if (!staged.NewStageList.count(path)) refused.push_back(path);
+  }
+  return refused;
+}
+
+builtins::Result<repo::StageResult> stageTransferred(const repo::Repository& repository,
+                                                     const std::vector<std::string>& pathspecs) {
+  auto staged = repository.Stage(repo::kMainStage, pathspecs, repo::StageOptions{});
+  if (!staged.ok()) {
+    return builtins::Throw(fmt::format(
+        "The sync command downloaded the necessary files but failed to stage the changes.\n\n\t{}\n\nPlease run "
+        "`tavix stage .` to fix the error.",
+        staged.error().Message()));
+  }
+  return staged;
+}
+
+builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
+  if (inv.args.size() > 1) {
+    return builtins::Throw(
+        "Unknown command arguments. Use as the command as 'tavix sync [cl]'. Example:\n\n  tavix sync (pulls the "
+        "latest changelist)\n  tavix sync 23 (pulls changelist 23)");
+  }
+  std::string argument;
+  if (!inv.args.empty()) {
+    auto number = ChangelistNumber(inv.args[0]);
+    if (!number.ok()) return builtins::ThrowErr(number.error());
+    argument = *number;
+  }
+  std::string revision = argument.empty() ? std::string() : "@" + argument;
+
+  auto options = ServerCallOptions(inv, flags);
+  if (!options.ok()) return builtins::ThrowErr(options.error());
+  auto workdir = inv.Workdir();
+  if (!workdir.ok()) return builtins::ThrowErr(workdir.error());
+  if (builtins::Error err = tavix::VerifyCurrentClientCwd(*workdir, *options)) return builtins::ThrowErr(err);
+  // The client services write only below their client path; without one
+  // they refuse every file. The verified workspace root is that path, and
+  // it is the same for every connection of this one-shot process.
+  if (setenv("Q7CLIENTPATH", workdir->String().c_str(), 1) != 0) {
+    return builtins::Throw(fmt::format("cannot confine the sync to the workspace {}", workdir->String()));
+  }
+
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return builtins::ThrowErr(repository.error());
+  auto snapshot = repository->TakeSnapshotWithHead({});
+  if (!snapshot.ok()) return builtins::ThrowErr(snapshot.error());
+  auto status = snapshot->Status(repo::StatusFilterDefault, repo::StatusOptions{});
+  if (!status.ok()) return builtins::ThrowErr(status.error());
+  for (const auto& [path, item] : *status) {
+    if (item.Status != repo::StatusUntouched && item.Status != repo::StatusWdIgnored) {
+      return builtins::Throw(
+          "You have unstaged or uncommitted changes. Please create a new version with the changes, or discard them. "
+          "For detailed infomation run `tavix status`.");
+    }
+  }
+
+  bool human = inv.out.format() == print::Format::Human;
+  bool force = flags.Bool("force");
+  if (force) {
+    if (human) (void)inv.out.Write("Reverting all open files...");
+    auto reverted = tavix::RunQ7Command({"revert", "//..."}, {}, *options);
+    if (!reverted.ok()) return builtins::ThrowErr(reverted.error());
+    if (human) (void)inv.out.Write(" Success\n");
+  }
+
+  std::vector<std::string> previewWords{"sync", "-n", "-m", "1"};
+  if (!revision.empty()) previewWords.push_back(revision);
+  auto preview = tavix::RunQ7Command(previewWords, {}, *options);
+  if (!preview.ok()) return builtins::ThrowErr(preview.error());
+  auto previewed = tavix::UnpackQ7Response<tavix::Q7SyncResponse>(*preview);
+  if (!previewed.ok()) return builtins::ThrowErr(previewed.error());
+  if (previewed->Records.empty()) return syncReply(tavix::CmdSync{}, noChangeText(previewed->Messages));
+
+  auto previewSize = parseCount(previewed->Records.front().TotalFileSize, "byte size");
+  if (!previewSize.ok()) return builtins::ThrowErr(previewSize.error());
+  auto previewCount = parseCount(previewed->Records.front().TotalFileCount, "file count");
+  if (!previewCount.ok()) return builtins::ThrowErr(previewCount.error());
+  std::unique_ptr<q7::FileTransferSizeProgress> progress;
+  if (*previewSize > kProgressBytes || *previewCount > kProgressFiles) {
+    progress = std::make_unique<q7::FileTransferSizeProgress>(inv.out, *previewSize);
+    progress->SetInitLabel(argument.empty() ? std::string("\nDownloading latest Changelist...\n")
+                                            : fmt::format("\nDownloading Changelist #{}...\n", argument));
+    progress->SetMaxDescriptionLength(64);
+    options->HasProgress = true;
+    options->Progress = progress.get();
+  }
+
+  std::vector<std::string> transferWords{"sync"};
+  if (force) transferWords.push_back("-f");
+  if (!revision.empty()) transferWords.push_back(revision);
+  auto transfer = RunServer(transferWords, {}, *options);
+  if (!transfer.ok()) return builtins::ThrowErr(transfer.error());
+
+  auto summary = tavix::UnpackFirstQ7Response<tavix::Q7SyncResponse>(*transfer);
+  if (!summary.ok()) return builtins::ThrowErr(summary.error());
+  auto transferred = tavix::UnpackQ7Response<tavix::Q7SyncFileResponse>(*transfer);
+  if (!transferred.ok()) return builtins::ThrowErr(transferred.error());
+  tavix::CmdSync result;
+  result.Change = summary->Change == "0" && !argument.empty() ? argument : summary->Change;
+  result.TotalFileCount = summary->TotalFileCount;
+  result.TotalFileSize = summary->TotalFileSize;
+  // A transfer that did not begin with its summary names no changelist:
+  // there is nothing to tie a version to, so nothing is recorded.
+  if (result.Change.empty()) {
+    std::string text = transferred->Messages.empty() ? std::string("the server's sync named no changelist")
+                                                     : transferred->Messages.front().Message;
+    return builtins::Throw(fmt::format("The sync named no changelist, so no version was recorded: {}", text));
+  }
+  // The summary dictionary itself unpacks as a file record without a path.
+  std::vector<tavix::Q7SyncFileResponse> files;
+  files.reserve(transferred->Records.size());
+  for (tavix::Q7SyncFileResponse& file : transferred->Records) {
+    if (!file.ClientFile.empty()) files.push_back(std::move(file));
+  }
+  int maxOutput = flags.Int("max-file-output");
+  if (static_cast<int64_t>(transfer->size()) < maxOutput) result.Files = files;
+
+  std::string description = fmt::format("Synced version from changelist {}", result.Change);
+  std::vector<std::string> changesWords{"changes", "-e", result.Change};
+  if (!revision.empty()) changesWords.push_back(revision);
+  auto changes = RunServer(changesWords, {}, *options);
+  if (!changes.ok()) return builtins::ThrowErr(changes.error());
+  auto changelist = tavix::UnpackFirstQ7Response<tavix::Q7ChangesResponse>(*changes);
+  if (!changelist.ok()) return builtins::ThrowErr(changelist.error());
+  if (!changelist->Desc.empty()) description = changelist->Desc;
+
+  std::vector<std::string> pathspecs;
+  pathspecs.reserve(files.size());
+  for (const tavix::Q7SyncFileResponse& file : files) pathspecs.push_back(file.ClientFile);
+  auto lock = repo::LockForWriting(*repository);
+  if (!lock.ok()) return builtins::ThrowErr(lock.error());
+  auto staged = stageTransferred(*repository, pathspecs);
+  if (!staged.ok()) return builtins::ThrowErr(staged.error());
+
+  if (staged->StageItems.size() != staged->NewStageList.size()) {
+    auto spec = RunServer({"client", "-o"}, {}, *options);
+    if (!spec.ok()) return builtins::ThrowErr(spec.error());
+    auto client = tavix::UnpackFirstQ7Response<tavix::Q7ClientsResponse>(*spec);
+    if (!client.ok()) return builtins::ThrowErr(client.error());
+    if (client->Options.find("noclobber") != std::string::npos) {
+      if (human) (void)inv.out.Write(builtins::Yellow("Some items failed to sync, trying to resolve missing items...") + "\n");
+      auto forced = ForceSync(refusedPaths(*staged), files, *options, inv.out);
+      if (!forced.ok()) return builtins::ThrowErr(forced.error());
+      if (*forced) {
+        staged = stageTransferred(*repository, pathspecs);
+        if (!staged.ok()) return builtins::ThrowErr(staged.error());
+      }
+    }
+  }
+
+  std::string hash = snapshot->GetHeadVersionHash();
+  if (!staged->NewStageList.empty()) {
+    repo::CreateVersionOptions versionOptions;
+    versionOptions.Autoname = true;
+    auto version = repository->CreateVersion(*snapshot, description, repo::kMainStage, versionOptions);
+    if (!version.ok()) {
+      return builtins::Throw(fmt::format(
+          "The sync command downloaded the necessary files but failed to create a version.\n\n\t{}\n\nPlease run "
+          "`tavix create version` to fix the error.",
+          version.error().Message()));
+    }
+    hash = version->Hash;
+  }
+  result.Hash = hash;
+  result.Description = description;
+
+  repo::VersionExchange exchange{.Hash = hash, .Change = result.Change, .ExchangeType = repo::ExchangeType_Sync};
+  if (builtins::Error err = repo::WriteAppendExchangeList(exchange, *repository)) {
+    return builtins::Throw(fmt::format(
+        "Changelist successfully synced, but could not be map to Change {} to Version {}.\nError:{}\n", result.Change,
+        print::ShortenPrintableHash(hash), err.Message()));
+  }
+  return syncReply(std::move(result), {});
+}
+
+}  // namespace
+
+builtins::Result<std::string> ChangelistNumber(std::string_view argument) {
+  std::string_view number = argument;
+  if (!number.empty() && (number.front() == '#' || number.front() == '@')) number.remove_prefix(1);
+  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return builtins::Throw(
+        fmt::format("\"{}\" is not a changelist number: give its digits, optionally after \"#\" or \"@\"", argument));
+  }
+  return std::string(number);
+}
+
+std::string BytesToString(uint64_t bytes) {
+  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024, kTB = kGB * 1024;
+  double value = static_cast<double>(bytes);
+  if (value < kKB) return fmt::format("{} B", bytes);
+  if (value < kMB) return fmt::format("{:.2f} KB", value / kKB);
+  if (value < kGB) return fmt::format("{:.2f} MB", value / kMB);
+  if (value < kTB) return fmt::format("{:.2f} GB", value / kGB);
+  return fmt::format("{:.2f} TB", value / kTB);
+}
+
+builtins::Result<bool> ForceSync(std::vector<builtins::RelPath> failed,
+                                 const std::vector<tavix::Q7SyncFileResponse>& synced,
+                                 const tavix::GlobalFlags& options, const print::Output& out) {
+  auto info = tavix::RunQ7Command({"info"}, {}, options);
+  if (!info.ok()) return builtins::ThrowErr(info.error());
+  tavix::GlobalFlags unnamed;  // the error names no server address
+  if (info->empty()) return builtins::ThrowErr(NoResponseError(unnamed));
+  auto server = tavix::UnpackFirstQ7Response<tavix::Q7InfoResponse>(*info);
+  if (!server.ok()) return builtins::ThrowErr(server.error());
+
+  std::vector<std::string> forceList;
+  for (size_t i = failed.size(); i-- > 0;) {
+    std::string depotPath = fmt::format("{}/{}", server->ClientStream, failed[i].String());
+    auto match = std::find_if(synced.begin(), synced.end(),
+                              [&](const tavix::Q7SyncFileResponse& file) { return file.DepotFile == depotPath; });
+    if (match == synced.end()) continue;
+    forceList.push_back(fmt::format("{}#{}", match->DepotFile, match->Rev));
+    failed[i] = std::move(failed.back());
+    failed.pop_back();
+  }
+  if (forceList.empty()) return false;
+  if (out.format() == print::Format::Human) {
+    std::string text = builtins::Yellow("Force downloading the following files:") + "\n";
+    for (const std::string& entry : forceList) text += builtins::Gray(fmt::format("  {}\n", entry));
+    (void)out.Write(text);
+  }
+  std::vector<std::string> words{"sync", "-f"};
+  words.insert(words.end(), forceList.begin(), forceList.end());
+  auto fetched = tavix::RunQ7Command(words, {}, options);
+  if (!fetched.ok()) return builtins::ThrowErr(fetched.error());
+  if (fetched->empty()) return builtins::ThrowErr(NoResponseError(unnamed));
+  return true;
+}
+
+namespace {
+
+// A byte progress of 100 steps and then a fixed sync result, so that the
+// progress and the result can be looked at in every output format without
+// a server or a repository.
+builtins::Result<Reply> testProgress(Invocation& inv, const ServerFlags&) {
+  q7::FileTransferSizeProgress progress(inv.out, 100);
+  for (int64_t position = 0; position < 100; ++position) {
+    progress.Update(position);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  tavix::CmdSync sample;
+  sample.Change = "testCl";
+  sample.Hash = "testHash";
+  sample.Description = "This was a test to check the sync progressbar.";
+  sample.TotalFileCount = "12";
+  sample.TotalFileSize = "29948";
+  return ServerReply(
+      std::move(sample),
+      [](const tavix::CmdSync& r) -> builtins::Result<std::string> {
+        auto size = parseCount(r.TotalFileSize, "byte size");
+        if (!size.ok()) return builtins::ThrowErr(size.error());
+        return "\n" +
+               builtins::Green(fmt::format("Sync to Changelist #{} downloaded {} across {} files:\n", r.Change,
+                                           BytesToString(static_cast<uint64_t>(*size)), r.TotalFileCount)) +
+               "\n" + builtins::Green(fmt::format("\nCreated version {}:\n\n", r.Hash)) +
+               builtins::Gray(print::WrapStringWithIndent(r.Description, 72, "  ")) + "\n";
+      },
+      [](const tavix::CmdSync& r) { return r.ToProto(); });
+}
+
+}  // namespace
+
+void registerSyncCommands(Tree& tree) {
+  AddServerCommand(tree, "sync", sync);
+  AddServerCommand(tree, "testprogress", testProgress);
+}
+
+}  // namespace cmd

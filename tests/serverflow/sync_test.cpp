@@ -1,0 +1,217 @@
+// tavix sync against the test server's depot: the files arrive, are recorded
+// as a version and tied to their changelist, and nothing is recorded when
+// there is nothing to tie.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/run.h"
+#include "q7server/launcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using Json = nlohmann::json;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Sync : public ::testing::Test {
+ protected:
+  // Starts the server with the depot's files (change 1, "first files") and a
+  // workspace "ws" rooted at ws(), and makes the tavix workspace there.
+  void Start(Json files, std::string clientOptions = "") {
+    fs::create_directories(ws());
+    Json client{{"Client", "ws"}, {"Root", ws()}, {"View", {"//depot/... //ws/..."}}};
+    if (!clientOptions.empty()) client["Options"] = clientOptions;
+    Json fixture{{"users", {{{"User", "alice"}}}},
+                 {"clients", {client}},
+                 {"changes", {{{"change", 1}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"},
+                               {"desc", "first files"}, {"time", 0}}}},
+                 {"files", std::move(files)}};
+    std::ofstream(dir_ / "fixture.json") << fixture.dump();
+    std::ofstream(dir_ / "script.json") << "{}";
+    server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
+        {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json", .accept = 0,
+         .extraArgs = {"--idle-seconds", "120"}}));
+    RunResult made = Run({"create", "workspace", ws()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  }
+
+  std::string ws() const { return home_.path() + "/ws"; }
+  std::string exchangeList() const { return readFile(ws() + "/.tavix/exchange.list"); }
+
+  RunResult Run(std::vector<std::string> args) {
+    std::map<std::string, std::string> env{
+        {"Q7PORT", server_ ? server_->PortString() : ""}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
+    return harness::RunTavix(home_.path(), std::move(args), env, fs::exists(ws()) ? ws() : home_.path());
+  }
+  Json RunJson(std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "json"});
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.out << r.err;
+    Json parsed = Json::parse(r.out, nullptr, false);
+    return parsed.is_object() ? parsed["body"] : parsed;
+  }
+
+  harness::TempDir home_;
+  harness::TempDir dir_;
+  std::unique_ptr<q7server::ServerProcess> server_;
+};
+
+Json threeFiles() {
+  return Json{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "alpha\n"}},
+              {{"depotFile", "//depot/art/b.png"}, {"change", 1}, {"content", "bravo-bytes"}},
+              {{"depotFile", "//depot/art/deep/c.bin"}, {"change", 1}, {"content", ""}}};
+}
+
+TEST_F(Sync, FilesBecomeAVersionTiedToTheChangelist) {
+  Start(threeFiles());
+  Json synced = RunJson({"sync"});
+  EXPECT_EQ(synced["change"], "1");
+  EXPECT_EQ(synced["description"], "first files");
+  EXPECT_EQ(synced["totalFileCount"], "3");
+  EXPECT_EQ(synced["restoredFromLocal"], false);
+  ASSERT_EQ(synced["files"].size(), 3u);
+  std::string hash = synced["hash"];
+  ASSERT_FALSE(hash.empty());
+  EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(ws() + "/art/b.png"), "bravo-bytes");
+  EXPECT_EQ(exchangeList(), "1:" + hash + ":1\n");
+
+  // The workspace is clean afterwards, and a second sync finds nothing to do
+  // and records nothing.
+  RunResult status = Run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  RunResult again = Run({"sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("up-to-date"), std::string::npos) << again.out;
+  EXPECT_EQ(exchangeList(), "1:" + hash + ":1\n");
+  Json empty = RunJson({"sync"});
+  EXPECT_EQ(empty["change"], "");
+  EXPECT_EQ(empty["hash"], "");
+  EXPECT_EQ(empty["files"], Json::array());
+}
+
+TEST_F(Sync, TheFileListIsCappedButEveryFileIsStaged) {
+  Start(threeFiles());
+  // Four raw results (the summary and three files) are not below 4.
+  Json synced = RunJson({"sync", "--max-file-output", "4"});
+  EXPECT_EQ(synced["files"], Json::array());
+  EXPECT_EQ(synced["totalFileCount"], "3");
+  Json status = RunJson({"status"});
+  ASSERT_EQ(status["statuses"].size(), 3u) << status.dump();
+  for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+}
+
+TEST_F(Sync, HumanOutputNamesTheChangelistFilesAndVersion) {
+  Start(threeFiles());
+  RunResult r = Run({"sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sync to Tarnwell Changelist #1 downloaded 17 B across 3 files:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[added] //depot/a.txt (6 B)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Created version "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  first files"), std::string::npos) << r.out;
+}
+
+TEST_F(Sync, RefusedBeforeAnyServerCall) {
+  Start(threeFiles());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* text;
+  } cases[] = {
+      {"two arguments", {"sync", "1", "2"}, "Unknown command arguments. Use as the command as 'tavix sync [cl]'."},
+      {"not digits", {"sync", "#1a"}, "is not a changelist number"},
+      {"only a prefix", {"sync", "@"}, "is not a changelist number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+  // A local change refuses the sync; an ignored file does not count.
+  std::ofstream(ws() + "/local.txt") << "mine";
+  RunResult r = Run({"sync"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("You have unstaged or uncommitted changes."), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(ws() + "/a.txt"));
+  EXPECT_EQ(exchangeList(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestProgress, ProgressThenTheSampleResultInEachFormat) {
+  harness::TempDir home;
+  RunResult json = harness::RunTavix(home.path(), {"testprogress", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  // Progress envelopes come first; the result envelope is the last line.
+  std::string last = json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1);
+  Json result = Json::parse(last, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << json.out;
+  EXPECT_EQ(result["body"]["change"], "testCl");
+  EXPECT_EQ(result["body"]["hash"], "testHash");
+  EXPECT_EQ(result["body"]["totalFileSize"], "29948");
+  EXPECT_EQ(result["body"]["files"], Json::array());
+  EXPECT_NE(json.out.find("\"progress\""), std::string::npos) << json.out;
+
+  RunResult human = harness::RunTavix(home.path(), {"testprogress"}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_NE(human.out.find("\nSync to Changelist #testCl downloaded 29.25 KB across 12 files:\n"), std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("\nCreated version testHash:\n\n  This was a test to check the sync progressbar.\n"),
+            std::string::npos)
+      << human.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Byte progress only above 100 files or 1,048,576 bytes. Progress output is
+// throttled, so a fast loopback transfer above the bounds may print none:
+// only its absence at the bounds is certain.
+TEST_F(Sync, ProgressOnlyForLargeTransfers) {
+  struct Case {
+    const char* name;
+    int files;
+    int64_t size;  // of each file
+    bool progress;
+  } cases[] = {
+      {"100 files", 100, 1, false},
+      {"101 files", 101, 1, true},
+      {"1,048,576 bytes", 1, 1048576, false},
+      {"1,048,577 bytes", 1, 1048577, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    fs::remove_all(ws());
+    Json files = Json::array();
+    for (int i = 0; i < c.files; ++i) {
+      files.push_back({{"depotFile", "//depot/f" + std::to_string(i)}, {"change", 1}, {"repeat", "x"}, {"size", c.size}});
+    }
+    Start(files);
+    RunResult r = Run({"sync", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"change\":\"1\""), std::string::npos) << r.out.substr(0, 400);
+    if (!c.progress) {
+      EXPECT_EQ(r.out.find("\"progress\""), std::string::npos) << r.out.substr(0, 400);
+    }
+  }
+}
+
+}  // namespace
