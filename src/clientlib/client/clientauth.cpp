@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clientlib/client/client.h"
@@ -239,10 +240,14 @@ void clientSingleSignon(Client* client, Error* e) {
   StrBuf confirm(*confirmVar);
 
   StrBufDict vars;
+  // What an extension's loginSSO sees: the server's variables only.
+  std::vector<std::pair<std::string, std::string>> extVars;
   StrRef var, val;
   for (int i = 0; client->GetVar(i, var, val); ++i) {
     if (var == "func" || var == "func2" || var == "state" || var == "confirm") continue;
     vars.SetVar(var, val);
+    extVars.emplace_back(std::string(var.Text(), static_cast<size_t>(var.Length())),
+                         std::string(val.Text(), static_cast<size_t>(val.Length())));
   }
   vars.SetVar("Q7PORT", client->GetPort());
   if (!vars.GetVar("ssoArgs")) vars.SetVar("ssoArgs", "");
@@ -290,13 +295,19 @@ void clientSingleSignon(Client* client, Error* e) {
       SSOAnswer(client, "fail", StrRef("Bad Q7EXTENSION:  no words"), confirm);
       return;
     }
-    ClientScript scripts(client);
-    scripts.SetSearchPattern(vec[0]);
-    scripts.LoadScripts(false, e);
+    std::unique_ptr<ClientScript> sso(ClientScript::Create(client));
+    sso->SetSearchPattern(vec[0]);
+    sso->LoadScripts(false, e);
     if (e->Test()) return;
-    if (scripts.GetExts() > 0) {
-      // Loaded extensions offer no sign-on hook in this client.
-      SSOAnswer(client, "fail", StrRef(""), confirm);
+    std::vector<std::string> args(vec.begin() + 1, vec.begin() + n);
+    StrBuf data(*vars.GetVar("data")), result;
+    int answer = sso->LoginSSO(data, result, n, args, extVars, e);
+    if (answer >= 0) {
+      // A declined sign-on is a failed one, with or without a message; a
+      // failure of the script is shown to the user.
+      SSOAnswer(client, answer == 1 ? "pass" : "fail", result, confirm);
+      Wipe(result);
+      if (e->Test()) client->OutputError(e);
       return;
     }
   }
