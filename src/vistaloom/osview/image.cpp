@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -443,13 +444,19 @@ int JpegScaleDenominator(int64_t width, int64_t height, int fitWithin) {
 }
 
 int64_t DecodeMemory(const PictureHeader& header, int fitWithin) {
-  if (header.kind == PictureHeader::Kind::Png) return header.width * header.height * 4 + header.height * 8;
+  // A PNG header may claim 2^32 - 1 pixels each way: counted in 128 bits,
+  // and anything past what 64 bits hold is the most they can.
+  using Wide = __int128;
+  auto saturated = [](Wide bytes) { return bytes > INT64_MAX ? INT64_MAX : int64_t(bytes); };
+  if (header.kind == PictureHeader::Kind::Png)
+    return saturated(Wide(header.width) * header.height * 4 + Wide(header.height) * 8);
   int64_t denom = JpegScaleDenominator(header.width, header.height, fitWithin);
-  int64_t memory = (header.width + denom - 1) / denom * ((header.height + denom - 1) / denom) * 4;
+  Wide memory = Wide((header.width + denom - 1) / denom) * ((header.height + denom - 1) / denom) * 4;
   // 64 coefficients of 2 bytes per 8 x 8 block of every component, counted
   // as if no component were subsampled.
-  if (header.progressive) memory += (header.width + 7) / 8 * ((header.height + 7) / 8) * 128 * header.components;
-  return memory;
+  if (header.progressive)
+    memory += Wide((header.width + 7) / 8) * ((header.height + 7) / 8) * 128 * header.components;
+  return saturated(memory);
 }
 
 int JpegOrientation(std::string_view data) {

@@ -168,6 +168,10 @@ TEST(Image, DecodeMemoryCountsPixelsAndProgressiveCoefficients) {
   EXPECT_EQ(DecodeMemory(photo, 256), int64_t(500) * 375 * 4) << "decoded at 1/8 scale";
   photo.progressive = true;
   EXPECT_GE(DecodeMemory(photo, 256), int64_t(4000) * 3000 * 3 * 2) << "every coefficient is kept";
+  // The largest sizes a PNG header can claim count as the most memory, not
+  // as an overflowed (possibly small) number.
+  PictureHeader huge{PictureHeader::Kind::Png, 0xFFFFFFFF, 0xFFFFFFFF, 0, false};
+  EXPECT_EQ(DecodeMemory(huge, 256), INT64_MAX);
 }
 
 TEST(Image, ExifOrientationIsRead) {
