@@ -97,12 +97,22 @@ void SpecMgrQ7Lua::SpecToString(const std::string& type, const LuaNode& table, S
   spec.Format(&data, &out);
 }
 
+namespace {
+bool IsControlName(const std::string& name) {
+  return name == "specdef" || name == "func" || name == "specFormatted";
+}
+}  // namespace
+
 LuaNode SpecMgrQ7Lua::StrDictToHash(StrDict* dict) {
   LuaNode table = LuaNode::Table();
   StrRef var, val;
   for (int i = 0; dict->GetVar(i, var, val); ++i) {
     std::string name = Text(var);
-    if (name == "specdef" || name == "func" || name == "specFormatted") continue;
+    // A numbered control name ("func0", "specdef1,2") would become an array
+    // under the control name itself, so the base name decides too.
+    std::string base, index;
+    SplitKey(name, base, index);
+    if (IsControlName(name) || IsControlName(base)) continue;
     InsertItem(table, name, Text(val));
   }
   return table;

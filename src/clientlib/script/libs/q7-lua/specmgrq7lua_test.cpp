@@ -121,7 +121,7 @@ TEST(SpecMgrQ7Lua, FlatteningBuildsArraysFromNumberedKeys) {
   SpecMgrQ7Lua mgr;
   LuaNode t = Flatten(mgr, {{"depotFile0", "//a"}, {"depotFile1", "//b"}, {"otherOpen0", "u1"},
                             {"otherOpen1", "u2"}, {"otherOpen", "2"}, {"func", "x"}, {"specdef", "y"},
-                            {"specFormatted", ""}});
+                            {"specFormatted", ""}, {"func0", "a"}, {"specdef1,2", "b"}, {"specFormatted,", "c"}});
   EXPECT_EQ(Items(t.Field("depotFile")), (std::vector<std::string>{"//a", "//b"}));
   EXPECT_EQ(Items(t.Field("otherOpen")), (std::vector<std::string>{"u1", "u2"}));
   EXPECT_EQ(Field(t, "otherOpens"), "2");
