@@ -117,10 +117,11 @@ StrBuf MergeText(const Error& m) {
   return t;
 }
 
-void ClientMerge::Translate(FileSys* f, CharSetCvt* cvt, bool reverse) {
-  if (!cvt) return;
+CharSetCvt* ClientMerge::Translate(FileSys* f, CharSetCvt* cvt, bool reverse) {
+  if (!cvt) return nullptr;
   translators.emplace_back(reverse ? cvt->ReverseCvt() : cvt->Clone());
   f->Translator(translators.back().get());
+  return translators.back().get();
 }
 
 bool ClientMerge::Ask(const Error& msg, StrBuf& answer, Error* e) {
@@ -304,7 +305,9 @@ void ClientMerge3::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int chars
   base->MakeLocalTemp(p.Text());
   theirs->MakeLocalTemp(p.Text());
   result->MakeLocalTemp(p.Text());
-  for (FileSys* f : {base.get(), theirs.get(), result.get()}) Translate(f, cvt);
+  Translate(base.get(), cvt);
+  Translate(theirs.get(), cvt);
+  resultCvt = Translate(result.get(), cvt);
   base->Open(FOM_WRITE, e);
   if (e->Test()) return;
   result->Perms(FPM_RW);
@@ -400,6 +403,10 @@ const StrPtr* ClientMerge3::GetMergeDigest() {
 }
 
 MergeStatus ClientMerge3::DetectResolve() {
+  // The result on disk is in the local character set; its digest (and the
+  // later marker check) must read it back in transfer form, through a
+  // reverse converter that lives as long as the merge.
+  if (resultCvt) Translate(result.get(), resultCvt, true);
   StrBuf digest;
   Error e;
   result->Digest(&digest, &e);

@@ -83,7 +83,8 @@ class ClientMerge : public LastChance {
   bool Ask(const Error& msg, StrBuf& answer, Error* e);
   // Gives f its own copy of cvt (reversed: for reading a local file);
   // the merge keeps the copies for as long as it lives.
-  void Translate(FileSys* f, CharSetCvt* cvt, bool reverse = false);
+  // Returns the copy installed, null when cvt is null.
+  CharSetCvt* Translate(FileSys* f, CharSetCvt* cvt, bool reverse = false);
 
   ClientUser* ui;
 
@@ -178,6 +179,9 @@ class ClientMerge3 : public ClientMergeCounted {
   std::unique_ptr<FileSys> yours, base, theirs, result;
   MD5 yoursMD5, theirsMD5, resultMD5;
   StrBuf yoursDigest, theirsDigest, resultDigest;
+  // The result file's write converter (owned by translators); null when the
+  // merge writes without one.
+  CharSetCvt* resultCvt = nullptr;
   int oldBits = 0;
   int markersInFile = 0;
   int showAll = 0;

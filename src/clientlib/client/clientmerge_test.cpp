@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clientlib/client/client_testutil.h"
+#include "clientlib/i18n/charset.h"
 #include "clientlib/support/digest.h"
 #include "harness/run.h"
 
@@ -183,6 +184,53 @@ TEST(ClientMerge3Bits, BadBitsAreAnErrorNotAnIndex) {
     m->Write(StrRef("x\n"), &b, &e);
     EXPECT_TRUE(e.CheckId(MsgClient::BadServerValue)) << ErrText(e);
   }
+}
+
+// A merge in the client's own character set is written converted; reading
+// it back to tell whether the user changed it (digest, markers) must convert
+// the other way, or an untouched result looks edited and markers go unseen.
+TEST(ClientMerge3Bits, AResultInAnotherCharacterSetIsReadBackInTransferForm) {
+  struct Latin1Merge {
+    explicit Latin1Merge(const std::vector<Chunk>& chunks) {
+      harness::WriteFile(dir / "file", "y\n");
+      m.reset(static_cast<ClientMerge3*>(
+          ClientMerge::Create(&ui, FST_UNICODE, FST_UNICODE, FST_UNICODE, FST_UNICODE, CMT_3WAY)));
+      std::unique_ptr<CharSetCvt> cvt(CharSetCvt::FindCvt(CharSetApi::UTF_8, CharSetApi::ISO8859_1));
+      StrBuf path(StrRef((dir / "file").c_str()));
+      m->Open(path, &e, cvt.get(), CharSetApi::ISO8859_1);
+      for (const Chunk& c : chunks) {
+        StrBuf bits;
+        bits << c.bits;
+        m->Write(StrRef(c.text.data(), static_cast<int>(c.text.size())), &bits, &e);
+      }
+      m->Close(&e);
+      EXPECT_FALSE(e.Test()) << ErrText(e);
+      onDisk = m->GetResultFile()->Path()->Text();
+    }
+    harness::TempDir dir;
+    Recorder ui;
+    Error e;
+    std::unique_ptr<ClientMerge3> m;
+    std::string onDisk;
+  };
+
+  // Both sides changed different lines: the untouched result is the merge.
+  Latin1Merge clean({{15, "caf\xC3\xA9\n"}, {12, "y\n"}, {10, "t\xC3\xA9\n"}, {15, "c\n"}});
+  EXPECT_EQ(harness::ReadFile(clean.onDisk), "caf\xE9\ny\nt\xE9\nc\n");
+  EXPECT_EQ(clean.m->DetectResolve(), CMS_MERGED);
+
+  // A conflict: its markers are found, and gone once the user resolves it
+  // by hand in the local character set.
+  Latin1Merge conflict({{15, "caf\xC3\xA9\n"}, {17, "o\n"}, {26, "t\xC3\xA9\n"}, {28, "y\n"}, {15, "c\n"}});
+  EXPECT_EQ(harness::ReadFile(conflict.onDisk),
+            "caf\xE9\n>>>> ORIGINAL \no\n==== THEIRS \nt\xE9\n==== YOURS \ny\n<<<<\nc\n");
+  EXPECT_EQ(conflict.m->DetectResolve(), CMS_EDIT);
+  EXPECT_TRUE(conflict.m->CheckForMarkers(conflict.m->GetResultFile()));
+  EXPECT_FALSE(conflict.m->IsAcceptable());
+  harness::WriteFile(conflict.onDisk, "caf\xE9\nm\xEFne\nc\n");
+  EXPECT_EQ(conflict.m->DetectResolve(), CMS_EDIT);
+  EXPECT_FALSE(conflict.m->CheckForMarkers(conflict.m->GetResultFile()));
+  EXPECT_TRUE(conflict.m->IsAcceptable());
 }
 
 TEST(ClientMerge3AutoResolve, EachRuleForEachKindOfChange) {
