@@ -1,5 +1,5 @@
-// ping, fetch info, get info and get client: where the workspace stands on
-// the server.
+// ping, fetch info, get info, get client and get envs: where the workspace
+// stands on the server, and the settings that lead there.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -98,6 +98,30 @@ builtins::Result<Reply> getClient(Invocation& inv, const ServerFlags& flags) {
       [](const tavix::Q7ClientsResponse& record) { return record.ToProto(); });
 }
 
+// The four connection settings as the environment has them beside what the
+// client library makes of them for the working directory; no server is
+// asked. The password itself never leaves the connection object.
+builtins::Result<Reply> getEnvs(Invocation& inv, const ServerFlags& flags) {
+  auto options = ServerCallOptions(inv, flags);
+  if (!options.ok()) return builtins::ThrowErr(options.error());
+  std::unique_ptr<q7::Q7> api = tavix::GetApiInstance();
+  api->SetCwd(options->Cwd);
+  tavix::CmdGetEnvs envs;
+  envs.CWD = api->Cwd();
+  envs.Q7CLIENT_ENV = api->Env("Q7CLIENT");
+  envs.Q7CONFIG_ENV = api->Env("Q7CONFIG");
+  envs.Q7PORT_ENV = api->Env("Q7PORT");
+  envs.Q7USER_ENV = api->Env("Q7USER");
+  envs.Q7CLIENT_RUNTIME = api->Client();
+  envs.Q7CONFIG_RUNTIME = api->GetQ7ConfigFile();
+  envs.Q7PORT_RUNTIME = api->Port();
+  envs.Q7USER_RUNTIME = api->User();
+  envs.Q7PASS_RUNTIME = !api->Password().empty();
+  return ServerReply(
+      std::move(envs), [](const tavix::CmdGetEnvs& record) { return "\n" + print::KeyValueTable(record) + "\n"; },
+      [](const tavix::CmdGetEnvs& record) { return record.ToProto(); });
+}
+
 }  // namespace
 
 void registerServerInfoCommands(Tree& tree) {
@@ -105,6 +129,7 @@ void registerServerInfoCommands(Tree& tree) {
   AddServerCommand(tree, "fetch info", fetchInfo);
   AddServerCommand(tree, "get info", getInfo);
   AddServerCommand(tree, "get client", getClient);
+  AddServerCommand(tree, "get envs", getEnvs);
 }
 
 }  // namespace cmd

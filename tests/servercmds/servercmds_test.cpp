@@ -192,6 +192,33 @@ TEST_F(ServerCommands, FetchInfoFailures) {
   EXPECT_NE(outside.out.find("Use `tavix fetch info` instead."), std::string::npos) << outside.out;
 }
 
+// The settings as the environment has them and as the client resolves them
+// for the workspace (a configuration file up the tree names the client); no
+// server is asked, and the password is only ever "set" or "not set".
+TEST_F(ServerCommands, GetEnvsShowsSettingsAndTheirResolvedValues) {
+  std::ofstream(fs::path(ws) / ".q7config") << "Q7CLIENT=fromconfig\n";
+  RunResult envs = inWs({"get", "envs", "--format", "json"});
+  ASSERT_EQ(envs.status, 0) << envs.out << envs.err;
+  json record = body(envs);
+  EXPECT_EQ(record["cwd"], ws);
+  EXPECT_EQ(record["q7clientRuntime"], "fromconfig");
+  EXPECT_EQ(record["q7configRuntime"], (fs::path(ws) / ".q7config").string());
+  EXPECT_EQ(record["q7portEnv"], server->PortString());
+  EXPECT_EQ(record["q7userRuntime"], "alice");
+  EXPECT_EQ(record["q7passRuntime"], false);
+  EXPECT_EQ(connections(), 0);
+
+  RunResult withPassword = harness::RunTavix(
+      home.path(), {"get", "envs", "--format", "proto"},
+      {{"Q7PORT", server->PortString()}, {"Q7USER", "alice"}, {"Q7PASSWD", "s3cret-word"}}, ws);
+  ASSERT_EQ(withPassword.status, 0) << withPassword.err;
+  std::string decoded = protocDecode("ProtoCmdGetEnvs", protoBody(withPassword.out));
+  EXPECT_NE(decoded.find("Q7PASS_RUNTIME: true"), std::string::npos) << decoded;
+  EXPECT_EQ(withPassword.out.find("s3cret-word"), std::string::npos);
+  RunResult human = inWs({"get", "envs"});
+  EXPECT_NE(human.out.find("fromconfig"), std::string::npos) << human.out;
+}
+
 TEST_F(ServerCommands, GetClientAndPing) {
   RunResult client = inWs({"get", "client", "--format", "json"});
   ASSERT_EQ(client.status, 0) << client.out << client.err;
