@@ -307,6 +307,23 @@ bool ClientAltSyncHandler::ReadLine(StrBuf& line, Error* e) {
   }
 }
 
+int ClientAltSyncHandler::DecodeReply(const StrPtr& line, const std::string& op, StrDict* results, bool* pass,
+                                      Error* e) {
+  json reply = json::parse(line.Text(), line.Text() + line.Length(), nullptr, false, false);
+  if (reply.is_discarded()) {
+    e->Set(MsgClient::AltSyncBadJSON) << line;
+    return 1;
+  }
+  int result = ReplyResult(reply, op, line, pass, e);
+  if (result < 0) return 1;
+  if (result != 0 && reply.contains("error") && reply["error"].is_string()) {
+    const std::string& text = reply["error"].get_ref<const std::string&>();
+    e->Set(MsgClient::AltSyncErr) << StrRef(text.data(), static_cast<int>(text.size()));
+  }
+  if (!e->Test() && results) CopyReply(reply, results);
+  return result;
+}
+
 int ClientAltSyncHandler::AltSync(Error* e, StrDict* results, bool* pass) {
   if (results) results->Clear();
   bool handedBack = false;
@@ -327,20 +344,7 @@ int ClientAltSyncHandler::AltSync(Error* e, StrDict* results, bool* pass) {
     e->Clear();
     result = End(e);
   } else {
-    json reply = json::parse(line.Text(), line.Text() + line.Length(), nullptr, false, false);
-    if (reply.is_discarded()) {
-      e->Set(MsgClient::AltSyncBadJSON) << line;
-      result = 1;
-    } else {
-      result = ReplyResult(reply, op, line, &handedBack, e);
-      if (result < 0) {
-        result = 1;
-      } else {
-        if (result != 0 && reply.contains("error") && reply["error"].is_string())
-          e->Set(MsgClient::AltSyncErr) << StrRef(reply["error"].get<std::string>().c_str());
-        if (!e->Test() && results) CopyReply(reply, results);
-      }
-    }
+    result = DecodeReply(line, op, results, &handedBack, e);
   }
   if (result == 0 && !e->Test() && op == "check")
     if (StrPtr* root = client->GetVar("clientRoot")) clientRoot.Set(*root);

@@ -56,6 +56,11 @@ class ClientAltSyncHandler : public LastChance {
 
   // The request line for the variables of dict (exposed for tests).
   static std::string RequestLine(StrDict& dict);
+  // The outcome of the agent's reply line to the request of op: 0 success,
+  // 1 failure (the reason in e); *pass set when the agent hands the work
+  // back; the reply's string, integer and boolean members into results
+  // (when given and e stays clear).
+  static int DecodeReply(const StrPtr& line, const std::string& op, StrDict* results, bool* pass, Error* e);
 
  private:
   void Write(const StrPtr& line, Error* e);

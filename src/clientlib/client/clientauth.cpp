@@ -19,6 +19,7 @@
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
+#include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
@@ -45,11 +46,30 @@ void Wipe(StrBuf& b) {
   b.Clear();
 }
 
+// A password typed in the user's character set is digested as the server
+// holds it, in UTF-8. What cannot be converted is digested as it stands;
+// the converted copy is wiped like every other copy of the secret.
+void ToServerCharset(Client* client, StrBuf& candidate) {
+  CharSetCvt* cvt = client->GetToTransDialog();
+  if (!cvt) return;
+  cvt->ResetErr();
+  int length = 0;
+  char* converted = cvt->CvtBuffer(candidate.Text(), candidate.Length(), &length);
+  if (!converted) return;
+  Wipe(candidate);
+  candidate.Set(StrRef(converted, length));
+  std::memset(converted, 0, static_cast<size_t>(length));
+  delete[] converted;
+}
+
 // One answer to the challenge from a password or ticket.
 void ChallengeAnswer(Client* client, StrBuf candidate, const StrPtr& token, bool truncate,
                      const StrPtr* address, StrBuf& out) {
   if (!StrOps::IsDigest(candidate)) {
-    if (!client->IsUnicode() && truncate && candidate.Length() > 16) candidate.SetLength(16);
+    if (client->IsUnicode())
+      ToServerCharset(client, candidate);
+    else if (truncate && candidate.Length() > 16)
+      candidate.SetLength(16);
     StrBuf digest;
     Md5Of({&candidate}, digest);
     Wipe(candidate);

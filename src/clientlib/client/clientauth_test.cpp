@@ -196,17 +196,25 @@ TEST(Crypto, TheDigestChainByLevelTruncationAndStoredDigests) {
     bool truncate;
     std::string secret;  // what the chain starts from
     bool withAddress;
+    const char* charset = nullptr;
   } cases[] = {
       {"level 28", "28", "secret", false, Md5Hex("secret"), false},
       {"level 29", "29", "secret", false, Md5Hex("secret"), true},
       {"truncated", "59", "abcdefghijklmnopqrst", true, Md5Hex("abcdefghijklmnop"), true},
       {"not truncated", "59", "abcdefghijklmnopqrst", false, Md5Hex("abcdefghijklmnopqrst"), true},
       {"a stored digest", "59", "0123456789ABCDEF0123456789ABCDEF", true, "0123456789ABCDEF0123456789ABCDEF", true},
+      // A Unicode connection digests the password in UTF-8, whole.
+      {"Latin-1 in UTF-8", "59", "caf\xE9", false, Md5Hex("caf\xC3\xA9"), true, "iso8859-1"},
+      {"Latin-1 never truncated", "59", "\xE9t\xE9-abcdefghijklmnop", true,
+       Md5Hex("\xC3\xA9t\xC3\xA9-abcdefghijklmnop"), true, "iso8859-1"},
+      {"UTF-8 as it stands", "59", "caf\xC3\xA9-abcdefghijklmnop", true, Md5Hex("caf\xC3\xA9-abcdefghijklmnop"),
+       true, "utf8"},
   };
   for (const Case& c : cases) {
     SvcWorkspace w;
     w.server["server2"] = c.level;
     w.settings = {{"Q7PASSWD", c.password}};
+    if (c.charset) w.charset = c.charset;
     json vars = {{"token", "CHALLENGE"}, {"confirm", "dm-Crypto"}, {"serverAddress", "srv:1"}};
     if (c.truncate) vars["truncate"] = "";
     ASSERT_EQ(w.Run({Send("client-Crypto", vars)}), "") << c.name;

@@ -5,6 +5,7 @@
 // The local copy is read only after the same confinement check as every
 // other path the server names, following a final link too, so a chunk map
 // never reads a file outside the workspace.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,10 +15,12 @@
 #include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/debug.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/chunkmap.h"
+#include "clientlib/sys/signaler.h"
 
 namespace {
 
@@ -99,14 +102,15 @@ void AssembleKnown(ClientFile *cf, ChunkMap &serverMap, Error *e) {
   copy->Close(&closeErr);
 }
 
-// The whole local copy, unchanged, becomes the new file.
-void CopyLocal(ClientFile *cf, Error *e) {
+// The whole local copy, unchanged, becomes the new file; the bytes copied.
+int64_t CopyLocal(ClientFile *cf, Error *e) {
   std::unique_ptr<FileSys> copy = FileSys::CreateUPtr(FST_BINARY);
   copy->Set(*cf->indirectFile->Path());
   copy->Open(FOM_READ, e);
   if (e->Test())
-    return;
+    return 0;
   std::unique_ptr<char[]> buf(new char[FileSys::BufferSize()]);
+  int64_t copied = 0;
   for (;;) {
     int n = copy->Read(buf.get(), FileSys::BufferSize(), e);
     if (n <= 0 || e->Test())
@@ -114,12 +118,67 @@ void CopyLocal(ClientFile *cf, Error *e) {
     cf->file->Write(buf.get(), n, e);
     if (e->Test())
       break;
+    copied += n;
   }
   Error closeErr;
   copy->Close(&closeErr);
+  return copied;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 } // namespace
+
+CDCStats::~CDCStats() {
+  if (q7debug.GetLevel(DT_DLTXFER) >= 3) {
+    std::string text = Report();
+    q7debug.printf("%s", text.c_str());
+  }
+}
+
+CDCStats *CDCStats::GetHandle(Client *client, Error *e) {
+  if (q7debug.GetLevel(DT_DLTXFER) < 1)
+    return nullptr;
+  StrRef name("cdcStats");
+  Handlers *handles = client->GetHandlers();
+  if (auto *found = dynamic_cast<CDCStats *>(handles->Get(&name, nullptr)))
+    return found;
+  auto *made = new CDCStats;
+  handles->Install(&name, made, e);
+  if (e->Test()) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
+std::string CDCStats::Report() const {
+  // Sizes are printed whole: a transfer of several GiB must not wrap.
+  int64_t saved = fileSize - (chunkMapSize + chunkSize);
+  StrMs seconds(elapse_time);
+  return "Delta Transfer stats:\n"
+         "files/chunkmaps/chunks count+bytes:\n" +
+         std::to_string(fileCount) + "+" + std::to_string(fileSize) + " " +
+         std::to_string(chunkMapCount) + "+" + std::to_string(chunkMapSize) +
+         " " + std::to_string(chunkCount) + "+" + std::to_string(chunkSize) +
+         "\n" + std::to_string(saved < 0 ? -saved : saved) +
+         (saved > 0 ? " fewer" : " more") +
+         " bytes transferred\n"
+         "Processing time: " +
+         std::string(seconds.Text(), static_cast<size_t>(seconds.Length())) +
+         "s\n";
+}
+
+CDCTimer::CDCTimer() : startMs(NowMs()) {}
+
+CDCTimer::~CDCTimer() {
+  if (stats)
+    stats->elapse_time += NowMs() - startMs;
+}
 
 std::unique_ptr<ChunkMap> clientReceiveChunkMap(Client *client, Error *e) {
   StrPtr *handleName = client->GetVar("chunkMapHandle");
@@ -156,10 +215,21 @@ void clientChunkMap(Client *client, Error *e) {
   StrPtr *index = client->GetVar("index", e);
   if (e->Test())
     return;
+  CDCTimer timer;
+  CDCStats *stats = CDCStats::GetHandle(client, e);
+  if (e->Test())
+    return;
+  timer.Bind(stats);
+  if (stats && q7debug.GetLevel(DT_DLTXFER) == 5)
+    q7debug.printf("clientChunkMap: %s\n", path->Text());
   StrPtr *confirm = client->GetVar("confirm");
   std::unique_ptr<ChunkMap> serverMap = clientReceiveChunkMap(client, e);
   if (!serverMap)
     return;
+  if (stats) {
+    ++stats->chunkMapCount;
+    stats->chunkMapSize += serverMap->GetBuf()->Length();
+  }
   StrBuf status;
   int threshold = q7tunable.GetLevel("net.delta.transfer.threshold");
   ClientTempFiles *temps = nullptr;
@@ -230,9 +300,21 @@ void clientWriteFileChunks(Client *client, Error *e) {
     }
     return;
   }
+  CDCTimer timer;
+  CDCStats *stats = CDCStats::GetHandle(client, e);
+  if (e->Test()) {
+    cf->SetError();
+    client->OutputError(e);
+    return;
+  }
+  timer.Bind(stats);
   StrPtr *hash = client->GetVar("hash");
   StrPtr *data = client->GetVar("data");
   if (hash && data) {
+    if (stats) {
+      ++stats->chunkCount;
+      stats->chunkSize += data->Length();
+    }
     client->AddRecvStats(0, data->Length());
     if (q7tunable.GetLevel("filesys.client.nullsync") || !cf->localCopy)
       return;
@@ -253,6 +335,10 @@ void clientWriteFileChunks(Client *client, Error *e) {
         // cut after assembly: cutting at the last position written would
         // drop the chunks placed after it.
         offL_t hint = cf->file->GetSizeHint();
+        if (!e->Test() && stats) {
+          ++stats->fileCount;
+          stats->fileSize += serverMap.GetFileSize();
+        }
         if (!e->Test() && hint > 0 && serverMap.GetFileSize() != hint)
           e->Set(MsgClient::DataOutOfBounds);
         if (!e->Test())
@@ -272,7 +358,11 @@ void clientWriteFileChunks(Client *client, Error *e) {
     }
   } else if (cf->localCopy) {
     cf->Assembled();
-    CopyLocal(cf, e);
+    int64_t copied = CopyLocal(cf, e);
+    if (stats) {
+      ++stats->fileCount;
+      stats->fileSize += copied;
+    }
   }
   if (e->Test()) {
     cf->SetError();

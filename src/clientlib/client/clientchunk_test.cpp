@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/support/debug.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/chunkmap.h"
 
@@ -256,6 +258,8 @@ TEST(ChunkMapAnswer, AMapInPartsIsReadOnlyWhole) {
 struct DeltaSync {
   std::vector<json> steps;
   int64_t chunkBytes = 0;
+  int chunkCount = 0;
+  int64_t mapBytes = 0;
 };
 
 DeltaSync Delta(Workspace &w, const std::string &path,
@@ -265,6 +269,7 @@ DeltaSync Delta(Workspace &w, const std::string &path,
   std::vector<Record> oldMap = Records(path);
   std::vector<Record> newMap = Records(w.dir / "new");
   harness::WriteFile(w.dir / "map", MapBytes(newMap));
+  d.mapBytes = static_cast<int64_t>(MapBytes(newMap).size());
   d.steps.push_back(ChunkMapMessage(w.dir / "map", path));
   d.steps.push_back("expect func=dm-ChunkAnswer");
   d.steps.push_back(Send("client-OpenFile",
@@ -290,6 +295,7 @@ DeltaSync Delta(Workspace &w, const std::string &path,
                              {"hash", Hex(r.hash)},
                              {"data", {{"file", file}}}}));
       d.chunkBytes += r.size;
+      ++d.chunkCount;
     }
     offset += r.size;
   }
@@ -376,6 +382,76 @@ TEST(ChunkAssembly, ChunksWithoutAMapAreRefusedAndTheFileKept) {
                    "expect func=dm-Failed"}),
             "");
   EXPECT_EQ(harness::ReadFile(path), "old");
+}
+
+// Collects the calling thread's debug output.
+class DebugText {
+public:
+  DebugText() {
+    config.SetOutputHook(this, [](void *self, const StrPtr *text) {
+      static_cast<DebugText *>(self)->text += text->Text();
+    });
+    config.Install();
+  }
+  ~DebugText() {
+    if (q7debughelp == &config)
+      q7debughelp = nullptr;
+  }
+  std::string text;
+
+private:
+  Q7DebugConfig config;
+};
+
+TEST(ChunkAssembly, DeltaStatisticsGoToTheDebugOutputByLevel) {
+  const std::string old = RandomBytes(3000000, 4);
+  std::string changed = old;
+  for (size_t i = 1400000; i < 1410000; ++i)
+    changed[i] = static_cast<char>(~changed[i]);
+  for (int level : {0, 1, 3, 5}) {
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, old);
+    DeltaSync d = Delta(w, path, changed, false);
+    DebugText debug;
+    q7debug.SetLevel(("dltxfer=" + std::to_string(level)).c_str());
+    std::string fault = w.Run(d.steps);
+    q7debug.Unset("dltxfer");
+    EXPECT_EQ(fault, "") << level;
+    EXPECT_TRUE(harness::ReadFile(path) == changed) << level;
+    std::string want;
+    if (level == 5)
+      want = "clientChunkMap: " + path + "\n";
+    int64_t size = static_cast<int64_t>(changed.size());
+    if (level >= 3)
+      want += "Delta Transfer stats:\n"
+              "files/chunkmaps/chunks count+bytes:\n"
+              "1+" + std::to_string(size) + " 1+" + std::to_string(d.mapBytes) + " " +
+              std::to_string(d.chunkCount) + "+" + std::to_string(d.chunkBytes) + "\n" +
+              std::to_string(size - d.mapBytes - d.chunkBytes) +
+              " fewer bytes transferred\nProcessing time: ";
+    EXPECT_EQ(debug.text.substr(0, want.size()), want) << level;
+    if (level >= 3)
+      EXPECT_EQ(debug.text.substr(debug.text.size() - 2), "s\n") << level;
+    else
+      EXPECT_EQ(debug.text, want) << level;
+  }
+}
+
+TEST(CDCStats, MoreBytesThanTheFileAreSaidSo) {
+  CDCStats stats;
+  stats.fileCount = 1;
+  stats.fileSize = 100;
+  stats.chunkMapCount = 1;
+  stats.chunkMapSize = 69;
+  stats.chunkCount = 1;
+  stats.chunkSize = 5000000000;
+  stats.elapse_time = 1230;
+  EXPECT_EQ(stats.Report(), "Delta Transfer stats:\n"
+                            "files/chunkmaps/chunks count+bytes:\n"
+                            "1+100 1+69 1+5000000000\n"
+                            "4999999969 more bytes transferred\n"
+                            "Processing time: 1.23s\n");
 }
 
 } // namespace

@@ -395,7 +395,7 @@ TEST(Dropped, AConnectionLostMidCommandIsAnErrorNotAHang) {
 
 TEST(ServiceTable, AFunctionThisClientDoesNotOfferEndsTheCommandWithAMessage) {
   harness::TempDir dir;
-  json script = Script({Serve("sync", {Send("client-AckMatch", {{"path", "/tmp/x"}})})}, 20);
+  json script = Script({Serve("sync", {Send("client-NoSuchService", {{"path", "/tmp/x"}})})}, 20);
   ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
   auto api = NewConnection(dir, server.PortString());
   Error e;
@@ -403,7 +403,7 @@ TEST(ServiceTable, AFunctionThisClientDoesNotOfferEndsTheCommandWithAMessage) {
   Recorder ui;
   api->Run("sync", &ui);
   ASSERT_EQ(ui.errors.size(), 1u);
-  EXPECT_NE(ui.errors[0].find("Client function 'client-AckMatch' is not available in this client."),
+  EXPECT_NE(ui.errors[0].find("Internal function 'client-NoSuchService' unregistered!"),
             std::string::npos)
       << ui.errors[0];
   EXPECT_NE(ui.errors[0].find("Fatal client error; disconnecting!"), std::string::npos) << ui.errors[0];

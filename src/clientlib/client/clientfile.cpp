@@ -17,6 +17,7 @@
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/strdict.h"
 
 namespace {
 

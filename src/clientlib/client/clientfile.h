@@ -36,6 +36,7 @@ class Client;
 class ClientProgress;
 class Error;
 class MD5;
+class StrBufDict;
 
 // Decodes the server's file-type code (see clientfile.cpp for the digits).
 FileSysType LookupType(const StrPtr *type, Error *e);
@@ -66,6 +67,8 @@ public:
   StrBuf symTarget;
   StrBuf serverDigest;
   std::unique_ptr<MD5> checksum;
+  // The candidates of a similarity match and, after the close, its result.
+  std::unique_ptr<StrBufDict> matchDict;
   bool digestAsSent = false; // checksum fed with the data as received
   std::unique_ptr<ClientProgressReport> progress;
   int64_t bytesReceived = 0; // drives progress, so a whole file shows 100 %
@@ -104,6 +107,50 @@ private:
   std::map<std::string, std::unique_ptr<FileSys>> files;
 };
 
+// Delta-transfer statistics of one connection, filed under "cdcStats" for
+// as long as the handle table lives; kept only while the "dltxfer" debug
+// level is 1 or more. At level 3 or more the totals go to the debug output
+// when the table ends.
+class CDCStats : public LastChance {
+public:
+  CDCStats() = default;
+  ~CDCStats() override;
+  // The connection's statistics, made and filed when absent; null when
+  // they are not kept (e clear) or cannot be filed (e set).
+  static CDCStats *GetHandle(Client *client, Error *e);
+  // The report lines (exposed for tests).
+  std::string Report() const;
+
+  int64_t elapse_time = 0; // milliseconds spent in the chunk services
+  int fileCount = 0;
+  int64_t fileSize = 0;
+  int chunkMapCount = 0;
+  int64_t chunkMapSize = 0;
+  int chunkCount = 0;
+  int64_t chunkSize = 0;
+};
+
+// Adds the milliseconds of one service call to the statistics (when kept)
+// as it goes out of scope.
+class CDCTimer {
+public:
+  CDCTimer();
+  ~CDCTimer();
+  CDCTimer(const CDCTimer &) = delete;
+  CDCTimer &operator=(const CDCTimer &) = delete;
+  void Bind(CDCStats *s) { stats = s; }
+
+private:
+  CDCStats *stats = nullptr;
+  int64_t startMs;
+};
+
+// Runs an extension's debug hook of the sending side: PASS (2) when the
+// connection runs no debug hooks, the hook's action otherwise, FAIL (1)
+// after reporting its error. EARLY_RETURN (6) asks to skip the step.
+int chunkSendDebugHook(Client *client, const char *hook, const char *function,
+                       Error *e);
+
 // The server's chunk map from "chunkMap" or from the parted variable named
 // by "chunkMapHandle" (whose handle is dropped afterwards); null with e set
 // when missing or malformed.
@@ -131,6 +178,12 @@ private:
   std::map<int64_t, int64_t> ranges; // offset -> length of parts taken
   std::map<int, bool> sequences;
 };
+
+// Similarity match: the open keeps the candidates the server names in the
+// handle's match dictionary; the close compares each with the received
+// file and records the most similar one there, for "client-AckMatch".
+void clientOpenMatch(Client *client, ClientFile *cf, Error *e);
+void clientCloseMatch(Client *client, ClientFile *cf, Error *e);
 
 class ClientSvc {
 public:

@@ -12,6 +12,7 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientfile.h"
+#include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/support/digest.h"
@@ -20,6 +21,9 @@
 #include "clientlib/sys/chunkmap.h"
 
 namespace {
+
+constexpr int kEarlyReturn =
+    static_cast<int>(ClientScriptAction::EARLY_RETURN);
 
 // The variables every chunk-map and chunk message carries.
 constexpr const char *kDepotVars[] = {"depotFile", "depotRev", "depotChange",
@@ -78,22 +82,28 @@ std::pair<StrBuf, const char *> Unchanged(Client *client, FileSys *f,
 }
 
 // The client's chunk map of the file, sent to the server in buffer-size
-// pieces; md5 sees every byte of the file on the way.
-void SendChunkMap(Client *client, const StrPtr &path, const StrPtr *func,
+// pieces; md5 sees every byte of the file on the way. False when an
+// extension's debug hook skipped it (nothing sent, md5 untouched).
+bool SendChunkMap(Client *client, const StrPtr &path, const StrPtr *func,
                   ChunkMap &map, MD5 *md5, int64_t fileSize, Error *e) {
+  if (chunkSendDebugHook(client, "ClientSendFileChunkMapBegin",
+                         "clientSendFileChunkMap", e) == kEarlyReturn)
+    return false;
+  if (e->Test())
+    return true;
   DepotVars vars;
   if (!vars.Read(client, e))
-    return;
+    return true;
   std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
   f->Set(path);
   f->Open(FOM_READ, e);
   if (e->Test())
-    return;
+    return true;
   map.Create(f.get(), e, md5);
   Error closeErr;
   f->Close(&closeErr);
   if (e->Test())
-    return;
+    return true;
   const StrPtr *bytes = map.GetBuf();
   MD5 mapDigest;
   mapDigest.Update(*bytes);
@@ -110,6 +120,7 @@ void SendChunkMap(Client *client, const StrPtr &path, const StrPtr *func,
     }
     client->Invoke(func->Text());
   }
+  return true;
 }
 
 // The chunks of the client's map that the server lacks; false (and
@@ -123,6 +134,10 @@ bool SendChunks(Client *client, const StrPtr &path, ChunkMap &clientMap,
   int64_t n = e->Test() ? t : missing->Count();
   if (!threshold || n * 100 > t * threshold)
     return false;
+  chunkSendDebugHook(client, "ClientSendFileChunkedBegin",
+                     "clientSendFileChunked", e);
+  if (e->Test())
+    return true;
   DepotVars vars;
   StrPtr *func = client->GetVar("chunkWrite");
   StrPtr *handle = client->GetVar("handle");
@@ -139,6 +154,10 @@ bool SendChunks(Client *client, const StrPtr &path, ChunkMap &clientMap,
   f->Open(FOM_READ, e);
   StrBuf data;
   for (int i = 0; i < n && !e->Test() && !client->Dropped(); ++i) {
+    if (chunkSendDebugHook(client, "ClientSendFileChunkedLoop",
+                           "clientSendFileChunked", e) == kEarlyReturn ||
+        e->Test())
+      break;
     auto *chunk = static_cast<ChunkMap::Chunk *>(missing->Get(i));
     f->Seek(chunk->offset, e);
     if (e->Test())
@@ -216,6 +235,25 @@ void clientSendFileWhole(Client *client,
 }
 
 } // namespace
+
+int chunkSendDebugHook(Client *client, const char *hook, const char *function,
+                       Error *e) {
+  if (!client->ExtensionsEnabled() || !client->ExtensionsDebugHooksEnabled() ||
+      !client->GetExtensions())
+    return static_cast<int>(ClientScriptAction::PASS);
+  Error hookErr;
+  ClientScriptAction action = client->GetExtensions()->Run(
+      hook, function, client->GetUi(), true, &hookErr);
+  if (!hookErr.Test() && action != ClientScriptAction::FAIL)
+    return static_cast<int>(action);
+  // A fatal failure ends the service; any other is reported and the
+  // transfer goes on.
+  if (hookErr.IsFatal())
+    *e = hookErr;
+  else if (hookErr.Test())
+    client->OutputError(&hookErr);
+  return static_cast<int>(ClientScriptAction::FAIL);
+}
 
 void clientSendFile(Client *client, Error *e) {
   client->NewHandler();
@@ -306,10 +344,10 @@ void clientSendFile(Client *client, Error *e) {
   if (!e->Test()) {
     ChunkMap clientMap;
     bool mapSent = false;
-    if (sendMap) {
-      SendChunkMap(client, *path, chunkMapWrite, clientMap, &md5, size, e);
-      mapSent = !e->Test();
-    }
+    if (sendMap)
+      mapSent = SendChunkMap(client, *path, chunkMapWrite, clientMap, &md5,
+                             size, e) &&
+                !e->Test();
     bool deltaSent = false;
     if (!e->Test() && chunked && mapSent) {
       std::unique_ptr<ChunkMap> serverMap = clientReceiveChunkMap(client, e);

@@ -4,11 +4,15 @@
 // outside the workspace never read.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/msgs/msgclient.h"
+#include "clientlib/msgs/msgscript.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/chunkmap.h"
 
@@ -245,6 +249,126 @@ TEST(SendFile, ADeltaSendCarriesOnlyTheChunksTheServerLacks) {
   EXPECT_TRUE(Has(done[0], "chunking"));
   EXPECT_EQ(FrameVar(done[0], "digest"), Md5(changed));
   EXPECT_EQ(FrameVar(done[0], "fileSize"), std::to_string(changed.size()));
+}
+
+// Debug hooks that answer each hook name with a set action and record the
+// hooks run.
+class SendHooks : public ClientScript {
+public:
+  explicit SendHooks(Client *c) : ClientScript(c) {}
+  ClientScriptAction Run(const char *hook, const char *name, ClientUser *,
+                         bool noReplace, Error *e, int *ran) override {
+    ran && (*ran = 1);
+    if (std::string(hook).rfind("ClientSendFile", 0) != 0)
+      return ClientScriptAction::PASS;
+    run.push_back(std::string(hook) + " " + name + (noReplace ? "" : " replace"));
+    auto set = actions.find(hook);
+    if (set == actions.end())
+      return ClientScriptAction::PASS;
+    // A failure of the extension's run is fatal; UNKNOWN stands here for
+    // a hook that fails with an ordinary error.
+    if (set->second == ClientScriptAction::FAIL)
+      e->Set(MsgScript::ExtClientRuntimeFail) << "test" << hook;
+    if (set->second == ClientScriptAction::UNKNOWN) {
+      e->Set(MsgClient::NoSuchFile) << hook;
+      return ClientScriptAction::FAIL;
+    }
+    return set->second;
+  }
+  std::map<std::string, ClientScriptAction> actions;
+  std::vector<std::string> run;
+};
+
+TEST(SendFile, DebugHooksOfADeltaSendCanSkipItsSteps) {
+  const std::string old = RandomBytes(3000000, 7);
+  std::string changed = old;
+  for (size_t i = 1500000; i < 1510000; ++i)
+    changed[i] = static_cast<char>(~changed[i]);
+  const std::string mapBegin = "ClientSendFileChunkMapBegin clientSendFileChunkMap";
+  const std::string chunkedBegin = "ClientSendFileChunkedBegin clientSendFileChunked";
+  const std::string loop = "ClientSendFileChunkedLoop clientSendFileChunked";
+  struct Case {
+    const char *name;
+    bool debugHooks;
+    std::map<std::string, ClientScriptAction> actions;
+    bool mapSent;
+    int chunks;  // chunks sent (-1: every missing one)
+    int loops;   // loop hooks run (-1: one per missing chunk)
+    bool wholeSent;
+    const char *final;
+    size_t errors;
+  } cases[] = {
+      {"debug hooks off", false, {}, true, -1, 0, false, "dm-Ok", 0},
+      {"every hook passes", true, {}, true, -1, -1, false, "dm-Ok", 0},
+      {"the map step skipped: the file goes whole", true,
+       {{"ClientSendFileChunkMapBegin", ClientScriptAction::EARLY_RETURN}}, false, 0, 0, true, "dm-Ok", 0},
+      {"the chunk loop stopped", true,
+       {{"ClientSendFileChunkedLoop", ClientScriptAction::EARLY_RETURN}}, true, 0, 1, false, "dm-Ok", 0},
+      {"an ordinary failure is reported and the send goes on", true,
+       {{"ClientSendFileChunkedBegin", ClientScriptAction::UNKNOWN}}, true, -1, -1, false, "dm-Ok", 1},
+      {"a fatal failure ends the send", true,
+       {{"ClientSendFileChunkedBegin", ClientScriptAction::FAIL}}, true, 0, 0, false, "dm-No", 1},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, changed);
+    std::string oldPath = w.dir / "old";
+    harness::WriteFile(oldPath, old);
+    ChunkMap serverMap, clientMap;
+    Error e;
+    StrRef op(oldPath.c_str()), cp(path.c_str());
+    serverMap.Create(&op, &e);
+    clientMap.Create(&cp, &e);
+    std::unique_ptr<VVarArray> missing(clientMap.Diff(serverMap, &e));
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    const StrPtr *mapBytes = serverMap.GetBuf();
+    harness::WriteFile(w.dir / "map", std::string(mapBytes->Text(), static_cast<size_t>(mapBytes->Length())));
+    json vars = {{"chunkWrite", "dm-Chunk"}, {"chunkMapWrite", "dm-Map"},
+                 {"chunkMap", {{"file", w.dir / "map"}}},
+                 {"depotFile", "//depot/f"}, {"depotRev", "2"},
+                 {"depotChange", "5"},       {"lbrChange", "5"},
+                 {"chunkToken", "tok"},      {"index", "3"}};
+    std::vector<json> steps{Protocol(57), SendFileMessage(path, vars), "expect func=dm-Open"};
+    if (c.mapSent)
+      steps.push_back("expect func=dm-Map");
+    int chunks = c.chunks < 0 ? static_cast<int>(missing->Count()) : c.chunks;
+    for (int i = 0; i < chunks; ++i)
+      steps.push_back("expect func=dm-Chunk");
+    size_t writes = c.wholeSent ? (changed.size() + 65535) / 65536 : 0;
+    for (size_t i = 0; i < writes; ++i)
+      steps.push_back("expect func=dm-Write");
+    steps.push_back(std::string("expect func=") + c.final);
+    // Kept by the test: the connection is gone when the run ends.
+    std::unique_ptr<SendHooks> hooks;
+    w.setup = [&](ClientApi *api) {
+      hooks = std::make_unique<SendHooks>(api->GetConnection());
+      hooks->actions = c.actions;
+      Error he;
+      api->SetExtension(hooks.get(), &he, true);
+      if (c.debugHooks)
+        api->EnableDebugHooks();
+    };
+    EXPECT_EQ(w.Run(steps), "") << c.name;
+    ASSERT_NE(hooks, nullptr);
+    if (!c.debugHooks) {
+      EXPECT_EQ(hooks->run, std::vector<std::string>{}) << c.name;
+    } else {
+      std::vector<std::string> want{mapBegin};
+      if (c.mapSent)
+        want.push_back(chunkedBegin);
+      int loops = c.loops < 0 ? static_cast<int>(missing->Count()) : c.loops;
+      for (int i = 0; i < loops; ++i)
+        want.push_back(loop);
+      EXPECT_EQ(hooks->run, want) << c.name;
+    }
+    EXPECT_EQ(w.ui.errors.size(), c.errors) << c.name;
+    auto done = w.Sent(c.final);
+    ASSERT_EQ(done.size(), 1u) << c.name;
+    if (std::string(c.final) == "dm-Ok") {
+      EXPECT_EQ(FrameVar(done[0], "digest"), Md5(changed)) << c.name;
+    }
+  }
 }
 
 } // namespace

@@ -8,9 +8,8 @@
 // in the error object (a missing required variable, a fatal fault) makes
 // the dispatcher call "errorHandler", which ends the command.
 //
-// Every row is present. A function whose service this client does not
-// offer yet answers with the fatal MsgClient::NotBuilt naming it, so the
-// command ends with a message instead of silence.
+// A function the table does not name ends the command with the message
+// layer's fatal "unregistered" error, never with silence.
 #pragma once
 
 #include "clientlib/rpc/rpcservice.h"
@@ -45,8 +44,8 @@ void clientRelease(Client* client, Error* e);
 void clientSyncTrigger(Client* client, Error* e);
 
 // Files, transfers, reconcile, merges, authentication and trust
-// (clientpending.cpp until their services are built; file checks in
-// clientcheck.cpp, reconcile in clientreconcile.cpp, alt-sync in
+// (file writes in clientwrite.cpp, similarity match in clientmatch.cpp,
+// file checks in clientcheck.cpp, reconcile in clientreconcile.cpp, alt-sync in
 // clientaltsync.cpp, authentication in clientauth.cpp, trust in
 // clienttrust.cpp).
 void clientOpenFile(Client* client, Error* e);
@@ -79,6 +78,3 @@ void clientSingleSignon(Client* client, Error* e);
 // The local "trust" command, served without the server, and its help.
 void clientTrust(Client* client, Error* e);
 void clientTrustHelp(Error* e);
-
-// The answer of a function this client does not offer yet.
-void clientNotBuilt(Client* client, Error* e);

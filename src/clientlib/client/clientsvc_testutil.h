@@ -23,6 +23,7 @@ struct SvcWorkspace {
   std::vector<nlohmann::json> in;  // the frames the server read
   nlohmann::json server = {{"server2", "59"}};
   std::vector<std::pair<std::string, std::string>> settings;
+  std::string charset;  // the connection's character set when not "none"
 
   SvcWorkspace() { mkdir(ws.c_str(), 0755); }
 
@@ -45,6 +46,7 @@ struct SvcWorkspace {
     auto api = NewConnection(dir, srv.PortString());
     api->GetEnviro()->Update("Q7CLIENTPATH", ws.c_str());
     for (const auto& [k, v] : settings) api->GetEnviro()->Update(k.c_str(), v.c_str());
+    if (!charset.empty()) api->SetCharset(charset.c_str());
     Error e;
     api->Init(&e);
     api->Run(cmd.c_str(), &ui);

@@ -235,8 +235,6 @@ FileDigestType clientFileDigestType(const StrPtr *name) {
 
 void clientOpenFile(Client *client, Error *e) {
   StrPtr *func = client->GetVar("func");
-  if (func && *func == "client-OpenMatch")
-    return clientNotBuilt(client, e);
   client->AddRecvStats(1, 0);
   if (NullSync())
     return;
@@ -261,7 +259,14 @@ void clientOpenFile(Client *client, Error *e) {
     return;
   if (*handle == "sync")
     client->GetHandlers()->AnyErrors(handle);
-  if (func && *func == "client-OpenDiff")
+  if (func && *func == "client-OpenMatch")
+    clientOpenMatch(client, cf, e);
+  if (e->Test()) {
+    cf->SetError();
+    client->OutputError(e);
+    return;
+  }
+  if (func && (*func == "client-OpenDiff" || *func == "client-OpenMatch"))
     OpenForDiff(client, cf, e);
   else
     OpenForWrite(client, cf, e);
@@ -303,8 +308,6 @@ void clientWriteFile(Client *client, Error *e) {
 
 void clientCloseFile(Client *client, Error *e) {
   StrPtr *func = client->GetVar("func");
-  if (func && *func == "client-CloseMatch")
-    return clientNotBuilt(client, e);
   if (NullSync())
     return;
   StrPtr *handle = client->GetVar("handle", e);
@@ -337,7 +340,15 @@ void clientCloseFile(Client *client, Error *e) {
       e->Set(MsgClient::DigestMisMatch)
           << *cf->indirectFile->Path() << computed << cf->serverDigest;
   }
-  if (!e->Test() && !cf->IsError() && cf->isDiff)
+  if (!e->Test() && !cf->IsError() && cf->isDiff && func &&
+      *func == "client-CloseMatch") {
+    clientCloseMatch(client, cf, e);
+    // Filed until "client-AckMatch" reads the result and drops it.
+    if (!e->Test()) {
+      owned.release();
+      return;
+    }
+  } else if (!e->Test() && !cf->IsError() && cf->isDiff)
     ShowDiff(client, cf, e);
   else if (!e->Test() && !cf->IsError() && commit) {
     cf->file->Rename(cf->indirectFile.get(), e);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,6 +97,8 @@ struct Workspace {
   std::string ws = dir / "ws";
   std::string out = dir / "out";
   Recorder ui;
+  // Called on the connection after it is set up, before the command.
+  std::function<void(ClientApi *)> setup;
   Workspace() {
     mkdir(ws.c_str(), 0755);
     mkdir(out.c_str(), 0755);
@@ -115,6 +118,8 @@ struct Workspace {
     Error e;
     api->Init(&e);
     EXPECT_FALSE(e.Test()) << ErrText(e);
+    if (setup)
+      setup(api.get());
     api->Run("sync", &ui);
     api->Final(&e);
     int status = server.Wait();
