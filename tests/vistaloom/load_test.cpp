@@ -67,11 +67,14 @@ class Loaded : public testing::Test {
     return status;
   }
 
-  // The status line of a GET of the thumbnail of `path`, on a connection of its own.
+  // The status line of a GET of the thumbnail of `path`, on a connection of
+  // its own. A request may wait long in the workers' queue behind pictures
+  // that each wait seconds for decode memory: the patience is a hang guard.
   std::string StatusOf(const std::string& path) {
     std::string response = RawRequest(port_, "GET /get_thumbnail?maxSize=64&url=" + EncodeTwice(path) +
                                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                                 "\r\nConnection: close\r\n\r\n");
+                                                 "\r\nConnection: close\r\n\r\n",
+                                      false, 600);
     return response.substr(0, response.find("\r\n"));
   }
 
@@ -230,11 +233,9 @@ TEST_F(Loaded, ManyPictureBombsAtOnceStayWithinTheDecodeBudget) {
     std::string status;
   };
   std::vector<Ask> asks;
-  // Sixteen at once want 14 x 144 MB, far past the budget. (Not more: a
-  // decode, slow under the sanitizers on a busy machine, holds its event
-  // loop, and the requests queued behind it on that loop must still be read
-  // within the head timeout.)
-  for (int i = 0; i < 16; ++i) asks.push_back({dir_ / (i % 8 == 7 ? "work/big.png" : "work/bomb.png"), ""});
+  // 64 at once want 56 x 144 MB, far past the budget. The event loops read
+  // every request at once; the decodes queue for the workers.
+  for (int i = 0; i < 64; ++i) asks.push_back({dir_ / (i % 8 == 7 ? "work/big.png" : "work/bomb.png"), ""});
   std::vector<std::thread> clients;
   for (Ask& ask : asks) clients.emplace_back([&] { ask.status = StatusOf(ask.path); });
   for (std::thread& client : clients) client.join();

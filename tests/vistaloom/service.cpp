@@ -176,7 +176,7 @@ bool WaitForClose(int fd, std::string* received) {
   }
 }
 
-std::string RawRequest(int port, const std::string& request, bool halfClose) {
+std::string RawRequest(int port, const std::string& request, bool halfClose, int patienceSeconds) {
   int fd = Connect(port);
   if (fd < 0) return "";
   (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -185,7 +185,7 @@ std::string RawRequest(int port, const std::string& request, bool halfClose) {
   char chunk[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
+    if (poll(&p, 1, patienceSeconds * 1000) <= 0) break;
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     response.append(chunk, size_t(n));

@@ -50,8 +50,9 @@ class Service {
 std::string WaitForFile(const std::string& path);
 
 // Sends raw bytes to 127.0.0.1:port and returns everything received until the
-// server closes. With halfClose the sending side is shut after the request.
-std::string RawRequest(int port, const std::string& request, bool halfClose = false);
+// server closes, or until nothing came for `patience` (a hang guard). With
+// halfClose the sending side is shut after the request.
+std::string RawRequest(int port, const std::string& request, bool halfClose = false, int patienceSeconds = 60);
 
 struct CurlResult {
   int status = 0;

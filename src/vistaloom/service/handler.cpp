@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "vistaloom/osview/image.h"
 #include "vistaloom/osview/os_thumbnail.h"
@@ -136,22 +137,104 @@ struct Choice {
   std::string type;
 };
 
-Response getThumbnail(const Request& request, const Services& services, const std::string& rawQuery) {
-  Query query = parseQuery(rawQuery);
-  std::string format = first(query, "format");
-  if (CheckIfConnIsAborted(request.context)) return MessageResponse(408, "Connection interrupted");
-
+// A thumbnail request, read and checked: what the slow part needs, copied
+// out of the request it outlives.
+struct Ask {
   std::string path;
   int64_t size = kDefaultSize;
   FolderFlag folder = FolderFlag::Undecided;
+  std::string format;
+  RequestContext context;
+};
+
+// The emblem of a folder holding a repository; nothing for anything else.
+// Settles `folder` on the way.
+std::optional<Choice> folderEmblem(const std::string& path, FolderFlag* folder, const Services& services) {
+  if (*folder == FolderFlag::Undecided) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) *folder = S_ISDIR(st.st_mode) ? FolderFlag::Yes : FolderFlag::No;
+  }
+  if (*folder != FolderFlag::Yes) return std::nullopt;
+  const osview::FolderImages& images = *services.images;
+  std::optional<Choice> emblem;
+  if (!images.q7DirWithOverlayImg.empty() && entryExists(path + "/.tavix")) {
+    emblem = Choice{images.q7DirWithOverlayImg, "image/png"};
+  }
+  if (!images.gitDirWithOverlayImg.empty() && entryExists(path + "/.git")) {
+    emblem = Choice{images.gitDirWithOverlayImg, "image/png"};
+  }
+  return emblem;
+}
+
+Response answer(Choice choice, const std::string& format) {
+  Response response;
+  response.Set("Cache-Control", "public, max-age=1800");
+  if (choice.type.empty() && !choice.bytes.empty()) choice.type = SniffContentType(choice.bytes);
+  // A loader that declares PNG but hands back JPEG data (an asset package
+  // holding a JPEG picture) is answered with the type of what it sent.
+  if (choice.type == "image/png" && osview::IsJpeg(choice.bytes)) choice.type = "image/jpeg";
+  if (format == "base64") {
+    response.Set("Content-Type", "text/plain; charset=UTF-8");
+    response.body = "data:" + choice.type + ";base64," + Base64(choice.bytes);
+  } else {
+    if (!choice.type.empty()) response.Set("Content-Type", choice.type);
+    response.body = std::move(choice.bytes);
+  }
+  return response;
+}
+
+// The slow part: the extension's loader, then the folder emblem, then the
+// system's thumbnail.
+Response makeThumbnail(Ask ask, const Services& services) {
+  // It may have waited in a queue; a client that left wants nothing.
+  if (CheckIfConnIsAborted(ask.context)) return MessageResponse(408, "Connection interrupted");
+  Choice choice;
+  bool chosen = false;
+  std::string extension = PathExtension(ask.path);
+  if (auto entry = services.loaders->find(extension); entry != services.loaders->end()) {
+    const Loader& loader = entry->second;
+    LoaderResult result = loader.loader(ask.path, ask.context);
+    choice.type = result.mimetype.empty() ? loader.mimetype : result.mimetype;
+    if (result.error.empty()) {
+      choice.bytes = std::move(result.bytes);
+      chosen = true;
+    } else if (loader.fallback) {
+      choice.bytes = loader.fallback(ask.path);
+      if (!loader.fallbackMimetype.empty()) choice.type = loader.fallbackMimetype;
+      chosen = true;
+    }
+  }
+  if (!chosen || choice.bytes.empty()) {
+    if (auto emblem = folderEmblem(ask.path, &ask.folder, services)) choice = std::move(*emblem);
+  }
+  if (choice.bytes.empty()) {
+    int osSize = ask.size > 1024 ? 1024 : int(ask.size);
+    bool busy = false;
+    choice.bytes = osview::GetThumbnailFromOs(ask.path, osSize, &busy);
+    if (busy) {
+      // Not an icon: that would be cached by the client as the file's picture.
+      Response response = MessageResponse(503, "Service Unavailable");
+      response.Set("Retry-After", "1");
+      return response;
+    }
+  }
+  return answer(std::move(choice), ask.format);
+}
+
+Response getThumbnail(const Request& request, const Services& services, const std::string& rawQuery) {
+  Query query = parseQuery(rawQuery);
+  Ask ask;
+  ask.format = first(query, "format");
+  if (CheckIfConnIsAborted(request.context)) return MessageResponse(408, "Connection interrupted");
+
   if (request.method == "GET") {
     std::string url = first(query, "url");
     if (url.empty()) return jsonString(400, "missing url parameter");
     std::string error;
-    if (!QueryUnescape(url, &path, &error)) return jsonString(400, error);
+    if (!QueryUnescape(url, &ask.path, &error)) return jsonString(400, error);
     int64_t asked = 0;
-    if (parseInteger(first(query, "maxSize"), &asked) && asked > 0) size = asked;
-    folder = parseFolderFlag(first(query, "isDir"));
+    if (parseInteger(first(query, "maxSize"), &asked) && asked > 0) ask.size = asked;
+    ask.folder = parseFolderFlag(first(query, "isDir"));
   } else {
     nlohmann::json body;
     try {
@@ -169,79 +252,31 @@ Response getThumbnail(const Request& request, const Services& services, const st
       if (value.is_null()) continue;
       if (key == "url") {
         if (!value.is_string()) return jsonString(400, "\"url\" must be a string");
-        path = value.get<std::string>();
+        ask.path = value.get<std::string>();
       } else if (key == "maxsize") {
         if (!value.is_number_integer()) return jsonString(400, "\"maxSize\" must be an integer");
-        size = value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX) ? -1 : value.get<int64_t>();
+        ask.size = value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX) ? -1 : value.get<int64_t>();
       } else if (key == "isdir") {
         if (!value.is_boolean()) return jsonString(400, "\"isDir\" must be true or false");
       }
     }
-    if (size <= 0) size = kDefaultSize;
+    if (ask.size <= 0) ask.size = kDefaultSize;
   }
   // Paths are looked up on this machine: only absolute ones name a file
   // without depending on the service's working directory.
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+  if (ask.path.empty() || ask.path[0] != '/' || ask.path.find('\0') != std::string::npos) {
     return jsonString(400, "url must be an absolute path");
   }
 
-  Choice choice;
-  bool chosen = false;
-  std::string extension = PathExtension(path);
-  if (auto entry = services.loaders->find(extension); entry != services.loaders->end()) {
-    const Loader& loader = entry->second;
-    LoaderResult result = loader.loader(path, request.context);
-    choice.type = result.mimetype.empty() ? loader.mimetype : result.mimetype;
-    if (result.error.empty()) {
-      choice.bytes = std::move(result.bytes);
-      chosen = true;
-    } else if (loader.fallback) {
-      choice.bytes = loader.fallback(path);
-      if (!loader.fallbackMimetype.empty()) choice.type = loader.fallbackMimetype;
-      chosen = true;
-    }
+  // A folder emblem is made at start and costs a few stat calls: answered at
+  // once, unless a loader claims the name first.
+  if (!services.loaders->contains(PathExtension(ask.path))) {
+    if (auto emblem = folderEmblem(ask.path, &ask.folder, services)) return answer(std::move(*emblem), ask.format);
   }
-  if (!chosen || choice.bytes.empty()) {
-    if (folder == FolderFlag::Undecided) {
-      struct stat st {};
-      if (stat(path.c_str(), &st) == 0) folder = S_ISDIR(st.st_mode) ? FolderFlag::Yes : FolderFlag::No;
-    }
-    if (folder == FolderFlag::Yes) {
-      const osview::FolderImages& images = *services.images;
-      if (!images.q7DirWithOverlayImg.empty() && entryExists(path + "/.tavix")) {
-        choice = {images.q7DirWithOverlayImg, "image/png"};
-      }
-      if (!images.gitDirWithOverlayImg.empty() && entryExists(path + "/.git")) {
-        choice = {images.gitDirWithOverlayImg, "image/png"};
-      }
-    }
-  }
-  if (choice.bytes.empty()) {
-    int osSize = size > 1024 ? 1024 : int(size);
-    bool busy = false;
-    choice.bytes = osview::GetThumbnailFromOs(path, osSize, &busy);
-    if (busy) {
-      // Not an icon: that would be cached by the client as the file's picture.
-      Response response = MessageResponse(503, "Service Unavailable");
-      response.Set("Retry-After", "1");
-      return response;
-    }
-  }
-
-  Response response;
-  response.Set("Cache-Control", "public, max-age=1800");
-  if (choice.type.empty() && !choice.bytes.empty()) choice.type = SniffContentType(choice.bytes);
-  // A loader that declares PNG but hands back JPEG data (an asset package
-  // holding a JPEG picture) is answered with the type of what it sent.
-  if (choice.type == "image/png" && osview::IsJpeg(choice.bytes)) choice.type = "image/jpeg";
-  if (format == "base64") {
-    response.Set("Content-Type", "text/plain; charset=UTF-8");
-    response.body = "data:" + choice.type + ";base64," + Base64(choice.bytes);
-  } else {
-    if (!choice.type.empty()) response.Set("Content-Type", choice.type);
-    response.body = std::move(choice.bytes);
-  }
-  return response;
+  ask.context = request.context;
+  Response later;
+  later.deferred = [ask = std::move(ask), &services] { return makeThumbnail(ask, services); };
+  return later;
 }
 
 Response route(const Request& request, const Services& services) {
@@ -278,8 +313,28 @@ Response route(const Request& request, const Services& services) {
   } else {
     response = getThumbnail(request, services, rawQuery);
   }
+  if (response.deferred) {
+    response.deferred = [work = std::move(response.deferred), cors] {
+      Response done = work();
+      done.headers.insert(done.headers.begin(), cors.begin(), cors.end());
+      return done;
+    };
+    return response;
+  }
   response.headers.insert(response.headers.begin(), cors.begin(), cors.end());
   return response;
+}
+
+template <typename Work>
+Response recovered(const std::string& target, const Work& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[PANIC RECOVER] %s %s\n", e.what(), target.c_str());
+  } catch (...) {
+    std::fprintf(stderr, "[PANIC RECOVER] unknown failure %s\n", target.c_str());
+  }
+  return MessageResponse(500, "Internal Server Error");
 }
 
 }  // namespace
@@ -305,15 +360,19 @@ Response MessageResponse(int status, const std::string& text) {
   return response;
 }
 
-Response Handle(const Request& request, const Services& services) {
-  try {
-    return route(request, services);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[PANIC RECOVER] %s %s\n", e.what(), request.target.c_str());
-  } catch (...) {
-    std::fprintf(stderr, "[PANIC RECOVER] unknown failure %s\n", request.target.c_str());
+Response Begin(const Request& request, const Services& services) {
+  Response response = recovered(request.target, [&] { return route(request, services); });
+  if (response.deferred) {
+    response.deferred = [work = std::move(response.deferred), target = request.target] {
+      return recovered(target, work);
+    };
   }
-  return MessageResponse(500, "Internal Server Error");
+  return response;
+}
+
+Response Handle(const Request& request, const Services& services) {
+  Response response = Begin(request, services);
+  return response.deferred ? response.deferred() : response;
 }
 
 bool QueryUnescape(const std::string& text, std::string* out, std::string* error) {

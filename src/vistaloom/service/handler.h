@@ -3,6 +3,12 @@
 // requests and writes responses; everything a client can observe about
 // routing, cross-origin answers, the loopback checks and /get_thumbnail is
 // decided here.
+//
+// Most answers take microseconds (refusals, errors, the precomputed folder
+// emblems); making a picture reads files, runs plug-ins and may wait seconds
+// for decode memory. Begin answers the quick ones and leaves the slow rest in
+// `Response::deferred`, so the connection layer can run it on a thread that
+// serves no other connection meanwhile.
 #pragma once
 
 #include <functional>
@@ -28,6 +34,10 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, this response is only a placeholder: the answer is what this
+  // returns (it never throws). Holds copies of what it needs from the
+  // request and reads the Services, which outlive every request.
+  std::function<Response()> deferred;
 
   void Set(const std::string& name, const std::string& value);
   void Add(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
@@ -42,7 +52,11 @@ struct Services {
   const osview::FolderImages* images = nullptr;
 };
 
-// Answers one request. Never throws: a failure inside is answered 500.
+// Answers one request, leaving slow work in `deferred`. Never throws: a
+// failure inside, then or in the deferred work, is answered 500.
+Response Begin(const Request& request, const Services& services);
+
+// Answers one request whole: Begin, then its deferred work on this thread.
 Response Handle(const Request& request, const Services& services);
 
 // A JSON error answer {"message":"<text>"} with the given status.

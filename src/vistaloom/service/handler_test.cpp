@@ -35,6 +35,10 @@ class Handler : public testing::Test {
   }
   Response Send(const std::string& method, const std::string& target, const std::string& body,
                 std::map<std::string, std::string> headers = {}) {
+    return Handle(Build(method, target, body, std::move(headers)), services_);
+  }
+  Request Build(const std::string& method, const std::string& target, const std::string& body,
+                std::map<std::string, std::string> headers = {}) {
     Request request;
     request.method = method;
     request.target = target;
@@ -42,7 +46,7 @@ class Handler : public testing::Test {
     request.headers = std::move(headers);
     request.headers.emplace("host", "127.0.0.1:" + std::to_string(kPort));
     request.context.clientGone = [this] { return clientGone_; };
-    return Handle(request, services_);
+    return request;
   }
   std::string Url(const std::string& path) {
     std::string encoded;
@@ -174,6 +178,55 @@ TEST_F(Handler, ClientAlreadyGoneIs408) {
   Response response = Get(Url("/a.png"));
   EXPECT_EQ(response.status, 408);
   EXPECT_EQ(response.body, "{\"message\":\"Connection interrupted\"}\n");
+}
+
+TEST_F(Handler, OnlyAnswersThatMakeAPictureAreLeftForLater) {
+  loaders_[".good"] = {"image/x-good", [](const std::string& p, const RequestContext&) {
+                         return LoaderResult{"picture of " + p, "", ""};
+                       }};
+  {
+    std::ofstream photo(root_ / "photo.png", std::ios::binary);
+    photo << *osview::EncodePng(osview::Image::Blank(4, 4));
+  }
+  struct Case {
+    std::string name, method, target;
+    bool deferred;
+    int status;
+  } cases[] = {
+      {"folder emblem", "GET", Url((root_ / "repo").string()), false, 200},
+      {"missing url", "GET", "/get_thumbnail", false, 400},
+      {"bad body", "POST", "/get_thumbnail", false, 400},
+      {"unknown path", "GET", "/", false, 404},
+      {"preflight", "OPTIONS", "/get_thumbnail", false, 204},
+      {"loader", "GET", Url("/a/b.good"), true, 200},
+      {"loader for a folder's name", "GET", Url((root_ / "repo").string() + "/x.good"), true, 200},
+      {"folder without a repository", "GET", Url((root_ / "plain").string()), true, 200},
+      {"picture", "GET", Url((root_ / "photo.png").string()), true, 200},
+      {"missing file", "GET", Url("/no/such/file.png"), true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response begun = Begin(Build(c.method, c.target, "{", {{"origin", "http://localhost:3000"}}), services_);
+    EXPECT_EQ(bool(begun.deferred), c.deferred);
+    Response done = begun.deferred ? begun.deferred() : begun;
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.Get("Access-Control-Allow-Origin"), "*") << "cross-origin answers either way";
+    EXPECT_FALSE(done.deferred);
+  }
+}
+
+TEST_F(Handler, ClientGoneBeforeTheSlowPartRunsIs408) {
+  int loads = 0;
+  loaders_[".good"] = {"image/x-good", [&loads](const std::string&, const RequestContext&) {
+                         ++loads;
+                         return LoaderResult{"picture", "", ""};
+                       }};
+  Response begun = Begin(Build("GET", Url("/a/b.good"), ""), services_);
+  ASSERT_TRUE(begun.deferred);
+  clientGone_ = true;
+  Response done = begun.deferred();
+  EXPECT_EQ(done.status, 408);
+  EXPECT_EQ(loads, 0);
 }
 
 TEST_F(Handler, OnlyLoopbackHostsAndOwnOriginsAreServed) {

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -53,6 +54,9 @@ size_t connectionsForDescriptorLimit() {
 }
 
 int threadsForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
+
+// The answer to a request whose handler failed.
+Response internalError() { return MessageResponse(500, "Internal Server Error"); }
 
 // The client has gone when its side of the connection reads as closed.
 bool peerClosed(int fd) {
@@ -103,6 +107,7 @@ struct HttpServer::Impl {
         limits(serverLimits),
         maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
         loops(makeLoops(limits.threads > 0 ? limits.threads : threadsForMachine())),
+        workers(size_t(limits.workers > 0 ? limits.workers : threadsForMachine())),
         acceptor(*loops[0]),
         retry(*loops[0]),
         sweeper(*loops[0]) {}
@@ -136,6 +141,10 @@ struct HttpServer::Impl {
   // own; the listener's loop never runs a handler, so accepting, making room
   // and the sweep go on while pictures are made.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Declared after the loops: destroyed first, it lets a running job end
+  // (its hand-back to a loop then queues and is dropped) while the loops and
+  // their sockets still exist.
+  asio::thread_pool workers;
   size_t next = 0;  // the loop that took the last connection
   tcp::acceptor acceptor;
   asio::steady_timer retry;
@@ -285,9 +294,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The handler runs on the event loop's thread that took the request; the
-  // loop has a few threads, so a slow picture holds up only its own
-  // connection.
+  // The handler runs on this loop and answers quick requests at once; slow
+  // work goes to the workers, and the loop serves its other connections
+  // until the answer comes back. Nothing closes the connection meanwhile: it
+  // is neither waiting for a request (eviction) nor under a deadline (the
+  // sweep), so its descriptor stays this client's for clientGone.
   void handle() {
     http::request<http::string_body> message = parser_->release();
     unsigned version = message.version();
@@ -300,9 +311,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       response = server_->handler(request);
     } catch (...) {
-      response = MessageResponse(500, "Internal Server Error");
+      response = internalError();
     }
-    write(toBeast(response, version, keepAlive));
+    if (!response.deferred) return write(toBeast(response, version, keepAlive));
+    asio::post(server_->workers, [self = shared_from_this(), work = std::move(response.deferred), version, keepAlive] {
+      Response done;
+      try {
+        done = work();
+      } catch (...) {
+        done = internalError();
+      }
+      auto answer = toBeast(done, version, keepAlive);
+      asio::post(self->socket_.get_executor(), [self, answer] { self->write(answer); });
+    });
   }
 
   void write(const std::shared_ptr<BeastResponse>& answer) {

@@ -4,11 +4,16 @@
 // finish.
 //
 // Connections are spread over a few event loops, each run by one thread, and
-// the listener has a loop of its own. A request's handler runs on its
-// connection's loop, so a slow picture holds up only the connections of that
-// loop, never the listener, the connection cap or the timeouts. A connection
-// costs its socket and a little memory, never a thread or descriptors of its
-// own. Any local process can connect, so what connections
+// the listener has a loop of its own. A loop reads, parses and writes, and
+// runs the handler, which answers quick requests at once; the slow rest of an
+// answer (`Response::deferred`: reading and decoding a picture, a plug-in, a
+// wait for decode memory) goes to a small pool of worker threads, and the
+// loop writes the answer when it is made. So a slow picture holds up no other
+// connection, the listener, the connection cap or the timeouts. The workers'
+// queue holds at most one request per connection (a connection reads its next
+// request only after answering the last), so the connection cap bounds it. A
+// connection costs its socket and a little memory, never a thread or
+// descriptors of its own. Any local process can connect, so what connections
 // may hold is bounded:
 // - at most `maxConnections` are open; a connection past that takes the
 //   place of the one that has waited longest for its next request, and is
@@ -40,6 +45,9 @@ struct ServerLimits {
   // Event loops (one thread each) for the connections; 0: as many as the
   // machine has processors, between 2 and 8.
   int threads = 0;
+  // Threads that run the slow part of answers; 0: as many as the machine has
+  // processors, between 2 and 8 (the work is mostly decoding).
+  int workers = 0;
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds idleTimeout{60'000};
   // A response (or the rest of a request body) must move within this time.
@@ -48,6 +56,8 @@ struct ServerLimits {
 
 class HttpServer {
  public:
+  // Called on an event loop: returns the answer, or one whose `deferred`
+  // work, run by a worker, makes it.
   using HandlerFn = std::function<Response(const Request&)>;
 
   explicit HttpServer(HandlerFn handler, ServerLimits limits = {});

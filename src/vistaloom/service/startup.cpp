@@ -332,7 +332,7 @@ int Run(int argc, char** argv) {
   Services services;
   services.loaders = &loaders;
   services.images = &images;
-  HttpServer server([&services](const Request& request) { return Handle(request, services); });
+  HttpServer server([&services](const Request& request) { return Begin(request, services); });
   // Bound before anything is reported, so the status always names a port
   // that answers.
   if (std::string error = server.Listen(port); !error.empty()) {
