@@ -389,6 +389,11 @@ TEST_F(ServerWork, TicketStatusTicketsAndUsers) {
   RunResult machine = as("alice", {"get", "tickets", "--format", "json"});
   EXPECT_EQ(body(machine)["tickets"][0]["user"], "alice");
   EXPECT_EQ(body(machine)["tickets"][0]["ticket"], value) << "the front end asked for the tickets themselves";
+  RunResult ticketsProto = as("alice", {"get", "tickets", "--format", "proto"});
+  EXPECT_NE(protocDecode("ProtoCmdGetTickets", protoBody(ticketsProto.out)).find("Ticket: \"" + value + "\""),
+            std::string::npos);
+  RunResult statusProto = as("alice", {"get", "ticket", "--format", "proto"});
+  EXPECT_EQ(protocDecode("ProtoCmdLogin", protoBody(statusProto.out)), "TicketExpiration: \"43200\"\nUser: \"alice\"\n");
   int before = static_cast<int>(commands().size());
   harness::WriteFile(tickets, "");
   RunResult empty = as("alice", {"get", "tickets"});
