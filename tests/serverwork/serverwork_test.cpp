@@ -658,6 +658,19 @@ TEST_F(ServerWork, PassThroughShowsWhatTheServerSays) {
   EXPECT_NE(noProxy.status, 0) << "input lines never come from the command line";
 }
 
+TEST_F(ServerWork, PassThroughKeepsWhatItShowedWhenNoRecordCanBeGenerated) {
+  start(R"({"limit_seconds": 280, "commands": [{"command": "fstat", "steps": [
+    {"op": "send", "func": "client-FstatInfo", "vars": {"depotFile": "//depot/a.txt"}},
+    {"op": "send", "func": "client-FstatInfo", "vars": {"odd.key": "1"}}]}]})");
+  RunResult r = as("bob", {"q7", "--generate-struct", "fstat", "//depot/...", "--no-color"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("struct Q7FstatResponse0 {"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Command 'q7 fstat //depot/...' responded with second dictionary:"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Q7FstatResponse1 {"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Failed to generate a record declaration from the q7 response."), std::string::npos) << r.out;
+}
+
 TEST_F(ServerWork, PassThroughSecretsComeFromAHiddenPromptOrAPipe) {
   TerminalRun typed = onTerminal("alice", {"q7", "--secret-stdin", "1", "login"},
                                  {{"Enter first secret: ", kAlicePassword, true}});
