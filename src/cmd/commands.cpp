@@ -33,6 +33,10 @@ std::span<const Family> families() {
       {registerServerListingCommands, {"get"}},
       {registerDiscoveryCommands, {"get"}},
       {registerSyncCommands, {"sync", "testprogress"}},
+      {registerLoginCommands, {"login", "logout", "update", "get"}},
+      {registerReleaseCommands, {"release", "resolve", "remove"}},
+      {registerQ7StatusCommands, {"get"}},
+      {registerPassThroughCommands, {"q7"}},
   };
   return all;
 }

@@ -42,5 +42,9 @@ void registerServerInfoCommands(Tree& tree);
 void registerServerStreamCommands(Tree& tree);
 void registerServerListingCommands(Tree& tree);
 void registerDiscoveryCommands(Tree& tree);
+void registerLoginCommands(Tree& tree);
+void registerReleaseCommands(Tree& tree);
+void registerQ7StatusCommands(Tree& tree);
+void registerPassThroughCommands(Tree& tree);
 
 }  // namespace cmd

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
+#include "core/print/console.h"
 #include "core/tavix_errors/tavix_errors.h"
 
 namespace cmd {
@@ -160,6 +161,33 @@ std::string MessageLines(const std::vector<tavix::TavixMessage>& messages) {
     text += '\n';
   }
   return text;
+}
+
+builtins::Result<std::string> PipedLines::Next() {
+  if (pending_.empty()) {
+    auto read = print::StdinFromPipe();
+    if (!read.ok()) return builtins::ThrowErr(read.error());
+    pending_ = std::move(*read);
+  }
+  size_t end = pending_.find('\n');
+  std::string line = pending_.substr(0, end);
+  pending_ = end == std::string::npos ? std::string() : pending_.substr(end + 1);
+  return line;
+}
+
+std::string ActionColour(std::string_view action, std::string_view text) {
+  switch (action.empty() ? '\0' : action[0]) {
+    case 'a':
+      return builtins::Green(text);
+    case 'e':
+      return builtins::Blue(text);
+    case 'd':
+      return builtins::Red(text);
+    case 'm':
+      return builtins::Yellow(text);
+    default:
+      return std::string(text);
+  }
 }
 
 }  // namespace cmd

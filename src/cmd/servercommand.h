@@ -133,6 +133,23 @@ builtins::Error NoResponseError(const tavix::GlobalFlags& options);
 // yellow for a warning, one per line in the order received.
 std::string MessageLines(const std::vector<tavix::TavixMessage>& messages);
 
+// Secrets read from piped standard input (the prompt being refused): each
+// read is cut into lines handed out one at a time, and a new read happens
+// only when the lines of the last one are used up. So "old\nnew\n" written
+// at once answers two questions, as does each line written on its own. At
+// the end of input the line is empty.
+class PipedLines {
+ public:
+  builtins::Result<std::string> Next();
+
+ private:
+  std::string pending_;
+};
+
+// The text in the colour of a file action, by its first letter: "a" green,
+// "e" blue, "d" red, "m" yellow, anything else the terminal's own colour.
+std::string ActionColour(std::string_view action, std::string_view text);
+
 // The reply of a server command: the record's envelope in the text formats
 // (labelled by what it is: a record, "*" a reference, "[]" a list), the
 // text of `human` for people, and the message of `toProto` in "proto".

@@ -107,9 +107,11 @@ std::vector<ServerCommandDef> makeTable() {
       {"", "logout", -1, "Invalidate the q7 ticket.", {}, {}, {},
        {{"port", "p", kText, 0, "invalidate the ticket for a specific server"},
         {"user", "u", kText, 0, "invalidate a session of a different user (requires super user credentials)"}}},
+      // No flag carries a secret (a command line is readable by every user of
+      // the machine): q7 reads its prompt answers hidden or from a pipe, and
+      // update password has no --password or --new-password.
       {"", "q7", -1, "Pipe a command through to the q7 api.", {}, {}, {},
-       {{"proxy-stdin", "", kList, 0, "add stdin values"},
-        {"secret-stdin", "", kInt, 0, "add secret stdin values"},
+       {{"secret-stdin", "", kInt, 0, "add secret stdin values"},
         {"generate-struct", "", kBool, 0, "Generate a record declaration from the q7 return value."}}},
       {"", "ping", -1, "Try to connect to Tarnwell Server.", {}, {}, {}, {kOverridePort}},
       {"", "release", -1, "Close or revert an open file from the server.", {}, {}, {},
@@ -247,9 +249,7 @@ std::vector<ServerCommandDef> makeTable() {
       {"update", "changelist cl", -1, "Update a pending changelist.", {}, {}, {}, updateChangelistFlags},
       {"update", "cl cl", -1, "(alias of tavix update changelist)", {}, {}, "update changelist", {}},
       {"update", "password", -1, "Update the current users password.", {}, {}, {},
-       {{"password", "", kText, 0, "the q7 password used to login"},
-        {"password-stdin", "", kBool, 0, "provide the q7 password through stdin"},
-        {"new-password", "", kText, 0, "the new q7 password to be used"},
+       {{"password-stdin", "", kBool, 0, "provide the q7 password through stdin"},
         {"new-password-stdin", "", kBool, 0, "provide the new q7 password through stdin"},
         kOverridePort,
         kOverrideUser}},

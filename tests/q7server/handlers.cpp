@@ -1898,10 +1898,10 @@ void Command::Reconcile(bool status) {
 void Command::Resolve() {
   bool preview = Flag("-n");
   std::string how;
-  for (const char* f : {"-ay", "-at", "-am", "-as", "-af"}) {
+  for (const char* f : {"-ay", "-at", "-am", "-as", "-af", "-a"}) {
     if (Flag(f)) how = f;
   }
-  if (!NoFlagsLeft("resolve [-n | -ay | -at | -am | -as] [files]")) return;
+  if (!NoFlagsLeft("resolve [-n | -a | -ay | -at | -am | -as] [files]")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
   auto specs = Specs(true);

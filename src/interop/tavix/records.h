@@ -233,7 +233,8 @@ struct Q7UsersResponse {
     v("FullName", FullName);
     v("Email", Email);
     v("Type", Type);
-    v("Password", Password);
+    // "Password" is left out on purpose: whatever the server says about a
+    // user's password never reaches output.
   }
 };
 

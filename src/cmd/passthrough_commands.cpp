@@ -1,0 +1,156 @@
+// q7: any server command through the command runner, with everything that
+// comes back shown: the developers' and support staff's window onto the raw
+// server protocol.
+//
+// Lines for the server's prompts come from hidden prompts (--secret-stdin N
+// asks N times with echo off) or, where no prompt may be shown, from the
+// lines of piped standard input; never from the command line, where any user
+// of the machine could read them.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+
+#include "cmd/commands.h"
+#include "cmd/servercommand.h"
+#include "core/builtins/color.h"
+#include "core/builtins/throw.h"
+#include "core/print/console.h"
+#include "interop/tavix/structgen.h"
+
+namespace cmd {
+namespace {
+
+// What the machine formats get.
+struct PassThroughResult {
+  static constexpr std::string_view kTypeName = "cmd.PassThroughResult";
+  std::vector<std::string> Messages;
+  std::vector<std::map<std::string, std::string>> Dictionaries;
+  template <class V>
+  void Fields(V& v) {
+    v("Messages", "messages", Messages);
+    v("Dictionaries", "dictionaries", Dictionaries);
+  }
+};
+
+// The n-th prompt or result in words; "another" from the eleventh on.
+std::string_view ordinal(size_t n) {
+  static constexpr std::string_view kWords[] = {"first", "second", "third", "fourth", "fifth",  "sixth",
+                                                "seventh", "eight", "ninth", "tenth", "another"};
+  return kWords[std::min(n, std::size(kWords) - 1)];
+}
+
+// The leading global flags -u USER and -p ADDRESS, then the command words.
+builtins::Result<std::vector<std::string>> scanArguments(const std::vector<std::string>& args,
+                                                         tavix::GlobalFlags& options) {
+  if (args.empty()) return std::vector<std::string>{"info"};
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-') break;
+    if ((arg == "-u" || arg == "-p") && i + 1 < args.size()) {
+      (arg == "-u" ? options.User : options.Port) = args[i + 1];
+      i += 2;
+      continue;
+    }
+    return builtins::Throwf("The global flag {} is not implemented.", arg);
+  }
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+std::string recordName(const std::string& word, size_t n) {
+  std::string name = word;
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return fmt::format("Q7{}Response{}", name, n);
+}
+
+// The server command's own global flags -u USER and -p ADDRESS. The command
+// framework reads every word that begins with "-" as a flag (even after
+// "--"), so they are flags of the command; the scan of the positional
+// arguments below still takes them where they arrive as words.
+struct GlobalFlagValues {
+  std::string user;
+  std::string port;
+};
+
+builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags, const GlobalFlagValues& globals) {
+  auto options = ServerCallOptions(inv, flags);
+  if (!options.ok()) return builtins::ThrowErr(options.error());
+  if (!globals.user.empty()) options->User = globals.user;
+  if (!globals.port.empty()) options->Port = globals.port;
+  auto words = scanArguments(inv.args, *options);
+  if (!words.ok()) return builtins::ThrowErr(words.error());
+
+  std::vector<std::string> input;
+  bool prompt = print::AllowPrompt();
+  PipedLines piped;
+  for (int i = 0; i < flags.Int("secret-stdin"); ++i) {
+    auto secret = prompt ? print::StdinSecret(fmt::format("Enter {} secret:", ordinal(static_cast<size_t>(i))))
+                         : piped.Next();
+    if (!secret.ok()) return builtins::ThrowErr(secret.error());
+    input.push_back(std::move(*secret));
+  }
+
+  auto results = tavix::RunQ7Command(*words, input, *options);
+  if (!results.ok()) return builtins::ThrowErr(results.error());
+
+  bool human = inv.out.format() == print::Format::Human;
+  std::string command = fmt::format("{}", fmt::join(*words, " "));
+  PassThroughResult passed;
+  std::string text;
+  for (size_t n = 0; n < results->size(); ++n) {
+    const q7::Q7Result& result = (*results)[n];
+    if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
+      int severity = message->Severity();
+      if (severity != q7::Q7MESSAGE_INFO && severity != q7::Q7MESSAGE_WARN) continue;
+      if (!human) {
+        passed.Messages.push_back(message->String());
+        continue;
+      }
+      text += fmt::format("\n\tCommand 'q7 {}' responded with {} message:\n\n", command, ordinal(n));
+      std::string body = severity == q7::Q7MESSAGE_WARN ? builtins::Yellow(message->String())
+                                                        : builtins::Blue(message->String());
+      int subCode = message->Count() > 0 ? message->SubCode(0) : 0;
+      int uniqueCode = message->Count() > 0 ? message->UniqueCode(0) : 0;
+      text += body + builtins::Gray(fmt::format(" (Subcode {})(UniqueCode {}) ", subCode, uniqueCode)) + "\n\n";
+    } else if (const auto* dict = std::get_if<q7::Dictionary>(&result)) {
+      if (!human) {
+        passed.Dictionaries.push_back(*dict);
+        continue;
+      }
+      text += fmt::format("\n\tCommand 'q7 {}' responded with {} dictionary:\n\n", command, ordinal(n));
+      text += tavix::Q7DictAsKeyValueTable(*dict) + "\n";
+      if (!flags.Bool("generate-struct") || words->empty()) continue;
+      std::string name = recordName(words->front(), n);
+      auto declaration = tavix::StructFromDict(name, *dict);
+      if (!declaration.ok()) {
+        // What was shown so far stays shown.
+        if (builtins::Error err = inv.out.Write(text)) return builtins::ThrowErr(err);
+        return builtins::Error(std::make_shared<builtins::TraceErrorImpl>(
+            builtins::Error::New("Failed to generate a record declaration from the q7 response."),
+            builtins::TraceOf(declaration.error())));
+      }
+      text += fmt::format("\n\tGenerated record declaration {}:\n", name) + *declaration + "\n";
+    }
+  }
+  return ServerReplyWithoutProto(
+      std::move(passed), [text = std::move(text)](const PassThroughResult&) { return text; },
+      print::TypeName<const PassThroughResult*>());
+}
+
+}  // namespace
+
+void registerPassThroughCommands(Tree& tree) {
+  auto globals = std::make_shared<GlobalFlagValues>();
+  CLI::App* command = AddServerCommand(tree, "q7", [globals](Invocation& inv, const ServerFlags& flags) {
+    return passThrough(inv, flags, *globals);
+  });
+  if (command == nullptr) return;
+  AddOption(command, "-u", globals->user, "the user the server command runs as");
+  AddOption(command, "-p", globals->port, "the server address the server command goes to");
+}
+
+}  // namespace cmd
