@@ -15,12 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -97,6 +97,84 @@ bool outOfResources(const beast::error_code& ec) {
          ec == asio::error::no_memory;
 }
 
+// A fixed set of threads that run jobs in the order they came. Waking a
+// sleeping thread costs more than a short job (a plug-in that answers in
+// microseconds), so one thread that runs out of work looks for more for a
+// moment before it sleeps, and a job wakes a sleeper only when no thread is
+// looking: a stream of short jobs is run by a thread or two without a
+// wake-up per job, while long ones (decodes) still get a thread each.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  // Jobs still queued are dropped unrun; running ones finish first.
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Post(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_release);
+    bool wake = sleeping_ > 0 && !looking_;
+    lock.unlock();
+    if (wake) wake_.notify_one();
+  }
+
+ private:
+  static constexpr auto kLookFor = std::chrono::microseconds(100);
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!queue_.empty()) {
+        std::function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        // More wait and no thread is free to take them.
+        bool wake = !queue_.empty() && sleeping_ > 0 && !looking_;
+        lock.unlock();
+        if (wake) wake_.notify_one();
+        job();
+        job = nullptr;  // what it holds goes before the lock is taken
+        lock.lock();
+        continue;
+      }
+      if (!looking_) {
+        looking_ = true;
+        lock.unlock();
+        for (auto until = Clock::now() + kLookFor;
+             queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until;) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        looking_ = false;
+        if (!queue_.empty()) continue;
+      }
+      ++sleeping_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --sleeping_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<size_t> queued_{0};  // the queue's length, read without the lock while looking
+  int sleeping_ = 0;
+  bool looking_ = false;  // a thread looks for work before it sleeps
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 class Connection;
@@ -107,7 +185,7 @@ struct HttpServer::Impl {
         limits(serverLimits),
         maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
         loops(makeLoops(limits.threads > 0 ? limits.threads : threadsForMachine())),
-        workers(size_t(limits.workers > 0 ? limits.workers : threadsForMachine())),
+        workers(limits.workers > 0 ? limits.workers : threadsForMachine()),
         acceptor(*loops[0]),
         retry(*loops[0]),
         sweeper(*loops[0]) {}
@@ -144,7 +222,7 @@ struct HttpServer::Impl {
   // Declared after the loops: destroyed first, it lets a running job end
   // (its hand-back to a loop then queues and is dropped) while the loops and
   // their sockets still exist.
-  asio::thread_pool workers;
+  WorkerPool workers;
   size_t next = 0;  // the loop that took the last connection
   tcp::acceptor acceptor;
   asio::steady_timer retry;
@@ -314,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response = internalError();
     }
     if (!response.deferred) return write(toBeast(response, version, keepAlive));
-    asio::post(server_->workers, [self = shared_from_this(), work = std::move(response.deferred), version, keepAlive] {
+    server_->workers.Post([self = shared_from_this(), work = std::move(response.deferred), version, keepAlive] {
       Response done;
       try {
         done = work();

@@ -163,6 +163,19 @@ TEST_F(Served, ASlowAnswerHoldsNoOtherConnectionOfItsLoop) {
   EXPECT_EQ(body(answer), "slow picture");
 }
 
+TEST_F(Served, SlowAnswersRunSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(Serve({.threads = 1, .workers = 3}));
+  int first = Send("/slow/a");
+  ASSERT_TRUE(gate_.WaitForArrivals(1));
+  int second = Send("/slow/b");
+  int third = Send("/slow/c");
+  EXPECT_TRUE(gate_.WaitForArrivals(3)) << "a held job kept the others waiting";
+  gate_.Open();
+  EXPECT_EQ(body(Answer(first)), "slow a");
+  EXPECT_EQ(body(Answer(second)), "slow b");
+  EXPECT_EQ(body(Answer(third)), "slow c");
+}
+
 TEST_F(Served, SlowAnswersKeepTheirOrderOnAKeptAliveConnection) {
   ASSERT_NO_FATAL_FAILURE(Serve({.threads = 1, .workers = 2}));
   gate_.Open();
