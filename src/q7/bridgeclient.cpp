@@ -198,7 +198,16 @@ int Q7BridgeClientApi::FormatSpec(const char* type, StrDict* dict, StrBuf* form,
   // Read in place: the caller's dictionary is not copied or changed.
   Q7BridgeSpecData wrapper(dict);
   specMgr.SpecToString(type, &wrapper, form, e);
-  return e->Test() ? 0 : 1;
+  if (!e->Test()) return 1;
+  StrBuf reason;
+  e->Fmt(reason, EF_PLAIN);
+  Except("FormatSpec", (std::string("Error converting hash to a string.") + reason.Text()).c_str());
+  return 0;
+}
+
+std::string Q7BridgeClientApi::Except(const char* where, const char* message) const {
+  if (exceptionLevel < 1) return {};
+  return std::string("[") + (where ? where : "") + "] " + (message ? message : "");
 }
 
 void Q7BridgeClientApi::SetApiLevel(int level) {
@@ -268,7 +277,10 @@ int Q7BridgeClientApi::SetCharset(const char* name) {
   }
   const CharSetApi::CharSet content = CharSetApi::Lookup(name, enviro.get());
   // An unknown set would become the content translation of every file.
-  if (content == CharSetApi::CSLOOKUP_ERROR) return 0;
+  if (content == CharSetApi::CSLOOKUP_ERROR) {
+    Except("SetCharset", (std::string("Unknown or unsupported charset: ") + name).c_str());
+    return 0;
+  }
   const CharSetApi::CharSet utf8 = CharSetApi::Lookup("utf8");
   client.SetTrans(utf8, content, utf8, utf8);
   client.SetCharset(name);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clientlib/client/clientapi.h"
+#include "clientlib/support/clientstate.h"
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/hostenv.h"
 #include "core/builtins/error.h"
@@ -30,18 +31,7 @@ namespace q7 {
 
 class Q7BridgeClientApi {
  public:
-  enum : int {
-    S_TAGGED = 1,
-    S_CONNECTED = 2,
-    S_CMDRUN = 4,
-    S_UNICODE = 8,
-    S_CASEFOLDING = 16,
-    S_TRACK = 32,
-    S_STREAMS = 64,
-    S_GRAPH = 128,
-    S_INITIAL_STATE = 193,
-    S_RESET_MASK = 30,
-  };
+  using enum ClientState::Bits;
 
   Q7BridgeClientApi();
   ~Q7BridgeClientApi();
@@ -132,6 +122,12 @@ class Q7BridgeClientApi {
   // and dialogs in UTF-8 and file content in the named set. 0, with nothing
   // changed, for a set the library does not know.
   int SetCharset(const char* name);
+  // The failure hook of operations whose failures reach the caller as
+  // their own answers: at exception level 1 or more it builds
+  // "[where] message", which those callers drop; at 0 nothing.
+  std::string Except(const char* where, const char* message) const;
+  int GetExceptionLevel() const { return exceptionLevel; }
+  void SetExceptionLevel(int level) { exceptionLevel = level; }
   int GetDebug() const { return debug; }
   // The trace level of the object, its user object and spec manager, and the
   // library's rpc and ssl levels.
@@ -156,6 +152,7 @@ class Q7BridgeClientApi {
   std::string trustFile;
   int depth = 0;
   int debug = 0;
+  int exceptionLevel = 2;
   int apiLevel = 97;
   int server2 = 0;
   int flags = S_INITIAL_STATE;

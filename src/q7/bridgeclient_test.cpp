@@ -352,6 +352,36 @@ TEST(BridgeSettings, TicketFileCharsetAndTraces) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Q7] Executing \"q7 files //d/...\"\n[Q7] Disconnect\n");
 }
 
+TEST(BridgeSettings, FailureHookBuildsItsTextByLevelAndNothingReachesOutput) {
+  Q7BridgeClientApi api;
+  EXPECT_EQ(api.GetExceptionLevel(), 2);
+  struct Case {
+    int level;
+    const char* where;
+    const char* message;
+    const char* text;
+  };
+  const Case cases[] = {{2, "SetCharset", "Unknown or unsupported charset: klingon",
+                         "[SetCharset] Unknown or unsupported charset: klingon"},
+                        {1, "FormatSpec", "bad", "[FormatSpec] bad"},
+                        {1, nullptr, nullptr, "[] "},
+                        {0, "FormatSpec", "bad", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    api.SetExceptionLevel(c.level);
+    EXPECT_EQ(api.Except(c.where, c.message), c.text);
+  }
+
+  // An operation that calls the hook still answers its failure, and the
+  // hook's text goes nowhere.
+  api.SetExceptionLevel(2);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(api.SetCharset("klingon"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(BridgeResults, TrackLinesWithTrackingOn) {
   struct Case {
     bool track;

@@ -1,5 +1,8 @@
 #include "q7/bridgeresults.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace q7 {
 
 void Q7BridgeResults::AddOutput(const Error& err) {
@@ -52,18 +55,61 @@ void Q7BridgeResults::AddTrack(const char* text, int length) {
   items.push_back(std::move(item));
 }
 
+Q7BridgeResults::~Q7BridgeResults() {
+  while (!items.empty()) DiscardLast();
+}
+
+void Q7BridgeResults::DiscardLast() {
+  std::unique_ptr<Q7BridgeResult> item = std::move(items.back());
+  items.pop_back();
+  if (item->taken == 0) return;
+  item->taken = 2;
+  (void)item.release();
+}
+
 void Q7BridgeResults::DeleteTrack() {
-  while (!items.empty() && items.back()->type == Q7BridgeResultType::TRACK) items.pop_back();
+  while (!items.empty() && items.back()->type == Q7BridgeResultType::TRACK) DiscardLast();
 }
 
 void Q7BridgeResults::Reset() {
-  while (!items.empty()) items.pop_back();
+  while (!items.empty()) DiscardLast();
   infoCount = warnCount = errorCount = trackCount = dictCount = specCount = stringCount = 0;
 }
 
 const Q7BridgeResult* Q7BridgeResults::Get(int i) const {
   if (i < 0 || i >= Count()) return nullptr;
   return items[static_cast<size_t>(i)].get();
+}
+
+Q7BridgeResult* Q7BridgeResults::Take(int i) {
+  if (i < 0 || i >= Count()) return nullptr;
+  Q7BridgeResult* item = items[static_cast<size_t>(i)].get();
+  item->taken = 1;
+  return item;
+}
+
+void Q7BridgeResults::Release(Q7BridgeResult* item) {
+  if (!item) return;
+  if (item->taken == 2)
+    delete item;
+  else
+    item->taken = 0;
+}
+
+char* Q7BridgeResults::FmtMessage(const Error& err) {
+  StrBuf text;
+  err.Fmt(text, EF_PLAIN);
+  char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(text.Length()) + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text.Text(), static_cast<size_t>(text.Length()));
+  copy[text.Length()] = '\0';
+  return copy;
+}
+
+void Q7BridgeResults::Fmt(const char* label, const void*, StrBuf& out) const {
+  out.Clear();
+  if (items.empty()) return;
+  out << "\n\t" << (label ? label : "");
 }
 
 }  // namespace q7

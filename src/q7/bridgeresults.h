@@ -2,7 +2,8 @@
 // message and spec form a command reported, in the order it arrived.
 //
 // Items own what they hold; the list owns its items and is emptied at the
-// start of every run. Binary output is kept byte for byte (NUL bytes
+// start of every run, unless a consumer has taken an item: then the list
+// only marks it discarded and the consumer releases it. Binary output is kept byte for byte (NUL bytes
 // included), and a dictionary item keeps the received variables in the
 // order the server sent them.
 #pragma once
@@ -21,6 +22,9 @@ enum class Q7BridgeResultType { STRING = 0, TRACK = 1, DICT = 2, ERROR = 3, SPEC
 
 struct Q7BridgeResult {
   Q7BridgeResultType type = Q7BridgeResultType::STRING;
+  // 0: the list's; 1: taken by a consumer; 2: taken and since discarded by
+  // the list, so the consumer is the last holder.
+  int taken = 0;
   std::unique_ptr<StrBuf> str;
   std::unique_ptr<StrBufDict> dict;
   std::unique_ptr<Error> err;
@@ -29,6 +33,11 @@ struct Q7BridgeResult {
 
 class Q7BridgeResults {
  public:
+  Q7BridgeResults() = default;
+  ~Q7BridgeResults();
+  Q7BridgeResults(const Q7BridgeResults&) = delete;
+  Q7BridgeResults& operator=(const Q7BridgeResults&) = delete;
+
   // A message item unless the error is empty; counted by its severity.
   void AddOutput(const Error& err);
   // A text item of exactly length bytes.
@@ -45,6 +54,23 @@ class Q7BridgeResults {
   int Count() const { return static_cast<int>(items.size()); }
   // Null for an index outside the list.
   const Q7BridgeResult* Get(int i) const;
+  // The item at i, kept alive for the caller past a reset of the list until
+  // it hands the item back with Release; null for an index outside the list.
+  Q7BridgeResult* Take(int i);
+  // Hands a taken item back: to the list while it still holds it, deleted
+  // when the list has discarded it since.
+  static void Release(Q7BridgeResult* item);
+
+  int ErrorCount() const { return errorCount; }
+  int WarningCount() const { return warnCount; }
+  // The error as plain text in a malloc'd copy (the caller frees it).
+  static char* FmtMessage(const Error& err);
+  // Empty, or "\n\t" and the label when the list holds items. The second
+  // argument is not read.
+  void Fmt(const char* label, const void* unused, StrBuf& out) const;
+  // The errors and warnings are read as items; these leave out as it is.
+  void FmtErrors(StrBuf&) const {}
+  void FmtWarnings(StrBuf&) const {}
 
   int infoCount = 0;
   int warnCount = 0;
@@ -56,6 +82,9 @@ class Q7BridgeResults {
   int apiLevel = 97;
 
  private:
+  // Releases the last item, or leaves it to the consumer that took it.
+  void DiscardLast();
+
   std::vector<std::unique_ptr<Q7BridgeResult>> items;
 };
 

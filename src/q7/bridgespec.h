@@ -1,7 +1,7 @@
 // Form definitions by spec type, and the conversions between tagged
 // dictionaries, form text and spec data.
 //
-// Every client object starts with built-in definitions of the 19 spec types
+// Every client object starts with the built-in definitions of 19 spec types
 // and goes back to them at each disconnect. While connected, a tagged form
 // the server sends together with its definition files that definition under
 // the name of the command that produced it, so formatting a form after
@@ -60,6 +60,9 @@ class Q7BridgeSpecMgr {
   std::unique_ptr<StrBufDict> SpecFields(const char* type);
   // "View12" into "View" and "12", "Lines1,3" into "Lines" and "1,3".
   static void SplitKey(const StrPtr& key, StrBuf& base, StrBuf& index);
+  // Spec data keeps list fields under their numbered keys as they came, so
+  // there is nothing to nest: the dictionary is left as it is.
+  static void InsertItem(StrDict*, const StrPtr&, const StrPtr&) {}
 
   void SetDebug(int level) { debug = level; }
   void SetArrayConversion(int on) { convertArray = on; }
@@ -69,8 +72,5 @@ class Q7BridgeSpecMgr {
   int convertArray = 1;
   std::unique_ptr<StrBufDict> specs;
 };
-
-// The built-in spec types, in table order (for tests and tools).
-extern const char* const kBuiltinSpecTypes[19];
 
 }  // namespace q7

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "clientlib/support/specbuiltin.h"
+
 namespace {
 
 using q7::Q7BridgeSpecData;
@@ -34,7 +36,8 @@ constexpr const char* kClientForm =
 
 TEST(SpecMgr, EveryBuiltinDefinitionParses) {
   Q7BridgeSpecMgr mgr;
-  for (const char* type : q7::kBuiltinSpecTypes) {
+  for (const SpecBuiltin& builtin : kSpecBuiltins) {
+    const char* type = builtin.type;
     SCOPED_TRACE(type);
     ASSERT_TRUE(mgr.HaveSpecDef(type));
     Error e;
@@ -166,6 +169,13 @@ TEST(SpecMgr, SplitKey) {
     EXPECT_EQ(Text(base), c.base);
     EXPECT_EQ(Text(index), c.index);
   }
+}
+
+TEST(SpecMgr, InsertItemLeavesTheDictionaryAsItIs) {
+  StrBufDict dict;
+  dict.SetVar("View0", "//depot/... //ws/...");
+  Q7BridgeSpecMgr::InsertItem(&dict, StrRef("View1"), StrRef("//d/x/... //ws/x/..."));
+  EXPECT_EQ(Pairs(&dict), (std::map<std::string, std::string>{{"View0", "//depot/... //ws/..."}}));
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ struct ProbeVisitor {
 template <class T>
 concept Record = requires(T& t, detail::ProbeVisitor& v) { t.Fields(v); };
 
+// A record whose declared keys are its JSON keys only: YAML and BSON write
+// each field under its name in lower case instead ("SeverityCode" as
+// "severitycode"), as readers of those formats know these records. Declared
+// as `static constexpr bool kJsonKeysOnly = true;`.
+template <class T>
+concept JsonKeysOnly = requires { requires T::kJsonKeysOnly; };
+
 // The name that labels a record in an output envelope ("repo.CmdCreateTrack").
 template <class T>
 concept NamedRecord = Record<T> && requires { T::kTypeName; };

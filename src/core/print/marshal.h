@@ -3,9 +3,10 @@
 // the encoder of the format:
 //
 //   "json", "json-pretty"  utils::ToJson + utils::JsonMarshal (keys, omit marks)
-//   "yaml"                 keys, omit marks; four-space indent, map keys sorted,
+//   "yaml"                 keys (a record of JSON keys only: field names in lower
+//                          case), omit marks; four-space indent, map keys sorted,
 //                          never folded; ends with a newline of its own
-//   "bson"                 keys, omit marks; builtins::Int as int32 when it fits,
+//   "bson"                 keys as YAML, omit marks; builtins::Int as int32 when it fits,
 //                          else int64; explicit widths kept (unsigned of 32 bits
 //                          and more as int64, BSON having no unsigned type)
 //   "msgpack"              field NAMES, every field (omit marks ignored); whole
@@ -99,11 +100,22 @@ struct FieldCounter {
 
 struct FieldEncoder {
   ValueSink* sink;
+  // Keys are the field names in lower case (builtins::JsonKeysOnly).
+  bool lowerNames = false;
   template <class T>
   void operator()(std::string_view name, std::string_view key, const T& value, unsigned flags = builtins::kNoFlags) {
     bool byName = sink->ByName();
     if (!fieldWritten(byName, value, flags)) return;
-    sink->Key(byName ? name : key);
+    if (byName) {
+      sink->Key(name);
+    } else if (lowerNames) {
+      std::string lower(name);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      sink->Key(lower);
+    } else {
+      sink->Key(key);
+    }
     WalkValue(value, *sink);
   }
 };
@@ -117,7 +129,7 @@ void WalkValue(const T& value, ValueSink& sink) {
     FieldCounter counter{sink.ByName()};
     builtins::VisitFields(value, counter);
     sink.BeginMap(counter.count);
-    FieldEncoder encoder{&sink};
+    FieldEncoder encoder{&sink, builtins::JsonKeysOnly<T>};
     builtins::VisitFields(value, encoder);
     sink.EndMap();
   } else if constexpr (std::is_same_v<T, std::string>) {

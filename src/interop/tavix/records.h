@@ -35,6 +35,7 @@ using q7::Q7Result;
 // One server message as the commands see it.
 struct TavixMessage {
   static constexpr std::string_view kTypeName = "tavix.TavixMessage";
+  static constexpr bool kJsonKeysOnly = true;
   int64_t SeverityCode = 0;
   std::string SeverityString;
   int64_t SubCode = 0;
@@ -214,6 +215,7 @@ struct Q7DepotResponse {
 
 struct Q7UsersResponse {
   static constexpr std::string_view kTypeName = "tavix.Q7UsersResponse";
+  static constexpr bool kJsonKeysOnly = true;
   std::string User, Update, Access, FullName, Email, Type, Password;
   template <class V>
   void Fields(V& v) {
@@ -241,6 +243,7 @@ struct Q7UsersResponse {
 // The summary dictionary of a sync, a sync preview or a flush.
 struct Q7SyncResponse {
   static constexpr std::string_view kTypeName = "tavix.Q7SyncResponse";
+  static constexpr bool kJsonKeysOnly = true;
   std::string Change, TotalFileCount, TotalFileSize;
   template <class V>
   void Fields(V& v) {
@@ -415,6 +418,7 @@ struct Q7OpenedResponse {
 
 struct Q7StatusResponse {
   static constexpr std::string_view kTypeName = "tavix.Q7StatusResponse";
+  static constexpr bool kJsonKeysOnly = true;
   std::string Action, Change, ClientFile, DepotFile, LocalFile, Type, WorkRev, FromFile, EndFromRev;
   template <class V>
   void Fields(V& v) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/builtins/color.h"
+#include "core/print/marshal.h"
 
 namespace tavix {
 namespace {
@@ -257,6 +258,45 @@ TEST(Tickets, TheTicketIsWrittenOnlyWhenAskedFor) {
   protoapi::ProtoQ7TicketFileEntry shown = entry.ToProto();
   EXPECT_EQ(shown.ticket(), "SECRET");
   EXPECT_EQ(shown.user(), "alice");
+}
+
+TEST(OutputKeys, RecordsOfJsonKeysOnlyUseLowerCaseNamesInYamlAndBson) {
+  TavixMessage message{2, "warning", 17, 6417, "careful"};
+  Q7SyncResponse sync{"12", "3", "2048"};
+  Q7UsersResponse user{"alice", "1", "2", "Alice A", "a@x", "standard", ""};
+  Q7StatusResponse status;
+  status.WorkRev = "4";
+  status.FromFile = "//d/old";
+  Q7FileResponse file;
+  file.DepotFile = "//d/a";
+  struct Case {
+    std::string format;
+    builtins::Result<std::string> bytes;
+    std::vector<std::string> present, absent;
+  };
+  // BSON keys end with a NUL byte, YAML keys with a colon.
+  using namespace std::string_literals;
+  Case cases[] = {
+      {"yaml", print::marshalFormat(message, "yaml"), {"severitycode:", "severitystring:", "uniquecode:"},
+       {"severityCode", "uniqueCode"}},
+      {"bson", print::marshalFormat(message, "bson"), {"severitycode\0"s, "subcode\0"s}, {"severityCode"}},
+      {"yaml", print::marshalFormat(sync, "yaml"), {"totalfilecount:", "totalfilesize:"}, {"totalFileCount"}},
+      {"bson", print::marshalFormat(sync, "bson"), {"totalfilecount\0"s}, {"totalFileCount"}},
+      {"yaml", print::marshalFormat(user, "yaml"), {"fullname:", "email:"}, {"FullName"}},
+      {"yaml", print::marshalFormat(status, "yaml"), {"workrev:", "fromfile:"}, {"workRev", "endfromrev"}},
+      {"bson", print::marshalFormat(status, "bson"), {"workrev\0"s, "clientfile\0"s}, {"workRev"}},
+      // JSON keeps the declared keys, MessagePack the field names.
+      {"json", print::marshalFormat(message, "json"), {"\"severityCode\""}, {"severitycode"}},
+      {"msgpack", print::marshalFormat(sync, "msgpack"), {"TotalFileCount"}, {"totalfilecount"}},
+      // Other records keep their declared keys everywhere.
+      {"yaml", print::marshalFormat(file, "yaml"), {"depotFile:"}, {"depotfile"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    ASSERT_TRUE(c.bytes.ok()) << c.bytes.error().Message();
+    for (const std::string& key : c.present) EXPECT_NE(c.bytes->find(key), std::string::npos) << key << " in " << *c.bytes;
+    for (const std::string& key : c.absent) EXPECT_EQ(c.bytes->find(key), std::string::npos) << key << " in " << *c.bytes;
+  }
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ lua53::Value Q7Result::GetMessages() const {
 // --- ClientUserQ7Lua ---
 
 ClientUserQ7Lua::ClientUserQ7Lua(SpecMgrQ7Lua* specs)
-    : ClientUser(0, -1), specMgr(specs), results(std::make_unique<Q7Result>()) {}
+    : ClientUser(0, -1), specMgr(specs), results(std::make_unique<Q7Result>()) {
+  SetTransfer(new ClientTransferQ7Lua);
+}
 
 void ClientUserQ7Lua::Reset() {
   results->Reset();

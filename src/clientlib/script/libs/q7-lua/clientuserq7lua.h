@@ -17,6 +17,7 @@
 
 #include "clientlib/client/clientuser.h"
 #include "clientlib/script/libs/q7-lua/luatable.h"
+#include "clientlib/script/libs/q7api/clienttransferlua.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/handlers.h"
 #include "clientlib/support/strbuf.h"
@@ -76,6 +77,10 @@ struct InputEntry {
   std::string text;
   LuaNode table;
 };
+
+// The transfer of every Q7 object's commands: one extra connection on the
+// script's thread, so the collected result is only ever touched from there.
+class ClientTransferQ7Lua : public ClientTransferLua {};
 
 class ClientUserQ7Lua : public ClientUser, public KeepAlive {
  public:

@@ -45,6 +45,15 @@ class ClientUserQ7LuaTest : public ::testing::Test {
   ClientUserQ7Lua ui{&specs};
 };
 
+TEST_F(ClientUserQ7LuaTest, TransfersRunOnOneConnectionOfItsOwn) {
+  // The one-connection transfer keeps the result on the script's thread;
+  // the user object owns it (the sanitizers see a leak or double free).
+  EXPECT_NE(dynamic_cast<Q7Lua::ClientTransferQ7Lua*>(ui.GetTransfer()), nullptr);
+  SpecMgrQ7Lua other;
+  ClientUserQ7Lua second{&other};
+  EXPECT_NE(second.GetTransfer(), ui.GetTransfer());
+}
+
 TEST_F(ClientUserQ7LuaTest, MessagesGoByTheirSeverity) {
   for (const ErrorId* id : {&kInfo, &kWarn, &kFail}) {
     Error e;

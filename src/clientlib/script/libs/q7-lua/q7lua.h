@@ -16,6 +16,7 @@
 
 #include "clientlib/script/libs/q7-lua/clientuserq7lua.h"
 #include "clientlib/script/libs/q7-lua/specmgrq7lua.h"
+#include "clientlib/support/clientstate.h"
 #include "clientlib/support/strbuf.h"
 
 class ClientApi;
@@ -35,18 +36,7 @@ void InstallBindingSteps();
 
 class Q7Lua {
  public:
-  enum Flags {
-    S_TAGGED = 1,
-    S_CONNECTED = 2,
-    S_CMDRUN = 4,
-    S_UNICODE = 8,
-    S_CASEFOLDING = 16,
-    S_TRACK = 32,
-    S_STREAMS = 64,
-    S_GRAPH = 128,
-    S_INITIAL_STATE = 193,
-    S_RESET_MASK = 30,
-  };
+  using enum ClientState::Bits;
 
   // What a failure does at the object's exception level.
   enum class Outcome { Ok, False, Raise };

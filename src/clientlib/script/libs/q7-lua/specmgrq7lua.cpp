@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "clientlib/support/error.h"
+#include "clientlib/support/specbuiltin.h"
 #include "clientlib/support/strdict.h"
 
 namespace Q7Lua {
@@ -59,7 +61,10 @@ void SpecDataQ7Lua::SetLine(SpecElem* sd, int x, const StrPtr* val, Error*) {
 
 void SpecMgrQ7Lua::Reset() {
   specs.clear();
-  for (const BuiltinSpec& b : kBuiltinSpecs) specs[b.type] = b.def;
+  for (const SpecBuiltin& b : kSpecBuiltins) {
+    // Scripts know the 18 form types of their own API; hot files are not one.
+    if (std::string_view(b.type) != "hotfiles") specs[b.type] = b.definition;
+  }
 }
 
 const std::string* SpecMgrQ7Lua::SpecDef(const std::string& type) const {
@@ -139,15 +144,9 @@ bool SpecMgrQ7Lua::StrDictToSpec(StrDict* dict, const std::string& def, LuaNode&
 }
 
 void SpecMgrQ7Lua::SplitKey(const std::string& name, std::string& base, std::string& index) {
-  size_t cut = name.size();
-  while (cut > 0 && ((name[cut - 1] >= '0' && name[cut - 1] <= '9') || name[cut - 1] == ',')) --cut;
-  if (cut == 0) {
-    base = name;
-    index.clear();
-    return;
-  }
-  base = name.substr(0, cut);
-  index = name.substr(cut);
+  const size_t at = static_cast<size_t>(SpecKeyIndexAt(name.data(), static_cast<int>(name.size())));
+  base = name.substr(0, at);
+  index = name.substr(at);
 }
 
 void SpecMgrQ7Lua::InsertItem(LuaNode& table, const std::string& name, const std::string& value) {

@@ -62,11 +62,4 @@ class SpecMgrQ7Lua {
   std::map<std::string, std::string> specs;
 };
 
-// The built-in definitions: type name and definition, in table order.
-struct BuiltinSpec {
-  const char* type;
-  const char* def;
-};
-extern const BuiltinSpec kBuiltinSpecs[18];
-
 }  // namespace Q7Lua

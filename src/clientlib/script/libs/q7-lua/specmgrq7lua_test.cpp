@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clientlib/support/error.h"
+#include "clientlib/support/specbuiltin.h"
 #include "clientlib/support/strdict.h"
 
 namespace {
@@ -59,7 +60,8 @@ TEST(SpecMgrQ7Lua, HoldsTheBuiltInDefinitionsAfterEveryReset) {
   ASSERT_TRUE(mgr.StringToSpec("client", "Client:\tws\n\nExtra:\tyes\n", t, &e)) << ErrText(e);
   EXPECT_EQ(Field(t, "Extra"), "yes");
   mgr.Reset();
-  EXPECT_EQ(*mgr.SpecDef("client"), Q7Lua::kBuiltinSpecs[2].def);
+  EXPECT_EQ(*mgr.SpecDef("client"), kSpecBuiltins[2].definition);
+  EXPECT_FALSE(mgr.HaveSpecDef("hotfiles"));
 }
 
 TEST(SpecMgrQ7Lua, FormTextAndTablesConvertBothWays) {

@@ -155,6 +155,12 @@ void ClientUserLua::Answer(const q7api::Handle& h, std::vector<lua53::Value> arg
   buf.Append(answer.data(), static_cast<int>(answer.size()));
 }
 
+ClientTransferLua* ClientUserLua::DisableParallelTransfer() {
+  auto* transfer = new ClientTransferLua;
+  SetTransfer(transfer);
+  return transfer;
+}
+
 void ClientUserLua::InputData(StrBuf* buf, Error* e) {
   if (fInputData.Empty()) return ClientUser::InputData(buf, e);
   Answer(fInputData, {}, "ClientUserLua::InputData", *buf, e);

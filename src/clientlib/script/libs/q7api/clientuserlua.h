@@ -15,6 +15,7 @@
 #include <string>
 
 #include "clientlib/client/clientuser.h"
+#include "clientlib/script/libs/q7api/clienttransferlua.h"
 #include "clientlib/script/libs/q7api/luahandle.h"
 #include "clientlib/support/handlers.h"
 
@@ -39,6 +40,11 @@ class ClientUserLua : public ClientUser, public KeepAlive {
   void Edit(FileSys* f1, Error* e) override;
   FileSys* File(FileSysType type) override;
   int IsAlive() override { return 1; }
+
+  // Replaces the object's transfer with a new one-connection transfer and
+  // returns it (the object owns it). Not reachable from scripts: for
+  // programs that must keep every callback on the script's thread.
+  ClientTransferLua* DisableParallelTransfer();
 
   using ClientUser::OutputBinary;
   using ClientUser::OutputError;

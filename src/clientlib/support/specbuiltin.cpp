@@ -1,12 +1,10 @@
-// The form definitions a new spec manager holds. A server sends its own
-// definition with every form it returns, which then replaces these under
-// the command's name; these serve forms a script writes before any has
+// The form definitions a new client object holds, by spec type. A server
+// sends its own definition with every form it returns, which then replaces
+// these under the command's name; these serve forms written before any has
 // arrived.
-#include "clientlib/script/libs/q7-lua/specmgrq7lua.h"
+#include "clientlib/support/specbuiltin.h"
 
-namespace Q7Lua {
-
-const BuiltinSpec kBuiltinSpecs[18] = {
+const SpecBuiltin kSpecBuiltins[19] = {
     {"branch",
      "Branch;code:301;rq;ro;fmt:L;len:32;;"
      "Update;code:302;type:date;ro;fmt:L;len:20;;"
@@ -14,7 +12,7 @@ const BuiltinSpec kBuiltinSpecs[18] = {
      "Owner;code:304;fmt:R;len:32;;"
      "Description;code:306;type:text;len:128;;"
      "Options;code:309;type:line;len:32;val:unlocked/locked;;"
-     "View;code:311;type:wlist;words:2;len:64;;"},
+     "View;code:311;fmt:C;type:wlist;words:2;len:64;;"},
     {"change",
      "Change;code:201;rq;ro;fmt:L;seq:1;len:10;;"
      "Date;code:202;type:date;ro;fmt:R;seq:3;len:20;;"
@@ -76,6 +74,7 @@ const BuiltinSpec kBuiltinSpecs[18] = {
      "Subgroups;code:404;type:wlist;len:32;opt:default;;"
      "Owners;code:408;type:wlist;len:32;opt:default;;"
      "Users;code:405;type:wlist;len:32;opt:default;;"},
+    {"hotfiles", "HotFiles;code:1051;fmt:C;type:wlist;words:1;maxwords:3;len:64;opt:default;z;;"},
     {"job",
      "Job;code:101;rq;len:32;;"
      "Status;code:102;type:select;rq;len:10;pre:open;val:open/suspended/closed;;"
@@ -196,7 +195,7 @@ const BuiltinSpec kBuiltinSpecs[18] = {
      "View;code:714;type:wlist;words:2;len:64;;"
      "ChangeView;code:715;type:llist;ro;len:64;;"},
     {"triggers", "Triggers;code:551;type:wlist;words:4;len:64;opt:default;z;;"},
-    {"typemap", "TypeMap;code:601;type:wlist;words:2;len:64;opt:default;z;;"},
+    {"typemap", "TypeMap;code:601;fmt:C;type:wlist;words:2;len:64;opt:default;z;;"},
     {"user",
      "User;code:651;rq;ro;seq:1;len:32;;"
      "Type;code:659;ro;fmt:R;len:10;;"
@@ -210,4 +209,12 @@ const BuiltinSpec kBuiltinSpecs[18] = {
      "Reviews;code:658;type:wlist;len:64;;"},
 };
 
-}  // namespace Q7Lua
+int SpecKeyIndexAt(const char* key, int length) {
+  for (int i = length - 1; i >= 0; --i) {
+    const char c = key[i];
+    if ((c >= '0' && c <= '9') || c == ',') continue;
+    return i + 1;
+  }
+  // Digits and commas only: a name of its own, not an index.
+  return length;
+}

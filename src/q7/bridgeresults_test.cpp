@@ -1,0 +1,124 @@
+// The result list on its own: its counters and formatting members, and
+// items a consumer has taken, which must outlive a reset of the list and be
+// freed exactly once (the sanitizers catch a leak or a double free).
+#include "q7/bridgeresults.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using q7::Q7BridgeResult;
+using q7::Q7BridgeResults;
+using q7::Q7BridgeResultType;
+
+Error Message(int severity, const char* text) {
+  Error e;
+  e.Set(ErrorId{severity << 28, text});
+  return e;
+}
+
+TEST(BridgeResultList, CountersByKind) {
+  Q7BridgeResults list;
+  list.AddOutput(Message(E_INFO, "fyi"));
+  list.AddOutput(Message(E_WARN, "careful"));
+  list.AddOutput(Message(E_WARN, "careful again"));
+  list.AddOutput(Message(E_FAILED, "failed"));
+  list.AddOutput(Message(E_FATAL, "fatal"));
+  list.AddOutput(Error());
+  EXPECT_EQ(list.Count(), 5);
+  EXPECT_EQ(list.ErrorCount(), 2);
+  EXPECT_EQ(list.WarningCount(), 2);
+  list.Reset();
+  EXPECT_EQ(list.ErrorCount(), 0);
+  EXPECT_EQ(list.WarningCount(), 0);
+}
+
+TEST(BridgeResultList, FormattingMembers) {
+  Q7BridgeResults list;
+  StrBuf out;
+  out.Set("stale");
+  list.Fmt("label", nullptr, out);
+  EXPECT_STREQ(out.Text(), "") << "an empty list gives an empty text";
+  list.AddOutput("x", 1);
+  list.Fmt("Command output", &list, out);
+  EXPECT_STREQ(out.Text(), "\n\tCommand output");
+  list.Fmt(nullptr, nullptr, out);
+  EXPECT_STREQ(out.Text(), "\n\t");
+
+  out.Set("kept");
+  list.FmtErrors(out);
+  list.FmtWarnings(out);
+  EXPECT_STREQ(out.Text(), "kept");
+
+  Error e = Message(E_FAILED, "cannot write %path%");
+  e << "/w/a";
+  char* text = Q7BridgeResults::FmtMessage(e);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "cannot write /w/a");
+  std::free(text);
+  char* empty = Q7BridgeResults::FmtMessage(Error());
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty, "");
+  std::free(empty);
+}
+
+TEST(BridgeResultList, TakenItemsOutliveTheList) {
+  struct Case {
+    const char* name;
+    bool releaseBeforeDiscard;
+    bool discardByTrackDrop;
+  } cases[] = {
+      {"given back before the reset: the list frees it", true, false},
+      {"still held at the reset: the consumer frees it", false, false},
+      {"still held when trailing track lines are dropped", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Q7BridgeResults list;
+    list.AddOutput("first", 5);
+    if (c.discardByTrackDrop)
+      list.AddTrack("rpc.msgs 1", 10);
+    else
+      list.AddOutput("second", 6);
+    Q7BridgeResult* item = list.Take(1);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->taken, 1);
+    if (c.releaseBeforeDiscard) {
+      Q7BridgeResults::Release(item);
+      EXPECT_EQ(item->taken, 0);
+      list.Reset();
+      continue;
+    }
+    if (c.discardByTrackDrop)
+      list.DeleteTrack();
+    else
+      list.Reset();
+    EXPECT_EQ(list.Get(1), nullptr);
+    // The consumer still reads what it took.
+    EXPECT_EQ(item->taken, 2);
+    EXPECT_EQ(std::string(item->str->Text(), static_cast<size_t>(item->str->Length())),
+              c.discardByTrackDrop ? "rpc.msgs 1" : "second");
+    Q7BridgeResults::Release(item);
+  }
+
+  EXPECT_EQ(Q7BridgeResults().Take(0), nullptr);
+  Q7BridgeResults::Release(nullptr);
+
+  // A list destroyed while an item is taken leaves the item to its taker.
+  Q7BridgeResult* held = nullptr;
+  {
+    Q7BridgeResults list;
+    list.AddOutput(Message(E_WARN, "careful"));
+    held = list.Take(0);
+  }
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->taken, 2);
+  EXPECT_EQ(held->type, Q7BridgeResultType::ERROR);
+  Q7BridgeResults::Release(held);
+}
+
+}  // namespace
