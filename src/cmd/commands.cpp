@@ -33,6 +33,8 @@ std::span<const Family> families() {
       {registerServerListingCommands, {"get"}},
       {registerDiscoveryCommands, {"get"}},
       {registerSyncCommands, {"sync", "testprogress"}},
+      {registerServerCreateCommands, {"create"}},
+      {registerServerLockCommands, {"create", "remove", "fetch", "get", "lock", "unlock"}},
   };
   return all;
 }

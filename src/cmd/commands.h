@@ -42,5 +42,7 @@ void registerServerInfoCommands(Tree& tree);
 void registerServerStreamCommands(Tree& tree);
 void registerServerListingCommands(Tree& tree);
 void registerDiscoveryCommands(Tree& tree);
+void registerServerCreateCommands(Tree& tree);
+void registerServerLockCommands(Tree& tree);
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -160,6 +161,26 @@ std::string MessageLines(const std::vector<tavix::TavixMessage>& messages) {
     text += '\n';
   }
   return text;
+}
+
+std::string TypeTag(const std::string& type) {
+  if (type.empty()) return "[?]";
+  return "[" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])))) + "]";
+}
+
+std::string ActionColour(const std::string& action, const std::string& text) {
+  switch (action.empty() ? '\0' : action[0]) {
+    case 'a':
+      return builtins::Green(text);
+    case 'e':
+      return builtins::Blue(text);
+    case 'd':
+      return builtins::Red(text);
+    case 'm':
+      return builtins::Yellow(text);
+    default:
+      return text;
+  }
 }
 
 }  // namespace cmd

@@ -133,6 +133,14 @@ builtins::Error NoResponseError(const tavix::GlobalFlags& options);
 // yellow for a warning, one per line in the order received.
 std::string MessageLines(const std::vector<tavix::TavixMessage>& messages);
 
+// The type tag of a file listing: "[" and the type's first letter in upper
+// case and "]", "[?]" for an empty type.
+std::string TypeTag(const std::string& type);
+
+// `text` in the colour of a file action: add green, edit blue, delete red,
+// move yellow, anything else plain.
+std::string ActionColour(const std::string& action, const std::string& text);
+
 // The reply of a server command: the record's envelope in the text formats
 // (labelled by what it is: a record, "*" a reference, "[]" a list), the
 // text of `human` for people, and the message of `toProto` in "proto".
