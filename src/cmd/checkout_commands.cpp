@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/servercommand.h"
 #include "cmd/serverflags.h"
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
@@ -25,16 +26,11 @@ struct CheckoutFlags {
   std::string port;
 };
 
-std::string typeTag(const std::string& type) {
-  if (type.empty()) return "[?]";
-  return "[" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])))) + "]";
-}
-
 std::string fileBlock(const char* heading, const std::vector<tavix::Q7FileResponse>& files,
                       std::string (*colour)(std::string_view)) {
   std::string text = heading;
   for (const tavix::Q7FileResponse& file : files) {
-    text += fmt::format("  {}{} {}\n", builtins::Gray(typeTag(file.Type)), builtins::Gray(" [" + file.Action + "]"),
+    text += fmt::format("  {}{} {}\n", builtins::Gray(TypeTag(file.Type)), builtins::Gray(" [" + file.Action + "]"),
                         colour(file.DepotFile));
   }
   return text;

@@ -37,6 +37,8 @@ std::span<const Family> families() {
       {registerReleaseCommands, {"release", "resolve", "remove"}},
       {registerQ7StatusCommands, {"get"}},
       {registerPassThroughCommands, {"q7"}},
+      {registerServerCreateCommands, {"create"}},
+      {registerServerLockCommands, {"create", "remove", "fetch", "get", "lock", "unlock"}},
   };
   return all;
 }

@@ -46,5 +46,7 @@ void registerLoginCommands(Tree& tree);
 void registerReleaseCommands(Tree& tree);
 void registerQ7StatusCommands(Tree& tree);
 void registerPassThroughCommands(Tree& tree);
+void registerServerCreateCommands(Tree& tree);
+void registerServerLockCommands(Tree& tree);
 
 }  // namespace cmd

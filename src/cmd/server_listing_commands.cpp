@@ -91,9 +91,7 @@ std::string openedText(const std::vector<tavix::Q7FstatResponse>& files) {
   for (const auto& file : files) longestAction = std::max(longestAction, file.Action.size());
   std::string text = "\n";
   for (const tavix::Q7FstatResponse& file : files) {
-    std::string tag = file.Type.empty()
-                          ? "[?]"
-                          : fmt::format("[{}]", static_cast<char>(std::toupper(static_cast<unsigned char>(file.Type[0]))));
+    std::string tag = TypeTag(file.Type);
     std::string action = " [" + file.Action + "]";
     action.resize(longestAction + 3, ' ');
     std::string revision;

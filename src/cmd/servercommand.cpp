@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -173,6 +174,11 @@ builtins::Result<std::string> PipedLines::Next() {
   std::string line = pending_.substr(0, end);
   pending_ = end == std::string::npos ? std::string() : pending_.substr(end + 1);
   return line;
+}
+
+std::string TypeTag(const std::string& type) {
+  if (type.empty()) return "[?]";
+  return "[" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])))) + "]";
 }
 
 std::string ActionColour(std::string_view action, std::string_view text) {

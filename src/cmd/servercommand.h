@@ -150,6 +150,10 @@ class PipedLines {
 // "e" blue, "d" red, "m" yellow, anything else the terminal's own colour.
 std::string ActionColour(std::string_view action, std::string_view text);
 
+// The type tag of a file listing: "[" and the type's first letter in upper
+// case and "]", "[?]" for an empty type.
+std::string TypeTag(const std::string& type);
+
 // The reply of a server command: the record's envelope in the text formats
 // (labelled by what it is: a record, "*" a reference, "[]" a list), the
 // text of `human` for people, and the message of `toProto` in "proto".

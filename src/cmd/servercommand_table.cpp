@@ -132,7 +132,9 @@ std::vector<ServerCommandDef> makeTable() {
 
       // --- create ---
       {"create", "changelist", -1, "Create a Tarnwell changelist.", {}, {}, {},
-       {{"message", "m", kText, 0, "Provide a description for the changelist."}}},
+       {{"message", "m", kText, 0, "Provide a description for the changelist."},
+        {"spec-file", "", kText, 0, "Provide a path to a q7 change spec file on disk."},
+        {"spec-stdin", "", kBool, 0, "Provide a q7 change spec via stdin."}}},
       {"create", "cl", -1, "(alias of tavix create changelist)", {}, {}, "create changelist", {}},
       {"create", "client [name] [path]", 2, "Initialize a Tarnwell client.", {}, {}, {},
        {{"spec-file", "", kText, 0, "Provide a path to a q7 client spec file on disk."},

@@ -756,7 +756,8 @@ void Command::DepotCmd() {
   bool in = Flag("-i");
   bool del = Flag("-d");
   Flag("-f");
-  if (!NoFlagsLeft("depot [-o | -i | -d] depot")) return;
+  auto type = Option("-t");  // the type of a new depot's form
+  if (!NoFlagsLeft("depot [-o | -i | -d] [-t type] depot")) return;
   std::string name = args_.empty() ? "" : args_[0];
   if (del) {
     if (!depot_.depots.erase(name)) {
@@ -782,7 +783,7 @@ void Command::DepotCmd() {
     return;
   }
   auto it = depot_.depots.find(name);
-  DepotSpec d = it == depot_.depots.end() ? DepotSpec{name, "local", name + "/..."} : it->second;
+  DepotSpec d = it == depot_.depots.end() ? DepotSpec{name, type ? *type : "local", name + "/..."} : it->second;
   Fields f{{"Depot", {d.name}}, {"Owner", {user_}}, {"Date", {std::to_string(d.time)}}, {"Description", {d.description}},
            {"Type", {d.type}}, {"Map", {d.map}}};
   if (d.type == "stream") f.push_back({"StreamDepth", {d.streamDepth.empty() ? "//" + d.name + "/1" : d.streamDepth}});
@@ -812,9 +813,12 @@ void Command::StreamCmd() {
   bool in = Flag("-i");
   bool del = Flag("-d");
   Flag("-f");
-  if (!NoFlagsLeft("stream [-o | -i | -d] [stream]")) return;
+  auto parent = Option("-P");  // the parent and type of a new stream's form
+  auto type = Option("-t");
+  if (!NoFlagsLeft("stream [-o | -i | -d] [-P parent] [-t type] [stream[@change]]")) return;
   ClientSpec* c = Client();
   std::string name = !args_.empty() ? args_[0] : c ? c->stream : "";
+  if (size_t at = name.find('@'); at != std::string::npos) name.resize(at);
   if (del) {
     if (!depot_.streams.erase(name)) {
       Message(Msg::ExSTREAM, {{"stream", name}});
@@ -843,6 +847,19 @@ void Command::StreamCmd() {
     return;
   }
   auto it = depot_.streams.find(name);
+  if (it == depot_.streams.end() && type) {
+    StreamSpec s;
+    s.stream = name;
+    s.owner = user_;
+    s.name = name.substr(name.rfind('/') + 1);
+    s.parent = parent ? *parent : "none";
+    s.type = *type;
+    s.description = "Created by " + user_ + ".";
+    s.options = "allsubmit unlocked toparent fromparent mergedown";
+    s.parentView = "inherit";
+    SpecOut(StreamFields(s));
+    return;
+  }
   if (it == depot_.streams.end()) {
     Message(Msg::ExSTREAM, {{"stream", name}});
     return;
