@@ -1,4 +1,5 @@
 #include "cmd/commands.h"
+#include "cmd/submit_commands.h"
 #include "cmd/sync_commands.h"
 
 #include <span>
@@ -33,6 +34,8 @@ std::span<const Family> families() {
       {registerServerListingCommands, {"get"}},
       {registerDiscoveryCommands, {"get"}},
       {registerSyncCommands, {"sync", "testprogress"}},
+      {registerSubmitCommands, {"submit", "reconcile"}},
+      {registerChangelistEditCommands, {"update", "remove"}},
   };
   return all;
 }

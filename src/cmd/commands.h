@@ -42,5 +42,6 @@ void registerServerInfoCommands(Tree& tree);
 void registerServerStreamCommands(Tree& tree);
 void registerServerListingCommands(Tree& tree);
 void registerDiscoveryCommands(Tree& tree);
+void registerChangelistEditCommands(Tree& tree);
 
 }  // namespace cmd

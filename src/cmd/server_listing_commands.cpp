@@ -85,21 +85,6 @@ std::string relativeBase(const Invocation& inv, const std::string& cwd) {
   return repository->Workdir.String() + "/";
 }
 
-std::string actionColour(const std::string& action, const std::string& text) {
-  switch (action.empty() ? '\0' : action[0]) {
-    case 'a':
-      return builtins::Green(text);
-    case 'e':
-      return builtins::Blue(text);
-    case 'd':
-      return builtins::Red(text);
-    case 'm':
-      return builtins::Yellow(text);
-    default:
-      return text;
-  }
-}
-
 std::string openedText(const std::vector<tavix::Q7FstatResponse>& files) {
   if (files.empty()) return "No open files.\n";
   size_t longestAction = 0;
@@ -118,7 +103,7 @@ std::string openedText(const std::vector<tavix::Q7FstatResponse>& files) {
     std::string change = file.Change.empty() ? "" : builtins::Gray("(" + file.Change + ")");
     std::string owner = file.ActionOwner.empty() ? "" : builtins::Gray("[" + file.ActionOwner + "]");
     text += fmt::format("{}{}{} {} {} {} {}\n", file.OurLock ? "  🔒 " : "     ", builtins::Gray(tag),
-                        builtins::Gray(action), actionColour(file.Action, file.DepotFile), revision, change, owner);
+                        builtins::Gray(action), ActionColour(file.Action, file.DepotFile), revision, change, owner);
   }
   return text + "\n";
 }

@@ -153,6 +153,16 @@ builtins::Result<std::vector<q7::Q7Result>> RunServer(const std::vector<std::str
   return results;
 }
 
+std::string ActionColour(const std::string& action, const std::string& text) {
+  switch (action.empty() ? '\0' : action[0]) {
+    case 'a': return builtins::Green(text);
+    case 'e': return builtins::Blue(text);
+    case 'd': return builtins::Red(text);
+    case 'm': return builtins::Yellow(text);
+    default: return text;
+  }
+}
+
 std::string MessageLines(const std::vector<tavix::TavixMessage>& messages) {
   std::string text;
   for (const tavix::TavixMessage& message : messages) {

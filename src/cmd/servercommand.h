@@ -133,6 +133,11 @@ builtins::Error NoResponseError(const tavix::GlobalFlags& options);
 // yellow for a warning, one per line in the order received.
 std::string MessageLines(const std::vector<tavix::TavixMessage>& messages);
 
+// A path (or any text) coloured by the first letter of its file action: "a"
+// green, "e" blue, "d" red, "m" yellow, anything else in the terminal's own
+// colour.
+std::string ActionColour(const std::string& action, const std::string& text);
+
 // The reply of a server command: the record's envelope in the text formats
 // (labelled by what it is: a record, "*" a reference, "[]" a list), the
 // text of `human` for people, and the message of `toProto` in "proto".
