@@ -1,4 +1,5 @@
 #include "cmd/commands.h"
+#include "cmd/submit_commands.h"
 #include "cmd/sync_commands.h"
 
 #include <span>
@@ -39,6 +40,8 @@ std::span<const Family> families() {
       {registerPassThroughCommands, {"q7"}},
       {registerServerCreateCommands, {"create"}},
       {registerServerLockCommands, {"create", "remove", "fetch", "get", "lock", "unlock"}},
+      {registerSubmitCommands, {"submit", "reconcile"}},
+      {registerChangelistEditCommands, {"update", "remove"}},
   };
   return all;
 }

@@ -48,5 +48,6 @@ void registerQ7StatusCommands(Tree& tree);
 void registerPassThroughCommands(Tree& tree);
 void registerServerCreateCommands(Tree& tree);
 void registerServerLockCommands(Tree& tree);
+void registerChangelistEditCommands(Tree& tree);
 
 }  // namespace cmd

@@ -50,16 +50,6 @@ builtins::Result<int64_t> parseCount(const std::string& text, std::string_view w
   return value;
 }
 
-std::string actionColour(const std::string& action, const std::string& text) {
-  switch (action.empty() ? '\0' : action[0]) {
-    case 'a': return builtins::Green(text);
-    case 'e': return builtins::Blue(text);
-    case 'd': return builtins::Red(text);
-    case 'm': return builtins::Yellow(text);
-    default: return text;  // the terminal's own colour
-  }
-}
-
 std::string noChangeText(const std::vector<tavix::TavixMessage>& messages) {
   return (messages.empty() ? std::string("No files to be synced.") : messages.front().Message) + "\n";
 }
@@ -76,7 +66,7 @@ builtins::Result<std::string> syncHuman(const tavix::CmdSync& result) {
   for (const tavix::Q7SyncFileResponse& file : result.Files) {
     auto fileSize = file.FileSize.empty() ? builtins::Result<int64_t>(0) : parseCount(file.FileSize, "file size");
     if (!fileSize.ok()) return builtins::ThrowErr(fileSize.error());
-    text += fmt::format("  {} {} {}\n", builtins::Gray("[" + file.Action + "]"), actionColour(file.Action, file.DepotFile),
+    text += fmt::format("  {} {} {}\n", builtins::Gray("[" + file.Action + "]"), ActionColour(file.Action, file.DepotFile),
                         builtins::Gray("(" + BytesToString(static_cast<uint64_t>(*fileSize)) + ")"));
   }
   if (!result.Hash.empty()) {
@@ -281,7 +271,8 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
 
 builtins::Result<std::string> ChangelistNumber(std::string_view argument) {
   std::string_view number = argument;
-  if (!number.empty() && (number.front() == '#' || number.front() == '@')) number.remove_prefix(1);
+  if (number.starts_with('#')) number.remove_prefix(1);
+  if (number.starts_with('@')) number.remove_prefix(1);
   if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return builtins::Throw(
         fmt::format("\"{}\" is not a changelist number: give its digits, optionally after \"#\" or \"@\"", argument));

@@ -23,7 +23,8 @@ void registerSyncCommands(Tree& tree);
 // of 1024) with two decimals.
 std::string BytesToString(uint64_t bytes);
 
-// The digits of a changelist argument, a leading "#" or "@" dropped; anything
+// The digits of a changelist argument, one leading "#" and then one leading
+// "@" dropped ("#@16" is 16); anything
 // but digits after that is refused, since the number names files and goes to
 // the server as a revision.
 builtins::Result<std::string> ChangelistNumber(std::string_view argument);

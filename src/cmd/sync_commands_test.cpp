@@ -28,7 +28,7 @@ TEST(ChangelistNumber, PrefixDroppedAndOnlyDigitsLeft) {
     const char* argument;
     const char* number;  // null: refused
   } cases[] = {
-      {"23", "23"}, {"#23", "23"}, {"@23", "23"}, {"", nullptr},     {"#", nullptr},    {"@@23", nullptr},
+      {"23", "23"}, {"#23", "23"}, {"@23", "23"}, {"#@23", "23"}, {"@#23", nullptr}, {"##23", nullptr}, {"", nullptr},     {"#", nullptr},    {"@@23", nullptr},
       {"2a", nullptr}, {"-1", nullptr}, {"../1", nullptr}, {"#23 ", nullptr}, {"1/2", nullptr},
   };
   for (const Case& c : cases) {

@@ -1414,7 +1414,8 @@ void Command::Open(const std::string& action) {
   Flag("-f");
   Flag("-v");
   bool preview = Flag("-n");
-  if (!NoFlagsLeft(action + " [-c change] [-t type] [-n] file ...")) return;
+  bool keep = Flag("-k");  // the workspace already holds the change: leave its files alone
+  if (!NoFlagsLeft(action + " [-c change] [-t type] [-n] [-k] file ...")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
   int change = changeArg && *changeArg != "default" ? std::atoi(changeArg->c_str()) : 0;
@@ -1483,7 +1484,7 @@ void Command::Open(const std::string& action) {
               {"action", action}, {"type", type}});
       if (preview) continue;
       depot_.opened.push_back({c.name, path, action, type, user_, change, action == "add" ? 0 : have, exclusive});
-      if (!local) continue;
+      if (!local || keep) continue;
       if (action == "edit") Send({{"path", *local}, {"perms", "rw"}}, "client-ChmodFile");
       if (action == "delete") Send({{"path", *local}, {"type", TypeCode(type)}}, "client-DeleteFile");
     }
@@ -1893,8 +1894,9 @@ void Command::Reconcile(bool status) {
     std::string type = head ? head->type : "text";
     std::string workRev = std::to_string(action == "add" ? (head ? head->rev + 1 : 1) : have);
     std::vector<q7server::Var> vars{{"depotFile", path}, {"clientFile", ClientPath(c, localOf[path])},
-                                    {"workRev", workRev}, {"action", action}, {"type", type},
-                                    {"change", ChangeName(change)}};
+                                    {"workRev", workRev}, {"action", action}, {"type", type}};
+    // Status names a change only for files that are open in one.
+    if (!status) vars.push_back({"change", ChangeName(change)});
     if (status) vars.push_back({"localFile", localOf[path]});
     Record(vars);
     if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, action == "add" ? 0 : have, false});

@@ -5,68 +5,27 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "harness/run.h"
-#include "q7server/launcher.h"
+#include "serverflow/flow.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using harness::RunResult;
-using Json = nlohmann::json;
+using namespace serverflow;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class Sync : public ::testing::Test {
+class Sync : public DepotFixture {
  protected:
-  // Starts the server with the depot's files (change 1, "first files") and a
-  // workspace "ws" rooted at ws(), and makes the tavix workspace there.
+  // Starts the server with the depot's files and a workspace "ws" rooted at
+  // ws(), and makes the tavix workspace there.
   void Start(Json files, std::string clientOptions = "") {
     fs::create_directories(ws());
     Json client{{"Client", "ws"}, {"Root", ws()}, {"View", {"//depot/... //ws/..."}}};
     if (!clientOptions.empty()) client["Options"] = clientOptions;
-    Json fixture{{"users", {{{"User", "alice"}}}},
-                 {"clients", {client}},
-                 {"changes", {{{"change", 1}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"},
-                               {"desc", "first files"}, {"time", 0}}}},
-                 {"files", std::move(files)}};
-    std::ofstream(dir_ / "fixture.json") << fixture.dump();
-    std::ofstream(dir_ / "script.json") << "{}";
-    server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
-        {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json", .accept = 0,
-         .extraArgs = {"--idle-seconds", "120"}}));
-    RunResult made = Run({"create", "workspace", ws()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    StartServer(std::move(files), Json::array({client}));
   }
 
-  std::string ws() const { return home_.path() + "/ws"; }
-  std::string exchangeList() const { return readFile(ws() + "/.tavix/exchange.list"); }
-
-  RunResult Run(std::vector<std::string> args) {
-    std::map<std::string, std::string> env{
-        {"Q7PORT", server_ ? server_->PortString() : ""}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
-    return harness::RunTavix(home_.path(), std::move(args), env, fs::exists(ws()) ? ws() : home_.path());
-  }
-  Json RunJson(std::vector<std::string> args) {
-    args.insert(args.end(), {"--format", "json"});
-    RunResult r = Run(args);
-    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.out << r.err;
-    Json parsed = Json::parse(r.out, nullptr, false);
-    return parsed.is_object() ? parsed["body"] : parsed;
-  }
-
-  harness::TempDir home_;
-  harness::TempDir dir_;
-  std::unique_ptr<q7server::ServerProcess> server_;
+  std::string ws() const { return root("ws"); }
 };
 
 Json threeFiles() {

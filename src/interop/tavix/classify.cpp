@@ -47,6 +47,9 @@ const CaptureRow kCaptureTable[] = {
      "no such depot or client", ""},
     {NoSuchClientError, te::CategoryClients, te::ErrorCodeClients_NotFound, "client not found", ""},
     {OpenFilesClientError, te::CategoryClients, te::ErrorCodeClients_FilesOpened, "open files", ""},
+    // A changelist that still holds files is refused at failure severity, so
+    // the command deleting it only ever sees this error.
+    {ChangeHasOpenFiles, te::CategoryChangelists, te::ErrorCodeChangelists_HasOpenFiles, "has open files", ""},
 };
 
 struct SubmitReason {

@@ -69,6 +69,8 @@ TEST(Capture, CodePairsBecomeTheirTypedErrors) {
       {6244, "//s/x - must refer to client ws.", te::CategoryStreams, 1, "no such depot or client", ""},
       {6178, "Client 'x' doesn't exist.", te::CategoryClients, 0, "client not found", ""},
       {6215, "Client ws has files opened.", te::CategoryClients, 1, "open files", ""},
+      {6346, "Change 2 has 1 open file(s) associated with it and can't be deleted.", te::CategoryChangelists, 2,
+       "has open files", ""},
       {7210, "Submit failed -- fix problems above.\nFile(s) couldn't be locked because they are locked by a workspace "
              "on the Commit Server.",
        te::CategorySubmit, 1, "files locked",

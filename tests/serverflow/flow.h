@@ -1,0 +1,82 @@
+// What every round-trip test needs: the test server with a depot of files
+// and client workspaces, tavix run as a user runs it in one of them, and the
+// depot the server dumps after every command.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/run.h"
+#include "q7server/launcher.h"
+
+namespace serverflow {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using Json = nlohmann::json;
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DepotFixture : public ::testing::Test {
+ protected:
+  // Starts the server with the depot's files (change 1, "first files", and
+  // whatever changes the files name) and the clients (each a client record
+  // of the fixture format), and makes the tavix workspace of "ws".
+  void StartServer(Json files, Json clients) {
+    Json fixture{{"users", {{{"User", "alice"}}}},
+                 {"clients", std::move(clients)},
+                 {"changes", {{{"change", 1}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"},
+                               {"desc", "first files"}, {"time", 0}}}},
+                 {"files", std::move(files)}};
+    std::ofstream(dir_ / "fixture.json") << fixture.dump();
+    std::ofstream(dir_ / "script.json") << "{}";
+    server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
+        {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json",
+         .dumpState = dir_ / "state.json", .accept = 0, .extraArgs = {"--idle-seconds", "120"}}));
+    RunResult made = Run({"create", "workspace", root("ws")});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  }
+
+  // The root of a client's workspace (made by the caller).
+  std::string root(const std::string& client) const { return home_.path() + "/" + client; }
+  std::string exchangeList(const std::string& client = "ws") const {
+    return readFile(root(client) + "/.tavix/exchange.list");
+  }
+  // What the server holds now.
+  Json state() const { return Json::parse(readFile(dir_ / "state.json")); }
+
+  // tavix in the client's workspace (in HOME before it exists).
+  RunResult Run(std::vector<std::string> args, const std::string& client = "ws") {
+    std::map<std::string, std::string> env{
+        {"Q7PORT", server_ ? server_->PortString() : ""}, {"Q7CLIENT", client}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
+    return harness::RunTavix(home_.path(), std::move(args), env, fs::exists(root(client)) ? root(client) : home_.path());
+  }
+  // The body of the result in JSON; progress envelopes before it are passed
+  // over.
+  Json RunJson(std::vector<std::string> args, const std::string& client = "ws") {
+    args.insert(args.end(), {"--format", "json"});
+    RunResult r = Run(args, client);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.out << r.err;
+    size_t last = r.out.size() < 2 ? std::string::npos : r.out.rfind('\n', r.out.size() - 2);
+    Json parsed = Json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1), nullptr, false);
+    return parsed.is_object() ? parsed["body"] : parsed;
+  }
+
+  harness::TempDir home_;
+  harness::TempDir dir_;
+  std::unique_ptr<q7server::ServerProcess> server_;
+};
+
+}  // namespace serverflow
