@@ -35,6 +35,8 @@ std::span<const Family> families() {
       {registerSyncCommands, {"sync", "testprogress"}},
       {registerServerCreateCommands, {"create"}},
       {registerServerLockCommands, {"create", "remove", "fetch", "get", "lock", "unlock"}},
+      {registerServerChangelistCommands, {"fetch", "get"}},
+      {registerServerPreviewCommands, {"fetch", "get"}},
   };
   return all;
 }

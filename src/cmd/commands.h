@@ -44,5 +44,7 @@ void registerServerListingCommands(Tree& tree);
 void registerDiscoveryCommands(Tree& tree);
 void registerServerCreateCommands(Tree& tree);
 void registerServerLockCommands(Tree& tree);
+void registerServerChangelistCommands(Tree& tree);
+void registerServerPreviewCommands(Tree& tree);
 
 }  // namespace cmd
