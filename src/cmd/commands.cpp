@@ -42,6 +42,8 @@ std::span<const Family> families() {
       {registerServerLockCommands, {"create", "remove", "fetch", "get", "lock", "unlock"}},
       {registerSubmitCommands, {"submit", "reconcile"}},
       {registerChangelistEditCommands, {"update", "remove"}},
+      {registerServerChangelistCommands, {"fetch", "get"}},
+      {registerServerPreviewCommands, {"fetch", "get"}},
   };
   return all;
 }

@@ -49,5 +49,7 @@ void registerPassThroughCommands(Tree& tree);
 void registerServerCreateCommands(Tree& tree);
 void registerServerLockCommands(Tree& tree);
 void registerChangelistEditCommands(Tree& tree);
+void registerServerChangelistCommands(Tree& tree);
+void registerServerPreviewCommands(Tree& tree);
 
 }  // namespace cmd

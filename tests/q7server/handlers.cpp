@@ -1026,6 +1026,7 @@ void Command::Changes() {
   auto client = Option("-c");
   auto user = Option("-u");
   bool longDesc = Flag("-l") || Flag("-L");
+  bool oldestFirst = Flag("-r");
   if (Flag("--me")) user = user_;
   Flag("-t");
   Flag("-i");
@@ -1064,6 +1065,7 @@ void Command::Changes() {
     list.push_back(&c);
     if (max && list.size() >= static_cast<size_t>(std::atoi(max->c_str()))) break;
   }
+  if (oldestFirst) std::reverse(list.begin(), list.end());
   for (const Change* c : list) {
     std::string desc = longDesc ? c->description : c->description.substr(0, 31);
     std::string path = c->files.empty() ? "" : c->files.front().first.substr(0, c->files.front().first.rfind('/') + 1) + "...";
@@ -1329,6 +1331,7 @@ void Command::Sync() {
   auto specs = Specs(true);
   if (specs.empty()) return;
   std::vector<Transfer> transfers;
+  size_t unlisted = 0;
   int64_t totalSize = 0;
   int summaryChange = 0;
   std::set<std::string> seen;
@@ -1367,8 +1370,14 @@ void Command::Sync() {
         t.action = have == 0 ? "added" : have == r->rev ? "refreshed" : "updated";
         totalSize += r->Size();
       }
+      // A preview counts every file in its totals but lists only `max`.
+      size_t limit = max ? static_cast<size_t>(std::max(0, std::atoi(max->c_str()))) : SIZE_MAX;
+      if (preview && transfers.size() >= limit) {
+        ++unlisted;
+        continue;
+      }
       transfers.push_back(std::move(t));
-      if (max && transfers.size() >= static_cast<size_t>(std::atoi(max->c_str()))) break;
+      if (!preview && transfers.size() >= limit) break;
     }
   }
   if (transfers.empty()) {
@@ -1376,7 +1385,7 @@ void Command::Sync() {
     return;
   }
   Record({{"change", std::to_string(summaryChange)},
-          {"totalFileCount", std::to_string(transfers.size())},
+          {"totalFileCount", std::to_string(transfers.size() + unlisted)},
           {"totalFileSize", std::to_string(totalSize)}});
   for (const Transfer& t : transfers) {
     std::vector<q7server::Var> vars{{"depotFile", t.depotFile}, {"clientFile", t.local},

@@ -1,0 +1,245 @@
+#include "cmd/changelist_cache.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/builtins/throw.h"
+#include "core/tavix_errors/tavix_errors.h"
+
+namespace cmd {
+namespace {
+
+namespace te = tavix_errors;
+
+// The bucket of a change. Unsigned: the bucket of the largest changes lies
+// above the largest signed number.
+uint64_t bucketOf(int64_t change, int64_t width) {
+  if (change <= width) return static_cast<uint64_t>(width);
+  auto c = static_cast<uint64_t>(change), w = static_cast<uint64_t>(width);
+  return w * (c / w + (c % w != 0 ? 1 : 0));
+}
+
+std::string bucketName(uint64_t bucket) { return fmt::format("cls_{}.json", bucket); }
+
+builtins::Result<int64_t> parseFlag(const std::string& text, std::string_view flag) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return builtins::Throwf("invalid value \"{}\" for --{}: not a whole number", text, flag);
+  }
+  return value;
+}
+
+builtins::Result<int64_t> parseBound(const std::string& text, std::string_view flag) {
+  auto value = parseFlag(text, flag);
+  if (!value.ok()) return value;
+  if (*value < 0) return builtins::Throwf("The flag --{} cannot be a negative value.", flag);
+  return value;
+}
+
+// Reads a neighbour bucket; a missing one reads as empty and exceeds the
+// scope.
+builtins::Error readNeighbour(const std::string& name, const ClBucketReader& readBucket,
+                              std::vector<tavix::CmdGetChangelist>& into, bool& exceeded) {
+  auto entries = readBucket(name);
+  if (entries.ok()) {
+    into = std::move(*entries);
+    return {};
+  }
+  if (!entries.error().IsNotExist()) return builtins::ThrowErr(entries.error());
+  exceeded = true;
+  return {};
+}
+
+}  // namespace
+
+std::string getClCacheFilenameFromChange(int64_t change, int64_t width) {
+  if (width < 1) return {};
+  return bucketName(bucketOf(change, width));
+}
+
+builtins::Result<ClCacheRange> getClCacheFilenamesInRange(int64_t lower, int64_t upper, int64_t width) {
+  if (width < 1) return builtins::Throw("Increment for Changelist cache must be greater than 0.");
+  if (upper < lower) return builtins::Throw("Lower bound cannot be greater than upper bound");
+  ClCacheRange range;
+  uint64_t first = bucketOf(lower, width);
+  uint64_t last = bucketOf(upper, width);
+  auto w = static_cast<uint64_t>(width);
+  for (uint64_t bucket = first; bucket <= last; bucket += w) range.names.push_back(bucketName(bucket));
+  if (first != w) range.previous = bucketName(first - w);
+  range.next = bucketName(last + w);
+  return range;
+}
+
+builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQuery& query, int64_t latestChange,
+                                                           const ClBucketReader& readBucket) {
+  if (!query.upperBound.empty() && !query.lowerBound.empty() && !query.count.empty()) {
+    return builtins::Throw("Cannot set --upper-bound, --lower-bound, and --count.");
+  }
+  int64_t upper = latestChange;
+  if (!query.upperBound.empty()) {
+    auto value = parseBound(query.upperBound, "upper-bound");
+    if (!value.ok()) return builtins::ThrowErr(value.error());
+    upper = std::min(upper, *value);
+  }
+  int64_t lower = 0;
+  if (!query.lowerBound.empty()) {
+    auto value = parseBound(query.lowerBound, "lower-bound");
+    if (!value.ok()) return builtins::ThrowErr(value.error());
+    lower = *value;
+  }
+  SubmittedClsSelection selection;
+  if (latestChange < lower) return selection;
+  if (upper < lower) return builtins::Throw("Lower bound cannot be greater than upper bound");
+
+  int64_t count = 0;
+  int64_t lo = lower, hi = upper;
+  bool counted = !query.count.empty();
+  bool fromLower = !query.lowerBound.empty();
+  if (counted) {
+    auto value = parseFlag(query.count, "count");
+    if (!value.ok()) return builtins::ThrowErr(value.error());
+    count = *value;
+    // Asking for no changelists is answered with none.
+    if (count == 0) return selection;
+    if (fromLower && query.upperBound.empty()) {
+      hi = lower + count;
+    } else {
+      lo = std::max<int64_t>(upper - count + 1, 0);
+    }
+  }
+  auto range = getClCacheFilenamesInRange(lo, hi, kClBucketWidth);
+  if (!range.ok()) return builtins::ThrowErr(range.error());
+
+  std::vector<tavix::CmdGetChangelist> entries;
+  bool incomplete = false;
+  for (const std::string& name : range->names) {
+    auto bucket = readBucket(name);
+    if (!bucket.ok()) {
+      if (!bucket.error().IsNotExist()) return builtins::ThrowErr(bucket.error());
+      incomplete = true;
+      continue;
+    }
+    entries.insert(entries.end(), std::make_move_iterator(bucket->begin()), std::make_move_iterator(bucket->end()));
+  }
+  bool warns = counted || (!query.upperBound.empty() && fromLower);
+  selection.scopeExceeded = warns && incomplete;
+  if (entries.empty()) return selection;
+
+  auto firstAtOrAbove = [&entries](int64_t bound) {
+    auto it = std::find_if(entries.begin(), entries.end(), [bound](const auto& e) { return e.Change >= bound; });
+    return static_cast<int64_t>(it - entries.begin());
+  };
+  auto afterLastAtOrBelow = [&entries](int64_t bound) {
+    auto it = std::find_if(entries.rbegin(), entries.rend(), [bound](const auto& e) { return e.Change <= bound; });
+    return static_cast<int64_t>(entries.rend() - it);
+  };
+
+  int64_t from = 0, to = 0;
+  if (counted && !fromLower) {
+    to = afterLastAtOrBelow(upper);
+    from = to - count;
+    if (from < 0 && !range->previous.empty()) {
+      std::vector<tavix::CmdGetChangelist> previous;
+      bool missing = false;
+      if (builtins::Error err = readNeighbour(range->previous, readBucket, previous, missing)) return err;
+      if (missing && !incomplete) selection.scopeExceeded = true;
+      auto n = static_cast<int64_t>(previous.size());
+      entries.insert(entries.begin(), std::make_move_iterator(previous.begin()),
+                     std::make_move_iterator(previous.end()));
+      from = std::max<int64_t>(from + n, 0);
+      to += n;
+    }
+    from = std::max<int64_t>(from, 0);
+  } else if (counted) {
+    from = firstAtOrAbove(lower);
+    to = from + count;
+    if (to > static_cast<int64_t>(entries.size()) && !range->next.empty()) {
+      std::vector<tavix::CmdGetChangelist> next;
+      bool missing = false;
+      if (builtins::Error err = readNeighbour(range->next, readBucket, next, missing)) return err;
+      if (missing && !incomplete) selection.scopeExceeded = true;
+      entries.insert(entries.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+    }
+    to = std::min<int64_t>(to, static_cast<int64_t>(entries.size()));
+  } else {
+    from = firstAtOrAbove(lower);
+    to = afterLastAtOrBelow(upper);
+  }
+  if (from >= to) return selection;
+  selection.changelists.assign(std::make_move_iterator(entries.begin() + from),
+                               std::make_move_iterator(entries.begin() + to));
+  return selection;
+}
+
+std::vector<tavix::Q7FileResponse> DescribedFiles(const q7::Dictionary& described) {
+  std::vector<tavix::Q7FileResponse> files;
+  for (size_t i = 0;; ++i) {
+    auto field = [&](std::string_view key) { return described.find(fmt::format("{}{}", key, i)); };
+    auto action = field("action"), depotFile = field("depotFile"), rev = field("rev"), type = field("type");
+    if (action == described.end() || depotFile == described.end() || rev == described.end() ||
+        type == described.end()) {
+      return files;
+    }
+    files.push_back({.Action = action->second, .DepotFile = depotFile->second, .Rev = rev->second,
+                     .Type = type->second});
+  }
+}
+
+builtins::Result<std::vector<tavix::CmdGetChangelist>> DescribeChanges(std::vector<tavix::Q7ChangesResponse> changes,
+                                                                       bool takeDescription,
+                                                                       const tavix::GlobalFlags& options) {
+  std::vector<tavix::CmdGetChangelist> entries;
+  for (tavix::Q7ChangesResponse& change : changes) {
+    auto described = tavix::RunQ7Command({"describe", change.Change}, {}, options);
+    if (!described.ok()) return builtins::ThrowErr(described.error());
+    if (described->empty()) continue;
+    const auto* dict = std::get_if<q7::Dictionary>(&described->front());
+    if (!dict) return builtins::Throw("Failed to read info response from q7.");
+    if (auto desc = dict->find("desc"); takeDescription && desc != dict->end()) change.Desc = desc->second;
+    entries.push_back({.Change = 0, .Exchanges = {}, .Changelist = std::move(change), .Files = DescribedFiles(*dict)});
+  }
+  return entries;
+}
+
+builtins::Result<std::vector<tavix::CmdGetChangelist>> getPendingClsImpl(const tavix::GlobalFlags& options) {
+  if (options.Cwd.empty()) {
+    return builtins::ThrowErr(te::BuildTavixError(te::CategoryInvocation, te::ErrorCodeInvocation_InvalidWorkdir,
+                                                  "invalid working directory",
+                                                  "Cannot query pending changelists without working directory.")
+                                  .ToError());
+  }
+  std::string cwd = options.Cwd;
+  std::replace(cwd.begin(), cwd.end(), '\\', '/');
+  builtins::AbsPath dir = builtins::NewAbsPath(cwd);
+  std::string client = tavix::GetQ7Client(dir);
+
+  std::vector<tavix::CmdGetChangelist> list;
+  if (!client.empty()) {
+    auto opened = tavix::RunQ7Command({"opened", "-c", "default", "-C", client}, {}, options);
+    if (!opened.ok()) return builtins::ThrowErr(opened.error());
+    auto files = tavix::UnpackQ7Response<tavix::Q7FileResponse>(*opened);
+    if (!files.ok()) return builtins::ThrowErr(files.error());
+    tavix::CmdGetChangelist defaultEntry;
+    defaultEntry.Changelist.Change = "default";
+    defaultEntry.Changelist.ChangeType = "default";
+    defaultEntry.Changelist.Client = client;
+    defaultEntry.Changelist.User = tavix::GetQ7User(dir);
+    defaultEntry.Files = std::move(files->Records);
+    list.push_back(std::move(defaultEntry));
+  }
+  std::vector<std::string> words{"changes", "-l", "--me", "-s", "pending"};
+  if (!client.empty()) words.insert(words.end(), {"-c", client});
+  auto results = tavix::RunQ7Command(words, {}, options);
+  if (!results.ok()) return builtins::ThrowErr(results.error());
+  auto changes = tavix::UnpackQ7Response<tavix::Q7ChangesResponse>(*results);
+  if (!changes.ok()) return builtins::ThrowErr(changes.error());
+  auto pending = DescribeChanges(std::move(changes->Records), false, options);
+  if (!pending.ok()) return builtins::ThrowErr(pending.error());
+  list.insert(list.end(), std::make_move_iterator(pending->begin()), std::make_move_iterator(pending->end()));
+  return list;
+}
+
+}  // namespace cmd

@@ -1,0 +1,161 @@
+#include "cmd/changelist_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace cmd {
+namespace {
+
+TEST(ClCache, BucketOfAChange) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {1, "cls_64.json"},    {64, "cls_64.json"},   {0, "cls_64.json"},     {-5, "cls_64.json"},
+      {65, "cls_128.json"},  {128, "cls_128.json"}, {129, "cls_192.json"},  {9223372036854775807, "cls_9223372036854775808.json"},
+  };
+  for (const auto& [change, name] : cases) EXPECT_EQ(getClCacheFilenameFromChange(change, 64), name) << change;
+  EXPECT_EQ(getClCacheFilenameFromChange(5, 0), "");
+}
+
+TEST(ClCache, BucketsOfARange) {
+  struct Case {
+    int64_t lower, upper;
+    std::vector<std::string> names;
+    std::string previous, next;
+  };
+  const std::vector<Case> cases = {
+      {64, 64, {"cls_64.json"}, "", "cls_128.json"},
+      {128, 200, {"cls_128.json", "cls_192.json", "cls_256.json"}, "cls_64.json", "cls_320.json"},
+      {65, 128, {"cls_128.json"}, "cls_64.json", "cls_192.json"},
+      {0, 1, {"cls_64.json"}, "", "cls_128.json"},
+  };
+  for (const Case& c : cases) {
+    auto range = getClCacheFilenamesInRange(c.lower, c.upper, 64);
+    ASSERT_TRUE(range.ok()) << c.lower;
+    EXPECT_EQ(range->names, c.names) << c.lower << ".." << c.upper;
+    EXPECT_EQ(range->previous, c.previous) << c.lower;
+    EXPECT_EQ(range->next, c.next) << c.upper;
+  }
+  auto backwards = getClCacheFilenamesInRange(10, 5, 64);
+  ASSERT_FALSE(backwards.ok());
+  EXPECT_EQ(backwards.error().Message(), "Lower bound cannot be greater than upper bound");
+  auto noWidth = getClCacheFilenamesInRange(1, 5, 0);
+  ASSERT_FALSE(noWidth.ok());
+  EXPECT_EQ(noWidth.error().Message(), "Increment for Changelist cache must be greater than 0.");
+}
+
+// A cache holding the given changes, counting the buckets read.
+struct FakeCache {
+  std::set<int64_t> changes;
+  std::set<std::string> missing;  // buckets that are gone although they hold changes
+  std::vector<std::string> reads;
+
+  ClBucketReader Reader() {
+    return [this](const std::string& name) -> builtins::Result<std::vector<tavix::CmdGetChangelist>> {
+      reads.push_back(name);
+      std::vector<tavix::CmdGetChangelist> entries;
+      for (int64_t change : changes) {
+        if (getClCacheFilenameFromChange(change, 64) != name) continue;
+        tavix::CmdGetChangelist entry;
+        entry.Change = change;
+        entry.Changelist.Change = std::to_string(change);
+        entries.push_back(entry);
+      }
+      if (entries.empty() || missing.count(name)) return builtins::Error::FromErrno(ENOENT, "open", name);
+      return entries;
+    };
+  }
+};
+
+std::vector<int64_t> numbers(const SubmittedClsSelection& selection) {
+  std::vector<int64_t> out;
+  for (const auto& entry : selection.changelists) out.push_back(entry.Change);
+  return out;
+}
+
+std::set<int64_t> range(int64_t from, int64_t to) {
+  std::set<int64_t> out;
+  for (int64_t c = from; c <= to; ++c) out.insert(c);
+  return out;
+}
+
+TEST(ClCache, SelectionByBoundsAndCount) {
+  struct Case {
+    std::string name;
+    std::set<int64_t> cached;
+    int64_t latest;
+    SubmittedClsQuery query;
+    std::vector<int64_t> want;
+    bool exceeded;
+  };
+  std::vector<int64_t> newest32;
+  for (int64_t c = 269; c <= 300; ++c) newest32.push_back(c);
+  std::vector<int64_t> toppedUp;  // fewer than asked: the bucket below holds only 250 to 256
+  for (int64_t c = 250; c <= 280; ++c) toppedUp.push_back(c);
+  const std::vector<Case> cases = {
+      {"everything", {3, 70, 80}, 80, {}, {3, 70, 80}, false},
+      {"lower bound 64 lists change 64", {10, 64, 65}, 65, {"", "64", ""}, {64, 65}, false},
+      {"a window between cached changes is empty", {70, 80, 200}, 200, {"110", "100", ""}, {}, false},
+      {"the newest 32 up to the latest", range(200, 300), 300, {"", "", "32"}, newest32, false},
+      {"count 32 tops up from the bucket below", range(250, 280), 300, {"", "", "32"}, toppedUp, false},
+      {"count 5 from lower bound 16", range(1, 100), 100, {"", "16", "5"}, {16, 17, 18, 19, 20}, false},
+      {"count 3 from 62 reads the bucket after the range", {60, 61, 62, 63, 130, 131}, 131, {"", "62", "3"},
+       {62, 63, 130}, true},
+      {"count with an upper bound", range(1, 100), 100, {"50", "", "3"}, {48, 49, 50}, false},
+      {"count 0 is an empty list", range(1, 10), 10, {"", "", "0"}, {}, false},
+      {"a lower bound above the latest change", range(1, 10), 10, {"", "20", ""}, {}, false},
+      {"a count reaching missing buckets", {130, 131}, 131, {"", "", "100"}, {130, 131}, true},
+      {"both bounds over a missing bucket", {10, 200}, 200, {"200", "10", ""}, {10, 200}, true},
+      {"no cache at all", {}, 0, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    FakeCache cache{c.cached};
+    auto selection = SelectSubmittedCls(c.query, c.latest, cache.Reader());
+    ASSERT_TRUE(selection.ok()) << c.name << ": " << selection.error().Message();
+    EXPECT_EQ(numbers(*selection), c.want) << c.name;
+    EXPECT_EQ(selection->scopeExceeded, c.exceeded) << c.name;
+  }
+}
+
+TEST(ClCache, SelectionReadsOnlyTheRangeAndOneNeighbour) {
+  FakeCache cache{range(250, 280)};
+  auto selection = SelectSubmittedCls({"", "", "32"}, 300, cache.Reader());
+  ASSERT_TRUE(selection.ok());
+  EXPECT_EQ(cache.reads, (std::vector<std::string>{"cls_320.json", "cls_256.json"}));
+}
+
+TEST(ClCache, SelectionRefusals) {
+  struct Case {
+    SubmittedClsQuery query;
+    int64_t latest;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"1", "1", "1"}, 10, "Cannot set --upper-bound, --lower-bound, and --count."},
+      {{"-1", "", ""}, 10, "The flag --upper-bound cannot be a negative value."},
+      {{"", "-1", ""}, 10, "The flag --lower-bound cannot be a negative value."},
+      {{"5", "8", ""}, 10, "Lower bound cannot be greater than upper bound"},
+      {{"", "", "-3"}, 10, "Lower bound cannot be greater than upper bound"},
+  };
+  for (const Case& c : cases) {
+    FakeCache cache{range(1, 10)};
+    auto selection = SelectSubmittedCls(c.query, c.latest, cache.Reader());
+    ASSERT_FALSE(selection.ok()) << c.message;
+    EXPECT_EQ(selection.error().Message(), c.message);
+    EXPECT_TRUE(cache.reads.empty()) << c.message;
+  }
+  FakeCache cache{range(1, 10)};
+  EXPECT_FALSE(SelectSubmittedCls({"abc", "", ""}, 10, cache.Reader()).ok());
+}
+
+TEST(ClCache, DescribedFilesStopAtTheFirstIncompleteOne) {
+  q7::Dictionary described{{"action0", "edit"}, {"depotFile0", "//d/a"}, {"rev0", "2"}, {"type0", "text"},
+                           {"action1", "add"}, {"rev1", "1"}, {"type1", "binary"}};
+  auto files = DescribedFiles(described);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].DepotFile, "//d/a");
+  EXPECT_EQ(files[0].Rev, "2");
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,263 @@
+// fetch changelists fills the local changelist cache (changelist_cache.h)
+// from the server; get changelists lists it without contacting the server,
+// or lists the user's pending changelists live with --pending.
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "cmd/changelist_cache.h"
+#include "cmd/commands.h"
+#include "cmd/servercommand.h"
+#include "cmd/serverops.h"
+#include "core/builtins/color.h"
+#include "core/builtins/throw.h"
+#include "core/print/console.h"
+#include "core/repo/cache.h"
+#include "core/repo/snapshot.h"
+#include "core/tavix_errors/tavix_errors.h"
+
+namespace cmd {
+namespace {
+
+namespace te = tavix_errors;
+
+// A change number from server text; nothing for anything but digits.
+std::optional<int64_t> changeNumber(const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The newest change of the summary, or nothing when it cannot be read.
+std::optional<int64_t> cachedLatestChange(const repo::Repository& repository) {
+  clSummary summary;
+  auto meta = repo::ReadCachedJsonFile(kClSummaryFile, summary, repository);
+  if (!meta.ok()) return std::nullopt;
+  return summary.LatestChange;
+}
+
+builtins::Result<std::vector<tavix::CmdGetChangelist>> readBucket(const repo::Repository& repository,
+                                                                  const std::string& name) {
+  std::vector<tavix::CmdGetChangelist> entries;
+  auto meta = repo::ReadCachedJsonFile(name, entries, repository);
+  if (!meta.ok()) return meta.error();
+  return entries;
+}
+
+// The depot path the fetch narrows to: the workspace's stream, or the base
+// parent of a virtual one; nothing for a workspace without a stream.
+builtins::Result<std::vector<std::string>> fetchPaths(const Invocation& inv, const ServerFlags& flags,
+                                                      const repo::Repository& repository,
+                                                      const tavix::GlobalFlags& options) {
+  if (!inv.args.empty()) return inv.args;
+  if (flags.Bool("all-streams")) return std::vector<std::string>();
+  tavix::CmdGetInfo info;
+  auto meta = repo::ReadCachedJsonFile(kInfoCacheFile, info, repository);
+  if (!meta.ok()) {
+    auto fetched = FetchInfo(&repository, false, options);
+    if (!fetched.ok()) return builtins::ThrowErr(fetched.error());
+    info = std::move(*fetched);
+  }
+  std::string stream = info.ActiveStream.Type == "virtual" ? info.ActiveStream.BaseParent : info.ActiveStream.Stream;
+  if (stream.empty()) return std::vector<std::string>();
+  return std::vector<std::string>{stream + "/..."};
+}
+
+builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& flags) {
+  auto options = ServerCallOptions(inv, ServerFlags{});
+  if (!options.ok()) return builtins::ThrowErr(options.error());
+  if (builtins::Error err = tavix::VerifyCurrentClientCwd(builtins::NewAbsPath(options->Cwd))) {
+    return builtins::ThrowErr(err);
+  }
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return builtins::ThrowErr(repository.error());
+
+  // The stored newest change is read whatever --from says: the summary is
+  // only ever raised, so a fetch of older changes cannot hide newer ones.
+  int64_t stored = cachedLatestChange(*repository).value_or(0);
+  int64_t from = flags.Int("from") != 0 ? flags.Int("from") : stored;
+  std::vector<std::string> words{"changes"};
+  if (from > 0) words.insert(words.end(), {"-e", std::to_string(from)});
+  if (flags.Int("max") >= 1) words.insert(words.end(), {"-m", std::to_string(flags.Int("max"))});
+  words.insert(words.end(), {"-r", "-s", "submitted"});
+  auto paths = fetchPaths(inv, flags, *repository, *options);
+  if (!paths.ok()) return builtins::ThrowErr(paths.error());
+  words.insert(words.end(), paths->begin(), paths->end());
+
+  auto results = tavix::RunQ7Command(words, {}, *options);
+  if (!results.ok()) return builtins::ThrowErr(results.error());
+  auto changes = tavix::UnpackQ7Response<tavix::Q7ChangesResponse>(*results);
+  if (!changes.ok()) return builtins::ThrowErr(changes.error());
+  // Change numbers go to the server as arguments and pick the bucket files;
+  // anything but digits is not a change.
+  std::erase_if(changes->Records, [](const tavix::Q7ChangesResponse& c) { return !changeNumber(c.Change); });
+  auto described = DescribeChanges(std::move(changes->Records), true, *options);
+  if (!described.ok()) return builtins::ThrowErr(described.error());
+
+  std::map<std::string, std::vector<tavix::CmdGetChangelist>> groups;
+  std::set<int64_t> fetched;
+  int64_t largest = 0;
+  for (tavix::CmdGetChangelist& entry : *described) {
+    entry.Change = *changeNumber(entry.Changelist.Change);
+    fetched.insert(entry.Change);
+    largest = std::max(largest, entry.Change);
+    groups[getClCacheFilenameFromChange(entry.Change, kClBucketWidth)].push_back(std::move(entry));
+  }
+  for (auto& [name, group] : groups) {
+    auto cached = readBucket(*repository, name);
+    if (!cached.ok() && !cached.error().IsNotExist()) {
+      return builtins::Throwf("Error reading cache file {}: {}", name, cached.error().Message());
+    }
+    if (cached.ok()) {
+      for (tavix::CmdGetChangelist& entry : *cached) {
+        if (!fetched.count(entry.Change)) group.push_back(std::move(entry));
+      }
+    }
+    std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.Change < b.Change; });
+    if (builtins::Error err = repo::WriteCachedJsonFile(name, group, {.TTL = 0, .TTW = 0}, *repository)) {
+      return builtins::Throwf("Error writing cache file {}: {}", name, err.Message());
+    }
+  }
+  if (largest > stored) {
+    repo::CacheInformation meta{.TTL = 0, .TTW = kClSummaryTimeToWarn};
+    if (builtins::Error err = repo::WriteCachedJsonFile(kClSummaryFile, clSummary{largest}, meta, *repository)) {
+      return builtins::Throwf("Error writing cache file {}: {}", kClSummaryFile, err.Message());
+    }
+  }
+  std::string message = "Successfully fetched changelists to cache. Run `tavix get cls` to list them.";
+  return ServerReply(
+      te::CmdGenericAction{message}, [](const te::CmdGenericAction& a) { return builtins::Green(a.Message) + "\n"; },
+      [](const te::CmdGenericAction& a) { return a.ToProto(); });
+}
+
+// --- the listing ------------------------------------------------------------------
+
+builtins::Result<std::string> timeText(const std::string& seconds) {
+  if (seconds.empty()) return std::string();
+  auto value = changeNumber(seconds);
+  if (!value) return builtins::Throwf("invalid changelist time \"{}\"", seconds);
+  time_t when = static_cast<time_t>(*value);
+  struct tm local {};
+  if (!localtime_r(&when, &local)) return builtins::Throwf("invalid changelist time \"{}\"", seconds);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text);
+}
+
+std::string exchangeText(const std::vector<repo::VersionExchange>& exchanges) {
+  std::string text;
+  for (const repo::VersionExchange& exchange : exchanges) {
+    const char* icon = exchange.ExchangeType == repo::ExchangeType_Submit ? "\u2B06\uFE0F" : "\u2B07\uFE0F";
+    text += builtins::Gray(fmt::format(" [{} {}]", icon, print::ShortenPrintableHash(exchange.Hash)));
+  }
+  return text;
+}
+
+builtins::Result<std::string> changelistsText(const tavix::CmdGetChangelists& list) {
+  if (list.Changelists.empty()) return std::string("No changelists to show.\n");
+  std::string text;
+  for (const tavix::CmdGetChangelist& entry : list.Changelists) {
+    const tavix::Q7ChangesResponse& cl = entry.Changelist;
+    if (cl.Change == "default") {
+      text += fmt::format("#{} ({})\n\n", builtins::Bold(cl.Change), cl.Client);
+    } else {
+      auto when = timeText(cl.Time);
+      if (!when.ok()) return when;
+      text += fmt::format("#{} [{}] by {} ({}) at {} {}\n\n", builtins::Bold(cl.Change), cl.Status, cl.User, cl.Client,
+                          *when, exchangeText(entry.Exchanges));
+    }
+    std::string description = print::WrapStringWithIndent(cl.Desc, 72, "  ");
+    text += builtins::Gray(description) + "\n";
+    if (description.size() > 2) text += "\n";
+    if (entry.Files.empty()) {
+      text += builtins::Gray("  (No files in changelist)\n") + "\n";
+      continue;
+    }
+    for (const tavix::Q7FileResponse& file : entry.Files) {
+      text += fmt::format("  {}{} {}{}\n", builtins::Gray(TypeTag(file.Type)), builtins::Gray(" [" + file.Action + "]"),
+                          ActionColour(file.Action, file.DepotFile), builtins::Gray("#" + file.Rev));
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+Reply changelistsReply(tavix::CmdGetChangelists list, std::string hints) {
+  return ServerReply(
+      std::move(list),
+      [hints](const tavix::CmdGetChangelists& record) -> builtins::Result<std::string> {
+        auto text = changelistsText(record);
+        if (!text.ok()) return text;
+        return hints + *text;
+      },
+      [](const tavix::CmdGetChangelists& record) { return record.ToProto(); });
+}
+
+std::string hintLine(std::string_view text) { return builtins::Yellow(text) + "\n"; }
+
+builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags) {
+  auto options = ServerCallOptions(inv, ServerFlags{});
+  if (!options.ok()) return builtins::ThrowErr(options.error());
+  if (flags.Bool("pending")) {
+    auto pending = getPendingClsImpl(*options);
+    if (!pending.ok()) return builtins::ThrowErr(pending.error());
+    return changelistsReply({std::move(*pending)}, {});
+  }
+  if (builtins::Error err = tavix::VerifyCurrentClientCwd(builtins::NewAbsPath(options->Cwd))) {
+    return builtins::ThrowErr(err);
+  }
+  auto repository = inv.OpenRepository();
+  if (!repository.ok()) return builtins::ThrowErr(repository.error());
+  SubmittedClsQuery query{flags.Text("upper-bound"), flags.Text("lower-bound"), flags.Text("count")};
+  if (!query.upperBound.empty() && !query.lowerBound.empty() && !query.count.empty()) {
+    return builtins::Throw("Cannot set --upper-bound, --lower-bound, and --count.");
+  }
+
+  bool human = inv.out.format() == print::Format::Human;
+  std::string hints;
+  clSummary summary;
+  auto meta = repo::ReadCachedJsonFile(kClSummaryFile, summary, *repository);
+  if (!meta.ok()) {
+    if (!meta.error().IsNotExist()) return builtins::ThrowErr(meta.error());
+    if (human) {
+      return changelistsReply(
+          {}, hintLine("No cache has been initialized. Run `tavix fetch cls` to fetch changes from the server."));
+    }
+  } else if (std::chrono::system_clock::now() > meta->Timestamp + std::chrono::nanoseconds(meta->TTW)) {
+    hints += hintLine(
+        "The cache has not been updated in a while and might be outdated. Call `tavix fetch cls` to update.");
+  }
+
+  auto selection = SelectSubmittedCls(query, summary.LatestChange,
+                                      [&](const std::string& name) { return readBucket(*repository, name); });
+  if (!selection.ok()) return builtins::ThrowErr(selection.error());
+  if (selection->scopeExceeded) {
+    hints += hintLine(
+        "The requested scope exceeds the cached Changelists. Should this be unexpected, update the cache with "
+        "`tavix fetch changelists`");
+  }
+  if (!selection->changelists.empty()) {
+    auto snapshot = repository->TakeSnapshotOnlyMeta({});
+    if (!snapshot.ok()) return builtins::ThrowErr(snapshot.error());
+    for (tavix::CmdGetChangelist& entry : selection->changelists) {
+      const auto* exchanges = repo::GetExchangesByChangelist(*snapshot, entry.Changelist.Change);
+      entry.Exchanges = exchanges ? *exchanges : std::vector<repo::VersionExchange>();
+    }
+  }
+  return changelistsReply({std::move(selection->changelists)}, human ? hints : std::string());
+}
+
+}  // namespace
+
+void registerServerChangelistCommands(Tree& tree) {
+  AddServerCommand(tree, "fetch changelists", fetchChangelists);
+  AddServerCommand(tree, "get changelists", getChangelists);
+}
+
+}  // namespace cmd
