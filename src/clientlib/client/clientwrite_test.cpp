@@ -175,15 +175,7 @@ TEST(Confinement, AFolderCheckedEarlierInTheCommandIsCheckedAgainAfterOtherServi
   steps.push_back(Send("client-Message", MessageVars(MsgClient::GotoUrl.code, MsgClient::GotoUrl.fmt, {{"url", "u"}})));
   for (const json &m : SyncOne(w.ws + "/d/b", "1", "y"))
     steps.push_back(m);
-  ServerProcess server = ServerProcess::Start(
-      {.script = WriteScript(w.dir, Script({Serve("sync", steps)})), .logDir = w.dir.path()});
-  auto api = NewConnection(w.dir, server.PortString());
-  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
-  Error e;
-  api->Init(&e);
-  api->Run("sync", &ui);
-  api->Final(&e);
-  server.Wait();
+  w.RunAs(&ui, steps);
   EXPECT_EQ(ui.swapped, 1);
   EXPECT_EQ(access((w.out + "/b").c_str(), F_OK), -1) << "nothing lands outside through the swapped folder";
   ASSERT_EQ(ui.errors.size(), 1u);
@@ -489,23 +481,14 @@ TEST(ReceiveFile, ADiffComparesTheReceivedCopyAndChangesNothing) {
   harness::WriteFile(path, "local\n");
   DiffRecorder ui;
   auto before = Tree(w.ws);
-  json steps = Serve(
-      "diff",
-      {Send("client-OpenDiff", {{"handle", "d"},
-                                {"path", path},
-                                {"type", "0"},
-                                {"diffFlags", "u"}}),
-       Send("client-WriteDiff", {{"handle", "d"}, {"data", "server\n"}}),
-       Send("client-CloseDiff", {{"handle", "d"}})});
-  ServerProcess server = ServerProcess::Start(
-      {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
-  auto api = NewConnection(w.dir, server.PortString());
-  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
-  Error e;
-  api->Init(&e);
-  api->Run("diff", &ui);
-  api->Final(&e);
-  EXPECT_EQ(server.Wait(), 0);
+  std::vector<json> steps{
+      Send("client-OpenDiff", {{"handle", "d"},
+                               {"path", path},
+                               {"type", "0"},
+                               {"diffFlags", "u"}}),
+      Send("client-WriteDiff", {{"handle", "d"}, {"data", "server\n"}}),
+      Send("client-CloseDiff", {{"handle", "d"}})};
+  EXPECT_EQ(w.RunAs(&ui, steps, "diff"), 0);
   EXPECT_EQ(ui.received, "server\n");
   EXPECT_EQ(ui.local, path);
   EXPECT_EQ(ui.diffFlags, "u");
