@@ -22,6 +22,9 @@
 //   program, else `Enviro`, else a default; the first answer is kept.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+
 #include "clientlib/rpc/rpc.h"
 #include "clientlib/rpc/rpcservice.h"
 #include "clientlib/support/error.h"
@@ -43,6 +46,27 @@ constexpr int ClientTags = 4;
 
 class Client : public Rpc {
  public:
+  // What the confinement check of the file services (clientfile.cpp) has
+  // already resolved while the current command's files arrive: the
+  // workspace root's real path, the real paths of the ticket and trust
+  // files, and each existing folder a received path went through. A run
+  // of many small files then walks each folder once instead of once per
+  // file. Forgotten when the command ends and before every service that
+  // may change what a folder resolves to (anything but the receive
+  // services, and the close of a link).
+  struct ConfineCache {
+    std::string root, realRoot;
+    std::unordered_map<std::string, std::string> folders;  // as named -> real
+    std::unordered_map<std::string, std::string> secrets;  // as named -> real
+    void Clear() {
+      root.clear();
+      realRoot.clear();
+      folders.clear();
+      secrets.clear();
+    }
+  };
+  ConfineCache& GetConfineCache() { return confineCache; }
+
   // With a null enviro the connection makes (and owns) its own, loaded for
   // the working directory.
   explicit Client(Enviro* enviro = nullptr);
@@ -249,6 +273,7 @@ class Client : public Rpc {
   void LearnUnicode(Error* e);
 
  private:
+  ConfineCache confineCache;
   void Store(StrBuf& member, const char* v);
   void Store(StrBuf& member, const StrPtr* v);
   // A setting read through Enviro, or null when unset.

@@ -88,6 +88,37 @@ std::string Resolve(const std::string &path, bool followLast) {
   return cur.empty() ? "/" : cur;
 }
 
+// Resolve for the confinement check, through the folders this command
+// already resolved: only the last component is looked at again. A folder
+// is remembered only when it exists (one that is missing may yet be made).
+std::string ResolveRemembered(Client *client, const std::string &abs,
+                              bool followLast) {
+  size_t slash = abs.find_last_of('/');
+  if (slash == std::string::npos || slash == 0)
+    return Resolve(abs, followLast);
+  std::string last = abs.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..")
+    return Resolve(abs, followLast);
+  std::string dir = abs.substr(0, slash);
+  auto &folders = client->GetConfineCache().folders;
+  std::string base;
+  if (auto found = folders.find(dir); found != folders.end()) {
+    base = found->second;
+  } else {
+    base = Resolve(dir, true);
+    if (base.empty())
+      return "";
+    struct stat st {};
+    if (stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      folders.emplace(dir, base);
+  }
+  std::string next = (base == "/" ? "" : base) + "/" + last;
+  struct stat st {};
+  if (followLast && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    next = RealPath(next);
+  return next;
+}
+
 bool StrictlyInside(const std::string &path, const std::string &root) {
   if (root == "/")
     return path.size() > 1;
@@ -201,7 +232,15 @@ std::string ClientSvc::RealRoot(Client *client) {
   const StrPtr &root = client->GetClientPath();
   if (root.Length() == 0)
     return "";
-  return RealPath(root.Text());
+  Client::ConfineCache &cache = client->GetConfineCache();
+  if (!cache.realRoot.empty() && cache.root == root.Text())
+    return cache.realRoot;
+  std::string real = RealPath(root.Text());
+  if (!real.empty()) {
+    cache.root = root.Text();
+    cache.realRoot = real;
+  }
+  return real;
 }
 
 int ClientSvc::CheckFilePath(Client *client, const StrPtr &path,
@@ -212,14 +251,18 @@ int ClientSvc::CheckFilePath(Client *client, const StrPtr &path,
   for (const std::string &part : Components(abs))
     if (part == "..")
       ok = false;
-  std::string resolved = ok ? Resolve(abs, followLast) : "";
+  std::string resolved = ok ? ResolveRemembered(client, abs, followLast) : "";
   ok = ok && !resolved.empty() && StrictlyInside(resolved, root);
   for (const StrPtr *secret :
        {&client->GetTicketFile(), &client->GetTrustFile()}) {
     if (!ok || secret->Length() == 0)
       continue;
-    std::string real = Resolve(Absolute(client, *secret), true);
-    if (real == resolved)
+    std::string named = Absolute(client, *secret);
+    auto &secrets = client->GetConfineCache().secrets;
+    auto found = secrets.find(named);
+    if (found == secrets.end())
+      found = secrets.emplace(named, Resolve(named, true)).first;
+    if (found->second == resolved)
       ok = false;
   }
   if (!ok)
@@ -269,6 +312,7 @@ void ClientSvc::RemoveEmptyParents(Client *client, const StrPtr &path,
   std::string root = RealRoot(client);
   if (root.empty())
     return;
+  client->GetConfineCache().Clear();
   std::string cwd = RealPath(client->GetCwd().Text());
   std::string dir = Resolve(Absolute(client, path), false);
   for (;;) {

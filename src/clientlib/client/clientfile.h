@@ -76,6 +76,7 @@ public:
   // until the first chunk message of the handle.
   std::unique_ptr<std::map<std::string, std::vector<int64_t>>> chunkOffsets;
   bool localCopy = false; // a workspace file existed when the handle opened
+  bool replacesLink = false; // a link stood under the real name at the open
   // Written out of order (chunk assembly): the digest is taken from the
   // finished file instead of the stream of writes.
   bool assembled = false;

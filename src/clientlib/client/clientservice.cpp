@@ -6,23 +6,28 @@ namespace {
 
 // The message layer calls handlers with the connection as an Rpc; every
 // connection that installs this table is a Client.
-template <void (*Handler)(Client*, Error*)>
+// Only the receive services (which make no links and remove nothing but
+// their own temporary files) keep the confinement check's remembered
+// folders; every other service starts with them forgotten.
+template <void (*Handler)(Client*, Error*), bool KeepsFolders = false>
 void Adapt(Rpc* rpc, Error* e) {
-  Handler(static_cast<Client*>(rpc), e);
+  auto* client = static_cast<Client*>(rpc);
+  if (!KeepsFolders) client->GetConfineCache().Clear();
+  Handler(client, e);
 }
 
 }  // namespace
 
 const RpcDispatch clientDispatch[] = {
-    {"client-OpenFile", Adapt<clientOpenFile>},
+    {"client-OpenFile", Adapt<clientOpenFile, true>},
     {"client-OpenDiff", Adapt<clientOpenFile>},
     {"client-OpenMatch", Adapt<clientOpenFile>},
-    {"client-WriteFile", Adapt<clientWriteFile>},
+    {"client-WriteFile", Adapt<clientWriteFile, true>},
     {"client-ChunkMap", Adapt<clientChunkMap>},
     {"client-WriteFileChunks", Adapt<clientWriteFileChunks>},
     {"client-WriteDiff", Adapt<clientWriteFile>},
     {"client-WriteMatch", Adapt<clientWriteFile>},
-    {"client-CloseFile", Adapt<clientCloseFile>},
+    {"client-CloseFile", Adapt<clientCloseFile, true>},
     {"client-CloseDiff", Adapt<clientCloseFile>},
     {"client-CloseMatch", Adapt<clientCloseFile>},
     {"client-AckMatch", Adapt<clientAckMatch>},
@@ -59,7 +64,7 @@ const RpcDispatch clientDispatch[] = {
     {"client-OpenUrl", Adapt<clientOpenUrl>},
     {"client-WriteVarPartial", Adapt<clientWriteVarPartial>},
     {"client-AltSync", Adapt<clientAltSync>},
-    {"client-Ack", Adapt<clientAck>},
+    {"client-Ack", Adapt<clientAck, true>},
     {"client-Ping", Adapt<clientPing>},
     {"client-Crypto", Adapt<clientCrypto>},
     {"client-SetPassword", Adapt<clientSetPassword>},

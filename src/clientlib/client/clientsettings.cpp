@@ -292,8 +292,9 @@ void Client::SetVersion(const StrPtr* v) {
 
 void Client::SetEnviroFile(const char* v) {
   if (!v) return;
+  // Reads the new file in place of the old one's values; the other
+  // settings stand.
   enviro->SetEnviroFile(v);
-  enviro->Reload();
 }
 
 void Client::SetEnviroFile(const StrPtr* v) {

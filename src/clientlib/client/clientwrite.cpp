@@ -111,6 +111,7 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
     }
   }
   cf->localCopy = (stat & FSS_EXISTS) && !(stat & FSS_SYMLINK);
+  cf->replacesLink = stat & FSS_SYMLINK;
   // Always through a temporary file of our own naming beside the real one:
   // the real name only ever holds a whole, verified file.
   cf->indirectFile = std::move(cf->file);
@@ -318,6 +319,10 @@ void clientCloseFile(Client *client, Error *e) {
     return;
   bool commit = client->GetVar("commit") != nullptr;
   std::unique_ptr<ClientFile> owned(cf);
+  // A link made or replaced may change where a remembered folder leads.
+  if (cf->replacesLink ||
+      (cf->file && (cf->file->GetType() & FST_MASK) == FST_SYMLINK))
+    client->GetConfineCache().Clear();
   if (!cf->file)
     return;
   // Always checked: a link leading out of the workspace is never made.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "clientlib/client/clientwrite_testutil.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/client/clientfile.h"
+#include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/enviro.h"
 #include "harness/run.h"
@@ -146,6 +148,38 @@ TEST(Confinement, NoPathTheServerNamesReachesOutside) {
         std::string::npos)
         << c.name << ": " << w.ui.errors[0];
   }
+}
+
+// Swaps the workspace folder "d" for a link to the outside folder when the
+// first message reaches the user, as another program might between two
+// files of one command.
+struct FolderSwapper : Recorder {
+  std::string folder, outside;
+  void Message(Error *err) override {
+    Recorder::Message(err);
+    if (swapped++ == 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      symlink(outside.c_str(), folder.c_str());
+    }
+  }
+  int swapped = 0;
+};
+
+TEST(Confinement, AFolderCheckedEarlierInTheCommandIsCheckedAgainAfterOtherServices) {
+  Workspace w;
+  FolderSwapper ui;
+  ui.folder = w.ws + "/d";
+  ui.outside = w.out;
+  std::vector<json> steps = SyncOne(w.ws + "/d/a", "1", "x");
+  steps.push_back(Send("client-Message", MessageVars(MsgClient::GotoUrl.code, MsgClient::GotoUrl.fmt, {{"url", "u"}})));
+  for (const json &m : SyncOne(w.ws + "/d/b", "1", "y"))
+    steps.push_back(m);
+  w.RunAs(&ui, steps);
+  EXPECT_EQ(ui.swapped, 1);
+  EXPECT_EQ(access((w.out + "/b").c_str(), F_OK), -1) << "nothing lands outside through the swapped folder";
+  ASSERT_EQ(ui.errors.size(), 1u);
+  EXPECT_NE(ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << ui.errors[0];
 }
 
 TEST(Confinement, WithoutARootNothingIsWritten) {
@@ -447,23 +481,14 @@ TEST(ReceiveFile, ADiffComparesTheReceivedCopyAndChangesNothing) {
   harness::WriteFile(path, "local\n");
   DiffRecorder ui;
   auto before = Tree(w.ws);
-  json steps = Serve(
-      "diff",
-      {Send("client-OpenDiff", {{"handle", "d"},
-                                {"path", path},
-                                {"type", "0"},
-                                {"diffFlags", "u"}}),
-       Send("client-WriteDiff", {{"handle", "d"}, {"data", "server\n"}}),
-       Send("client-CloseDiff", {{"handle", "d"}})});
-  ServerProcess server = ServerProcess::Start(
-      {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
-  auto api = NewConnection(w.dir, server.PortString());
-  api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
-  Error e;
-  api->Init(&e);
-  api->Run("diff", &ui);
-  api->Final(&e);
-  EXPECT_EQ(server.Wait(), 0);
+  std::vector<json> steps{
+      Send("client-OpenDiff", {{"handle", "d"},
+                               {"path", path},
+                               {"type", "0"},
+                               {"diffFlags", "u"}}),
+      Send("client-WriteDiff", {{"handle", "d"}, {"data", "server\n"}}),
+      Send("client-CloseDiff", {{"handle", "d"}})};
+  EXPECT_EQ(w.RunAs(&ui, steps, "diff"), 0);
   EXPECT_EQ(ui.received, "server\n");
   EXPECT_EQ(ui.local, path);
   EXPECT_EQ(ui.diffFlags, "u");

@@ -129,6 +129,21 @@ struct Workspace {
       errs += s + "\n";
     return status == 0 ? "" : errs;
   }
+  // Runs cmd for the given user with these server messages; the server's
+  // exit status.
+  int RunAs(ClientUser *user, const std::vector<json> &messages,
+            const std::string &cmd = "sync") {
+    ServerProcess server = ServerProcess::Start(
+        {.script = WriteScript(dir, Script({Serve(cmd, messages)})),
+         .logDir = dir.path()});
+    auto api = NewConnection(dir, server.PortString());
+    api->GetEnviro()->Update("Q7CLIENTPATH", ws.c_str());
+    Error e;
+    api->Init(&e);
+    api->Run(cmd.c_str(), user);
+    api->Final(&e);
+    return server.Wait();
+  }
   // The frames the client sent in the last run whose function is func.
   std::vector<json> Sent(const std::string &func) const {
     std::vector<json> out;

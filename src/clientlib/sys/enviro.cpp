@@ -133,6 +133,16 @@ class Enviro::EnviroTable {
     for (size_t i = items.size(); i-- > 0;)
       if (items[i]->type >= t) items.erase(items.begin() + static_cast<long>(i));
   }
+  // The same, keeping the values read from the enviro file.
+  void RemoveTypeKeepEnviro(ItemType t) {
+    for (size_t i = items.size(); i-- > 0;)
+      if (items[i]->type >= t && items[i]->type != ENVIRO) items.erase(items.begin() + static_cast<long>(i));
+  }
+  bool HasType(ItemType t) const {
+    for (const auto& item : items)
+      if (item->type == t) return true;
+    return false;
+  }
 
  private:
   std::vector<std::unique_ptr<EnviroItem>> items;
@@ -352,8 +362,15 @@ void Enviro::LoadConfig(const StrPtr& dir, int checkSyntax) {
   const char* name = Get("Q7CONFIG");
   if (!name) return;
   StrBuf fileName(name);
-  Table()->RemoveType(CONFIG);
-  LoadEnviro(0);
+  // The enviro file is read again only when a configuration file's value
+  // may have replaced one of its values; otherwise what it gave stands
+  // (one read of the file per connection instead of one per folder change).
+  if (Table()->HasType(CONFIG)) {
+    Table()->RemoveType(CONFIG);
+    LoadEnviro(0);
+  } else {
+    Table()->RemoveTypeKeepEnviro(CONFIG);
+  }
   configFile.Clear();
   configFiles->Clear();
 

@@ -417,6 +417,25 @@ TEST_F(EnviroTest, AnotherEnviroFileReplacesItsValues) {
   EXPECT_STREQ(enviro.Get("Q7PORT"), "first:1") << "no path means the default location again";
 }
 
+TEST_F(EnviroTest, LeavingAConfigurationFileBringsBackTheEnviroFilesValues) {
+  Put(EnviroFile(), "Q7CLIENT=enviro-client\nQ7USER=enviro-user\n");
+  mkdir(Path("ws").c_str(), 0755);
+  mkdir(Path("other").c_str(), 0755);
+  Put(Path("ws/.q7config"), "Q7CLIENT=config-client\n");
+  ScopedEnv config("Q7CONFIG", ".q7config");
+  Enviro enviro;
+  struct Step {
+    const char* folder;
+    const char* client;
+  } steps[] = {{"other", "enviro-client"}, {"ws", "config-client"}, {"other", "enviro-client"},
+               {"other", "enviro-client"}, {"ws", "config-client"}};
+  for (const Step& s : steps) {
+    enviro.Config(StrRef(Path(s.folder).c_str()));
+    EXPECT_STREQ(enviro.Get("Q7CLIENT"), s.client) << s.folder;
+    EXPECT_STREQ(enviro.Get("Q7USER"), "enviro-user") << s.folder;
+  }
+}
+
 TEST_F(EnviroTest, KnownNamesByIndex) {
   Enviro enviro;
   enviro.Update("Q7ZEROSYNC", "1");
