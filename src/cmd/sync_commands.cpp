@@ -7,9 +7,18 @@
 // to an empty change could never be found again). The files themselves are
 // written by the client services, which keep every path inside the
 // workspace root.
+//
+// A sync that was stopped after the transfer began (killed, a lost
+// connection) leaves finished files in the workspace that no version holds.
+// The sync names its target in an action file before the transfer and
+// clears it once the exchange line is written; the next sync that finds it
+// (HEAD unchanged) takes those files over instead of refusing them as local
+// changes, but only files a sync writes: read-only regular files, or files
+// gone. A writable file is the user's, and is refused as before.
 #include "cmd/sync_commands.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -26,6 +35,7 @@
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
+#include "core/repo/cache.h"
 #include "core/repo/createversion.h"
 #include "core/repo/refs.h"
 #include "core/repo/repository.h"
@@ -35,6 +45,25 @@
 
 namespace cmd {
 namespace {
+
+// The action file of a sync under way: its target changelist and the HEAD
+// it started from. Cleared by writing it empty.
+constexpr std::string_view kSyncUnderWay = "sync_under_way";
+
+struct SyncUnderWay {
+  std::string Change;
+  builtins::Hash Hash;
+  template <class V>
+  void Fields(V& v) {
+    v("Change", "change", Change);
+    v("Hash", "hash", Hash);
+  }
+};
+
+// The paths an interrupted sync left: files it wrote and files it removed.
+struct LeftBehind {
+  std::vector<std::string> written, removed;
+};
 
 // Transfers above either bound report byte progress; smaller ones stay quiet.
 constexpr int64_t kProgressBytes = 1048576;
@@ -138,14 +167,32 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (!repository.ok()) return builtins::ThrowErr(repository.error());
   auto snapshot = repository->TakeSnapshotWithHead({});
   if (!snapshot.ok()) return builtins::ThrowErr(snapshot.error());
+  SyncUnderWay underWay;
+  if (builtins::Error err = repo::ReadActionJsonFile(kSyncUnderWay, underWay, *repository)) {
+    if (!err.IsNotExist()) return builtins::ThrowErr(err);
+  }
+  bool resuming = !underWay.Change.empty() && underWay.Hash == snapshot->GetHeadVersionHash() &&
+                  (argument.empty() || argument == underWay.Change);
+  if (resuming) {
+    argument = underWay.Change;
+    revision = "@" + argument;
+  }
   auto status = snapshot->Status(repo::StatusFilterDefault, repo::StatusOptions{});
   if (!status.ok()) return builtins::ThrowErr(status.error());
+  LeftBehind left;
   for (const auto& [path, item] : *status) {
-    if (item.Status != repo::StatusUntouched && item.Status != repo::StatusWdIgnored) {
-      return builtins::Throw(
-          "You have unstaged or uncommitted changes. Please create a new version with the changes, or discard them. "
-          "For detailed infomation run `tavix status`.");
+    if (item.Status == repo::StatusUntouched || item.Status == repo::StatusWdIgnored) continue;
+    struct stat st {};
+    std::string file = workdir->String() + "/" + path.String();
+    bool gone = lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+    bool syncWritten = !gone && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+    if (resuming && (gone || syncWritten)) {
+      (gone ? left.removed : left.written).push_back(path.String());
+      continue;
     }
+    return builtins::Throw(
+        "You have unstaged or uncommitted changes. Please create a new version with the changes, or discard them. "
+        "For detailed infomation run `tavix status`.");
   }
 
   bool human = inv.out.format() == print::Format::Human;
@@ -163,11 +210,21 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (!preview.ok()) return builtins::ThrowErr(preview.error());
   auto previewed = tavix::UnpackQ7Response<tavix::Q7SyncResponse>(*preview);
   if (!previewed.ok()) return builtins::ThrowErr(previewed.error());
-  if (previewed->Records.empty()) return syncReply(tavix::CmdSync{}, noChangeText(previewed->Messages));
+  if (previewed->Records.empty() && !resuming) return syncReply(tavix::CmdSync{}, noChangeText(previewed->Messages));
+  if (!resuming) {
+    underWay = {previewed->Records.front().Change == "0" && !argument.empty() ? argument
+                                                                               : previewed->Records.front().Change,
+                snapshot->GetHeadVersionHash()};
+    if (builtins::Error err = repo::WriteActionJsonFile(kSyncUnderWay, underWay, *repository)) {
+      return builtins::ThrowErr(err);
+    }
+  }
 
-  auto previewSize = parseCount(previewed->Records.front().TotalFileSize, "byte size");
+  tavix::Q7SyncResponse planned = previewed->Records.empty() ? tavix::Q7SyncResponse{.TotalFileCount = "0", .TotalFileSize = "0"}
+                                                             : previewed->Records.front();
+  auto previewSize = parseCount(planned.TotalFileSize, "byte size");
   if (!previewSize.ok()) return builtins::ThrowErr(previewSize.error());
-  auto previewCount = parseCount(previewed->Records.front().TotalFileCount, "file count");
+  auto previewCount = parseCount(planned.TotalFileCount, "file count");
   if (!previewCount.ok()) return builtins::ThrowErr(previewCount.error());
   std::unique_ptr<q7::FileTransferSizeProgress> progress;
   if (*previewSize > kProgressBytes || *previewCount > kProgressFiles) {
@@ -184,6 +241,14 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (!revision.empty()) transferWords.push_back(revision);
   auto transfer = RunServer(transferWords, {}, *options);
   if (!transfer.ok()) return builtins::ThrowErr(transfer.error());
+  // Files the stopped sync removed come back from the server when the
+  // target still holds them; otherwise they stay removed.
+  if (!left.removed.empty()) {
+    std::vector<std::string> words{"sync", "-f"};
+    for (const std::string& path : left.removed) words.push_back(path + revision);
+    auto restored = tavix::RunQ7Command(words, {}, *options);
+    if (!restored.ok()) return builtins::ThrowErr(restored.error());
+  }
 
   auto summary = tavix::UnpackFirstQ7Response<tavix::Q7SyncResponse>(*transfer);
   if (!summary.ok()) return builtins::ThrowErr(summary.error());
@@ -191,6 +256,12 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (!transferred.ok()) return builtins::ThrowErr(transferred.error());
   tavix::CmdSync result;
   result.Change = summary->Change == "0" && !argument.empty() ? argument : summary->Change;
+  // Resuming, the rest may already be there: the target is the stopped one.
+  if (resuming && result.Change.empty()) {
+    result.Change = argument;
+    result.TotalFileCount = "0";
+    result.TotalFileSize = "0";
+  }
   result.TotalFileCount = summary->TotalFileCount;
   result.TotalFileSize = summary->TotalFileSize;
   // A transfer that did not begin with its summary names no changelist:
@@ -219,8 +290,10 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (!changelist->Desc.empty()) description = changelist->Desc;
 
   std::vector<std::string> pathspecs;
-  pathspecs.reserve(files.size());
+  pathspecs.reserve(files.size() + left.written.size() + left.removed.size());
   for (const tavix::Q7SyncFileResponse& file : files) pathspecs.push_back(file.ClientFile);
+  pathspecs.insert(pathspecs.end(), left.written.begin(), left.written.end());
+  pathspecs.insert(pathspecs.end(), left.removed.begin(), left.removed.end());
   auto lock = repo::LockForWriting(*repository);
   if (!lock.ok()) return builtins::ThrowErr(lock.error());
   auto staged = stageTransferred(*repository, pathspecs);
@@ -263,6 +336,9 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
     return builtins::Throw(fmt::format(
         "Changelist successfully synced, but could not be map to Change {} to Version {}.\nError:{}\n", result.Change,
         print::ShortenPrintableHash(hash), err.Message()));
+  }
+  if (builtins::Error err = repo::WriteActionJsonFile(kSyncUnderWay, SyncUnderWay{}, *repository)) {
+    return builtins::ThrowErr(err);
   }
   return syncReply(std::move(result), {});
 }

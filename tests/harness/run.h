@@ -2,6 +2,8 @@
 // environment and standard input, and captures the exact bytes it writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ struct RunOptions {
 std::string BuiltProgram(const std::string& relative);
 
 RunResult RunProgram(const std::string& program, const RunOptions& options);
+// Starts the program in the background with the same environment and
+// working directory, its input and output on /dev/null (the timeout does
+// not apply); the caller waits for it. -1 when it cannot be started.
+pid_t StartProgram(const std::string& program, const RunOptions& options);
 
 // How a user runs tavix in a clean environment: HOME and XDG_CONFIG_HOME
 // inside `home`, and none of the variables the program reads (every TAVIX_*

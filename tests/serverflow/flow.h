@@ -34,14 +34,14 @@ class DepotFixture : public ::testing::Test {
   // Starts the server with the depot's files (change 1, "first files", and
   // whatever changes the files name) and the clients (each a client record
   // of the fixture format), and makes the tavix workspace of "ws".
-  void StartServer(Json files, Json clients) {
+  void StartServer(Json files, Json clients, Json script = Json::object()) {
     Json fixture{{"users", {{{"User", "alice"}}}},
                  {"clients", std::move(clients)},
                  {"changes", {{{"change", 1}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"},
                                {"desc", "first files"}, {"time", 0}}}},
                  {"files", std::move(files)}};
     std::ofstream(dir_ / "fixture.json") << fixture.dump();
-    std::ofstream(dir_ / "script.json") << "{}";
+    std::ofstream(dir_ / "script.json") << script.dump();
     server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
         {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json",
          .dumpState = dir_ / "state.json", .accept = 0, .extraArgs = {"--idle-seconds", "120"}}));

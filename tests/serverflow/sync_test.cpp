@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "serverflow/flow.h"
 
 namespace {
@@ -18,11 +25,11 @@ class Sync : public DepotFixture {
  protected:
   // Starts the server with the depot's files and a workspace "ws" rooted at
   // ws(), and makes the tavix workspace there.
-  void Start(Json files, std::string clientOptions = "") {
+  void Start(Json files, std::string clientOptions = "", Json script = Json::object()) {
     fs::create_directories(ws());
     Json client{{"Client", "ws"}, {"Root", ws()}, {"View", {"//depot/... //ws/..."}}};
     if (!clientOptions.empty()) client["Options"] = clientOptions;
-    StartServer(std::move(files), Json::array({client}));
+    StartServer(std::move(files), Json::array({client}), std::move(script));
   }
 
   std::string ws() const { return root("ws"); }
@@ -171,6 +178,74 @@ TEST_F(Sync, ProgressOnlyForLargeTransfers) {
       EXPECT_EQ(r.out.find("\"progress\""), std::string::npos) << r.out.substr(0, 400);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sync killed with SIGKILL once the first files have arrived: the next
+// sync finishes the same changelist, and the workspace and the repository
+// end whole, as if the first had never stopped.
+TEST_F(Sync, KilledMidTransferThenSyncedAgainEndsWhole) {
+  constexpr int kFiles = 30;
+  Json files = Json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back({{"depotFile", "//depot/f" + std::to_string(i) + ".bin"}, {"change", 1},
+                     {"repeat", std::to_string(i)}, {"size", 1024}});
+  }
+  // Every message of the server waits, so the transfer takes seconds.
+  Start(files, "", Json{{"faults", {{"slow_ms", 60}}}});
+  harness::RunOptions options = harness::CleanTavixOptions(
+      home_.path(), {"sync"},
+      {{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}}, ws());
+  pid_t pid = harness::StartProgram(harness::BuiltProgram("bin/tavix"), options);
+  ASSERT_GT(pid, 0);
+  auto arrived = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(ws())) count += entry.path().filename().string()[0] == 'f';
+    return count;
+  };
+  // A hang guard only: the first file comes within seconds.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (arrived() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  int waited = 0;
+  waitpid(pid, &waited, 0);
+  ASSERT_TRUE(WIFSIGNALED(waited)) << "the sync ended before it was stopped";
+  int before = arrived();
+  ASSERT_GT(before, 0);
+  ASSERT_LT(before, kFiles) << "the sync was stopped after its transfer";
+  EXPECT_EQ(exchangeList(), "");
+
+  // A file of the user's own (writable) is still a local change.
+  std::ofstream(ws() + "/mine.txt") << "mine";
+  RunResult refused = Run({"sync"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE((refused.out + refused.err).find("You have unstaged or uncommitted changes."), std::string::npos)
+      << refused.out << refused.err;
+  fs::remove(ws() + "/mine.txt");
+
+  Json synced = RunJson({"sync"});
+  EXPECT_EQ(synced["change"], "1");
+  std::string hash = synced["hash"];
+  ASSERT_FALSE(hash.empty());
+  EXPECT_EQ(exchangeList(), "1:" + hash + ":1\n");
+  for (int i = 0; i < kFiles; ++i) {
+    std::string bytes = readFile(ws() + "/f" + std::to_string(i) + ".bin");
+    EXPECT_EQ(bytes.size(), 1024u) << i;
+  }
+  Json status = RunJson({"status"});
+  ASSERT_EQ(status["statuses"].size(), static_cast<size_t>(kFiles)) << status.dump().substr(0, 400);
+  for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+  Json versions = RunJson({"get", "versions"});
+  EXPECT_NE(versions.dump().find(hash), std::string::npos);
+
+  // Nothing is left to take over afterwards.
+  Json again = RunJson({"sync"});
+  EXPECT_EQ(again["hash"], "");
 }
 
 }  // namespace
