@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/changelist_cache.h"
 #include "cmd/commands.h"
 #include "cmd/servercommand.h"
 #include "cmd/sync_commands.h"
@@ -357,21 +358,6 @@ std::string reconcileHuman(const tavix::CmdReconcileVersion& r, const builtins::
   return text + "\n";
 }
 
-// The numbers of the user's pending changelists of this workspace.
-builtins::Result<std::vector<std::string>> pendingChangelists(const builtins::AbsPath& workdir,
-                                                              const tavix::GlobalFlags& options) {
-  std::vector<std::string> words{"changes", "--me", "-s", "pending"};
-  std::string client = tavix::GetQ7Client(workdir);
-  if (!client.empty()) words.insert(words.end(), {"-c", client});
-  auto results = tavix::RunQ7Command(words, {}, options);
-  if (!results.ok()) return builtins::ThrowErr(results.error());
-  auto changes = tavix::UnpackQ7Response<tavix::Q7ChangesResponse>(*results);
-  if (!changes.ok()) return builtins::ThrowErr(changes.error());
-  std::vector<std::string> numbers;
-  for (const tavix::Q7ChangesResponse& change : changes->Records) numbers.push_back(change.Change);
-  return numbers;
-}
-
 builtins::Result<Reply> reconcileVersion(Invocation& inv, const ServerFlags& flags) {
   std::string message = flags.Text("message");
   std::string messageFile = flags.Text("message-file");
@@ -417,9 +403,10 @@ builtins::Result<Reply> reconcileVersion(Invocation& inv, const ServerFlags& fla
         return builtins::ThrowErr(error.ToError());
       }
     }
-    auto pending = pendingChangelists(*workdir, *options);
+    auto pending = getPendingClsImpl(*options);
     if (!pending.ok()) return builtins::ThrowErr(pending.error());
-    for (const std::string& change : *pending) {
+    for (const tavix::CmdGetChangelist& entry : *pending) {
+      const std::string& change = entry.Changelist.Change;
       auto filename = repo::GetPendingChangelistActionFilename(change);
       if (!filename.ok()) continue;  // not a number: never one of ours
       repo::PendingChangelistAction action;
