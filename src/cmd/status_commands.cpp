@@ -229,8 +229,11 @@ builtins::Result<repo::StatusFilter> parseStatusFilter(std::string_view text) {
 // beside it; otherwise, or where no thread can be started, the walk runs on
 // the calling thread when its result is asked for.
 std::future<builtins::Result<repo::WalkedItems>> startWalk(const repo::Repository& repository,
-                                                        repo::StatusFilter filter, bool beside) {
-  auto walk = [workdir = repository.Workdir, filter] { return repo::WalkForStatus(workdir, filter); };
+                                                        repo::StatusFilter filter, bool keepStat,
+                                                        bool beside) {
+  auto walk = [workdir = repository.Workdir, filter, keepStat] {
+    return repo::WalkForStatus(workdir, filter, keepStat);
+  };
   if (beside) {
     try {
       return std::async(std::launch::async, walk);
@@ -351,12 +354,15 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   // With version indexes the status maps the base version's index itself;
   // the snapshot needs only the repository files.
   const bool indexed = repo::VersionIndexEnabled();
+  // Only the machine formats show the rest of each file's stat record; the
+  // walk keeps it for them from the read it makes anyway.
+  const bool withSys = inv.out.format() != print::Format::Human;
   // The working directory is walked on a thread of its own while the
   // snapshot, the base version and the stage are read, when the repository's
   // files (revs.list names every path ever recorded) show a workspace large
   // enough for the overlap to pay.
   std::future<builtins::Result<repo::WalkedItems>> walking =
-      startWalk(*repository, *filter, !indexed || repo::SnapshotFilesAreLarge(*repository));
+      startWalk(*repository, *filter, withSys, !indexed || repo::SnapshotFilesAreLarge(*repository));
   // A status never looks at revisions: revs.list, one line for every path
   // ever recorded, is left unread.
   const repo::TakeSnapshotOptions snapshotOptions{.WithoutRevisions = true};
@@ -381,8 +387,7 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
     return &data->workingFiles;
   };
   statusOptions.ReadBase = true;
-  // Only the machine formats show the rest of each file's stat record.
-  statusOptions.WithSys = inv.out.format() != print::Format::Human;
+  statusOptions.WithSys = withSys;
   auto statuses = data->snapshot.StatusInPathOrder(*filter, statusOptions);
   if (!statuses.ok()) return statuses.error();
   // The items go to the output in path order as they are written; only the

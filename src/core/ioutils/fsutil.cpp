@@ -34,21 +34,27 @@ FileInfo FileInfoFromStat(std::string name, const struct stat& st) {
   info.ModTime = st.st_mtim;
   info.IsDir = S_ISDIR(st.st_mode);
   info.HasSys = true;
-  info.Sys.Dev = uint64_t(st.st_dev);
-  info.Sys.Ino = uint64_t(st.st_ino);
-  info.Sys.Nlink = uint64_t(st.st_nlink);
-  info.Sys.Rdev = uint64_t(st.st_rdev);
-  info.Sys.Blocks = int64_t(st.st_blocks);
-  info.Sys.AtimeSec = int64_t(st.st_atim.tv_sec);
-  info.Sys.AtimeNsec = uint32_t(st.st_atim.tv_nsec);
-  info.Sys.CtimeSec = int64_t(st.st_ctim.tv_sec);
-  info.Sys.CtimeNsec = uint32_t(st.st_ctim.tv_nsec);
-  info.Sys.Uid = uint32_t(st.st_uid);
-  info.Sys.Gid = uint32_t(st.st_gid);
+  info.Sys = StatRecordFromStat(st);
+  return info;
+}
+
+StatRecord StatRecordFromStat(const struct stat& st) {
+  StatRecord sys;
+  sys.Dev = uint64_t(st.st_dev);
+  sys.Ino = uint64_t(st.st_ino);
+  sys.Nlink = uint64_t(st.st_nlink);
+  sys.Rdev = uint64_t(st.st_rdev);
+  sys.Blocks = int64_t(st.st_blocks);
+  sys.AtimeSec = int64_t(st.st_atim.tv_sec);
+  sys.AtimeNsec = uint32_t(st.st_atim.tv_nsec);
+  sys.CtimeSec = int64_t(st.st_ctim.tv_sec);
+  sys.CtimeNsec = uint32_t(st.st_ctim.tv_nsec);
+  sys.Uid = uint32_t(st.st_uid);
+  sys.Gid = uint32_t(st.st_gid);
   // Block sizes are small powers of two; a larger one is kept at the most
   // the field holds.
-  info.Sys.Blksize = uint32_t(std::min<int64_t>(int64_t(st.st_blksize), UINT32_MAX));
-  return info;
+  sys.Blksize = uint32_t(std::min<int64_t>(int64_t(st.st_blksize), UINT32_MAX));
+  return sys;
 }
 
 int OpenBeneath(int dir, const std::string& relative, uint64_t flags) {
@@ -67,7 +73,7 @@ int OpenBeneath(int dir, const std::string& relative, uint64_t flags) {
 }
 
 WalkFacts WalkFactsFromStat(const struct stat& st) {
-  return WalkFacts{int64_t(st.st_size), st.st_mtim, uint64_t(st.st_ino), st.st_mode, S_ISDIR(st.st_mode)};
+  return WalkFacts{int64_t(st.st_size), st.st_mtim, uint64_t(st.st_ino), st.st_mode};
 }
 
 namespace detail {

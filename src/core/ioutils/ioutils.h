@@ -54,6 +54,9 @@ enum class WalkOpts : uint32_t {
   Hidden = 4,                // items whose names begin with "."
   AccessRepos = 8,           // enter and list ".tavix" and ".git"
   RequestUniqueNodeId = 16,  // fill DirItem::NodeId
+  // DirWalkSorted keeps the rest of each listed item's stat record
+  // (SortedWalk::StatOf) beside its facts, for callers that print it.
+  KeepStat = 32,
 };
 constexpr WalkOpts operator|(WalkOpts a, WalkOpts b) {
   return static_cast<WalkOpts>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
@@ -86,6 +89,7 @@ struct StatRecord {
   uint32_t Gid = 0;
   uint32_t Blksize = 0;
 };
+StatRecord StatRecordFromStat(const struct stat& st);
 
 // Facts of one item, read without following links.
 struct FileInfo {
@@ -249,17 +253,84 @@ Result<std::unordered_map<RelPath, DirItem>> DirWalkR(const AbsPath& root, WalkO
 // the same item when the rest of its stat record is read again later. 40
 // bytes instead of FileInfo's 168: a walk holds one per file.
 struct WalkFacts {
+  static constexpr uint32_t kNoStat = UINT32_MAX;
+
   int64_t Size = 0;
   timespec ModTime{};  // nanosecond precision
   uint64_t Ino = 0;
   uint32_t Mode = 0;  // st_mode: type and permission bits
-  bool IsDir = false;
+  // Where the walk keeps the rest of the stat record (WalkStatTable), or
+  // kNoStat. In the padding the other fields leave, so it costs no room.
+  uint32_t Stat = kNoStat;
 
+  bool IsDir() const { return S_ISDIR(Mode); }
   bool IsSymlink() const { return S_ISLNK(Mode); }
   bool IsRegular() const { return S_ISREG(Mode); }
   int64_t ModTimeUnixMilli() const { return int64_t(ModTime.tv_sec) * 1000 + ModTime.tv_nsec / 1000000; }
 };
+static_assert(sizeof(WalkFacts) == 40);
 WalkFacts WalkFactsFromStat(const struct stat& st);
+
+// The rest of the stat records of a sorted walk's items (WalkOpts::KeepStat),
+// 24 bytes an item: the access and change times as seconds from the
+// modification time (which the facts hold) and nanoseconds, the blocks, and
+// an index into the few distinct sets of device, links, owner, group,
+// special device and block size that a tree holds (nearly every file of a
+// workspace has the same). A record that does not fit (times more than 68
+// years from the modification time, 2 TiB of blocks) is not kept. Filled by
+// the walk's workers; read once the walk has ended.
+class WalkStatTable {
+ public:
+  struct Record {
+    int32_t AtimeFromMtime = 0;  // seconds
+    int32_t CtimeFromMtime = 0;
+    uint32_t AtimeNsec = 0;
+    uint32_t CtimeNsec = 0;
+    uint32_t Blocks = 0;
+    uint32_t Shared = 0;
+  };
+  struct Shared {
+    uint64_t Dev = 0;
+    uint64_t Nlink = 0;
+    uint64_t Rdev = 0;
+    uint32_t Uid = 0;
+    uint32_t Gid = 0;
+    uint32_t Blksize = 0;
+    auto operator<=>(const Shared&) const = default;
+  };
+  // One writer's room in the table and its last shared set (each of the
+  // walk's workers has its own).
+  struct Writer {
+    Record* records = nullptr;
+    uint32_t first = 0;  // the index of records[0]
+    uint32_t used = 0;
+    Shared lastShared;
+    uint32_t lastSharedAt = UINT32_MAX;
+  };
+  static constexpr uint32_t kRecordsPerPage = 1024;
+
+  WalkStatTable();
+  ~WalkStatTable();
+  WalkStatTable(const WalkStatTable&) = delete;
+  WalkStatTable& operator=(const WalkStatTable&) = delete;
+
+  // Keeps st's record and gives its index, or WalkFacts::kNoStat when the
+  // table cannot (no memory, too many distinct shared sets, a record that
+  // does not fit): the caller reads the record again then.
+  uint32_t Add(const struct stat& st, Writer& writer);
+  // The record of the item with these facts (made from the same st), when
+  // the table keeps it.
+  bool Find(const WalkFacts& facts, StatRecord& out) const;
+
+ private:
+  static constexpr size_t kMaxShared = size_t(1) << 16;
+  static constexpr size_t kMaxPages = WalkFacts::kNoStat / kRecordsPerPage;
+
+  uint32_t sharedAt(const Shared& shared, Writer& writer);
+
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // One item of a sorted walk: its path relative to the walked folder and its facts.
 struct WalkEntry {
@@ -304,18 +375,22 @@ class SortedWalk {
   SortedWalk() = default;
   // The entries in order, and what keeps them alive (made by DirWalkSorted,
   // or by a caller that holds its entries elsewhere).
-  SortedWalk(std::shared_ptr<const void> storage, std::vector<const WalkEntry*> order)
-      : storage_(std::move(storage)), order_(std::move(order)) {}
+  SortedWalk(std::shared_ptr<const void> storage, std::vector<const WalkEntry*> order,
+             std::shared_ptr<const WalkStatTable> stats = nullptr)
+      : storage_(std::move(storage)), order_(std::move(order)), stats_(std::move(stats)) {}
 
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   const WalkEntry& operator[](size_t i) const { return *order_[i]; }
   const_iterator begin() const { return const_iterator(order_.data()); }
   const_iterator end() const { return const_iterator(order_.data() + order_.size()); }
+  // The rest of the stat records, when the walk kept them (WalkOpts::KeepStat).
+  const std::shared_ptr<const WalkStatTable>& Stats() const { return stats_; }
 
  private:
   std::shared_ptr<const void> storage_;
   std::vector<const WalkEntry*> order_;
+  std::shared_ptr<const WalkStatTable> stats_;
 };
 
 // As DirWalkR, in ascending byte order of the relative paths. Smaller than

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,6 +40,76 @@ namespace ioutils {
 
 using builtins::NewAbsPath;
 using builtins::ThrowErr;
+
+struct WalkStatTable::state {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Record[]>> pages;
+  std::vector<Shared> shared;
+  std::map<Shared, uint32_t> sharedIndex;
+};
+
+WalkStatTable::WalkStatTable() : state_(std::make_unique<state>()) {}
+WalkStatTable::~WalkStatTable() = default;
+
+uint32_t WalkStatTable::sharedAt(const Shared& shared, Writer& writer) {
+  if (writer.lastSharedAt != UINT32_MAX && writer.lastShared == shared) return writer.lastSharedAt;
+  std::lock_guard lock(state_->mu);
+  auto [at, added] = state_->sharedIndex.try_emplace(shared, uint32_t(state_->shared.size()));
+  if (added) {
+    if (state_->shared.size() >= kMaxShared) {
+      state_->sharedIndex.erase(at);
+      return WalkFacts::kNoStat;
+    }
+    state_->shared.push_back(shared);
+  }
+  writer.lastShared = shared;
+  writer.lastSharedAt = at->second;
+  return at->second;
+}
+
+uint32_t WalkStatTable::Add(const struct stat& st, Writer& writer) {
+  const StatRecord sys = StatRecordFromStat(st);
+  uint32_t shared = sharedAt(Shared{sys.Dev, sys.Nlink, sys.Rdev, sys.Uid, sys.Gid, sys.Blksize}, writer);
+  if (shared == WalkFacts::kNoStat) return WalkFacts::kNoStat;
+  int64_t atime = sys.AtimeSec - int64_t(st.st_mtim.tv_sec);
+  int64_t ctime = sys.CtimeSec - int64_t(st.st_mtim.tv_sec);
+  auto fits = [](int64_t n) { return n >= INT32_MIN && n <= INT32_MAX; };
+  if (!fits(atime) || !fits(ctime) || sys.Blocks < 0 || sys.Blocks > int64_t(UINT32_MAX)) return WalkFacts::kNoStat;
+  if (!writer.records || writer.used == kRecordsPerPage) {
+    std::lock_guard lock(state_->mu);
+    if (state_->pages.size() >= kMaxPages) return WalkFacts::kNoStat;
+    std::unique_ptr<Record[]> page(new (std::nothrow) Record[kRecordsPerPage]);
+    if (!page) return WalkFacts::kNoStat;
+    writer.records = page.get();
+    writer.first = uint32_t(state_->pages.size() * kRecordsPerPage);
+    writer.used = 0;
+    state_->pages.push_back(std::move(page));
+  }
+  writer.records[writer.used] =
+      Record{int32_t(atime), int32_t(ctime), sys.AtimeNsec, sys.CtimeNsec, uint32_t(sys.Blocks), shared};
+  return writer.first + writer.used++;
+}
+
+bool WalkStatTable::Find(const WalkFacts& facts, StatRecord& out) const {
+  size_t page = facts.Stat / kRecordsPerPage;
+  if (facts.Stat == WalkFacts::kNoStat || page >= state_->pages.size()) return false;
+  const Record& record = state_->pages[page][facts.Stat % kRecordsPerPage];
+  const Shared& shared = state_->shared[record.Shared];
+  int64_t mtime = int64_t(facts.ModTime.tv_sec);
+  out = StatRecord{shared.Dev,
+                   facts.Ino,
+                   shared.Nlink,
+                   shared.Rdev,
+                   int64_t(record.Blocks),
+                   mtime + record.AtimeFromMtime,
+                   mtime + record.CtimeFromMtime,
+                   record.AtimeNsec,
+                   record.CtimeNsec,
+                   shared.Uid,
+                   shared.Gid,
+                   shared.Blksize};
+  return true;
+}
 
 namespace {
 
@@ -141,6 +212,7 @@ struct SortScratch {
   std::vector<struct stat> facts;
   std::vector<Key> keys;
   EntryBlocks::Block* block = nullptr;  // where the next entries go
+  WalkStatTable::Writer stats;          // where the next stat records go
 
   std::string_view name(const Key& key) const { return std::string_view(names).substr(key.nameAt, key.nameSize); }
   void add(std::string_view name, bool contents, uint32_t ref) {
@@ -246,6 +318,7 @@ class walker {
         accessRepos(HasOpt(opts, WalkOpts::AccessRepos)),
         requestNodeId(HasOpt(opts, WalkOpts::RequestUniqueNodeId)),
         sorted_(sorted),
+        statTable(sorted && HasOpt(opts, WalkOpts::KeepStat) ? std::make_shared<WalkStatTable>() : nullptr),
         relativeFrom(root.String().size() + (root.String().ends_with('/') ? 0 : 1)),
         workerCount(2 * detail::usableCpuCount()) {}
 
@@ -288,7 +361,7 @@ class walker {
       }
       path.pop_back();
     }
-    return SortedWalk(std::move(entryBlocks), std::move(order));
+    return SortedWalk(std::move(entryBlocks), std::move(order), std::move(statTable));
   }
 
   // Walks and hands every listed item to take, on the calling thread, while
@@ -529,8 +602,10 @@ class walker {
       path.append(folder);
       if (!folder.empty()) path.push_back('/');
       path.append(name);
-      new (into.entries + into.count) WalkEntry{builtins::AdoptRelPath(std::move(path)),
-                                                WalkFactsFromStat(scratch.facts[key.ref])};
+      const struct stat& st = scratch.facts[key.ref];
+      WalkEntry* entry = new (into.entries + into.count) WalkEntry{builtins::AdoptRelPath(std::move(path)),
+                                                                   WalkFactsFromStat(st)};
+      if (statTable) entry->Info.Stat = statTable->Add(st, scratch.stats);
       ++into.count;
     }
     if (count > 0) scratch.block->used += count;
@@ -547,6 +622,8 @@ class walker {
   const bool accessRepos;
   const bool requestNodeId;
   const bool sorted_;
+  // The rest of the listed items' stat records, when the caller keeps them.
+  std::shared_ptr<WalkStatTable> statTable;
   // Where the path relative to the root begins in the path of an item.
   const size_t relativeFrom;
   const int workerCount;

@@ -261,7 +261,7 @@ void ExpectSortedWalkIsTheSortedMap(const std::string& root, const std::string& 
     auto same = map->find(entry.Path);
     ASSERT_NE(same, map->end()) << entry.Path.String();
     const FileInfo& info = same->second.Info;
-    EXPECT_EQ(entry.Info.IsDir, info.IsDir) << entry.Path.String();
+    EXPECT_EQ(entry.Info.IsDir(), info.IsDir) << entry.Path.String();
     EXPECT_EQ(entry.Info.Mode, info.Mode) << entry.Path.String();
     EXPECT_EQ(entry.Info.Size, info.Size) << entry.Path.String();
     EXPECT_EQ(entry.Info.ModTime.tv_sec, info.ModTime.tv_sec) << entry.Path.String();
@@ -284,6 +284,69 @@ TEST(DirWalk, SortedWalkHoldsTheMapInByteOrder) {
   std::vector<std::string> names;
   for (const WalkEntry& entry : *files) names.push_back(entry.Path.String());
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a-b", "a/b/d", "a/c.txt"}));
+}
+
+// A walk that keeps the stat records gives each listed item's whole record
+// as lstat has it, whatever its type and however many distinct owners, link
+// counts and devices the tree holds (hard links give files another link
+// count, so another shared set); a walk that does not keep them has none.
+TEST(DirWalk, SortedWalkKeepsTheStatRecordsWhenAsked) {
+  harness::TempDir dir;
+  for (int i = 0; i < 40; ++i) harness::WriteFile(dir / ("d" + std::to_string(i % 4) + "/f" + std::to_string(i)), "x");
+  ASSERT_EQ(link((dir / "d0/f0").c_str(), (dir / "d1/hard").c_str()), 0);
+  ASSERT_EQ(link((dir / "d0/f0").c_str(), (dir / "d2/hard").c_str()), 0);
+  Symlink("d0/f0", dir / "link");
+  ASSERT_EQ(mkfifo((dir / "d3/pipe").c_str(), 0600), 0);
+  // Read 136 years after it was written: too far for the table, which
+  // leaves the record to be read again.
+  harness::WriteFile(dir / "far", "x");
+  struct stat written;
+  ASSERT_EQ(lstat((dir / "far").c_str(), &written), 0);
+  const timespec farTimes[2] = {{written.st_mtim.tv_sec + (time_t(1) << 32), 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "far").c_str(), farTimes, 0), 0);
+  for (WalkOpts opts : {WalkOpts::Files, WalkOpts::Files | WalkOpts::Dirs}) {
+    auto kept = DirWalkSorted(NewAbsPath(dir.path()), opts | WalkOpts::KeepStat, SymlinkPolicy::Dont_FollowSymlinks);
+    ASSERT_TRUE(kept.ok());
+    ASSERT_NE(kept->Stats(), nullptr);
+    size_t hardLinked = 0;
+    for (const WalkEntry& entry : *kept) {
+      SCOPED_TRACE(entry.Path.String());
+      if (entry.Path.String() == "far") {
+        EXPECT_EQ(entry.Info.Stat, WalkFacts::kNoStat);
+        continue;
+      }
+      struct stat st;
+      ASSERT_EQ(lstat((dir / entry.Path.String()).c_str(), &st), 0);
+      StatRecord record;
+      ASSERT_TRUE(kept->Stats()->Find(entry.Info, record));
+      StatRecord want = StatRecordFromStat(st);
+      EXPECT_EQ(record.Dev, want.Dev);
+      EXPECT_EQ(record.Ino, want.Ino);
+      EXPECT_EQ(record.Nlink, want.Nlink);
+      EXPECT_EQ(record.Rdev, want.Rdev);
+      EXPECT_EQ(record.Blocks, want.Blocks);
+      EXPECT_EQ(record.AtimeSec, want.AtimeSec);
+      EXPECT_EQ(record.AtimeNsec, want.AtimeNsec);
+      EXPECT_EQ(record.CtimeSec, want.CtimeSec);
+      EXPECT_EQ(record.CtimeNsec, want.CtimeNsec);
+      EXPECT_EQ(record.Uid, want.Uid);
+      EXPECT_EQ(record.Gid, want.Gid);
+      EXPECT_EQ(record.Blksize, want.Blksize);
+      if (want.Nlink == 3) ++hardLinked;
+    }
+    EXPECT_EQ(hardLinked, 3u);
+    StatRecord none;
+    EXPECT_FALSE(kept->Stats()->Find(WalkFacts{}, none));
+
+    auto plain = DirWalkSorted(NewAbsPath(dir.path()), opts, SymlinkPolicy::Dont_FollowSymlinks);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->Stats(), nullptr);
+    ASSERT_EQ(plain->size(), kept->size());
+    for (size_t i = 0; i < plain->size(); ++i) {
+      EXPECT_EQ((*plain)[i].Path, (*kept)[i].Path);
+      EXPECT_EQ((*plain)[i].Info.Stat, WalkFacts::kNoStat);
+    }
+  }
 }
 
 // The sorted walk on names that sort around "/": a folder's contents come

@@ -59,7 +59,7 @@ StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::FileInfo& info) {
 }
 
 StatusDeltaInfo FsFileInfoToStatusItemInfo(const ioutils::WalkFacts& info) {
-  return workingSide(info.IsDir, info.Mode, info.Size, info.ModTime);
+  return workingSide(info.IsDir(), info.Mode, info.Size, info.ModTime);
 }
 
 }  // namespace repo

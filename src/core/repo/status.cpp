@@ -111,38 +111,52 @@ namespace {
 
 // The stat record of a working item as the machine formats carry it: the
 // walk's facts (type and permissions, size, modification time, node), and
-// the rest from st when it is the same item, else zero.
-SysStat sysStatOf(const ioutils::WalkFacts& facts, const struct stat* st) {
+// the rest from rest when it is the same item, else zero.
+SysStat sysStatOf(const ioutils::WalkFacts& facts, const ioutils::StatRecord* rest) {
   SysStat sys;
   sys.Ino = facts.Ino;
   sys.Mode = facts.Mode;
   sys.Size = facts.Size;
   sys.Mtim = {int64_t(facts.ModTime.tv_sec), int64_t(facts.ModTime.tv_nsec)};
-  if (!st) return sys;
-  sys.Dev = uint64_t(st->st_dev);
-  sys.Nlink = uint64_t(st->st_nlink);
-  sys.Uid = uint32_t(st->st_uid);
-  sys.Gid = uint32_t(st->st_gid);
-  sys.Rdev = uint64_t(st->st_rdev);
-  // Block sizes are small powers of two; the walk's record kept them in 32 bits.
-  sys.Blksize = std::min<int64_t>(int64_t(st->st_blksize), UINT32_MAX);
-  sys.Blocks = int64_t(st->st_blocks);
-  sys.Atim = {int64_t(st->st_atim.tv_sec), int64_t(st->st_atim.tv_nsec)};
-  sys.Ctim = {int64_t(st->st_ctim.tv_sec), int64_t(st->st_ctim.tv_nsec)};
+  if (!rest) return sys;
+  sys.Dev = rest->Dev;
+  sys.Nlink = rest->Nlink;
+  sys.Uid = rest->Uid;
+  sys.Gid = rest->Gid;
+  sys.Rdev = rest->Rdev;
+  sys.Blksize = int64_t(rest->Blksize);
+  sys.Blocks = rest->Blocks;
+  sys.Atim = {rest->AtimeSec, int64_t(rest->AtimeNsec)};
+  sys.Ctim = {rest->CtimeSec, int64_t(rest->CtimeNsec)};
   return sys;
 }
 
-// Reads the rest of the stat record of working items, which the walk does
-// not keep, for the outputs that carry it. Items come in path order, so the
-// folder of the last one stays open for the next and each read looks up one
-// name. Folders are opened below the working directory without following a
-// link; an item that cannot be read again, or is another item now (another
+}  // namespace
+
+// Where the rest of the stat records of working items comes from, for the
+// outputs that carry it: the table of the walk that kept them, else the
+// working directory, open, to read them again.
+struct WorkingStats {
+  builtins::Fd workdir;
+  std::shared_ptr<const ioutils::WalkStatTable> kept;
+};
+
+namespace {
+
+// Gives the rest of the stat record of working items. The walk's own read is
+// used when it kept it; otherwise (a walk made by a caller without it, the
+// configuration file) the item is read again. Items come in path order, so
+// the folder of the last one stays open for the next and each read looks up
+// one name. Folders are opened below the working directory without following
+// a link; an item that cannot be read again, or is another item now (another
 // node or type), gets the walk's facts alone.
 class sysReader {
  public:
-  explicit sysReader(int workdir) : workdir_(workdir) {}
+  explicit sysReader(const WorkingStats& stats) : workdir_(stats.workdir.get()), kept_(stats.kept.get()) {}
 
   SysStat Read(std::string_view path, const ioutils::WalkFacts& facts) {
+    ioutils::StatRecord rest;
+    if (kept_ && kept_->Find(facts, rest)) return sysStatOf(facts, &rest);
     size_t slash = path.rfind('/');
     std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     if (!opened_ || folder != folderPath_) openFolder(folder);
@@ -153,7 +167,8 @@ class sysReader {
         (st.st_mode & S_IFMT) != (facts.Mode & S_IFMT)) {
       return sysStatOf(facts, nullptr);
     }
-    return sysStatOf(facts, &st);
+    rest = ioutils::StatRecordFromStat(st);
+    return sysStatOf(facts, &rest);
   }
 
  private:
@@ -171,6 +186,7 @@ class sysReader {
   }
 
   int workdir_;
+  const ioutils::WalkStatTable* kept_;
   bool opened_ = false;
   std::string folderPath_;
   builtins::Fd folder_;
@@ -559,7 +575,7 @@ WalkedItems sortedWalkOf(const DirItems& items) {
   entries->reserve(items.size());
   for (const auto& [path, item] : items) {
     const ioutils::FileInfo& info = item.Info;
-    entries->push_back({path, ioutils::WalkFacts{info.Size, info.ModTime, info.Sys.Ino, info.Mode, info.IsDir}});
+    entries->push_back({path, ioutils::WalkFacts{info.Size, info.ModTime, info.Sys.Ino, info.Mode}});
   }
   std::sort(entries->begin(), entries->end(),
             [](const ioutils::WalkEntry& a, const ioutils::WalkEntry& b) { return a.Path < b.Path; });
@@ -582,8 +598,8 @@ class statusRun {
   Result<StatusResult> Run() {
     if (options_.WithSys) {
       // Without it every record holds the walk's facts alone.
-      workdirFd_ = std::make_shared<const builtins::Fd>(
-          open(repo_.Workdir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      workdirFd_ = std::make_shared<WorkingStats>();
+      workdirFd_->workdir.reset(open(repo_.Workdir.String().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     Result<AbsPath> stageDir = MkStageDir(kMainStage, repo_);
     if (!stageDir.ok()) {
@@ -602,6 +618,7 @@ class statusRun {
     if (!stageList.ok()) return ThrowErr(stageList.error());
     stageList_ = std::move(*stageList);
     if (Error err = loadWorkingFiles()) return err;
+    if (workdirFd_) workdirFd_->kept = walk_->Stats();
     if (repo_.Info.Features.RequireInclude) {
       Result<IncludeList> includes = ReadIncludes(repo_);
       if (!includes.ok()) return ThrowErr(includes.error());
@@ -707,7 +724,7 @@ class statusRun {
   // cannot be stored exactly, nor shown in machine output: such a file is
   // left out and reported, unless an ignore rule covers it.
   void addWorkingFile(const RelPath& path, const ioutils::WalkFacts& info, comparePart& part) const {
-    if (info.IsDir || (configFile_ && path == configPath_)) return;
+    if (info.IsDir() || (configFile_ && path == configPath_)) return;
     // The repository's own files, where its common folder lies visibly in
     // the working directory, are never workspace files.
     if (!commonInside_.empty() && path.String().starts_with(commonInside_)) return;
@@ -898,7 +915,7 @@ class statusRun {
       item.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*state.working);
       item.StatusDelta.StageToWorkdir.Symlink = std::move(symlink);
       if (workdirFd_) {
-        if (!part.sys) part.sys.emplace(workdirFd_->get());
+        if (!part.sys) part.sys.emplace(*workdirFd_);
         item.StatusDelta.StageToWorkdir.Sys = part.sys->Read(path.String(), *state.working);
       }
     }
@@ -963,7 +980,7 @@ class statusRun {
   Error workingStep(const RelPath& path, const ioutils::WalkFacts& wd, const baseItem* base, pathState& state) {
     // Pipes, sockets and devices are no content to keep: opening one can
     // block forever or fail, so they count as ignored and are never opened.
-    bool special = !wd.IsRegular() && !wd.IsSymlink() && !wd.IsDir;
+    bool special = !wd.IsRegular() && !wd.IsSymlink() && !wd.IsDir();
     if (special && (base || state.exists)) {
       // One where the base or the stage holds a file or link is a change of
       // kind: a version can hold no such thing, and a restore replaces it.
@@ -1191,7 +1208,7 @@ class statusRun {
         path = &walked->Path;
         folder = &walked->Info;
       }
-      if (!folder || !folder->IsDir) continue;
+      if (!folder || !folder->IsDir()) continue;
       StatusItem item;
       item.Path = *path;
       item.Status = status;
@@ -1204,7 +1221,7 @@ class statusRun {
       side.Size = folder->Size;
       side.Mode = FileModeFromStat(folder->Mode);
       side.Mtime = StatusTimeFromTimespec(folder->ModTime);
-      if (workdirFd_) side.Sys = sysReader(workdirFd_->get()).Read(path->String(), *folder);
+      if (workdirFd_) side.Sys = sysReader(*workdirFd_).Read(path->String(), *folder);
       items[*path] = std::move(item);
     }
     result_.kept_.reserve(items.size());
@@ -1231,8 +1248,8 @@ class statusRun {
   WalkedItems ownWalk_;
   std::vector<RelPath> unstorable_;
   const WalkedItems* walk_ = nullptr;
-  // The working directory, open, when items carry the platform record.
-  std::shared_ptr<const builtins::Fd> workdirFd_;
+  // Where the rest of the platform record comes from, when items carry it.
+  std::shared_ptr<WorkingStats> workdirFd_;
   std::optional<ioutils::WalkFacts> configFile_;
   RelPath configPath_;
   const Hash emptyHash_;
@@ -1256,9 +1273,10 @@ std::string UnstorablePathsWarning(const std::vector<RelPath>& paths) {
       paths.size(), paths.size() == 1 ? "file is" : "files are", names, paths.size() == 1 ? "it" : "them");
 }
 
-Result<WalkedItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter) {
+Result<WalkedItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter, bool keepStat) {
   ioutils::WalkOpts opts = ioutils::WalkOpts::Files;
   if (filter & StatusFilterDirectories) opts = opts | ioutils::WalkOpts::Dirs;
+  if (keepStat) opts = opts | ioutils::WalkOpts::KeepStat;
   return ioutils::DirWalkSorted(workdir, opts, ioutils::SymlinkPolicy::Dont_FollowSymlinks);
 }
 
@@ -1293,17 +1311,18 @@ Error ForgetCachedStatus(const Repository& repo, const std::vector<RelPath>& pat
 namespace {
 
 // Visits the kept items and the untouched files merged in path order, each
-// untouched file made into one item reused from visit to visit, with its
-// platform record read again when the working directory is given (its
-// descriptor may be invalid: then the records hold the walk's facts); the first error a visit returns ends the walk. Kept is the
-// kept items' vector, const or not, as the visit reads or takes them.
+// untouched file made into one item reused from visit to visit, with the
+// rest of its platform record when workdir is given (from the walk, or read
+// again; where neither can be had the records hold the walk's facts); the
+// first error a visit returns ends the walk. Kept is the kept items' vector,
+// const or not, as the visit reads or takes them.
 template <class Kept, class Untouched, class Visit>
-Error visitInPathOrder(Kept&& kept, const Untouched& untouched, const builtins::Fd* workdir, Visit visit) {
+Error visitInPathOrder(Kept&& kept, const Untouched& untouched, const WorkingStats* workdir, Visit visit) {
   // Whether the visit may take the items it is given (move from them).
   constexpr bool taken = !std::is_const_v<std::remove_reference_t<decltype(*kept.begin())>>;
   StatusItem made;
   std::optional<sysReader> sys;
-  if (workdir) sys.emplace(workdir->get());
+  if (workdir) sys.emplace(*workdir);
   auto next = kept.begin();
   for (const auto& file : untouched) {
     for (; next != kept.end() && next->Path < *file.path; ++next) {

@@ -223,6 +223,8 @@ using StatusItems = std::map<RelPath, StatusItem>;
 // and a consumer that lists only changes (the human output) never makes
 // records for them. The references point into the walk, which the result
 // keeps when the status made it, or the caller's walk cache.
+struct WorkingStats;
+
 class StatusResult {
  public:
   // Every item in path order, untouched files included: each is made on the
@@ -265,10 +267,9 @@ class StatusResult {
   std::vector<StatusItem> kept_;
   std::vector<untouchedFile> untouched_;
   std::shared_ptr<const ioutils::SortedWalk> ownWalk_;
-  // The working directory, open, when the items carry the platform record:
-  // the walk keeps only what tells a change, so the rest of the record of an
-  // untouched file is read when the file is visited.
-  std::shared_ptr<const builtins::Fd> workdir_;
+  // Where the rest of the platform record of an untouched file comes from
+  // when the items carry it: the walk's table, or the file read again.
+  std::shared_ptr<const WorkingStats> workdir_;
 };
 
 // A directory walk (ioutils::DirWalkR of the working directory).
@@ -302,9 +303,9 @@ struct StatusOptions {
   // whatever the parts (tests make them small).
   size_t PathsPerPart = 0;
   // The working side of every item carries the platform's stat record
-  // (StatusDeltaInfo::Sys), read again from the file when the item is made
-  // or visited; an output that never shows it (the human one) turns it off
-  // and no file is read twice.
+  // (StatusDeltaInfo::Sys): from the walk when it kept them (WalkForStatus
+  // with keepStat), else read again from the file when the item is made or
+  // visited; an output that never shows it (the human one) turns it off.
   bool WithSys = true;
 };
 
@@ -358,8 +359,9 @@ JsonStatusItem StatusToJsonStatus(const StatusItem& item);
 // The walk of the working directory a status with this filter makes: files,
 // and folders for StatusFilterDirectories, links not followed. A caller that
 // walks by itself (to overlap the walk with other work) passes the result as
-// StatusOptions::WalkCache.
-Result<WalkedItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter);
+// StatusOptions::WalkCache. With keepStat the walk keeps the rest of each
+// file's stat record (for StatusOptions::WithSys), so that it is not read again.
+Result<WalkedItems> WalkForStatus(const AbsPath& workdir, StatusFilter filter, bool keepStat = false);
 
 // The paths the status cache file holds as a status reads it (entries not
 // older than the file, in path order); none when it cannot be decoded.

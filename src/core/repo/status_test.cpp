@@ -403,11 +403,12 @@ TEST(Status, AWalkInPathOrderAndAMapOfTheWalkAgree) {
   }
 }
 
-// The working side's platform record is read from the file again when its
-// item is made or visited: for kept and untouched files, links and folders
-// it is the file's own stat record; a status told it is not wanted reads
-// none; a file replaced since the walk, or one whose folder has become a
-// link since, gets the walk's facts alone (nothing read through the link).
+// The working side's platform record comes from the walk when it kept it,
+// else is read from the file again when its item is made or visited: for
+// kept and untouched files, links and folders it is the file's own stat
+// record either way; a status told it is not wanted reads none; read again,
+// a file replaced since the walk, or one whose folder has become a link
+// since, gets the walk's facts alone (nothing read through the link).
 TEST(Status, WorkingRecordsAreReadAgainOnlyWhenWanted) {
   StatusFixture f;
   f.WriteWork("same/a.txt", "a", kBaseTime);
@@ -415,6 +416,11 @@ TEST(Status, WorkingRecordsAreReadAgainOnlyWhenWanted) {
   f.MakeVersion();
   f.WriteWork("new.txt", "new", kBaseTime);
   f.Link("b.txt", "l");
+  // Read 136 years after it was written: a walk keeping records cannot keep
+  // this one, so it is read again.
+  f.WriteWork("far.txt", "far", kBaseTime);
+  const timespec farTimes[2] = {{kBaseTime / 1000 + (time_t(1) << 32), 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.WorkPath("far.txt").c_str(), farTimes, 0), 0);
   Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
   ASSERT_TRUE(snapshot.ok());
 
@@ -434,9 +440,12 @@ TEST(Status, WorkingRecordsAreReadAgainOnlyWhenWanted) {
     }));
     EXPECT_GE(seen, 4u);
   };
-  for (StatusFilter filter : {StatusFilterDefault, StatusFilterDirectories}) {
-    SCOPED_TRACE(filter);
-    Result<WalkedItems> walk = WalkForStatus(f.repo.Workdir, filter);
+  // The same records whether the walk kept them or they are read again.
+  for (auto [filter, keepStat] : {std::pair{StatusFilterDefault, false}, std::pair{StatusFilterDefault, true},
+                                  std::pair{StatusFilterDirectories, false},
+                                  std::pair{StatusFilterDirectories, true}}) {
+    SCOPED_TRACE(testing::Message() << filter << (keepStat ? " kept by the walk" : " read again"));
+    Result<WalkedItems> walk = WalkForStatus(f.repo.Workdir, filter, keepStat);
     ASSERT_TRUE(walk.ok());
     visitAll(filter, *walk, true, [&](const StatusItem& item) {
       const StatusDeltaInfo& side = item.StatusDelta.StageToWorkdir;
@@ -455,6 +464,8 @@ TEST(Status, WorkingRecordsAreReadAgainOnlyWhenWanted) {
       EXPECT_EQ(side.Sys->Ctim.Sec, int64_t(st.st_ctim.tv_sec));
       EXPECT_EQ(side.Sys->Ctim.Nsec, int64_t(st.st_ctim.tv_nsec));
       EXPECT_EQ(side.Sys->Mtim.Nsec, int64_t(st.st_mtim.tv_nsec));
+      EXPECT_EQ(side.Sys->Atim.Sec, int64_t(st.st_atim.tv_sec));
+      EXPECT_EQ(side.Sys->Gid, st.st_gid);
     });
     visitAll(filter, *walk, false,
              [](const StatusItem& item) { EXPECT_FALSE(item.StatusDelta.StageToWorkdir.Sys.has_value()); });
@@ -462,6 +473,8 @@ TEST(Status, WorkingRecordsAreReadAgainOnlyWhenWanted) {
 
   Result<WalkedItems> walk = WalkForStatus(f.repo.Workdir, StatusFilterDefault);
   ASSERT_TRUE(walk.ok());
+  Result<WalkedItems> keptWalk = WalkForStatus(f.repo.Workdir, StatusFilterDefault, true);
+  ASSERT_TRUE(keptWalk.ok());
   struct stat before;
   ASSERT_EQ(lstat(f.WorkPath("b.txt").c_str(), &before), 0);
   // Made beside it first, so the new file cannot take the old one's node.
@@ -481,6 +494,18 @@ TEST(Status, WorkingRecordsAreReadAgainOnlyWhenWanted) {
     if (path == "b.txt") {
       EXPECT_EQ(sys->Ino, uint64_t(before.st_ino));
     }
+  });
+  // A walk that kept the records gives them as the walk read them: nothing
+  // is read again, so nothing from the file that replaced it.
+  visitAll(StatusFilterDefault, *keptWalk, true, [&](const StatusItem& item) {
+    if (item.Path.String() != "b.txt") return;
+    const std::optional<SysStat>& sys = item.StatusDelta.StageToWorkdir.Sys;
+    ASSERT_TRUE(sys.has_value());
+    EXPECT_EQ(sys->Ino, uint64_t(before.st_ino));
+    EXPECT_EQ(sys->Nlink, uint64_t(before.st_nlink));
+    EXPECT_EQ(sys->Dev, uint64_t(before.st_dev));
+    EXPECT_EQ(sys->Ctim.Sec, int64_t(before.st_ctim.tv_sec));
+    EXPECT_EQ(sys->Ctim.Nsec, int64_t(before.st_ctim.tv_nsec));
   });
 }
 
