@@ -70,7 +70,12 @@ std::vector<Row> expectedRows() {
   const std::vector<Flag> createLock{{"exclusive", "", B, 0, "Only you can edit this file."}};
   const std::vector<Flag> removeLock{
       {"close", "", B, 0, "Reverts (but keeps changes) the file from the Tarnwell server when unlocking the file."}};
-  const std::vector<Flag> createChangelist{{"message", "m", T, 0, "Provide a description for the changelist."}};
+  // Besides the description, a changelist can be created from a whole form,
+  // as the other create commands can.
+  const std::vector<Flag> createChangelist{
+      {"message", "m", T, 0, "Provide a description for the changelist."},
+      {"spec-file", "", T, 0, "Provide a path to a q7 change spec file on disk."},
+      {"spec-stdin", "", B, 0, "Provide a q7 change spec via stdin."}};
   const std::vector<Flag> fetchChangelists{
       {"from", "", I, 0, "Fetch the latest changes starting from the given change number."},
       {"max", "", I, 128, "Maximum number of changes to get."},
@@ -392,9 +397,7 @@ TEST_F(RegisteredTree, EveryRegisteredServerCommandMatchesItsRow) {
   EXPECT_GT(registered, 0);
 }
 
-// Waits for the commands that other families add: enable it when every
-// server command of the expectation is registered.
-TEST_F(RegisteredTree, DISABLED_EveryExpectedServerCommandIsRegistered) {
+TEST_F(RegisteredTree, EveryExpectedServerCommandIsRegistered) {
   for (const Row& row : expectedRows()) EXPECT_NE(tree_.Find(row.Path()), nullptr) << row.Path();
 }
 
