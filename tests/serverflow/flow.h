@@ -41,10 +41,15 @@ class DepotFixture : public ::testing::Test {
                                {"desc", "first files"}, {"time", 0}}}},
                  {"files", std::move(files)}};
     std::ofstream(dir_ / "fixture.json") << fixture.dump();
+    // A round trip runs many commands, each on connections of its own: the
+    // server's default run limit (30 s) and connection count are too small
+    // for it on a busy machine.
+    if (!script.contains("limit_seconds")) script["limit_seconds"] = 900;
     std::ofstream(dir_ / "script.json") << script.dump();
     server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
         {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json",
-         .dumpState = dir_ / "state.json", .accept = 0, .extraArgs = {"--idle-seconds", "120"}}));
+         .dumpState = dir_ / "state.json", .accept = 0,
+         .extraArgs = {"--idle-seconds", "120", "--max-connections", "1024"}}));
     RunResult made = Run({"create", "workspace", root("ws")});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
   }
