@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/proto.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -21,26 +22,9 @@ namespace fs = std::filesystem;
 using harness::RunResult;
 using json = nlohmann::json;
 
-// The body of a proto response: 4 length bytes, header, 4 length bytes, body.
-std::string protoBody(const std::string& out) {
-  auto length = [&out](size_t at) {
-    if (at + 4 > out.size()) return uint32_t(0);
-    return uint32_t(uint8_t(out[at])) | uint32_t(uint8_t(out[at + 1])) << 8 | uint32_t(uint8_t(out[at + 2])) << 16 |
-           uint32_t(uint8_t(out[at + 3])) << 24;
-  };
-  size_t bodyAt = 4 + length(0);
-  EXPECT_EQ(out.size(), bodyAt + 4 + length(bodyAt)) << "framing";
-  return out.substr(std::min(out.size(), bodyAt + 4));
-}
-
-// The body decoded by protoc as text.
+std::string protoBody(const std::string& out) { return harness::ProtoBody(out); }
 std::string protocDecode(const std::string& message, const std::string& body) {
-  harness::RunOptions options;
-  options.args = {"--decode=protoapi." + message, "-I", std::string(TAVIX_PROTO_DIR), "tavix.proto"};
-  options.input = body;
-  RunResult decoded = harness::RunProgram("/usr/bin/protoc", options);
-  EXPECT_EQ(decoded.status, 0) << decoded.err;
-  return decoded.out;
+  return harness::ProtocDecode(TAVIX_PROTO_DIR, message, body);
 }
 
 // A depot with a classic workspace "ws", a workspace "sws" on a development

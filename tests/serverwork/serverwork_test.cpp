@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/proto.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -113,24 +114,9 @@ TerminalRun runOnTerminal(const harness::RunOptions& options, const std::vector<
 
 // --- the depot ---------------------------------------------------------------------
 
-std::string protoBody(const std::string& out) {
-  auto length = [&out](size_t at) {
-    if (at + 4 > out.size()) return uint32_t(0);
-    return uint32_t(uint8_t(out[at])) | uint32_t(uint8_t(out[at + 1])) << 8 | uint32_t(uint8_t(out[at + 2])) << 16 |
-           uint32_t(uint8_t(out[at + 3])) << 24;
-  };
-  size_t bodyAt = 4 + length(0);
-  EXPECT_EQ(out.size(), bodyAt + 4 + length(bodyAt)) << "framing";
-  return out.substr(std::min(out.size(), bodyAt + 4));
-}
-
+std::string protoBody(const std::string& out) { return harness::ProtoBody(out); }
 std::string protocDecode(const std::string& message, const std::string& body) {
-  harness::RunOptions options;
-  options.args = {"--decode=protoapi." + message, "-I", std::string(TAVIX_PROTO_DIR), "tavix.proto"};
-  options.input = body;
-  RunResult decoded = harness::RunProgram("/usr/bin/protoc", options);
-  EXPECT_EQ(decoded.status, 0) << decoded.err;
-  return decoded.out;
+  return harness::ProtocDecode(TAVIX_PROTO_DIR, message, body);
 }
 
 // alice has a password; bob, who owns the workspace "ws", has none. In ws
