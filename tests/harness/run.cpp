@@ -40,15 +40,11 @@ std::vector<std::string> buildEnv(const RunOptions& options) {
   return out;
 }
 
-}  // namespace
-
-pid_t StartProgram(const std::string& program, const RunOptions& options) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+// Starts `program` with the arguments, environment and folder of `options`
+// and the standard streams `actions` gives it; errno-style code back.
+int spawnProgram(const std::string& program, const RunOptions& options, posix_spawn_file_actions_t* actions,
+                 pid_t* pid) {
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions, options.cwd.c_str());
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -58,10 +54,21 @@ pid_t StartProgram(const std::string& program, const RunOptions& options) {
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
+  int rc = posix_spawn(pid, program.c_str(), actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(actions);
+  return rc;
+}
+
+}  // namespace
+
+pid_t StartProgram(const std::string& program, const RunOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return spawnProgram(program, options, &actions, &pid) == 0 ? pid : -1;
 }
 
 RunResult RunProgram(const std::string& program, const RunOptions& options) {
@@ -74,21 +81,8 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = buildEnv(options);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawnProgram(program, options, &actions, &pid);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);

@@ -15,6 +15,7 @@
 #include "core/repo/refs.h"
 #include "core/repo/repository.h"
 #include "core/repo/version.h"
+#include "harness/proto.h"
 #include "harness/run.h"
 
 namespace {
@@ -56,19 +57,8 @@ std::string decodeBase64(const std::string& text) {
   return run.status == 0 ? run.out : "base64 failed: " + run.err;
 }
 
-uint32_t lengthAt(const std::string& bytes, size_t at) {
-  return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16 |
-         uint32_t(uint8_t(bytes[at + 3])) << 24;
-}
-
 // The body message of "proto" output.
-std::string protoBody(const std::string& out) {
-  if (out.size() < 8) return "";
-  uint32_t headerLength = lengthAt(out, 0);
-  uint32_t bodyLength = lengthAt(out, 4 + headerLength);
-  EXPECT_EQ(out.size(), 8u + headerLength + bodyLength) << "nothing may follow the body";
-  return out.substr(8 + headerLength);
-}
+std::string protoBody(const std::string& out) { return harness::ProtoBody(out); }
 
 // The history  A <- B <- C (main, HEAD)  and  B <- D (feature), dated in this
 // order, B exchanged with the server. Laid out newest first: D in lane 0,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/proto.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -21,25 +22,9 @@ namespace fs = std::filesystem;
 using harness::RunResult;
 using json = nlohmann::json;
 
-// The body of a proto output (header and body, each after its 32-bit
-// little-endian length) as protoc prints it.
+// The body of a proto output as protoc prints it.
 std::string decodeBody(const std::string& out, const std::string& type) {
-  auto frame = [&out](size_t at, size_t* next) {
-    if (at + 4 > out.size()) return std::string();
-    uint32_t n = uint8_t(out[at]) | uint8_t(out[at + 1]) << 8 | uint8_t(out[at + 2]) << 16 | uint32_t(uint8_t(out[at + 3])) << 24;
-    *next = at + 4 + n;
-    return out.substr(at + 4, n);
-  };
-  size_t next = 0;
-  frame(0, &next);
-  std::string body = frame(next, &next);
-  harness::RunOptions options;
-  options.args = {"--decode=protoapi." + type, "-I", PROTO_DIR,
-                  "tavix.proto"};
-  options.input = body;
-  RunResult decoded = harness::RunProgram(PROTOC_PROGRAM, options);
-  EXPECT_EQ(decoded.status, 0) << decoded.err;
-  return decoded.out;
+  return harness::ProtocDecode(PROTO_DIR, type, harness::ProtoBody(out));
 }
 
 // A workspace "ws" rooted at home/w (or elsewhere), a depot with a.txt and a
