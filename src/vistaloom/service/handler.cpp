@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -100,11 +101,6 @@ FolderFlag parseFolderFlag(const std::string& text) {
   return FolderFlag::Undecided;
 }
 
-bool entryExists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 // Browsers let any web page send requests to loopback addresses; a page from
 // elsewhere must not read thumbnails of the user's files.
 bool foreignWebOrigin(const std::string& origin) {
@@ -148,22 +144,28 @@ struct Ask {
 };
 
 // The emblem of a folder holding a repository; nothing for anything else.
-// Settles `folder` on the way.
+// Settles `folder` when it can. Only a folder can hold ".git" or ".tavix",
+// so those entries are looked up first: the folder itself needs no look-up
+// of its own, and a ".git" (which wins over ".tavix") needs no other. This
+// is the whole cost of the precomputed answers, so each system call counts.
 std::optional<Choice> folderEmblem(const std::string& path, FolderFlag* folder, const Services& services) {
-  if (*folder == FolderFlag::Undecided) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) *folder = S_ISDIR(st.st_mode) ? FolderFlag::Yes : FolderFlag::No;
-  }
-  if (*folder != FolderFlag::Yes) return std::nullopt;
+  if (*folder == FolderFlag::No) return std::nullopt;
   const osview::FolderImages& images = *services.images;
-  std::optional<Choice> emblem;
-  if (!images.q7DirWithOverlayImg.empty() && entryExists(path + "/.tavix")) {
-    emblem = Choice{images.q7DirWithOverlayImg, "image/png"};
-  }
-  if (!images.gitDirWithOverlayImg.empty() && entryExists(path + "/.git")) {
-    emblem = Choice{images.gitDirWithOverlayImg, "image/png"};
-  }
-  return emblem;
+  // An entry of a path that is no folder fails with ENOTDIR: no other
+  // entry of it can exist.
+  auto holds = [&](const char* entry) {
+    struct stat st {};
+    if (lstat((path + entry).c_str(), &st) == 0) {
+      *folder = FolderFlag::Yes;
+      return true;
+    }
+    if (errno == ENOTDIR) *folder = FolderFlag::No;
+    return false;
+  };
+  if (!images.gitDirWithOverlayImg.empty() && holds("/.git")) return Choice{images.gitDirWithOverlayImg, "image/png"};
+  if (*folder == FolderFlag::No) return std::nullopt;
+  if (!images.q7DirWithOverlayImg.empty() && holds("/.tavix")) return Choice{images.q7DirWithOverlayImg, "image/png"};
+  return std::nullopt;
 }
 
 Response answer(Choice choice, const std::string& format) {

@@ -72,7 +72,13 @@ TEST_F(Handler, FoldersWithRepositoriesGetTheirEmblem) {
       {"plain", "", nullptr},
       {"repo", "&isDir=false", nullptr},
       {"repo", "&isDir=yes", &images_.gitDirWithOverlayImg},
+      {"repo", "&isDir=true", &images_.gitDirWithOverlayImg},
+      {"link", "", &images_.gitDirWithOverlayImg},
+      {"notes.txt", "", nullptr},
+      {"notes.txt", "&isDir=true", nullptr},
   };
+  std::ofstream(root_ / "notes.txt") << "not a folder";
+  fs::create_directory_symlink(root_ / "repo", root_ / "link");
   for (const Case& c : cases) {
     Response response = Get(Url((root_ / c.path).string()) + c.query);
     SCOPED_TRACE(c.path + c.query);
@@ -86,6 +92,12 @@ TEST_F(Handler, FoldersWithRepositoriesGetTheirEmblem) {
       EXPECT_TRUE(osview::IsPng(response.body));
     }
   }
+}
+
+TEST_F(Handler, AFolderHoldingBothRepositoriesGetsTheEmblemThatExists) {
+  images_.gitDirWithOverlayImg.clear();
+  EXPECT_EQ(Get(Url((root_ / "both").string())).body, images_.q7DirWithOverlayImg);
+  EXPECT_NE(Get(Url((root_ / "repo").string())).body, images_.q7DirWithOverlayImg);
 }
 
 TEST_F(Handler, LoadersFallbacksAndTypes) {

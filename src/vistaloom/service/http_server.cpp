@@ -68,12 +68,14 @@ bool peerClosed(int fd) {
 
 using BeastResponse = http::response<http::string_body>;
 
-std::shared_ptr<BeastResponse> toBeast(const Response& response, unsigned version, bool keepAlive) {
+// Takes the body over rather than copying it (a picture is most of an
+// answer's bytes).
+std::shared_ptr<BeastResponse> toBeast(Response&& response, unsigned version, bool keepAlive) {
   auto out = std::make_shared<BeastResponse>(static_cast<http::status>(response.status), version);
   for (const auto& [name, value] : response.headers) out->insert(name, value);
   // Answers are pictures and JSON; a browser must never take them for a page.
   out->set("X-Content-Type-Options", "nosniff");
-  out->body() = response.body;
+  out->body() = std::move(response.body);
   out->keep_alive(keepAlive);
   out->prepare_payload();
   return out;
@@ -295,32 +297,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readHead();
   }
 
-  // Parses what has come and reads what the socket holds; only an incomplete
-  // head waits on the loop, so a request that is there is answered at once.
+  // Parses what has come, else reads more. The read is asynchronous but
+  // tried at once when the socket may hold data (the reactor keeps track),
+  // so a request that is there is answered without waiting on the loop, and
+  // one that is not yet there costs no extra system call: after an answer
+  // the socket is only read once readiness is reported.
   void readHead() {
-    for (;;) {
+    if (buffer_.size() > 0) {
       beast::error_code ec;
-      if (buffer_.size() > 0) {
-        buffer_.consume(parser_->put(buffer_.data(), ec));
-        if (ec != http::error::need_more) return onHead(ec);
-        ec = {};
-      }
-      size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waited) {
-          if (waited) return self->finish();
-          self->readHead();
-        });
-        return;
-      }
-      if (ec == asio::error::eof) return onHead(buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream);
-      if (ec) return onHead(ec);
-      buffer_.commit(n);
-      if (idle_) {
-        idle_ = false;
-        expiresAfter(server_->limits.headerTimeout);  // the head has begun
-      }
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) return onHead(ec);
     }
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->onRead(ec, n);
+    });
+  }
+
+  void onRead(beast::error_code ec, size_t n) {
+    if (ec == asio::error::operation_aborted) return finish();
+    if (ec == asio::error::eof) {
+      return onHead(buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream);
+    }
+    if (ec) return onHead(ec);
+    buffer_.commit(n);
+    if (idle_) {
+      idle_ = false;
+      expiresAfter(server_->limits.headerTimeout);  // the head has begun
+    }
+    readHead();
   }
 
   // Leaves the waiting list; false when the server is stopping.
@@ -391,7 +395,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       response = internalError();
     }
-    if (!response.deferred) return write(toBeast(response, version, keepAlive));
+    if (!response.deferred) return write(toBeast(std::move(response), version, keepAlive));
     server_->workers.Post([self = shared_from_this(), work = std::move(response.deferred), version, keepAlive] {
       Response done;
       try {
@@ -399,7 +403,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (...) {
         done = internalError();
       }
-      auto answer = toBeast(done, version, keepAlive);
+      auto answer = toBeast(std::move(done), version, keepAlive);
       asio::post(self->socket_.get_executor(), [self, answer] { self->write(answer); });
     });
   }
