@@ -254,6 +254,11 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
     do {
       rc = connect(sock, r->ai_addr, r->ai_addrlen);
     } while (rc < 0 && errno == EINTR);
+    connectedLen = 0;
+    if (rc == 0 && r->ai_addrlen <= sizeof(connected)) {
+      memcpy(&connected, r->ai_addr, r->ai_addrlen);
+      connectedLen = r->ai_addrlen;
+    }
   } else {
     rc = bind(sock, r->ai_addr, r->ai_addrlen);
   }
@@ -332,6 +337,7 @@ NetTransport* NetTcpEndPoint::Connect(Error* e) {
   IgnoreSigPipe();
   NetTcpTransport* t = new NetTcpTransport(sock, false);
   t->SetPortParser(ppaddr);
+  t->SetPeer(connected, connectedLen);
   return t;
 }
 
@@ -388,6 +394,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
       SetupSocket(t, GetSocketFamily(t), AT_LISTEN, e);
       NetTcpTransport* tr = new NetTcpTransport(t, true);
       tr->SetPortParser(ppaddr);
+      tr->SetPeer(peer, len <= sizeof(peer) ? len : 0);
       return tr;
     }
     if (errno == EINTR) continue;
@@ -510,17 +517,18 @@ NetTcpTransport::~NetTcpTransport() {
 }
 
 void NetTcpTransport::SetBlocking(bool blocking) {
-  int flags = fcntl(t, F_GETFL);
-  if (flags < 0) {
+  // One call that touches only the non-blocking flag (reading the flags
+  // first and writing them back took two).
+  int on = blocking ? 0 : 1;
+  if (ioctl(t, FIONBIO, &on) < 0) {
     StrBuf text;
-    q7debug.printf("NetTcpTransport::SetSockBlocking: F_GETFL failed, error=\"%s\" (%d)\n", Error::StrError(text).Text(), errno);
-    return;
+    q7debug.printf("NetTcpTransport::SetSockBlocking: FIONBIO failed, error=\"%s\" (%d)\n", Error::StrError(text).Text(), errno);
   }
-  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  if (fcntl(t, F_SETFL, flags) < 0) {
-    StrBuf text;
-    q7debug.printf("NetTcpTransport::SetSockBlocking: F_SETFL failed, error=\"%s\" (%d)\n", Error::StrError(text).Text(), errno);
-  }
+}
+
+void NetTcpTransport::SetPeer(const sockaddr_storage& addr, socklen_t len) {
+  peerLen = len <= sizeof(peer) ? len : 0;
+  if (peerLen) memcpy(&peer, &addr, peerLen);
 }
 
 int NetTcpTransport::GetMaxWait() {
@@ -562,6 +570,10 @@ StrPtr* NetTcpTransport::GetPeerAddress(int flags) {
     return &peerAddr;
   }
   peerAddr.Set("unknown");
+  if (t >= 0 && peerLen) {
+    NetUtils::GetAddress(peer.ss_family, reinterpret_cast<const sockaddr*>(&peer), flags, peerAddr);
+    return &peerAddr;
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (t < 0 || getpeername(t, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
@@ -624,9 +636,15 @@ int NetTcpTransport::GetSendBuffering() {
   int size = 0, low = 0;
   socklen_t len = sizeof(size);
   if (getsockopt(t, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0) return 4096;
+#ifdef __linux__
+  // Linux fixes the send low-water mark at one byte (it cannot be set), so
+  // asking the socket for it is a system call that can only answer 1.
+  low = 1;
+#else
   len = sizeof(low);
-  if (getsockopt(t, SOL_SOCKET, SO_SNDLOWAT, &low, &len) == 0) size -= low;
-  return size;
+  if (getsockopt(t, SOL_SOCKET, SO_SNDLOWAT, &low, &len) != 0) low = 0;
+#endif
+  return size - low;
 }
 
 int NetTcpTransport::GetRecvBuffering() {
