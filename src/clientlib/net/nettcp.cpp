@@ -31,6 +31,10 @@ namespace {
 
 int NetLevel() { return q7debug.GetLevel(DT_NET); }
 int Tunable(const char* name) { return q7tunable.GetLevel(name); }
+// Read on every exchange or connection: found by name once.
+const Q7TunableRef kAutotune("net.autotune");
+const Q7TunableRef kKeepAliveDisable("net.keepalive.disable");
+const Q7TunableRef kMaxWait("net.maxwait");
 
 // Elapsed milliseconds of one wait (monotonic, so clock changes do not cut
 // or stretch a time-out).
@@ -277,7 +281,7 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
 
 void NetTcpEndPoint::SetupSocket(int sock, int family, AddrType type, Error* e) {
   if (NetLevel() >= 1) q7debug.printf("%s NetTcpEndPoint::SetupSocket(%d)\n", Side(), sock);
-  if (Tunable("net.autotune") == 0) {
+  if (kAutotune.Get() == 0) {
     int want = Tunable("net.tcpsize");
     int have = 0;
     socklen_t len = sizeof(have);
@@ -485,7 +489,7 @@ int NetTcpEndPoint::OpenUnixSocket(const StrBuf& path, Error& e) {
 
 NetTcpTransport::NetTcpTransport(int sock, bool fromAccept)
     : t(sock), selector(new NetTcpSelector(sock)), isAccepted(fromAccept) {
-  int on = Tunable("net.keepalive.disable") ? 0 : 1;
+  int on = kKeepAliveDisable.Get() ? 0 : 1;
   if (NetLevel() >= 1)
     q7debug.printf(on ? "%s NetTcpTransport: enabling TCP keepalives\n" : "%s NetTcpTransport: disabling TCP keepalives\n",
                    Side());
@@ -532,7 +536,7 @@ void NetTcpTransport::SetPeer(const sockaddr_storage& addr, socklen_t len) {
 }
 
 int NetTcpTransport::GetMaxWait() {
-  if (maxWait < 0) maxWait = Tunable("net.maxwait") * 1000;
+  if (maxWait < 0) maxWait = kMaxWait.Get() * 1000;
   return maxWait;
 }
 
@@ -654,7 +658,7 @@ int NetTcpTransport::GetRecvBuffering() {
   return size;
 }
 
-bool NetTcpTransport::DuplexReady() { return Tunable("net.autotune") < 2; }
+bool NetTcpTransport::DuplexReady() { return kAutotune.Get() < 2; }
 
 int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   int wantRead = io.recvPtr < io.recvEnd;
@@ -665,7 +669,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   WaitTimer timer;
   int poll = wait >= 1 && wait <= 500 ? wait : 500;
   if (breakCallback && breakCallback->PollMs() > 0) poll = breakCallback->PollMs();
-  bool autotune = Tunable("net.autotune") != 0;
+  bool autotune = kAutotune.Get() != 0;
 
   // A send with nothing to receive: write before asking the poller, which
   // is needed only when the socket's buffer is full. (With a receive wanted
