@@ -16,6 +16,13 @@
 namespace {
 int NetLevel() { return q7debug.GetLevel(DT_NET); }
 int Tunable(const char* name) { return q7tunable.GetLevel(name); }
+// Read on every send, receive or connection: found by name once.
+const Q7TunableRef kAutotune("net.autotune");
+const Q7TunableRef kBufSize("net.bufsize");
+const Q7TunableRef kRcvBufSize("net.rcvbufsize");
+const Q7TunableRef kRcvBufLowMark("net.rcvbuflowmark");
+const Q7TunableRef kRcvBufMaxSize("net.rcvbufmaxsize");
+const Q7TunableRef kSendLimit("net.sendlimit");
 
 // Names longer than this are not variable names of the message layer.
 constexpr size_t kMaxDumpName = 58;
@@ -66,8 +73,8 @@ void NetDumpMask::Dump(const char* what, const char* p, int n) {
 }
 
 NetBuffer::NetBuffer(NetTransport* t) : transport(t) {
-  sendBuf.Alloc(Tunable("net.bufsize"));
-  recvBuf.Alloc(Tunable("net.rcvbufsize"));
+  sendBuf.Alloc(kBufSize.Get());
+  recvBuf.Alloc(kRcvBufSize.Get());
   recvPtr = ioPtrs.recvPtr = RecvStart();
   ioPtrs.recvEnd = RecvStart() + recvBuf.Length();
   ioPtrs.sendPtr = ioPtrs.sendEnd = SendStart();
@@ -122,11 +129,11 @@ void NetBuffer::ResizeBuffer() {
     CompactRecv();
     return;
   }
-  if (!Tunable("net.autotune")) return;
-  if (ioPtrs.recvEnd - ioPtrs.recvPtr > Tunable("net.rcvbuflowmark")) return;
+  if (!kAutotune.Get()) return;
+  if (ioPtrs.recvEnd - ioPtrs.recvPtr > kRcvBufLowMark.Get()) return;
   int cap = recvBuf.Length();
-  int maxSize = Tunable("net.rcvbufmaxsize");
-  int step = std::min(Tunable("net.rcvbufsize"), maxSize - cap);
+  int maxSize = kRcvBufMaxSize.Get();
+  int step = std::min(kRcvBufSize.Get(), maxSize - cap);
   if (step <= 0) return;
   int fill = static_cast<int>(ioPtrs.recvPtr - RecvStart());
   recvBuf.Alloc(step);
@@ -138,7 +145,7 @@ void NetBuffer::ResizeBuffer() {
 
 void NetBuffer::SetBufferSizes(int recvSize, int sendSize) {
   // Sizes come from the peer: never beyond what net.rcvbufmaxsize allows.
-  int maxSize = Tunable("net.rcvbufmaxsize");
+  int maxSize = kRcvBufMaxSize.Get();
   recvSize = std::min(recvSize, maxSize);
   sendSize = std::min(sendSize, maxSize);
   if (recvSize > recvBuf.Length()) {
@@ -177,7 +184,7 @@ bool NetBuffer::DeflateInto(const char*& data, int& n, int flush, Error* se) {
 
 void NetBuffer::Send(const char* data, int n, Error* re, Error* se) {
   if (NetLevel() >= 5) sendDump.Dump("NetBuffer snd", data, n);
-  int limit = std::min(sendBuf.Length(), Tunable("net.sendlimit"));
+  int limit = std::min(sendBuf.Length(), kSendLimit.Get());
   while (n > 0) {
     if (se->Test()) return;
     int queued = static_cast<int>(ioPtrs.sendEnd - ioPtrs.sendPtr);

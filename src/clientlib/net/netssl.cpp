@@ -189,6 +189,7 @@ NetTransport* NetSslEndPoint::Connect(Error* e) {
   signal(SIGPIPE, SIG_IGN);
   NetSslTransport* t = new NetSslTransport(sock, false);
   t->SetPortParser(ppaddr);
+  t->SetPeer(connected, connectedLen);
   t->SslClientInit(e);
   return t;
 }

@@ -31,6 +31,10 @@ namespace {
 
 int NetLevel() { return q7debug.GetLevel(DT_NET); }
 int Tunable(const char* name) { return q7tunable.GetLevel(name); }
+// Read on every exchange or connection: found by name once.
+const Q7TunableRef kAutotune("net.autotune");
+const Q7TunableRef kKeepAliveDisable("net.keepalive.disable");
+const Q7TunableRef kMaxWait("net.maxwait");
 
 // Elapsed milliseconds of one wait (monotonic, so clock changes do not cut
 // or stretch a time-out).
@@ -254,6 +258,11 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
     do {
       rc = connect(sock, r->ai_addr, r->ai_addrlen);
     } while (rc < 0 && errno == EINTR);
+    connectedLen = 0;
+    if (rc == 0 && r->ai_addrlen <= sizeof(connected)) {
+      memcpy(&connected, r->ai_addr, r->ai_addrlen);
+      connectedLen = r->ai_addrlen;
+    }
   } else {
     rc = bind(sock, r->ai_addr, r->ai_addrlen);
   }
@@ -272,7 +281,7 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
 
 void NetTcpEndPoint::SetupSocket(int sock, int family, AddrType type, Error* e) {
   if (NetLevel() >= 1) q7debug.printf("%s NetTcpEndPoint::SetupSocket(%d)\n", Side(), sock);
-  if (Tunable("net.autotune") == 0) {
+  if (kAutotune.Get() == 0) {
     int want = Tunable("net.tcpsize");
     int have = 0;
     socklen_t len = sizeof(have);
@@ -332,6 +341,7 @@ NetTransport* NetTcpEndPoint::Connect(Error* e) {
   IgnoreSigPipe();
   NetTcpTransport* t = new NetTcpTransport(sock, false);
   t->SetPortParser(ppaddr);
+  t->SetPeer(connected, connectedLen);
   return t;
 }
 
@@ -388,6 +398,7 @@ NetTransport* NetTcpEndPoint::Accept(KeepAlive* keepAlive, Error* e) {
       SetupSocket(t, GetSocketFamily(t), AT_LISTEN, e);
       NetTcpTransport* tr = new NetTcpTransport(t, true);
       tr->SetPortParser(ppaddr);
+      tr->SetPeer(peer, len <= sizeof(peer) ? len : 0);
       return tr;
     }
     if (errno == EINTR) continue;
@@ -478,7 +489,7 @@ int NetTcpEndPoint::OpenUnixSocket(const StrBuf& path, Error& e) {
 
 NetTcpTransport::NetTcpTransport(int sock, bool fromAccept)
     : t(sock), selector(new NetTcpSelector(sock)), isAccepted(fromAccept) {
-  int on = Tunable("net.keepalive.disable") ? 0 : 1;
+  int on = kKeepAliveDisable.Get() ? 0 : 1;
   if (NetLevel() >= 1)
     q7debug.printf(on ? "%s NetTcpTransport: enabling TCP keepalives\n" : "%s NetTcpTransport: disabling TCP keepalives\n",
                    Side());
@@ -510,21 +521,22 @@ NetTcpTransport::~NetTcpTransport() {
 }
 
 void NetTcpTransport::SetBlocking(bool blocking) {
-  int flags = fcntl(t, F_GETFL);
-  if (flags < 0) {
+  // One call that touches only the non-blocking flag (reading the flags
+  // first and writing them back took two).
+  int on = blocking ? 0 : 1;
+  if (ioctl(t, FIONBIO, &on) < 0) {
     StrBuf text;
-    q7debug.printf("NetTcpTransport::SetSockBlocking: F_GETFL failed, error=\"%s\" (%d)\n", Error::StrError(text).Text(), errno);
-    return;
-  }
-  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  if (fcntl(t, F_SETFL, flags) < 0) {
-    StrBuf text;
-    q7debug.printf("NetTcpTransport::SetSockBlocking: F_SETFL failed, error=\"%s\" (%d)\n", Error::StrError(text).Text(), errno);
+    q7debug.printf("NetTcpTransport::SetSockBlocking: FIONBIO failed, error=\"%s\" (%d)\n", Error::StrError(text).Text(), errno);
   }
 }
 
+void NetTcpTransport::SetPeer(const sockaddr_storage& addr, socklen_t len) {
+  peerLen = len <= sizeof(peer) ? len : 0;
+  if (peerLen) memcpy(&peer, &addr, peerLen);
+}
+
 int NetTcpTransport::GetMaxWait() {
-  if (maxWait < 0) maxWait = Tunable("net.maxwait") * 1000;
+  if (maxWait < 0) maxWait = kMaxWait.Get() * 1000;
   return maxWait;
 }
 
@@ -562,6 +574,10 @@ StrPtr* NetTcpTransport::GetPeerAddress(int flags) {
     return &peerAddr;
   }
   peerAddr.Set("unknown");
+  if (t >= 0 && peerLen) {
+    NetUtils::GetAddress(peer.ss_family, reinterpret_cast<const sockaddr*>(&peer), flags, peerAddr);
+    return &peerAddr;
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (t < 0 || getpeername(t, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
@@ -624,9 +640,15 @@ int NetTcpTransport::GetSendBuffering() {
   int size = 0, low = 0;
   socklen_t len = sizeof(size);
   if (getsockopt(t, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0) return 4096;
+#ifdef __linux__
+  // Linux fixes the send low-water mark at one byte (it cannot be set), so
+  // asking the socket for it is a system call that can only answer 1.
+  low = 1;
+#else
   len = sizeof(low);
-  if (getsockopt(t, SOL_SOCKET, SO_SNDLOWAT, &low, &len) == 0) size -= low;
-  return size;
+  if (getsockopt(t, SOL_SOCKET, SO_SNDLOWAT, &low, &len) != 0) low = 0;
+#endif
+  return size - low;
 }
 
 int NetTcpTransport::GetRecvBuffering() {
@@ -636,7 +658,7 @@ int NetTcpTransport::GetRecvBuffering() {
   return size;
 }
 
-bool NetTcpTransport::DuplexReady() { return Tunable("net.autotune") < 2; }
+bool NetTcpTransport::DuplexReady() { return kAutotune.Get() < 2; }
 
 int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   int wantRead = io.recvPtr < io.recvEnd;
@@ -647,7 +669,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   WaitTimer timer;
   int poll = wait >= 1 && wait <= 500 ? wait : 500;
   if (breakCallback && breakCallback->PollMs() > 0) poll = breakCallback->PollMs();
-  bool autotune = Tunable("net.autotune") != 0;
+  bool autotune = kAutotune.Get() != 0;
 
   // A send with nothing to receive: write before asking the poller, which
   // is needed only when the socket's buffer is full. (With a receive wanted

@@ -4,6 +4,8 @@
 // allows, which keeps both peers flowing while one of them waits to send.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "clientlib/net/nettransport.h"
 
 class BitArray;
@@ -64,6 +66,10 @@ class NetTcpEndPoint : public NetEndPoint {
   StrBuf ipAddr;
   // The host and port texts of the last resolution (NetAddrInfo keeps views).
   StrBuf resolveHost, resolvePort;
+  // The address the last connect reached, handed to its transport so that
+  // asking for the peer's address costs no system call.
+  sockaddr_storage connected{};
+  socklen_t connectedLen = 0;
 };
 
 class NetTcpTransport : public NetTransport {
@@ -98,6 +104,9 @@ class NetTcpTransport : public NetTransport {
   static bool IsRetryError(int err);
 
   void SetPortParser(const NetPortParser& pp) { portParser = pp; }
+  // The peer's address as connect or accept gave it; unset (length 0), the
+  // socket is asked.
+  void SetPeer(const sockaddr_storage& addr, socklen_t len);
   const NetPortParser& GetPortParser() const { return portParser; }
 
  protected:
@@ -111,6 +120,8 @@ class NetTcpTransport : public NetTransport {
   bool isAccepted;
   bool shutdownCalled = false;
   StrBuf myAddr, peerAddr;
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
   NetPortParser portParser;
   int maxWait = -1;
 };

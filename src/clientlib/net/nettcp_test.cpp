@@ -1,5 +1,6 @@
 #include "clientlib/net/nettcp.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,22 +46,39 @@ struct Listener {
 
 class TcpLoopback : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(TcpLoopback, ConnectAcceptExchangeAndClose) {
-  Listener l(GetParam());
-  ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
-  std::string port = l.ConnectString(std::string(GetParam()).find("::1") != std::string::npos ? "tcp6:" : "");
-
-  std::unique_ptr<NetTransport> server;
-  std::thread acceptor([&] {
-    Error ae;
-    server.reset(l.ep->Accept(nullptr, &ae));
-  });
+// A client connected to a listener of the given family, and the accepted end.
+struct LoopbackPair {
+  explicit LoopbackPair(const char* family) : l(family) {
+    if (l.e.Test()) return;
+    port = l.ConnectString(std::string(family).find("::1") != std::string::npos ? "tcp6:" : "");
+    std::thread acceptor([&] {
+      Error ae;
+      server.reset(l.ep->Accept(nullptr, &ae));
+    });
+    cep.reset(NetEndPoint::Create(port.c_str(), &ce));
+    client.reset(cep->Connect(&ce));
+    if (!client) {
+      // Wake the acceptor so that it can be joined.
+      Error we;
+      std::unique_ptr<NetEndPoint> wake(NetEndPoint::Create(port.c_str(), &we));
+      delete wake->Connect(&we);
+    }
+    acceptor.join();
+  }
+  Listener l;
+  std::string port;
   Error ce;
-  std::unique_ptr<NetEndPoint> cep(NetEndPoint::Create(port.c_str(), &ce));
-  std::unique_ptr<NetTransport> client(cep->Connect(&ce));
-  acceptor.join();
-  ASSERT_TRUE(client) << port << ": " << ErrText(ce);
-  ASSERT_TRUE(server);
+  std::unique_ptr<NetEndPoint> cep;
+  std::unique_ptr<NetTransport> client, server;
+};
+
+TEST_P(TcpLoopback, ConnectAcceptExchangeAndClose) {
+  LoopbackPair p(GetParam());
+  ASSERT_FALSE(p.l.e.Test()) << ErrText(p.l.e);
+  ASSERT_TRUE(p.client) << p.port << ": " << ErrText(p.ce);
+  ASSERT_TRUE(p.server);
+  auto& client = p.client;
+  auto& server = p.server;
   EXPECT_TRUE(server->IsAccepted());
   EXPECT_FALSE(client->IsAccepted());
   EXPECT_EQ(std::string(server->GetAddress(2)->Text()), std::string(client->GetPeerAddress(2)->Text()));
@@ -87,6 +105,36 @@ TEST_P(TcpLoopback, ConnectAcceptExchangeAndClose) {
   Error ce2;
   client->Send("x", 1, &ce2);
   EXPECT_TRUE(ce2.CheckIds(MsgRpc::TcpSend));
+}
+
+// What the socket itself says its peer is, in the transport's text forms.
+std::string SocketPeer(int fd, int flags) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "getpeername failed";
+  StrBuf text;
+  NetUtils::GetAddress(ss.ss_family, reinterpret_cast<sockaddr*>(&ss), flags, text);
+  return text.Text();
+}
+
+TEST_P(TcpLoopback, BothEndsNameTheirPeerAsTheSocketDoesAndNeverBlock) {
+  LoopbackPair p(GetParam());
+  ASSERT_TRUE(p.client && p.server) << p.port << ": " << ErrText(p.l.e) << ErrText(p.ce);
+  auto& client = p.client;
+  auto& server = p.server;
+  for (NetTransport* t : {client.get(), server.get()}) {
+    // The address remembered from connect or accept, in every form asked
+    // for, is the one the socket reports.
+    for (int flags : {0, 2})
+      EXPECT_EQ(std::string(t->GetPeerAddress(flags)->Text()), SocketPeer(t->GetFd(), flags)) << "flags " << flags;
+    // Every wait goes through the poller: a read or write never blocks.
+    EXPECT_TRUE(fcntl(t->GetFd(), F_GETFL) & O_NONBLOCK);
+  }
+  EXPECT_EQ(std::string(client->GetPeerAddress(2)->Text()), std::string(server->GetAddress(2)->Text()));
+  EXPECT_EQ(std::string(server->GetPeerAddress(2)->Text()), std::string(client->GetAddress(2)->Text()));
+  client->Close();
+  // A closed transport has no peer, whatever it remembered.
+  EXPECT_EQ(std::string(client->GetPeerAddress(2)->Text()), "unknown");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TcpLoopback, ::testing::Values("127.0.0.1:0", "tcp6:[::1]:0"));

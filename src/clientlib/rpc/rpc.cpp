@@ -22,6 +22,13 @@ namespace {
 
 int RpcLevel() { return q7debug.GetLevel(DT_RPC); }
 
+// Read on every message or connection: found by name once.
+const Q7TunableRef kDelay("rpc.delay");
+const Q7TunableRef kAutotune("net.autotune");
+const Q7TunableRef kHiMark("rpc.himark");
+const Q7TunableRef kLowMark("rpc.lowmark");
+const Q7TunableRef kRcvBufMaxSize("net.rcvbufmaxsize");
+
 bool Above(const Error& e, ErrorSeverity s) { return e.GetSeverity() > s; }
 
 void SleepMs(int ms) {
@@ -38,8 +45,8 @@ Rpc::Rpc(RpcService* s)
       recvBuffer(new RpcRecvBuffer),
       protoDynamic(new StrBufDict),
       timer(new Timer) {
-  rpc_hi_mark_fwd = rpc_hi_mark_rev = q7tunable.GetLevel("rpc.himark");
-  rpc_lo_mark = q7tunable.GetLevel("rpc.lowmark");
+  rpc_hi_mark_fwd = rpc_hi_mark_rev = kHiMark.Get();
+  rpc_lo_mark = kLowMark.Get();
 }
 
 Rpc::~Rpc() {
@@ -221,7 +228,7 @@ int Rpc::ElapsedMs() {
 }
 
 void Rpc::Delay(const char* what) {
-  int ms = q7tunable.GetLevel("rpc.delay");
+  int ms = kDelay.Get();
   if (!ms) return;
   q7debug.Event();
   q7debug.printf("Delaying RPC %s by %dms configured with 'rpc.delay'\n", what, ms);
@@ -235,7 +242,7 @@ void Rpc::SendProtocol() {
   for (int i = 0; protoDynamic->GetVar(i, var, val); ++i) p.SetVar(var, val);
   p.SetVar("sndbuf", StrNum(transport->GetSendBuffering()));
   p.SetVar("rcvbuf", StrNum(transport->GetRecvBuffering()));
-  if (q7tunable.GetLevel("net.autotune")) p.SetVar("autoTune", StrRef("1"));
+  if (kAutotune.Get()) p.SetVar("autoTune", StrRef("1"));
   p.SetVar("func", StrRef("protocol"));
   if (RpcLevel() >= 2) q7debug.printf("%sRpc invoking protocol\n", Prefix());
   timer->Start();
@@ -341,7 +348,7 @@ void Rpc::Dispatch(DispatchFlag flag, RpcDispatcher* d) {
   // The outer level's message stays readable after this level returns.
   RpcRecvBuffer* saved = recvBuffer;
   recvBuffer = nullptr;
-  bool autotune = q7tunable.GetLevel("net.autotune") != 0;
+  bool autotune = kAutotune.Get() != 0;
 
   while (!endDispatch) {
     if (re.GetSeverity() >= E_WARN && (!transport || !transport->RecvReady())) break;
@@ -492,10 +499,10 @@ void Rpc::GotFlushed() {
 
 void Rpc::SetHiMark(int sndbuf, int rcvbuf) {
   if (q7tunable.IsSet("rpc.himark")) return;
-  int64_t himark = q7tunable.GetLevel("rpc.himark");
+  int64_t himark = kHiMark.Get();
   // The peer's sizes decide how much we let run unacknowledged: never more
   // than a receive buffer may grow to.
-  int64_t cap = std::max<int64_t>(himark, q7tunable.GetLevel("net.rcvbufmaxsize"));
+  int64_t cap = std::max<int64_t>(himark, kRcvBufMaxSize.Get());
   int64_t ours = transport ? transport->GetRecvBuffering() : 0;
   rpc_hi_mark_fwd = static_cast<int>(std::clamp<int64_t>(ours - rpc_lo_mark, himark, cap));
   rpc_hi_mark_rev = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(rcvbuf) - rpc_lo_mark, himark, cap));

@@ -30,11 +30,11 @@ void RpcKeyCheck::CheckKnownHost(NetTransport* transport, Error* e, const StrRef
   transport->GetPeerFingerprint(key);
   transport->GetEncryptionType(encryption);
   NetSslCredentials* credentials = transport->GetPeerCredentials();
+  // A cleartext connection has nothing to check (and no need of the peer's
+  // address); a TLS connection whose server showed no key is never trusted.
+  if (!key.Length() && !credentials && !encryption.Length()) return;
   StrBuf numeric(*transport->GetPeerAddress(2));
   if (!key.Length()) {
-    // A cleartext connection has nothing to check; a TLS connection whose
-    // server showed no key is never trusted.
-    if (!credentials && !encryption.Length()) return;
     e->Set(MsgRpc::SslNoCredentials);
     e->Set(MsgRpc::HostKeyUnknown) << numeric << "";
     return;

@@ -37,7 +37,8 @@ int RpcTransport::Receive(StrBuf* payload, Error* re, Error* se) {
   // nothing before its bytes are here.
   uint32_t left = n;
   while (left) {
-    int piece = q7tunable.GetLevel("net.rcvbufsize");
+    static const Q7TunableRef kPiece("net.rcvbufsize");
+    int piece = kPiece.Get();
     if (piece <= 0 || static_cast<uint32_t>(piece) > left) piece = static_cast<int>(left);
     char* room = payload->Alloc(piece);
     if (!NetBuffer::Receive(room, piece, re, se)) {

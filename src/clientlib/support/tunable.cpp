@@ -192,6 +192,17 @@ void Q7Tunable::UnsetAll() {
   for (int s = 0; s < StringCount; ++s) Unset(slist[s].name);
 }
 
+int Q7TunableRef::Get() const {
+  int i = index.load(std::memory_order_relaxed);
+  if (i == kUnresolved) {
+    i = FindNumeric(name, static_cast<int>(std::strlen(name)));
+    index.store(i, std::memory_order_relaxed);
+  }
+  if (i < 0) return 0;
+  if (i < DT_LAST && threadLevels.level[i] != -1) return threadLevels.level[i];
+  return Q7Tunable::Value(i);
+}
+
 int Q7Tunable::GetLevel(const char* name) const {
   int i = FindNumeric(name, static_cast<int>(std::strlen(name)));
   if (i < 0) return 0;

@@ -158,3 +158,17 @@ class Q7Tunable {
 };
 
 extern Q7Tunable q7tunable;
+
+// A numeric tunable read often (on every send or receive): its row is
+// found by name once, after which a read costs no lookup. Reads give what
+// q7tunable.GetLevel(name) gives, a thread's debug level included.
+class Q7TunableRef {
+ public:
+  explicit constexpr Q7TunableRef(const char* n) : name(n) {}
+  int Get() const;
+
+ private:
+  const char* name;
+  mutable std::atomic<int> index{kUnresolved};
+  static constexpr int kUnresolved = -2;
+};

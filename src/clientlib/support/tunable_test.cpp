@@ -93,6 +93,35 @@ TEST_F(Tunables, UnsetRestoresTheOriginal) {
   EXPECT_EQ(q7tunable.GetLevel("map.maxwild"), 9);
 }
 
+TEST_F(Tunables, ANamedReferenceReadsWhatTheNameReads) {
+  // Kept across reads, as the network code keeps its references: a
+  // reference found once must still follow every later set and unset, a
+  // thread's own debug level, and read 0 for a name that is no tunable.
+  static const Q7TunableRef numeric("net.maxwait");
+  static const Q7TunableRef category("rpc");
+  static const Q7TunableRef unknown("net.nosuchtunable");
+  static const Q7TunableRef text("ssl.client.ca.path");
+  for (const char* set : {"", "net.maxwait=7", "net.maxwait=0", "rpc=3"}) {
+    SCOPED_TRACE(set);
+    if (*set) q7tunable.Set(set);
+    EXPECT_EQ(numeric.Get(), q7tunable.GetLevel("net.maxwait"));
+    EXPECT_EQ(category.Get(), q7tunable.GetLevel("rpc"));
+    EXPECT_EQ(unknown.Get(), 0);
+    EXPECT_EQ(text.Get(), 0);
+  }
+  EXPECT_EQ(numeric.Get(), 0);
+  q7tunable.Unset("net.maxwait");
+  EXPECT_EQ(numeric.Get(), q7tunable.GetLevel("net.maxwait"));
+  int inThread = -1;
+  std::thread worker([&] {
+    q7tunable.SetTLocal("rpc=6");
+    inThread = category.Get();
+  });
+  worker.join();
+  EXPECT_EQ(inThread, 6);
+  EXPECT_EQ(category.Get(), 3);
+}
+
 TEST_F(Tunables, IndexSpace) {
   EXPECT_EQ(q7tunable.GetIndex("db"), 0);
   EXPECT_EQ(q7tunable.GetIndex("dltxfer"), 44);

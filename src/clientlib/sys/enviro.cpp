@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +272,10 @@ namespace {
 // The settings file at path opened for reading, or null when it cannot be
 // read or, for a configuration file, is not one to trust.
 std::unique_ptr<FileSys> OpenSettingsFile(const StrPtr& path, bool fromWorkspace) {
+  // Most of these files do not exist (the enviro file of most users, the
+  // configuration file at most levels of the tree): one system call says
+  // so, without a file object and the text of its failed open.
+  if (access(path.Text(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
   std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
   f->Set(path);
   Error e;

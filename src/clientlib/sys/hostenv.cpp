@@ -60,11 +60,22 @@ int HostEnv::GetHost(StrBuf& result) {
 int HostEnv::GetCwd(StrBuf& result, Error* e, Enviro* enviro) {
   Settings settings(enviro);
   const char* pwd = settings->Get("PWD");
-  if (pwd && SameFolder(pwd, ".")) {
+  if (!pwd) {
+    GetCwdbyCS(result, e, 0);
+    return 1;
+  }
+  // The folder's own path equal to $PWD settles it in one system call;
+  // otherwise $PWD (which keeps the links the user went through) is taken
+  // when it names the same folder.
+  Error failed;
+  GetCwdbyCS(result, &failed, 0);
+  if (result.Length() && !std::strcmp(result.Text(), pwd)) return 1;
+  if (SameFolder(pwd, ".")) {
     result.Set(pwd);
     return 1;
   }
-  GetCwdbyCS(result, e, 0);
+  // The folder's path could not be had: the caller hears why.
+  if (failed.Test()) GetCwdbyCS(result, e, 0);
   return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "clientlib/sys/signaler.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -22,6 +23,12 @@ struct sigaction istat;
 // fork the child sees the parent's pid here and starts its own.
 std::atomic<int> watcherWriteFd{-1};
 std::atomic<pid_t> watcherPid{0};
+
+// Whether this process's watcher runs, so that the check made at every
+// registration (each connection, each file) costs no system call. A forked
+// child clears it: its copy says yes, but the watcher thread stayed behind.
+std::atomic<bool> watcherRunning{false};
+void ForgetWatcherInChild() { watcherRunning.store(false); }
 
 void onintr(int) {
   int saved = errno;
@@ -79,8 +86,13 @@ void Signaler::Install() {
 void Signaler::Init() { StartWatcher(); }
 
 void Signaler::StartWatcher() {
+  if (watcherRunning.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(watcherMutex);
-  if (watcherPid.load() == getpid()) return;
+  static const bool forkHandled = pthread_atfork(nullptr, nullptr, ForgetWatcherInChild) == 0;
+  if (watcherPid.load() == getpid()) {
+    watcherRunning.store(forkHandled, std::memory_order_release);
+    return;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   try {
@@ -92,6 +104,7 @@ void Signaler::StartWatcher() {
   }
   watcherWriteFd.store(fds[1]);
   watcherPid.store(getpid());
+  watcherRunning.store(forkHandled, std::memory_order_release);
 }
 
 void Signaler::OnIntr(SignalFunc callback, void* ptr) {
