@@ -5,7 +5,10 @@
 // over a plain loopback socket, with the MD5 the transfer computes and the
 // file writes or reads it does, and copy the same tree with `cp -r`.
 //
-//   transfer_bench [MiB of the large file] [number of small files]
+//   transfer_bench [MiB of the large file] [number of small files] [cases]
+//
+// cases: a comma-separated choice of large, small, parallel and delta
+// (default: all of them), so one case can be profiled alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -157,9 +160,9 @@ struct Payload {
   size_t piece = 1 << 20;
 };
 
-void SendFiles(RpcTransport& t, const Payload& p, const std::string& root, size_t from, size_t step) {
+void SendFiles(RpcTransport& t, const Payload& p, const std::string& root, size_t from, size_t to, size_t step) {
   const std::string& digest = p.digest;
-  for (size_t i = from; i < p.names.size(); i += step) {
+  for (size_t i = from; i < to; i += step) {
     std::string path = root + "/" + p.names[i];
     SendFrame(t, {{"handle", StrRef("sync")},
                   {"path", StrRef(path.c_str())},
@@ -250,6 +253,14 @@ void MakeTree(const std::string& root, const Payload& p) {
   }
 }
 
+// User and system time of the whole process (both sides) so far.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long MaxRssMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -268,6 +279,8 @@ double Best(int runs, F f) {
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   int small = argc > 2 ? std::atoi(argv[2]) : 10000;
+  std::string cases = argc > 3 ? argv[3] : "large,small,parallel,delta";
+  auto want = [&](const char* c) { return ("," + cases + ",").find(std::string(",") + c + ",") != std::string::npos; };
   char tmpl[] = "/tmp/transfer_bench_XXXXXX";
   dir = mkdtemp(tmpl);
   std::string ws = dir + "/ws";
@@ -296,104 +309,133 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.3f %10.3f %8.2f\n", name, t, base, higherIsBetter ? base / t : t / base);
   };
 
-  // Receive of one large file.
-  long rssBefore = MaxRssMiB();
-  double recvLarge = Best(3, [&] {
-    Run("rm -rf " + ws + " && mkdir " + ws);
-    Server server([&](RpcTransport& t, int) { SendFiles(t, large, ws, 0, 1); });
-    auto start = Clock::now();
-    RunSync(server.port, ws);
-    return Seconds(start);
-  });
-  long rssAfter = MaxRssMiB();
-  double rawLarge = Best(3, [&] {
-    std::string out = dir + "/raw.bin";
-    int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    MD5 md5;
-    size_t at = 0;
-    double t = RawLoopback(
-        static_cast<int64_t>(large.content.size()),
-        [&](const char* b, size_t n) {
-          md5.Update(reinterpret_cast<const unsigned char*>(b), n);
-          if (write(fd, b, n) < 0) std::perror("write");
-        },
-        [&](char* b, size_t n) {
-          std::copy(large.content.data() + at, large.content.data() + at + n, b);
-          at += n;
-          return n;
-        });
-    close(fd);
-    return t;
-  });
-  row("receive 1 file (speed ratio, goal >= 0.8)", recvLarge, rawLarge, true);
-  std::printf("%-44s %10ld MiB (the large content itself: %lld MiB)\n", "  peak memory grew by", rssAfter - rssBefore,
-              static_cast<long long>(mib));
+  if (want("large")) {
+    // Receive of one large file.
+    long rssBefore = MaxRssMiB();
+    double recvLarge = Best(3, [&] {
+      Run("rm -rf " + ws + " && mkdir " + ws);
+      Server server([&](RpcTransport& t, int) { SendFiles(t, large, ws, 0, 1, 1); });
+      auto start = Clock::now();
+      RunSync(server.port, ws);
+      return Seconds(start);
+    });
+    long rssAfter = MaxRssMiB();
+    double rawLarge = Best(3, [&] {
+      std::string out = dir + "/raw.bin";
+      int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+      MD5 md5;
+      size_t at = 0;
+      double t = RawLoopback(
+          static_cast<int64_t>(large.content.size()),
+          [&](const char* b, size_t n) {
+            md5.Update(reinterpret_cast<const unsigned char*>(b), n);
+            if (write(fd, b, n) < 0) std::perror("write");
+          },
+          [&](char* b, size_t n) {
+            std::copy(large.content.data() + at, large.content.data() + at + n, b);
+            at += n;
+            return n;
+          });
+      close(fd);
+      return t;
+    });
+    row("receive 1 file (speed ratio, goal >= 0.8)", recvLarge, rawLarge, true);
+    std::printf("%-44s %10ld MiB (the large content itself: %lld MiB)\n", "  peak memory grew by", rssAfter - rssBefore,
+                static_cast<long long>(mib));
 
-  // Send of the same large file.
-  double sendLarge = Best(3, [&] {
-    Server server([&](RpcTransport& t, int) { AskFiles(t, large, ws); });
-    auto start = Clock::now();
-    RunSync(server.port, ws);
-    return Seconds(start);
-  });
-  double rawSendLarge = Best(3, [&] {
-    std::string in = ws + "/large.bin";
-    int fd = open(in.c_str(), O_RDONLY);
-    MD5 md5;
-    double t = RawLoopback(
-        static_cast<int64_t>(large.content.size()), [&](const char*, size_t) {},
-        [&](char* b, size_t n) {
-          ssize_t got = read(fd, b, n);
-          md5.Update(reinterpret_cast<const unsigned char*>(b), static_cast<size_t>(got));
-          return static_cast<size_t>(got);
-        });
-    close(fd);
-    return t;
-  });
-  row("send 1 file (speed ratio, goal >= 0.8)", sendLarge, rawSendLarge, true);
-  unlink((ws + "/large.bin").c_str());
+    // Send of the same large file.
+    double sendLarge = Best(3, [&] {
+      Server server([&](RpcTransport& t, int) { AskFiles(t, large, ws); });
+      auto start = Clock::now();
+      RunSync(server.port, ws);
+      return Seconds(start);
+    });
+    double rawSendLarge = Best(3, [&] {
+      std::string in = ws + "/large.bin";
+      int fd = open(in.c_str(), O_RDONLY);
+      MD5 md5;
+      double t = RawLoopback(
+          static_cast<int64_t>(large.content.size()), [&](const char*, size_t) {},
+          [&](char* b, size_t n) {
+            ssize_t got = read(fd, b, n);
+            md5.Update(reinterpret_cast<const unsigned char*>(b), static_cast<size_t>(got));
+            return static_cast<size_t>(got);
+          });
+      close(fd);
+      return t;
+    });
+    row("send 1 file (speed ratio, goal >= 0.8)", sendLarge, rawSendLarge, true);
+    unlink((ws + "/large.bin").c_str());
+  }
 
   // Many small files, one connection and four.
   MakeTree(dir + "/tree", tree);
-  double cp = Best(3, [&] { return CpTree(dir + "/tree", dir + "/copy"); });
-  double rawTree = Best(3, [&] {
-    return RawLoopback(treeBytes, [](const char*, size_t) {}, [](char*, size_t n) { return n; });
-  });
-  double recvTree = Best(3, [&] {
+  auto receiveTree = [&] {
     Run("rm -rf " + ws + " && mkdir " + ws);
-    Server server([&](RpcTransport& t, int) { SendFiles(t, tree, ws, 0, 1); });
+    Server server([&](RpcTransport& t, int) { SendFiles(t, tree, ws, 0, tree.names.size(), 1); });
     auto start = Clock::now();
     RunSync(server.port, ws);
     return Seconds(start);
-  });
-  row("receive small files (time ratio, goal <= 1.5)", recvTree, cp + rawTree);
-  double sendTree = Best(3, [&] {
-    Server server([&](RpcTransport& t, int) { AskFiles(t, tree, ws); });
-    auto start = Clock::now();
-    RunSync(server.port, ws);
-    return Seconds(start);
-  });
-  row("send small files (time ratio, goal <= 1.5)", sendTree, cp + rawTree);
-  double parallel = Best(3, [&] {
-    Run("rm -rf " + ws + " && mkdir " + ws);
-    Server server([&](RpcTransport& t, int n) {
-      if (n == 0) {
-        SendFrame(t, {{"token", StrRef("tok")}, {"peer", StrRef("4")}, {"func", StrRef("client-ReceiveFiles")}});
-        Error re, se;
-        t.Flush(&re, &se);
-        return;
-      }
-      SendFiles(t, tree, ws, static_cast<size_t>(n - 1), 4);
+  };
+  if (want("small")) {
+    double cp = Best(3, [&] { return CpTree(dir + "/tree", dir + "/copy"); });
+    double rawTree = Best(3, [&] {
+      return RawLoopback(treeBytes, [](const char*, size_t) {}, [](char*, size_t n) { return n; });
     });
-    auto start = Clock::now();
-    RunSync(server.port, ws);
-    return Seconds(start);
-  });
-  row("receive small files on 4 connections (x faster, goal >= 2.5)", parallel, recvTree, true);
+    double recvTree = Best(3, receiveTree);
+    row("receive small files (time ratio, goal <= 1.5)", recvTree, cp + rawTree);
+    double sendTree = Best(3, [&] {
+      Server server([&](RpcTransport& t, int) { AskFiles(t, tree, ws); });
+      auto start = Clock::now();
+      RunSync(server.port, ws);
+      return Seconds(start);
+    });
+    row("send small files (time ratio, goal <= 1.5)", sendTree, cp + rawTree);
+  }
+  if (want("parallel")) {
+    // Four connections, each given every fourth file (so all four write
+    // the same folder at once) or a quarter of the tree in one piece (each
+    // its own folders); one connection between them, so all three see the
+    // same load.
+    auto receiveOnFour = [&](bool interleaved) {
+      Run("rm -rf " + ws + " && mkdir " + ws);
+      Server server([&](RpcTransport& t, int n) {
+        if (n == 0) {
+          SendFrame(t, {{"token", StrRef("tok")}, {"peer", StrRef("4")}, {"func", StrRef("client-ReceiveFiles")}});
+          Error re, se;
+          t.Flush(&re, &se);
+          return;
+        }
+        size_t count = tree.names.size(), share = static_cast<size_t>(n - 1);
+        if (interleaved)
+          SendFiles(t, tree, ws, share, count, 4);
+        else
+          SendFiles(t, tree, ws, share * count / 4, (share + 1) * count / 4, 1);
+      });
+      auto start = Clock::now();
+      RunSync(server.port, ws);
+      return Seconds(start);
+    };
+    double one = 1e30, mixed = 1e30, apart = 1e30, oneCpu = 0, mixedCpu = 0, apartCpu = 0;
+    auto timed = [](double& best, double& cpu, const std::function<double()>& f) {
+      double before = CpuSeconds();
+      best = std::min(best, f());
+      cpu += CpuSeconds() - before;
+    };
+    for (int round = 0; round < 3; ++round) {
+      timed(mixed, mixedCpu, [&] { return receiveOnFour(true); });
+      timed(one, oneCpu, receiveTree);
+      timed(apart, apartCpu, [&] { return receiveOnFour(false); });
+    }
+    row("receive small files on 4 connections, every fourth file (x faster, goal >= 2.5)", mixed, one, true);
+    row("receive small files on 4 connections, a quarter each (x faster, goal >= 2.5)", apart, one, true);
+    std::printf("%-44s %.3f / %.3f / %.3f (one / every fourth / a quarter; both sides, mean of 3)\n",
+                "  processor seconds", oneCpu / 3, mixedCpu / 3, apartCpu / 3);
+  }
 
   // Delta transfer: the chunks of a new revision that the old one lacks,
   // with 1 % of the file changed in one place.
-  {
+  if (want("delta")) {
     std::string oldPath = dir + "/old.bin", newPath = dir + "/new.bin";
     std::ofstream(oldPath, std::ios::binary) << large.content;
     std::string changed = large.content;

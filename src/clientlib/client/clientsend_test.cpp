@@ -4,6 +4,7 @@
 // outside the workspace never read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -177,6 +178,33 @@ TEST(SendFile, AFileOutsideTheWorkspaceIsNeverRead) {
   auto writes = w.Sent("dm-Write");
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(FrameVar(writes[0], "data").find("keep"), std::string::npos);
+}
+
+// The folders a send resolved are remembered for the next send of the same
+// command, and forgotten at any other service: a folder swapped for a link
+// leading out in between is checked again.
+TEST(SendFile, AFolderCheckedForASendIsCheckedAgainAfterOtherServices) {
+  Workspace w;
+  std::filesystem::create_directories(w.ws + "/d");
+  harness::WriteFile(w.ws + "/d/a", "first");
+  harness::WriteFile(w.ws + "/d/c", "second");
+  harness::WriteFile(w.out + "/b", "outside");
+  FolderSwapper ui;
+  ui.folder = w.ws + "/d";
+  ui.outside = w.out;
+  std::vector<json> steps{Protocol(57)};
+  for (const char *name : {"a", "c"})
+    for (const json &m : {json(SendFileMessage(w.ws + "/d/" + name)), json("expect func=dm-Open"),
+                          json("expect func=dm-Write"), json("expect func=dm-Ok")})
+      steps.push_back(m);
+  steps.push_back(Send("client-Message", MessageVars(MsgClient::GotoUrl.code, MsgClient::GotoUrl.fmt, {{"url", "u"}})));
+  steps.push_back(SendFileMessage(w.ws + "/d/b"));
+  steps.push_back("expect func=dm-Open");
+  steps.push_back("expect func=dm-No");
+  EXPECT_EQ(w.RunAs(&ui, steps), 0);
+  EXPECT_EQ(ui.swapped, 1);
+  ASSERT_EQ(ui.errors.size(), 1u);
+  EXPECT_NE(ui.errors[0].find("not inside permitted"), std::string::npos) << ui.errors[0];
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {

@@ -7,8 +7,9 @@ namespace {
 // The message layer calls handlers with the connection as an Rpc; every
 // connection that installs this table is a Client.
 // Only the receive services (which make no links and remove nothing but
-// their own temporary files) keep the confinement check's remembered
-// folders; every other service starts with them forgotten.
+// their own temporary files) and the send (which reads, and changes at most
+// the sent file's mode) keep the confinement check's remembered folders;
+// every other service starts with them forgotten.
 template <void (*Handler)(Client*, Error*), bool KeepsFolders = false>
 void Adapt(Rpc* rpc, Error* e) {
   auto* client = static_cast<Client*>(rpc);
@@ -43,7 +44,7 @@ const RpcDispatch clientDispatch[] = {
     {"client-WriteMerge", Adapt<clientWriteMerge>},
     {"client-CloseMerge", Adapt<clientCloseMerge>},
     {"client-ReceiveFiles", Adapt<clientReceiveFiles>},
-    {"client-SendFile", Adapt<clientSendFile>},
+    {"client-SendFile", Adapt<clientSendFile, true>},
     {"client-EditData", Adapt<clientEditData>},
     {"client-InputData", Adapt<clientInputData>},
     {"client-ReconcileAdd", Adapt<clientReconcileAdd>},

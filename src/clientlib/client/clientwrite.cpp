@@ -98,7 +98,8 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
     return;
   }
   // Folders, FIFOs, devices and sockets are never replaced or written.
-  if (IsSpecial(*target->Path())) {
+  // (Nothing there, nothing special: a new file costs no second look.)
+  if ((stat & (FSS_EXISTS | FSS_SYMLINK)) && IsSpecial(*target->Path())) {
     e->Set(MsgClient::FileOpenError);
     return;
   }

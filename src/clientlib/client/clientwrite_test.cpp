@@ -150,22 +150,6 @@ TEST(Confinement, NoPathTheServerNamesReachesOutside) {
   }
 }
 
-// Swaps the workspace folder "d" for a link to the outside folder when the
-// first message reaches the user, as another program might between two
-// files of one command.
-struct FolderSwapper : Recorder {
-  std::string folder, outside;
-  void Message(Error *err) override {
-    Recorder::Message(err);
-    if (swapped++ == 0) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-      symlink(outside.c_str(), folder.c_str());
-    }
-  }
-  int swapped = 0;
-};
-
 TEST(Confinement, AFolderCheckedEarlierInTheCommandIsCheckedAgainAfterOtherServices) {
   Workspace w;
   FolderSwapper ui;

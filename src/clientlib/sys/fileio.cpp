@@ -81,10 +81,12 @@ bool FileIO::IsImmutable(const char* path, bool follow) {
   // The file system reports the flag with the file's status where it can;
   // only where it does not is the file opened to ask.
   struct statx sx {};
-  if (statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MODE, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) {
+  int got = statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MODE, &sx);
+  if (got == 0 && (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) {
     return (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
   }
+  // Nothing there (a rename's new name, usually): nothing to open and ask.
+  if (got != 0 && errno == ENOENT) return false;
   int fd = OpenForFlags(path);
   if (fd < 0) return false;
   int flags = 0;

@@ -428,6 +428,15 @@ TEST_F(FileIOTest, ImmutableFilesAreNotWriteableUntilTheFlagIsCleared) {
   EXPECT_NE(f->Stat() & FSS_WRITEABLE, 0);
 }
 
+TEST_F(FileIOTest, NothingThereOrALinkToNothingIsNotImmutable) {
+  symlink(Path("gone").c_str(), Path("dangling").c_str());
+  for (const char* name : {"missing", "dangling"}) {
+    EXPECT_FALSE(FileIO::IsImmutable(Path(name).c_str(), false)) << name;
+    EXPECT_FALSE(FileIO::IsImmutable(Path(name).c_str(), true)) << name;
+  }
+  EXPECT_FALSE(FileIO::IsImmutable(Path("missing/below").c_str(), true));
+}
+
 // Runs body as an unprivileged user in a child process; body returns 0 when
 // every check held, else the number of the failed check.
 int AsNobody(const std::function<int()>& body) {
