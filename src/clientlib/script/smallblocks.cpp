@@ -1,6 +1,7 @@
 #include "clientlib/script/smallblocks.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 SmallBlocks::~SmallBlocks() {
   while (chunks) {
     Chunk* next = chunks->next;
-    ASAN_UNPOISON_MEMORY_REGION(chunks, kChunkSize);
+    ASAN_UNPOISON_MEMORY_REGION(chunks, chunks->size);
     std::free(chunks);
     chunks = next;
   }
@@ -20,11 +21,16 @@ void* SmallBlocks::Allocate(size_t size) {
   if (FreeBlock* block = freeLists[cls]) {
     ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
     // Freed blocks are mostly out of the cache by the time they are used
-    // again; fetching the next one now hides that wait behind the work
-    // that comes before the next request.
+    // again; fetching the whole of the next one now hides that wait behind
+    // the work that comes before the next request.
     FreeBlock* next = block->next;
     freeLists[cls] = next;
-    if (next) __builtin_prefetch(next, 1);
+    if (next) {
+      const char* first = reinterpret_cast<const char*>(next);
+      const char* last = first + ClassBytes(size) - 1;
+      for (const char* line = first; line <= last; line += kCacheLine) __builtin_prefetch(line, 1);
+      __builtin_prefetch(last, 1);
+    }
     ASAN_POISON_MEMORY_REGION(block, ClassBytes(size));
     ASAN_UNPOISON_MEMORY_REGION(block, size);
     return block;
@@ -34,18 +40,39 @@ void* SmallBlocks::Allocate(size_t size) {
     // What is left of the old chunk goes to the free list of its size.
     size_t rest = static_cast<size_t>(limit - cursor);
     if (rest >= kGrain) Release(cursor, rest);
-    auto* chunk = static_cast<Chunk*>(std::malloc(kChunkSize));
-    if (!chunk) return nullptr;
-    chunk->next = chunks;
-    chunks = chunk;
-    cursor = reinterpret_cast<char*>(chunk) + kGrain;
-    limit = reinterpret_cast<char*>(chunk) + kChunkSize;
-    ASAN_POISON_MEMORY_REGION(cursor, static_cast<size_t>(limit - cursor));
+    if (!AddChunk()) return nullptr;
   }
   void* block = cursor;
   cursor += bytes;
   ASAN_UNPOISON_MEMORY_REGION(block, size);
   return block;
+}
+
+bool SmallBlocks::AddChunk() {
+  // A script that keeps many objects gets chunks of one huge page each:
+  // the collector visits every object on each cycle, and with small pages
+  // most of those visits would also miss the address cache.
+  size_t size = kChunkSize;
+  void* memory = nullptr;
+  if (pooledBytes >= kHugeChunkAfter) {
+    size = kHugeChunkSize;
+    memory = std::aligned_alloc(kHugeChunkSize, kHugeChunkSize);
+    if (memory) madvise(memory, kHugeChunkSize, MADV_HUGEPAGE);
+  }
+  if (!memory) {
+    size = kChunkSize;
+    memory = std::malloc(kChunkSize);
+  }
+  if (!memory) return false;
+  auto* chunk = static_cast<Chunk*>(memory);
+  chunk->next = chunks;
+  chunk->size = size;
+  chunks = chunk;
+  pooledBytes += size;
+  cursor = static_cast<char*>(memory) + sizeof(Chunk);
+  limit = static_cast<char*>(memory) + size;
+  ASAN_POISON_MEMORY_REGION(cursor, static_cast<size_t>(limit - cursor));
+  return true;
 }
 
 void SmallBlocks::Release(void* block, size_t size) {

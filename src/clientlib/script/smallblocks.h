@@ -42,20 +42,26 @@ class SmallBlocks {
   static constexpr size_t kGrain = 16;
   static constexpr size_t kClasses = kMaxSize / kGrain;
   static constexpr size_t kChunkSize = 64 * 1024;
+  static constexpr size_t kCacheLine = 64;
+  static constexpr size_t kHugeChunkSize = 2 * 1024 * 1024;
+  static constexpr size_t kHugeChunkAfter = 4 * 1024 * 1024;
   static size_t ClassOf(size_t size) { return (size - 1) / kGrain; }
   static size_t ClassBytes(size_t size) { return (ClassOf(size) + 1) * kGrain; }
 
   struct FreeBlock {
     FreeBlock* next;
   };
-  // Chunks are chained through their first grain, so growing the pool
-  // needs no other allocation.
-  struct Chunk {
+  // Chunks are chained through a header at their start, so growing the
+  // pool needs no other allocation.
+  struct alignas(16) Chunk {
     Chunk* next;
+    size_t size;
   };
+  bool AddChunk();
 
   FreeBlock* freeLists[kClasses] = {};
   Chunk* chunks = nullptr;
   char* cursor = nullptr;  // the unused rest of the newest chunk
   char* limit = nullptr;
+  size_t pooledBytes = 0;  // in all chunks
 };

@@ -80,9 +80,10 @@ TEST(SmallBlocks, ManyBlocksSpanChunksWithoutOverlapping) {
     size_t size;
   };
   std::vector<Live> live;
-  // Sizes of every class, enough to fill several chunks, with every other
-  // block freed and asked for again on the way.
-  for (size_t i = 0; i < 20000; ++i) {
+  // Sizes of every class, enough to fill many chunks (past the pool size
+  // from which chunks are huge pages), with every other block freed and
+  // asked for again on the way.
+  for (size_t i = 0; i < 80000; ++i) {
     size_t size = 1 + (i * 37) % SmallBlocks::kMaxSize;
     void* block = blocks.Allocate(size);
     ASSERT_NE(block, nullptr);
