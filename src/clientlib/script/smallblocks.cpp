@@ -37,9 +37,11 @@ void* SmallBlocks::Allocate(size_t size) {
   }
   size_t bytes = ClassBytes(size);
   if (static_cast<size_t>(limit - cursor) < bytes) {
-    // What is left of the old chunk goes to the free list of its size.
+    // What is left of the old chunk goes to the free list of its size, and
+    // is no longer carved from, whether or not a new chunk can be had.
     size_t rest = static_cast<size_t>(limit - cursor);
     if (rest >= kGrain) Release(cursor, rest);
+    cursor = limit;
     if (!AddChunk()) return nullptr;
   }
   void* block = cursor;
