@@ -7,46 +7,11 @@
 #include <vector>
 
 #include "clientlib/client/clienttransfer.h"
-#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/client/clienttransfer_testutil.h"
 
 namespace {
 
 using namespace clienttest;
-
-std::vector<json> Steps(std::vector<json> steps) {
-  steps.insert(steps.begin(), "expect func=protocol");
-  return steps;
-}
-
-// Serves "sync" whose only message asks for peers transmit connections,
-// each given by its steps; returns the server's status.
-struct Parallel {
-  Workspace w;
-  int Run(const json &request, const std::vector<std::vector<json>> &transmits,
-          const std::vector<json> &after, ClientUser *ui) {
-    json conns = json::array();
-    std::vector<json> main{"expect func=user-sync", request};
-    main.insert(main.end(), after.begin(), after.end());
-    main.push_back("send release");
-    conns.push_back({{"steps", Steps(main)}});
-    for (const auto &t : transmits) conns.push_back({{"steps", Steps(t)}});
-    ServerProcess server = ServerProcess::Start(
-        {.script = WriteScript(w.dir, {{"limit_seconds", 60}, {"connections", conns}}),
-         .logDir = w.dir.path()});
-    auto api = NewConnection(w.dir, server.PortString());
-    api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
-    Error e;
-    api->Init(&e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
-    api->Run("sync", ui);
-    api->Final(&e);
-    int status = server.Wait();
-    for (const auto &s : server.Errors()) ADD_FAILURE() << s;
-    sent = server.Frames("in");
-    return status;
-  }
-  std::vector<json> sent;
-};
 
 std::vector<json> Transmit(const std::string &path, const std::string &data) {
   return {"expect func=user-transmit",
@@ -57,7 +22,7 @@ std::vector<json> Transmit(const std::string &path, const std::string &data) {
 }
 
 TEST(ParallelTransfer, FourConnectionsOneFailingTheOthersComplete) {
-  Parallel p;
+  TransferSync p;
   Recorder ui;
   std::vector<std::vector<json>> transmits;
   for (int i = 0; i < 3; ++i)
@@ -88,7 +53,7 @@ TEST(ParallelTransfer, FourConnectionsOneFailingTheOthersComplete) {
 }
 
 TEST(ParallelTransfer, NoPeersRunNothingAndAnswerNothing) {
-  Parallel p;
+  TransferSync p;
   Recorder ui;
   EXPECT_EQ(p.Run(Send("client-ReceiveFiles", {{"token", "abc"}, {"peer", "0"}, {"confirm", "dm-TransferFailed"}}),
                   {}, {}, &ui),
@@ -108,7 +73,7 @@ struct CountingTransfer : ClientTransfer {
 };
 
 TEST(ParallelTransfer, AnInstalledTransferIsUsedAndKept) {
-  Parallel p;
+  TransferSync p;
   Recorder ui;
   auto *transfer = new CountingTransfer;
   ui.SetTransfer(transfer);

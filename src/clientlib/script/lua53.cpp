@@ -379,13 +379,20 @@ void Call::TypeError(int i, const char* expected) const {
   ArgError(i, std::string(expected) + " expected, got " + got);
 }
 
-void* TestObject(lua_State* L, int i, const void* key) {
+void* TestObjectOf(lua_State* L, int i, int metatable) {
   auto* box = static_cast<Box*>(lua_touserdata(L, i));
   if (!box || lua_type(L, i) != LUA_TUSERDATA || !lua_getmetatable(L, i)) return nullptr;
-  lua_rawgetp(L, LUA_REGISTRYINDEX, key);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
+  bool same = lua_rawequal(L, -1, metatable);
+  lua_pop(L, 1);
   return same ? box->ptr : nullptr;
+}
+
+void* TestObject(lua_State* L, int i, const void* key) {
+  i = lua_absindex(L, i);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+  void* obj = TestObjectOf(L, i, lua_gettop(L));
+  lua_pop(L, 1);
+  return obj;
 }
 
 void* Call::CheckObject(int i, const void* key, const char*) const {

@@ -238,5 +238,8 @@ Value StringSequence(std::vector<std::string> items);
 
 // The object of class T at index i, or null (no error).
 void* TestObject(lua_State* L, int i, const void* key);
+// The same for a caller that holds the class's metatable at index
+// metatable (an upvalue, say), so the registry is not searched.
+void* TestObjectOf(lua_State* L, int i, int metatable);
 
 }  // namespace lua53

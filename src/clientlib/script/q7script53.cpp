@@ -494,7 +494,7 @@ void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
   q7script& host = self->parent;
   size_t old = ptr ? osize : 0;
   if (nsize == 0) {
-    std::free(ptr);
+    self->blocks.Resize(ptr, osize, 0);
     host.ReleaseMem(old);
     return nullptr;
   }
@@ -517,7 +517,7 @@ void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
       return nullptr;
     }
   }
-  void* block = std::realloc(ptr, nsize);
+  void* block = self->blocks.Resize(ptr, osize, nsize);
   if (!block) return nullptr;
   if (nsize > old) {
     host.GrantMem(nsize - old);

@@ -1,7 +1,8 @@
 // The Lua 5.3 engine of the script host, and the environment scripts see.
 //
 // One Lua state per host, built with an allocator that counts every byte
-// against the host's memory cap and an instruction-count hook (every 32,768
+// against the host's memory cap (small blocks come from a pool of its own,
+// see smallblocks.h) and an instruction-count hook (every 32,768
 // instructions) that folds time into the host's total and stops a script
 // that runs over its time cap. A failure the host detects while Lua runs (a
 // cap, the refused `os.exit`, a trace problem) is the pending error
@@ -32,6 +33,7 @@
 
 #include "clientlib/script/lua53.h"
 #include "clientlib/script/q7script.h"
+#include "clientlib/script/smallblocks.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strbuf.h"
 
@@ -153,6 +155,8 @@ class impl53 : public q7script::impl {
 
   Debug debug;
   Error realError;
+  // Declared before the state, so it outlives lua_close.
+  SmallBlocks blocks;
   lua_State* l = nullptr;
   uint32_t growths = 0;  // allocation requests that asked for more memory
   // Cleared when the state closes, so references outliving it read nil.

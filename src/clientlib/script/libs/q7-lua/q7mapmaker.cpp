@@ -246,10 +246,11 @@ constexpr lua53::Method kMethods[] = {
 // forms skip the general trampoline: no C++ object with a destructor is
 // alive when this calls into Lua (the map's own buffer holds the result).
 // Anything else goes to the overloads, upvalue 1, for their checks and
-// errors.
+// errors. Upvalue 2 is the metatable of maps, which the registry would
+// otherwise be searched for on every call.
 int TranslateFast(lua_State* L) {
   int n = lua_gettop(L);
-  auto* map = static_cast<Q7MapMaker*>(lua53::TestObject(L, 1, lua53::ClassKey<Q7MapMaker>()));
+  auto* map = static_cast<Q7MapMaker*>(lua53::TestObjectOf(L, 1, lua_upvalueindex(2)));
   if (!map || (n != 2 && n != 3) || lua_type(L, 2) != LUA_TSTRING || (n == 3 && lua_type(L, 3) != LUA_TBOOLEAN)) {
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
@@ -273,7 +274,8 @@ void Q7MapMaker::doBindings(lua_State* L, int table) {
   lua53::PushClass(L, lua53::ClassKey<Q7MapMaker>(), {"Map", kMethods, {}});
   int cls = lua_gettop(L);
   lua_getfield(L, cls, "translate");
-  lua_pushcclosure(L, TranslateFast, 1);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, lua53::ClassKey<Q7MapMaker>());
+  lua_pushcclosure(L, TranslateFast, 2);
   lua_setfield(L, cls, "translate");
   lua_setfield(L, table, "Map");
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/client/clienttransfer_testutil.h"
 #include "clientlib/script/libs/q7api/clientuserlua.h"
 
 namespace {
@@ -26,39 +26,13 @@ struct ThreadRecorder : Recorder {
   std::vector<std::thread::id> threads;
 };
 
-std::vector<json> Steps(std::vector<json> steps) {
-  steps.insert(steps.begin(), "expect func=protocol");
-  return steps;
-}
-
-struct OneTransfer {
-  Workspace w;
-  // Serves "sync" whose request asks for 8 peers; transmits are the
-  // connections the server then accepts, each given by its steps.
+// A sync whose request asks for 8 peers.
+struct OneTransfer : TransferSync {
   int Run(const std::vector<std::vector<json>>& transmits, const std::vector<json>& after, ClientUser* ui) {
     json request = Send("client-ReceiveFiles",
                         {{"token", "abc"}, {"peer", "8"}, {"blockCount", "8"}, {"confirm", "dm-TransferFailed"}});
-    std::vector<json> main{"expect func=user-sync", request};
-    main.insert(main.end(), after.begin(), after.end());
-    main.push_back("send release");
-    json conns = json::array();
-    conns.push_back({{"steps", Steps(main)}});
-    for (const auto& t : transmits) conns.push_back({{"steps", Steps(t)}});
-    ServerProcess server = ServerProcess::Start(
-        {.script = WriteScript(w.dir, {{"limit_seconds", 60}, {"connections", conns}}), .logDir = w.dir.path()});
-    auto api = NewConnection(w.dir, server.PortString());
-    api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
-    Error e;
-    api->Init(&e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
-    api->Run("sync", ui);
-    api->Final(&e);
-    int status = server.Wait();
-    for (const auto& s : server.Errors()) ADD_FAILURE() << s;
-    sent = server.Frames("in");
-    return status;
+    return TransferSync::Run(request, transmits, after, ui);
   }
-  std::vector<json> sent;
 };
 
 TEST(ClientTransferLua, EightPeersAskedOneConnectionOnTheCallingThread) {
