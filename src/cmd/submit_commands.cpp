@@ -117,7 +117,9 @@ builtins::Result<std::string> defaultTieProblem(const repo::Repository& reposito
     submitted[path] = file.Action == "delete" || file.Action == "move/delete";
   }
   if (submitted != expected) return std::string("the opened files are not the files the version changed");
-  auto status = snapshot->Status(repo::StatusFilterDefault, repo::StatusOptions{});
+  repo::StatusOptions statusOptions;
+  statusOptions.WithSys = false;  // only each item's kind is looked at
+  auto status = snapshot->Status(repo::StatusFilterDefault, statusOptions);
   if (!status.ok()) return builtins::ThrowErr(status.error());
   for (const auto& [path, item] : *status) {
     if (item.Status != repo::StatusUntouched && item.Status != repo::StatusWdIgnored && submitted.count(path)) {
