@@ -165,35 +165,12 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
 
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return builtins::ThrowErr(repository.error());
+  auto snapshot = repository->TakeSnapshotWithHead({});
+  if (!snapshot.ok()) return builtins::ThrowErr(snapshot.error());
   SyncUnderWay underWay;
   if (builtins::Error err = repo::ReadActionJsonFile(kSyncUnderWay, underWay, *repository)) {
     if (!err.IsNotExist()) return builtins::ThrowErr(err);
   }
-
-  bool human = inv.out.format() == print::Format::Human;
-  bool force = flags.Bool("force");
-  auto preview = [&]() -> builtins::Result<tavix::Unpacked<tavix::Q7SyncResponse>> {
-    std::vector<std::string> previewWords{"sync", "-n", "-m", "1"};
-    if (!revision.empty()) previewWords.push_back(revision);  // a resumed sync's own target
-    auto results = tavix::RunQ7Command(previewWords, {}, *options);
-    if (!results.ok()) return builtins::ThrowErr(results.error());
-    return tavix::UnpackQ7Response<tavix::Q7SyncResponse>(*results);
-  };
-  // A sync that brings nothing writes nothing, so no local change is at
-  // stake: the server is asked first, and the status of the workspace (a
-  // walk of every file) is left to syncs that transfer. A forced sync
-  // reverts before its preview, and a stopped sync is taken up again, so
-  // both keep the status first.
-  std::optional<tavix::Unpacked<tavix::Q7SyncResponse>> previewed;
-  if (!force && underWay.Change.empty()) {
-    auto asked = preview();
-    if (!asked.ok()) return builtins::ThrowErr(asked.error());
-    if (asked->Records.empty()) return syncReply(tavix::CmdSync{}, noChangeText(asked->Messages));
-    previewed = std::move(*asked);
-  }
-
-  auto snapshot = repository->TakeSnapshotWithHead({});
-  if (!snapshot.ok()) return builtins::ThrowErr(snapshot.error());
   bool resuming = !underWay.Change.empty() && underWay.Hash == snapshot->GetHeadVersionHash() &&
                   (argument.empty() || argument == underWay.Change);
   if (resuming) {
@@ -221,6 +198,8 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
         "For detailed infomation run `tavix status`.");
   }
 
+  bool human = inv.out.format() == print::Format::Human;
+  bool force = flags.Bool("force");
   if (force) {
     if (human) (void)inv.out.Write("Reverting all open files...");
     auto reverted = tavix::RunQ7Command({"revert", "//..."}, {}, *options);
@@ -228,11 +207,12 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
     if (human) (void)inv.out.Write(" Success\n");
   }
 
-  if (!previewed) {
-    auto asked = preview();
-    if (!asked.ok()) return builtins::ThrowErr(asked.error());
-    previewed = std::move(*asked);
-  }
+  std::vector<std::string> previewWords{"sync", "-n", "-m", "1"};
+  if (!revision.empty()) previewWords.push_back(revision);
+  auto preview = tavix::RunQ7Command(previewWords, {}, *options);
+  if (!preview.ok()) return builtins::ThrowErr(preview.error());
+  auto previewed = tavix::UnpackQ7Response<tavix::Q7SyncResponse>(*preview);
+  if (!previewed.ok()) return builtins::ThrowErr(previewed.error());
   if (previewed->Records.empty() && !resuming) return syncReply(tavix::CmdSync{}, noChangeText(previewed->Messages));
   if (!resuming) {
     underWay = {previewed->Records.front().Change == "0" && !argument.empty() ? argument

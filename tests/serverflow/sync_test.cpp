@@ -69,34 +69,6 @@ TEST_F(Sync, FilesBecomeAVersionTiedToTheChangelist) {
   EXPECT_EQ(empty["files"], Json::array());
 }
 
-// A sync that brings nothing writes nothing: local changes are not in its
-// way, and nothing is recorded. One that brings files still refuses them,
-// and so does a forced one even with nothing to bring (it reverts first).
-TEST_F(Sync, LocalChangesStandInTheWayOnlyOfASyncThatBringsFiles) {
-  Json files = threeFiles();
-  files.push_back({{"depotFile", "//depot/later.txt"}, {"change", 2}, {"content", "later\n"}});
-  Start(files);
-  Json synced = RunJson({"sync", "1"});
-  std::string hash = synced["hash"];
-  ASSERT_FALSE(hash.empty());
-  std::ofstream(ws() + "/local.txt") << "mine";
-
-  RunResult idle = Run({"sync", "1"});
-  EXPECT_EQ(idle.status, 0) << idle.out << idle.err;
-  EXPECT_NE(idle.out.find("up-to-date"), std::string::npos) << idle.out;
-  EXPECT_EQ(readFile(ws() + "/local.txt"), "mine");
-
-  for (std::vector<std::string> args : {std::vector<std::string>{"sync", "1", "--force"}, {"sync"}}) {
-    SCOPED_TRACE(args.back());
-    RunResult refused = Run(args);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE((refused.out + refused.err).find("You have unstaged or uncommitted changes."), std::string::npos)
-        << refused.out << refused.err;
-  }
-  EXPECT_FALSE(fs::exists(ws() + "/later.txt"));
-  EXPECT_EQ(exchangeList(), "1:" + hash + ":1\n");
-}
-
 TEST_F(Sync, TheFileListIsCappedButEveryFileIsStaged) {
   Start(threeFiles());
   // Four raw results (the summary and three files) are not below 4.
