@@ -262,20 +262,22 @@ using StatusRuns = print::OrderedParts<repo::StatusResult::Range>;
 using EncodeRun = std::function<void(const repo::StatusResult& result, const repo::StatusResult::Range& run,
                                      bool first, std::string& text)>;
 
-// Every item of a status made into text on worker threads, a run of about
-// 1024 items at a time (JSON of 1024 files is about 600 KB), the texts
-// written in order. The workers make the items of their runs themselves, so
-// the calling thread only hands out runs and writes.
+// Every item of a status made into text on worker threads, a run of 256 to
+// 511 items at a time (JSON of 256 files is about 150 KB), the texts written
+// in order. The workers make the items of their runs themselves, so the
+// calling thread only hands out runs and writes. Up to twice as many texts as
+// workers are held at once (made ahead of the writes), so the runs are kept
+// short: with runs of 1,024 items they held 13 MB at 100,000 files.
 builtins::Error encodeInParts(const repo::StatusResult& result, const EncodeRun& encode, StatusRuns::Write write) {
   auto encodeRuns = [&result, &encode](std::span<const repo::StatusResult::Range> runs, size_t, std::string& text) {
     for (const repo::StatusResult::Range& run : runs) {
       encode(result, run, run.keptBegin == 0 && run.untouchedBegin == 0, text);
     }
   };
-  std::vector<repo::StatusResult::Range> runs = result.Split(1024);
+  std::vector<repo::StatusResult::Range> runs = result.Split(256);
   // A result of one run (a small workspace) is made here: starting threads
   // would cost more than its text. Otherwise one worker a processor, up to
-  // eight: each holds only the text of the run it is making.
+  // eight.
   const size_t workers = runs.size() > 1 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 0;
   StatusRuns parts(encodeRuns, std::move(write), {.batchItems = 1, .workers = workers});
   for (const repo::StatusResult::Range& run : runs) {
@@ -321,10 +323,12 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
 }
 
 // "status" as proto: the entries of ProtoCmdStatus encoded one by one, in
-// batches as the JSON. The frame gives the length of the whole body first, so
-// the body is held until it is complete.
+// batches as the JSON. The frame gives the length of the whole body first:
+// a first pass adds up the entries' sizes without encoding them, and the
+// second writes them as they are made, so the body is never held whole. A
+// result whose items could change between the passes (records read again
+// from the files) is encoded once and held until it is complete.
 builtins::Error printStatusProto(const repo::StatusResult& result, const print::Output& out) {
-  std::string body;
   std::atomic<bool> unencodable = false;
   auto encode = [&unencodable](const repo::StatusResult& result, const repo::StatusResult::Range& run, bool,
                                std::string& text) {
@@ -335,13 +339,39 @@ builtins::Error printStatusProto(const repo::StatusResult& result, const print::
       return builtins::Error();
     });
   };
-  auto keep = [&body](std::string_view text) -> builtins::Error {
-    body += text;
-    return {};
+  auto unencodableError = [] { return builtins::Throwf("cannot encode message protoapi.ProtoCmdStatus"); };
+  if (!result.Repeatable()) {
+    std::string body;
+    auto keep = [&body](std::string_view text) -> builtins::Error {
+      body += text;
+      return {};
+    };
+    if (builtins::Error err = encodeInParts(result, encode, keep)) return err;
+    if (unencodable) return unencodableError();
+    return out.PrintEncodedProto(body);
+  }
+  std::atomic<size_t> bodySize = 0;
+  auto measure = [&unencodable, &bodySize](const repo::StatusResult& result, const repo::StatusResult::Range& run,
+                                           bool, std::string&) {
+    messages::StatusEntryEncoder encoder;
+    size_t size = 0;
+    // The visit never fails.
+    (void)result.ForEachIn(run, [&](const repo::StatusItem& item) {
+      size_t entry = encoder.Size(item);
+      if (entry == 0) unencodable = true;
+      size += entry;
+      return builtins::Error();
+    });
+    bodySize += size;
   };
-  if (builtins::Error err = encodeInParts(result, encode, keep)) return err;
-  if (unencodable) return builtins::Throwf("cannot encode message protoapi.ProtoCmdStatus");
-  return out.PrintEncodedProto(body);
+  auto nothing = [](std::string_view) { return builtins::Error(); };
+  if (builtins::Error err = encodeInParts(result, measure, nothing)) return err;
+  if (unencodable) return unencodableError();
+  builtins::Result<std::string> frameStart = protoapi::ResponseFrameStart(bodySize);
+  if (!frameStart.ok()) return frameStart.error();
+  if (builtins::Error err = out.WriteResultPart(*frameStart)) return err;
+  auto write = [&out](std::string_view text) { return out.WriteResultPart(text); };
+  return encodeInParts(result, encode, write);
 }
 
 builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {

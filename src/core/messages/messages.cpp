@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -108,8 +109,7 @@ bool StatusEntryEncoder::Append(const repo::StatusItem& item, std::string& encod
   constexpr char kKeyField = (1 << 3) | 2;
   constexpr char kValueField = (2 << 3) | 2;
   const std::string& key = item.Path.String();
-  size_t entry = 1 + CodedOutputStream::VarintSize64(key.size()) + key.size() + 1 +
-                 CodedOutputStream::VarintSize64(value_.size()) + value_.size();
+  size_t entry = entrySize(key.size(), value_.size());
   encoded += kMapField;
   appendVarint(encoded, entry);
   encoded += kKeyField;
@@ -119,6 +119,20 @@ bool StatusEntryEncoder::Append(const repo::StatusItem& item, std::string& encod
   appendVarint(encoded, value_.size());
   encoded += value_;
   return true;
+}
+
+size_t StatusEntryEncoder::Size(const repo::StatusItem& item) {
+  fillStatusItem(item, &item_);
+  // What AppendToString refuses: a message beyond protobuf's 2 GiB limit.
+  size_t value = item_.ByteSizeLong();
+  if (value > size_t(INT_MAX)) return 0;
+  size_t entry = entrySize(item.Path.String().size(), value);
+  return 1 + CodedOutputStream::VarintSize64(entry) + entry;
+}
+
+size_t StatusEntryEncoder::entrySize(size_t keySize, size_t valueSize) {
+  return 1 + CodedOutputStream::VarintSize64(keySize) + keySize + 1 + CodedOutputStream::VarintSize64(valueSize) +
+         valueSize;
 }
 
 protoapi::ProtoVersion VersionToProtoVersion(const repo::Version& version) {

@@ -35,8 +35,14 @@ bool AppendEncodedStatusEntry(const repo::StatusItem& item, std::string& encoded
 class StatusEntryEncoder {
  public:
   bool Append(const repo::StatusItem& item, std::string& encoded);
+  // The number of bytes Append would add for the item, without encoding it;
+  // 0 when it cannot be encoded (an entry is never empty).
+  size_t Size(const repo::StatusItem& item);
 
  private:
+  // The entry's bytes around a value of valueSize bytes under this key.
+  static size_t entrySize(size_t keySize, size_t valueSize);
+
   protoapi::ProtoStatusItem item_;
   std::string value_;
 };

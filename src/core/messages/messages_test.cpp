@@ -46,12 +46,18 @@ TEST(StatusEntryEncoder, WritesTheMapEntriesProtobufWrites) {
   link.StatusDelta.RestoreInfo = {};
   items.push_back(link);
   items.push_back(testing_items::SampleStatusItem());
+  StatusItem withSys = testing_items::SampleStatusItem();
+  withSys.StatusDelta.StageToWorkdir.Sys = SysStat{~uint64_t(0), 1, 2, 0100644, 1000, 1000, 0, int64_t(1) << 40,
+                                                   4096, 8, {1700000000, 999999999}, {-5, 1}, {0, 0}};
+  items.push_back(withSys);
   StatusEntryEncoder encoder;
   std::string all;
   for (const StatusItem& item : items) {
     SCOPED_TRACE(item.Path.String());
     std::string written;
     ASSERT_TRUE(encoder.Append(item, written));
+    // The size a first pass gives before the entries are written.
+    EXPECT_EQ(encoder.Size(item), written.size());
     protoapi::ProtoCmdStatus one = StatusItemsToProtoCmdStatus({{item.Path, item}});
     EXPECT_EQ(written, one.SerializeAsString());
     all += written;

@@ -28,12 +28,17 @@ Error encode(const google::protobuf::Message& message, std::string& out) {
   return builtins::Throwf("cannot encode message {}", message.GetTypeName());
 }
 
+// The frame of the header and the length of a body of bodySize bytes.
+void appendFrameStart(std::string& out, std::string_view header, size_t bodySize) {
+  appendLength(out, header.size());
+  out += header;
+  appendLength(out, bodySize);
+}
+
 std::string frameBytes(std::string_view header, std::string_view body) {
   std::string framed;
   framed.reserve(8 + header.size() + body.size());
-  appendLength(framed, header.size());
-  framed += header;
-  appendLength(framed, body.size());
+  appendFrameStart(framed, header, body.size());
   framed += body;
   return framed;
 }
@@ -59,6 +64,14 @@ builtins::Result<std::string> FrameEncodedResponse(std::string_view body) {
   std::string headerBytes;
   if (Error err = encode(responseHeader(), headerBytes)) return err;
   return frameBytes(headerBytes, body);
+}
+
+builtins::Result<std::string> ResponseFrameStart(size_t bodySize) {
+  std::string headerBytes;
+  if (Error err = encode(responseHeader(), headerBytes)) return err;
+  std::string start;
+  appendFrameStart(start, headerBytes, bodySize);
+  return start;
 }
 
 builtins::Result<std::string> FrameResponse(const google::protobuf::Message& body) {

@@ -36,6 +36,11 @@ builtins::Result<std::string> FrameResponse(const google::protobuf::Message& bod
 // message part).
 builtins::Result<std::string> FrameEncodedResponse(std::string_view body);
 
+// The bytes of a framed response before a body of bodySize bytes (the
+// header's frame and the body's length), for a body written in parts after
+// them.
+builtins::Result<std::string> ResponseFrameStart(size_t bodySize);
+
 // Any header and body with the framing above; FrameResponse and the error
 // printer share it.
 builtins::Result<std::string> Frame(const google::protobuf::Message& header, const google::protobuf::Message& body);

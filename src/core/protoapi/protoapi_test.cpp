@@ -51,6 +51,17 @@ TEST(MarshalProto, EmptyBodyHasLengthZeroAndNoBytes) {
   EXPECT_EQ(out.substr(42), std::string(4, '\0'));
 }
 
+// A body written in parts after the start of its frame gives the bytes of
+// the body framed whole.
+TEST(ResponseFrameStart, IsTheFrameOfTheWholeBodyUpToTheBody) {
+  for (std::string body : {std::string(), std::string("\x0a\x03" "abc"), std::string(70000, 'x')}) {
+    builtins::Result<std::string> start = ResponseFrameStart(body.size());
+    builtins::Result<std::string> whole = FrameEncodedResponse(body);
+    ASSERT_TRUE(start.ok() && whole.ok());
+    EXPECT_EQ(*start + body, *whole) << body.size();
+  }
+}
+
 TEST(WriteFramed, ErrorHeaderCarriesExitCode) {
   ProtoHeader header;
   header.set_exitcode(1);

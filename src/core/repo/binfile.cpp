@@ -47,6 +47,14 @@ std::optional<MappedFile> MapReadOnly(const builtins::AbsPath& path) {
   return file;
 }
 
+void ReleaseMappedPages(const char* begin, const char* end) {
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  // A failure only leaves the pages where they are.
+  if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 uint64_t Checksum64(std::string_view bytes) {
   // Four independent lanes keep the multipliers busy; each word is mixed in
   // with its lane and position, so changed, moved or missing bytes show.

@@ -28,6 +28,14 @@ struct MappedFile {
 // regular file.
 std::optional<MappedFile> MapReadOnly(const builtins::AbsPath& path);
 
+// Lets the pages wholly inside [begin, end) of a MapReadOnly mapping leave
+// the process's memory; a later read brings them back from the file (clean
+// pages of a file that is never changed in place, so what is read again is
+// what was checked). For memory that is read once in order: a large cache
+// file then never counts whole in the process's memory. Never for memory
+// that is not such a mapping.
+void ReleaseMappedPages(const char* begin, const char* end);
+
 // A 64-bit checksum of bytes, several words at a time.
 uint64_t Checksum64(std::string_view bytes);
 

@@ -226,6 +226,8 @@ constexpr StatusFlag kDirectoryStageSideBits = 0x1fffe;
 // a thread costs more than it saves.
 constexpr size_t kPathsPerComparePart = 8192;
 constexpr size_t kMaxCompareParts = 8;
+// Entries of the status cache a part passes before their pages are let go.
+constexpr size_t kReleaseCacheEvery = 4096;
 
 // One path of the cache: the working file's time when it was hashed, and its
 // content hash (without extension); views into the cache's memory.
@@ -376,6 +378,8 @@ statusCacheFile readStatusCache(const AbsPath& path) {
     cache.undecodable = true;
     return cache;
   }
+  // The decoding read every page; the comparison brings back those it reaches.
+  ReleaseMappedPages(mapped->bytes.data(), mapped->bytes.data() + mapped->bytes.size());
   cache.keep = std::move(mapped->keep);
   Logf(LogLevel::kDebug, "Read {} cached status items from {}", cache.entries.size(), path.String());
   return cache;
@@ -457,6 +461,7 @@ class baseCursor {
       }
       pos_ = low;
     }
+    releasedFrom_ = pos_;
     load();
   }
   bool done() const { return done_; }
@@ -467,8 +472,11 @@ class baseCursor {
   void next() {
     if (items_) {
       ++at_;
-    } else {
-      ++pos_;
+    } else if (++pos_ - releasedFrom_ >= kReleaseEvery) {
+      // The items passed are not read again: a mapped index's pages of them
+      // leave memory, so the index never counts whole in the process's.
+      index_->Release(releasedFrom_, pos_);
+      releasedFrom_ = pos_;
     }
     load();
   }
@@ -490,10 +498,13 @@ class baseCursor {
     item_ = baseOf(indexed);
   }
 
+  static constexpr size_t kReleaseEvery = 4096;
+
   const VersionItems* items_;
   const VersionIndex* index_;
   VersionItems::const_iterator at_;
   size_t pos_ = 0;
+  size_t releasedFrom_ = 0;
   bool done_ = true;
   std::string_view path_;
   baseItem item_;
@@ -713,6 +724,7 @@ class statusRun {
     std::vector<std::pair<size_t, hashCandidate>> toHash;  // by index into kept
     std::vector<RelPath> unstorable;
     size_t cacheAt = 0;  // where the part's look-ups in the cache stand
+    size_t cacheReleased = 0;  // the entries before it have left memory
     std::optional<sysReader> sys;  // for the records of kept items
     bool anyCandidate = false;
     Error err;
@@ -841,6 +853,7 @@ class statusRun {
                                              return entry.Path < path;
                                            }) -
                           cacheEntries.begin());
+    part.cacheReleased = part.cacheAt;
     size_t next = 0;
     RelPath basePath;
     while (stagedIn() || basedIn() || next < working.size()) {
@@ -1060,10 +1073,18 @@ class statusRun {
   }
 
   // The cache entry of a path, or nullptr. Paths are asked for in ascending
-  // order, so the cache is met in one pass beside them.
-  const cachedStatusItem* cached(std::string_view path, size_t& at) const {
+  // order, so the cache is met in one pass beside them; the mapped texts of
+  // the entries passed leave memory as it goes (read again if needed).
+  const cachedStatusItem* cached(std::string_view path, comparePart& part) const {
     const std::vector<cachedStatusItem>& entries = cache_.entries;
+    size_t& at = part.cacheAt;
     while (at < entries.size() && entries[at].Path < path) ++at;
+    if (at - part.cacheReleased >= kReleaseCacheEvery && at < entries.size()) {
+      const char* from = entries[part.cacheReleased].Path.data();
+      const char* to = entries[at].Path.data();
+      if (from < to) ReleaseMappedPages(from, to);
+      part.cacheReleased = at;
+    }
     return at < entries.size() && entries[at].Path == path ? &entries[at] : nullptr;
   }
 
@@ -1074,7 +1095,7 @@ class statusRun {
   bool needsHashing(const RelPath& path, hashCandidate& candidate, comparePart& part) const {
     const ioutils::WalkFacts* wd = candidate.wdInfo;
     if (!wd || !wd->IsRegular()) return false;
-    candidate.cached = cached(path.String(), part.cacheAt);
+    candidate.cached = cached(path.String(), part);
     int64_t size = wd->Size;
     if (size <= 0 || size != candidate.baseForWdComparison.getSize()) return false;
     int64_t seen = candidate.cached ? candidate.cached->Mtime : candidate.baseForWdComparison.getMtime();
@@ -1381,6 +1402,14 @@ std::vector<StatusResult::Range> StatusResult::Split(size_t itemsPerRange) const
   split.back().keptEnd = kept_.size();
   split.back().untouchedEnd = untouched_.size();
   return split;
+}
+
+bool StatusResult::Repeatable() const {
+  if (!workdir_) return true;
+  const ioutils::WalkStatTable* kept = workdir_->kept.get();
+  ioutils::StatRecord record;
+  return std::all_of(untouched_.begin(), untouched_.end(),
+                     [kept, &record](const untouchedFile& file) { return kept && kept->Find(*file.info, record); });
 }
 
 Error StatusResult::ForEachIn(const Range& range, const std::function<Error(const StatusItem&)>& visit) const {

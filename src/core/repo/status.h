@@ -251,6 +251,10 @@ class StatusResult {
   // empty run for an empty result. The runs can be visited on several
   // threads at once.
   std::vector<Range> Split(size_t itemsPerRange) const;
+  // Whether every visit gives the same items. Not so when the items carry
+  // platform records that are read again from the files at each visit (a
+  // walk that did not keep them): a file can change between two visits.
+  bool Repeatable() const;
   // As ForEach, over the items of one run of Split.
   Error ForEachIn(const Range& range, const std::function<Error(const StatusItem&)>& visit) const;
   // Every item in one map; from a result that is going away the kept items

@@ -403,6 +403,38 @@ TEST(Status, AWalkInPathOrderAndAMapOfTheWalkAgree) {
   }
 }
 
+// A result gives the same items at every visit, so a writer may go through
+// it twice (once to measure), unless the records are read again from the
+// files at each visit: the walk did not keep them, or could not keep an
+// untouched file's.
+TEST(Status, RepeatableUnlessRecordsAreReadAgain) {
+  StatusFixture f;
+  f.WriteWork("a.txt", "a", kBaseTime);
+  f.WriteWork("far.txt", "far", kBaseTime);
+  f.MakeVersion();
+  f.WriteWork("new.txt", "new", kBaseTime);
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  auto repeatable = [&](bool keepStat, bool withSys) {
+    Result<WalkedItems> walk = WalkForStatus(f.repo.Workdir, StatusFilterDefault, keepStat);
+    EXPECT_TRUE(walk.ok());
+    StatusOptions options;
+    options.WalkCache = &*walk;
+    options.WithSys = withSys;
+    Result<StatusResult> result = snapshot->StatusInPathOrder(StatusFilterDefault, options);
+    EXPECT_TRUE(result.ok());
+    return result.ok() && result->Repeatable();
+  };
+  EXPECT_TRUE(repeatable(false, false));
+  EXPECT_FALSE(repeatable(false, true));
+  EXPECT_TRUE(repeatable(true, true));
+  // Read 136 years after it was written: the walk cannot keep its record.
+  const timespec farTimes[2] = {{kBaseTime / 1000 + (time_t(1) << 32), 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.WorkPath("far.txt").c_str(), farTimes, 0), 0);
+  EXPECT_FALSE(repeatable(true, true));
+  EXPECT_TRUE(repeatable(true, false));
+}
+
 // The working side's platform record comes from the walk when it kept it,
 // else is read from the file again when its item is made or visited: for
 // kept and untouched files, links and folders it is the file's own stat

@@ -161,6 +161,24 @@ IndexedItem VersionIndex::at(size_t i) const {
                      record.revision};
 }
 
+void VersionIndex::Release(size_t begin, size_t end) const {
+  end = std::min(end, count_);
+  if (!mapped_ || begin >= end) return;
+  ReleaseMappedPages(records_ + begin * sizeof(indexRecord), records_ + end * sizeof(indexRecord));
+  // Each item's path is added to the text after the one before it, so the
+  // texts of the items lie between their first path and the next item's
+  // (a short text shared with earlier items excepted, which is read again
+  // if needed).
+  const char* textEnd = bytes_.data() + bytes_.size();
+  auto pathAt = [this, textEnd](size_t i) {
+    if (i >= count_) return textEnd;
+    uint32_t off;
+    std::memcpy(&off, records_ + i * sizeof(indexRecord) + offsetof(indexRecord, pathOff), sizeof off);
+    return std::min(text_ + off, textEnd);
+  };
+  ReleaseMappedPages(pathAt(begin), pathAt(end));
+}
+
 Result<Version> VersionIndex::ToVersion() const {
   Version version;
   version.Hash = std::string(hash_);
@@ -333,6 +351,10 @@ Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Has
       if (decoded->Hash() == hash && fromStored(header.sources[0]) == versionFile &&
           fromStored(header.sources[1]) == revisionList && versionFile != IndexSource{}) {
         decoded->keep_ = std::move(mapped->keep);
+        decoded->mapped_ = true;
+        // The checksum read every page; readers go through the items in
+        // order and bring back the pages they reach.
+        decoded->Release(0, decoded->size());
         markUsed(*indexPath, mapped->mtimeMs);
         return std::make_shared<const VersionIndex>(std::move(*decoded));
       }

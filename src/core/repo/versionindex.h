@@ -70,6 +70,10 @@ class VersionIndex {
   std::string_view Hash() const { return hash_; }
   std::string_view Message() const { return message_; }
   int64_t Date() const { return date_; }
+  // Items [begin, end) will not be read again soon: where the index is a
+  // mapped file, their records and texts leave the process's memory (read
+  // again from the file if they are needed after all).
+  void Release(size_t begin, size_t end) const;
   // The version as the files give it (items keyed by path, no folder items);
   // item paths are checked as those of a version file are.
   Result<Version> ToVersion() const;
@@ -85,6 +89,7 @@ class VersionIndex {
   int64_t date_ = 0;
   // Keeps the memory the views point into: a mapping or a buffer.
   std::shared_ptr<const void> keep_;
+  bool mapped_ = false;  // keep_ is a MapReadOnly mapping
   friend Result<std::shared_ptr<const VersionIndex>> OpenVersionIndex(const builtins::Hash&, const Repository&);
 };
 

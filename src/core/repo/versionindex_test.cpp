@@ -109,6 +109,39 @@ TEST_F(VersionIndexTest, MadeOnFirstReadThenMappedWithTheSameItems) {
   EXPECT_EQ((*index)->at(2).Type, "L");
 }
 
+// Items whose pages were let go read the same afterwards, whatever the
+// ranges, from a mapped index (pages read again from the file) and from one
+// held in memory (where letting go must leave the memory alone).
+TEST_F(VersionIndexTest, ReleasedItemsReadTheSameAgain) {
+  for (int i = 0; i < 3000; ++i) {
+    RelPath rel = builtins::NewRelPath("art/batch" + std::to_string(i % 13) + "/item" + std::to_string(i) + ".png");
+    version.Items[rel] = VersionItem{"F", std::string(64, char('a' + i % 6)) + ".png", rel, {i, 1700000000000 + i},
+                                     int64_t(i) + 1, ""};
+  }
+  RevisionMap revisions;
+  ASSERT_FALSE(WriteVersionAndVersionRevsList(version, revisions, t.repo));
+  ExpectSame(version, Open());  // made and saved
+  Result<std::shared_ptr<const VersionIndex>> mapped = OpenVersionIndex(version.Hash, t.repo);
+  ASSERT_TRUE(mapped.ok());
+  Result<std::string> bytes = EncodeVersionIndex(version, {}, {});
+  ASSERT_TRUE(bytes.ok());
+  Result<VersionIndex> inMemory = VersionIndex::Decode(*bytes);
+  ASSERT_TRUE(inMemory.ok()) << inMemory.error().Message();
+  const VersionIndex* const indexes[] = {mapped->get(), &*inMemory};
+  for (const VersionIndex* index : indexes) {
+    const size_t n = index->size();
+    ASSERT_EQ(n, version.Items.size());
+    for (auto [begin, end] : {std::pair{size_t(0), size_t(1)}, std::pair{size_t(5), size_t(1500)},
+                              std::pair{size_t(1500), n + 10}, std::pair{size_t(0), n}, std::pair{n, n + 1}}) {
+      SCOPED_TRACE(testing::Message() << begin << ".." << end);
+      index->Release(begin, end);
+      Result<Version> read = index->ToVersion();
+      ASSERT_TRUE(read.ok()) << read.error().Message();
+      ExpectSame(version, *read);
+    }
+  }
+}
+
 // Every way an index can be unusable: each is made again from the files and
 // the items read stay those of the files.
 TEST_F(VersionIndexTest, UnusableIndexIsMadeAgainFromTheFiles) {
