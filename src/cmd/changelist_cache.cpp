@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "core/builtins/throw.h"
 #include "core/tavix_errors/tavix_errors.h"
@@ -191,17 +192,52 @@ std::vector<tavix::Q7FileResponse> DescribedFiles(const q7::Dictionary& describe
 builtins::Result<std::vector<tavix::CmdGetChangelist>> DescribeChanges(std::vector<tavix::Q7ChangesResponse> changes,
                                                                        bool takeDescription,
                                                                        const tavix::GlobalFlags& options) {
+  // One server call describes a bucket's worth of changes: a fetch of N
+  // buckets then makes N calls for the files instead of one per change.
   std::vector<tavix::CmdGetChangelist> entries;
-  for (tavix::Q7ChangesResponse& change : changes) {
-    auto described = tavix::RunQ7Command({"describe", change.Change}, {}, options);
+  for (size_t start = 0; start < changes.size(); start += kClDescribeBatch) {
+    size_t end = std::min(changes.size(), start + kClDescribeBatch);
+    std::vector<std::string> words{"describe"};
+    for (size_t i = start; i < end; ++i) words.push_back(changes[i].Change);
+    auto described = tavix::RunQ7Command(words, {}, options);
     if (!described.ok()) return builtins::ThrowErr(described.error());
-    if (described->empty()) continue;
-    const auto* dict = std::get_if<q7::Dictionary>(&described->front());
-    if (!dict) return builtins::Throw("Failed to read info response from q7.");
-    if (auto desc = dict->find("desc"); takeDescription && desc != dict->end()) change.Desc = desc->second;
-    entries.push_back({.Change = 0, .Exchanges = {}, .Changelist = std::move(change), .Files = DescribedFiles(*dict)});
+    std::vector<const q7::Dictionary*> answers = DescribedInOrder(
+        std::span<const tavix::Q7ChangesResponse>(changes).subspan(start, end - start), *described);
+    for (size_t i = start; i < end; ++i) {
+      const q7::Dictionary* dict = answers[i - start];
+      if (!dict) continue;
+      tavix::Q7ChangesResponse& change = changes[i];
+      if (auto desc = dict->find("desc"); takeDescription && desc != dict->end()) change.Desc = desc->second;
+      entries.push_back({.Change = 0, .Exchanges = {}, .Changelist = std::move(change), .Files = DescribedFiles(*dict)});
+    }
   }
   return entries;
+}
+
+std::vector<const q7::Dictionary*> DescribedInOrder(std::span<const tavix::Q7ChangesResponse> changes,
+                                                    const std::vector<q7::Q7Result>& results) {
+  std::vector<const q7::Dictionary*> answers(changes.size(), nullptr);
+  size_t next = 0;
+  for (const q7::Q7Result& result : results) {
+    const auto* dict = std::get_if<q7::Dictionary>(&result);
+    if (!dict) continue;
+    // Answers name their change; one that does not takes the next change
+    // still without an answer.
+    size_t at = changes.size();
+    if (auto named = dict->find("change"); named != dict->end()) {
+      for (size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].Change == named->second && !answers[i]) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      while (next < changes.size() && answers[next]) ++next;
+      at = next;
+    }
+    if (at < changes.size()) answers[at] = dict;
+  }
+  return answers;
 }
 
 builtins::Result<std::vector<tavix::CmdGetChangelist>> getPendingClsImpl(const tavix::GlobalFlags& options) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace cmd {
 
 inline constexpr int64_t kClBucketWidth = 64;
 inline constexpr std::string_view kClSummaryFile = "cl-summary.json";
+inline constexpr size_t kClDescribeBatch = static_cast<size_t>(kClBucketWidth);
 inline constexpr int64_t kClSummaryTimeToWarn = 3'600'000'000'000;  // one hour
 
 // The summary of the cache.
@@ -79,6 +81,13 @@ std::vector<tavix::Q7FileResponse> DescribedFiles(const q7::Dictionary& describe
 // Each change with the files of its "describe" answer (Change 0, no
 // exchanges), in order; a change described with nothing is left out. With
 // `takeDescription` the answer's full description replaces the listing's.
+// The changes are described kClDescribeBatch to a server call.
+// The answer of each change among the results of one "describe" of them
+// all (null where none came): an answer goes to the change it names, one
+// naming none to the next change still without an answer.
+std::vector<const q7::Dictionary*> DescribedInOrder(std::span<const tavix::Q7ChangesResponse> changes,
+                                                    const std::vector<q7::Q7Result>& results);
+
 builtins::Result<std::vector<tavix::CmdGetChangelist>> DescribeChanges(std::vector<tavix::Q7ChangesResponse> changes,
                                                                        bool takeDescription,
                                                                        const tavix::GlobalFlags& options);

@@ -157,5 +157,42 @@ TEST(ClCache, DescribedFilesStopAtTheFirstIncompleteOne) {
   EXPECT_EQ(files[0].Rev, "2");
 }
 
+TEST(ClCache, DescribeAnswersGoToTheChangesTheyName) {
+  std::vector<tavix::Q7ChangesResponse> changes(3);
+  changes[0].Change = "5";
+  changes[1].Change = "7";
+  changes[2].Change = "9";
+  auto answer = [](std::vector<std::pair<std::string, std::string>> pairs) {
+    q7::Dictionary dict;
+    for (auto& [key, value] : pairs) dict[key] = value;
+    return q7::Q7Result(dict);
+  };
+  struct Case {
+    std::string what;
+    std::vector<q7::Q7Result> results;
+    std::vector<std::string> descs;  // per change; "-" for no answer
+  };
+  const std::vector<Case> cases = {
+      {"in order", {answer({{"change", "5"}, {"desc", "a"}}), answer({{"change", "7"}, {"desc", "b"}}),
+                    answer({{"change", "9"}, {"desc", "c"}})}, {"a", "b", "c"}},
+      {"out of order", {answer({{"change", "9"}, {"desc", "c"}}), answer({{"change", "5"}, {"desc", "a"}})},
+       {"a", "-", "c"}},
+      {"unnamed answers in turn", {answer({{"desc", "a"}}), answer({{"change", "9"}, {"desc", "c"}}), answer({{"desc", "b"}})},
+       {"a", "b", "c"}},
+      {"a change nobody asked for", {answer({{"change", "8"}, {"desc", "x"}})}, {"-", "-", "-"}},
+      {"one answer per change", {answer({{"change", "7"}, {"desc", "b"}}), answer({{"change", "7"}, {"desc", "again"}})},
+       {"-", "b", "-"}},
+      {"nothing", {}, {"-", "-", "-"}},
+  };
+  for (const Case& c : cases) {
+    auto answers = DescribedInOrder(changes, c.results);
+    ASSERT_EQ(answers.size(), changes.size()) << c.what;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      std::string desc = answers[i] ? answers[i]->at("desc") : "-";
+      EXPECT_EQ(desc, c.descs[i]) << c.what << " change " << changes[i].Change;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cmd

@@ -176,5 +176,57 @@ TEST_F(Changelists, PendingListsTheDefaultChangelistFirst) {
   EXPECT_NE(human.out.find("work in progress"), std::string::npos) << human.out;
 }
 
+// A fetch of many changes describes them a bucket's worth at a time: the
+// workspace check, the listing and one call per bucket, each on its own
+// connection.
+TEST(ChangelistFetch, DescribesABucketsWorthOfChangesPerConnection) {
+  harness::TempDir home, dir;
+  std::string ws = dir / "ws";
+  fs::create_directories(ws);
+  constexpr int kChanges = 200;  // four buckets: up to 64, 128, 192 and 256
+  json changes = json::array();
+  for (int change = 1; change <= kChanges; ++change) {
+    changes.push_back({{"change", change}, {"client", "ws"}, {"user", "alice"}, {"desc", "c" + std::to_string(change)}});
+  }
+  json fixture{{"users", {{{"User", "alice"}}}},
+               {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}, {"View", {"//depot/... //ws/..."}}}}},
+               {"changes", changes}};
+  auto server = servercmds_support::StartDepotServer(dir, fixture);
+  auto inWs = [&](std::vector<std::string> args) {
+    return harness::RunTavix(home.path(), std::move(args),
+                             {{"Q7PORT", server.PortString()}, {"Q7USER", "alice"}, {"Q7CLIENT", "ws"}}, ws);
+  };
+  auto accepted = [&] {
+    size_t n = 0;
+    for (const json& line : server.Log()) n += line.value("event", "") == "accepted";
+    return n;
+  };
+  ASSERT_EQ(inWs({"create", "workspace", ws}).status, 0);
+  RunResult info = inWs({"fetch", "info"});
+  ASSERT_EQ(info.status, 0) << info.out << info.err;
+  size_t connectionsBefore = accepted();
+  size_t commandsBefore = servercmds_support::CommandsRun(server).size();
+
+  RunResult fetched = inWs({"fetch", "cls", "--max", std::to_string(kChanges)});
+  ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err;
+  EXPECT_EQ(accepted() - connectionsBefore, 4u + 2u);
+  auto all = servercmds_support::CommandsRun(server);
+  std::vector<size_t> described;
+  for (size_t i = commandsBefore; i < all.size(); ++i) {
+    if (all[i].front() == "describe") described.push_back(all[i].size() - 1);
+  }
+  EXPECT_EQ(described, (std::vector<size_t>{64, 64, 64, 8}));
+
+  for (int bucket : {64, 128, 192}) {
+    json data = json::parse(harness::ReadFile(ws + "/.tavix/cache/cls_" + std::to_string(bucket) + ".json"))["data"];
+    ASSERT_EQ(data.size(), 64u) << bucket;
+    EXPECT_EQ(data.front()["change"], bucket - 63);
+    EXPECT_EQ(data.back()["changelist"]["desc"], "c" + std::to_string(bucket)) << "each answer with its own change";
+  }
+  json last = json::parse(harness::ReadFile(ws + "/.tavix/cache/cls_256.json"))["data"];
+  ASSERT_EQ(last.size(), 8u);
+  EXPECT_EQ(last.back()["change"], kChanges);
+}
+
 }  // namespace
 }  // namespace serverchangelist_test

@@ -34,6 +34,10 @@ std::mutex stderrMutex;
 // it, ".q7config" is set in this process's environment only (the user's
 // enviro file is left alone), before the connection reads its settings.
 std::unique_ptr<q7::Q7> initApi() {
+  // Once the process's environment names the file (as it does after the
+  // first call), that is the name the settings give: no second lookup of
+  // the enviro and configuration files for every call.
+  if (const char* set = ::getenv("Q7CONFIG"); set && *set) return q7::Q7::New();
   Enviro settings;
   const char* config = settings.Get("Q7CONFIG");
   if (!config || !*config) {
