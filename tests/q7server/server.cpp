@@ -1076,7 +1076,8 @@ SSL_CTX* MakeTlsContext(const Options& o) {
   return ctx;
 }
 
-// Listens on loopback only, on a port the system picks.
+// Listens on loopback only, on a port the system picks, with the system's
+// longest queue: a burst of connections must not be dropped and retried.
 int Listen(bool ipv6, int& port) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -1095,7 +1096,7 @@ int Listen(bool ipv6, int& port) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     close(fd);
     return -1;
