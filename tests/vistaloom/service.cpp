@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -179,6 +180,11 @@ bool WaitForClose(int fd, std::string* received) {
 std::string RawRequest(int port, const std::string& request, bool halfClose, int patienceSeconds) {
   int fd = Connect(port);
   if (fd < 0) return "";
+  // A half-closed request leaves corked and goes out with the end of the
+  // stream in one segment: the service never sees the request without it,
+  // however the two threads are scheduled.
+  int one = 1;
+  if (halfClose) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
   (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   if (halfClose) shutdown(fd, SHUT_WR);
   std::string response;
