@@ -219,33 +219,58 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-TEST(SendFile, ADeltaSendCarriesOnlyTheChunksTheServerLacks) {
-  Workspace w;
-  const std::string old = RandomBytes(3000000, 7);
-  std::string changed = old;
+// 3 MB the server holds, and the same with 10,000 bytes in its middle
+// changed: a delta send carries a few chunks of it.
+const std::string &DeltaOld() {
+  static const std::string bytes = RandomBytes(3000000, 7);
+  return bytes;
+}
+
+std::string ChangedInTheMiddle(std::string bytes) {
   for (size_t i = 1500000; i < 1510000; ++i)
-    changed[i] = static_cast<char>(~changed[i]);
-  std::string path = w.ws + "/f";
-  harness::WriteFile(path, changed);
+    bytes[i] = static_cast<char>(~bytes[i]);
+  return bytes;
+}
+
+// A delta send's set-up: the changed file at "f", the server's chunk map of
+// the old bytes where the send's variables say, the client's own map and the
+// chunks the server lacks; e holds what failed.
+struct DeltaSend {
+  std::string path;
+  ChunkMap serverMap, clientMap;
+  std::unique_ptr<VVarArray> missing;
+  json vars;
+  Error e;
+};
+
+void PrepareDeltaSend(Workspace &w, const std::string &old, const std::string &changed, DeltaSend *d) {
+  d->path = w.ws + "/f";
+  harness::WriteFile(d->path, changed);
   std::string oldPath = w.dir / "old";
   harness::WriteFile(oldPath, old);
-  ChunkMap serverMap, clientMap;
-  Error e;
-  StrRef op(oldPath.c_str()), cp(path.c_str());
-  serverMap.Create(&op, &e);
-  clientMap.Create(&cp, &e);
-  ASSERT_FALSE(e.Test()) << ErrText(e);
-  std::unique_ptr<VVarArray> missing(clientMap.Diff(serverMap, &e));
+  StrRef op(oldPath.c_str()), cp(d->path.c_str());
+  d->serverMap.Create(&op, &d->e);
+  d->clientMap.Create(&cp, &d->e);
+  d->missing.reset(d->clientMap.Diff(d->serverMap, &d->e));
+  const StrPtr *mapBytes = d->serverMap.GetBuf();
+  harness::WriteFile(w.dir / "map", std::string(mapBytes->Text(), static_cast<size_t>(mapBytes->Length())));
+  d->vars = {{"chunkWrite", "dm-Chunk"}, {"chunkMapWrite", "dm-Map"},
+             {"chunkMap", {{"file", w.dir / "map"}}},
+             {"depotFile", "//depot/f"}, {"depotRev", "2"},
+             {"depotChange", "5"},       {"lbrChange", "5"},
+             {"chunkToken", "tok"},      {"index", "3"}};
+}
+
+TEST(SendFile, ADeltaSendCarriesOnlyTheChunksTheServerLacks) {
+  Workspace w;
+  const std::string changed = ChangedInTheMiddle(DeltaOld());
+  DeltaSend d;
+  PrepareDeltaSend(w, DeltaOld(), changed, &d);
+  ASSERT_FALSE(d.e.Test()) << ErrText(d.e);
+  const std::unique_ptr<VVarArray> &missing = d.missing;
+  ChunkMap &clientMap = d.clientMap;
   ASSERT_GT(missing->Count(), 0);
-  const StrPtr *mapBytes = serverMap.GetBuf();
-  harness::WriteFile(w.dir / "map",
-                     std::string(mapBytes->Text(), static_cast<size_t>(mapBytes->Length())));
-  json vars = {{"chunkWrite", "dm-Chunk"}, {"chunkMapWrite", "dm-Map"},
-               {"chunkMap", {{"file", w.dir / "map"}}},
-               {"depotFile", "//depot/f"}, {"depotRev", "2"},
-               {"depotChange", "5"},       {"lbrChange", "5"},
-               {"chunkToken", "tok"},      {"index", "3"}};
-  std::vector<json> steps{Protocol(57), SendFileMessage(path, vars),
+  std::vector<json> steps{Protocol(57), SendFileMessage(d.path, d.vars),
                           "expect func=dm-Open", "expect func=dm-Map"};
   for (int i = 0; i < missing->Count(); ++i)
     steps.push_back("expect func=dm-Chunk");
@@ -308,10 +333,8 @@ public:
 };
 
 TEST(SendFile, DebugHooksOfADeltaSendCanSkipItsSteps) {
-  const std::string old = RandomBytes(3000000, 7);
-  std::string changed = old;
-  for (size_t i = 1500000; i < 1510000; ++i)
-    changed[i] = static_cast<char>(~changed[i]);
+  const std::string &old = DeltaOld();
+  const std::string changed = ChangedInTheMiddle(old);
   const std::string mapBegin = "ClientSendFileChunkMapBegin clientSendFileChunkMap";
   const std::string chunkedBegin = "ClientSendFileChunkedBegin clientSendFileChunked";
   const std::string loop = "ClientSendFileChunkedLoop clientSendFileChunked";
@@ -339,25 +362,11 @@ TEST(SendFile, DebugHooksOfADeltaSendCanSkipItsSteps) {
   };
   for (const Case &c : cases) {
     Workspace w;
-    std::string path = w.ws + "/f";
-    harness::WriteFile(path, changed);
-    std::string oldPath = w.dir / "old";
-    harness::WriteFile(oldPath, old);
-    ChunkMap serverMap, clientMap;
-    Error e;
-    StrRef op(oldPath.c_str()), cp(path.c_str());
-    serverMap.Create(&op, &e);
-    clientMap.Create(&cp, &e);
-    std::unique_ptr<VVarArray> missing(clientMap.Diff(serverMap, &e));
-    ASSERT_FALSE(e.Test()) << ErrText(e);
-    const StrPtr *mapBytes = serverMap.GetBuf();
-    harness::WriteFile(w.dir / "map", std::string(mapBytes->Text(), static_cast<size_t>(mapBytes->Length())));
-    json vars = {{"chunkWrite", "dm-Chunk"}, {"chunkMapWrite", "dm-Map"},
-                 {"chunkMap", {{"file", w.dir / "map"}}},
-                 {"depotFile", "//depot/f"}, {"depotRev", "2"},
-                 {"depotChange", "5"},       {"lbrChange", "5"},
-                 {"chunkToken", "tok"},      {"index", "3"}};
-    std::vector<json> steps{Protocol(57), SendFileMessage(path, vars), "expect func=dm-Open"};
+    DeltaSend d;
+    PrepareDeltaSend(w, old, changed, &d);
+    ASSERT_FALSE(d.e.Test()) << ErrText(d.e);
+    const std::unique_ptr<VVarArray> &missing = d.missing;
+    std::vector<json> steps{Protocol(57), SendFileMessage(d.path, d.vars), "expect func=dm-Open"};
     if (c.mapSent)
       steps.push_back("expect func=dm-Map");
     int chunks = c.chunks < 0 ? static_cast<int>(missing->Count()) : c.chunks;
