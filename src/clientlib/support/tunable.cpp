@@ -192,22 +192,29 @@ void Q7Tunable::UnsetAll() {
   for (int s = 0; s < StringCount; ++s) Unset(slist[s].name);
 }
 
+namespace {
+
+// The level of numeric row i (0 for no row): this thread's own debug level
+// when it set one, else the process's.
+int LevelAt(int i) {
+  if (i < 0) return 0;
+  if (i < DT_LAST && threadLevels.level[i] != -1) return threadLevels.level[i];
+  return Q7Tunable::Value(i);
+}
+
+}  // namespace
+
 int Q7TunableRef::Get() const {
   int i = index.load(std::memory_order_relaxed);
   if (i == kUnresolved) {
     i = FindNumeric(name, static_cast<int>(std::strlen(name)));
     index.store(i, std::memory_order_relaxed);
   }
-  if (i < 0) return 0;
-  if (i < DT_LAST && threadLevels.level[i] != -1) return threadLevels.level[i];
-  return Q7Tunable::Value(i);
+  return LevelAt(i);
 }
 
 int Q7Tunable::GetLevel(const char* name) const {
-  int i = FindNumeric(name, static_cast<int>(std::strlen(name)));
-  if (i < 0) return 0;
-  if (i < DT_LAST && threadLevels.level[i] != -1) return threadLevels.level[i];
-  return Value(i);
+  return LevelAt(FindNumeric(name, static_cast<int>(std::strlen(name))));
 }
 
 StrBuf Q7Tunable::GetString(int index) const {
