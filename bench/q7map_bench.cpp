@@ -84,7 +84,9 @@ void SetStrings(lua_State* L, const char* name, const std::vector<std::string>& 
   lua_setglobal(L, name);
 }
 
-void BM_LuaMapTranslate(benchmark::State& state) {
+// The script's loop over the paths with `call` as the body's call, in a
+// state that also holds the map of the view.
+void RunLuaLoop(benchmark::State& state, const char* call) {
   Q7Lua::InstallBindingSteps();
   Error e;
   q7script host(Q7SCRIPT_LUA_53, 2, &e);
@@ -93,15 +95,17 @@ void BM_LuaMapTranslate(benchmark::State& state) {
   for (const auto& [l, r] : ViewLines()) lines.push_back(l + " " + r);
   SetStrings(L, "lines", lines);
   SetStrings(L, "paths", Paths(static_cast<int>(state.range(0)), state.range(1) != 0));
-  host.doStr(
+  std::string script =
       "map = Q7.Map.new()\n"
       "for _, line in ipairs(lines) do map:insert(line) end\n"
       "function run()\n"
-      "  local m, ps, n = map, paths, 0\n"
-      "  for i = 1, #ps do if m:translate(ps[i]) then n = n + 1 end end\n"
+      "  local m, ps, n, sub = map, paths, 0, string.sub\n"
+      "  for i = 1, #ps do if " +
+      std::string(call) +
+      " then n = n + 1 end end\n"
       "  mapped = n\n"
-      "end\n",
-      &e);
+      "end\n";
+  host.doStr(script.c_str(), &e);
   for (auto _ : state) {
     host.doStr("run()", &e);
   }
@@ -112,7 +116,16 @@ void BM_LuaMapTranslate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   SetLuaBindingSteps(nullptr);
 }
+
+void BM_LuaMapTranslate(benchmark::State& state) { RunLuaLoop(state, "m:translate(ps[i])"); }
 BENCHMARK(BM_LuaMapTranslate)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
+
+// The same loop calling a library function that returns a new string of
+// about the translated length (the path less its first six bytes, where the
+// view turns "//depot/proj/dN" into "//ws/dirN"), without translating: what
+// the script pays per path for the loop, a call and a result string.
+void BM_LuaStringLoop(benchmark::State& state) { RunLuaLoop(state, "sub(ps[i], 7)"); }
+BENCHMARK(BM_LuaStringLoop)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
