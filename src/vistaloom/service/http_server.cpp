@@ -54,6 +54,11 @@ size_t connectionsForDescriptorLimit() {
 }
 
 int threadsForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
+// Two loops per processor: a loop that waits for a processor holds every
+// connection it serves, so fewer connections per loop keep a busy machine's
+// waits to fewer requests. Its clients share the machine (the service listens
+// on loopback only), and on a busy one a loop often waits.
+int loopsForMachine() { return 2 * threadsForMachine(); }
 
 // The answer to a request whose handler failed.
 Response internalError() { return MessageResponse(500, "Internal Server Error"); }
@@ -186,7 +191,7 @@ struct HttpServer::Impl {
       : handler(std::move(handlerFn)),
         limits(serverLimits),
         maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
-        loops(makeLoops(limits.threads > 0 ? limits.threads : threadsForMachine())),
+        loops(makeLoops(limits.threads > 0 ? limits.threads : loopsForMachine())),
         workers(limits.workers > 0 ? limits.workers : threadsForMachine()),
         acceptor(*loops[0]),
         retry(*loops[0]),
