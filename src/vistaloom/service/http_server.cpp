@@ -54,6 +54,11 @@ size_t connectionsForDescriptorLimit() {
 }
 
 int threadsForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
+// Two loops per processor: a loop that waits for a processor holds every
+// connection it serves, so fewer connections per loop keep a busy machine's
+// waits to fewer requests. Its clients share the machine (the service listens
+// on loopback only), and on a busy one a loop often waits.
+int loopsForMachine() { return 2 * threadsForMachine(); }
 
 // The answer to a request whose handler failed.
 Response internalError() { return MessageResponse(500, "Internal Server Error"); }
@@ -186,7 +191,7 @@ struct HttpServer::Impl {
       : handler(std::move(handlerFn)),
         limits(serverLimits),
         maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForDescriptorLimit()),
-        loops(makeLoops(limits.threads > 0 ? limits.threads : threadsForMachine())),
+        loops(makeLoops(limits.threads > 0 ? limits.threads : loopsForMachine())),
         workers(limits.workers > 0 ? limits.workers : threadsForMachine()),
         acceptor(*loops[0]),
         retry(*loops[0]),
@@ -208,8 +213,8 @@ struct HttpServer::Impl {
 
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
-  // Takes the connection that has waited longest for a request out of the
-  // waiting list and closes it; false when none waits.
+  // Closes the connection that has waited longest for a request; false when
+  // none waits.
   bool evictOldest();
   void sweep();
   void closed(Connection* connection);
@@ -230,16 +235,18 @@ struct HttpServer::Impl {
   asio::steady_timer retry;
   asio::steady_timer sweeper;
 
+  // Read by every request without the mutex: a lock that all loops take for
+  // every request makes them wait for each other, and for long when its
+  // holder is preempted.
+  std::atomic<bool> stopping{false};
+
+  // Taken only to open, close and sweep connections and to make room.
   std::mutex mutex;
   std::condition_variable changed;
   size_t open = 0;
-  bool stopping = false;
   bool listenerClosed = false;
   std::string failure;
-  // Connections waiting for (or reading) a request head, oldest first: the
-  // ones that may be closed to make room.
-  std::list<std::shared_ptr<Connection>> waiting;
-  std::list<std::weak_ptr<Connection>> connections;  // every open one, for the sweep
+  std::list<std::weak_ptr<Connection>> connections;  // every open one
 };
 
 // One client connection, served by the thread of its loop; the list places
@@ -255,12 +262,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
 
-  // Closes the connection when it still waits for a request.
+  // Closes the connection when it still waits for a request; else it may be
+  // chosen again.
   void Evict() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->waitingForRequest_) self->finish();
+      if (self->waitingForRequest_) return self->finish();
+      std::lock_guard lock(self->server_->mutex);
+      self->evictionChosen = false;
     });
   }
+
+  // Since when (steady clock ticks) it waits for a request or reads a head;
+  // 0 while a request is served.
+  int64_t WaitingSince() const { return waitingSince_.load(std::memory_order_relaxed); }
 
   // Closes the connection when what it waits for is overdue.
   void CloseIfOverdue(Clock::time_point now) {
@@ -274,21 +288,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return deadline != 0 && deadline < now.time_since_epoch().count();
   }
 
-  std::list<std::shared_ptr<Connection>>::iterator waitingAt;
-  bool inWaitingList = false;
+  // Guarded by the server's mutex.
   std::list<std::weak_ptr<Connection>>::iterator openAt;
+  bool evictionChosen = false;  // closing it to make room was asked for
 
  private:
+  // A shutdown sets `stopping` before it asks every connection to close if
+  // waiting, and that ask runs on this loop: either this sees `stopping` or
+  // the ask comes after and finds the connection waiting.
   void waitForRequest() {
-    {
-      std::lock_guard lock(server_->mutex);
-      if (!server_->stopping) {
-        waitingAt = server_->waiting.insert(server_->waiting.end(), shared_from_this());
-        inWaitingList = true;
-      }
-    }
-    if (!inWaitingList) return finish();
+    if (server_->stopping.load()) return finish();
     waitingForRequest_ = true;
+    waitingSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
@@ -327,15 +338,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readHead();
   }
 
-  // Leaves the waiting list; false when the server is stopping.
+  // No longer closed to make room; false when the server is stopping.
   bool beginRequest() {
-    std::lock_guard lock(server_->mutex);
     waitingForRequest_ = false;
-    if (inWaitingList) {
-      server_->waiting.erase(waitingAt);
-      inWaitingList = false;
-    }
-    return !server_->stopping;
+    waitingSince_.store(0, std::memory_order_relaxed);
+    return !server_->stopping.load();
   }
 
   void onHead(beast::error_code ec) {
@@ -442,17 +449,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     waitingForRequest_ = false;
+    waitingSince_.store(0, std::memory_order_relaxed);
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    std::shared_ptr<Connection> self = shared_from_this();  // the list may hold the last other reference
-    {
-      std::lock_guard lock(server_->mutex);
-      if (inWaitingList) {
-        server_->waiting.erase(waitingAt);
-        inWaitingList = false;
-      }
-    }
     server_->closed(this);
   }
 
@@ -466,6 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpServer::Impl* server_;
   tcp::socket socket_;
   std::atomic<int64_t> deadline_{0};  // steady clock ticks; 0: none
+  std::atomic<int64_t> waitingSince_{0};
   int fd_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -483,10 +484,7 @@ void HttpServer::Impl::accept() {
 
 void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
-  {
-    std::lock_guard lock(mutex);
-    if (stopping) return;
-  }
+  if (stopping.load()) return;
   if (ec) {
     if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket) {
       std::lock_guard lock(mutex);
@@ -539,14 +537,24 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   accept();
 }
 
+// A look through every connection, but only when the cap is reached: the
+// requests themselves keep no ordered list that they would all have to lock.
 bool HttpServer::Impl::evictOldest() {
   std::shared_ptr<Connection> oldest;
   {
     std::lock_guard lock(mutex);
-    if (waiting.empty()) return false;
-    oldest = std::move(waiting.front());
-    waiting.pop_front();
-    oldest->inWaitingList = false;
+    int64_t oldestSince = 0;
+    for (const auto& weak : connections) {
+      auto connection = weak.lock();
+      if (!connection || connection->evictionChosen) continue;
+      int64_t since = connection->WaitingSince();
+      if (since != 0 && (!oldest || since < oldestSince)) {
+        oldest = std::move(connection);
+        oldestSince = since;
+      }
+    }
+    if (!oldest) return false;
+    oldest->evictionChosen = true;
   }
   oldest->Evict();
   return true;
@@ -637,12 +645,14 @@ std::string HttpServer::Serve() {
 
 bool HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& impl = *impl_;
-  std::list<std::shared_ptr<Connection>> waiting;
+  impl.stopping.store(true);
+  // Those that serve a request close once it is answered.
+  std::vector<std::shared_ptr<Connection>> waiting;
   {
     std::lock_guard lock(impl.mutex);
-    impl.stopping = true;
-    waiting.swap(impl.waiting);
-    for (auto& connection : waiting) connection->inWaitingList = false;
+    for (const auto& weak : impl.connections) {
+      if (auto connection = weak.lock()) waiting.push_back(std::move(connection));
+    }
   }
   // Closing the listener makes new connections fail at once instead of
   // waiting in its queue.

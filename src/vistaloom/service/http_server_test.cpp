@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace service {
 namespace {
@@ -82,6 +83,21 @@ std::string readToClose(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 1000) < 0) break;
     if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    received.append(chunk, size_t(n));
+  }
+  return received;
+}
+
+// What the server sends until it has sent `end`, closed or the guard ran out.
+std::string readUntil(int fd, const std::string& end) {
+  std::string received;
+  char chunk[4096];
+  auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!received.ends_with(end) && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     received.append(chunk, size_t(n));
@@ -210,6 +226,58 @@ TEST_F(Served, ShutdownWaitsForASlowAnswerInFlight) {
   EXPECT_EQ(body(Answer(slow)), "slow late");
   serving_.join();
   server_.reset();
+}
+
+TEST_F(Served, ConnectionsPastTheCapCloseTheLongestWaitingOrAre503WhenAllAreBusy) {
+  // One loop, so connections begin to wait in the order they connect.
+  ASSERT_NO_FATAL_FAILURE(Serve({.maxConnections = 3, .threads = 1, .workers = 3}));
+  int first = connectTo(server_->Port());
+  ASSERT_GE(first, 0);
+  int busy = Send("/slow/busy");
+  ASSERT_TRUE(gate_.WaitForArrivals(1));
+  int second = connectTo(server_->Port());
+  ASSERT_GE(second, 0);
+
+  // The connection waiting longest makes room, never the one being served.
+  int third = connectTo(server_->Port());
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(Answer(first), "") << "the longest waiting connection was not closed";
+  int fourth = connectTo(server_->Port());
+  ASSERT_GE(fourth, 0);
+  EXPECT_EQ(Answer(second), "") << "the next longest waiting connection was not closed";
+
+  // Every connection busy: the next one is told so.
+  std::string request = "GET /slow/late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int fd : {third, fourth}) {
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  ASSERT_TRUE(gate_.WaitForArrivals(3));
+  std::string refused = Answer(connectTo(server_->Port()));
+  EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+
+  gate_.Open();
+  std::string served = Answer(busy);
+  EXPECT_EQ(body(served), "slow busy");
+  EXPECT_EQ(body(Answer(third)), "slow late");
+  EXPECT_EQ(body(Answer(fourth)), "slow late");
+}
+
+TEST_F(Served, ShutdownClosesEveryWaitingConnectionOnEveryLoop) {
+  ASSERT_NO_FATAL_FAILURE(Serve({.threads = 3, .workers = 1}));
+  // Never sent a request, one half sent, one kept alive after an answer.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connectTo(server_->Port()));
+  int partial = connectTo(server_->Port());
+  ASSERT_EQ(send(partial, "GET /qu", 7, MSG_NOSIGNAL), 7);
+  int kept = Send("/quick", false);
+  ASSERT_TRUE(readUntil(kept, "\r\n\r\nquick").ends_with("quick"));
+
+  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + kHangGuard));
+  serving_.join();
+  server_.reset();
+  for (int fd : idle) EXPECT_EQ(Answer(fd), "");
+  EXPECT_EQ(Answer(partial), "");
+  EXPECT_EQ(Answer(kept), "");
 }
 
 }  // namespace
