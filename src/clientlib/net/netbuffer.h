@@ -83,8 +83,10 @@ class NetBuffer : public NetTransport {
 
  private:
   // One transport exchange; a zero return with no error recorded means the
-  // peer ended the stream, which is reported in err (when given).
-  int Exchange(Error* re, Error* se, Error* endErr);
+  // peer ended the stream, which is reported in err (when given). With
+  // writeFirst the room to receive is read into only when the write would
+  // block (see NetIoPtrs).
+  int Exchange(Error* re, Error* se, Error* endErr, bool writeFirst = false);
   void CompactSend();
   void CompactRecv();
   char* SendStart() { return sendBuf.Text(); }

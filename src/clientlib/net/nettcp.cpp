@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -54,6 +56,20 @@ class WaitTimer {
 void IgnoreSigPipe() {
   static std::once_flag once;
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+// Forks of this process, counted on both sides of each fork. A socket made
+// when the count was the same as at its close is held by this process
+// alone (sockets are close-on-exec), so closing it ends the connection and
+// no half-close is needed to tell the peer.
+std::atomic<unsigned> forkCount{0};
+
+void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned ForksSoFar() {
+  static const bool counting = pthread_atfork(nullptr, CountFork, CountFork) == 0;
+  // Without the count every close half-closes first, as if a fork had been.
+  return counting ? forkCount.load(std::memory_order_relaxed) : ~0u;
 }
 
 void NumericAddress(const sockaddr* sa, StrBuf& out) { NetUtils::GetAddress(sa->sa_family, sa, 2, out); }
@@ -488,7 +504,7 @@ int NetTcpEndPoint::OpenUnixSocket(const StrBuf& path, Error& e) {
 // NetTcpTransport
 
 NetTcpTransport::NetTcpTransport(int sock, bool fromAccept)
-    : t(sock), selector(new NetTcpSelector(sock)), isAccepted(fromAccept) {
+    : t(sock), selector(new NetTcpSelector(sock)), isAccepted(fromAccept), forksAtOpen(ForksSoFar()) {
   int on = kKeepAliveDisable.Get() ? 0 : 1;
   if (NetLevel() >= 1)
     q7debug.printf(on ? "%s NetTcpTransport: enabling TCP keepalives\n" : "%s NetTcpTransport: disabling TCP keepalives\n",
@@ -671,10 +687,12 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   if (breakCallback && breakCallback->PollMs() > 0) poll = breakCallback->PollMs();
   bool autotune = kAutotune.Get() != 0;
 
-  // A send with nothing to receive: write before asking the poller, which
-  // is needed only when the socket's buffer is full. (With a receive wanted
-  // too, the poll below tells what arrived, so both move in one exchange.)
-  if (wantWrite && !wantRead) {
+  // A send with nothing to receive, or one whose receive room is there only
+  // in case the write blocks: write before asking the poller, which is
+  // needed only when the socket's buffer is full. (Otherwise, with a receive
+  // wanted too, the poll below tells what arrived, so both move in one
+  // exchange.)
+  if (wantWrite && (!wantRead || io.writeFirst)) {
     ssize_t n = write(t, io.sendPtr, io.sendEnd - io.sendPtr);
     if (n > 0) {
       if (NetLevel() >= 4) q7debug.printf("%s NetTcpTransport send %d bytes\n", Side(), static_cast<int>(n));
@@ -785,7 +803,10 @@ void NetTcpTransport::Close() {
 
 void NetTcpTransport::CloseSocket() {
   if (t < 0) return;
-  Shutdown();
+  // A child made by a fork since the socket was opened may hold it still:
+  // then only a half-close tells the peer that this side is done. (With no
+  // fork, the close alone does, and the shutdown call is saved.)
+  if (ForksSoFar() != forksAtOpen || ForksSoFar() == ~0u) Shutdown();
   close(t);
   t = -1;
 }

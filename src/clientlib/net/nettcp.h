@@ -124,4 +124,7 @@ class NetTcpTransport : public NetTransport {
   socklen_t peerLen = 0;
   NetPortParser portParser;
   int maxWait = -1;
+  // The process's fork count when the socket was handed over (see
+  // CloseSocket).
+  unsigned forksAtOpen;
 };

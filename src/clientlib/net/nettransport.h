@@ -18,6 +18,11 @@ struct NetIoPtrs {
   char* sendEnd = nullptr;
   char* recvPtr = nullptr;
   char* recvEnd = nullptr;
+  // The room to receive is offered only so that a peer that is itself
+  // sending cannot stall a write that fills the socket: the transport may
+  // write first and leave the reading to a later exchange unless the write
+  // would block.
+  bool writeFirst = false;
 };
 
 class NetTransport : public KeepAlive {
