@@ -62,6 +62,7 @@ class NetBuffer : public NetTransport {
   void SetBreak(KeepAlive* b) override { transport->SetBreak(b); }
   int GetSendBuffering() override { return transport->GetSendBuffering(); }
   int GetRecvBuffering() override { return transport->GetRecvBuffering(); }
+  void GetBuffering(int& send, int& recv) override { transport->GetBuffering(send, recv); }
   void GetEncryptionType(StrBuf& v) override { transport->GetEncryptionType(v); }
   void GetPeerFingerprint(StrBuf& v) override { transport->GetPeerFingerprint(v); }
   NetSslCredentials* GetPeerCredentials() override { return transport->GetPeerCredentials(); }

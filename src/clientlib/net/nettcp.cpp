@@ -12,10 +12,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sock_diag.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <mutex>
 #include <cstring>
@@ -652,19 +656,24 @@ int NetTcpTransport::Receive(char* buf, int n, Error* e) {
   return e->Test() ? -1 : 0;
 }
 
-int NetTcpTransport::GetSendBuffering() {
-  int size = 0, low = 0;
-  socklen_t len = sizeof(size);
-  if (getsockopt(t, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0) return 4096;
+int NetTcpTransport::SendLowWater() {
 #ifdef __linux__
   // Linux fixes the send low-water mark at one byte (it cannot be set), so
   // asking the socket for it is a system call that can only answer 1.
-  low = 1;
+  return 1;
 #else
-  len = sizeof(low);
+  int low = 0;
+  socklen_t len = sizeof(low);
   if (getsockopt(t, SOL_SOCKET, SO_SNDLOWAT, &low, &len) != 0) low = 0;
+  return low;
 #endif
-  return size - low;
+}
+
+int NetTcpTransport::GetSendBuffering() {
+  int size = 0;
+  socklen_t len = sizeof(size);
+  if (getsockopt(t, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0) return 4096;
+  return size - SendLowWater();
 }
 
 int NetTcpTransport::GetRecvBuffering() {
@@ -672,6 +681,22 @@ int NetTcpTransport::GetRecvBuffering() {
   socklen_t len = sizeof(size);
   if (getsockopt(t, SOL_SOCKET, SO_RCVBUF, &size, &len) < 0) return 4096;
   return size;
+}
+
+void NetTcpTransport::GetBuffering(int& send, int& recv) {
+#if defined(__linux__) && defined(SO_MEMINFO)
+  // The socket's memory figures hold both buffer sizes, the very values
+  // SO_SNDBUF and SO_RCVBUF report: one system call instead of two.
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof(mem);
+  if (getsockopt(t, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && len > SK_MEMINFO_SNDBUF * sizeof(uint32_t)) {
+    send = static_cast<int>(mem[SK_MEMINFO_SNDBUF]) - SendLowWater();
+    recv = static_cast<int>(mem[SK_MEMINFO_RCVBUF]);
+    return;
+  }
+#endif
+  send = GetSendBuffering();
+  recv = GetRecvBuffering();
 }
 
 bool NetTcpTransport::DuplexReady() { return kAutotune.Get() < 2; }

@@ -93,6 +93,7 @@ class NetTcpTransport : public NetTransport {
   void SetBreak(KeepAlive* b) override { breakCallback = b; }
   int GetSendBuffering() override;
   int GetRecvBuffering() override;
+  void GetBuffering(int& send, int& recv) override;
   void Shutdown(Error*, Error*) override { Shutdown(); }
   void Shutdown();
   void CloseSocket();
@@ -112,6 +113,9 @@ class NetTcpTransport : public NetTransport {
  protected:
   const char* Side() const { return isAccepted ? "-> " : "<- "; }
   void SetBlocking(bool blocking);
+  // What the send buffer keeps back from a writer (the socket's low-water
+  // mark).
+  int SendLowWater();
 
   int t;
   KeepAlive* breakCallback = nullptr;

@@ -138,6 +138,28 @@ TEST_P(TcpLoopback, BothEndsNameTheirPeerAsTheSocketDoesAndNeverBlock) {
   EXPECT_EQ(std::string(client->GetPeerAddress(2)->Text()), "unknown");
 }
 
+// Both buffer sizes asked at once are the sizes asked one by one, as the
+// system gives them and as a program set them.
+TEST_P(TcpLoopback, BufferSizesAtOnceMatchTheSizesOneByOne) {
+  LoopbackPair p(GetParam());
+  ASSERT_TRUE(p.client && p.server) << p.port << ": " << ErrText(p.l.e) << ErrText(p.ce);
+  for (int set : {0, 8192, 300000}) {
+    SCOPED_TRACE(set);
+    for (NetTransport* t : {p.client.get(), p.server.get()}) {
+      if (set) {
+        ASSERT_EQ(setsockopt(t->GetFd(), SOL_SOCKET, SO_SNDBUF, &set, sizeof(set)), 0);
+        ASSERT_EQ(setsockopt(t->GetFd(), SOL_SOCKET, SO_RCVBUF, &set, sizeof(set)), 0);
+      }
+      int send = -1, recv = -1;
+      t->GetBuffering(send, recv);
+      EXPECT_EQ(send, t->GetSendBuffering());
+      EXPECT_EQ(recv, t->GetRecvBuffering());
+      EXPECT_GT(send, 0);
+      EXPECT_GT(recv, 0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TcpLoopback, ::testing::Values("127.0.0.1:0", "tcp6:[::1]:0"));
 
 TEST(TcpEndPoint, PortOutOfRangeFailsBeforeResolution) {

@@ -49,6 +49,11 @@ class NetTransport : public KeepAlive {
   virtual void SetBreak(KeepAlive* breakCallback) = 0;
   virtual int GetSendBuffering() = 0;
   virtual int GetRecvBuffering() = 0;
+  // Both of the above at once (one question to the socket where it can).
+  virtual void GetBuffering(int& send, int& recv) {
+    send = GetSendBuffering();
+    recv = GetRecvBuffering();
+  }
   virtual void Shutdown(Error*, Error*) {}
   virtual void GetEncryptionType(StrBuf& value) { value.Clear(); }
   virtual void GetPeerFingerprint(StrBuf& value) { value.Clear(); }
