@@ -258,6 +258,9 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
   if (NetLevel() >= 1)
     q7debug.printf("%s NetTcpEndPoint try socket(%d, %d, %d, %s)\n", Side(), r->ai_family, r->ai_socktype,
                    r->ai_protocol, where.Text());
+  // Counted before the socket exists: a fork from another thread in between
+  // is then seen at the close.
+  forksBeforeSocket = ForksSoFar();
   int sock = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
   if (sock < 0) {
     int err = errno;
@@ -362,6 +365,7 @@ NetTransport* NetTcpEndPoint::Connect(Error* e) {
   NetTcpTransport* t = new NetTcpTransport(sock, false);
   t->SetPortParser(ppaddr);
   t->SetPeer(connected, connectedLen);
+  t->SetForksAtOpen(forksBeforeSocket);
   return t;
 }
 

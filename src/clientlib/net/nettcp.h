@@ -70,6 +70,9 @@ class NetTcpEndPoint : public NetEndPoint {
   // asking for the peer's address costs no system call.
   sockaddr_storage connected{};
   socklen_t connectedLen = 0;
+  // The process's fork count just before the last socket was made, handed
+  // to its transport (see NetTcpTransport::CloseSocket).
+  unsigned forksBeforeSocket = 0;
 };
 
 class NetTcpTransport : public NetTransport {
@@ -108,6 +111,9 @@ class NetTcpTransport : public NetTransport {
   // The peer's address as connect or accept gave it; unset (length 0), the
   // socket is asked.
   void SetPeer(const sockaddr_storage& addr, socklen_t len);
+  // The fork count from before the socket was made, when the maker knows
+  // it (otherwise the count at the transport's making stands).
+  void SetForksAtOpen(unsigned forks) { forksAtOpen = forks; }
   const NetPortParser& GetPortParser() const { return portParser; }
 
  protected:
