@@ -92,8 +92,10 @@ NetBuffer::~NetBuffer() {
   delete transport;
 }
 
-int NetBuffer::Exchange(Error* re, Error* se, Error* endErr) {
+int NetBuffer::Exchange(Error* re, Error* se, Error* endErr, bool writeFirst) {
+  ioPtrs.writeFirst = writeFirst;
   int r = transport->SendOrReceive(ioPtrs, se, re);
+  ioPtrs.writeFirst = false;
   // A transport that moved nothing and reported nothing has lost its peer:
   // bytes waiting to go out were not sent, and the caller must hear so.
   if (!r && endErr && !se->Test() && !re->Test()) endErr->Set(MsgRpc::Closed);
@@ -238,10 +240,12 @@ void NetBuffer::Flush(Error* re, Error* se) {
       if (!DeflateInto(none, zero, Z_FULL_FLUSH, se)) return;
       compressing = ioPtrs.sendEnd == SendLimit();
     }
-    // Room to receive keeps a peer that is itself flushing from stalling.
+    // Room to receive keeps a peer that is itself flushing from stalling;
+    // it is read into only when the write would block (what the peer sent
+    // meanwhile is read by the next receive, a poll per flush saved).
     ResizeBuffer();
     if (ioPtrs.sendEnd == ioPtrs.sendPtr) continue;
-    if (!Exchange(re, se, se)) return;
+    if (!Exchange(re, se, se, true)) return;
   }
 }
 
@@ -307,7 +311,9 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
         if (RecvReady() > 0) continue;
       }
       recvPtr = ioPtrs.recvPtr = RecvStart();
-      if (!Exchange(re, se, nullptr)) return 0;
+      // Bytes queued to send go first (the peer answers them): a poll is
+      // needed only when the write would block or nothing has arrived yet.
+      if (!Exchange(re, se, nullptr, true)) return 0;
     }
   }
   if (NetLevel() >= 5) recvDump.Dump("NetBuffer rcv", buf, n);

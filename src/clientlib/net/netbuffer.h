@@ -62,6 +62,7 @@ class NetBuffer : public NetTransport {
   void SetBreak(KeepAlive* b) override { transport->SetBreak(b); }
   int GetSendBuffering() override { return transport->GetSendBuffering(); }
   int GetRecvBuffering() override { return transport->GetRecvBuffering(); }
+  void GetBuffering(int& send, int& recv) override { transport->GetBuffering(send, recv); }
   void GetEncryptionType(StrBuf& v) override { transport->GetEncryptionType(v); }
   void GetPeerFingerprint(StrBuf& v) override { transport->GetPeerFingerprint(v); }
   NetSslCredentials* GetPeerCredentials() override { return transport->GetPeerCredentials(); }
@@ -83,8 +84,10 @@ class NetBuffer : public NetTransport {
 
  private:
   // One transport exchange; a zero return with no error recorded means the
-  // peer ended the stream, which is reported in err (when given).
-  int Exchange(Error* re, Error* se, Error* endErr);
+  // peer ended the stream, which is reported in err (when given). With
+  // writeFirst the room to receive is read into only when the write would
+  // block (see NetIoPtrs).
+  int Exchange(Error* re, Error* se, Error* endErr, bool writeFirst = false);
   void CompactSend();
   void CompactRecv();
   char* SendStart() { return sendBuf.Text(); }

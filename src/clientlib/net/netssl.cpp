@@ -190,6 +190,7 @@ NetTransport* NetSslEndPoint::Connect(Error* e) {
   NetSslTransport* t = new NetSslTransport(sock, false);
   t->SetPortParser(ppaddr);
   t->SetPeer(connected, connectedLen);
+  t->SetForksAtOpen(forksBeforeSocket);
   t->SslClientInit(e);
   return t;
 }

@@ -6,14 +6,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sock_diag.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <mutex>
 #include <cstring>
@@ -54,6 +60,20 @@ class WaitTimer {
 void IgnoreSigPipe() {
   static std::once_flag once;
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+// Forks of this process, counted on both sides of each fork. A socket made
+// when the count was the same as at its close is held by this process
+// alone (sockets are close-on-exec), so closing it ends the connection and
+// no half-close is needed to tell the peer.
+std::atomic<unsigned> forkCount{0};
+
+void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned ForksSoFar() {
+  static const bool counting = pthread_atfork(nullptr, CountFork, CountFork) == 0;
+  // Without the count every close half-closes first, as if a fork had been.
+  return counting ? forkCount.load(std::memory_order_relaxed) : ~0u;
 }
 
 void NumericAddress(const sockaddr* sa, StrBuf& out) { NetUtils::GetAddress(sa->sa_family, sa, 2, out); }
@@ -238,6 +258,9 @@ int NetTcpEndPoint::CreateSocket(AddrType type, const NetAddrInfo& ai, int famil
   if (NetLevel() >= 1)
     q7debug.printf("%s NetTcpEndPoint try socket(%d, %d, %d, %s)\n", Side(), r->ai_family, r->ai_socktype,
                    r->ai_protocol, where.Text());
+  // Counted before the socket exists: a fork from another thread in between
+  // is then seen at the close.
+  forksBeforeSocket = ForksSoFar();
   int sock = socket(r->ai_family, r->ai_socktype | SOCK_CLOEXEC, r->ai_protocol);
   if (sock < 0) {
     int err = errno;
@@ -342,6 +365,7 @@ NetTransport* NetTcpEndPoint::Connect(Error* e) {
   NetTcpTransport* t = new NetTcpTransport(sock, false);
   t->SetPortParser(ppaddr);
   t->SetPeer(connected, connectedLen);
+  t->SetForksAtOpen(forksBeforeSocket);
   return t;
 }
 
@@ -488,7 +512,7 @@ int NetTcpEndPoint::OpenUnixSocket(const StrBuf& path, Error& e) {
 // NetTcpTransport
 
 NetTcpTransport::NetTcpTransport(int sock, bool fromAccept)
-    : t(sock), selector(new NetTcpSelector(sock)), isAccepted(fromAccept) {
+    : t(sock), selector(new NetTcpSelector(sock)), isAccepted(fromAccept), forksAtOpen(ForksSoFar()) {
   int on = kKeepAliveDisable.Get() ? 0 : 1;
   if (NetLevel() >= 1)
     q7debug.printf(on ? "%s NetTcpTransport: enabling TCP keepalives\n" : "%s NetTcpTransport: disabling TCP keepalives\n",
@@ -636,19 +660,24 @@ int NetTcpTransport::Receive(char* buf, int n, Error* e) {
   return e->Test() ? -1 : 0;
 }
 
-int NetTcpTransport::GetSendBuffering() {
-  int size = 0, low = 0;
-  socklen_t len = sizeof(size);
-  if (getsockopt(t, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0) return 4096;
+int NetTcpTransport::SendLowWater() {
 #ifdef __linux__
   // Linux fixes the send low-water mark at one byte (it cannot be set), so
   // asking the socket for it is a system call that can only answer 1.
-  low = 1;
+  return 1;
 #else
-  len = sizeof(low);
+  int low = 0;
+  socklen_t len = sizeof(low);
   if (getsockopt(t, SOL_SOCKET, SO_SNDLOWAT, &low, &len) != 0) low = 0;
+  return low;
 #endif
-  return size - low;
+}
+
+int NetTcpTransport::GetSendBuffering() {
+  int size = 0;
+  socklen_t len = sizeof(size);
+  if (getsockopt(t, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0) return 4096;
+  return size - SendLowWater();
 }
 
 int NetTcpTransport::GetRecvBuffering() {
@@ -656,6 +685,22 @@ int NetTcpTransport::GetRecvBuffering() {
   socklen_t len = sizeof(size);
   if (getsockopt(t, SOL_SOCKET, SO_RCVBUF, &size, &len) < 0) return 4096;
   return size;
+}
+
+void NetTcpTransport::GetBuffering(int& send, int& recv) {
+#if defined(__linux__) && defined(SO_MEMINFO)
+  // The socket's memory figures hold both buffer sizes, the very values
+  // SO_SNDBUF and SO_RCVBUF report: one system call instead of two.
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof(mem);
+  if (getsockopt(t, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && len > SK_MEMINFO_SNDBUF * sizeof(uint32_t)) {
+    send = static_cast<int>(mem[SK_MEMINFO_SNDBUF]) - SendLowWater();
+    recv = static_cast<int>(mem[SK_MEMINFO_RCVBUF]);
+    return;
+  }
+#endif
+  send = GetSendBuffering();
+  recv = GetRecvBuffering();
 }
 
 bool NetTcpTransport::DuplexReady() { return kAutotune.Get() < 2; }
@@ -671,10 +716,12 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   if (breakCallback && breakCallback->PollMs() > 0) poll = breakCallback->PollMs();
   bool autotune = kAutotune.Get() != 0;
 
-  // A send with nothing to receive: write before asking the poller, which
-  // is needed only when the socket's buffer is full. (With a receive wanted
-  // too, the poll below tells what arrived, so both move in one exchange.)
-  if (wantWrite && !wantRead) {
+  // A send with nothing to receive, or one whose receive room is there only
+  // in case the write blocks: write before asking the poller, which is
+  // needed only when the socket's buffer is full. (Otherwise, with a receive
+  // wanted too, the poll below tells what arrived, so both move in one
+  // exchange.)
+  if (wantWrite && (!wantRead || io.writeFirst)) {
     ssize_t n = write(t, io.sendPtr, io.sendEnd - io.sendPtr);
     if (n > 0) {
       if (NetLevel() >= 4) q7debug.printf("%s NetTcpTransport send %d bytes\n", Side(), static_cast<int>(n));
@@ -785,7 +832,10 @@ void NetTcpTransport::Close() {
 
 void NetTcpTransport::CloseSocket() {
   if (t < 0) return;
-  Shutdown();
+  // A child made by a fork since the socket was opened may hold it still:
+  // then only a half-close tells the peer that this side is done. (With no
+  // fork, the close alone does, and the shutdown call is saved.)
+  if (ForksSoFar() != forksAtOpen || ForksSoFar() == ~0u) Shutdown();
   close(t);
   t = -1;
 }

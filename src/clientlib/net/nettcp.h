@@ -70,6 +70,9 @@ class NetTcpEndPoint : public NetEndPoint {
   // asking for the peer's address costs no system call.
   sockaddr_storage connected{};
   socklen_t connectedLen = 0;
+  // The process's fork count just before the last socket was made, handed
+  // to its transport (see NetTcpTransport::CloseSocket).
+  unsigned forksBeforeSocket = 0;
 };
 
 class NetTcpTransport : public NetTransport {
@@ -93,6 +96,7 @@ class NetTcpTransport : public NetTransport {
   void SetBreak(KeepAlive* b) override { breakCallback = b; }
   int GetSendBuffering() override;
   int GetRecvBuffering() override;
+  void GetBuffering(int& send, int& recv) override;
   void Shutdown(Error*, Error*) override { Shutdown(); }
   void Shutdown();
   void CloseSocket();
@@ -107,11 +111,17 @@ class NetTcpTransport : public NetTransport {
   // The peer's address as connect or accept gave it; unset (length 0), the
   // socket is asked.
   void SetPeer(const sockaddr_storage& addr, socklen_t len);
+  // The fork count from before the socket was made, when the maker knows
+  // it (otherwise the count at the transport's making stands).
+  void SetForksAtOpen(unsigned forks) { forksAtOpen = forks; }
   const NetPortParser& GetPortParser() const { return portParser; }
 
  protected:
   const char* Side() const { return isAccepted ? "-> " : "<- "; }
   void SetBlocking(bool blocking);
+  // What the send buffer keeps back from a writer (the socket's low-water
+  // mark).
+  int SendLowWater();
 
   int t;
   KeepAlive* breakCallback = nullptr;
@@ -124,4 +134,7 @@ class NetTcpTransport : public NetTransport {
   socklen_t peerLen = 0;
   NetPortParser portParser;
   int maxWait = -1;
+  // The process's fork count when the socket was handed over (see
+  // CloseSocket).
+  unsigned forksAtOpen;
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,28 @@ TEST_P(TcpLoopback, BothEndsNameTheirPeerAsTheSocketDoesAndNeverBlock) {
   EXPECT_EQ(std::string(client->GetPeerAddress(2)->Text()), "unknown");
 }
 
+// Both buffer sizes asked at once are the sizes asked one by one, as the
+// system gives them and as a program set them.
+TEST_P(TcpLoopback, BufferSizesAtOnceMatchTheSizesOneByOne) {
+  LoopbackPair p(GetParam());
+  ASSERT_TRUE(p.client && p.server) << p.port << ": " << ErrText(p.l.e) << ErrText(p.ce);
+  for (int set : {0, 8192, 300000}) {
+    SCOPED_TRACE(set);
+    for (NetTransport* t : {p.client.get(), p.server.get()}) {
+      if (set) {
+        ASSERT_EQ(setsockopt(t->GetFd(), SOL_SOCKET, SO_SNDBUF, &set, sizeof(set)), 0);
+        ASSERT_EQ(setsockopt(t->GetFd(), SOL_SOCKET, SO_RCVBUF, &set, sizeof(set)), 0);
+      }
+      int send = -1, recv = -1;
+      t->GetBuffering(send, recv);
+      EXPECT_EQ(send, t->GetSendBuffering());
+      EXPECT_EQ(recv, t->GetRecvBuffering());
+      EXPECT_GT(send, 0);
+      EXPECT_GT(recv, 0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TcpLoopback, ::testing::Values("127.0.0.1:0", "tcp6:[::1]:0"));
 
 TEST(TcpEndPoint, PortOutOfRangeFailsBeforeResolution) {
@@ -235,6 +258,20 @@ TEST(TcpTransport, AcceptSideNeverHalfClosesAndPeerCloseIsEndOfStream) {
   EXPECT_EQ(c, 'x');
 }
 
+// One exchange's regions: "xyz" to send, room for 8 bytes to receive.
+struct XyzExchange {
+  XyzExchange() {
+    io.sendPtr = out;
+    io.sendEnd = out + 3;
+    io.recvPtr = in;
+    io.recvEnd = in + sizeof(in);
+  }
+  std::string Received() const { return std::string(in, io.recvPtr - in); }
+  char out[4] = "xyz";
+  char in[8] = {};
+  NetIoPtrs io;
+};
+
 TEST(TcpTransport, OneExchangeBothReadyReadsAndStillWrites) {
   // A side that keeps finding bytes to read must still get its own queued
   // bytes out in the same exchange, or a peer waiting for them stalls.
@@ -245,21 +282,107 @@ TEST(TcpTransport, OneExchangeBothReadyReadsAndStillWrites) {
   pollfd pf{p.client->GetFd(), POLLIN, 0};
   ASSERT_EQ(poll(&pf, 1, -1), 1);
 
-  char out[] = "xyz";
-  char in[8] = {};
-  NetIoPtrs io;
-  io.sendPtr = out;
-  io.sendEnd = out + 3;
-  io.recvPtr = in;
-  io.recvEnd = in + sizeof(in);
+  XyzExchange x;
   Error se, re;
-  EXPECT_EQ(p.client->SendOrReceive(io, &se, &re), 1);
+  EXPECT_EQ(p.client->SendOrReceive(x.io, &se, &re), 1);
   EXPECT_FALSE(se.Test() || re.Test());
-  EXPECT_EQ(std::string(in, io.recvPtr - in), "abc");
-  EXPECT_EQ(io.sendPtr, out + 3);
+  EXPECT_EQ(x.Received(), "abc");
+  EXPECT_EQ(x.io.sendPtr, x.out + 3);
   char got[3];
   EXPECT_EQ(p.server->Receive(got, 3, &e), 3);
   EXPECT_EQ(std::string(got, 3), "xyz");
+}
+
+// An exchange whose receive room is there only in case the write blocks
+// writes without waiting for the poller and leaves what arrived for the
+// next exchange; a write that would block still reads what the peer sent,
+// so two sides that both write cannot stall each other.
+TEST(TcpTransport, WriteFirstExchangeReadsOnlyWhenTheWriteWouldBlock) {
+  struct Case {
+    const char* name;
+    bool fillSendBuffer;
+    bool expectRead;
+  };
+  for (const Case& c : {Case{"room to write", false, false}, Case{"send buffer full", true, true}}) {
+    SCOPED_TRACE(c.name);
+    SilentPair p;
+    ASSERT_TRUE(p.client && p.server);
+    int fd = p.client->GetFd();
+    Error e;
+    p.server->Send("abc", 3, &e);
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 10000), 1);
+    if (c.fillSendBuffer) {
+      // The server reads nothing: the client's writes fill both buffers,
+      // down to the last byte, until the acknowledgements in flight free no
+      // more room.
+      std::string filler(64 * 1024, 'f');
+      auto fill = [&](size_t size) {
+        while (write(fd, filler.data(), size) > 0) {
+        }
+        return errno == EAGAIN;
+      };
+      pollfd writable{fd, POLLOUT, 0};
+      do {
+        ASSERT_TRUE(fill(filler.size()) && fill(1));
+      } while (poll(&writable, 1, 200) == 1);
+      // A window probe may have let a few bytes more in meanwhile.
+      ASSERT_TRUE(fill(1));
+    }
+
+    XyzExchange x;
+    x.io.writeFirst = true;
+    Error se, re;
+    EXPECT_EQ(p.client->SendOrReceive(x.io, &se, &re), 1);
+    EXPECT_FALSE(se.Test() || re.Test());
+    EXPECT_EQ(x.Received(), c.expectRead ? "abc" : "");
+    EXPECT_EQ(x.io.sendPtr, c.fillSendBuffer ? x.out : x.out + 3);
+    if (!c.expectRead) {
+      // What arrived waits for the next exchange.
+      x.io.writeFirst = false;
+      EXPECT_EQ(p.client->SendOrReceive(x.io, &se, &re), 1);
+      EXPECT_EQ(x.Received(), "abc");
+      char got[3];
+      EXPECT_EQ(p.server->Receive(got, 3, &e), 3);
+      EXPECT_EQ(std::string(got, 3), "xyz");
+    }
+  }
+}
+
+// Closing a client transport ends the connection for the peer, whether or
+// not a child made by a fork still holds the socket (then only a half-close
+// tells the peer).
+TEST(TcpTransport, CloseEndsTheStreamEvenWhileAForkedChildHoldsTheSocket) {
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "a child holds the socket" : "no fork");
+    SilentPair p;
+    ASSERT_TRUE(p.client && p.server);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = -1;
+    if (forked) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Keeps every inherited descriptor until the parent closes its end
+        // of the pipe.
+        close(hold[1]);
+        char c;
+        (void)read(hold[0], &c, 1);
+        _exit(0);
+      }
+    }
+    close(hold[0]);
+    p.client->Close();
+    pollfd pf{p.server->GetFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 10000), 1);  // a hang guard only
+    char c;
+    Error e;
+    EXPECT_EQ(p.server->Receive(&c, 1, &e), 0);
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    close(hold[1]);
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(TcpEndPoint, AcceptHonoursItsKeepAlive) {

@@ -18,6 +18,11 @@ struct NetIoPtrs {
   char* sendEnd = nullptr;
   char* recvPtr = nullptr;
   char* recvEnd = nullptr;
+  // The room to receive is offered only so that a peer that is itself
+  // sending cannot stall a write that fills the socket: the transport may
+  // write first and leave the reading to a later exchange unless the write
+  // would block.
+  bool writeFirst = false;
 };
 
 class NetTransport : public KeepAlive {
@@ -44,6 +49,11 @@ class NetTransport : public KeepAlive {
   virtual void SetBreak(KeepAlive* breakCallback) = 0;
   virtual int GetSendBuffering() = 0;
   virtual int GetRecvBuffering() = 0;
+  // Both of the above at once (one question to the socket where it can).
+  virtual void GetBuffering(int& send, int& recv) {
+    send = GetSendBuffering();
+    recv = GetRecvBuffering();
+  }
   virtual void Shutdown(Error*, Error*) {}
   virtual void GetEncryptionType(StrBuf& value) { value.Clear(); }
   virtual void GetPeerFingerprint(StrBuf& value) { value.Clear(); }

@@ -240,8 +240,10 @@ void Rpc::SendProtocol() {
   p.CopyBuffer(service->protoSendBuffer);
   StrRef var, val;
   for (int i = 0; protoDynamic->GetVar(i, var, val); ++i) p.SetVar(var, val);
-  p.SetVar("sndbuf", StrNum(transport->GetSendBuffering()));
-  p.SetVar("rcvbuf", StrNum(transport->GetRecvBuffering()));
+  int sendSize = 0, recvSize = 0;
+  transport->GetBuffering(sendSize, recvSize);
+  p.SetVar("sndbuf", StrNum(sendSize));
+  p.SetVar("rcvbuf", StrNum(recvSize));
   if (kAutotune.Get()) p.SetVar("autoTune", StrRef("1"));
   p.SetVar("func", StrRef("protocol"));
   if (RpcLevel() >= 2) q7debug.printf("%sRpc invoking protocol\n", Prefix());
