@@ -1,6 +1,7 @@
 // stage, unstage and status: the stage and the three-way status of the local
 // repository, with their human printers.
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/status_json.h"
 #include "core/builtins/color.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
@@ -256,6 +258,15 @@ struct statusRunData {
   repo::WalkedItems workingFiles;
 };
 
+// The processors this process may run on (its affinity mask), which can be
+// fewer than the machine's.
+size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 using StatusRuns = print::OrderedParts<repo::StatusResult::Range>;
 // Makes the text of every item of one run, in path order; first tells
 // whether the run's first item is the first of the whole result.
@@ -276,9 +287,10 @@ builtins::Error encodeInParts(const repo::StatusResult& result, const EncodeRun&
   };
   std::vector<repo::StatusResult::Range> runs = result.Split(256);
   // A result of one run (a small workspace) is made here: starting threads
-  // would cost more than its text. Otherwise one worker a processor, up to
-  // eight.
-  const size_t workers = runs.size() > 1 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 0;
+  // would cost more than its text. Otherwise one worker for each processor
+  // the process may run on, up to eight: more would only wait for them, each
+  // holding texts made ahead.
+  const size_t workers = runs.size() > 1 ? std::clamp<size_t>(usableProcessors(), 1, 8) : 0;
   StatusRuns parts(encodeRuns, std::move(write), {.batchItems = 1, .workers = workers});
   for (const repo::StatusResult::Range& run : runs) {
     if (builtins::Error err = parts.Add(run)) return err;
@@ -304,16 +316,14 @@ builtins::Error printStatusJson(const repo::StatusResult& result, const print::O
   if (builtins::Error err = out.WriteResultPart(opening)) return err;
   auto encode = [](const repo::StatusResult& result, const repo::StatusResult::Range& run, bool first,
                    std::string& text) {
-    print::JsonWriter writer;
+    StatusJsonWriter writer;
     // A file's item takes about 600 bytes.
     text.reserve(text.size() + run.size() * 640);
     // The visit never fails.
     (void)result.ForEachIn(run, [&](const repo::StatusItem& item) {
       if (!first) text += ',';
       first = false;
-      writer.Append(item.Path, text);
-      text += ':';
-      writer.Append(item, text);
+      writer.AppendEntry(item, text);
       return builtins::Error();
     });
   };
@@ -385,8 +395,9 @@ builtins::Result<Reply> runStatus(Invocation& inv, const statusFlags& flags) {
   // the snapshot needs only the repository files.
   const bool indexed = repo::VersionIndexEnabled();
   // Only the machine formats show the rest of each file's stat record; the
-  // walk keeps it for them from the read it makes anyway.
-  const bool withSys = inv.out.format() != print::Format::Human;
+  // walk keeps it for them from the read it makes anyway. The proto message
+  // has no field for it.
+  const bool withSys = inv.out.format() != print::Format::Human && inv.out.format() != print::Format::Proto;
   // The working directory is walked on a thread of its own while the
   // snapshot, the base version and the stage are read, when the repository's
   // files (revs.list names every path ever recorded) show a workspace large

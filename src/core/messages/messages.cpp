@@ -3,6 +3,8 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <climits>
+#include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,11 +70,6 @@ void fillStatusItem(const repo::StatusItem& item, protoapi::ProtoStatusItem* out
 
 using google::protobuf::io::CodedOutputStream;
 
-void appendVarint(std::string& out, uint64_t value) {
-  uint8_t bytes[10];
-  uint8_t* end = CodedOutputStream::WriteVarint64ToArray(value, bytes);
-  out.append(reinterpret_cast<const char*>(bytes), size_t(end - bytes));
-}
 
 }  // namespace
 
@@ -99,40 +96,121 @@ bool AppendEncodedStatusEntry(const repo::StatusItem& item, std::string& encoded
   return StatusEntryEncoder().Append(item, encoded);
 }
 
+namespace {
+
+// The entry of one item written field by field, as protobuf writes the
+// message fillStatusItem fills: fields in number order, zeros and empty
+// texts left out, every sub-message present (fillStatusItem sets them all),
+// the node number never set.
+constexpr uint8_t lengthDelimited(uint32_t field) { return uint8_t((field << 3) | 2); }
+constexpr uint8_t varintField(uint32_t field) { return uint8_t(field << 3); }
+
+size_t varintSize(uint64_t value) { return CodedOutputStream::VarintSize64(value); }
+size_t textFieldSize(std::string_view text) { return text.empty() ? 0 : 1 + varintSize(text.size()) + text.size(); }
+size_t numberFieldSize(uint64_t value) { return value == 0 ? 0 : 1 + varintSize(value); }
+size_t messageFieldSize(size_t size) { return 1 + varintSize(size) + size; }
+
+// The values of one side as they go on the wire, and its message's size.
+struct sideWire {
+  uint64_t mode, mtime, size;
+  std::string_view symlink, type;
+  size_t bytes;
+};
+
+sideWire sideOnWire(const repo::StatusDeltaInfo& info) {
+  sideWire side{uint64_t(int64_t(info.Mode)), uint64_t(repo::StatusTimeToMillis(info.Mtime)), uint64_t(info.Size),
+                info.Symlink, info.Type, 0};
+  side.bytes = numberFieldSize(side.mode) + numberFieldSize(side.mtime) + numberFieldSize(side.size) +
+               textFieldSize(side.symlink) + textFieldSize(side.type);
+  return side;
+}
+
+// Every size of one item's entry, outermost last.
+struct entryWire {
+  sideWire head, work;
+  uint64_t status;
+  size_t restore, delta, value, entry;
+};
+
+entryWire entryOnWire(const repo::StatusItem& item) {
+  entryWire wire{sideOnWire(item.StatusDelta.HeadToStage), sideOnWire(item.StatusDelta.StageToWorkdir), 0, 0, 0, 0, 0};
+  // An enumeration is an int32 on the wire: a negative one is sign-extended.
+  wire.status = uint64_t(int64_t(int32_t(item.Status)));
+  const repo::RestoreInfo& restore = item.StatusDelta.RestoreInfo;
+  wire.restore = textFieldSize(restore.Origin) + numberFieldSize(uint64_t(restore.Revision));
+  wire.delta = messageFieldSize(wire.head.bytes) + messageFieldSize(wire.restore) + messageFieldSize(wire.work.bytes);
+  const std::string& path = item.Path.String();
+  wire.value = textFieldSize(path) + numberFieldSize(wire.status) + messageFieldSize(wire.delta);
+  // In the entry the key and the value are always written.
+  wire.entry = 1 + varintSize(path.size()) + path.size() + messageFieldSize(wire.value);
+  return wire;
+}
+
+uint8_t* putVarint(uint64_t value, uint8_t* at) { return CodedOutputStream::WriteVarint64ToArray(value, at); }
+
+uint8_t* putText(uint8_t tag, std::string_view text, uint8_t* at) {
+  *at++ = tag;
+  at = putVarint(text.size(), at);
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+uint8_t* putTextField(uint32_t field, std::string_view text, uint8_t* at) {
+  return text.empty() ? at : putText(lengthDelimited(field), text, at);
+}
+
+uint8_t* putNumberField(uint32_t field, uint64_t value, uint8_t* at) {
+  if (value == 0) return at;
+  *at++ = varintField(field);
+  return putVarint(value, at);
+}
+
+uint8_t* putMessageStart(uint32_t field, size_t size, uint8_t* at) {
+  *at++ = lengthDelimited(field);
+  return putVarint(size, at);
+}
+
+uint8_t* putSide(uint32_t field, const sideWire& side, uint8_t* at) {
+  at = putMessageStart(field, side.bytes, at);
+  at = putNumberField(1, side.mode, at);
+  at = putNumberField(2, side.mtime, at);
+  at = putNumberField(4, side.size, at);
+  at = putTextField(5, side.symlink, at);
+  return putTextField(7, side.type, at);
+}
+
+// What AppendToString refuses: a message beyond protobuf's 2 GiB limit.
+bool encodable(const entryWire& wire) { return wire.value <= size_t(INT_MAX); }
+
+}  // namespace
+
 bool StatusEntryEncoder::Append(const repo::StatusItem& item, std::string& encoded) {
-  fillStatusItem(item, &item_);
-  value_.clear();
-  if (!item_.AppendToString(&value_)) return false;
-  // Field 1 of ProtoCmdStatus (the map), length-delimited; in the entry the
-  // key is field 1 and the value field 2, both length-delimited.
-  constexpr char kMapField = (1 << 3) | 2;
-  constexpr char kKeyField = (1 << 3) | 2;
-  constexpr char kValueField = (2 << 3) | 2;
-  const std::string& key = item.Path.String();
-  size_t entry = entrySize(key.size(), value_.size());
-  encoded += kMapField;
-  appendVarint(encoded, entry);
-  encoded += kKeyField;
-  appendVarint(encoded, key.size());
-  encoded += key;
-  encoded += kValueField;
-  appendVarint(encoded, value_.size());
-  encoded += value_;
+  const entryWire wire = entryOnWire(item);
+  if (!encodable(wire)) return false;
+  const size_t start = encoded.size();
+  const size_t total = messageFieldSize(wire.entry);
+  encoded.resize(start + total);
+  uint8_t* at = reinterpret_cast<uint8_t*>(encoded.data() + start);
+  // Field 1 of ProtoCmdStatus (the map); in the entry the key is field 1 and
+  // the value field 2.
+  at = putMessageStart(1, wire.entry, at);
+  const std::string& path = item.Path.String();
+  at = putText(lengthDelimited(1), path, at);
+  at = putMessageStart(2, wire.value, at);
+  at = putTextField(1, path, at);
+  at = putNumberField(2, wire.status, at);
+  at = putMessageStart(3, wire.delta, at);
+  at = putSide(1, wire.head, at);
+  at = putMessageStart(2, wire.restore, at);
+  at = putTextField(1, item.StatusDelta.RestoreInfo.Origin, at);
+  at = putNumberField(2, uint64_t(item.StatusDelta.RestoreInfo.Revision), at);
+  putSide(3, wire.work, at);
   return true;
 }
 
 size_t StatusEntryEncoder::Size(const repo::StatusItem& item) {
-  fillStatusItem(item, &item_);
-  // What AppendToString refuses: a message beyond protobuf's 2 GiB limit.
-  size_t value = item_.ByteSizeLong();
-  if (value > size_t(INT_MAX)) return 0;
-  size_t entry = entrySize(item.Path.String().size(), value);
-  return 1 + CodedOutputStream::VarintSize64(entry) + entry;
-}
-
-size_t StatusEntryEncoder::entrySize(size_t keySize, size_t valueSize) {
-  return 1 + CodedOutputStream::VarintSize64(keySize) + keySize + 1 + CodedOutputStream::VarintSize64(valueSize) +
-         valueSize;
+  const entryWire wire = entryOnWire(item);
+  return encodable(wire) ? messageFieldSize(wire.entry) : 0;
 }
 
 protoapi::ProtoVersion VersionToProtoVersion(const repo::Version& version) {

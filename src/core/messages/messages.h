@@ -29,22 +29,16 @@ protoapi::ProtoCmdStatus StatusItemsToProtoCmdStatus(const repo::StatusItems& it
 // StatusItemsToProtoCmdStatus leaves the order to the map). False when the
 // message cannot be encoded.
 bool AppendEncodedStatusEntry(const repo::StatusItem& item, std::string& encoded);
-// The same for many items: one message is refilled for each item, and the
-// entry around it is written as protobuf writes a map entry (key, then
-// value, both always present). One encoder serves one thread.
+// The same for many items, the bytes protobuf writes for each item's map
+// entry (key, then value, both always present), written field by field
+// without a message. An encoder holds nothing between items; one serves one
+// thread.
 class StatusEntryEncoder {
  public:
   bool Append(const repo::StatusItem& item, std::string& encoded);
   // The number of bytes Append would add for the item, without encoding it;
   // 0 when it cannot be encoded (an entry is never empty).
   size_t Size(const repo::StatusItem& item);
-
- private:
-  // The entry's bytes around a value of valueSize bytes under this key.
-  static size_t entrySize(size_t keySize, size_t valueSize);
-
-  protoapi::ProtoStatusItem item_;
-  std::string value_;
 };
 
 protoapi::ProtoVersionExchange ToProto(const repo::VersionExchange& exchange);

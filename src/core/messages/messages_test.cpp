@@ -4,6 +4,7 @@
 
 #include "core/repo/samples_test.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,24 @@ TEST(StatusEntryEncoder, WritesTheMapEntriesProtobufWrites) {
   withSys.StatusDelta.StageToWorkdir.Sys = SysStat{~uint64_t(0), 1, 2, 0100644, 1000, 1000, 0, int64_t(1) << 40,
                                                    4096, 8, {1700000000, 999999999}, {-5, 1}, {0, 0}};
   items.push_back(withSys);
+  // Negative numbers go out as ten-byte varints, the status too (an int32
+  // enumeration, sign-extended); times before 1970 are negative milliseconds.
+  StatusItem negative = testing_items::SampleStatusItem();
+  negative.Status = StatusFlag(0x80000001u);
+  negative.StatusDelta.HeadToStage.Size = -1;
+  negative.StatusDelta.HeadToStage.Mtime = StatusTimeFromTimespec({-86400, 1});
+  negative.StatusDelta.StageToWorkdir.Mode = ~uint32_t(0);
+  negative.StatusDelta.RestoreInfo.Revision = std::numeric_limits<int64_t>::min();
+  items.push_back(negative);
+  // Only the side of the stage, and a value past 127 bytes (two bytes of
+  // length for the value and the entry).
+  StatusItem staged;
+  staged.Path = NewRelPath("a");
+  staged.Status = StatusStageAdded;
+  staged.StatusDelta.HeadToStage.Type = "F";
+  staged.StatusDelta.HeadToStage.Size = int64_t(1) << 40;
+  staged.StatusDelta.HeadToStage.Symlink = std::string(130, 's');
+  items.push_back(staged);
   StatusEntryEncoder encoder;
   std::string all;
   for (const StatusItem& item : items) {
@@ -64,7 +83,7 @@ TEST(StatusEntryEncoder, WritesTheMapEntriesProtobufWrites) {
   }
   protoapi::ProtoCmdStatus parsed;
   ASSERT_TRUE(parsed.ParseFromString(all));
-  EXPECT_EQ(parsed.statuses().size(), 3);
+  EXPECT_EQ(parsed.statuses().size(), 4);
   EXPECT_EQ(parsed.statuses().at(link.Path.String()).statusdelta().stagetoworkdir().symlink(), std::string(300, 't'));
 }
 
