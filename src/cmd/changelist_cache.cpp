@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include "core/builtins/throw.h"
 #include "core/tavix_errors/tavix_errors.h"
@@ -52,6 +54,33 @@ builtins::Error readNeighbour(const std::string& name, const ClBucketReader& rea
   if (!entries.error().IsNotExist()) return builtins::ThrowErr(entries.error());
   exceeded = true;
   return {};
+}
+
+using BucketRead = builtins::Result<std::vector<tavix::CmdGetChangelist>>;
+
+// Reads the buckets, in order. Decoding is most of a long listing's time and
+// the buckets are independent, so a long range is shared among a few
+// threads, each taking every n-th bucket.
+std::vector<BucketRead> readBuckets(const std::vector<std::string>& names, const ClBucketReader& readBucket) {
+  constexpr size_t kBucketsPerThread = 8;
+  constexpr unsigned kMostThreads = 4;
+  size_t threads = std::min<size_t>({names.size() / kBucketsPerThread, kMostThreads,
+                                     std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::optional<BucketRead>> slots(names.size());
+  auto readEvery = [&](size_t first, size_t step) {
+    for (size_t i = first; i < names.size(); i += step) slots[i].emplace(readBucket(names[i]));
+  };
+  if (threads <= 1) {
+    readEvery(0, 1);
+  } else {
+    std::vector<std::jthread> workers;
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(readEvery, t, threads);
+    readEvery(0, threads);
+  }
+  std::vector<BucketRead> read;
+  read.reserve(names.size());
+  for (auto& slot : slots) read.push_back(std::move(*slot));
+  return read;
 }
 
 }  // namespace
@@ -116,8 +145,7 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
 
   std::vector<tavix::CmdGetChangelist> entries;
   bool incomplete = false;
-  for (const std::string& name : range->names) {
-    auto bucket = readBucket(name);
+  for (auto& bucket : readBuckets(range->names, readBucket)) {
     if (!bucket.ok()) {
       if (!bucket.error().IsNotExist()) return builtins::ThrowErr(bucket.error());
       incomplete = true;

@@ -59,7 +59,7 @@ struct SubmittedClsQuery {
 };
 
 // Reads one bucket file; a missing (or undecodable) bucket is a not-exist
-// error.
+// error. A long range's buckets are read by several threads at once.
 using ClBucketReader = std::function<builtins::Result<std::vector<tavix::CmdGetChangelist>>(const std::string& name)>;
 
 struct SubmittedClsSelection {

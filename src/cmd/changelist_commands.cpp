@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "cmd/changelist_bucket.h"
 #include "cmd/changelist_cache.h"
 #include "cmd/commands.h"
 #include "cmd/servercommand.h"
@@ -17,6 +18,8 @@
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
+#include "core/print/marshal.h"
+#include "core/print/print.h"
 #include "core/repo/cache.h"
 #include "core/repo/snapshot.h"
 #include "core/tavix_errors/tavix_errors.h"
@@ -44,10 +47,7 @@ std::optional<int64_t> cachedLatestChange(const repo::Repository& repository) {
 
 builtins::Result<std::vector<tavix::CmdGetChangelist>> readBucket(const repo::Repository& repository,
                                                                   const std::string& name) {
-  std::vector<tavix::CmdGetChangelist> entries;
-  auto meta = repo::ReadCachedJsonFile(name, entries, repository);
-  if (!meta.ok()) return meta.error();
-  return entries;
+  return ReadClBucket(repository, name);
 }
 
 // The depot path the fetch narrows to: the workspace's stream, or the base
@@ -188,15 +188,31 @@ builtins::Result<std::string> changelistsText(const tavix::CmdGetChangelists& li
   return text;
 }
 
+// A listing of the whole cache runs to megabytes: "json" is written straight
+// from the records, without the document tree the other text formats build.
 Reply changelistsReply(tavix::CmdGetChangelists list, std::string hints) {
-  return ServerReply(
+  return Reply::Custom<tavix::CmdGetChangelists>(
       std::move(list),
-      [hints](const tavix::CmdGetChangelists& record) -> builtins::Result<std::string> {
-        auto text = changelistsText(record);
-        if (!text.ok()) return text;
-        return hints + *text;
-      },
-      [](const tavix::CmdGetChangelists& record) { return record.ToProto(); });
+      [hints = std::move(hints)](const tavix::CmdGetChangelists& record, const print::Output& out) -> builtins::Error {
+        switch (out.format()) {
+          case print::Format::Human: {
+            auto text = changelistsText(record);
+            if (!text.ok()) return text.error();
+            std::string bytes = hints + *text;
+            return bytes.empty() ? builtins::Error() : out.Write(bytes);
+          }
+          case print::Format::Proto:
+            return out.PrintProto(record.ToProto());
+          case print::Format::Json: {
+            print::Header header{std::string(tavix::CmdGetChangelists::kTypeName), "response", 0};
+            std::string bytes;
+            print::AppendJson(print::OutputEnvelope<tavix::CmdGetChangelists>{header, &record}, bytes);
+            return out.PrintEncodedEnvelope(std::move(bytes));
+          }
+          default:
+            return out.PrintObject(record);
+        }
+      });
 }
 
 std::string hintLine(std::string_view text) { return builtins::Yellow(text) + "\n"; }
