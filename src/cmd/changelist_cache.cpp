@@ -59,24 +59,10 @@ builtins::Error readNeighbour(const std::string& name, const ClBucketReader& rea
 using BucketRead = builtins::Result<std::vector<tavix::CmdGetChangelist>>;
 
 // Reads the buckets, in order. Decoding is most of a long listing's time and
-// the buckets are independent, so a long range is shared among a few
-// threads, each taking every n-th bucket.
+// the buckets are independent, so a long range is read by a few threads.
 std::vector<BucketRead> readBuckets(const std::vector<std::string>& names, const ClBucketReader& readBucket) {
-  constexpr size_t kBucketsPerThread = 8;
-  constexpr unsigned kMostThreads = 4;
-  size_t threads = std::min<size_t>({names.size() / kBucketsPerThread, kMostThreads,
-                                     std::max(1u, std::thread::hardware_concurrency())});
   std::vector<std::optional<BucketRead>> slots(names.size());
-  auto readEvery = [&](size_t first, size_t step) {
-    for (size_t i = first; i < names.size(); i += step) slots[i].emplace(readBucket(names[i]));
-  };
-  if (threads <= 1) {
-    readEvery(0, 1);
-  } else {
-    std::vector<std::jthread> workers;
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(readEvery, t, threads);
-    readEvery(0, threads);
-  }
+  ForEachBucketSpread(names.size(), [&](size_t i) { slots[i].emplace(readBucket(names[i])); });
   std::vector<BucketRead> read;
   read.reserve(names.size());
   for (auto& slot : slots) read.push_back(std::move(*slot));
@@ -84,6 +70,20 @@ std::vector<BucketRead> readBuckets(const std::vector<std::string>& names, const
 }
 
 }  // namespace
+
+void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work) {
+  constexpr size_t kBucketsPerThread = 8;
+  constexpr unsigned kMostThreads = 4;
+  size_t threads =
+      std::min<size_t>({count / kBucketsPerThread, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+  auto every = [&](size_t first, size_t step) {
+    for (size_t i = first; i < count; i += step) work(i);
+  };
+  if (threads <= 1) return every(0, 1);
+  std::vector<std::jthread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(every, t, threads);
+  every(0, threads);
+}
 
 std::string getClCacheFilenameFromChange(int64_t change, int64_t width) {
   if (width < 1) return {};

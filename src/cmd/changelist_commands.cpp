@@ -109,10 +109,17 @@ builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& fla
     largest = std::max(largest, entry.Change);
     groups[getClCacheFilenameFromChange(entry.Change, kClBucketWidth)].push_back(std::move(entry));
   }
-  for (auto& [name, group] : groups) {
+  // Each bucket is merged and written on its own; the first failure in
+  // bucket order is the one reported.
+  std::vector<std::pair<const std::string, std::vector<tavix::CmdGetChangelist>>*> buckets;
+  for (auto& bucket : groups) buckets.push_back(&bucket);
+  std::vector<builtins::Error> failures(buckets.size());
+  ForEachBucketSpread(buckets.size(), [&](size_t i) {
+    auto& [name, group] = *buckets[i];
     auto cached = readBucket(*repository, name);
     if (!cached.ok() && !cached.error().IsNotExist()) {
-      return builtins::Throwf("Error reading cache file {}: {}", name, cached.error().Message());
+      failures[i] = builtins::Throwf("Error reading cache file {}: {}", name, cached.error().Message());
+      return;
     }
     if (cached.ok()) {
       for (tavix::CmdGetChangelist& entry : *cached) {
@@ -121,8 +128,11 @@ builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& fla
     }
     std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.Change < b.Change; });
     if (builtins::Error err = repo::WriteCachedJsonFile(name, group, {.TTL = 0, .TTW = 0}, *repository)) {
-      return builtins::Throwf("Error writing cache file {}: {}", name, err.Message());
+      failures[i] = builtins::Throwf("Error writing cache file {}: {}", name, err.Message());
     }
+  });
+  for (builtins::Error& failure : failures) {
+    if (failure) return failure;
   }
   if (largest > stored) {
     repo::CacheInformation meta{.TTL = 0, .TTW = kClSummaryTimeToWarn};
