@@ -145,7 +145,11 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
 
   std::vector<tavix::CmdGetChangelist> entries;
   bool incomplete = false;
-  for (auto& bucket : readBuckets(range->names, readBucket)) {
+  std::vector<BucketRead> buckets = readBuckets(range->names, readBucket);
+  size_t total = 0;
+  for (const BucketRead& bucket : buckets) total += bucket.ok() ? bucket->size() : 0;
+  entries.reserve(total);
+  for (BucketRead& bucket : buckets) {
     if (!bucket.ok()) {
       if (!bucket.error().IsNotExist()) return builtins::ThrowErr(bucket.error());
       incomplete = true;
@@ -198,6 +202,10 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
     to = afterLastAtOrBelow(upper);
   }
   if (from >= to) return selection;
+  if (from == 0 && to == static_cast<int64_t>(entries.size())) {
+    selection.changelists = std::move(entries);
+    return selection;
+  }
   selection.changelists.assign(std::make_move_iterator(entries.begin() + from),
                                std::make_move_iterator(entries.begin() + to));
   return selection;
