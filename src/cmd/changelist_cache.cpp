@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include "core/builtins/throw.h"
 #include "core/tavix_errors/tavix_errors.h"
@@ -54,7 +56,34 @@ builtins::Error readNeighbour(const std::string& name, const ClBucketReader& rea
   return {};
 }
 
+using BucketRead = builtins::Result<std::vector<tavix::CmdGetChangelist>>;
+
+// Reads the buckets, in order. Decoding is most of a long listing's time and
+// the buckets are independent, so a long range is read by a few threads.
+std::vector<BucketRead> readBuckets(const std::vector<std::string>& names, const ClBucketReader& readBucket) {
+  std::vector<std::optional<BucketRead>> slots(names.size());
+  ForEachBucketSpread(names.size(), [&](size_t i) { slots[i].emplace(readBucket(names[i])); });
+  std::vector<BucketRead> read;
+  read.reserve(names.size());
+  for (auto& slot : slots) read.push_back(std::move(*slot));
+  return read;
+}
+
 }  // namespace
+
+void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work) {
+  constexpr size_t kBucketsPerThread = 8;
+  constexpr unsigned kMostThreads = 4;
+  size_t threads =
+      std::min<size_t>({count / kBucketsPerThread, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+  auto every = [&](size_t first, size_t step) {
+    for (size_t i = first; i < count; i += step) work(i);
+  };
+  if (threads <= 1) return every(0, 1);
+  std::vector<std::jthread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(every, t, threads);
+  every(0, threads);
+}
 
 std::string getClCacheFilenameFromChange(int64_t change, int64_t width) {
   if (width < 1) return {};
@@ -116,8 +145,11 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
 
   std::vector<tavix::CmdGetChangelist> entries;
   bool incomplete = false;
-  for (const std::string& name : range->names) {
-    auto bucket = readBucket(name);
+  std::vector<BucketRead> buckets = readBuckets(range->names, readBucket);
+  size_t total = 0;
+  for (const BucketRead& bucket : buckets) total += bucket.ok() ? bucket->size() : 0;
+  entries.reserve(total);
+  for (BucketRead& bucket : buckets) {
     if (!bucket.ok()) {
       if (!bucket.error().IsNotExist()) return builtins::ThrowErr(bucket.error());
       incomplete = true;
@@ -170,6 +202,10 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
     to = afterLastAtOrBelow(upper);
   }
   if (from >= to) return selection;
+  if (from == 0 && to == static_cast<int64_t>(entries.size())) {
+    selection.changelists = std::move(entries);
+    return selection;
+  }
   selection.changelists.assign(std::make_move_iterator(entries.begin() + from),
                                std::make_move_iterator(entries.begin() + to));
   return selection;

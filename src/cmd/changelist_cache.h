@@ -38,6 +38,12 @@ struct clSummary {
   }
 };
 
+// Runs work(0) .. work(count - 1), each once, returning when all are done.
+// Buckets are independent, and decoding or encoding them is most of a long
+// listing's or fetch's own time: a long run is shared by a few threads, each
+// taking every n-th index, so `work` must be safe to run on several threads.
+void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work);
+
 // The bucket file of a change: "cls_<N>.json"; empty for a width below 1.
 std::string getClCacheFilenameFromChange(int64_t change, int64_t width);
 
@@ -59,7 +65,7 @@ struct SubmittedClsQuery {
 };
 
 // Reads one bucket file; a missing (or undecodable) bucket is a not-exist
-// error.
+// error. A long range's buckets are read by several threads at once.
 using ClBucketReader = std::function<builtins::Result<std::vector<tavix::CmdGetChangelist>>(const std::string& name)>;
 
 struct SubmittedClsSelection {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace cmd {
@@ -50,9 +51,14 @@ struct FakeCache {
   std::set<std::string> missing;  // buckets that are gone although they hold changes
   std::vector<std::string> reads;
 
+  std::mutex readsLock;  // buckets of a long range are read by several threads
+
   ClBucketReader Reader() {
     return [this](const std::string& name) -> builtins::Result<std::vector<tavix::CmdGetChangelist>> {
-      reads.push_back(name);
+      {
+        std::lock_guard hold(readsLock);
+        reads.push_back(name);
+      }
       std::vector<tavix::CmdGetChangelist> entries;
       for (int64_t change : changes) {
         if (getClCacheFilenameFromChange(change, 64) != name) continue;
@@ -92,8 +98,16 @@ TEST(ClCache, SelectionByBoundsAndCount) {
   for (int64_t c = 269; c <= 300; ++c) newest32.push_back(c);
   std::vector<int64_t> toppedUp;  // fewer than asked: the bucket below holds only 250 to 256
   for (int64_t c = 250; c <= 280; ++c) toppedUp.push_back(c);
+  // Long ranges: their buckets are read by several threads, the order kept.
+  const std::set<int64_t> full = range(1, 2560);
+  std::set<int64_t> gapped = full;
+  for (int64_t c = 1000; c <= 1100; ++c) gapped.erase(c);
+  std::vector<int64_t> all(full.begin(), full.end());
+  std::vector<int64_t> allGapped(gapped.begin(), gapped.end());
   const std::vector<Case> cases = {
       {"everything", {3, 70, 80}, 80, {}, {3, 70, 80}, false},
+      {"everything of 40 buckets", full, 2560, {}, all, false},
+      {"both bounds over 40 buckets, one missing", gapped, 2560, {"2560", "1", ""}, allGapped, true},
       {"lower bound 64 lists change 64", {10, 64, 65}, 65, {"", "64", ""}, {64, 65}, false},
       {"a window between cached changes is empty", {70, 80, 200}, 200, {"110", "100", ""}, {}, false},
       {"the newest 32 up to the latest", range(200, 300), 300, {"", "", "32"}, newest32, false},

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "cmd/changelist_bucket.h"
 #include "cmd/changelist_cache.h"
 #include "cmd/commands.h"
 #include "cmd/servercommand.h"
@@ -17,6 +18,8 @@
 #include "core/builtins/color.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
+#include "core/print/marshal.h"
+#include "core/print/print.h"
 #include "core/repo/cache.h"
 #include "core/repo/snapshot.h"
 #include "core/tavix_errors/tavix_errors.h"
@@ -44,10 +47,7 @@ std::optional<int64_t> cachedLatestChange(const repo::Repository& repository) {
 
 builtins::Result<std::vector<tavix::CmdGetChangelist>> readBucket(const repo::Repository& repository,
                                                                   const std::string& name) {
-  std::vector<tavix::CmdGetChangelist> entries;
-  auto meta = repo::ReadCachedJsonFile(name, entries, repository);
-  if (!meta.ok()) return meta.error();
-  return entries;
+  return ReadClBucket(repository, name);
 }
 
 // The depot path the fetch narrows to: the workspace's stream, or the base
@@ -109,10 +109,17 @@ builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& fla
     largest = std::max(largest, entry.Change);
     groups[getClCacheFilenameFromChange(entry.Change, kClBucketWidth)].push_back(std::move(entry));
   }
-  for (auto& [name, group] : groups) {
+  // Each bucket is merged and written on its own; the first failure in
+  // bucket order is the one reported.
+  std::vector<std::pair<const std::string, std::vector<tavix::CmdGetChangelist>>*> buckets;
+  for (auto& bucket : groups) buckets.push_back(&bucket);
+  std::vector<builtins::Error> failures(buckets.size());
+  ForEachBucketSpread(buckets.size(), [&](size_t i) {
+    auto& [name, group] = *buckets[i];
     auto cached = readBucket(*repository, name);
     if (!cached.ok() && !cached.error().IsNotExist()) {
-      return builtins::Throwf("Error reading cache file {}: {}", name, cached.error().Message());
+      failures[i] = builtins::Throwf("Error reading cache file {}: {}", name, cached.error().Message());
+      return;
     }
     if (cached.ok()) {
       for (tavix::CmdGetChangelist& entry : *cached) {
@@ -121,8 +128,11 @@ builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& fla
     }
     std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.Change < b.Change; });
     if (builtins::Error err = repo::WriteCachedJsonFile(name, group, {.TTL = 0, .TTW = 0}, *repository)) {
-      return builtins::Throwf("Error writing cache file {}: {}", name, err.Message());
+      failures[i] = builtins::Throwf("Error writing cache file {}: {}", name, err.Message());
     }
+  });
+  for (builtins::Error& failure : failures) {
+    if (failure) return failure;
   }
   if (largest > stored) {
     repo::CacheInformation meta{.TTL = 0, .TTW = kClSummaryTimeToWarn};
@@ -188,15 +198,31 @@ builtins::Result<std::string> changelistsText(const tavix::CmdGetChangelists& li
   return text;
 }
 
+// A listing of the whole cache runs to megabytes: "json" is written straight
+// from the records, without the document tree the other text formats build.
 Reply changelistsReply(tavix::CmdGetChangelists list, std::string hints) {
-  return ServerReply(
+  return Reply::Custom<tavix::CmdGetChangelists>(
       std::move(list),
-      [hints](const tavix::CmdGetChangelists& record) -> builtins::Result<std::string> {
-        auto text = changelistsText(record);
-        if (!text.ok()) return text;
-        return hints + *text;
-      },
-      [](const tavix::CmdGetChangelists& record) { return record.ToProto(); });
+      [hints = std::move(hints)](const tavix::CmdGetChangelists& record, const print::Output& out) -> builtins::Error {
+        switch (out.format()) {
+          case print::Format::Human: {
+            auto text = changelistsText(record);
+            if (!text.ok()) return text.error();
+            std::string bytes = hints + *text;
+            return bytes.empty() ? builtins::Error() : out.Write(bytes);
+          }
+          case print::Format::Proto:
+            return out.PrintProto(record.ToProto());
+          case print::Format::Json: {
+            print::Header header{std::string(tavix::CmdGetChangelists::kTypeName), "response", 0};
+            std::string bytes;
+            print::AppendJson(print::OutputEnvelope<tavix::CmdGetChangelists>{header, &record}, bytes);
+            return out.PrintEncodedEnvelope(std::move(bytes));
+          }
+          default:
+            return out.PrintObject(record);
+        }
+      });
 }
 
 std::string hintLine(std::string_view text) { return builtins::Yellow(text) + "\n"; }

@@ -1,0 +1,18 @@
+// Bucket files of the changelist cache: the quick reader and the general one
+// agree on every input (the same records, or both count it absent).
+#include "cmd/changelist_bucket.h"
+#include "core/repo/cache.h"
+#include "repo_fixture.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const repo::Repository& r = fuzz::Repo();
+  std::string_view text = fuzz::AsText(data, size);
+  fuzz::WriteRepoFile("cache/cls_64.json", text);
+  std::vector<tavix::CmdGetChangelist> general;
+  builtins::Result<repo::CacheInformation> meta = repo::ReadCachedJsonFile("cls_64.json", general, r);
+  builtins::Result<std::vector<tavix::CmdGetChangelist>> quick = cmd::ReadClBucket(r, "cls_64.json");
+  if (meta.ok() != quick.ok()) fuzz::Fail("the quick and the general reader disagree on decoding");
+  if (!quick.ok() && !quick.error().IsNotExist()) fuzz::Fail("an undecodable bucket is not reported as absent");
+  if (quick.ok()) fuzz::ExpectSameRecords(general, *quick, "bucket");
+  return 0;
+}
