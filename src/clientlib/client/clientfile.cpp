@@ -228,6 +228,14 @@ bool ClientSvc::ReachesInside(Client *client, const std::string &abs) {
          (resolved == root || StrictlyInside(resolved, root));
 }
 
+bool ClientSvc::FolderKnown(Client *client, const StrPtr &path) {
+  std::string abs = Absolute(client, path);
+  size_t slash = abs.find_last_of('/');
+  if (slash == std::string::npos || slash == 0)
+    return false;
+  return client->GetConfineCache().folders.count(abs.substr(0, slash)) != 0;
+}
+
 std::string ClientSvc::RealRoot(Client *client) {
   const StrPtr &root = client->GetClientPath();
   if (root.Length() == 0)

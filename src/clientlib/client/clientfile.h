@@ -202,6 +202,10 @@ public:
   // 1 when the place the filesystem reaches by the absolute path abs
   // (following every link, ".." included) is the root or inside it.
   static bool ReachesInside(Client *client, const std::string &abs);
+  // True when the folder holding path was found to exist by a confinement
+  // check of the current run of receive services (so a new file there
+  // needs no folder made for it).
+  static bool FolderKnown(Client *client, const StrPtr &path);
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);

@@ -289,7 +289,6 @@ void clientSendFile(Client *client, Error *e) {
     AfterSend(client, f.get(), client->GetVar("reopen") ? e : &ignored);
     return;
   }
-  int64_t modTime = f->StatModTime();
   bool sendDigest = level >= 17;
 
   auto [digest, digestVar] = Unchanged(client, f.get(), e);
@@ -310,8 +309,6 @@ void clientSendFile(Client *client, Error *e) {
     return;
   }
 
-  if (modTime && level <= 16)
-    client->SetVar("time", StrNum(modTime));
   int64_t size = 0;
   if (!e->Test()) {
     f->Open(FOM_READ, e);
@@ -320,6 +317,10 @@ void clientSendFile(Client *client, Error *e) {
       client->SetVar("fileSize", StrNum(size));
     }
   }
+  // Read with the size where the open file tells both at once.
+  int64_t modTime = f->KnownModTime();
+  if (modTime && level <= 16)
+    client->SetVar("time", StrNum(modTime));
   client->AddSendStats(1, 0);
   client->Confirm(open);
 

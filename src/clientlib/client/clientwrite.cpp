@@ -67,7 +67,7 @@ bool ChangedLocally(Client *client, FileSys *f, const StrPtr *digestType,
 
 void StartProgress(Client *client, ClientFile *cf);
 void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
-                   Error *e);
+                   Error *e, char *tempBeside = nullptr);
 
 // A file received only to be compared with its workspace copy: it goes to
 // a temporary file of the client's naming outside the workspace and is
@@ -103,7 +103,9 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
     e->Set(MsgClient::FileOpenError);
     return;
   }
-  if (!(stat & (FSS_EXISTS | FSS_SYMLINK))) {
+  // A folder the confinement check just found needs no second look.
+  if (!(stat & (FSS_EXISTS | FSS_SYMLINK)) &&
+      !ClientSvc::FolderKnown(client, *target->Path())) {
     target->MkDir(e);
     if (e->Test()) {
       e->Clear();
@@ -118,7 +120,13 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
   cf->indirectFile = std::move(cf->file);
   cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
   cf->file->PreserveRoot(client->GetClientPath());
-  cf->file->MakeLocalTemp(cf->indirectFile->Path()->Text());
+  // A file created exclusively is named without a look: a taken name fails
+  // its open, and OpenAndVerify names it again, looking.
+  char *beside = cf->indirectFile->Path()->Text();
+  if (cf->file->CreatesExclusively())
+    cf->file->NameLocalTemp(beside);
+  else
+    cf->file->MakeLocalTemp(beside);
   // After naming: naming a file of some kinds resets its charset.
   cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
   cf->file->SetDeleteOnClose();
@@ -129,7 +137,7 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
   if (StrPtr *size = client->GetVar("fileSize"))
     cf->file->SetSizeHint(std::strtoll(size->Text(), nullptr, 10));
   StartProgress(client, cf);
-  OpenAndVerify(client, cf, digestType, e);
+  OpenAndVerify(client, cf, digestType, e, beside);
 }
 
 // Receive progress in kilobytes, when the user shows progress.
@@ -148,8 +156,17 @@ void StartProgress(Client *client, ClientFile *cf) {
 }
 
 void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
-                   Error *e) {
+                   Error *e, char *tempBeside) {
   cf->file->Open(FOM_WRITE, e);
+  if (e->Test() && tempBeside && cf->file->RetryCreate()) {
+    // The temporary name was taken (a leftover, or planted): another name,
+    // checked free this time, still created exclusively.
+    e->Clear();
+    cf->file->MakeLocalTemp(tempBeside);
+    cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
+    cf->file->SetDeleteOnClose();
+    cf->file->Open(FOM_WRITE, e);
+  }
   cf->symTarget.Clear();
   StrPtr *digest = client->GetVar("digest");
   FileSysType kind = cf->file->GetType();
@@ -335,7 +352,7 @@ void clientCloseFile(Client *client, Error *e) {
     *e = closeErr;
   long long modTime = cf->file->GetModTime();
   client->SetSyncTime(
-      static_cast<int>(modTime ? modTime : cf->file->StatModTime()));
+      static_cast<int>(modTime ? modTime : cf->file->KnownModTime()));
   if (!e->Test() && !cf->IsError() && commit && cf->checksum) {
     StrBuf computed;
     if (cf->assembled)

@@ -2,11 +2,13 @@
 // the workspace whole, commit and verification decide what lands, and no
 // path the server names reaches outside the workspace.
 #include <dirent.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,6 +21,7 @@
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/enviro.h"
+#include "clientlib/sys/fileio.h"
 #include "harness/run.h"
 
 namespace {
@@ -93,6 +96,47 @@ TEST(ReceiveFile, NothingLandsWithoutCommitOrWithABadDigest) {
       }
     }
   }
+}
+
+// A received file's temporary name is chosen without a look at the disk;
+// a name someone already holds fails the exclusive creation, and another
+// name is chosen (looked at this time). With two possible names and one of
+// them planted, every file still lands, the planted file stays as it was,
+// and each acknowledgement carries the landed file's modification time.
+TEST(ReceiveFile, ATakenTemporaryNameIsPassedOverAndNeverWritten) {
+  q7tunable.Set("filesys.maxtmp=2");
+  q7tunable.Set("filesys.maketmp=1000");
+  Workspace w;
+  mkdir((w.ws + "/d").c_str(), 0755);
+  char planted[128];
+  std::snprintf(planted, sizeof planted, "/d/tmp.%d.%p.0",
+                static_cast<int>(getpid()),
+                reinterpret_cast<void *>(pthread_self()));
+  harness::WriteFile(w.ws + planted, "planted");
+  std::vector<json> steps;
+  std::map<std::string, std::string> want{{"/d", "dir"},
+                                          {planted, "file:planted"}};
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "/d/f" + std::to_string(i);
+    for (const json &m : SyncOne(w.ws + name, "1", name))
+      steps.push_back(m);
+    want[name] = "file:" + name;
+  }
+  EXPECT_EQ(w.Run(steps), "");
+  q7tunable.Unset("filesys.maxtmp");
+  q7tunable.Unset("filesys.maketmp");
+  EXPECT_EQ(Tree(w.ws), want);
+  EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
+  auto acks = w.Sent("dm-Ok");
+  ASSERT_EQ(acks.size(), 8u);
+  FileIOBinary last;
+  last.Set(StrRef((w.ws + "/d/f7").c_str()));
+  std::string syncTime;
+  for (const json &v : acks.back()["vars"])
+    if (v.value("name", "") == "syncTime")
+      syncTime = v.value("value", "");
+  EXPECT_EQ(syncTime, std::to_string(last.StatModTime()))
+      << acks.back().dump();
 }
 
 TEST(ReceiveFile, NoclobberRefusesAWritableFile) {

@@ -208,8 +208,7 @@ void FileIO::Unlink(Error* e) {
   if (unlink(Name()) != 0 && e) e->Sys("unlink", Name());
 }
 
-void FileIO::Chmod(FilePerm perm, Error* e) {
-  if ((type & FST_MASK) == FST_SYMLINK) return;
+mode_t FileIO::PermMode(FilePerm perm) const {
   mode_t base = (type & FST_M_EXEC) ? 0777 : 0666;
   mode_t m = base;
   switch (perm) {
@@ -232,7 +231,12 @@ void FileIO::Chmod(FilePerm perm, Error* e) {
       m = 0700;
       break;
   }
-  m &= ~static_cast<mode_t>(global_umask < 0 ? 0 : global_umask);
+  return m & ~static_cast<mode_t>(global_umask < 0 ? 0 : global_umask);
+}
+
+void FileIO::Chmod(FilePerm perm, Error* e) {
+  if ((type & FST_MASK) == FST_SYMLINK) return;
+  mode_t m = PermMode(perm);
   if (chmod(Name(), m) == 0) return;
   int err = errno;
   if (ClearImmutable(Name())) {
@@ -244,11 +248,20 @@ void FileIO::Chmod(FilePerm perm, Error* e) {
   if (e) e->Sys("chmod", Name());
 }
 
-void FileIO::ChmodTime(long long t, Error* e) {
-  struct timeval tv[2]{};
+namespace {
+
+// Access time now, modification time t: what a received file is given.
+void TimesFor(long long t, struct timeval tv[2]) {
   gettimeofday(&tv[0], nullptr);
   tv[1].tv_sec = static_cast<time_t>(DateTime::Localize(t));
   tv[1].tv_usec = 0;
+}
+
+}  // namespace
+
+void FileIO::ChmodTime(long long t, Error* e) {
+  struct timeval tv[2]{};
+  TimesFor(t, tv);
   if (utimes(Name(), tv) != 0) e->Sys("utime", Name());
 }
 
@@ -269,12 +282,24 @@ int FileIO::OsRename(StrPtr* source, StrPtr* target, FileSys*) { return rename(s
 void FileIO::Rename(FileSys* target, Error* e) {
   StrBuf source(path);
   StrBuf dest(*target->Path());
-  for (const StrBuf* p : {&source, &dest}) {
-    if (IsImmutable(p->Text())) ClearImmutable(p->Text());
-  }
   if (OsRename(&source, &dest, this) == 0) {
     ClearDeleteOnClose();
     return;
+  }
+  // An immutable file on either side refuses the rename (EPERM); only then
+  // are the flags asked for and cleared, and the rename tried again. Most
+  // renames (a temporary file of our own onto its real name) need neither.
+  if (errno == EPERM || errno == EACCES) {
+    int err = errno;
+    bool cleared = false;
+    for (const StrBuf* p : {&source, &dest}) {
+      if (IsImmutable(p->Text())) cleared = ClearImmutable(p->Text()) || cleared;
+    }
+    if (cleared && OsRename(&source, &dest, this) == 0) {
+      ClearDeleteOnClose();
+      return;
+    }
+    if (!cleared) errno = err;
   }
   // The fall-backs are for one path lying inside the other as a directory
   // (a file becoming a directory of its own name, or the reverse); a path
@@ -484,6 +509,7 @@ void FileIOBinary::Open(FileOpenMode m, Error* e) {
 void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   if (fd >= 0 && !isStd) close(fd);
   fd = -1;
+  knownModTime = 0;
   flags |= O_CLOEXEC;
   bool writes = (flags & O_ACCMODE) != O_RDONLY;
   if (writes) flags |= O_NOFOLLOW;
@@ -554,17 +580,35 @@ void FileIOBinary::Close(Error* e) {
   }
   if (fd < 0) return;
   if (type & FST_M_SYNC) Fsync(e);
+  // A written file gets its time and mode through the descriptor, which
+  // names the very file written without walking its path again; its
+  // modification time is read there too. A mode the descriptor cannot
+  // take (an immutable file) is set by name after the close, where the
+  // flag can be cleared.
+  bool written = mode == FOM_WRITE;
+  bool modeSet = false;
+  knownModTime = 0;
+  if (written) {
+    if (modTime != 0) {
+      struct timeval tv[2]{};
+      TimesFor(modTime, tv);
+      if (futimes(fd, tv) != 0) e->Sys("utime", Name());
+    }
+    modeSet = (type & FST_MASK) == FST_SYMLINK || fchmod(fd, PermMode(perms)) == 0;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) knownModTime = DateTime::Centralize(st.st_mtime);
+  }
   if (close(fd) != 0) e->Sys("close", Name());
   fd = -1;
-  if (mode == FOM_WRITE) {
-    if (modTime != 0) ChmodTime(modTime, e);
-    Chmod(perms, e);
-  }
+  if (written && !modeSet) Chmod(perms, e);
 }
+
+int64_t FileIOBinary::KnownModTime() { return knownModTime ? knownModTime : StatModTime(); }
 
 offL_t FileIOBinary::GetSize() {
   struct stat st {};
   if (fd >= 0 ? fstat(fd, &st) != 0 : stat(Name(), &st) != 0) return -1;
+  if (fd >= 0) knownModTime = DateTime::Centralize(st.st_mtime);
   return st.st_size;
 }
 

@@ -18,6 +18,8 @@
 //   write that makes no progress is reported, never dropped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 
 #include "clientlib/sys/filesys.h"
@@ -66,6 +68,11 @@ class FileIO : public FileSys {
   static bool IsImmutable(const char* path, bool follow = false);
   static bool ClearImmutable(const char* path);
 
+ protected:
+  // The mode bits a permission gives this kind of file, the creation mask
+  // applied.
+  mode_t PermMode(FilePerm perm) const;
+
  private:
   // Puts the source back under its own name after a fall-back moved it to
   // a temporary name and a later step failed.
@@ -97,6 +104,8 @@ class FileIOBinary : public FileIO {
   int GetFd() override { return fd; }
   void Fsync(Error* e) override;
   bool RetryCreate() override { return lastOSError == EEXIST; }
+  bool CreatesExclusively() override { return delegate == nullptr; }
+  int64_t KnownModTime() override;
 
   using FileSys::Write;
 
@@ -110,6 +119,8 @@ class FileIOBinary : public FileIO {
   int isStd = 0;
   offL_t tellpos = 0;
   int lastOSError = 0;
+  // The modification time last read through the descriptor (0: none).
+  int64_t knownModTime = 0;
 };
 
 class FileIODir : public FileIOBinary {
@@ -119,6 +130,7 @@ class FileIODir : public FileIOBinary {
   void Write(const char*, int, Error*) override {}
   int Read(char*, int, Error*) override { return 0; }
   void Close(Error*) override {}
+  bool CreatesExclusively() override { return false; }
   void Seek(offL_t, Error*) override {}
   void Fsync(Error*) override {}
   int GetFd() override { return -1; }

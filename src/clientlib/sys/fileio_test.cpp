@@ -86,6 +86,51 @@ TEST_F(FileIOTest, ModesFollowPermissionAndCreationMask) {
   }
 }
 
+// The close of a write sets the mode through the descriptor; the kind's
+// execute bit and the creation mask count as they do for Chmod by name,
+// and the modification time read there is the one the disk holds.
+TEST_F(FileIOTest, AWrittenFileTakesItsModeAtTheCloseAndKnowsItsTime) {
+  int saved = FileIO::global_umask;
+  mode_t oldMask = umask(022);
+  FileIO::global_umask = 022;
+  const struct {
+    const char* name;
+    int type;
+    FilePerm perm;
+    long long time;
+    int mode;
+  } cases[] = {
+      {"binary read-only", FST_BINARY, FPM_RO, 0, 0444},
+      {"binary writable, timed", FST_BINARY, FPM_RW, 1400000000, 0644},
+      {"executable", FST_XBINARY, FPM_RW, 0, 0755},
+      {"owner-only executable", FST_XBINARY, FPM_RWXO, 1300000000, 0700},
+      {"text read-only, timed", FST_TEXT, FPM_RO, 1200000000, 0444},
+  };
+  for (const auto& c : cases) {
+    auto f = File(c.name, c.type);
+    f->Perms(c.perm);
+    if (c.time) f->ModTime(c.time);
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    f->Write(StrRef("data\n"), &e);
+    f->Close(&e);
+    ASSERT_FALSE(e.Test()) << c.name << ": " << Fmt(e);
+    EXPECT_EQ(Mode(Path(c.name)), c.mode) << c.name;
+    auto fresh = File(c.name, c.type);
+    EXPECT_EQ(f->KnownModTime(), fresh->StatModTime()) << c.name;
+    if (c.time) {
+      EXPECT_EQ(f->KnownModTime(), c.time) << c.name;
+    }
+    // Opened to read, the size and the time come from one look.
+    fresh->Open(FOM_READ, &e);
+    EXPECT_EQ(fresh->GetSize(), 5) << c.name;
+    EXPECT_EQ(fresh->KnownModTime(), f->KnownModTime()) << c.name;
+    fresh->Close(&e);
+  }
+  umask(oldMask);
+  FileIO::global_umask = saved;
+}
+
 TEST_F(FileIOTest, WriteAppliesPermissionsAndTimeOnlyForFomWrite) {
   int saved = FileIO::global_umask;
   mode_t oldMask = umask(022);

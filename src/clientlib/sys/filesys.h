@@ -206,6 +206,10 @@ class FileSys {
   virtual int Stat() = 0;
   virtual int LinkCount() { return -1; }
   virtual int64_t StatModTime() = 0;
+  // The modification time this object last read through its descriptor
+  // (at the close of a write, or with the size of an open file); asked of
+  // the file system when it has none.
+  virtual int64_t KnownModTime() { return StatModTime(); }
   virtual int64_t StatAccessTime() = 0;
   virtual void StatModTimeHP(DateTimeHighPrecision* t);
   virtual void Truncate(Error* e) = 0;
@@ -231,6 +235,14 @@ class FileSys {
   virtual offL_t Tell() { return 0; }
   virtual void DepotSize(offL_t& len, Error*) { len = -1; }
   virtual void MakeLocalTemp(char* file);
+  // Names a temporary file beside file without looking whether the name is
+  // taken, for a file whose creation is exclusive: a taken name makes the
+  // open fail (RetryCreate then true) and the caller names again with
+  // MakeLocalTemp. Saves a look at the disk per temporary file.
+  void NameLocalTemp(const char* file);
+  // Whether opening to write creates the file exclusively when it holds a
+  // temporary name not yet created (so NameLocalTemp may be used).
+  virtual bool CreatesExclusively() { return false; }
   virtual void SetDeleteOnClose() { isTemp = 1; }
   virtual void ClearDeleteOnClose() { isTemp = 0; }
   virtual bool RetryCreate() { return false; }

@@ -13,7 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -444,33 +446,80 @@ void FileSys::PurgeDir(const char* dir, Error* e) {
 
 // Temporary names
 
+namespace {
+
+// The process id for temporary names, asked of the kernel once per process
+// (a forked child asks again), and a count of forks that tells each
+// thread's generator to reseed in a child.
+std::atomic<int> tempPid{0};
+std::atomic<unsigned> tempForks{0};
+
+void ForgetTempPidInChild() {
+  tempPid.store(0);
+  tempForks.fetch_add(1);
+}
+
+int TempPid() {
+  static const bool forkHandled = pthread_atfork(nullptr, nullptr, ForgetTempPidInChild) == 0;
+  (void)forkHandled;
+  int pid = tempPid.load();
+  if (pid == 0) {
+    pid = static_cast<int>(getpid());
+    tempPid.store(pid);
+  }
+  return pid;
+}
+
+// splitmix64: each thread's steps come from a state seeded by the kernel's
+// random source, so one random read serves every name the thread makes.
+uint64_t NextStep(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 void FileSys::TempName(char* buf) {
   // Starting from a random value makes the names of a process unguessable;
   // the random steps keep two names of one thread apart until the counter
-  // wraps at filesys.maxtmp.
+  // wraps at filesys.maxtmp. The generator is seeded once per thread (and
+  // again in a forked child), not once per name.
   thread_local bool started = false;
+  thread_local unsigned seenForks = 0;
+  thread_local uint64_t state = 0;
   thread_local unsigned counter = 0;
   unsigned maxtmp = static_cast<unsigned>(Tunable("filesys.maxtmp"));
   if (maxtmp == 0) maxtmp = 1;
-  if (!started) {
-    counter = RandomValue() % maxtmp;
+  int pid = TempPid();
+  unsigned forks = tempForks.load();
+  if (!started || seenForks != forks) {
+    state = (static_cast<uint64_t>(RandomValue()) << 32) | RandomValue();
+    counter = static_cast<unsigned>(NextStep(state) % maxtmp);
     started = true;
+    seenForks = forks;
   }
-  counter = (counter + 1 + RandomValue() % 100) % maxtmp;
-  std::snprintf(buf, 64, "tmp.%d.%p.%u", static_cast<int>(getpid()), reinterpret_cast<void*>(pthread_self()), counter);
+  counter = static_cast<unsigned>((counter + 1 + NextStep(state) % 100) % maxtmp);
+  std::snprintf(buf, 64, "tmp.%d.%p.%u", pid, reinterpret_cast<void*>(pthread_self()), counter);
+}
+
+void FileSys::NameLocalTemp(const char* file) {
+  char name[64];
+  TempName(name);
+  PathUNIX p;
+  p.Set(file);
+  p.ToParent(nullptr);
+  StrBuf dir(p);
+  p.SetLocal(dir, StrRef(name));
+  Set(p);
+  tempUnclaimed = 1;
 }
 
 void FileSys::MakeLocalTemp(char* file) {
   int tries = Tunable("filesys.maketmp");
   for (int i = 0; i < tries; ++i) {
-    char name[64];
-    TempName(name);
-    PathUNIX p;
-    p.Set(file);
-    p.ToParent(nullptr);
-    StrBuf dir(p);
-    p.SetLocal(dir, StrRef(name));
-    Set(p);
+    NameLocalTemp(file);
     if (!(Stat() & (FSS_EXISTS | FSS_SYMLINK))) break;
   }
   tempUnclaimed = 1;

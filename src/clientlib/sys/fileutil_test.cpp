@@ -338,6 +338,34 @@ TEST(TempName, NamesDifferAndCannotBeGuessed) {
   EXPECT_NE(firsts[0], firsts[1]);
 }
 
+// The process id in the names is read once per process; a forked child
+// names with its own, so parent and child never make the same name.
+TEST(TempName, AForkedChildNamesWithItsOwnProcessId) {
+  char parent[64];
+  FileSys::TempName(parent);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char buf[64];
+    FileSys::TempName(buf);
+    ssize_t ignored = write(fds[1], buf, std::strlen(buf));
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  char got[64] = {};
+  ssize_t n = read(fds[0], got, sizeof got - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GT(n, 0);
+  std::string name(got, static_cast<size_t>(n));
+  EXPECT_EQ(name.rfind("tmp." + std::to_string(child) + ".0x", 0), 0u) << name;
+  EXPECT_EQ(std::string(parent).rfind("tmp." + std::to_string(getpid()) + ".0x", 0), 0u) << parent;
+}
+
 TEST_F(FileUtil, GlobalTemporaryFilesGoToTheTemporaryDirectory) {
   setenv("TEMP", dir.c_str(), 1);
   std::string name;
