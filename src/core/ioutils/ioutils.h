@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -332,11 +333,32 @@ class WalkStatTable {
   std::unique_ptr<state> state_;
 };
 
-// One item of a sorted walk: its path relative to the walked folder and its facts.
+// One item of a sorted walk: its facts and its path relative to the walked
+// folder. The path's bytes lie in the walk's own room, after their length,
+// one block of them per worker, instead of a string each: 48 bytes an entry
+// and the path's bytes, where a path of its own would cost 32 bytes more and
+// an allocation.
 struct WalkEntry {
-  builtins::RelPath Path;
   WalkFacts Info;
+  const char* PathAt = nullptr;  // the path's bytes, after their length
+
+  std::string_view Path() const {
+    uint32_t size;
+    std::memcpy(&size, PathAt - sizeof size, sizeof size);
+    return {PathAt, size};
+  }
+  // The room a path takes where the entries keep their paths.
+  static constexpr size_t PathRoom(size_t size) { return sizeof(uint32_t) + size; }
+  // Writes the length of a path of size bytes at room, which holds
+  // PathRoom(size) bytes, and gives where the path's bytes go: the PathAt of
+  // its entry.
+  static char* StartPath(char* room, size_t size) {
+    uint32_t length = uint32_t(size);
+    std::memcpy(room, &length, sizeof length);
+    return room + sizeof length;
+  }
 };
+static_assert(sizeof(WalkEntry) == 48);
 // The items of a sorted walk in ascending byte order of their relative
 // paths. The entries stay where the walk's workers made them, which this
 // keeps, with their order: nothing is copied to hand them over.

@@ -30,6 +30,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/builtins/throw.h"
@@ -132,10 +133,11 @@ struct Ancestry {
   }
 };
 
-// Room for the entries of the sorted walk, in blocks of about 1 MiB (which
-// the allocator maps from the system and gives back at once when freed). The
-// entries stay where the workers made them: the result keeps the blocks and
-// the entries' order, so nothing is copied.
+// Room for the entries of the sorted walk and their paths, in blocks of
+// about 192 KiB of entries (which the allocator maps from the system and
+// gives back at once when freed) and 64 KiB of paths. Each worker fills
+// blocks of its own. The entries stay where the workers made them: the result
+// keeps the blocks and the entries' order, so nothing is copied.
 class EntryBlocks {
  public:
   struct Block {
@@ -143,34 +145,60 @@ class EntryBlocks {
     size_t capacity;
     size_t used = 0;  // entries made, from the front
   };
+  // Where a worker puts the next paths.
+  struct PathRoom {
+    char* at = nullptr;
+    size_t left = 0;
+  };
+
+  struct freeMemory {
+    void operator()(void* memory) const { ::operator delete(memory); }
+  };
 
   EntryBlocks() = default;
   EntryBlocks(const EntryBlocks&) = delete;
   EntryBlocks& operator=(const EntryBlocks&) = delete;
-  ~EntryBlocks() {
-    for (auto& block : blocks_) {
-      std::destroy_n(block->entries, block->used);
-      ::operator delete(block->entries);
-    }
-  }
+  static_assert(std::is_trivially_destructible_v<WalkEntry>);
 
   // A new block with room for at least count entries; null when the system
   // gives no memory. Called by any worker.
   Block* Add(size_t count) {
     size_t capacity = std::max(count, kEntriesPerBlock);
-    void* memory = ::operator new(capacity * sizeof(WalkEntry), std::nothrow);
-    if (!memory) return nullptr;
-    auto block = std::make_unique<Block>(Block{static_cast<WalkEntry*>(memory), capacity});
+    // Raw memory: the pages of a block's unused end are never touched.
+    std::unique_ptr<void, freeMemory> entries(::operator new(capacity * sizeof(WalkEntry), std::nothrow));
+    if (!entries) return nullptr;
+    auto block = std::make_unique<Block>(Block{static_cast<WalkEntry*>(entries.get()), capacity});
     std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entries));
     blocks_.push_back(std::move(block));
     return blocks_.back().get();
   }
 
+  // Room for size bytes of paths from room, a new block of them when room
+  // has too few left; null when the system gives no memory.
+  char* TakePathRoom(PathRoom& room, size_t size) {
+    if (room.left < size) {
+      size_t capacity = std::max(size, kPathBytesPerBlock);
+      std::unique_ptr<char[]> bytes(new (std::nothrow) char[capacity]);
+      if (!bytes) return nullptr;
+      room = PathRoom{bytes.get(), capacity};
+      std::lock_guard lock(mu_);
+      paths_.push_back(std::move(bytes));
+    }
+    char* taken = room.at;
+    room.at += size;
+    room.left -= size;
+    return taken;
+  }
+
  private:
-  // About 1 MiB: a few tens of blocks for 100,000 items.
+  // About 192 KiB: a few tens of blocks for 100,000 items.
   static constexpr size_t kEntriesPerBlock = 4096;
+  static constexpr size_t kPathBytesPerBlock = 64 * 1024;
   std::mutex mu_;
   std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<std::unique_ptr<void, freeMemory>> entries_;
+  std::vector<std::unique_ptr<char[]>> paths_;
 };
 
 // What one folder holds, for the sorted walk, as the worker that read it
@@ -212,6 +240,7 @@ struct SortScratch {
   std::vector<struct stat> facts;
   std::vector<Key> keys;
   EntryBlocks::Block* block = nullptr;  // where the next entries go
+  EntryBlocks::PathRoom paths;          // where their paths go
   WalkStatTable::Writer stats;          // where the next stat records go
 
   std::string_view name(const Key& key) const { return std::string_view(names).substr(key.nameAt, key.nameSize); }
@@ -597,14 +626,15 @@ class walker {
         continue;
       }
       std::string_view name = scratch.name(key);
-      std::string path;
-      path.reserve(folder.size() + 1 + name.size());
-      path.append(folder);
-      if (!folder.empty()) path.push_back('/');
-      path.append(name);
+      size_t size = folder.size() + (folder.empty() ? 0 : 1) + name.size();
+      char* room = entryBlocks->TakePathRoom(scratch.paths, WalkEntry::PathRoom(size));
+      if (!room) return ThrowErr(Error::FromErrno(ENOMEM, "walk", task.path));
+      char* bytes = WalkEntry::StartPath(room, size);
+      std::memcpy(bytes, folder.data(), folder.size());
+      if (!folder.empty()) bytes[folder.size()] = '/';
+      std::memcpy(bytes + size - name.size(), name.data(), name.size());
       const struct stat& st = scratch.facts[key.ref];
-      WalkEntry* entry = new (into.entries + into.count) WalkEntry{builtins::AdoptRelPath(std::move(path)),
-                                                                   WalkFactsFromStat(st)};
+      WalkEntry* entry = new (into.entries + into.count) WalkEntry{WalkFactsFromStat(st), bytes};
       if (statTable) entry->Info.Stat = statTable->Add(st, scratch.stats);
       ++into.count;
     }

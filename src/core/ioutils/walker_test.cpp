@@ -131,7 +131,7 @@ void ExpectWalkMatchesFind(const std::string& root, bool expectFailure) {
       for (const std::string& path : found.paths) expectedOrder.push_back(path.substr(root.size() + 1));
       std::sort(expectedOrder.begin(), expectedOrder.end());
       std::vector<std::string> sortedPaths;
-      for (const WalkEntry& entry : *sorted) sortedPaths.push_back(entry.Path.String());
+      for (const WalkEntry& entry : *sorted) sortedPaths.push_back(std::string(entry.Path()));
       EXPECT_EQ(sortedPaths, expectedOrder);
       std::set<std::string> listed;
       for (const auto& [path, item] : *walked) {
@@ -257,16 +257,16 @@ void ExpectSortedWalkIsTheSortedMap(const std::string& root, const std::string& 
   std::sort(expected.begin(), expected.end());
   std::vector<std::string> listed;
   for (const WalkEntry& entry : *sorted) {
-    listed.push_back(entry.Path.String());
-    auto same = map->find(entry.Path);
-    ASSERT_NE(same, map->end()) << entry.Path.String();
+    listed.push_back(std::string(entry.Path()));
+    auto same = map->find(builtins::NewRelPath(entry.Path()));
+    ASSERT_NE(same, map->end()) << entry.Path();
     const FileInfo& info = same->second.Info;
-    EXPECT_EQ(entry.Info.IsDir(), info.IsDir) << entry.Path.String();
-    EXPECT_EQ(entry.Info.Mode, info.Mode) << entry.Path.String();
-    EXPECT_EQ(entry.Info.Size, info.Size) << entry.Path.String();
-    EXPECT_EQ(entry.Info.ModTime.tv_sec, info.ModTime.tv_sec) << entry.Path.String();
-    EXPECT_EQ(entry.Info.ModTime.tv_nsec, info.ModTime.tv_nsec) << entry.Path.String();
-    EXPECT_EQ(entry.Info.Ino, info.Sys.Ino) << entry.Path.String();
+    EXPECT_EQ(entry.Info.IsDir(), info.IsDir) << entry.Path();
+    EXPECT_EQ(entry.Info.Mode, info.Mode) << entry.Path();
+    EXPECT_EQ(entry.Info.Size, info.Size) << entry.Path();
+    EXPECT_EQ(entry.Info.ModTime.tv_sec, info.ModTime.tv_sec) << entry.Path();
+    EXPECT_EQ(entry.Info.ModTime.tv_nsec, info.ModTime.tv_nsec) << entry.Path();
+    EXPECT_EQ(entry.Info.Ino, info.Sys.Ino) << entry.Path();
   }
   EXPECT_EQ(listed, expected);
 }
@@ -282,7 +282,7 @@ TEST(DirWalk, SortedWalkHoldsTheMapInByteOrder) {
   auto files = DirWalkSorted(NewAbsPath(dir.path()), WalkOpts::Files, SymlinkPolicy::Dont_FollowSymlinks);
   ASSERT_TRUE(files.ok());
   std::vector<std::string> names;
-  for (const WalkEntry& entry : *files) names.push_back(entry.Path.String());
+  for (const WalkEntry& entry : *files) names.push_back(std::string(entry.Path()));
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a-b", "a/b/d", "a/c.txt"}));
 }
 
@@ -310,13 +310,13 @@ TEST(DirWalk, SortedWalkKeepsTheStatRecordsWhenAsked) {
     ASSERT_NE(kept->Stats(), nullptr);
     size_t hardLinked = 0;
     for (const WalkEntry& entry : *kept) {
-      SCOPED_TRACE(entry.Path.String());
-      if (entry.Path.String() == "far") {
+      SCOPED_TRACE(std::string(entry.Path()));
+      if (std::string(entry.Path()) == "far") {
         EXPECT_EQ(entry.Info.Stat, WalkFacts::kNoStat);
         continue;
       }
       struct stat st;
-      ASSERT_EQ(lstat((dir / entry.Path.String()).c_str(), &st), 0);
+      ASSERT_EQ(lstat((dir / std::string(entry.Path())).c_str(), &st), 0);
       StatRecord record;
       ASSERT_TRUE(kept->Stats()->Find(entry.Info, record));
       StatRecord want = StatRecordFromStat(st);
@@ -343,7 +343,7 @@ TEST(DirWalk, SortedWalkKeepsTheStatRecordsWhenAsked) {
     EXPECT_EQ(plain->Stats(), nullptr);
     ASSERT_EQ(plain->size(), kept->size());
     for (size_t i = 0; i < plain->size(); ++i) {
-      EXPECT_EQ((*plain)[i].Path, (*kept)[i].Path);
+      EXPECT_EQ((*plain)[i].Path(), (*kept)[i].Path());
       EXPECT_EQ((*plain)[i].Info.Stat, WalkFacts::kNoStat);
     }
   }
@@ -357,7 +357,9 @@ TEST(DirWalk, SortedWalkKeepsTheStatRecordsWhenAsked) {
 // in byte order, with the same facts. One tree has many folders, so that
 // several workers fill it; in another one folder holds more entries than
 // the walk's blocks of storage do, and the result is large enough for the
-// walk to have its pages made ready by helper threads.
+// walk to have its pages made ready by helper threads; names of 200 bytes
+// and more fill the blocks the walk keeps its paths in several times over,
+// each path ending near a block's end at some point.
 TEST(DirWalk, SortedWalkOrdersTrickyNamesAsTheSortedMap) {
   struct Tree {
     const char* name;
@@ -371,6 +373,11 @@ TEST(DirWalk, SortedWalkOrdersTrickyNamesAsTheSortedMap) {
   }
   std::vector<std::string> big{"big.x", "big0/f", "bi/g"};
   for (int i = 0; i < 17000; ++i) big.push_back("big/" + std::to_string(i * 7919 % 17000));
+  std::vector<std::string> longNames;
+  for (int i = 0; i < 900; ++i) {
+    std::string name(200 + i % 50, char('a' + i % 26));
+    longNames.push_back("l" + std::to_string(i % 3) + "/" + name + std::to_string(i));
+  }
   std::string deep;
   std::vector<std::string> deepFiles;
   for (int i = 0; i < 40; ++i) {
@@ -389,6 +396,7 @@ TEST(DirWalk, SortedWalkOrdersTrickyNamesAsTheSortedMap) {
        {".empty"}},
       {"many folders", crowded, {}},
       {"a crowded folder", big, {}},
+      {"long names", longNames, {}},
   };
   for (const Tree& tree : trees) {
     harness::TempDir dir;
@@ -412,7 +420,7 @@ TEST(DirWalk, SortedWalkPutsFolderContentsWhereNameAndSlashSort) {
                               SymlinkPolicy::Dont_FollowSymlinks);
   ASSERT_TRUE(sorted.ok());
   std::vector<std::string> listed;
-  for (const WalkEntry& entry : *sorted) listed.push_back(entry.Path.String());
+  for (const WalkEntry& entry : *sorted) listed.push_back(std::string(entry.Path()));
   EXPECT_EQ(listed, (std::vector<std::string>{"a", "a-", "a.b", "a/b", "a/b/c", "a/x", "a0"}));
 }
 

@@ -563,12 +563,6 @@ Result<std::string> readLinkTarget(const AbsPath& path) {
   }
 }
 
-// A working file of the run: a file of the walk or the configuration file.
-struct workingFile {
-  std::string_view key;  // the path's text, compared without going through the path
-  const RelPath* path;
-  const ioutils::WalkFacts* info;
-};
 
 // What the run has found for one path so far. The path and the working side
 // are put into the item only when it is kept.
@@ -582,18 +576,30 @@ struct pathState {
 
 // A walk map in path order, as the comparison meets working files.
 WalkedItems sortedWalkOf(const DirItems& items) {
-  auto entries = std::make_shared<std::vector<ioutils::WalkEntry>>();
-  entries->reserve(items.size());
+  struct storage {
+    std::unique_ptr<char[]> paths;
+    std::vector<ioutils::WalkEntry> entries;
+  };
+  auto made = std::make_shared<storage>();
+  size_t room = 0;
+  for (const auto& [path, item] : items) room += ioutils::WalkEntry::PathRoom(path.String().size());
+  made->paths = std::make_unique<char[]>(room);
+  made->entries.reserve(items.size());
+  char* at = made->paths.get();
   for (const auto& [path, item] : items) {
+    const std::string& text = path.String();
+    char* bytes = ioutils::WalkEntry::StartPath(at, text.size());
+    std::copy(text.begin(), text.end(), bytes);
+    at += ioutils::WalkEntry::PathRoom(text.size());
     const ioutils::FileInfo& info = item.Info;
-    entries->push_back({path, ioutils::WalkFacts{info.Size, info.ModTime, info.Sys.Ino, info.Mode}});
+    made->entries.push_back({ioutils::WalkFacts{info.Size, info.ModTime, info.Sys.Ino, info.Mode}, bytes});
   }
-  std::sort(entries->begin(), entries->end(),
-            [](const ioutils::WalkEntry& a, const ioutils::WalkEntry& b) { return a.Path < b.Path; });
+  std::sort(made->entries.begin(), made->entries.end(),
+            [](const ioutils::WalkEntry& a, const ioutils::WalkEntry& b) { return a.Path() < b.Path(); });
   std::vector<const ioutils::WalkEntry*> order;
-  order.reserve(entries->size());
-  for (const ioutils::WalkEntry& entry : *entries) order.push_back(&entry);
-  return WalkedItems(std::move(entries), std::move(order));
+  order.reserve(made->entries.size());
+  for (const ioutils::WalkEntry& entry : made->entries) order.push_back(&entry);
+  return WalkedItems(std::move(made), std::move(order));
 }
 
 }  // namespace
@@ -706,8 +712,12 @@ class statusRun {
       if (errno == ENOENT) return {};
       return ThrowErr(Error::FromErrno(errno, "stat", configPath.String()));
     }
-    configFile_ = ioutils::WalkFactsFromStat(st);
     configPath_ = NewRelPath(kConfigFileName);
+    const std::string& path = configPath_.String();
+    configRoom_.resize(ioutils::WalkEntry::PathRoom(path.size()));
+    char* bytes = ioutils::WalkEntry::StartPath(configRoom_.data(), path.size());
+    std::copy(path.begin(), path.end(), bytes);
+    configFile_ = ioutils::WalkEntry{ioutils::WalkFactsFromStat(st), bytes};
     return {};
   }
 
@@ -718,7 +728,9 @@ class statusRun {
     std::string_view from;
     std::optional<std::string_view> to;
     size_t walkBegin = 0, walkEnd = 0;  // the part's entries of walk_
-    std::vector<workingFile> working;
+    // The working files in path order: the walk's, and the configuration
+    // file where it is tracked.
+    std::vector<const ioutils::WalkEntry*> working;
     std::vector<StatusItem> kept;
     std::vector<StatusResult::untouchedFile> untouched;
     std::vector<std::pair<size_t, hashCandidate>> toHash;  // by index into kept
@@ -735,24 +747,28 @@ class statusRun {
   // Adds a working file to the part's files. A name that is not valid UTF-8
   // cannot be stored exactly, nor shown in machine output: such a file is
   // left out and reported, unless an ignore rule covers it.
-  void addWorkingFile(const RelPath& path, const ioutils::WalkFacts& info, comparePart& part) const {
-    if (info.IsDir() || (configFile_ && path == configPath_)) return;
+  void addWorkingFile(const ioutils::WalkEntry& walked, comparePart& part) const {
+    std::string_view path = walked.Path();
+    if (walked.Info.IsDir() || (configFile_ && path == configPath_.String())) return;
     // The repository's own files, where its common folder lies visibly in
     // the working directory, are never workspace files.
-    if (!commonInside_.empty() && path.String().starts_with(commonInside_)) return;
-    if (!builtins::IsValidUtf8(path.String())) {
-      if (!config_.IsIgnored(path)) part.unstorable.push_back(path);
+    if (!commonInside_.empty() && path.starts_with(commonInside_)) return;
+    if (!builtins::IsValidUtf8(path)) {
+      RelPath unstorable = builtins::AdoptRelPath(std::string(path));
+      if (!config_.IsIgnored(unstorable)) part.unstorable.push_back(std::move(unstorable));
       return;
     }
-    part.working.push_back({path.String(), &path, &info});
+    part.working.push_back(&walked);
   }
 
-  static bool byKey(const workingFile& a, const workingFile& b) { return a.key < b.key; }
+
+  bool isConfigFile(const ioutils::WalkEntry* file) const { return configFile_ && file == &*configFile_; }
 
   void addConfigFile(comparePart& part) const {
     if (!configFile_ || !part.covers(configPath_.String())) return;
-    workingFile config{configPath_.String(), &configPath_, &*configFile_};
-    part.working.insert(std::lower_bound(part.working.begin(), part.working.end(), config, byKey), config);
+    const ioutils::WalkEntry* config = &*configFile_;
+    auto byPath = [](const ioutils::WalkEntry* a, const ioutils::WalkEntry* b) { return a->Path() < b->Path(); };
+    part.working.insert(std::lower_bound(part.working.begin(), part.working.end(), config, byPath), config);
   }
 
   // Splits the comparison into parts of about the same number of working
@@ -773,8 +789,8 @@ class statusRun {
     for (size_t i = 0; i < parts; ++i) {
       split[i].walkBegin = count * i / parts;
       split[i].walkEnd = count * (i + 1) / parts;
-      if (i > 0) split[i].from = (*walk_)[split[i].walkBegin].Path.String();
-      if (i + 1 < parts) split[i].to = (*walk_)[split[i].walkEnd].Path.String();
+      if (i > 0) split[i].from = (*walk_)[split[i].walkBegin].Path();
+      if (i + 1 < parts) split[i].to = (*walk_)[split[i].walkEnd].Path();
     }
     return split;
   }
@@ -838,11 +854,9 @@ class statusRun {
   // one merge visits every path of the part once, in order.
   Error compareInPart(comparePart& part) {
     part.working.reserve(part.walkEnd - part.walkBegin + 1);
-    for (size_t i = part.walkBegin; i < part.walkEnd; ++i) {
-      addWorkingFile((*walk_)[i].Path, (*walk_)[i].Info, part);
-    }
+    for (size_t i = part.walkBegin; i < part.walkEnd; ++i) addWorkingFile((*walk_)[i], part);
     addConfigFile(part);
-    const std::vector<workingFile>& working = part.working;
+    const std::vector<const ioutils::WalkEntry*>& working = part.working;
     auto staged = part.from.empty() ? stageList_.begin() : stageList_.lower_bound(NewRelPath(part.from));
     auto stagedIn = [&] { return staged != stageList_.end() && part.covers(staged->first.String()); };
     baseCursor based(base_, index_.get(), part.from);
@@ -856,6 +870,7 @@ class statusRun {
     part.cacheReleased = part.cacheAt;
     size_t next = 0;
     RelPath basePath;
+    RelPath workingPath;  // a working file's path, made when no stage entry gives it
     while (stagedIn() || basedIn() || next < working.size()) {
       std::string_view key;
       bool found = false;
@@ -865,17 +880,22 @@ class statusRun {
       };
       if (stagedIn()) consider(staged->first.String());
       if (basedIn()) consider(based.path());
-      if (next < working.size()) consider(working[next].key);
+      if (next < working.size()) consider(working[next]->Path());
       const RelPath* path = nullptr;
       const StageItem* entry = nullptr;
       if (stagedIn() && staged->first.String() == key) {
         path = &staged->first;
         entry = &(staged++)->second;
       }
-      const workingFile* file = nullptr;
-      if (next < working.size() && working[next].key == key) {
-        file = &working[next++];
-        path = file->path;
+      const ioutils::WalkEntry* file = nullptr;
+      if (next < working.size() && working[next]->Path() == key) {
+        file = working[next++];
+        if (isConfigFile(file)) {
+          path = &configPath_;
+        } else if (!path) {
+          workingPath = builtins::AdoptRelPath(std::string(key));
+          path = &workingPath;
+        }
       }
       std::optional<baseItem> base;
       if (basedIn() && based.path() == key) {
@@ -894,7 +914,7 @@ class statusRun {
       }
       if (base && base->Type != ItemTypeDir && !file) baseStep(state);
       if (file) {
-        if (Error err = workingStep(*path, *file->info, baseAt, state)) return err;
+        if (Error err = workingStep(*path, file->Info, baseAt, state)) return err;
       }
       if (!state.exists) continue;
       part.anyCandidate = part.anyCandidate || state.isCandidate;
@@ -904,22 +924,24 @@ class statusRun {
       } else if (state.isCandidate) {
         settle(state.item, *path, state.candidate);
       }
-      keep(*path, !pending && file && !entry && file->path != &configPath_, state, part);
+      bool referable = !pending && file && !entry && !isConfigFile(file);
+      keep(*path, referable ? file : nullptr, state, part);
     }
     // What was kept points into the walk, not into this list: its memory
     // goes back before the parts are joined.
-    std::vector<workingFile>().swap(part.working);
+    std::vector<const ioutils::WalkEntry*>().swap(part.working);
     return {};
   }
 
   // Puts a compared path into the result: an untouched working file that
-  // nothing but its walk entry describes (referable: no stage entry, no
-  // hashing pending) as a reference to that entry, anything else as an item.
-  void keep(const RelPath& path, bool referable, pathState& state, comparePart& part) const {
+  // nothing but its walk entry describes (referable, when given: no stage
+  // entry, no hashing pending) as a reference to that entry, anything else
+  // as an item.
+  void keep(const RelPath& path, const ioutils::WalkEntry* referable, pathState& state, comparePart& part) const {
     StatusItem& item = state.item;
-    if (referable && item.Status == StatusUntouched && state.working && !state.working->IsSymlink() &&
-        !(filter_ & StatusFilterDirectories)) {
-      part.untouched.push_back({&path, state.working});
+    if (referable && item.Status == StatusUntouched && state.working == &referable->Info &&
+        !state.working->IsSymlink() && !(filter_ & StatusFilterDirectories)) {
+      part.untouched.push_back({referable});
       return;
     }
     item.Path = path;
@@ -1219,19 +1241,15 @@ class statusRun {
       }
     }
     for (const auto& [dir, status] : rolledUp) {
-      const RelPath* path = nullptr;
-      const ioutils::WalkFacts* folder = nullptr;
       auto walked = std::lower_bound(walk_->begin(), walk_->end(), dir, [](const ioutils::WalkEntry& entry,
                                                                            std::string_view key) {
-        return std::string_view(entry.Path.String()) < key;
+        return entry.Path() < key;
       });
-      if (walked != walk_->end() && walked->Path.String() == dir) {
-        path = &walked->Path;
-        folder = &walked->Info;
-      }
-      if (!folder || !folder->IsDir()) continue;
+      if (walked == walk_->end() || walked->Path() != dir || !walked->Info.IsDir()) continue;
+      const ioutils::WalkFacts* folder = &walked->Info;
+      const RelPath path = builtins::AdoptRelPath(std::string(dir));
       StatusItem item;
-      item.Path = *path;
+      item.Path = path;
       item.Status = status;
       if (status & kDirectoryStageSideBits) {
         item.StatusDelta.HeadToStage.Type = ItemTypeDir;
@@ -1242,8 +1260,8 @@ class statusRun {
       side.Size = folder->Size;
       side.Mode = FileModeFromStat(folder->Mode);
       side.Mtime = StatusTimeFromTimespec(folder->ModTime);
-      if (workdirFd_) side.Sys = sysReader(*workdirFd_).Read(path->String(), *folder);
-      items[*path] = std::move(item);
+      if (workdirFd_) side.Sys = sysReader(*workdirFd_).Read(path.String(), *folder);
+      items[path] = std::move(item);
     }
     result_.kept_.reserve(items.size());
     for (auto& [path, item] : items) result_.kept_.push_back(std::move(item));
@@ -1271,7 +1289,9 @@ class statusRun {
   const WalkedItems* walk_ = nullptr;
   // Where the rest of the platform record comes from, when items carry it.
   std::shared_ptr<WorkingStats> workdirFd_;
-  std::optional<ioutils::WalkFacts> configFile_;
+  // The configuration file as a working file, where it is tracked.
+  std::optional<ioutils::WalkEntry> configFile_;
+  std::string configRoom_;  // its path as the entry keeps it
   RelPath configPath_;
   const Hash emptyHash_;
 
@@ -1346,16 +1366,18 @@ Error visitInPathOrder(Kept&& kept, const Untouched& untouched, const WorkingSta
   if (workdir) sys.emplace(*workdir);
   auto next = kept.begin();
   for (const auto& file : untouched) {
-    for (; next != kept.end() && next->Path < *file.path; ++next) {
+    std::string_view path = file.walked->Path();
+    const ioutils::WalkFacts& info = file.walked->Info;
+    for (; next != kept.end() && std::string_view(next->Path.String()) < path; ++next) {
       if (Error err = visit(*next)) return err;
     }
     // Only the path and the working side differ from one untouched file to
     // the next, so a visit that only reads leaves the rest as it was and the
     // path's buffer is reused; after one that takes the item it is made anew.
     if constexpr (taken) made = StatusItem{};
-    made.Path = *file.path;
-    made.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(*file.info);
-    if (sys) made.StatusDelta.StageToWorkdir.Sys = sys->Read(file.path->String(), *file.info);
+    made.Path = builtins::AdoptRelPath(std::string(path));
+    made.StatusDelta.StageToWorkdir = FsFileInfoToStatusItemInfo(info);
+    if (sys) made.StatusDelta.StageToWorkdir.Sys = sys->Read(path, info);
     if (Error err = visit(made)) return err;
   }
   for (; next != kept.end(); ++next) {
@@ -1382,16 +1404,20 @@ std::vector<StatusResult::Range> StatusResult::Split(size_t itemsPerRange) const
     size_t cut = cutCount * i / runs;
     size_t other;
     if (byUntouched) {
-      const RelPath& at = *untouched_[cut].path;
+      std::string_view at = untouched_[cut].walked->Path();
       other = size_t(std::lower_bound(kept_.begin(), kept_.end(), at,
-                                      [](const StatusItem& item, const RelPath& path) { return item.Path < path; }) -
+                                      [](const StatusItem& item, std::string_view path) {
+                                        return std::string_view(item.Path.String()) < path;
+                                      }) -
                      kept_.begin());
       split[i].untouchedBegin = cut;
       split[i].keptBegin = other;
     } else {
-      const RelPath& at = kept_[cut].Path;
+      std::string_view at = kept_[cut].Path.String();
       other = size_t(std::lower_bound(untouched_.begin(), untouched_.end(), at,
-                                      [](const untouchedFile& file, const RelPath& path) { return *file.path < path; }) -
+                                      [](const untouchedFile& file, std::string_view path) {
+                                        return file.walked->Path() < path;
+                                      }) -
                      untouched_.begin());
       split[i].keptBegin = cut;
       split[i].untouchedBegin = other;
@@ -1409,7 +1435,9 @@ bool StatusResult::Repeatable() const {
   const ioutils::WalkStatTable* kept = workdir_->kept.get();
   ioutils::StatRecord record;
   return std::all_of(untouched_.begin(), untouched_.end(),
-                     [kept, &record](const untouchedFile& file) { return kept && kept->Find(*file.info, record); });
+                     [kept, &record](const untouchedFile& file) {
+                       return kept && kept->Find(file.walked->Info, record);
+                     });
 }
 
 Error StatusResult::ForEachIn(const Range& range, const std::function<Error(const StatusItem&)>& visit) const {

@@ -265,8 +265,7 @@ class StatusResult {
  private:
   friend class statusRun;
   struct untouchedFile {
-    const RelPath* path;
-    const ioutils::WalkFacts* info;
+    const ioutils::WalkEntry* walked;
   };
   std::vector<StatusItem> kept_;
   std::vector<untouchedFile> untouched_;
