@@ -58,6 +58,25 @@ template class DigestValue<32>;
 
 // EvpDigester
 
+namespace {
+
+// Looking an algorithm up walks OpenSSL's provider tables, which costs
+// more than digesting a small file, and digests are made per file sent or
+// received: the algorithms this library uses are looked up once, on first
+// use, and kept for the life of the process (a context takes its own
+// reference). nullptr for any other name, or when the lookup failed.
+const EVP_MD* KeptDigest(const char* algorithm) {
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!strcmp(algorithm, "MD5")) return md5;
+  if (!strcmp(algorithm, "SHA1")) return sha1;
+  if (!strcmp(algorithm, "SHA256")) return sha256;
+  return nullptr;
+}
+
+}  // namespace
+
 EvpDigester::EvpDigester(const char* name, int size, bool upper, Error* e)
     : algorithm(name), length(size), upperCase(upper) {
   Init(e);
@@ -68,7 +87,9 @@ EvpDigester::~EvpDigester() { EVP_MD_CTX_free(ctx); }
 void EvpDigester::Init(Error* e) {
   EVP_MD_CTX_free(ctx);
   ctx = nullptr;
-  EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+  const EVP_MD* kept = KeptDigest(algorithm);
+  EVP_MD* fetched = kept ? nullptr : EVP_MD_fetch(nullptr, algorithm, nullptr);
+  const EVP_MD* md = kept ? kept : fetched;
   EVP_MD_CTX* c = md ? EVP_MD_CTX_new() : nullptr;
   if (c && EVP_DigestInit_ex(c, md, nullptr) == 1) {
     ctx = c;
@@ -76,7 +97,7 @@ void EvpDigester::Init(Error* e) {
     EVP_MD_CTX_free(c);
     if (e) e->Set(MsgSupp::DigestInitFailed) << algorithm;
   }
-  EVP_MD_free(md);
+  EVP_MD_free(fetched);
 }
 
 void EvpDigester::Update(const unsigned char* bytes, size_t n) {

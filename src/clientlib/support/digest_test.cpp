@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/support/error.h"
@@ -64,6 +65,39 @@ TEST(Digests, MatchTheSystemToolsInTheirLetterCase) {
   }
   EXPECT_EQ(TextOf<MD5>("abc"), "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_EQ(TextOf<Sha1Digester>("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// Digests are made per file on every transfer thread, each algorithm
+// looked up once and kept: any order of algorithms on any number of
+// threads gives each its own values, and a second digest of a kind, or
+// one started again, is as right as the first.
+TEST(Digests, EveryThreadGetsTheAlgorithmItAsksFor) {
+  const std::string md5 = TextOf<MD5>("abc"), sha1 = TextOf<Sha1Digester>("abc"),
+                    sha256 = TextOf<Sha256Digester>("abc");
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        // Each thread asks for the kinds in its own order.
+        for (int k = 0; k < 3; ++k) {
+          switch ((t + k) % 3) {
+            case 0: seen[t] += TextOf<Sha256Digester>("abc") == sha256 ? "" : "sha256 "; break;
+            case 1: seen[t] += TextOf<MD5>("abc") == md5 ? "" : "md5 "; break;
+            default: seen[t] += TextOf<Sha1Digester>("abc") == sha1 ? "" : "sha1 "; break;
+          }
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
+  MD5 again;
+  again.Update(StrRef("ab"));
+  again.Init(nullptr);
+  again.Update(StrRef("abc"));
+  StrBuf out;
+  again.Final(out);
+  EXPECT_EQ(out.Text(), md5);
 }
 
 TEST(Digests, LengthsPastTwoGiB) {
