@@ -59,6 +59,20 @@ std::string RealPath(const std::string &path) {
   return buf;
 }
 
+// Whether a ".." element is in path; checked on every file a service
+// names, so without splitting the path into strings.
+bool HasParentElement(const std::string &path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    if (end - start == 2 && path.compare(start, 2, "..") == 0)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Resolves path the way the kernel would, following every link on the way
 // (and the last component's when followLast); components that do not exist
 // yet are taken as they stand. "" when a link cannot be resolved.
@@ -255,10 +269,7 @@ int ClientSvc::CheckFilePath(Client *client, const StrPtr &path,
                              bool followLast, Error *e) {
   std::string root = RealRoot(client);
   std::string abs = Absolute(client, path);
-  bool ok = !root.empty();
-  for (const std::string &part : Components(abs))
-    if (part == "..")
-      ok = false;
+  bool ok = !root.empty() && !HasParentElement(abs);
   std::string resolved = ok ? ResolveRemembered(client, abs, followLast) : "";
   ok = ok && !resolved.empty() && StrictlyInside(resolved, root);
   for (const StrPtr *secret :
