@@ -106,9 +106,11 @@ class LogFile {
   bool ok() const { return static_cast<bool>(out_); }
   // Values above this size are logged as their size and first 32 bytes.
   size_t valueLimit = 1 << 20;
-  void Write(const json& line) {
+  void Write(const json& line) { WriteLine(line.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  // A line already written as JSON.
+  void WriteLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    out_ << line << '\n';
     out_.flush();
   }
 
@@ -134,6 +136,14 @@ class Log {
   }
   void Frame(const char* dir, const Message& m, size_t payloadSize) { Frame(dir, m.vars, m.Func(), payloadSize); }
   void Frame(const char* dir, const std::vector<Var>& all, const std::string& func, size_t payloadSize) {
+    // Every frame is logged, on the way to answering it: written straight,
+    // the line costs a small part of building its document, and its bytes
+    // are the document's. A text that is not plain UTF-8 takes the document.
+    std::string line;
+    if (FrameLine(dir, all, func, payloadSize, line)) {
+      file_->WriteLine(line);
+      return;
+    }
     json vars = json::array();
     for (const Var& v : all) {
       json var{{"name", v.name}};
@@ -151,6 +161,35 @@ class Log {
   }
 
  private:
+  // The line Frame's document gives, "conn" included; false when a text
+  // cannot be written as it stands.
+  bool FrameLine(const char* dir, const std::vector<Var>& all, const std::string& func, size_t payloadSize,
+                 std::string& line) const {
+    line = "{\"dir\":";
+    if (!AppendJsonString(line, dir)) return false;
+    line += ",\"func\":";
+    if (!AppendJsonString(line, func)) return false;
+    line += ",\"size\":" + std::to_string(payloadSize) + ",\"vars\":[";
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Var& v = all[i];
+      line += i == 0 ? "{\"name\":" : ",{\"name\":";
+      if (!AppendJsonString(line, v.name)) return false;
+      if (v.value.size() > file_->valueLimit) {
+        line += ",\"size\":" + std::to_string(v.value.size()) + ",\"head\":\"" + ToHex(v.value.substr(0, 32)) + '"';
+      } else if (IsUtf8(v.value)) {
+        line += ",\"value\":";
+        if (!AppendJsonString(line, v.value)) return false;
+      } else {
+        line += ",\"hex\":\"" + ToHex(v.value) + '"';
+      }
+      line += '}';
+    }
+    line += ']';
+    if (conn_ >= 0) line += ",\"conn\":" + std::to_string(conn_);
+    line += '}';
+    return true;
+  }
+
   LogFile* file_;
   int conn_;
 };
