@@ -272,7 +272,16 @@ const std::vector<ServerCommandDef>& ServerCommandTable() {
 
 const ServerCommandDef* FindServerCommand(std::string_view path) {
   const auto& table = ServerCommandTable();
-  auto it = std::find_if(table.begin(), table.end(), [&](const ServerCommandDef& def) { return def.Path() == path; });
+  // Compared in place: every registration looks its command up here, and
+  // building each row's path for the comparison cost more than the rest of
+  // registering a command family.
+  auto isPath = [path](const ServerCommandDef& def) {
+    std::string_view name = def.Name();
+    if (def.parent.empty()) return path == name;
+    return path.size() == def.parent.size() + 1 + name.size() && path.starts_with(def.parent) &&
+           path[def.parent.size()] == ' ' && path.ends_with(name);
+  };
+  auto it = std::find_if(table.begin(), table.end(), isPath);
   return it == table.end() ? nullptr : &*it;
 }
 

@@ -32,6 +32,31 @@ TEST(ServerCommandTable, PathsAreUniqueAndAliasesNameCommandsOfTheirOwn) {
   EXPECT_EQ(FindServerCommand("create client")->minArgs, 2);
 }
 
+TEST(ServerCommandTable, FindsEveryRowByItsPathAndNothingNearIt) {
+  for (const ServerCommandDef& def : ServerCommandTable()) {
+    SCOPED_TRACE(def.Path());
+    EXPECT_EQ(FindServerCommand(def.Path()), &def);
+  }
+  const struct {
+    const char* name;
+    std::string_view path;
+  } nearMisses[] = {
+      {"the group alone", "get"},
+      {"no blank", "getchangelists"},
+      {"two blanks", "get  changelists"},
+      {"a longer name", "get changelistsx"},
+      {"a shorter name", "get changelist"},
+      {"a longer group", "xget changelists"},
+      {"another group", "fetch changelist"},
+      {"a trailing blank", "get changelists "},
+      {"a root command under a group", "get ping"},
+      {"empty", ""},
+  };
+  for (const auto& miss : nearMisses) {
+    EXPECT_EQ(FindServerCommand(miss.path), nullptr) << miss.name;
+  }
+}
+
 // A command registered from the table, parsed as the program parses it.
 class Registered : public ::testing::Test {
  protected:

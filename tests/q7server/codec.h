@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,5 +69,13 @@ ParseResult ParsePayload(const std::string& payload);
 // length or a non-hex digit. Blanks between digits are ignored.
 std::string ToHex(const std::string& bytes);
 std::optional<std::string> FromHex(const std::string& hex);
+
+// Appends `text` as a JSON string, byte for byte as nlohmann's dump writes
+// it without escaping non-ASCII (quote, backslash and the control characters
+// escaped, "\u00xx" in lower case for those without a short escape). False,
+// with nothing appended, when `text` is not strictly valid UTF-8: the
+// library's writer would replace what it cannot write, and a caller that
+// wants its exact bytes writes such a text through the library.
+bool AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace q7server

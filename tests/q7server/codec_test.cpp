@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace q7server {
 namespace {
 
@@ -78,6 +80,48 @@ TEST(Codec, Hex) {
   EXPECT_EQ(FromHex("00 Ff\n10").value(), std::string("\0\xff\x10", 3));
   EXPECT_FALSE(FromHex("abc"));
   EXPECT_FALSE(FromHex("zz"));
+}
+
+// The log's lines are written straight where they can be: every text that
+// is strictly valid UTF-8 must come out as the JSON library's writer gives
+// it, and every other must be refused (the library would replace bytes).
+TEST(Codec, JsonStringsAsTheLibraryWritesThemOrRefused) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"plain", "user-client"},
+      {"quote and backslash", "a\"b\\c"},
+      {"short escapes", "\b\f\n\r\t"},
+      {"other controls", std::string("\0\x01\x1f\x0b", 4)},
+      {"delete and slash", "\x7f/"},
+      {"two-byte", "caf\xc3\xa9"},
+      {"three-byte", "\xe2\x82\xac and \xef\xbf\xbd"},
+      {"four-byte", "\xf0\x9f\x98\x80"},
+      {"highest", "\xf4\x8f\xbf\xbf"},
+      {"lone continuation", "a\x80"},
+      {"cut sequence", "\xe2\x82"},
+      {"overlong two-byte", "\xc0\xaf"},
+      {"overlong three-byte", "\xe0\x80\xaf"},
+      {"overlong four-byte", "\xf0\x80\x80\xaf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"above the last code point", "\xf4\x90\x80\x80"},
+      {"no such lead byte", "\xf8\x88\x80\x80\x80"},
+      {"latin-1", "caf\xe9"},
+  };
+  for (const auto& c : cases) {
+    std::string library;
+    bool valid = true;
+    try {
+      library = nlohmann::ordered_json(c.text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::ordered_json::type_error&) {
+      valid = false;
+    }
+    std::string ours = "x";
+    EXPECT_EQ(AppendJsonString(ours, c.text), valid) << c.name;
+    EXPECT_EQ(ours, valid ? "x" + library : "x") << c.name;
+  }
 }
 
 }  // namespace

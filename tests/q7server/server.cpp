@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,9 +106,11 @@ class LogFile {
   bool ok() const { return static_cast<bool>(out_); }
   // Values above this size are logged as their size and first 32 bytes.
   size_t valueLimit = 1 << 20;
-  void Write(const json& line) {
+  void Write(const json& line) { WriteLine(line.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  // A line already written as JSON.
+  void WriteLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    out_ << line << '\n';
     out_.flush();
   }
 
@@ -133,6 +136,14 @@ class Log {
   }
   void Frame(const char* dir, const Message& m, size_t payloadSize) { Frame(dir, m.vars, m.Func(), payloadSize); }
   void Frame(const char* dir, const std::vector<Var>& all, const std::string& func, size_t payloadSize) {
+    // Every frame is logged, on the way to answering it: written straight,
+    // the line costs a small part of building its document, and its bytes
+    // are the document's. A text that is not plain UTF-8 takes the document.
+    std::string line;
+    if (FrameLine(dir, all, func, payloadSize, line)) {
+      file_->WriteLine(line);
+      return;
+    }
     json vars = json::array();
     for (const Var& v : all) {
       json var{{"name", v.name}};
@@ -150,6 +161,35 @@ class Log {
   }
 
  private:
+  // The line Frame's document gives, "conn" included; false when a text
+  // cannot be written as it stands.
+  bool FrameLine(const char* dir, const std::vector<Var>& all, const std::string& func, size_t payloadSize,
+                 std::string& line) const {
+    line = "{\"dir\":";
+    if (!AppendJsonString(line, dir)) return false;
+    line += ",\"func\":";
+    if (!AppendJsonString(line, func)) return false;
+    line += ",\"size\":" + std::to_string(payloadSize) + ",\"vars\":[";
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Var& v = all[i];
+      line += i == 0 ? "{\"name\":" : ",{\"name\":";
+      if (!AppendJsonString(line, v.name)) return false;
+      if (v.value.size() > file_->valueLimit) {
+        line += ",\"size\":" + std::to_string(v.value.size()) + ",\"head\":\"" + ToHex(v.value.substr(0, 32)) + '"';
+      } else if (IsUtf8(v.value)) {
+        line += ",\"value\":";
+        if (!AppendJsonString(line, v.value)) return false;
+      } else {
+        line += ",\"hex\":\"" + ToHex(v.value) + '"';
+      }
+      line += '}';
+    }
+    line += ']';
+    if (conn_ >= 0) line += ",\"conn\":" + std::to_string(conn_);
+    line += '}';
+    return true;
+  }
+
   LogFile* file_;
   int conn_;
 };
@@ -1271,45 +1311,62 @@ int Main(int argc, char** argv) {
   const bool numbered = count > 1 || untilIdle;
   static const std::vector<Step> kNoSteps;
 
-  // Each connection is served on its own thread as soon as it is accepted,
-  // so a client may hold several at once.
+  // Each connection is served on its own thread, and that thread is the one
+  // that accepts it: it waits on the listener before the connection comes,
+  // so a client's first message is answered without first waiting for a
+  // thread to start. One thread waits at a time (the next is started once
+  // this one has its connection), so connections are numbered in the order
+  // they arrive, and a client may hold several at once.
+  enum class Waited { Accepted, Idle, TimeUp };
   std::vector<std::thread> threads;
   std::vector<int> statuses(count, 1);
   std::atomic<int> open{0};
   for (size_t i = 0; i < count; ++i) {
     Log log(logFile, numbered ? static_cast<int>(i) : -1);
-    int fd = -1;
-    if (untilIdle) {
-      // Ends when nothing is open and nothing arrives for the idle time.
-      int quietMs = g_idleMs > 0 ? g_idleMs : 2000;
-      auto quietSince = Clock::now();
-      while (fd < 0 && MsLeft() > 0) {
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-          fd = Accept(listener);
-          break;
+    const std::vector<Step>& steps = i < scripted ? script->connections[i] : kNoSteps;
+    std::promise<Waited> waited;
+    std::future<Waited> outcome = waited.get_future();
+    threads.emplace_back([&, i, log, waited = std::move(waited)]() mutable {
+      int fd = -1;
+      if (untilIdle) {
+        // Ends when nothing is open and nothing arrives for the idle time.
+        int quietMs = g_idleMs > 0 ? g_idleMs : 2000;
+        auto quietSince = Clock::now();
+        while (fd < 0 && MsLeft() > 0) {
+          pollfd p{listener, POLLIN, 0};
+          if (poll(&p, 1, 100) > 0) {
+            fd = Accept(listener);
+            break;
+          }
+          if (open > 0) quietSince = Clock::now();
+          if (Clock::now() - quietSince >= std::chrono::milliseconds(quietMs)) break;
         }
-        if (open > 0) quietSince = Clock::now();
-        if (Clock::now() - quietSince >= std::chrono::milliseconds(quietMs)) break;
+        if (fd < 0) {
+          waited.set_value(Waited::Idle);
+          return;
+        }
+      } else {
+        fd = Accept(listener);
       }
       if (fd < 0) {
-        statuses.resize(i);
-        break;
+        waited.set_value(Waited::TimeUp);
+        return;
       }
-    } else {
-      fd = Accept(listener);
+      ++open;
+      waited.set_value(Waited::Accepted);
+      statuses[i] = Serve(o, *script, steps, ctx.get(), fd, log, run, address);
+      --open;
+    });
+    Waited result = outcome.get();
+    if (result == Waited::Idle) {
+      statuses.resize(i);
+      break;
     }
-    if (fd < 0) {
+    if (result == Waited::TimeUp) {
       log.Event("error", {{"what", "time limit reached while waiting for a connection"}});
       log.Event("end", {{"status", 1}});
       break;
     }
-    const std::vector<Step>& steps = i < scripted ? script->connections[i] : kNoSteps;
-    ++open;
-    threads.emplace_back([&, i, fd, log] {
-      statuses[i] = Serve(o, *script, steps, ctx.get(), fd, log, run, address);
-      --open;
-    });
   }
   close(listener);
   for (std::thread& t : threads) t.join();

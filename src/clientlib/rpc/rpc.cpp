@@ -107,6 +107,17 @@ void Rpc::Connect(Error* e) {
   dispatchDepth = 0;
   endDispatch = 0;
 
+  // Registered once per object: a reconnect reuses the registration, and
+  // the destructor removes it. Registered before connecting: the first
+  // registration of the process starts the interrupt watcher's thread, and
+  // started here that work is done before the server is waiting for our
+  // first message rather than between the connect and that message. An
+  // interrupt before the transport exists finds nothing to clean up.
+  if (service->openFlag == RPC_CONNECT && !cleanupRegistered) {
+    signaler.OnIntr(RpcCleanup, this);
+    cleanupRegistered = true;
+  }
+
   NetTransport* t = nullptr;
   if (!service->endPoint) {
     // No port was ever given: the same as a service that was never opened.
@@ -129,13 +140,6 @@ void Rpc::Connect(Error* e) {
   transport = new RpcTransport(t);
   if (keep) transport->SetBreak(keep);
   transport->SetBufferSizes(rpc_hi_mark_fwd, rpc_hi_mark_rev);
-
-  // Registered once per object: a reconnect reuses the registration, and
-  // the destructor removes it.
-  if (service->openFlag == RPC_CONNECT && !cleanupRegistered) {
-    signaler.OnIntr(RpcCleanup, this);
-    cleanupRegistered = true;
-  }
 }
 
 void Rpc::Disconnect() {

@@ -1,5 +1,7 @@
 #include "clientlib/support/tunable.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/error.h"
@@ -65,15 +67,27 @@ int FindRow(const Row* rows, int count, const char* name, int length) {
 }
 
 // Tunables are read by name at the moment of use, on every file and
-// connection: the 417 names are looked up through an index built once.
+// connection: the 417 names are found by a binary search over an index
+// sorted when the program is compiled (building a hash index at run time
+// cost every new connection of a process more than all its look-ups). Of
+// two rows with one name the first is found, its pair sorting first.
+constexpr std::string_view kNumericNames[] = {
+#define TUNABLE(name, def, lo, hi, step, k) name,
+#include "clientlib/support/tunables.def"
+#undef TUNABLE
+};
+constexpr auto kNumericByName = [] {
+  std::array<std::pair<std::string_view, int>, std::size(kNumericNames)> byName{};
+  for (size_t i = 0; i < byName.size(); ++i) byName[i] = {kNumericNames[i], static_cast<int>(i)};
+  std::sort(byName.begin(), byName.end());
+  return byName;
+}();
+
 int FindNumeric(const char* name, int length) {
-  static const std::unordered_map<std::string_view, int> index = [] {
-    std::unordered_map<std::string_view, int> byName;
-    for (int i = Q7Tunable::NumericCount - 1; i >= 0; --i) byName[q7tunable.GetTunable(i)->name] = i;
-    return byName;
-  }();
-  auto it = index.find(std::string_view(name, static_cast<size_t>(length)));
-  return it == index.end() ? -1 : it->second;
+  std::string_view wanted(name, static_cast<size_t>(length));
+  auto it = std::lower_bound(kNumericByName.begin(), kNumericByName.end(), wanted,
+                             [](const std::pair<std::string_view, int>& row, std::string_view key) { return row.first < key; });
+  return it != kNumericByName.end() && it->first == wanted ? it->second : -1;
 }
 
 int FindString(const char* name, int length) {

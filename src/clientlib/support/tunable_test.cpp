@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,14 @@ TEST_F(Tunables, IndexSpace) {
   EXPECT_EQ(q7tunable.GetStringTunable(3), nullptr);
   EXPECT_EQ(q7tunable.IsKnown("net.bufsize"), 1);
   EXPECT_EQ(q7tunable.IsKnown("ssl.keylog.file"), 2);
+}
+
+TEST_F(Tunables, EveryNumericRowIsFoundByItsNameAndNothingNearIt) {
+  std::map<std::string, int> firstByName;
+  for (int i = 0; i < Q7Tunable::NumericCount; ++i) firstByName.emplace(q7tunable.GetTunable(i)->name, i);
+  for (const auto& [name, index] : firstByName) EXPECT_EQ(q7tunable.GetIndex(name.c_str()), index) << name;
+  const char* nearMisses[] = {"", "d", "dbx", "net.bufsiz", "net.bufsize.", "Net.bufsize", " db", "zzz", "a"};
+  for (const char* name : nearMisses) EXPECT_EQ(q7tunable.GetIndex(name), -1) << '"' << name << '"';
 }
 
 TEST_F(Tunables, DebugCategoryDefaults) {
