@@ -54,11 +54,13 @@ size_t connectionsForDescriptorLimit() {
 }
 
 int threadsForMachine() { return std::clamp(int(std::thread::hardware_concurrency()), 2, 8); }
-// Two loops per processor: a loop that waits for a processor holds every
-// connection it serves, so fewer connections per loop keep a busy machine's
-// waits to fewer requests. Its clients share the machine (the service listens
-// on loopback only), and on a busy one a loop often waits.
-int loopsForMachine() { return 2 * threadsForMachine(); }
+// Half as many loops as processors, at least two. The service listens on
+// loopback only, so its clients run on the same machine: a loop that has to
+// wait for a processor holds every connection it serves, and once the loops
+// and the clients' threads outnumber the processors such waits make the
+// slowest answers (a scheduler tick each). With half, the clients keep
+// processors of their own.
+int loopsForMachine() { return std::max(2, threadsForMachine() / 2); }
 
 // The answer to a request whose handler failed.
 Response internalError() { return MessageResponse(500, "Internal Server Error"); }

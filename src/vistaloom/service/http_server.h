@@ -42,8 +42,8 @@ struct ServerLimits {
   // 0: from the process's descriptor limit, keeping room for the files the
   // handler opens, and at most 1024.
   size_t maxConnections = 0;
-  // Event loops (one thread each) for the connections; 0: two per processor
-  // of the machine, between 4 and 16.
+  // Event loops (one thread each) for the connections; 0: half as many as
+  // the machine has processors, between 2 and 4.
   int threads = 0;
   // Threads that run the slow part of answers; 0: as many as the machine has
   // processors, between 2 and 8 (the work is mostly decoding).
