@@ -1,7 +1,6 @@
 #include "cmd/status_json.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -12,22 +11,6 @@
 namespace cmd {
 
 namespace {
-
-// The bytes a text can be written as it is: printable ASCII but for the
-// quote, the backslash and the three that the JSON output escapes.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) table[uint8_t(c)] = false;
-  return table;
-}();
-
-bool plain(std::string_view text) {
-  for (char c : text) {
-    if (!kPlain[uint8_t(c)]) return false;
-  }
-  return true;
-}
 
 // The longest number: 20 digits and a sign.
 constexpr size_t kNumberRoom = 21;
@@ -80,7 +63,7 @@ class StatusJsonWriter::cursor {
 };
 
 void StatusJsonWriter::appendText(std::string_view text, cursor& at) {
-  if (plain(text)) {
+  if (print::detail::PlainJsonText(text)) {
     at.room(text.size() + 2);
     at.put("\"");
     at.put(text);

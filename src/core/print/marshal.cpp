@@ -491,11 +491,16 @@ void WalkJson(const utils::Json& value, ValueSink& sink) {
   }
 }
 
+bool PlainJsonText(std::string_view text) {
+  for (char c : text) {
+    if (kNotPlain[uint8_t(c)]) return false;
+  }
+  return true;
+}
+
 void AppendJsonText(std::string_view text, std::string& out) {
   // Most texts are plain ASCII: one look at each byte, then one copy.
-  size_t plain = 0;
-  while (plain < text.size() && !kNotPlain[uint8_t(text[plain])]) ++plain;
-  if (plain == text.size()) {
+  if (PlainJsonText(text)) {
     // Short texts, most of them, are quoted in place and appended at once.
     char quoted[64];
     if (text.size() + 2 <= sizeof(quoted)) {

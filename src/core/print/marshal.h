@@ -193,6 +193,9 @@ void walkErased(const void* value, ValueSink& sink) {
   WalkValue(*static_cast<const T*>(value), sink);
 }
 
+// Whether AppendJsonText writes every byte of text as it stands: printable
+// ASCII but for '"', '\\', '<', '>' and '&'.
+bool PlainJsonText(std::string_view text);
 // Appends the quoted JSON of a text: invalid UTF-8 replaced, control
 // characters, '"', '\\', '<', '>' and '&' escaped.
 void AppendJsonText(std::string_view text, std::string& out);
