@@ -181,20 +181,29 @@ void SendFiles(RpcTransport& t, const Payload& p, const std::string& root, size_
 }
 
 // The server's side of a submit: each file asked for, read to its end.
-void AskFiles(RpcTransport& t, const Payload& p, const std::string& root) {
-  for (const std::string& name : p.names) {
-    std::string path = root + "/" + name;
-    SendFrame(t, {{"path", StrRef(path.c_str())},
-                  {"handle", StrRef("h")},
-                  {"open", StrRef("dm-Open")},
-                  {"write", StrRef("dm-Write")},
-                  {"confirm", StrRef("dm-Ok")},
-                  {"decline", StrRef("dm-No")},
-                  {"type", StrRef("1")},
-                  {"func", StrRef("client-SendFile")}});
+// With ahead = 1 the server waits for each file's confirm before asking
+// for the next one; with more, it keeps that many asks on their way, as a
+// server streaming its asks under duplex flow control does (the asks are
+// small, so the window stays far below the socket buffers and neither side
+// can block the other).
+void AskFiles(RpcTransport& t, const Payload& p, const std::string& root, size_t ahead = 1) {
+  size_t asked = 0, confirmed = 0;
+  while (confirmed < p.names.size()) {
+    while (asked < p.names.size() && asked - confirmed < ahead) {
+      std::string path = root + "/" + p.names[asked++];
+      SendFrame(t, {{"path", StrRef(path.c_str())},
+                    {"handle", StrRef("h")},
+                    {"open", StrRef("dm-Open")},
+                    {"write", StrRef("dm-Write")},
+                    {"confirm", StrRef("dm-Ok")},
+                    {"decline", StrRef("dm-No")},
+                    {"type", StrRef("1")},
+                    {"func", StrRef("client-SendFile")}});
+    }
     Error re, se;
     t.Flush(&re, &se);
     ReadUntil(t, "dm-Ok");
+    ++confirmed;
   }
 }
 
@@ -384,13 +393,16 @@ int main(int argc, char** argv) {
     });
     double recvTree = Best(3, receiveTree);
     row("receive small files (time ratio, goal <= 1.5)", recvTree, cp + rawTree);
-    double sendTree = Best(3, [&] {
-      Server server([&](RpcTransport& t, int) { AskFiles(t, tree, ws); });
-      auto start = Clock::now();
-      RunSync(server.port, ws);
-      return Seconds(start);
-    });
-    row("send small files (time ratio, goal <= 1.5)", sendTree, cp + rawTree);
+    auto sendTree = [&](size_t ahead) {
+      return Best(3, [&] {
+        Server server([&](RpcTransport& t, int) { AskFiles(t, tree, ws, ahead); });
+        auto start = Clock::now();
+        RunSync(server.port, ws);
+        return Seconds(start);
+      });
+    };
+    row("send small files, 32 asks ahead (time ratio, goal <= 1.5)", sendTree(32), cp + rawTree);
+    row("send small files, one ask at a time (time ratio)", sendTree(1), cp + rawTree);
   }
   if (want("parallel")) {
     // Four connections, each given every fourth file (so all four write

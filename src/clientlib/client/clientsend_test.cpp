@@ -32,6 +32,11 @@ json SendFileMessage(const std::string &path, json extra = json::object()) {
   return Send("client-SendFile", vars);
 }
 
+std::string Numbered(std::string prefix, size_t n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 bool Has(const json &frame, const std::string &name) {
   for (const json &v : frame["vars"])
     if (v["name"] == name)
@@ -94,49 +99,63 @@ TEST(SendFile, WholeFilesInBufferSizeMessages) {
 // A server that asks for each file only once the last one's confirm has
 // arrived: the client's open, data and confirm of a file may leave in one
 // write, but never wait in its buffer while it waits for the next request.
-TEST(SendFile, FilesAskedOneAfterAnotherArriveWholeAndInOrder) {
+// A server that sends every ask at once (streaming its asks ahead of the
+// answers) gets the same files, whole and in the order asked.
+TEST(SendFile, FilesAskedOneAfterAnotherOrAllAtOnceArriveWholeAndInOrder) {
   const size_t sizes[] = {100, 4096, 0, 70000, 4096, 65536};
-  Workspace w;
-  std::vector<json> steps{Protocol(57)};
-  std::vector<std::string> contents, expected;
-  for (size_t i = 0; i < std::size(sizes); ++i) {
-    std::string content(sizes[i], '\0');
-    for (size_t j = 0; j < content.size(); ++j)
-      content[j] = static_cast<char>('a' + (i + j) % 26);
-    std::string path = w.ws + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i);
-    std::filesystem::create_directories(w.ws + "/d" + std::to_string(i % 2));
-    harness::WriteFile(path, content);
-    contents.push_back(content);
-    steps.push_back(SendFileMessage(path, {{"handle", "h" + std::to_string(i)}}));
-    steps.push_back("expect func=dm-Open");
-    expected.push_back("dm-Open");
-    for (size_t at = 0; at < content.size(); at += 65536) {
-      steps.push_back("expect func=dm-Write");
-      expected.push_back("dm-Write");
+  for (bool allAtOnce : {false, true}) {
+    SCOPED_TRACE(allAtOnce ? "asked all at once" : "asked one after another");
+    Workspace w;
+    std::vector<json> asks, answers;
+    std::vector<std::string> contents, expected;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      std::string content(sizes[i], '\0');
+      for (size_t j = 0; j < content.size(); ++j)
+        content[j] = static_cast<char>('a' + (i + j) % 26);
+      std::string folder = Numbered(w.ws + "/d", i % 2);
+      std::string path = Numbered(folder + "/f", i);
+      std::filesystem::create_directories(folder);
+      harness::WriteFile(path, content);
+      contents.push_back(content);
+      asks.push_back(SendFileMessage(path, {{"handle", Numbered("h", i)}}));
+      if (!allAtOnce) {
+        answers.push_back(asks.back());
+        asks.pop_back();
+      }
+      answers.push_back("expect func=dm-Open");
+      expected.push_back("dm-Open");
+      for (size_t at = 0; at < content.size(); at += 65536) {
+        answers.push_back("expect func=dm-Write");
+        expected.push_back("dm-Write");
+      }
+      answers.push_back("expect func=dm-Ok");
+      expected.push_back("dm-Ok");
     }
-    steps.push_back("expect func=dm-Ok");
-    expected.push_back("dm-Ok");
+    std::vector<json> steps{Protocol(57)};
+    steps.insert(steps.end(), asks.begin(), asks.end());
+    steps.insert(steps.end(), answers.begin(), answers.end());
+    ASSERT_EQ(w.Run(steps), "");
+    std::vector<std::string> order;
+    for (const json &f : w.sent)
+      if (f.value("func", "").rfind("dm-", 0) == 0)
+        order.push_back(f.value("func", ""));
+    EXPECT_EQ(order, expected);
+    auto writes = w.Sent("dm-Write");
+    auto done = w.Sent("dm-Ok");
+    ASSERT_EQ(done.size(), std::size(sizes));
+    size_t next = 0;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      std::string received;
+      for (std::string handle = Numbered("h", i); next < writes.size() && FrameVar(writes[next], "handle") == handle;
+           ++next)
+        received += FrameVar(writes[next], "data");
+      EXPECT_TRUE(received == contents[i]) << "file " << i;
+      EXPECT_EQ(FrameVar(done[i], "fileSize"), std::to_string(sizes[i])) << "file " << i;
+      EXPECT_EQ(FrameVar(done[i], "digest"), Md5(contents[i])) << "file " << i;
+    }
+    EXPECT_EQ(next, writes.size());
+    EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
   }
-  ASSERT_EQ(w.Run(steps), "");
-  std::vector<std::string> order;
-  for (const json &f : w.sent)
-    if (f.value("func", "").rfind("dm-", 0) == 0)
-      order.push_back(f.value("func", ""));
-  EXPECT_EQ(order, expected);
-  auto writes = w.Sent("dm-Write");
-  auto done = w.Sent("dm-Ok");
-  ASSERT_EQ(done.size(), std::size(sizes));
-  size_t next = 0;
-  for (size_t i = 0; i < std::size(sizes); ++i) {
-    std::string received;
-    for (; next < writes.size() && FrameVar(writes[next], "handle") == "h" + std::to_string(i); ++next)
-      received += FrameVar(writes[next], "data");
-    EXPECT_TRUE(received == contents[i]) << "file " << i;
-    EXPECT_EQ(FrameVar(done[i], "fileSize"), std::to_string(sizes[i])) << "file " << i;
-    EXPECT_EQ(FrameVar(done[i], "digest"), Md5(contents[i])) << "file " << i;
-  }
-  EXPECT_EQ(next, writes.size());
-  EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
 }
 
 TEST(SendFile, TheFinalReplyFollowsTheServersLevel) {
