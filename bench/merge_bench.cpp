@@ -88,7 +88,7 @@ void BM_ClientMerge3(benchmark::State& state) {
     Error e;
     std::unique_ptr<ClientMerge> m(ClientMerge::Create(&ui, FST_TEXT, FST_TEXT, CMT_3WAY));
     StrBuf path(StrRef(fixture->yours.c_str()));
-    m->Open(path, &e, 0);
+    m->Open(path, &e, nullptr, 0);
     for (const Chunk& c : fixture->chunks) {
       StrBuf bits;
       bits << c.bits;

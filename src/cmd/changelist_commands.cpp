@@ -169,33 +169,87 @@ std::string exchangeText(const std::vector<repo::VersionExchange>& exchanges) {
   return text;
 }
 
-builtins::Result<std::string> changelistsText(const tavix::CmdGetChangelists& list) {
-  if (list.Changelists.empty()) return std::string("No changelists to show.\n");
-  std::string text;
+// Whether timeText can show the time; the cheap test answers for every time
+// up to the year 9999, the rest is tried.
+bool timeShowable(const std::string& seconds) {
+  if (seconds.empty()) return true;
+  auto value = changeNumber(seconds);
+  if (!value) return false;
+  constexpr int64_t kEndOf9999 = 253402300799;
+  return *value <= kEndOf9999 || timeText(seconds).ok();
+}
+
+builtins::Error appendChangelistText(const tavix::CmdGetChangelist& entry, std::string& text) {
+  const tavix::Q7ChangesResponse& cl = entry.Changelist;
+  auto out = std::back_inserter(text);
+  if (cl.Change == "default") {
+    fmt::format_to(out, "#{} ({})\n\n", builtins::Bold(cl.Change), cl.Client);
+  } else {
+    auto when = timeText(cl.Time);
+    if (!when.ok()) return when.error();
+    fmt::format_to(out, "#{} [{}] by {} ({}) at {} {}\n\n", builtins::Bold(cl.Change), cl.Status, cl.User, cl.Client,
+                   *when, exchangeText(entry.Exchanges));
+  }
+  std::string description = print::WrapStringWithIndent(cl.Desc, 72, "  ");
+  text += builtins::Gray(description);
+  text += '\n';
+  if (description.size() > 2) text += '\n';
+  if (entry.Files.empty()) {
+    text += builtins::Gray("  (No files in changelist)\n");
+    text += '\n';
+    return {};
+  }
+  for (const tavix::Q7FileResponse& file : entry.Files) {
+    fmt::format_to(out, "  {}{} {}{}\n", builtins::Gray(TypeTag(file.Type)), builtins::Gray(" [" + file.Action + "]"),
+                   ActionColour(file.Action, file.DepotFile), builtins::Gray("#" + file.Rev));
+  }
+  text += '\n';
+  return {};
+}
+
+// The human listing, after the hints. A listing of the whole cache runs to
+// megabytes, so it is written in pieces; a time that cannot be shown fails
+// it before any of it is written.
+builtins::Error writeChangelistsText(const tavix::CmdGetChangelists& list, std::string hints,
+                                     const print::Output& out) {
+  if (list.Changelists.empty()) return out.Write(hints + "No changelists to show.\n");
   for (const tavix::CmdGetChangelist& entry : list.Changelists) {
     const tavix::Q7ChangesResponse& cl = entry.Changelist;
-    if (cl.Change == "default") {
-      text += fmt::format("#{} ({})\n\n", builtins::Bold(cl.Change), cl.Client);
-    } else {
-      auto when = timeText(cl.Time);
-      if (!when.ok()) return when;
-      text += fmt::format("#{} [{}] by {} ({}) at {} {}\n\n", builtins::Bold(cl.Change), cl.Status, cl.User, cl.Client,
-                          *when, exchangeText(entry.Exchanges));
+    if (cl.Change != "default" && !timeShowable(cl.Time)) return timeText(cl.Time).error();
+  }
+  constexpr size_t kPiece = 256 * 1024;
+  std::string text = std::move(hints);
+  text.reserve(kPiece + 4096);
+  for (const tavix::CmdGetChangelist& entry : list.Changelists) {
+    if (builtins::Error err = appendChangelistText(entry, text)) return err;
+    if (text.size() >= kPiece) {
+      if (builtins::Error err = out.Write(text)) return err;
+      text.clear();
     }
-    std::string description = print::WrapStringWithIndent(cl.Desc, 72, "  ");
-    text += builtins::Gray(description) + "\n";
-    if (description.size() > 2) text += "\n";
-    if (entry.Files.empty()) {
-      text += builtins::Gray("  (No files in changelist)\n") + "\n";
-      continue;
+  }
+  return text.empty() ? builtins::Error() : out.Write(text);
+}
+
+// Room for the JSON of a listing, so that its text is written into one
+// buffer that never moves: the field names and punctuation of each record,
+// and each text twice over for its escapes (a text of control characters
+// takes more, and the buffer then grows as any string does). Pages of the
+// buffer that the text does not reach are never touched.
+size_t jsonSizeBound(const tavix::CmdGetChangelists& list) {
+  size_t bound = 4096;
+  for (const tavix::CmdGetChangelist& entry : list.Changelists) {
+    const tavix::Q7ChangesResponse& cl = entry.Changelist;
+    bound += 512 + 160 * entry.Exchanges.size();
+    for (const std::string* text : {&cl.Change, &cl.ChangeType, &cl.Client, &cl.Desc, &cl.OldChange, &cl.Path,
+                                    &cl.Status, &cl.Time, &cl.User}) {
+      bound += 2 * text->size();
     }
     for (const tavix::Q7FileResponse& file : entry.Files) {
-      text += fmt::format("  {}{} {}{}\n", builtins::Gray(TypeTag(file.Type)), builtins::Gray(" [" + file.Action + "]"),
-                          ActionColour(file.Action, file.DepotFile), builtins::Gray("#" + file.Rev));
+      bound += 128 + 2 * (file.Action.size() + file.ClientFile.size() + file.DepotFile.size() + file.Rev.size() +
+                          file.Type.size());
     }
-    text += "\n";
   }
-  return text;
+  return bound;
 }
 
 // A listing of the whole cache runs to megabytes: "json" is written straight
@@ -205,17 +259,14 @@ Reply changelistsReply(tavix::CmdGetChangelists list, std::string hints) {
       std::move(list),
       [hints = std::move(hints)](const tavix::CmdGetChangelists& record, const print::Output& out) -> builtins::Error {
         switch (out.format()) {
-          case print::Format::Human: {
-            auto text = changelistsText(record);
-            if (!text.ok()) return text.error();
-            std::string bytes = hints + *text;
-            return bytes.empty() ? builtins::Error() : out.Write(bytes);
-          }
+          case print::Format::Human:
+            return writeChangelistsText(record, hints, out);
           case print::Format::Proto:
             return out.PrintProto(record.ToProto());
           case print::Format::Json: {
             print::Header header{std::string(tavix::CmdGetChangelists::kTypeName), "response", 0};
             std::string bytes;
+            bytes.reserve(jsonSizeBound(record));
             print::AppendJson(print::OutputEnvelope<tavix::CmdGetChangelists>{header, &record}, bytes);
             return out.PrintEncodedEnvelope(std::move(bytes));
           }

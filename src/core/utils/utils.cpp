@@ -238,19 +238,24 @@ bool MsgpackNestingWithin(std::string_view bytes, int limit) {
 }
 
 Result<std::string> ReadFd(int fd, std::string_view name) {
-  std::string content;
+  // Read straight into the result: a regular file's size is known, and one
+  // byte more is asked for so that a file that grew meanwhile is still read
+  // to its end; anything else is read in growing pieces.
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(size_t(st.st_size));
-  char buffer[65536];
+  bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  std::string content(sized ? size_t(st.st_size) + 1 : size_t(65536), '\0');
+  size_t used = 0;
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (used == content.size()) content.resize(content.size() * 2);
+    ssize_t n = read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "read", name);
     }
     if (n == 0) break;
-    content.append(buffer, size_t(n));
+    used += size_t(n);
   }
+  content.resize(used);
   return content;
 }
 

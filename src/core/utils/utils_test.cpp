@@ -1,13 +1,18 @@
 #include "core/utils/utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace utils {
@@ -144,6 +149,57 @@ TEST(ReadLinesFromFile, SplitsLinesAndReportsMissingFiles) {
   auto missing = ReadLinesFromFile(builtins::NewAbsPath((dir / "missing").string()));
   EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().IsNotExist());
+  std::filesystem::remove_all(dir);
+}
+
+// Files of every size are read whole, and so are a pipe and a file that
+// reports no size (a /proc file) or one that grows while it is read.
+TEST(ReadFd, ReadsRegularFilesPipesAndUnsizedFilesWhole) {
+  auto dir = std::filesystem::temp_directory_path() / ("utils_test_fd_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto patterned = [](size_t n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+    return text;
+  };
+  for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(300000)}) {
+    std::string content = patterned(size);
+    std::ofstream(dir / "f", std::ios::binary) << content;
+    auto read = ReadFile(builtins::NewAbsPath((dir / "f").string()));
+    ASSERT_TRUE(read.ok()) << size;
+    EXPECT_TRUE(*read == content) << size << " bytes read as " << read->size();
+  }
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string piped = patterned(200000);
+  std::thread writer([&] {
+    for (size_t at = 0; at < piped.size();) {
+      at += size_t(write(fds[1], piped.data() + at, std::min<size_t>(4096, piped.size() - at)));
+    }
+    close(fds[1]);
+  });
+  auto fromPipe = ReadFd(fds[0], "pipe");
+  writer.join();
+  close(fds[0]);
+  ASSERT_TRUE(fromPipe.ok());
+  EXPECT_TRUE(*fromPipe == piped) << fromPipe->size();
+
+  // A file that grows between its size being taken and its end being read.
+  std::ofstream(dir / "g", std::ios::binary) << patterned(1000);
+  int fd = open((dir / "g").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  std::ofstream(dir / "g", std::ios::binary | std::ios::app) << patterned(5000);
+  auto grown = ReadFd(fd, "g");
+  close(fd);
+  ASSERT_TRUE(grown.ok());
+  EXPECT_EQ(grown->size(), 6000u);
+
+  auto status = ReadFile(builtins::NewAbsPath("/proc/self/status"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_NE(status->find("Name:"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 
