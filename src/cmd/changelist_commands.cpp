@@ -23,6 +23,7 @@
 #include "core/repo/cache.h"
 #include "core/repo/snapshot.h"
 #include "core/tavix_errors/tavix_errors.h"
+#include "core/utils/utils.h"
 
 namespace cmd {
 namespace {
@@ -267,6 +268,7 @@ Reply changelistsReply(tavix::CmdGetChangelists list, std::string hints) {
             print::Header header{std::string(tavix::CmdGetChangelists::kTypeName), "response", 0};
             std::string bytes;
             bytes.reserve(jsonSizeBound(record));
+            utils::AdviseHugePages(bytes.data(), bytes.capacity());
             print::AppendJson(print::OutputEnvelope<tavix::CmdGetChangelists>{header, &record}, bytes);
             return out.PrintEncodedEnvelope(std::move(bytes));
           }

@@ -4,6 +4,7 @@
 // EVP, which this program avoids on purpose (see Sha256 in utils.h).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -235,6 +236,13 @@ bool MsgpackNestingWithin(std::string_view bytes, int limit) {
     if (open.empty()) return true;
   }
   return true;
+}
+
+void AdviseHugePages(void* data, size_t size) {
+  constexpr uintptr_t kSpan = uintptr_t(2) << 20;
+  auto begin = (reinterpret_cast<uintptr_t>(data) + kSpan - 1) & ~(kSpan - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kSpan - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 Result<std::string> ReadFd(int fd, std::string_view name) {

@@ -81,6 +81,12 @@ bool JsonNestingWithin(std::string_view text, int limit = kMaxDocumentDepth);
 // early pass, for the reader to refuse.
 bool MsgpackNestingWithin(std::string_view bytes, int limit = kMaxDocumentDepth);
 
+// Asks the kernel to back the whole 2 MiB spans of a large buffer that has
+// not been written yet with huge pages, so that writing it takes a fault per
+// span instead of one per page. Only a hint: nothing happens where the
+// system keeps huge pages off, and the buffer's contents are unaffected.
+void AdviseHugePages(void* data, size_t size);
+
 // The whole content of an open file, read from its current offset to its end.
 // Errors are untraced system errors naming `name`, so kind tests work.
 Result<std::string> ReadFd(int fd, std::string_view name);

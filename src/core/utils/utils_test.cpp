@@ -203,6 +203,21 @@ TEST(ReadFd, ReadsRegularFilesPipesAndUnsizedFilesWhole) {
   std::filesystem::remove_all(dir);
 }
 
+// The hint leaves a buffer as it is, whatever its size and alignment.
+TEST(AdviseHugePages, LeavesBuffersOfAnySizeAsTheyAre) {
+  AdviseHugePages(nullptr, 0);
+  for (size_t size : {size_t(1), size_t(4096), size_t(3) << 20, size_t(9) << 20}) {
+    std::string buffer;
+    buffer.reserve(size);
+    AdviseHugePages(buffer.data(), buffer.capacity());
+    for (size_t i = 0; i < size; ++i) buffer.push_back(static_cast<char>(i % 251));
+    ASSERT_EQ(buffer.size(), size);
+    bool same = true;
+    for (size_t i = 0; i < size && same; ++i) same = buffer[i] == static_cast<char>(i % 251);
+    EXPECT_TRUE(same) << size;
+  }
+}
+
 TEST(RemoveItemFromSliceUnordered, MovesLastIntoPlace) {
   EXPECT_EQ(RemoveItemFromSliceUnordered<std::string>({"a", "b", "c"}, 0).value(),
             (std::vector<std::string>{"c", "b"}));
