@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "cmd/changelist_cache.h"
 #include "core/repo/cache.h"
@@ -181,7 +183,10 @@ constexpr std::pair<std::string_view, ChangeText> kChangelistKeys[] = {
     {",\"user\":", &tavix::Q7ChangesResponse::User},
 };
 
-void entry(Scanner& in, tavix::CmdGetChangelist& e) {
+// The files are read into a list kept for the next entry and then moved
+// into one allocation of the entry's own size, so that an entry's list is
+// not grown step by step and left with room it never uses.
+void entry(Scanner& in, tavix::CmdGetChangelist& e, std::vector<tavix::Q7FileResponse>& files) {
   in.expect("{\"change\":");
   e.Change = in.integer();
   in.expect(",\"exchanges\":[],\"changelist\":{");
@@ -191,10 +196,13 @@ void entry(Scanner& in, tavix::CmdGetChangelist& e) {
   }
   in.expect("},\"files\":[");
   if (in.take("]}")) return;
+  files.clear();
   do {
-    file(in, e.Files.emplace_back());
+    file(in, files.emplace_back());
   } while (in.ok() && in.take(","));
   in.expect("]}");
+  e.Files.reserve(files.size());
+  std::move(files.begin(), files.end(), std::back_inserter(e.Files));
 }
 
 }  // namespace
@@ -217,8 +225,9 @@ bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChang
   entries.clear();
   entries.reserve(static_cast<size_t>(kClBucketWidth));
   if (!in.take("]}")) {
+    std::vector<tavix::Q7FileResponse> files;
     do {
-      entry(in, entries.emplace_back());
+      entry(in, entries.emplace_back(), files);
     } while (in.ok() && in.take(","));
     in.expect("]}");
   }
