@@ -201,8 +201,7 @@ void entry(Scanner& in, tavix::CmdGetChangelist& e, std::vector<tavix::Q7FileRes
     file(in, files.emplace_back());
   } while (in.ok() && in.take(","));
   in.expect("]}");
-  e.Files.reserve(files.size());
-  std::move(files.begin(), files.end(), std::back_inserter(e.Files));
+  e.Files.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
 }  // namespace

@@ -170,14 +170,14 @@ std::string exchangeText(const std::vector<repo::VersionExchange>& exchanges) {
   return text;
 }
 
-// Whether timeText can show the time; the cheap test answers for every time
-// up to the year 9999, the rest is tried.
-bool timeShowable(const std::string& seconds) {
-  if (seconds.empty()) return true;
-  auto value = changeNumber(seconds);
-  if (!value) return false;
+// Why timeText cannot show the time, or nothing when it can: every time up
+// to the year 9999 is known to be showable without asking the calendar.
+builtins::Error timeProblem(const std::string& seconds) {
   constexpr int64_t kEndOf9999 = 253402300799;
-  return *value <= kEndOf9999 || timeText(seconds).ok();
+  auto value = changeNumber(seconds);
+  if (seconds.empty() || (value && *value <= kEndOf9999)) return {};
+  auto when = timeText(seconds);
+  return when.ok() ? builtins::Error() : when.error();
 }
 
 builtins::Error appendChangelistText(const tavix::CmdGetChangelist& entry, std::string& text) {
@@ -215,8 +215,8 @@ builtins::Error writeChangelistsText(const tavix::CmdGetChangelists& list, std::
                                      const print::Output& out) {
   if (list.Changelists.empty()) return out.Write(hints + "No changelists to show.\n");
   for (const tavix::CmdGetChangelist& entry : list.Changelists) {
-    const tavix::Q7ChangesResponse& cl = entry.Changelist;
-    if (cl.Change != "default" && !timeShowable(cl.Time)) return timeText(cl.Time).error();
+    if (entry.Changelist.Change == "default") continue;
+    if (builtins::Error err = timeProblem(entry.Changelist.Time)) return err;
   }
   constexpr size_t kPiece = 256 * 1024;
   std::string text = std::move(hints);
