@@ -1,6 +1,7 @@
 #include "cmd/changelist_bucket.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "core/repo/cache.h"
 #include "core/repo/listfile.h"
 #include "core/utils/record_json.h"
+#include "core/utils/utils.h"
 
 namespace cmd {
 namespace {
@@ -157,15 +159,25 @@ class Scanner {
   bool ok_ = true;
 };
 
+// Fields are assigned over what a reused record held, so a field the text
+// leaves out is cleared.
 void file(Scanner& in, tavix::Q7FileResponse& f) {
   in.expect("{\"action\":");
   in.string(f.Action);
-  if (in.take(",\"clientFile\":")) in.string(f.ClientFile);
+  if (in.take(",\"clientFile\":")) {
+    in.string(f.ClientFile);
+  } else {
+    f.ClientFile.clear();
+  }
   in.expect(",\"depotFile\":");
   in.string(f.DepotFile);
   in.expect(",\"rev\":");
   in.string(f.Rev);
-  if (in.take(",\"type\":")) in.string(f.Type);
+  if (in.take(",\"type\":")) {
+    in.string(f.Type);
+  } else {
+    f.Type.clear();
+  }
   in.expect("}");
 }
 
@@ -183,30 +195,32 @@ constexpr std::pair<std::string_view, ChangeText> kChangelistKeys[] = {
     {",\"user\":", &tavix::Q7ChangesResponse::User},
 };
 
-// The files are read into a list kept for the next entry and then moved
-// into one allocation of the entry's own size, so that an entry's list is
-// not grown step by step and left with room it never uses.
-void entry(Scanner& in, tavix::CmdGetChangelist& e, std::vector<tavix::Q7FileResponse>& files) {
+// Into a record that may be reused: its texts and its files keep their
+// memory for the new values.
+void entry(Scanner& in, tavix::CmdGetChangelist& e) {
   in.expect("{\"change\":");
   e.Change = in.integer();
   in.expect(",\"exchanges\":[],\"changelist\":{");
+  e.Exchanges.clear();
   for (const auto& [key, field] : kChangelistKeys) {
     in.expect(key);
     in.string(e.Changelist.*field);
   }
   in.expect("},\"files\":[");
-  if (in.take("]}")) return;
-  files.clear();
-  do {
-    file(in, files.emplace_back());
-  } while (in.ok() && in.take(","));
-  in.expect("]}");
-  e.Files.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  size_t files = 0;
+  if (!in.take("]}")) {
+    do {
+      if (files == e.Files.size()) e.Files.emplace_back();
+      file(in, e.Files[files++]);
+    } while (in.ok() && in.take(","));
+    in.expect("]}");
+  }
+  e.Files.resize(files);
 }
 
 }  // namespace
 
-bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChangelist>& entries,
+bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChangelist>& entries, size_t& count,
                            std::string_view& meta) {
   Scanner in(text);
   in.expect("{\"meta\":");
@@ -221,12 +235,12 @@ bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChang
   in.expect("}");
   size_t metaEnd = in.at();
   in.expect(",\"data\":[");
-  entries.clear();
-  entries.reserve(static_cast<size_t>(kClBucketWidth));
+  count = 0;
   if (!in.take("]}")) {
-    std::vector<tavix::Q7FileResponse> files;
+    if (entries.empty()) entries.reserve(static_cast<size_t>(kClBucketWidth));
     do {
-      entry(in, entries.emplace_back(), files);
+      if (count == entries.size()) entries.emplace_back();
+      entry(in, entries[count++]);
     } while (in.ok() && in.take(","));
     in.expect("]}");
   }
@@ -235,27 +249,47 @@ bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChang
   return true;
 }
 
-builtins::Result<std::vector<tavix::CmdGetChangelist>> ReadClBucket(const repo::Repository& repository,
-                                                                    const std::string& name) {
-  auto general = [&]() -> builtins::Result<std::vector<tavix::CmdGetChangelist>> {
+bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChangelist>& entries,
+                           std::string_view& meta) {
+  size_t count = 0;
+  bool decoded = DecodeClBucketQuickly(text, entries, count, meta);
+  entries.resize(count);
+  return decoded;
+}
+
+builtins::Error ReadClBucketInto(const repo::Repository& repository, const std::string& name,
+                                 ClBucketBuffers& buffers) {
+  auto general = [&]() -> builtins::Error {
     std::vector<tavix::CmdGetChangelist> entries;
     auto meta = repo::ReadCachedJsonFile(name, entries, repository);
     if (!meta.ok()) return meta.error();
-    return entries;
+    buffers.count = entries.size();
+    buffers.entries = std::move(entries);
+    return {};
   };
   // Bucket names are made here from numbers ("cls_<digits>.json"), so the
   // path needs none of the general reader's name checks.
-  auto text = repo::readFileWithFlags(repository.Commondir.Join("cache", name), O_RDONLY);
-  if (!text.ok()) return general();
-  std::vector<tavix::CmdGetChangelist> entries;
+  builtins::AbsPath path = repository.Commondir.Join("cache", name);
+  auto fd = repo::openRegularFile(path, O_RDONLY);
+  if (!fd.ok()) return general();
+  builtins::Error read = utils::ReadFdInto(*fd, path.String(), buffers.text);
+  close(*fd);
   std::string_view metaText;
-  if (!DecodeClBucketQuickly(*text, entries, metaText)) return general();
+  if (read || !DecodeClBucketQuickly(buffers.text, buffers.entries, buffers.count, metaText)) return general();
   // The meta data is checked as the general reader checks it (a timestamp
   // it cannot read makes the whole file undecodable).
   utils::Json metaJson = utils::Json::parse(metaText, nullptr, false);
   repo::CacheInformation info;
   if (metaJson.is_discarded() || utils::FromJson(metaJson, info)) return general();
-  return entries;
+  return {};
+}
+
+builtins::Result<std::vector<tavix::CmdGetChangelist>> ReadClBucket(const repo::Repository& repository,
+                                                                    const std::string& name) {
+  ClBucketBuffers buffers;
+  if (builtins::Error err = ReadClBucketInto(repository, name, buffers)) return err;
+  buffers.entries.resize(buffers.count);
+  return std::move(buffers.entries);
 }
 
 }  // namespace cmd

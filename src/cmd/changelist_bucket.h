@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/changelist_cache.h"
 #include "core/builtins/error.h"
 #include "core/repo/repository.h"
 #include "interop/tavix/records.h"
@@ -35,10 +36,18 @@ namespace cmd {
 // entries unspecified, for anything else.
 bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChangelist>& entries,
                            std::string_view& meta);
+// The same into records kept from an earlier bucket: the bucket's entries
+// are the first `count`, written over the old ones, which keep their memory
+// for the new texts; records past `count` are left for the next bucket.
+bool DecodeClBucketQuickly(std::string_view text, std::vector<tavix::CmdGetChangelist>& entries, size_t& count,
+                           std::string_view& meta);
 
 // Reads cache/<name>: quickly when it has the exact form, else through the
 // general cache reader. A missing or undecodable bucket is a not-exist error.
 builtins::Result<std::vector<tavix::CmdGetChangelist>> ReadClBucket(const repo::Repository& repository,
                                                                     const std::string& name);
+// The same into buffers kept from one bucket to the next (a long listing's).
+builtins::Error ReadClBucketInto(const repo::Repository& repository, const std::string& name,
+                                 ClBucketBuffers& buffers);
 
 }  // namespace cmd

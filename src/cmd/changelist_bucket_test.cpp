@@ -78,6 +78,21 @@ TEST(ClBucket, WhatTheFetchWritesIsReadQuicklyAndAlike) {
     EXPECT_EQ(quickRead(t.repo, "cls_64.json"), jsonOf(c.entries)) << c.label;
     EXPECT_EQ(quickRead(t.repo, "cls_64.json"), generalRead(t.repo, "cls_64.json")) << c.label;
   }
+
+  // Read into buffers that held another bucket, each is read as it stands:
+  // nothing of the earlier records (a client file, a type, files, entries)
+  // shows through.
+  for (const Case& before : cases) {
+    for (const Case& after : cases) {
+      ClBucketBuffers buffers;
+      for (const Case* c : {&before, &after}) {
+        ASSERT_TRUE(repo::WriteCachedJsonFile("cls_64.json", c->entries, {.TTL = 0, .TTW = 0}, t.repo).ok());
+        ASSERT_FALSE(ReadClBucketInto(t.repo, "cls_64.json", buffers)) << c->label;
+      }
+      Entries read(buffers.entries.begin(), buffers.entries.begin() + static_cast<ptrdiff_t>(buffers.count));
+      EXPECT_EQ(jsonOf(read), jsonOf(after.entries)) << before.label << ", then " << after.label;
+    }
+  }
 }
 
 // Anything off the exact form is declined and read by the general reader,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -71,18 +72,88 @@ std::vector<BucketRead> readBuckets(const std::vector<std::string>& names, const
 
 }  // namespace
 
-void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work) {
+namespace {
+
+// Hands out chunks of [0, count) to the threads numbered below `threads`.
+std::function<void(size_t thread)> chunkTaker(size_t count, size_t chunk, size_t threads, std::atomic<size_t>& next,
+                                              const std::function<void(size_t, size_t, size_t)>& work) {
+  return [count, chunk, threads, &next, &work](size_t thread) {
+    if (thread >= threads) return;
+    for (size_t begin = next.fetch_add(chunk); begin < count; begin = next.fetch_add(chunk)) {
+      work(thread, begin, std::min(count, begin + chunk));
+    }
+  };
+}
+
+}  // namespace
+
+size_t BucketRuns(size_t count) {
   constexpr size_t kBucketsPerThread = 8;
   constexpr unsigned kMostThreads = 4;
-  size_t threads =
-      std::min<size_t>({count / kBucketsPerThread, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
-  auto every = [&](size_t first, size_t step) {
-    for (size_t i = first; i < count; i += step) work(i);
-  };
-  if (threads <= 1) return every(0, 1);
+  // Asked once: the system reads a file to answer.
+  static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min<size_t>({count / kBucketsPerThread, kMostThreads, processors}));
+}
+
+void ForEachBucketShared(size_t count, size_t chunk,
+                         const std::function<void(size_t thread, size_t begin, size_t end)>& work) {
+  std::atomic<size_t> next{0};
+  size_t threads = BucketRuns(count);
+  std::function<void(size_t)> take = chunkTaker(count, chunk, threads, next, work);
   std::vector<std::jthread> workers;
-  for (size_t t = 1; t < threads; ++t) workers.emplace_back(every, t, threads);
-  every(0, threads);
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(take, t);
+  take(0);
+}
+
+void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work) {
+  ForEachBucketShared(count, 1, [&](size_t, size_t begin, size_t) { work(begin); });
+}
+
+BucketCrew::BucketCrew() {
+  size_t threads = BucketRuns(SIZE_MAX);
+  if (threads < 2) return;
+  // Starting a thread costs its starter as much as the thread: the caller
+  // starts one, which starts the rest and waits for them when its work is
+  // done.
+  foreman_ = std::jthread([this, threads] {
+    std::vector<std::jthread> crew;
+    for (size_t t = 2; t < threads; ++t) crew.emplace_back([this, t] { work(t); });
+    work(1);
+  });
+}
+
+void BucketCrew::work(size_t thread) {
+  std::unique_lock hold(lock_);
+  wake_.wait(hold, [this] { return job_ || released_; });
+  const std::function<void(size_t)>* job = job_;
+  hold.unlock();
+  if (job) (*job)(thread);
+}
+
+BucketCrew::~BucketCrew() { release(nullptr); }
+
+void BucketCrew::release(const std::function<void(size_t thread)>* job) {
+  {
+    std::lock_guard hold(lock_);
+    job_ = job;
+    released_ = true;
+  }
+  wake_.notify_all();
+  if (foreman_.joinable()) foreman_.join();
+}
+
+void BucketCrew::Share(size_t count, size_t chunk,
+                       const std::function<void(size_t thread, size_t begin, size_t end)>& work) {
+  std::atomic<size_t> next{0};
+  std::function<void(size_t)> take =
+      chunkTaker(count, chunk, BucketRuns(count), next, work);
+  {
+    std::lock_guard hold(lock_);
+    job_ = &take;
+  }
+  wake_.notify_all();
+  take(0);
+  release(&take);
 }
 
 std::string getClCacheFilenameFromChange(int64_t change, int64_t width) {
@@ -103,45 +174,71 @@ builtins::Result<ClCacheRange> getClCacheFilenamesInRange(int64_t lower, int64_t
   return range;
 }
 
-builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQuery& query, int64_t latestChange,
-                                                           const ClBucketReader& readBucket) {
+namespace {
+
+// What a query asks of the cache: its bounds, its count and the buckets to
+// read; `none` when it selects nothing without reading any.
+struct queryPlan {
+  int64_t lower = 0, upper = 0, count = 0;
+  bool counted = false, fromLower = false, warns = false, none = false;
+  ClCacheRange range;
+};
+
+builtins::Result<queryPlan> planQuery(const SubmittedClsQuery& query, int64_t latestChange) {
   if (!query.upperBound.empty() && !query.lowerBound.empty() && !query.count.empty()) {
     return builtins::Throw("Cannot set --upper-bound, --lower-bound, and --count.");
   }
-  int64_t upper = latestChange;
+  queryPlan plan;
+  plan.upper = latestChange;
   if (!query.upperBound.empty()) {
     auto value = parseBound(query.upperBound, "upper-bound");
     if (!value.ok()) return builtins::ThrowErr(value.error());
-    upper = std::min(upper, *value);
+    plan.upper = std::min(plan.upper, *value);
   }
-  int64_t lower = 0;
   if (!query.lowerBound.empty()) {
     auto value = parseBound(query.lowerBound, "lower-bound");
     if (!value.ok()) return builtins::ThrowErr(value.error());
-    lower = *value;
+    plan.lower = *value;
   }
-  SubmittedClsSelection selection;
-  if (latestChange < lower) return selection;
-  if (upper < lower) return builtins::Throw("Lower bound cannot be greater than upper bound");
+  plan.none = latestChange < plan.lower;
+  if (plan.none) return plan;
+  if (plan.upper < plan.lower) return builtins::Throw("Lower bound cannot be greater than upper bound");
 
-  int64_t count = 0;
-  int64_t lo = lower, hi = upper;
-  bool counted = !query.count.empty();
-  bool fromLower = !query.lowerBound.empty();
-  if (counted) {
+  int64_t lo = plan.lower, hi = plan.upper;
+  plan.counted = !query.count.empty();
+  plan.fromLower = !query.lowerBound.empty();
+  plan.warns = plan.counted || (!query.upperBound.empty() && plan.fromLower);
+  if (plan.counted) {
     auto value = parseFlag(query.count, "count");
     if (!value.ok()) return builtins::ThrowErr(value.error());
-    count = *value;
+    plan.count = *value;
     // Asking for no changelists is answered with none.
-    if (count == 0) return selection;
-    if (fromLower && query.upperBound.empty()) {
-      hi = lower + count;
+    plan.none = plan.count == 0;
+    if (plan.none) return plan;
+    if (plan.fromLower && query.upperBound.empty()) {
+      hi = plan.lower + plan.count;
     } else {
-      lo = std::max<int64_t>(upper - count + 1, 0);
+      lo = std::max<int64_t>(plan.upper - plan.count + 1, 0);
     }
   }
   auto range = getClCacheFilenamesInRange(lo, hi, kClBucketWidth);
   if (!range.ok()) return builtins::ThrowErr(range.error());
+  plan.range = std::move(*range);
+  return plan;
+}
+
+}  // namespace
+
+builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQuery& query, int64_t latestChange,
+                                                           const ClBucketReader& readBucket) {
+  auto planned = planQuery(query, latestChange);
+  if (!planned.ok()) return builtins::ThrowErr(planned.error());
+  const queryPlan& plan = *planned;
+  SubmittedClsSelection selection;
+  if (plan.none) return selection;
+  const ClCacheRange* range = &plan.range;
+  int64_t lower = plan.lower, upper = plan.upper, count = plan.count;
+  bool counted = plan.counted, fromLower = plan.fromLower;
 
   std::vector<tavix::CmdGetChangelist> entries;
   bool incomplete = false;
@@ -157,8 +254,7 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
     }
     entries.insert(entries.end(), std::make_move_iterator(bucket->begin()), std::make_move_iterator(bucket->end()));
   }
-  bool warns = counted || (!query.upperBound.empty() && fromLower);
-  selection.scopeExceeded = warns && incomplete;
+  selection.scopeExceeded = plan.warns && incomplete;
   if (entries.empty()) return selection;
 
   auto firstAtOrAbove = [&entries](int64_t bound) {
@@ -209,6 +305,106 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
   selection.changelists.assign(std::make_move_iterator(entries.begin() + from),
                                std::make_move_iterator(entries.begin() + to));
   return selection;
+}
+
+builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const SubmittedClsQuery& query,
+                                                                        int64_t latestChange,
+                                                                        const ClBucketIntoReader& read,
+                                                                        const ClPartWriter& write, BucketCrew& crew) {
+  auto planned = planQuery(query, latestChange);
+  if (!planned.ok()) return builtins::ThrowErr(planned.error());
+  const queryPlan& plan = *planned;
+  if (plan.counted && !plan.none) return std::optional<RenderedCls>();
+  RenderedCls rendered;
+  if (plan.none) return std::optional<RenderedCls>(std::move(rendered));
+
+  // The buckets are handed out a few at a time to whichever thread is free,
+  // and each thread appends the text of the buckets it takes to a buffer of
+  // its own: the listing is the chunks' texts in bucket order.
+  constexpr size_t kChunk = 2;
+  struct chunk {
+    size_t thread = 0, begin = 0, end = 0;  // its text in that thread's buffer
+    builtins::Error readFailure, writeFailure;
+    bool missing = false, any = false;
+    // The chunk's changes ascend, from `first` to `last` when it has any.
+    bool ascending = true, seen = false;
+    int64_t first = 0, last = 0;
+  };
+  const std::vector<std::string>& names = plan.range.names;
+  std::vector<chunk> chunks((names.size() + kChunk - 1) / kChunk);
+  size_t threads = BucketRuns(names.size());
+  std::vector<utils::LargeBuffer> texts(threads);
+  // Each thread's reading buffers and bucket text, kept from bucket to bucket
+  // for their memory.
+  std::vector<ClBucketBuffers> buffersOf(threads);
+  std::vector<std::string> bucketTextOf(threads);
+  crew.Share(names.size(), kChunk, [&](size_t thread, size_t begin, size_t end) {
+    ClBucketBuffers& buffers = buffersOf[thread];
+    std::string& bucketText = bucketTextOf[thread];
+    chunk& part = chunks[begin / kChunk];
+    part.thread = thread;
+    part.begin = part.end = texts[thread].size();
+    for (size_t i = begin; i < end; ++i) {
+      if (builtins::Error err = read(names[i], buffers)) {
+        if (err.IsNotExist()) {
+          part.missing = true;
+          continue;
+        }
+        part.readFailure = err;
+        return;
+      }
+      std::span<tavix::CmdGetChangelist> entries(buffers.entries.data(), buffers.count);
+      size_t from = entries.size(), to = 0;
+      for (size_t k = 0; k < entries.size(); ++k) {
+        int64_t change = entries[k].Change;
+        if (part.seen && change < part.last) {
+          part.ascending = false;
+          return;
+        }
+        if (!part.seen) part.first = change;
+        part.seen = true;
+        part.last = change;
+        if (change >= plan.lower && change <= plan.upper) {
+          from = std::min(from, k);
+          to = k + 1;
+        }
+      }
+      if (from >= to || part.writeFailure) continue;
+      bucketText.clear();
+      part.writeFailure = write(entries.subspan(from, to - from), bucketText);
+      texts[thread].Append(bucketText);
+      part.end = texts[thread].size();
+      part.any = true;
+    }
+  });
+
+  bool seen = false;
+  int64_t last = 0;
+  for (const chunk& part : chunks) {
+    if (!part.ascending || (seen && part.seen && part.first < last)) return std::optional<RenderedCls>();
+    if (part.seen) last = part.last;
+    seen = seen || part.seen;
+  }
+  for (const chunk& part : chunks) {
+    if (part.readFailure) return builtins::ThrowErr(part.readFailure);
+  }
+  for (const chunk& part : chunks) {
+    if (part.writeFailure) return part.writeFailure;
+  }
+  rendered.texts = std::move(texts);
+  for (const chunk& part : chunks) {
+    rendered.any = rendered.any || part.any;
+    rendered.scopeExceeded = rendered.scopeExceeded || (plan.warns && part.missing);
+    if (part.end == part.begin) continue;
+    std::string_view text = rendered.texts[part.thread].View().substr(part.begin, part.end - part.begin);
+    // Chunks one thread took one after another join into one piece.
+    if (!rendered.pieces.empty() && rendered.pieces.back().data() + rendered.pieces.back().size() == text.data()) {
+      rendered.pieces.back() = std::string_view(rendered.pieces.back().data(), rendered.pieces.back().size() + text.size());
+    } else {
+      rendered.pieces.push_back(text);
+    }
+  }
+  return std::optional<RenderedCls>(std::move(rendered));
 }
 
 std::vector<tavix::Q7FileResponse> DescribedFiles(const q7::Dictionary& described) {

@@ -12,13 +12,18 @@
 // changes that are cached.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/builtins/error.h"
+#include "core/utils/large_buffer.h"
 #include "interop/tavix/records.h"
 #include "interop/tavix/runner.h"
 
@@ -38,11 +43,43 @@ struct clSummary {
   }
 };
 
-// Runs work(0) .. work(count - 1), each once, returning when all are done.
 // Buckets are independent, and decoding or encoding them is most of a long
-// listing's or fetch's own time: a long run is shared by a few threads, each
-// taking every n-th index, so `work` must be safe to run on several threads.
+// listing's or fetch's own time: a long range of them is worked on by a few
+// threads, BucketRuns(count) for `count` buckets. ForEachBucketShared hands
+// out chunks of `chunk` consecutive indices [begin, end), in order, to
+// whichever thread is free, calling work(thread, begin, end) with the
+// thread's number (0 to BucketRuns(count) - 1), and returns when all are
+// done; `work` must be safe to run on several threads at once.
+size_t BucketRuns(size_t count);
+void ForEachBucketShared(size_t count, size_t chunk,
+                         const std::function<void(size_t thread, size_t begin, size_t end)>& work);
+// Runs work(0) .. work(count - 1), each once, on those threads.
 void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work);
+
+// Threads for the buckets of a long listing, started before the listing
+// knows its buckets so that their start overlaps its other work: on a
+// virtual machine a thread takes a quarter of a millisecond to start. Share
+// is ForEachBucketShared on the crew's threads and the caller's, and is
+// called at most once; a crew never asked to share ends its threads unused.
+class BucketCrew {
+ public:
+  BucketCrew();
+  ~BucketCrew();
+  BucketCrew(const BucketCrew&) = delete;
+  BucketCrew& operator=(const BucketCrew&) = delete;
+
+  void Share(size_t count, size_t chunk, const std::function<void(size_t thread, size_t begin, size_t end)>& work);
+
+ private:
+  void work(size_t thread);
+  void release(const std::function<void(size_t thread)>* job);
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  const std::function<void(size_t thread)>* job_ = nullptr;
+  bool released_ = false;
+  std::jthread foreman_;  // the first helper, which starts and ends the others
+};
 
 // The bucket file of a change: "cls_<N>.json"; empty for a width below 1.
 std::string getClCacheFilenameFromChange(int64_t change, int64_t width);
@@ -79,6 +116,49 @@ struct SubmittedClsSelection {
 // A count of 0 selects nothing.
 builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQuery& query, int64_t latestChange,
                                                            const ClBucketReader& readBucket);
+
+// Buffers a reader of many buckets keeps from one bucket to the next, so that
+// a long listing does not take fresh memory, and a page fault for each of
+// its pages, for every bucket: the file's text, and records whose first
+// `count` are the bucket's entries (the rest are kept for their memory).
+struct ClBucketBuffers {
+  std::string text;
+  std::vector<tavix::CmdGetChangelist> entries;
+  size_t count = 0;
+};
+
+// Reads one bucket into buffers; a missing (or undecodable) bucket is a
+// not-exist error.
+using ClBucketIntoReader = std::function<builtins::Error(const std::string& name, ClBucketBuffers& into)>;
+
+// Appends the text of one bucket's selected entries, in order, to a part of
+// a listing. The entries are the reader's to change (exchanges filled in).
+using ClPartWriter = std::function<builtins::Error(std::span<tavix::CmdGetChangelist> entries, std::string& part)>;
+
+// A listing made by a few threads, each writing the buckets it took into a
+// text of its own: the pieces, in order, are the listing. The whole listing
+// runs to megabytes and each of its pages is written once, so the texts are
+// buffers offered huge pages.
+struct RenderedCls {
+  std::vector<utils::LargeBuffer> texts;
+  std::vector<std::string_view> pieces;  // parts of the texts
+  bool any = false;  // an entry was selected
+  bool scopeExceeded = false;
+};
+
+// A query without a count selects every cached change between its bounds,
+// which for the whole cache runs to megabytes. Rather than gathering the
+// entries, each bucket's selected ones are handed to `write` as the bucket
+// is read, by the crew's threads, each with its own text and buffers. Selecting
+// by the bounds bucket by bucket relies on the entries ascending, as fetch
+// writes them: when they do not, or the query has a count, the answer is
+// nothing and the caller selects with SelectSubmittedCls, which holds the
+// entries in hand. The errors are SelectSubmittedCls's (the first failed read
+// in bucket order); after them comes the first failure of `write`.
+builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const SubmittedClsQuery& query,
+                                                                        int64_t latestChange,
+                                                                        const ClBucketIntoReader& read,
+                                                                        const ClPartWriter& write, BucketCrew& crew);
 
 // The files of a "describe" answer: action<i>, depotFile<i>, rev<i> and
 // type<i> for i = 0, 1, ... up to the first i missing any of the four.

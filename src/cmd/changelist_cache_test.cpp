@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
+
+#include "core/builtins/throw.h"
 
 namespace cmd {
 namespace {
@@ -45,11 +50,14 @@ TEST(ClCache, BucketsOfARange) {
   EXPECT_EQ(noWidth.error().Message(), "Increment for Changelist cache must be greater than 0.");
 }
 
-// A cache holding the given changes, counting the buckets read.
+// A cache holding the given changes, counting the buckets read. A bucket
+// may be given its entries as they stand, in any order, or fail to be read.
 struct FakeCache {
   std::set<int64_t> changes;
   std::set<std::string> missing;  // buckets that are gone although they hold changes
-  std::vector<std::string> reads;
+  std::map<std::string, std::vector<int64_t>> raw = {};
+  std::set<std::string> unreadable = {};
+  std::vector<std::string> reads = {};
 
   std::mutex readsLock;  // buckets of a long range are read by several threads
 
@@ -59,9 +67,17 @@ struct FakeCache {
         std::lock_guard hold(readsLock);
         reads.push_back(name);
       }
+      if (unreadable.count(name)) return builtins::Error::FromErrno(EACCES, "open", name);
+      std::vector<int64_t> held;
+      if (auto given = raw.find(name); given != raw.end()) {
+        held = given->second;
+      } else {
+        for (int64_t change : changes) {
+          if (getClCacheFilenameFromChange(change, 64) == name) held.push_back(change);
+        }
+      }
       std::vector<tavix::CmdGetChangelist> entries;
-      for (int64_t change : changes) {
-        if (getClCacheFilenameFromChange(change, 64) != name) continue;
+      for (int64_t change : held) {
         tavix::CmdGetChangelist entry;
         entry.Change = change;
         entry.Changelist.Change = std::to_string(change);
@@ -71,7 +87,50 @@ struct FakeCache {
       return entries;
     };
   }
+
+  // The same into buffers kept from bucket to bucket, written over as a
+  // real reader writes them.
+  ClBucketIntoReader IntoReader() {
+    return [this](const std::string& name, ClBucketBuffers& into) -> builtins::Error {
+      auto entries = Reader()(name);
+      if (!entries.ok()) return entries.error();
+      into.count = entries->size();
+      if (into.entries.size() < into.count) into.entries.resize(into.count);
+      std::copy(entries->begin(), entries->end(), into.entries.begin());
+      return {};
+    };
+  }
 };
+
+// A listing written bucket by bucket as the change numbers, each followed by
+// a comma; nothing when the query is left to the gathered selection.
+std::optional<std::string> listedByBounds(FakeCache& cache, const SubmittedClsQuery& query, int64_t latest,
+                                          bool* exceeded = nullptr, std::string* failure = nullptr) {
+  BucketCrew crew;
+  auto rendered = RenderSubmittedClsByBounds(
+      query, latest, cache.IntoReader(),
+      [](std::span<tavix::CmdGetChangelist> entries, std::string& part) {
+        for (const auto& entry : entries) part += std::to_string(entry.Change) + ",";
+        return builtins::Error();
+      },
+      crew);
+  if (!rendered.ok()) {
+    if (failure) *failure = rendered.error().Message();
+    return "failed";
+  }
+  if (!*rendered) return std::nullopt;
+  std::string text;
+  for (std::string_view piece : (*rendered)->pieces) text += piece;
+  EXPECT_EQ((*rendered)->any, !text.empty());
+  if (exceeded) *exceeded = (*rendered)->scopeExceeded;
+  return text;
+}
+
+std::string commaList(const std::vector<int64_t>& changes) {
+  std::string text;
+  for (int64_t change : changes) text += std::to_string(change) + ",";
+  return text;
+}
 
 std::vector<int64_t> numbers(const SubmittedClsSelection& selection) {
   std::vector<int64_t> out;
@@ -128,7 +187,68 @@ TEST(ClCache, SelectionByBoundsAndCount) {
     ASSERT_TRUE(selection.ok()) << c.name << ": " << selection.error().Message();
     EXPECT_EQ(numbers(*selection), c.want) << c.name;
     EXPECT_EQ(selection->scopeExceeded, c.exceeded) << c.name;
+
+    // A query without a count is answered bucket by bucket alike.
+    FakeCache streamed{c.cached};
+    bool exceeded = false;
+    std::optional<std::string> listed = listedByBounds(streamed, c.query, c.latest, &exceeded);
+    if (!listed) {
+      EXPECT_FALSE(c.query.count.empty()) << c.name << ": only a count needs the gathered selection";
+      continue;
+    }
+    EXPECT_EQ(*listed, commaList(c.want)) << c.name;
+    EXPECT_EQ(exceeded, c.exceeded) << c.name;
   }
+}
+
+// Selecting bucket by bucket relies on the changes ascending; a cache whose
+// changes do not, within a bucket or from one to the next (on one thread or
+// across two), is left to the gathered selection, whose slice stands.
+TEST(ClCache, ListingByBoundsLeavesChangesOutOfOrderToTheGatheredSelection) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<int64_t>> raw;
+  };
+  const std::vector<Case> cases = {
+      {"descending within a bucket", {{"cls_128.json", {100, 90, 80}}}},
+      {"a bucket below its predecessor", {{"cls_128.json", {1, 2}}}},
+      {"a bucket below the one before it, taken by another thread", {{"cls_1344.json", {5}}}},
+  };
+  for (const Case& c : cases) {
+    FakeCache cache{range(1, 2560), {}, c.raw};
+    EXPECT_EQ(listedByBounds(cache, {}, 2560), std::nullopt) << c.name;
+    FakeCache gathered{range(1, 2560), {}, c.raw};
+    auto selection = SelectSubmittedCls({"", "60", ""}, 2560, gathered.Reader());
+    ASSERT_TRUE(selection.ok()) << c.name;
+    EXPECT_GE(selection->changelists.front().Change, 60) << c.name << ": the slice starts at the first change >= 60";
+  }
+  FakeCache ordered{range(1, 2560)};
+  EXPECT_EQ(listedByBounds(ordered, {"", "60", ""}, 2560)->substr(0, 6), "60,61,");
+}
+
+// A failed read is reported before a failed write, and of each the first in
+// the order of the buckets, whichever thread met it.
+TEST(ClCache, ListingByBoundsReportsTheFirstFailureInOrder) {
+  auto listing = [](FakeCache& cache, std::set<int64_t> refused) {
+    BucketCrew crew;
+    auto rendered = RenderSubmittedClsByBounds(
+        {}, 2560, cache.IntoReader(),
+        [&refused](std::span<tavix::CmdGetChangelist> entries, std::string&) -> builtins::Error {
+          for (const auto& entry : entries) {
+            if (refused.count(entry.Change)) return builtins::Throwf("cannot show {}", entry.Change);
+          }
+          return {};
+        },
+        crew);
+    return rendered.ok() ? std::string("listed") : rendered.error().Message();
+  };
+  FakeCache clean{range(1, 2560)};
+  EXPECT_EQ(listing(clean, {}), "listed");
+  FakeCache writes{range(1, 2560)};
+  EXPECT_EQ(listing(writes, {2400, 100, 1500}), "cannot show 100");
+  FakeCache reads{range(1, 2560), {}, {}, {"cls_2048.json", "cls_1280.json"}};
+  std::string failure = listing(reads, {100});
+  EXPECT_NE(failure.find("cls_1280.json"), std::string::npos) << failure;
 }
 
 TEST(ClCache, SelectionReadsOnlyTheRangeAndOneNeighbour) {
@@ -157,6 +277,11 @@ TEST(ClCache, SelectionRefusals) {
     ASSERT_FALSE(selection.ok()) << c.message;
     EXPECT_EQ(selection.error().Message(), c.message);
     EXPECT_TRUE(cache.reads.empty()) << c.message;
+    std::string failure;
+    FakeCache streamed{range(1, 10)};
+    EXPECT_EQ(listedByBounds(streamed, c.query, c.latest, nullptr, &failure), "failed") << c.message;
+    EXPECT_EQ(failure, c.message);
+    EXPECT_TRUE(streamed.reads.empty()) << c.message;
   }
   FakeCache cache{range(1, 10)};
   EXPECT_FALSE(SelectSubmittedCls({"abc", "", ""}, 10, cache.Reader()).ok());

@@ -8,7 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "cmd/changelist_bucket.h"
 #include "cmd/changelist_cache.h"
@@ -149,6 +151,7 @@ builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& fla
 
 // --- the listing ------------------------------------------------------------------
 
+// The time of a changelist as people read it, "" for none.
 builtins::Result<std::string> timeText(const std::string& seconds) {
   if (seconds.empty()) return std::string();
   auto value = changeNumber(seconds);
@@ -161,15 +164,6 @@ builtins::Result<std::string> timeText(const std::string& seconds) {
   return std::string(text);
 }
 
-std::string exchangeText(const std::vector<repo::VersionExchange>& exchanges) {
-  std::string text;
-  for (const repo::VersionExchange& exchange : exchanges) {
-    const char* icon = exchange.ExchangeType == repo::ExchangeType_Submit ? "\u2B06\uFE0F" : "\u2B07\uFE0F";
-    text += builtins::Gray(fmt::format(" [{} {}]", icon, print::ShortenPrintableHash(exchange.Hash)));
-  }
-  return text;
-}
-
 // Why timeText cannot show the time, or nothing when it can: every time up
 // to the year 9999 is known to be showable without asking the calendar.
 builtins::Error timeProblem(const std::string& seconds) {
@@ -180,29 +174,47 @@ builtins::Error timeProblem(const std::string& seconds) {
   return when.ok() ? builtins::Error() : when.error();
 }
 
+// A listing of the whole cache is ten thousand entries and more, so each is
+// appended piece by piece to the one text, without strings of its own.
 builtins::Error appendChangelistText(const tavix::CmdGetChangelist& entry, std::string& text) {
+  using builtins::Style;
   const tavix::Q7ChangesResponse& cl = entry.Changelist;
-  auto out = std::back_inserter(text);
+  text += '#';
+  builtins::AppendStyled(text, Style::Bold, {cl.Change});
   if (cl.Change == "default") {
-    fmt::format_to(out, "#{} ({})\n\n", builtins::Bold(cl.Change), cl.Client);
+    text.append(" (").append(cl.Client).append(")\n\n");
   } else {
     auto when = timeText(cl.Time);
     if (!when.ok()) return when.error();
-    fmt::format_to(out, "#{} [{}] by {} ({}) at {} {}\n\n", builtins::Bold(cl.Change), cl.Status, cl.User, cl.Client,
-                   *when, exchangeText(entry.Exchanges));
+    text.append(" [").append(cl.Status).append("] by ").append(cl.User).append(" (").append(cl.Client);
+    text.append(") at ").append(*when).append(" ");
+    for (const repo::VersionExchange& exchange : entry.Exchanges) {
+      std::string_view icon = exchange.ExchangeType == repo::ExchangeType_Submit ? "\u2B06\uFE0F" : "\u2B07\uFE0F";
+      builtins::AppendStyled(text, Style::Gray, {" [", icon, " ", print::ShortenPrintableHash(exchange.Hash), "]"});
+    }
+    text.append("\n\n");
   }
   std::string description = print::WrapStringWithIndent(cl.Desc, 72, "  ");
-  text += builtins::Gray(description);
+  builtins::AppendStyled(text, Style::Gray, {description});
   text += '\n';
   if (description.size() > 2) text += '\n';
   if (entry.Files.empty()) {
-    text += builtins::Gray("  (No files in changelist)\n");
+    builtins::AppendStyled(text, Style::Gray, {"  (No files in changelist)\n"});
     text += '\n';
     return {};
   }
   for (const tavix::Q7FileResponse& file : entry.Files) {
-    fmt::format_to(out, "  {}{} {}{}\n", builtins::Gray(TypeTag(file.Type)), builtins::Gray(" [" + file.Action + "]"),
-                   ActionColour(file.Action, file.DepotFile), builtins::Gray("#" + file.Rev));
+    text.append("  ");
+    builtins::AppendStyled(text, Style::Gray, {TypeTag(file.Type)});
+    builtins::AppendStyled(text, Style::Gray, {" [", file.Action, "]"});
+    text += ' ';
+    if (auto style = ActionStyle(file.Action)) {
+      builtins::AppendStyled(text, *style, {file.DepotFile});
+    } else {
+      text.append(file.DepotFile);
+    }
+    builtins::AppendStyled(text, Style::Gray, {"#", file.Rev});
+    text += '\n';
   }
   text += '\n';
   return {};
@@ -280,17 +292,104 @@ Reply changelistsReply(tavix::CmdGetChangelists list, std::string hints) {
 
 std::string hintLine(std::string_view text) { return builtins::Yellow(text) + "\n"; }
 
-builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags) {
-  auto options = ServerCallOptions(inv, ServerFlags{});
-  if (!options.ok()) return builtins::ThrowErr(options.error());
-  if (flags.Bool("pending")) {
-    auto pending = getPendingClsImpl(*options);
-    if (!pending.ok()) return builtins::ThrowErr(pending.error());
-    return changelistsReply({std::move(*pending)}, {});
+// A listing made in parts by several threads (RenderSubmittedClsByBounds),
+// in the human or the json format, written part by part.
+struct renderedListing {
+  std::string head;
+  RenderedCls body;
+  std::string tail;
+  bool json = false;
+};
+
+void fillExchanges(tavix::CmdGetChangelist& entry, const repo::RepositorySnapshot& snapshot) {
+  const auto* exchanges = repo::GetExchangesByChangelist(snapshot, entry.Changelist.Change);
+  if (exchanges) {
+    entry.Exchanges = *exchanges;
+  } else {
+    entry.Exchanges.clear();
   }
-  if (builtins::Error err = tavix::VerifyCurrentClientCwd(builtins::NewAbsPath(options->Cwd))) {
-    return builtins::ThrowErr(err);
+}
+
+// The listing of a query without a count, made bucket by bucket instead of
+// from the entries gathered in one list; nothing when the query or the cache
+// needs the gathered list (see RenderSubmittedClsByBounds).
+builtins::Result<std::optional<Reply>> listByBounds(const SubmittedClsQuery& query, int64_t latestChange,
+                                                    std::string hints, const repo::Repository& repository,
+                                                    print::Format format, BucketCrew& crew) {
+  // Exchanges are looked up as the entries are written; a snapshot that
+  // cannot be taken is reported by the gathered listing, and only when it
+  // selects something.
+  auto snapshot = repository.TakeSnapshotOnlyMeta({});
+  if (!snapshot.ok()) return std::optional<Reply>();
+  bool human = format == print::Format::Human;
+  ClPartWriter write = [&](std::span<tavix::CmdGetChangelist> entries, std::string& part) -> builtins::Error {
+    for (tavix::CmdGetChangelist& entry : entries) {
+      fillExchanges(entry, *snapshot);
+      if (human) {
+        if (builtins::Error err = appendChangelistText(entry, part)) return err;
+      } else {
+        part += ',';
+        print::AppendJson(entry, part);
+      }
+    }
+    return {};
+  };
+  auto rendered = RenderSubmittedClsByBounds(
+      query, latestChange,
+      [&](const std::string& name, ClBucketBuffers& into) { return ReadClBucketInto(repository, name, into); },
+      write, crew);
+  if (!rendered.ok()) return builtins::ThrowErr(rendered.error());
+  if (!*rendered) return std::optional<Reply>();
+
+  renderedListing listing;
+  if (human) {
+    if ((*rendered)->scopeExceeded) {
+      hints += hintLine(
+          "The requested scope exceeds the cached Changelists. Should this be unexpected, update the cache with "
+          "`tavix fetch changelists`");
+    }
+    listing.head = std::move(hints);
+    if (!(*rendered)->any) listing.head += "No changelists to show.\n";
+  } else {
+    // The envelope of an empty list, split where the entries go.
+    tavix::CmdGetChangelists none;
+    print::Header header{std::string(tavix::CmdGetChangelists::kTypeName), "response", 0};
+    std::string frame;
+    print::AppendJson(print::OutputEnvelope<tavix::CmdGetChangelists>{header, &none}, frame);
+    size_t open = frame.rfind("[]") + 1;
+    listing.head = frame.substr(0, open);
+    listing.tail = frame.substr(open) + "\n";
   }
+  listing.body = std::move(**rendered);
+  listing.json = !human;
+  return std::optional<Reply>(Reply::Custom<renderedListing>(
+      std::move(listing), [](const renderedListing& listing, const print::Output& out) -> builtins::Error {
+        bool human = out.format() == print::Format::Human;
+        auto put = [&](std::string_view bytes) {
+          if (bytes.empty()) return builtins::Error();
+          return human ? out.Write(bytes) : out.WriteResultPart(bytes);
+        };
+        if (builtins::Error err = put(listing.head)) return err;
+        // Every entry of a json part follows a comma; the first one of all
+        // none.
+        bool first = listing.json;
+        for (std::string_view text : listing.body.pieces) {
+          if (first && !text.empty()) {
+            text.remove_prefix(1);
+            first = false;
+          }
+          if (builtins::Error err = put(text)) return err;
+        }
+        return put(listing.tail);
+      }));
+}
+
+// The submitted changelists of the cache that the flags select.
+builtins::Result<Reply> listSubmittedCls(const Invocation& inv, const ServerFlags& flags) {
+  bool human = inv.out.format() == print::Format::Human;
+  // A listing without a count can be long; its threads start meanwhile.
+  std::optional<BucketCrew> crew;
+  if (flags.Text("count").empty() && (human || inv.out.format() == print::Format::Json)) crew.emplace();
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return builtins::ThrowErr(repository.error());
   SubmittedClsQuery query{flags.Text("upper-bound"), flags.Text("lower-bound"), flags.Text("count")};
@@ -298,7 +397,6 @@ builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags
     return builtins::Throw("Cannot set --upper-bound, --lower-bound, and --count.");
   }
 
-  bool human = inv.out.format() == print::Format::Human;
   std::string hints;
   clSummary summary;
   auto meta = repo::ReadCachedJsonFile(kClSummaryFile, summary, *repository);
@@ -313,6 +411,11 @@ builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags
         "The cache has not been updated in a while and might be outdated. Call `tavix fetch cls` to update.");
   }
 
+  if (crew) {
+    auto listed = listByBounds(query, summary.LatestChange, hints, *repository, inv.out.format(), *crew);
+    if (!listed.ok()) return builtins::ThrowErr(listed.error());
+    if (*listed) return std::move(**listed);
+  }
   auto selection = SelectSubmittedCls(query, summary.LatestChange,
                                       [&](const std::string& name) { return readBucket(*repository, name); });
   if (!selection.ok()) return builtins::ThrowErr(selection.error());
@@ -324,12 +427,28 @@ builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags
   if (!selection->changelists.empty()) {
     auto snapshot = repository->TakeSnapshotOnlyMeta({});
     if (!snapshot.ok()) return builtins::ThrowErr(snapshot.error());
-    for (tavix::CmdGetChangelist& entry : selection->changelists) {
-      const auto* exchanges = repo::GetExchangesByChangelist(*snapshot, entry.Changelist.Change);
-      entry.Exchanges = exchanges ? *exchanges : std::vector<repo::VersionExchange>();
-    }
+    for (tavix::CmdGetChangelist& entry : selection->changelists) fillExchanges(entry, *snapshot);
   }
   return changelistsReply({std::move(selection->changelists)}, human ? hints : std::string());
+}
+
+builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags) {
+  auto options = ServerCallOptions(inv, ServerFlags{});
+  if (!options.ok()) return builtins::ThrowErr(options.error());
+  if (flags.Bool("pending")) {
+    auto pending = getPendingClsImpl(*options);
+    if (!pending.ok()) return builtins::ThrowErr(pending.error());
+    return changelistsReply({std::move(*pending)}, {});
+  }
+  // The listing reads only the repository's files, while the workspace
+  // check waits on the server: the listing is made meanwhile, and it is the
+  // answer only when the check passes.
+  builtins::Error verified;
+  std::jthread verifier([&] { verified = tavix::VerifyCurrentClientCwd(builtins::NewAbsPath(options->Cwd)); });
+  builtins::Result<Reply> listed = listSubmittedCls(inv, flags);
+  verifier.join();
+  if (verified) return builtins::ThrowErr(verified);
+  return listed;
 }
 
 }  // namespace

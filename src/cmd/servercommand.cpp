@@ -181,19 +181,29 @@ std::string TypeTag(const std::string& type) {
   return "[" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])))) + "]";
 }
 
-std::string ActionColour(std::string_view action, std::string_view text) {
+std::optional<builtins::Style> ActionStyle(std::string_view action) {
   switch (action.empty() ? '\0' : action[0]) {
     case 'a':
-      return builtins::Green(text);
+      return builtins::Style::Green;
     case 'e':
-      return builtins::Blue(text);
+      return builtins::Style::Blue;
     case 'd':
-      return builtins::Red(text);
+      return builtins::Style::Red;
     case 'm':
-      return builtins::Yellow(text);
+      return builtins::Style::Yellow;
     default:
-      return std::string(text);
+      return std::nullopt;
   }
+}
+
+std::string ActionColour(std::string_view action, std::string_view text) {
+  std::string out;
+  if (auto style = ActionStyle(action)) {
+    builtins::AppendStyled(out, *style, {text});
+  } else {
+    out = text;
+  }
+  return out;
 }
 
 }  // namespace cmd

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,96 @@ TEST_F(Changelists, PendingListsTheDefaultChangelistFirst) {
   ASSERT_EQ(human.status, 0) << human.out << human.err;
   EXPECT_NE(human.out.find("(ws)"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("work in progress"), std::string::npos) << human.out;
+}
+
+// A listing of many buckets is made bucket by bucket on a few threads; it is
+// byte for byte the listing made from all the entries in one list (what a
+// count reaching past the oldest change makes), in colour and in json, with
+// the exchanges of the repository. A failed workspace check, or a time that
+// cannot be shown, fails the human listing before any of it is written.
+TEST(ChangelistListing, ALongListingIsTheSameWrittenBucketByBucket) {
+  harness::TempDir home, dir;
+  std::string ws = dir / "ws";
+  fs::create_directories(ws);
+  json changes = json::array(), files = json::array();
+  std::vector<int64_t> numbers;
+  for (int change = 1; change <= 1400; change += 7) {  // every bucket up to 1408 holds some
+    numbers.push_back(change);
+    std::string desc = change % 3 ? "change " + std::to_string(change) + "\n"
+                                   : std::string(100, 'w') + " wrapped \"quoted\" \u00e9\n\nsecond paragraph\n";
+    changes.push_back({{"change", change}, {"client", "ws"}, {"user", "alice"}, {"desc", desc},
+                       {"time", 1700000000 + change * 60}});
+    if (change % 5) {
+      files.push_back({{"depotFile", "//depot/f" + std::to_string(change) + ".bin"}, {"content", "x"},
+                       {"change", change}, {"type", change % 2 ? "binary" : "text"}});
+    }
+  }
+  json fixture{{"users", {{{"User", "alice"}}}},
+               {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}, {"View", {"//depot/... //ws/..."}}}}},
+               {"changes", changes},
+               {"files", files}};
+  auto server = servercmds_support::StartDepotServer(dir, fixture);
+  auto inWs = [&](std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    env.insert({{"Q7PORT", server.PortString()}, {"Q7USER", "alice"}, {"Q7CLIENT", "ws"}});
+    return harness::RunTavix(home.path(), std::move(args), env, ws);
+  };
+  ASSERT_EQ(inWs({"create", "workspace", ws}).status, 0);
+  RunResult fetched = inWs({"fetch", "cls", "--max", "0", "--all-streams"});
+  ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err;
+  std::string hash(64, 'a');
+  std::ofstream(ws + "/.tavix/exchange.list", std::ios::app) << "0:" << hash << ":701\n1:" << hash << ":701\n";
+
+  const std::map<std::string, std::string> colour{{"FORCE_COLOR", "1"}};
+  struct Case {
+    std::vector<std::string> streamed, gathered;
+  };
+  const std::vector<Case> cases = {
+      {{"get", "cls"}, {"get", "cls", "--count", "100000"}},
+      {{"get", "cls", "--format", "json"}, {"get", "cls", "--format", "json", "--count", "100000"}},
+  };
+  for (const Case& c : cases) {
+    RunResult streamed = inWs(c.streamed, colour), gathered = inWs(c.gathered, colour);
+    ASSERT_EQ(streamed.status, 0) << streamed.out << streamed.err;
+    ASSERT_EQ(gathered.status, 0) << gathered.out << gathered.err;
+    EXPECT_TRUE(streamed.out == gathered.out) << testing::PrintToString(c.streamed) << "\n"
+                                              << streamed.out.substr(0, 2000) << "\n---\n"
+                                              << gathered.out.substr(0, 2000);
+  }
+  RunResult human = inWs({"get", "cls"}, colour);
+  // Between two bounds: the entries of 302 to 897 as the whole listing has them.
+  RunResult between = inWs({"get", "cls", "--lower-bound", "300", "--upper-bound", "900"}, colour);
+  size_t from = human.out.find("#\x1b[1m302\x1b[0m"), to = human.out.find("#\x1b[1m904\x1b[0m");
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_TRUE(between.out == human.out.substr(from, to - from)) << between.out.substr(0, 2000);
+  EXPECT_NE(human.out.find("\x1b[1m701\x1b[0m"), std::string::npos);
+  EXPECT_NE(human.out.find("[\u2B06\uFE0F aaaa"), std::string::npos) << "the exchanges of change 701 are shown";
+  EXPECT_NE(human.out.find("second paragraph"), std::string::npos);
+  json listed = servercmds_support::Body(inWs({"get", "cls", "--format", "json"}))["changelists"];
+  std::vector<int64_t> all;
+  for (const json& entry : listed) all.push_back(entry["change"].get<int64_t>());
+  EXPECT_EQ(all, numbers);
+
+  // The listing is made while the workspace check runs; when the check
+  // fails, its failure is the answer and nothing of the listing is shown.
+  RunResult unchecked = inWs({"get", "cls"}, {{"Q7PORT", "127.0.0.1:1"}});
+  EXPECT_EQ(unchecked.status, 1) << unchecked.out << unchecked.err;
+  EXPECT_EQ(unchecked.out.find("[submitted]"), std::string::npos) << unchecked.out;
+  EXPECT_NE((unchecked.out + unchecked.err).find("127.0.0.1:1"), std::string::npos) << unchecked.out << unchecked.err;
+
+  // Change 1303 ends up in a bucket with a time past the year 9999.
+  std::string bucket = ws + "/.tavix/cache/cls_1344.json";
+  std::string text = harness::ReadFile(bucket);
+  std::string time = "\"time\":\"" + std::to_string(1700000000 + 1303 * 60) + "\"";
+  ASSERT_NE(text.find(time), std::string::npos);
+  text.replace(text.find(time), time.size(), "\"time\":\"99999999999999999\"");
+  std::ofstream(bucket, std::ios::trunc) << text;
+  RunResult refused = inWs({"get", "cls"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE((refused.out + refused.err).find("invalid changelist time \"99999999999999999\""), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(refused.out.find("[submitted]"), std::string::npos) << "nothing of the listing is written";
+  RunResult machine = inWs({"get", "cls", "--format", "json"});
+  EXPECT_EQ(machine.status, 0) << "json shows the time as it is stored";
 }
 
 // A fetch of many changes describes them a bucket's worth at a time: the

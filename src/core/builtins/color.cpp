@@ -17,8 +17,12 @@ bool terminalSupportsColor() {
   return term && *term && std::strcmp(term, "dumb") != 0;
 }
 
-std::string style(std::string_view code, std::string_view text) {
+// The escape code of each Style, in its order.
+constexpr std::string_view kCodes[] = {"31", "32", "33", "34", "35", "36", "90", "1"};
+
+std::string style(Style style, std::string_view text) {
   if (!colorOn.load(std::memory_order_relaxed)) return std::string(text);
+  std::string_view code = kCodes[static_cast<size_t>(style)];
   std::string out;
   out.reserve(text.size() + code.size() + 8);
   out.append("\x1b[").append(code).append("m").append(text).append("\x1b[0m");
@@ -47,14 +51,21 @@ void InitColor(int argc, const char* const* argv) {
 bool ColorEnabled() { return colorOn.load(std::memory_order_relaxed); }
 void SetColorEnabled(bool on) { colorOn = on; }
 
-std::string Red(std::string_view text) { return style("31", text); }
-std::string Green(std::string_view text) { return style("32", text); }
-std::string Yellow(std::string_view text) { return style("33", text); }
-std::string Blue(std::string_view text) { return style("34", text); }
-std::string Magenta(std::string_view text) { return style("35", text); }
-std::string Cyan(std::string_view text) { return style("36", text); }
-std::string Gray(std::string_view text) { return style("90", text); }
-std::string Bold(std::string_view text) { return style("1", text); }
+std::string Red(std::string_view text) { return style(Style::Red, text); }
+std::string Green(std::string_view text) { return style(Style::Green, text); }
+std::string Yellow(std::string_view text) { return style(Style::Yellow, text); }
+std::string Blue(std::string_view text) { return style(Style::Blue, text); }
+std::string Magenta(std::string_view text) { return style(Style::Magenta, text); }
+std::string Cyan(std::string_view text) { return style(Style::Cyan, text); }
+std::string Gray(std::string_view text) { return style(Style::Gray, text); }
+std::string Bold(std::string_view text) { return style(Style::Bold, text); }
+
+void AppendStyled(std::string& out, Style style, std::initializer_list<std::string_view> pieces) {
+  bool on = colorOn.load(std::memory_order_relaxed);
+  if (on) out.append("\x1b[").append(kCodes[static_cast<size_t>(style)]).append("m");
+  for (std::string_view piece : pieces) out.append(piece);
+  if (on) out.append("\x1b[0m");
+}
 
 std::string StripStyles(std::string_view text) {
   std::string out;

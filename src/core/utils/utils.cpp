@@ -246,25 +246,32 @@ void AdviseHugePages(void* data, size_t size) {
 }
 
 Result<std::string> ReadFd(int fd, std::string_view name) {
+  std::string content;
+  if (Error err = ReadFdInto(fd, name, content)) return err;
+  return content;
+}
+
+Error ReadFdInto(int fd, std::string_view name, std::string& content) {
   // Read straight into the result: a regular file's size is known, and one
   // byte more is asked for so that a file that grew meanwhile is still read
   // to its end; anything else is read in growing pieces.
   struct stat st {};
   bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  std::string content(sized ? size_t(st.st_size) + 1 : size_t(65536), '\0');
+  content.resize(sized ? size_t(st.st_size) + 1 : std::max(content.capacity(), size_t(65536)));
   size_t used = 0;
   while (true) {
     if (used == content.size()) content.resize(content.size() * 2);
     ssize_t n = read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
+      content.clear();
       return Error::FromErrno(errno, "read", name);
     }
     if (n == 0) break;
     used += size_t(n);
   }
   content.resize(used);
-  return content;
+  return {};
 }
 
 Result<std::string> ReadFile(const AbsPath& path) {

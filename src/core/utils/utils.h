@@ -90,6 +90,9 @@ void AdviseHugePages(void* data, size_t size);
 // The whole content of an open file, read from its current offset to its end.
 // Errors are untraced system errors naming `name`, so kind tests work.
 Result<std::string> ReadFd(int fd, std::string_view name);
+// The same into `content`, whose memory is reused: a reader of many files
+// keeps one buffer instead of taking fresh pages for each file.
+Error ReadFdInto(int fd, std::string_view name, std::string& content);
 // The whole content of a file; a missing file gives an error whose
 // IsNotExist() is true.
 Result<std::string> ReadFile(const AbsPath& path);

@@ -152,8 +152,9 @@ TEST(ReadLinesFromFile, SplitsLinesAndReportsMissingFiles) {
   std::filesystem::remove_all(dir);
 }
 
-// Files of every size are read whole, and so are a pipe and a file that
-// reports no size (a /proc file) or one that grows while it is read.
+// Files of every size are read whole, into a fresh or a reused buffer, and
+// so are a pipe and a file that reports no size (a /proc file) or one that
+// grows while it is read.
 TEST(ReadFd, ReadsRegularFilesPipesAndUnsizedFilesWhole) {
   auto dir = std::filesystem::temp_directory_path() / ("utils_test_fd_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -168,6 +169,18 @@ TEST(ReadFd, ReadsRegularFilesPipesAndUnsizedFilesWhole) {
     auto read = ReadFile(builtins::NewAbsPath((dir / "f").string()));
     ASSERT_TRUE(read.ok()) << size;
     EXPECT_TRUE(*read == content) << size << " bytes read as " << read->size();
+  }
+  // One buffer reused from file to file holds each file exactly, a short one
+  // after a long one included.
+  std::string reused;
+  for (size_t size : {size_t(300000), size_t(5), size_t(0), size_t(65537), size_t(70000)}) {
+    std::string content = patterned(size);
+    std::ofstream(dir / "f", std::ios::binary) << content;
+    int in = open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_FALSE(ReadFdInto(in, "f", reused)) << size;
+    close(in);
+    EXPECT_TRUE(reused == content) << size << " bytes read as " << reused.size();
   }
 
   int fds[2];
