@@ -174,6 +174,20 @@ builtins::Error timeProblem(const std::string& seconds) {
   return when.ok() ? builtins::Error() : when.error();
 }
 
+// Appends timeText's text. A listing of the whole cache shows ten thousand
+// times and more, on several threads: each thread keeps a writer of its own,
+// which asks the system for the zone's offset once an hour of times instead
+// of once a time, under the system's lock.
+builtins::Error appendTimeText(const std::string& seconds, std::string& text) {
+  thread_local utils::TimeTextWriter times;
+  auto value = changeNumber(seconds);
+  if (value && times.AppendDateTime(*value, text)) return {};
+  auto when = timeText(seconds);
+  if (!when.ok()) return when.error();
+  text += *when;
+  return {};
+}
+
 // A listing of the whole cache is ten thousand entries and more, so each is
 // appended piece by piece to the one text, without strings of its own.
 builtins::Error appendChangelistText(const tavix::CmdGetChangelist& entry, std::string& text) {
@@ -184,10 +198,10 @@ builtins::Error appendChangelistText(const tavix::CmdGetChangelist& entry, std::
   if (cl.Change == "default") {
     text.append(" (").append(cl.Client).append(")\n\n");
   } else {
-    auto when = timeText(cl.Time);
-    if (!when.ok()) return when.error();
     text.append(" [").append(cl.Status).append("] by ").append(cl.User).append(" (").append(cl.Client);
-    text.append(") at ").append(*when).append(" ");
+    text.append(") at ");
+    if (builtins::Error err = appendTimeText(cl.Time, text)) return err;
+    text.append(" ");
     for (const repo::VersionExchange& exchange : entry.Exchanges) {
       std::string_view icon = exchange.ExchangeType == repo::ExchangeType_Submit ? "\u2B06\uFE0F" : "\u2B07\uFE0F";
       builtins::AppendStyled(text, Style::Gray, {" [", icon, " ", print::ShortenPrintableHash(exchange.Hash), "]"});

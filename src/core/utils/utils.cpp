@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -395,7 +396,7 @@ bool sameTime(const civilTime& civil, const std::tm& local) {
 
 }  // namespace
 
-void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
+bool TimeTextWriter::localTime(int64_t seconds, std::tm& fields, long& offset) {
   int64_t hour = seconds >= 0 ? seconds / 3600 : -((-seconds + 3599) / 3600);
   hourZone& zone = hours_[size_t(hour) % hours_.size()];
   if (zone.hour != hour) {
@@ -411,21 +412,66 @@ void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
                     sameTime(civilFromSeconds(last + zone.offset), atLast);
     }
   }
-  civilTime local;
-  long offset = zone.offset;
-  if (zone.steady) {
-    local = civilFromSeconds(seconds + offset);
-  } else {
+  if (!zone.steady) {
     std::time_t when = std::time_t(seconds);
-    std::tm fields{};
-    if (!localtime_r(&when, &fields)) {
-      out += FormatTimeRFC3339(seconds, nanos);
-      return;
-    }
-    local = {int64_t(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-             fields.tm_sec};
+    if (!localtime_r(&when, &fields)) return false;
     offset = fields.tm_gmtoff;
+    return true;
   }
+  civilTime civil = civilFromSeconds(seconds + zone.offset);
+  if (civil.year - 1900 < INT_MIN || civil.year - 1900 > INT_MAX) return false;
+  fields = std::tm{};
+  fields.tm_year = int(civil.year - 1900);
+  fields.tm_mon = civil.month - 1;
+  fields.tm_mday = civil.day;
+  fields.tm_hour = civil.hour;
+  fields.tm_min = civil.minute;
+  fields.tm_sec = civil.second;
+  offset = zone.offset;
+  return true;
+}
+
+namespace {
+
+// Appends `value` in exactly `width` decimal digits (zero-padded).
+char* putDigits(char* at, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = char('0' + value % 10);
+  return at + width;
+}
+
+}  // namespace
+
+bool TimeTextWriter::AppendDateTime(int64_t seconds, std::string& out) {
+  std::tm fields{};
+  long offset = 0;
+  if (!localTime(seconds, fields, offset)) return false;
+  int64_t year = int64_t(fields.tm_year) + 1900;
+  if (year < 1000 || year > 9999) return false;
+  char text[19];
+  char* at = putDigits(text, year, 4);
+  *at++ = '-';
+  at = putDigits(at, fields.tm_mon + 1, 2);
+  *at++ = '-';
+  at = putDigits(at, fields.tm_mday, 2);
+  *at++ = ' ';
+  at = putDigits(at, fields.tm_hour, 2);
+  *at++ = ':';
+  at = putDigits(at, fields.tm_min, 2);
+  *at++ = ':';
+  at = putDigits(at, fields.tm_sec, 2);
+  out.append(text, at);
+  return true;
+}
+
+void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
+  std::tm fields{};
+  long offset = 0;
+  if (!localTime(seconds, fields, offset)) {
+    out += FormatTimeRFC3339(seconds, nanos);
+    return;
+  }
+  civilTime local{int64_t(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                  fields.tm_sec};
   // Years of other than four digits (and fractions out of range) are rare
   // enough for the general writer.
   if (local.year < 0 || local.year > 9999 || offset <= -360000 || offset >= 360000 || nanos < 0 || nanos > 999999999) {
@@ -435,25 +481,20 @@ void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
   // The text is made in place and appended at once: "YYYY-MM-DDTHH:MM:SS",
   // up to ten of fraction, up to six of offset.
   char text[36];
-  char* at = text;
-  auto digits = [&at](int64_t value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = char('0' + value % 10);
-    at += width;
-  };
-  digits(local.year, 4);
+  char* at = putDigits(text, local.year, 4);
   *at++ = '-';
-  digits(local.month, 2);
+  at = putDigits(at, local.month, 2);
   *at++ = '-';
-  digits(local.day, 2);
+  at = putDigits(at, local.day, 2);
   *at++ = 'T';
-  digits(local.hour, 2);
+  at = putDigits(at, local.hour, 2);
   *at++ = ':';
-  digits(local.minute, 2);
+  at = putDigits(at, local.minute, 2);
   *at++ = ':';
-  digits(local.second, 2);
+  at = putDigits(at, local.second, 2);
   if (nanos > 0) {
     *at++ = '.';
-    digits(nanos, 9);
+    at = putDigits(at, nanos, 9);
     while (at[-1] == '0') --at;
   }
   if (offset == 0) {
@@ -461,9 +502,9 @@ void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
   } else {
     *at++ = offset < 0 ? '-' : '+';
     offset = offset < 0 ? -offset : offset;
-    digits(offset / 3600, 2);
+    at = putDigits(at, offset / 3600, 2);
     *at++ = ':';
-    digits(offset / 60 % 60, 2);
+    at = putDigits(at, offset / 60 % 60, 2);
   }
   out.append(text, at);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -138,8 +139,17 @@ std::string FormatTimeRFC3339(int64_t seconds, int32_t nanos);
 class TimeTextWriter {
  public:
   void Append(int64_t seconds, int32_t nanos, std::string& out);
+  // The local date and time of day as "YYYY-MM-DD HH:MM:SS" (what strftime
+  // makes of "%Y-%m-%d %H:%M:%S"), looked up the same way; false, with
+  // nothing appended, for a year of other than four digits or a time the
+  // system cannot convert.
+  bool AppendDateTime(int64_t seconds, std::string& out);
 
  private:
+  // The local time of `seconds`, with the zone's offset; false when the
+  // system cannot convert it.
+  bool localTime(int64_t seconds, std::tm& fields, long& offset);
+
   struct hourZone {
     int64_t hour = std::numeric_limits<int64_t>::min();
     long offset = 0;

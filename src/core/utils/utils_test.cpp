@@ -90,7 +90,8 @@ class ZoneForTest {
 // The writer that remembers the zone's offset by the hour writes what
 // FormatTimeRFC3339 writes: across changes to and from summer time,
 // historical offsets of odd minutes and seconds that changed off the hour,
-// leap seconds, the zero time of year 1 and years beyond four digits.
+// leap seconds, the zero time of year 1 and years beyond four digits; and
+// its date and time of day alone are what strftime makes of them.
 TEST(TimeTextWriter, WritesWhatFormatTimeRFC3339Writes) {
   struct Span {
     int64_t from, to, step;
@@ -110,13 +111,31 @@ TEST(TimeTextWriter, WritesWhatFormatTimeRFC3339Writes) {
   for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe",
                            "Africa/Monrovia", "right/UTC", "right/Europe/Berlin"}) {
     ZoneForTest inZone(zone);
-    TimeTextWriter writer;
+    TimeTextWriter writer, dates;
     size_t n = 0;
     for (int64_t at : seconds) {
       int32_t fraction = nanos[n++ % std::size(nanos)];
       std::string written;
       writer.Append(at, fraction, written);
       ASSERT_EQ(written, FormatTimeRFC3339(at, fraction)) << zone << " " << at << " " << fraction;
+    }
+    // The date and time of day alone: what strftime makes of the local
+    // time, for every year of four digits.
+    std::vector<int64_t> dated = seconds;
+    dated.push_back(99999999999999999);
+    for (int64_t at : dated) {
+      std::time_t when = std::time_t(at);
+      std::tm fields{};
+      bool shown = localtime_r(&when, &fields) && fields.tm_year >= 1000 - 1900 && fields.tm_year <= 9999 - 1900;
+      std::string written = "x";
+      ASSERT_EQ(dates.AppendDateTime(at, written), shown) << zone << " " << at;
+      if (!shown) {
+        EXPECT_EQ(written, "x");
+        continue;
+      }
+      char text[32];
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+      ASSERT_EQ(written, std::string("x") + text) << zone << " " << at;
     }
   }
   ZoneForTest berlin("Europe/Berlin");
