@@ -145,8 +145,7 @@ void BucketCrew::release(const std::function<void(size_t thread)>* job) {
 void BucketCrew::Share(size_t count, size_t chunk,
                        const std::function<void(size_t thread, size_t begin, size_t end)>& work) {
   std::atomic<size_t> next{0};
-  std::function<void(size_t)> take =
-      chunkTaker(count, chunk, BucketRuns(count), next, work);
+  std::function<void(size_t)> take = chunkTaker(count, chunk, BucketRuns(count), next, work);
   {
     std::lock_guard hold(lock_);
     job_ = &take;
@@ -310,7 +309,8 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
 builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const SubmittedClsQuery& query,
                                                                         int64_t latestChange,
                                                                         const ClBucketIntoReader& read,
-                                                                        const ClPartWriter& write, BucketCrew& crew) {
+                                                                        const ClPartWriter& write,
+                                                                        BucketCrew& crew) {
   auto planned = planQuery(query, latestChange);
   if (!planned.ok()) return builtins::ThrowErr(planned.error());
   const queryPlan& plan = *planned;
@@ -398,8 +398,9 @@ builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const Su
     if (part.end == part.begin) continue;
     std::string_view text = rendered.texts[part.thread].View().substr(part.begin, part.end - part.begin);
     // Chunks one thread took one after another join into one piece.
-    if (!rendered.pieces.empty() && rendered.pieces.back().data() + rendered.pieces.back().size() == text.data()) {
-      rendered.pieces.back() = std::string_view(rendered.pieces.back().data(), rendered.pieces.back().size() + text.size());
+    std::string_view* previous = rendered.pieces.empty() ? nullptr : &rendered.pieces.back();
+    if (previous && previous->data() + previous->size() == text.data()) {
+      *previous = std::string_view(previous->data(), previous->size() + text.size());
     } else {
       rendered.pieces.push_back(text);
     }

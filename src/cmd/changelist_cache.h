@@ -158,7 +158,8 @@ struct RenderedCls {
 builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const SubmittedClsQuery& query,
                                                                         int64_t latestChange,
                                                                         const ClBucketIntoReader& read,
-                                                                        const ClPartWriter& write, BucketCrew& crew);
+                                                                        const ClPartWriter& write,
+                                                                        BucketCrew& crew);
 
 // The files of a "describe" answer: action<i>, depotFile<i>, rev<i> and
 // type<i> for i = 0, 1, ... up to the first i missing any of the four.
