@@ -72,21 +72,6 @@ std::vector<BucketRead> readBuckets(const std::vector<std::string>& names, const
 
 }  // namespace
 
-namespace {
-
-// Hands out chunks of [0, count) to the threads numbered below `threads`.
-std::function<void(size_t thread)> chunkTaker(size_t count, size_t chunk, size_t threads, std::atomic<size_t>& next,
-                                              const std::function<void(size_t, size_t, size_t)>& work) {
-  return [count, chunk, threads, &next, &work](size_t thread) {
-    if (thread >= threads) return;
-    for (size_t begin = next.fetch_add(chunk); begin < count; begin = next.fetch_add(chunk)) {
-      work(thread, begin, std::min(count, begin + chunk));
-    }
-  };
-}
-
-}  // namespace
-
 size_t BucketRuns(size_t count) {
   constexpr size_t kBucketsPerThread = 8;
   constexpr unsigned kMostThreads = 4;
@@ -97,27 +82,21 @@ size_t BucketRuns(size_t count) {
 
 void ForEachBucketShared(size_t count, size_t chunk,
                          const std::function<void(size_t thread, size_t begin, size_t end)>& work) {
-  std::atomic<size_t> next{0};
-  size_t threads = BucketRuns(count);
-  std::function<void(size_t)> take = chunkTaker(count, chunk, threads, next, work);
-  std::vector<std::jthread> workers;
-  for (size_t t = 1; t < threads; ++t) workers.emplace_back(take, t);
-  take(0);
+  BucketCrew(BucketRuns(count)).Share(count, chunk, work);
 }
 
 void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work) {
   ForEachBucketShared(count, 1, [&](size_t, size_t begin, size_t) { work(begin); });
 }
 
-BucketCrew::BucketCrew() {
-  size_t threads = BucketRuns(SIZE_MAX);
-  if (threads < 2) return;
+BucketCrew::BucketCrew(size_t threads) : threads_(std::max<size_t>(1, threads)) {
+  if (threads_ < 2) return;
   // Starting a thread costs its starter as much as the thread: the caller
   // starts one, which starts the rest and waits for them when its work is
   // done.
-  foreman_ = std::jthread([this, threads] {
+  foreman_ = std::jthread([this] {
     std::vector<std::jthread> crew;
-    for (size_t t = 2; t < threads; ++t) crew.emplace_back([this, t] { work(t); });
+    for (size_t t = 2; t < threads_; ++t) crew.emplace_back([this, t] { work(t); });
     work(1);
   });
 }
@@ -144,8 +123,15 @@ void BucketCrew::release(const std::function<void(size_t thread)>* job) {
 
 void BucketCrew::Share(size_t count, size_t chunk,
                        const std::function<void(size_t thread, size_t begin, size_t end)>& work) {
+  // Chunks go out in order to whichever of the threads that share is free.
   std::atomic<size_t> next{0};
-  std::function<void(size_t)> take = chunkTaker(count, chunk, BucketRuns(count), next, work);
+  size_t sharing = std::min(threads_, BucketRuns(count));
+  std::function<void(size_t)> take = [&](size_t thread) {
+    if (thread >= sharing) return;
+    for (size_t begin = next.fetch_add(chunk); begin < count; begin = next.fetch_add(chunk)) {
+      work(thread, begin, std::min(count, begin + chunk));
+    }
+  };
   {
     std::lock_guard hold(lock_);
     job_ = &take;

@@ -56,14 +56,15 @@ void ForEachBucketShared(size_t count, size_t chunk,
 // Runs work(0) .. work(count - 1), each once, on those threads.
 void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work);
 
-// Threads for the buckets of a long listing, started before the listing
-// knows its buckets so that their start overlaps its other work: on a
-// virtual machine a thread takes a quarter of a millisecond to start. Share
-// is ForEachBucketShared on the crew's threads and the caller's, and is
-// called at most once; a crew never asked to share ends its threads unused.
+// `threads` threads for buckets, the caller's among them, started before
+// the work is known so that a long listing's start overlaps its other work:
+// on a virtual machine a thread takes a quarter of a millisecond to start.
+// Share is ForEachBucketShared on the crew (at most BucketRuns(count) of
+// its threads take part), and is called at most once; a crew never asked to
+// share ends its threads unused.
 class BucketCrew {
  public:
-  BucketCrew();
+  explicit BucketCrew(size_t threads = BucketRuns(SIZE_MAX));
   ~BucketCrew();
   BucketCrew(const BucketCrew&) = delete;
   BucketCrew& operator=(const BucketCrew&) = delete;
@@ -74,6 +75,7 @@ class BucketCrew {
   void work(size_t thread);
   void release(const std::function<void(size_t thread)>* job);
 
+  size_t threads_;
   std::mutex lock_;
   std::condition_variable wake_;
   const std::function<void(size_t thread)>* job_ = nullptr;

@@ -312,7 +312,6 @@ struct renderedListing {
   std::string head;
   RenderedCls body;
   std::string tail;
-  bool json = false;
 };
 
 void fillExchanges(tavix::CmdGetChangelist& entry, const repo::RepositorySnapshot& snapshot) {
@@ -375,7 +374,6 @@ builtins::Result<std::optional<Reply>> listByBounds(const SubmittedClsQuery& que
     listing.tail = frame.substr(open) + "\n";
   }
   listing.body = std::move(**rendered);
-  listing.json = !human;
   return std::optional<Reply>(Reply::Custom<renderedListing>(
       std::move(listing), [](const renderedListing& listing, const print::Output& out) -> builtins::Error {
         bool human = out.format() == print::Format::Human;
@@ -386,7 +384,7 @@ builtins::Result<std::optional<Reply>> listByBounds(const SubmittedClsQuery& que
         if (builtins::Error err = put(listing.head)) return err;
         // Every entry of a json part follows a comma; the first one of all
         // none.
-        bool first = listing.json;
+        bool first = !human;
         for (std::string_view text : listing.body.pieces) {
           if (first && !text.empty()) {
             text.remove_prefix(1);

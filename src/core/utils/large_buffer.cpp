@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "core/utils/utils.h"
+
 namespace utils {
 namespace {
 
@@ -23,7 +25,7 @@ char* mapSpans(size_t size) {
   if (aligned > begin) munmap(raw, aligned - begin);
   size_t tail = (begin + size + kSpan) - (aligned + size);
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  AdviseHugePages(reinterpret_cast<void*>(aligned), size);
   return reinterpret_cast<char*>(aligned);
 }
 

@@ -439,6 +439,21 @@ char* putDigits(char* at, int64_t value, int width) {
   return at + width;
 }
 
+// Writes "YYYY-MM-DD", `separator` and "HH:MM:SS" of a year of four digits.
+char* putDateTime(char* at, const std::tm& fields, char separator) {
+  at = putDigits(at, int64_t(fields.tm_year) + 1900, 4);
+  *at++ = '-';
+  at = putDigits(at, fields.tm_mon + 1, 2);
+  *at++ = '-';
+  at = putDigits(at, fields.tm_mday, 2);
+  *at++ = separator;
+  at = putDigits(at, fields.tm_hour, 2);
+  *at++ = ':';
+  at = putDigits(at, fields.tm_min, 2);
+  *at++ = ':';
+  return putDigits(at, fields.tm_sec, 2);
+}
+
 }  // namespace
 
 bool TimeTextWriter::AppendDateTime(int64_t seconds, std::string& out) {
@@ -448,18 +463,7 @@ bool TimeTextWriter::AppendDateTime(int64_t seconds, std::string& out) {
   int64_t year = int64_t(fields.tm_year) + 1900;
   if (year < 1000 || year > 9999) return false;
   char text[19];
-  char* at = putDigits(text, year, 4);
-  *at++ = '-';
-  at = putDigits(at, fields.tm_mon + 1, 2);
-  *at++ = '-';
-  at = putDigits(at, fields.tm_mday, 2);
-  *at++ = ' ';
-  at = putDigits(at, fields.tm_hour, 2);
-  *at++ = ':';
-  at = putDigits(at, fields.tm_min, 2);
-  *at++ = ':';
-  at = putDigits(at, fields.tm_sec, 2);
-  out.append(text, at);
+  out.append(text, putDateTime(text, fields, ' '));
   return true;
 }
 
@@ -470,28 +474,17 @@ void TimeTextWriter::Append(int64_t seconds, int32_t nanos, std::string& out) {
     out += FormatTimeRFC3339(seconds, nanos);
     return;
   }
-  civilTime local{int64_t(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-                  fields.tm_sec};
+  int64_t year = int64_t(fields.tm_year) + 1900;
   // Years of other than four digits (and fractions out of range) are rare
   // enough for the general writer.
-  if (local.year < 0 || local.year > 9999 || offset <= -360000 || offset >= 360000 || nanos < 0 || nanos > 999999999) {
+  if (year < 0 || year > 9999 || offset <= -360000 || offset >= 360000 || nanos < 0 || nanos > 999999999) {
     out += FormatTimeRFC3339(seconds, nanos);
     return;
   }
   // The text is made in place and appended at once: "YYYY-MM-DDTHH:MM:SS",
   // up to ten of fraction, up to six of offset.
   char text[36];
-  char* at = putDigits(text, local.year, 4);
-  *at++ = '-';
-  at = putDigits(at, local.month, 2);
-  *at++ = '-';
-  at = putDigits(at, local.day, 2);
-  *at++ = 'T';
-  at = putDigits(at, local.hour, 2);
-  *at++ = ':';
-  at = putDigits(at, local.minute, 2);
-  *at++ = ':';
-  at = putDigits(at, local.second, 2);
+  char* at = putDateTime(text, fields, 'T');
   if (nanos > 0) {
     *at++ = '.';
     at = putDigits(at, nanos, 9);
