@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "core/builtins/throw.h"
 
@@ -249,6 +251,28 @@ TEST(ClCache, ListingByBoundsReportsTheFirstFailureInOrder) {
   FakeCache reads{range(1, 2560), {}, {}, {"cls_2048.json", "cls_1280.json"}};
   std::string failure = listing(reads, {100});
   EXPECT_NE(failure.find("cls_1280.json"), std::string::npos) << failure;
+}
+
+// Every chunk goes to exactly one thread, numbered below the threads that
+// share; a crew never asked to share ends its threads unused.
+TEST(BucketCrew, SharesEveryChunkOnceAmongItsThreads) {
+  constexpr size_t kCount = 100;
+  for (size_t threads : {size_t(1), size_t(2), size_t(4)}) {
+    for (bool share : {true, false}) {
+      SCOPED_TRACE(std::to_string(threads) + (share ? " sharing" : " not sharing"));
+      BucketCrew crew(threads);
+      if (!share) continue;
+      std::vector<std::atomic<int>> taken(kCount);
+      std::atomic<size_t> highestThread{0};
+      crew.Share(kCount, 3, [&](size_t thread, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) ++taken[i];
+        for (size_t seen = highestThread; thread > seen && !highestThread.compare_exchange_weak(seen, thread);) {
+        }
+      });
+      EXPECT_LT(highestThread, std::min(threads, BucketRuns(kCount)));
+      for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(taken[i], 1) << i;
+    }
+  }
 }
 
 TEST(ClCache, SelectionReadsOnlyTheRangeAndOneNeighbour) {

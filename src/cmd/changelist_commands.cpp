@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -396,12 +398,19 @@ builtins::Result<std::optional<Reply>> listByBounds(const SubmittedClsQuery& que
       }));
 }
 
+// A listing without a count, in the human or the json format, can be long:
+// it is made bucket by bucket by a crew of threads (listByBounds).
+bool listsByBuckets(const Invocation& inv, const ServerFlags& flags) {
+  print::Format format = inv.out.format();
+  return flags.Text("count").empty() && (format == print::Format::Human || format == print::Format::Json);
+}
+
 // The submitted changelists of the cache that the flags select.
 builtins::Result<Reply> listSubmittedCls(const Invocation& inv, const ServerFlags& flags) {
   bool human = inv.out.format() == print::Format::Human;
-  // A listing without a count can be long; its threads start meanwhile.
+  // The crew's threads start meanwhile.
   std::optional<BucketCrew> crew;
-  if (flags.Text("count").empty() && (human || inv.out.format() == print::Format::Json)) crew.emplace();
+  if (listsByBuckets(inv, flags)) crew.emplace();
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return builtins::ThrowErr(repository.error());
   SubmittedClsQuery query{flags.Text("upper-bound"), flags.Text("lower-bound"), flags.Text("count")};
@@ -454,13 +463,30 @@ builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags
   }
   // The listing reads only the repository's files, while the workspace
   // check waits on the server: the listing is made meanwhile, and it is the
-  // answer only when the check passes.
+  // answer only when the check passes. The longer of the two stays on this
+  // thread, the other waiting for a thread to start: a listing without a
+  // count (made by a crew of threads) is the longer, a page the shorter.
   builtins::Error verified;
-  std::jthread verifier([&] { verified = tavix::VerifyCurrentClientCwd(builtins::NewAbsPath(options->Cwd)); });
-  builtins::Result<Reply> listed = listSubmittedCls(inv, flags);
-  verifier.join();
+  std::function<void()> verify = [&] { verified = tavix::VerifyCurrentClientCwd(builtins::NewAbsPath(options->Cwd)); };
+  std::optional<builtins::Result<Reply>> listed;
+  std::function<void()> list = [&] { listed.emplace(listSubmittedCls(inv, flags)); };
+  bool listingIsLonger = listsByBuckets(inv, flags);
+  // What the other thread throws is thrown again here, where the run's end
+  // reports it.
+  std::exception_ptr thrown;
+  {
+    std::jthread other([&thrown, &work = listingIsLonger ? verify : list] {
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+    (listingIsLonger ? list : verify)();
+  }
+  if (thrown) std::rethrow_exception(thrown);
   if (verified) return builtins::ThrowErr(verified);
-  return listed;
+  return std::move(*listed);
 }
 
 }  // namespace

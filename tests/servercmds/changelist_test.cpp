@@ -244,12 +244,20 @@ TEST(ChangelistListing, ALongListingIsTheSameWrittenBucketByBucket) {
   for (const json& entry : listed) all.push_back(entry["change"].get<int64_t>());
   EXPECT_EQ(all, numbers);
 
-  // The listing is made while the workspace check runs; when the check
-  // fails, its failure is the answer and nothing of the listing is shown.
-  RunResult unchecked = inWs({"get", "cls"}, {{"Q7PORT", "127.0.0.1:1"}});
-  EXPECT_EQ(unchecked.status, 1) << unchecked.out << unchecked.err;
-  EXPECT_EQ(unchecked.out.find("[submitted]"), std::string::npos) << unchecked.out;
-  EXPECT_NE((unchecked.out + unchecked.err).find("127.0.0.1:1"), std::string::npos) << unchecked.out << unchecked.err;
+  // The listing is made while the workspace check runs (the whole listing
+  // on this thread, a page or another format on a thread of its own); when
+  // the check fails, its failure is the answer and nothing of the listing is
+  // shown.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"get", "cls"}, {"get", "cls", "--count", "5"}, {"get", "cls", "--format", "yaml"}}) {
+    std::string shown = args.back() == "yaml" ? "changelists:" : "[submitted]";
+    ASSERT_NE(inWs(args).out.find(shown), std::string::npos) << args.back();
+    RunResult unchecked = inWs(args, {{"Q7PORT", "127.0.0.1:1"}});
+    EXPECT_EQ(unchecked.status, 1) << args.back() << unchecked.out << unchecked.err;
+    EXPECT_EQ(unchecked.out.find(shown), std::string::npos) << args.back() << unchecked.out;
+    EXPECT_NE((unchecked.out + unchecked.err).find("127.0.0.1:1"), std::string::npos)
+        << args.back() << unchecked.out << unchecked.err;
+  }
 
   // Change 1303 ends up in a bucket with a time past the year 9999.
   std::string bucket = ws + "/.tavix/cache/cls_1344.json";
