@@ -93,9 +93,9 @@ BucketCrew::BucketCrew(size_t threads) : threads_(std::max<size_t>(1, threads)) 
   if (threads_ < 2) return;
   // Starting a thread costs its starter as much as the thread: the caller
   // starts one, which starts the rest and waits for them when its work is
-  // done.
-  foreman_ = std::jthread([this] {
-    std::vector<std::jthread> crew;
+  // done. Each starts aside, so as not to take its starter's processor.
+  foreman_ = utils::AsideThread([this] {
+    std::vector<utils::AsideThread> crew;
     for (size_t t = 2; t < threads_; ++t) crew.emplace_back([this, t] { work(t); });
     work(1);
   });

@@ -19,10 +19,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/builtins/error.h"
+#include "core/utils/aside_thread.h"
 #include "core/utils/large_buffer.h"
 #include "interop/tavix/records.h"
 #include "interop/tavix/runner.h"
@@ -80,7 +80,7 @@ class BucketCrew {
   std::condition_variable wake_;
   const std::function<void(size_t thread)>* job_ = nullptr;
   bool released_ = false;
-  std::jthread foreman_;  // the first helper, which starts and ends the others
+  utils::AsideThread foreman_;  // the first helper, which starts and ends the others
 };
 
 // The bucket file of a change: "cls_<N>.json"; empty for a width below 1.

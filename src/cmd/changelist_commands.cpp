@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "cmd/changelist_bucket.h"
 #include "cmd/changelist_cache.h"
@@ -27,6 +26,7 @@
 #include "core/repo/cache.h"
 #include "core/repo/snapshot.h"
 #include "core/tavix_errors/tavix_errors.h"
+#include "core/utils/aside_thread.h"
 #include "core/utils/utils.h"
 
 namespace cmd {
@@ -475,7 +475,7 @@ builtins::Result<Reply> getChangelists(Invocation& inv, const ServerFlags& flags
   // reports it.
   std::exception_ptr thrown;
   {
-    std::jthread other([&thrown, &work = listingIsLonger ? verify : list] {
+    utils::AsideThread other([&thrown, &work = listingIsLonger ? verify : list] {
       try {
         work();
       } catch (...) {
