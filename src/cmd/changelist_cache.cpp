@@ -122,7 +122,8 @@ void BucketCrew::release(const std::function<void(size_t thread)>* job) {
 }
 
 void BucketCrew::Share(size_t count, size_t chunk,
-                       const std::function<void(size_t thread, size_t begin, size_t end)>& work) {
+                       const std::function<void(size_t thread, size_t begin, size_t end)>& work,
+                       const std::function<void()>& meanwhile) {
   // Chunks go out in order to whichever of the threads that share is free.
   std::atomic<size_t> next{0};
   size_t sharing = std::min(threads_, BucketRuns(count));
@@ -137,6 +138,7 @@ void BucketCrew::Share(size_t count, size_t chunk,
     job_ = &take;
   }
   wake_.notify_all();
+  if (meanwhile) meanwhile();
   take(0);
   release(&take);
 }
@@ -296,7 +298,8 @@ builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const Su
                                                                         int64_t latestChange,
                                                                         const ClBucketIntoReader& read,
                                                                         const ClPartWriter& write,
-                                                                        BucketCrew& crew) {
+                                                                        BucketCrew& crew,
+                                                                        const std::function<void()>& meanwhile) {
   auto planned = planQuery(query, latestChange);
   if (!planned.ok()) return builtins::ThrowErr(planned.error());
   const queryPlan& plan = *planned;
@@ -362,7 +365,7 @@ builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const Su
       part.end = texts[thread].size();
       part.any = true;
     }
-  });
+  }, meanwhile);
 
   bool seen = false;
   int64_t last = 0;

@@ -60,8 +60,9 @@ void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work);
 // the work is known so that a long listing's start overlaps its other work:
 // on a virtual machine a thread takes a quarter of a millisecond to start.
 // Share is ForEachBucketShared on the crew (at most BucketRuns(count) of
-// its threads take part), and is called at most once; a crew never asked to
-// share ends its threads unused.
+// its threads take part), and is called at most once; `meanwhile`, when
+// given, is done by the calling thread once the others have the work, before
+// its own share. A crew never asked to share ends its threads unused.
 class BucketCrew {
  public:
   explicit BucketCrew(size_t threads = BucketRuns(SIZE_MAX));
@@ -69,7 +70,8 @@ class BucketCrew {
   BucketCrew(const BucketCrew&) = delete;
   BucketCrew& operator=(const BucketCrew&) = delete;
 
-  void Share(size_t count, size_t chunk, const std::function<void(size_t thread, size_t begin, size_t end)>& work);
+  void Share(size_t count, size_t chunk, const std::function<void(size_t thread, size_t begin, size_t end)>& work,
+             const std::function<void()>& meanwhile = {});
 
  private:
   void work(size_t thread);
@@ -157,11 +159,14 @@ struct RenderedCls {
 // nothing and the caller selects with SelectSubmittedCls, which holds the
 // entries in hand. The errors are SelectSubmittedCls's (the first failed read
 // in bucket order); after them comes the first failure of `write`.
+// `meanwhile` is the crew's (BucketCrew::Share): done only when there are
+// buckets to read.
 builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const SubmittedClsQuery& query,
                                                                         int64_t latestChange,
                                                                         const ClBucketIntoReader& read,
                                                                         const ClPartWriter& write,
-                                                                        BucketCrew& crew);
+                                                                        BucketCrew& crew,
+                                                                        const std::function<void()>& meanwhile = {});
 
 // The files of a "describe" answer: action<i>, depotFile<i>, rev<i> and
 // type<i> for i = 0, 1, ... up to the first i missing any of the four.

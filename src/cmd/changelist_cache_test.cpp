@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/builtins/throw.h"
@@ -254,7 +255,9 @@ TEST(ClCache, ListingByBoundsReportsTheFirstFailureInOrder) {
 }
 
 // Every chunk goes to exactly one thread, numbered below the threads that
-// share; a crew never asked to share ends its threads unused.
+// share; `meanwhile` is done on the calling thread while the others already
+// work (a helper takes chunks before the caller takes any); a crew never
+// asked to share ends its threads unused.
 TEST(BucketCrew, SharesEveryChunkOnceAmongItsThreads) {
   constexpr size_t kCount = 100;
   for (size_t threads : {size_t(1), size_t(2), size_t(4)}) {
@@ -262,15 +265,25 @@ TEST(BucketCrew, SharesEveryChunkOnceAmongItsThreads) {
       SCOPED_TRACE(std::to_string(threads) + (share ? " sharing" : " not sharing"));
       BucketCrew crew(threads);
       if (!share) continue;
+      size_t sharing = std::min(threads, BucketRuns(kCount));
       std::vector<std::atomic<int>> taken(kCount);
-      std::atomic<size_t> highestThread{0};
-      crew.Share(kCount, 3, [&](size_t thread, size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) ++taken[i];
-        for (size_t seen = highestThread; thread > seen && !highestThread.compare_exchange_weak(seen, thread);) {
-        }
-      });
-      EXPECT_LT(highestThread, std::min(threads, BucketRuns(kCount)));
+      std::atomic<size_t> highestThread{0}, byHelpers{0};
+      std::thread::id meanwhileOn;
+      crew.Share(
+          kCount, 3,
+          [&](size_t thread, size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) ++taken[i];
+            for (size_t seen = highestThread; thread > seen && !highestThread.compare_exchange_weak(seen, thread);) {
+            }
+            if (thread > 0) ++byHelpers;
+          },
+          [&] {
+            meanwhileOn = std::this_thread::get_id();
+            while (sharing > 1 && byHelpers == 0) std::this_thread::yield();
+          });
+      EXPECT_LT(highestThread, sharing);
       for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(taken[i], 1) << i;
+      EXPECT_EQ(meanwhileOn, std::this_thread::get_id());
     }
   }
 }

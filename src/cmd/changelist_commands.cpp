@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -331,15 +332,23 @@ void fillExchanges(tavix::CmdGetChangelist& entry, const repo::RepositorySnapsho
 builtins::Result<std::optional<Reply>> listByBounds(const SubmittedClsQuery& query, int64_t latestChange,
                                                     std::string hints, const repo::Repository& repository,
                                                     print::Format format, BucketCrew& crew) {
-  // Exchanges are looked up as the entries are written; a snapshot that
+  // Exchanges are looked up as the entries are written, in a snapshot this
+  // thread takes while the crew reads the first buckets. A snapshot that
   // cannot be taken is reported by the gathered listing, and only when it
   // selects something.
-  auto snapshot = repository.TakeSnapshotOnlyMeta({});
-  if (!snapshot.ok()) return std::optional<Reply>();
+  std::optional<builtins::Result<repo::RepositorySnapshot>> snapshot;
+  std::atomic<bool> taken{false};
+  auto takeSnapshot = [&] {
+    snapshot.emplace(repository.TakeSnapshotOnlyMeta({}));
+    taken = true;
+    taken.notify_all();
+  };
   bool human = format == print::Format::Human;
   ClPartWriter write = [&](std::span<tavix::CmdGetChangelist> entries, std::string& part) -> builtins::Error {
+    taken.wait(false);
+    if (!snapshot->ok()) return {};
     for (tavix::CmdGetChangelist& entry : entries) {
-      fillExchanges(entry, *snapshot);
+      fillExchanges(entry, **snapshot);
       if (human) {
         if (builtins::Error err = appendChangelistText(entry, part)) return err;
       } else {
@@ -352,7 +361,8 @@ builtins::Result<std::optional<Reply>> listByBounds(const SubmittedClsQuery& que
   auto rendered = RenderSubmittedClsByBounds(
       query, latestChange,
       [&](const std::string& name, ClBucketBuffers& into) { return ReadClBucketInto(repository, name, into); },
-      write, crew);
+      write, crew, takeSnapshot);
+  if (snapshot && !snapshot->ok()) return std::optional<Reply>();
   if (!rendered.ok()) return builtins::ThrowErr(rendered.error());
   if (!*rendered) return std::optional<Reply>();
 
