@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <exception>
 #include <optional>
 #include <span>
 #include <thread>
@@ -138,9 +139,17 @@ void BucketCrew::Share(size_t count, size_t chunk,
     job_ = &take;
   }
   wake_.notify_all();
-  if (meanwhile) meanwhile();
-  take(0);
+  // What this thread throws is thrown again once the helpers are done with
+  // the job, whose state ends with this call.
+  std::exception_ptr thrown;
+  try {
+    if (meanwhile) meanwhile();
+    take(0);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   release(&take);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 std::string getClCacheFilenameFromChange(int64_t change, int64_t width) {

@@ -62,7 +62,8 @@ void ForEachBucketSpread(size_t count, const std::function<void(size_t)>& work);
 // Share is ForEachBucketShared on the crew (at most BucketRuns(count) of
 // its threads take part), and is called at most once; `meanwhile`, when
 // given, is done by the calling thread once the others have the work, before
-// its own share. A crew never asked to share ends its threads unused.
+// its own share; what the calling thread throws is thrown again once the
+// others are done. A crew never asked to share ends its threads unused.
 class BucketCrew {
  public:
   explicit BucketCrew(size_t threads = BucketRuns(SIZE_MAX));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -285,6 +286,27 @@ TEST(BucketCrew, SharesEveryChunkOnceAmongItsThreads) {
       for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(taken[i], 1) << i;
       EXPECT_EQ(meanwhileOn, std::this_thread::get_id());
     }
+  }
+}
+
+// What the calling thread throws comes out of Share once the helpers are
+// done with every chunk (the caller took none).
+TEST(BucketCrew, ThrowsWhatTheCallerThrewOnceTheHelpersAreDone) {
+  constexpr size_t kCount = 60;
+  for (size_t threads : {size_t(1), size_t(4)}) {
+    SCOPED_TRACE(threads);
+    BucketCrew crew(threads);
+    std::vector<std::atomic<int>> taken(kCount);
+    EXPECT_THROW(crew.Share(
+                     kCount, 2,
+                     [&](size_t, size_t begin, size_t end) {
+                       for (size_t i = begin; i < end; ++i) ++taken[i];
+                     },
+                     [] { throw std::runtime_error("meanwhile failed"); }),
+                 std::runtime_error);
+    // The helpers, when there are any, took every chunk before Share ended.
+    int expected = std::min(threads, BucketRuns(kCount)) > 1 ? 1 : 0;
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(taken[i], expected) << i;
   }
 }
 

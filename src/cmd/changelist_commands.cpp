@@ -339,14 +339,20 @@ builtins::Result<std::optional<Reply>> listByBounds(const SubmittedClsQuery& que
   std::optional<builtins::Result<repo::RepositorySnapshot>> snapshot;
   std::atomic<bool> taken{false};
   auto takeSnapshot = [&] {
+    // The writers wait for it, however taking it ends.
+    struct announce {
+      std::atomic<bool>& taken;
+      ~announce() {
+        taken = true;
+        taken.notify_all();
+      }
+    } whenDone{taken};
     snapshot.emplace(repository.TakeSnapshotOnlyMeta({}));
-    taken = true;
-    taken.notify_all();
   };
   bool human = format == print::Format::Human;
   ClPartWriter write = [&](std::span<tavix::CmdGetChangelist> entries, std::string& part) -> builtins::Error {
     taken.wait(false);
-    if (!snapshot->ok()) return {};
+    if (!snapshot || !snapshot->ok()) return {};
     for (tavix::CmdGetChangelist& entry : entries) {
       fillExchanges(entry, **snapshot);
       if (human) {
