@@ -110,12 +110,11 @@ void BucketCrew::work(size_t thread) {
   if (job) (*job)(thread);
 }
 
-BucketCrew::~BucketCrew() { release(nullptr); }
+BucketCrew::~BucketCrew() { release(); }
 
-void BucketCrew::release(const std::function<void(size_t thread)>* job) {
+void BucketCrew::release() {
   {
     std::lock_guard hold(lock_);
-    job_ = job;
     released_ = true;
   }
   wake_.notify_all();
@@ -148,7 +147,7 @@ void BucketCrew::Share(size_t count, size_t chunk,
   } catch (...) {
     thrown = std::current_exception();
   }
-  release(&take);
+  release();
   if (thrown) std::rethrow_exception(thrown);
 }
 
@@ -232,13 +231,10 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
   const queryPlan& plan = *planned;
   SubmittedClsSelection selection;
   if (plan.none) return selection;
-  const ClCacheRange* range = &plan.range;
-  int64_t lower = plan.lower, upper = plan.upper, count = plan.count;
-  bool counted = plan.counted, fromLower = plan.fromLower;
 
   std::vector<tavix::CmdGetChangelist> entries;
   bool incomplete = false;
-  std::vector<BucketRead> buckets = readBuckets(range->names, readBucket);
+  std::vector<BucketRead> buckets = readBuckets(plan.range.names, readBucket);
   size_t total = 0;
   for (const BucketRead& bucket : buckets) total += bucket.ok() ? bucket->size() : 0;
   entries.reserve(total);
@@ -263,13 +259,13 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
   };
 
   int64_t from = 0, to = 0;
-  if (counted && !fromLower) {
-    to = afterLastAtOrBelow(upper);
-    from = to - count;
-    if (from < 0 && !range->previous.empty()) {
+  if (plan.counted && !plan.fromLower) {
+    to = afterLastAtOrBelow(plan.upper);
+    from = to - plan.count;
+    if (from < 0 && !plan.range.previous.empty()) {
       std::vector<tavix::CmdGetChangelist> previous;
       bool missing = false;
-      if (builtins::Error err = readNeighbour(range->previous, readBucket, previous, missing)) return err;
+      if (builtins::Error err = readNeighbour(plan.range.previous, readBucket, previous, missing)) return err;
       if (missing && !incomplete) selection.scopeExceeded = true;
       auto n = static_cast<int64_t>(previous.size());
       entries.insert(entries.begin(), std::make_move_iterator(previous.begin()),
@@ -278,20 +274,20 @@ builtins::Result<SubmittedClsSelection> SelectSubmittedCls(const SubmittedClsQue
       to += n;
     }
     from = std::max<int64_t>(from, 0);
-  } else if (counted) {
-    from = firstAtOrAbove(lower);
-    to = from + count;
-    if (to > static_cast<int64_t>(entries.size()) && !range->next.empty()) {
+  } else if (plan.counted) {
+    from = firstAtOrAbove(plan.lower);
+    to = from + plan.count;
+    if (to > static_cast<int64_t>(entries.size()) && !plan.range.next.empty()) {
       std::vector<tavix::CmdGetChangelist> next;
       bool missing = false;
-      if (builtins::Error err = readNeighbour(range->next, readBucket, next, missing)) return err;
+      if (builtins::Error err = readNeighbour(plan.range.next, readBucket, next, missing)) return err;
       if (missing && !incomplete) selection.scopeExceeded = true;
       entries.insert(entries.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
     }
     to = std::min<int64_t>(to, static_cast<int64_t>(entries.size()));
   } else {
-    from = firstAtOrAbove(lower);
-    to = afterLastAtOrBelow(upper);
+    from = firstAtOrAbove(plan.lower);
+    to = afterLastAtOrBelow(plan.upper);
   }
   if (from >= to) return selection;
   if (from == 0 && to == static_cast<int64_t>(entries.size())) {
@@ -334,11 +330,13 @@ builtins::Result<std::optional<RenderedCls>> RenderSubmittedClsByBounds(const Su
   std::vector<utils::LargeBuffer> texts(threads);
   // Each thread's reading buffers and bucket text, kept from bucket to bucket
   // for their memory.
-  std::vector<ClBucketBuffers> buffersOf(threads);
-  std::vector<std::string> bucketTextOf(threads);
+  struct scratch {
+    ClBucketBuffers buffers;
+    std::string bucketText;
+  };
+  std::vector<scratch> scratchOf(threads);
   crew.Share(names.size(), kChunk, [&](size_t thread, size_t begin, size_t end) {
-    ClBucketBuffers& buffers = buffersOf[thread];
-    std::string& bucketText = bucketTextOf[thread];
+    auto& [buffers, bucketText] = scratchOf[thread];
     chunk& part = chunks[begin / kChunk];
     part.thread = thread;
     part.begin = part.end = texts[thread].size();

@@ -76,7 +76,7 @@ class BucketCrew {
 
  private:
   void work(size_t thread);
-  void release(const std::function<void(size_t thread)>* job);
+  void release();
 
   size_t threads_;
   std::mutex lock_;

@@ -225,11 +225,7 @@ builtins::Error appendChangelistText(const tavix::CmdGetChangelist& entry, std::
     builtins::AppendStyled(text, Style::Gray, {TypeTag(file.Type)});
     builtins::AppendStyled(text, Style::Gray, {" [", file.Action, "]"});
     text += ' ';
-    if (auto style = ActionStyle(file.Action)) {
-      builtins::AppendStyled(text, *style, {file.DepotFile});
-    } else {
-      text.append(file.DepotFile);
-    }
+    AppendActionColour(text, file.Action, file.DepotFile);
     builtins::AppendStyled(text, Style::Gray, {"#", file.Rev});
     text += '\n';
   }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "app/app.h"
 #include "core/builtins/color.h"
@@ -181,28 +182,32 @@ std::string TypeTag(const std::string& type) {
   return "[" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])))) + "]";
 }
 
-std::optional<builtins::Style> ActionStyle(std::string_view action) {
+void AppendActionColour(std::string& out, std::string_view action, std::string_view text) {
+  std::optional<builtins::Style> style;
   switch (action.empty() ? '\0' : action[0]) {
     case 'a':
-      return builtins::Style::Green;
+      style = builtins::Style::Green;
+      break;
     case 'e':
-      return builtins::Style::Blue;
+      style = builtins::Style::Blue;
+      break;
     case 'd':
-      return builtins::Style::Red;
+      style = builtins::Style::Red;
+      break;
     case 'm':
-      return builtins::Style::Yellow;
-    default:
-      return std::nullopt;
+      style = builtins::Style::Yellow;
+      break;
+  }
+  if (style) {
+    builtins::AppendStyled(out, *style, {text});
+  } else {
+    out.append(text);
   }
 }
 
 std::string ActionColour(std::string_view action, std::string_view text) {
   std::string out;
-  if (auto style = ActionStyle(action)) {
-    builtins::AppendStyled(out, *style, {text});
-  } else {
-    out = text;
-  }
+  AppendActionColour(out, action, text);
   return out;
 }
 

@@ -32,7 +32,6 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,7 +39,6 @@
 
 #include "cmd/invocation.h"
 #include "cmd/root.h"
-#include "core/builtins/color.h"
 #include "core/builtins/error.h"
 #include "interop/tavix/records.h"
 #include "interop/tavix/runner.h"
@@ -151,8 +149,8 @@ class PipedLines {
 // The text in the colour of a file action, by its first letter: "a" green,
 // "e" blue, "d" red, "m" yellow, anything else the terminal's own colour.
 std::string ActionColour(std::string_view action, std::string_view text);
-// That colour's style; nothing for the terminal's own colour.
-std::optional<builtins::Style> ActionStyle(std::string_view action);
+// The same appended to `out`.
+void AppendActionColour(std::string& out, std::string_view action, std::string_view text);
 
 // The type tag of a file listing: "[" and the type's first letter in upper
 // case and "]", "[?]" for an empty type.

@@ -21,11 +21,9 @@ bool terminalSupportsColor() {
 constexpr std::string_view kCodes[] = {"31", "32", "33", "34", "35", "36", "90", "1"};
 
 std::string style(Style style, std::string_view text) {
-  if (!colorOn.load(std::memory_order_relaxed)) return std::string(text);
-  std::string_view code = kCodes[static_cast<size_t>(style)];
   std::string out;
-  out.reserve(text.size() + code.size() + 8);
-  out.append("\x1b[").append(code).append("m").append(text).append("\x1b[0m");
+  out.reserve(text.size() + 11);
+  AppendStyled(out, style, {text});
   return out;
 }
 
