@@ -1,6 +1,10 @@
 // get q7servers: the servers the user has used before, from the visual
 // client's connection map and the client library's enviro file. No server is
 // contacted.
+//
+// libxml2 is loaded with dlopen when a connection map is read: linking it
+// would make every start of the program load it and the libraries under it
+// (ICU, liblzma and a shared libstdc++), for one command that needs it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
@@ -20,6 +24,7 @@
 #include "cmd/servercommand.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
+#include "core/utils/late_library.h"
 
 namespace cmd {
 
@@ -36,6 +41,31 @@ void addServer(ServerInfo& info, const std::string& port, const std::string& use
   if (port.empty() || user.empty()) return;
   if (!info.servers.insert({port, user}).second) return;
   info.Q7Servers.push_back(tavix::Q7ServerInfo{port, user});
+}
+
+constexpr const char* kXmlLibrary = "libxml2.so.2";
+
+// The entry points used.
+struct XmlApi {
+  decltype(&xmlNewParserCtxt) newParserCtxt = nullptr;
+  decltype(&xmlFreeParserCtxt) freeParserCtxt = nullptr;
+  decltype(&xmlCtxtReadMemory) ctxtReadMemory = nullptr;
+  decltype(&xmlCtxtGetLastError) ctxtGetLastError = nullptr;
+  decltype(&xmlFreeDoc) freeDoc = nullptr;
+  decltype(&xmlDocGetRootElement) docGetRootElement = nullptr;
+};
+
+void resolveXml(utils::LibrarySymbols& symbols, XmlApi& api) {
+  symbols("xmlNewParserCtxt", api.newParserCtxt);
+  symbols("xmlFreeParserCtxt", api.freeParserCtxt);
+  symbols("xmlCtxtReadMemory", api.ctxtReadMemory);
+  symbols("xmlCtxtGetLastError", api.ctxtGetLastError);
+  symbols("xmlFreeDoc", api.freeDoc);
+  symbols("xmlDocGetRootElement", api.docGetRootElement);
+}
+
+bool isElement(const xmlNode* node, const char* name) {
+  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 // The whole file, or an empty optional when it does not exist.
@@ -59,13 +89,29 @@ builtins::Result<std::optional<std::string>> readWhole(const std::string& path, 
   return std::optional<std::string>(std::move(content));
 }
 
-std::string childText(xmlNode* parent, const char* name) {
-  for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST name) != 0) continue;
-    xmlChar* content = xmlNodeGetContent(child);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-    return text;
+// The text of an element: its text and CDATA nodes at every depth, in
+// document order (entities are already replaced by the parser).
+std::string textOf(const xmlNode* element) {
+  std::string text;
+  const xmlNode* node = element->children;
+  while (node != nullptr) {
+    if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content != nullptr) {
+      text += reinterpret_cast<const char*>(node->content);
+    }
+    if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node != element && node->next == nullptr) node = node->parent;
+    node = node == element ? nullptr : node->next;
+  }
+  return text;
+}
+
+// The text of the first child element with the given name; empty when none.
+std::string childText(const xmlNode* parent, const char* name) {
+  for (const xmlNode* child = parent->children; child != nullptr; child = child->next) {
+    if (isElement(child, name)) return textOf(child);
   }
   return {};
 }
@@ -118,17 +164,20 @@ builtins::Error AddXmlServers(const std::string& path, ServerInfo& info) {
   if (!content.ok()) return builtins::ThrowErr(content.error());
   if (!content->has_value()) return {};
   const std::string& text = **content;
+  std::string failure;
+  const XmlApi* xml = utils::LoadLibraryOnce<XmlApi>(kXmlLibrary, "the XML library", resolveXml, &failure);
+  if (xml == nullptr) return builtins::Throwf("cannot read the connection map {}: {}", path, failure);
 
   // No network, no external entities or DTDs loaded, nothing substituted;
   // errors are collected on the context instead of printed.
-  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(xmlNewParserCtxt(), xmlFreeParserCtxt);
+  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(xml->newParserCtxt(), xml->freeParserCtxt);
   if (!context) return builtins::Throwf("cannot read the connection map {}: out of memory", path);
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
-      xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), path.c_str(), nullptr, options),
-      xmlFreeDoc);
+      xml->ctxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), path.c_str(), nullptr, options),
+      xml->freeDoc);
   if (!doc) {
-    const xmlError* error = xmlCtxtGetLastError(context.get());
+    const xmlError* error = xml->ctxtGetLastError(context.get());
     std::string reason = error && error->message ? trimmed(error->message) : "not well-formed XML";
     return builtins::Throwf("cannot read the connection map {}: {}", path, reason);
   }
@@ -137,12 +186,12 @@ builtins::Error AddXmlServers(const std::string& path, ServerInfo& info) {
   if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
     return builtins::Throwf("cannot read the connection map {}: a document type declaration is not accepted", path);
   }
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (root == nullptr || xmlStrcmp(root->name, BAD_CAST "ConnectionMapList") != 0) {
+  const xmlNode* root = xml->docGetRootElement(doc.get());
+  if (root == nullptr || !isElement(root, "ConnectionMapList")) {
     return builtins::Throwf("cannot read the connection map {}: its document element is not ConnectionMapList", path);
   }
-  for (xmlNode* entry = root->children; entry != nullptr; entry = entry->next) {
-    if (entry->type != XML_ELEMENT_NODE || xmlStrcmp(entry->name, BAD_CAST "ConnectionMap") != 0) continue;
+  for (const xmlNode* entry = root->children; entry != nullptr; entry = entry->next) {
+    if (!isElement(entry, "ConnectionMap")) continue;
     addServer(info, childText(entry, "Q7Port"), childText(entry, "User"));
   }
   return {};

@@ -2,18 +2,17 @@
 // first PNG request: linking them would make every command's start-up load
 // librsvg and its many dependencies.
 #include <cairo.h>
-#include <dlfcn.h>
 #include <librsvg/rsvg.h>
 
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "core/builtins/throw.h"
 #include "core/ioutils/ioutils.h"
 #include "core/render/itemlock.h"
 #include "core/render/svg.h"
+#include "core/utils/late_library.h"
 
 namespace render {
 
@@ -44,45 +43,31 @@ struct Rasteriser {
   decltype(&cairo_status_to_string) statusToString = nullptr;
 };
 
-template <class F>
-bool resolve(void* library, const char* name, F& entry, std::string& missing) {
-  entry = reinterpret_cast<F>(dlsym(library, name));
-  if (!entry && missing.empty()) missing = name;
-  return entry != nullptr;
+void resolveRasteriser(utils::LibrarySymbols& symbols, Rasteriser& api) {
+  symbols("rsvg_handle_new_from_data", api.newFromData);
+  symbols("rsvg_handle_get_intrinsic_size_in_pixels", api.intrinsicSize);
+  symbols("rsvg_handle_render_document", api.renderDocument);
+  symbols("g_object_unref", api.objectUnref);
+  symbols("g_error_free", api.errorFree);
+  symbols("cairo_image_surface_create", api.surfaceCreate);
+  symbols("cairo_surface_status", api.surfaceStatus);
+  symbols("cairo_surface_flush", api.surfaceFlush);
+  symbols("cairo_surface_destroy", api.surfaceDestroy);
+  symbols("cairo_surface_write_to_png_stream", api.writeToPngStream);
+  symbols("cairo_create", api.create);
+  symbols("cairo_status", api.status);
+  symbols("cairo_scale", api.scale);
+  symbols("cairo_destroy", api.destroy);
+  symbols("cairo_status_to_string", api.statusToString);
 }
 
 // Loads the library once per process; it stays loaded.
 Result<const Rasteriser*> loadRasteriser() {
-  static Rasteriser api;
-  static std::string failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* library = dlopen(kRasteriserLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      failure = fmt::format("cannot load the SVG rasteriser {}: {}", kRasteriserLibrary, why ? why : "unknown error");
-      return;
-    }
-    std::string missing;
-    resolve(library, "rsvg_handle_new_from_data", api.newFromData, missing);
-    resolve(library, "rsvg_handle_get_intrinsic_size_in_pixels", api.intrinsicSize, missing);
-    resolve(library, "rsvg_handle_render_document", api.renderDocument, missing);
-    resolve(library, "g_object_unref", api.objectUnref, missing);
-    resolve(library, "g_error_free", api.errorFree, missing);
-    resolve(library, "cairo_image_surface_create", api.surfaceCreate, missing);
-    resolve(library, "cairo_surface_status", api.surfaceStatus, missing);
-    resolve(library, "cairo_surface_flush", api.surfaceFlush, missing);
-    resolve(library, "cairo_surface_destroy", api.surfaceDestroy, missing);
-    resolve(library, "cairo_surface_write_to_png_stream", api.writeToPngStream, missing);
-    resolve(library, "cairo_create", api.create, missing);
-    resolve(library, "cairo_status", api.status, missing);
-    resolve(library, "cairo_scale", api.scale, missing);
-    resolve(library, "cairo_destroy", api.destroy, missing);
-    resolve(library, "cairo_status_to_string", api.statusToString, missing);
-    if (!missing.empty()) failure = fmt::format("the SVG rasteriser {} lacks {}", kRasteriserLibrary, missing);
-  });
-  if (!failure.empty()) return Throw(failure);
-  return &api;
+  std::string failure;
+  const Rasteriser* api =
+      utils::LoadLibraryOnce<Rasteriser>(kRasteriserLibrary, "the SVG rasteriser", resolveRasteriser, &failure);
+  if (!api) return Throw(failure);
+  return api;
 }
 
 // The extension of the path's last element, from its last ".".

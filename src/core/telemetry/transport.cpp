@@ -7,7 +7,6 @@
 // reports are off by default, and linking it would make the start-up of every
 // command load it and the many libraries under it.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -19,57 +18,45 @@
 
 #include "core/builtins/throw.h"
 #include "core/telemetry/client.h"
+#include "core/utils/late_library.h"
 
 namespace telemetry {
 namespace {
 
 constexpr const char* kHttpLibrary = "libcurl.so.4";
 
-// The entry points used: member, then the library's name for it.
-#define TAVIX_HTTP_ENTRIES(X)         \
-  X(globalInit, curl_global_init)     \
-  X(easyInit, curl_easy_init)         \
-  X(easyCleanup, curl_easy_cleanup)   \
-  X(easyReset, curl_easy_reset)       \
-  X(easySetopt, curl_easy_setopt)     \
-  X(easyPerform, curl_easy_perform)   \
-  X(easyGetinfo, curl_easy_getinfo)   \
-  X(easyStrerror, curl_easy_strerror) \
-  X(slistAppend, curl_slist_append)   \
-  X(slistFreeAll, curl_slist_free_all)
-
+// The entry points used.
 struct HttpApi {
-#define TAVIX_HTTP_MEMBER(member, symbol) decltype(&symbol) member = nullptr;
-  TAVIX_HTTP_ENTRIES(TAVIX_HTTP_MEMBER)
-#undef TAVIX_HTTP_MEMBER
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_easy_reset) easyReset = nullptr;
+  decltype(&curl_easy_setopt) easySetopt = nullptr;
+  decltype(&curl_easy_perform) easyPerform = nullptr;
+  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&curl_slist_append) slistAppend = nullptr;
+  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
 };
 
-// Loads the library and sets up its global state once per process, on the
-// calling thread; it stays loaded. Null when it cannot be loaded, with the
-// reason in failure.
+// Resolves the entry points and, when all are there, sets up the library's
+// global state, once per process on the calling thread.
+void resolveHttp(utils::LibrarySymbols& symbols, HttpApi& api) {
+  symbols("curl_global_init", api.globalInit);
+  symbols("curl_easy_init", api.easyInit);
+  symbols("curl_easy_cleanup", api.easyCleanup);
+  symbols("curl_easy_reset", api.easyReset);
+  symbols("curl_easy_setopt", api.easySetopt);
+  symbols("curl_easy_perform", api.easyPerform);
+  symbols("curl_easy_getinfo", api.easyGetinfo);
+  symbols("curl_easy_strerror", api.easyStrerror);
+  symbols("curl_slist_append", api.slistAppend);
+  symbols("curl_slist_free_all", api.slistFreeAll);
+  if (symbols.ok()) api.globalInit(CURL_GLOBAL_DEFAULT);
+}
+
 const HttpApi* loadHttpApi(std::string* failure) {
-  static HttpApi api;
-  static std::string why;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* library = dlopen(kHttpLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* error = dlerror();
-      why = fmt::format("cannot load the HTTP library {}: {}", kHttpLibrary, error ? error : "unknown error");
-      return;
-    }
-#define TAVIX_HTTP_RESOLVE(member, symbol)                                   \
-  api.member = reinterpret_cast<decltype(&symbol)>(dlsym(library, #symbol)); \
-  if (!api.member && why.empty()) why = fmt::format("the HTTP library {} lacks {}", kHttpLibrary, #symbol);
-    TAVIX_HTTP_ENTRIES(TAVIX_HTTP_RESOLVE)
-#undef TAVIX_HTTP_RESOLVE
-    if (why.empty()) api.globalInit(CURL_GLOBAL_DEFAULT);
-  });
-  if (!why.empty()) {
-    *failure = why;
-    return nullptr;
-  }
-  return &api;
+  return utils::LoadLibraryOnce<HttpApi>(kHttpLibrary, "the HTTP library", resolveHttp, failure);
 }
 
 constexpr size_t kMaxQueued = 100;

@@ -1,0 +1,57 @@
+// Shared libraries loaded with dlopen the first time a command needs them.
+//
+// A library that only some commands use (HTTP for reports, the SVG
+// rasteriser, the XML parser) is not linked: every start of the program would
+// load it and the libraries under it. Its entry points are resolved into a
+// table of typed function pointers once per process, and it stays loaded.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace utils {
+
+// Resolves entry points of a loaded library; the first one missing is kept.
+class LibrarySymbols {
+ public:
+  explicit LibrarySymbols(void* library) : library_(library) {}
+
+  template <class F>
+  void operator()(const char* symbol, F& entry) {
+    entry = reinterpret_cast<F>(dlsym(library_, symbol));
+    if (!entry && missing_.empty()) missing_ = symbol;
+  }
+  bool ok() const { return missing_.empty(); }
+  const std::string& missing() const { return missing_; }
+
+ private:
+  void* library_;
+  std::string missing_;
+};
+
+// Loads `soname` and runs `resolve` over it; empty when every entry point was
+// found, else the reason, naming the library as "<what> <soname>".
+std::string LoadLibrary(const char* soname, const char* what, const std::function<void(LibrarySymbols&)>& resolve);
+
+// The table `Api` of the library, filled by `resolve` on the first call in
+// the process (which may also set the library up once every entry point is
+// found). Null when the library cannot be loaded or lacks an entry point,
+// with the reason in `failure`.
+template <class Api>
+const Api* LoadLibraryOnce(const char* soname, const char* what, void (*resolve)(LibrarySymbols&, Api&),
+                           std::string* failure) {
+  static Api api;
+  static std::string why;
+  static std::once_flag once;
+  std::call_once(once, [&] { why = LoadLibrary(soname, what, [&](LibrarySymbols& symbols) { resolve(symbols, api); }); });
+  if (!why.empty()) {
+    *failure = why;
+    return nullptr;
+  }
+  return &api;
+}
+
+}  // namespace utils
