@@ -12,6 +12,7 @@
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/msgs/msgserver.h"
 #include "clientlib/net/netutils.h"
+#include "clientlib/net/sslapi.h"
 #include "clientlib/support/datetime.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/strdict.h"
@@ -23,9 +24,6 @@
 #include "clientlib/sys/hostenv.h"
 #include "clientlib/sys/ignore.h"
 #include "clientlib/sys/signaler.h"
-
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 namespace {
 
@@ -530,21 +528,23 @@ void Q7Libraries::Initialize(int libraries, Error* e) {
     warm.Final(discard);
   }
   if (libraries & 8) {
-    if (OPENSSL_init_ssl(0, nullptr) != 1)
+    const SslApi* lib = SslApi::Load("the TLS library", e);
+    if (lib && lib->OPENSSL_init_ssl(0, nullptr) != 1)
       e->Set(MsgClient::DevErr) << "CRYPTO_set_mem_functions(): Could not set OpenSSL allocation functions.";
   }
 }
 
+// A program that never set up TLS has no library to release.
 void Q7Libraries::Shutdown(int libraries, Error*) {
   if (libraries & 1) {
     signaler.Disable();
     NetUtils::CleanupNetwork();
   }
-  if (libraries & 8) OPENSSL_thread_stop();
+  if ((libraries & 8) && SslApi::Loaded()) SslApi::Get().OPENSSL_thread_stop();
 }
 
 void Q7Libraries::ShutdownThread(int libraries, Error*) {
-  if (libraries & 8) OPENSSL_thread_stop();
+  if ((libraries & 8) && SslApi::Loaded()) SslApi::Get().OPENSSL_thread_stop();
 }
 
 void Q7Libraries::DisableFileSysCreateOnIntr() { Q7FileSysCreateOnIntr = false; }

@@ -6,10 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/sslapi.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
@@ -39,7 +36,7 @@ const char* const kClientCipherList =
 
 StrBuf ErrText(unsigned long code) {
   char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
+  SslApi::Get().ERR_error_string_n(code, buf, sizeof(buf));
   return StrBuf(buf);
 }
 
@@ -88,15 +85,16 @@ void Step(const char* role, const char* step, bool ok) {
   if (ok)
     q7debug.printf("NetSslTransport::Ssl%sInit %s: Successfully called\n", role, step);
   else
-    q7debug.printf("NetSslTransport::Ssl%sInit %s Failed: %s\n", role, step, ErrText(ERR_peek_last_error()).Text());
+    q7debug.printf("NetSslTransport::Ssl%sInit %s Failed: %s\n", role, step,
+                   ErrText(SslApi::Get().ERR_peek_last_error()).Text());
 }
 
-SSL_CTX* CreateAndInitializeSslContext(const char* role) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+SSL_CTX* CreateAndInitializeSslContext(const SslApi& lib, const char* role) {
+  SSL_CTX* ctx = lib.SSL_CTX_new(lib.TLS_method());
   Step(role, "SSL_CTX_new", ctx != nullptr);
   if (!ctx) return nullptr;
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
+  lib.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  lib.SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
   bool client = !strcmp(role, "Client");
   int min = Tunable("ssl.tls.version.min");
   int max = Tunable("ssl.tls.version.max");
@@ -112,16 +110,16 @@ SSL_CTX* CreateAndInitializeSslContext(const char* role) {
   if (SslLevel() >= 1) q7debug.printf("NetSslTransport::Ssl%sInit tlsmin=%d, tlsmax=%d\n", role, min, max);
   // Protocols older than TLS 1.2 are refused by the library's default
   // security level; they are reached only when a setting asks for them.
-  if (min < 12 || max <= 11) SSL_CTX_set_security_level(ctx, 0);
+  if (min < 12 || max <= 11) lib.SSL_CTX_set_security_level(ctx, 0);
   for (const VersionOpt& v : kVersions)
     if (v.version < min || v.version > max) {
-      SSL_CTX_set_options(ctx, v.option);
+      lib.SSL_CTX_set_options(ctx, v.option);
       Step(role, v.name, true);
     }
-  if (Tunable("ssl.enable.etm") == 0) SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC);
+  if (Tunable("ssl.enable.etm") == 0) lib.SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC);
   // The callback reads the setting on each call, so a key log asked for
   // after the first connection is written too, and none is written unasked.
-  SSL_CTX_set_keylog_callback(ctx, KeyLog);
+  lib.SSL_CTX_set_keylog_callback(ctx, KeyLog);
   return ctx;
 }
 
@@ -251,7 +249,9 @@ void NetSslTransport::GetVersionString(StrBuf& out, unsigned long version) {
 }
 
 void NetSslTransport::ValidateRuntimeVsCompiletimeSSLVersion(Error* e) {
-  unsigned long runtime = OpenSSL_version_num();
+  const SslApi* lib = SslApi::Load("the connecting client", e);
+  if (!lib) return;
+  unsigned long runtime = lib->OpenSSL_version_num();
   if (SslLevel() >= 1) {
     StrBuf rt, ct;
     GetVersionString(rt, runtime);
@@ -262,8 +262,9 @@ void NetSslTransport::ValidateRuntimeVsCompiletimeSSLVersion(Error* e) {
 }
 
 bool NetSslTransport::CheckCtxErrors(const char* step, Error* e) {
+  if (!SslApi::Loaded()) return false;  // nothing can have failed in the library
   bool any = false;
-  while (unsigned long code = ERR_get_error()) {
+  while (unsigned long code = SslApi::Get().ERR_get_error()) {
     if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) continue;
     StrBuf text = ErrText(code);
     if (SslLevel() >= 2) q7debug.printf("%s: %s\n", step, text.Text());
@@ -276,13 +277,15 @@ bool NetSslTransport::CheckCtxErrors(const char* step, Error* e) {
 void NetSslTransport::SslClientInit(Error* e) {
   std::lock_guard<std::mutex> lock(g_ctxMutex);
   if (sClientCtx) return;
+  const SslApi* lib = SslApi::Load("the connecting client", e);
+  if (!lib) return;
   ValidateRuntimeVsCompiletimeSSLVersion(e);
   if (e->Test()) {
     if (SslLevel() >= 1)
       q7debug.printf("%s Version mismatch between compile OpenSSL version and runtime OpenSSL version.\n", Side());
     return;
   }
-  sClientCtx = CreateAndInitializeSslContext("Client");
+  sClientCtx = CreateAndInitializeSslContext(*lib, "Client");
   if (!sClientCtx) {
     e->Set(MsgRpc::SslCtx) << "the connecting client";
     return;
@@ -293,18 +296,20 @@ void NetSslTransport::SslClientInit(Error* e) {
   struct stat st {};
   bool loaded = false;
   if (caPath.Length() && stat(caPath.Text(), &st) == 0) {
-    loaded = S_ISDIR(st.st_mode) ? SSL_CTX_load_verify_dir(sClientCtx, caPath.Text()) == 1
-                                 : SSL_CTX_load_verify_file(sClientCtx, caPath.Text()) == 1;
+    loaded = S_ISDIR(st.st_mode) ? lib->SSL_CTX_load_verify_dir(sClientCtx, caPath.Text()) == 1
+                                 : lib->SSL_CTX_load_verify_file(sClientCtx, caPath.Text()) == 1;
     if (!loaded && SslLevel() >= 1) q7debug.printf("NetSslTransport::SslClientInit loading %s failed\n", caPath.Text());
   }
-  if (!loaded && SSL_CTX_set_default_verify_paths(sClientCtx) != 1 && SslLevel() >= 1)
+  if (!loaded && lib->SSL_CTX_set_default_verify_paths(sClientCtx) != 1 && SslLevel() >= 1)
     q7debug.printf("NetSslTransport::SslClientInit loading the system's trusted roots failed\n");
-  ERR_clear_error();
+  lib->ERR_clear_error();
 }
 
 void NetSslTransport::SslServerInit(StrPtr*, Error* e) {
   std::lock_guard<std::mutex> lock(g_ctxMutex);
   if (sServerCtx) return;
+  const SslApi* lib = SslApi::Load("the accepting server", e);
+  if (!lib) return;
   credentials.ReadCredentials(e);
   if (e->Test()) {
     StrBuf text;
@@ -313,28 +318,28 @@ void NetSslTransport::SslServerInit(StrPtr*, Error* e) {
     e->Set(MsgRpc::SslCtx) << "the accepting server";
     return;
   }
-  SSL_CTX* ctx = CreateAndInitializeSslContext("Server");
+  SSL_CTX* ctx = CreateAndInitializeSslContext(*lib, "Server");
   if (!ctx) {
     e->Set(MsgRpc::SslCtx) << "the accepting server";
     return;
   }
-  if (SSL_CTX_use_PrivateKey(ctx, credentials.GetPrivateKey()) != 1 ||
-      SSL_CTX_use_certificate(ctx, credentials.GetCertificate()) != 1) {
+  if (lib->SSL_CTX_use_PrivateKey(ctx, credentials.GetPrivateKey()) != 1 ||
+      lib->SSL_CTX_use_certificate(ctx, credentials.GetCertificate()) != 1) {
     CheckCtxErrors("NetSslTransport::SslServerInit", e);
     e->Set(MsgRpc::SslCtx) << "the accepting server";
-    SSL_CTX_free(ctx);
+    lib->SSL_CTX_free(ctx);
     return;
   }
   for (int i = 0; i < credentials.ChainCount(); ++i)
     if (X509* c = credentials.GetChain(i)) {
-      X509_up_ref(c);
-      SSL_CTX_add_extra_chain_cert(ctx, c);
+      lib->X509_up_ref(c);
+      lib->SSL_CTX_ctrl(ctx, SSL_CTRL_EXTRA_CHAIN_CERT, 0, c);
     }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  lib->SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   sServerCtx = ctx;
 }
 
-const char* NetSslTransport::ProtocolVersion() const { return ssl ? SSL_get_version(ssl) : ""; }
+const char* NetSslTransport::ProtocolVersion() const { return ssl ? SslApi::Get().SSL_get_version(ssl) : ""; }
 
 void NetSslTransport::GetPeerFingerprint(StrBuf& value) {
   value.Clear();
@@ -352,7 +357,7 @@ void NetSslTransport::ClientMismatch(Error* e) {
 }
 
 void NetSslTransport::FreeSession() {
-  if (ssl) SSL_free(ssl);  // frees the attached BIO too
+  if (ssl) SslApi::Get().SSL_free(ssl);  // frees the attached BIO too
   ssl = nullptr;
   bio = nullptr;
 }
@@ -364,6 +369,7 @@ void NetSslTransport::DoHandshake(Error* e) {
     if (!e->Test()) e->Set(MsgRpc::SslCtx) << (isAccepted ? "the accepting server" : "the connecting client");
     return;
   }
+  const SslApi& lib = SslApi::Get();
   auto fail = [&] {
     FreeSession();
     if (!e->Test()) {
@@ -373,9 +379,9 @@ void NetSslTransport::DoHandshake(Error* e) {
         e->Set(MsgRpc::SslConnectFailed) << PortString() << "" << "";
     }
   };
-  ssl = SSL_new(ctx);
+  ssl = lib.SSL_new(ctx);
   if (!ssl) {
-    e->Net("NetSslTransport::DoHandshake SSL_new", ErrText(ERR_get_error()).Text());
+    e->Net("NetSslTransport::DoHandshake SSL_new", ErrText(lib.ERR_get_error()).Text());
     lastRead = 1;
     return fail();
   }
@@ -383,28 +389,29 @@ void NetSslTransport::DoHandshake(Error* e) {
     const char* list = customCipherList ? customCipherList->Text()
                        : Tunable("ssl.secondary.suite") == 1 ? "CAMELLIA256-SHA"
                                                              : "AES256-SHA";
-    SSL_set_cipher_list(ssl, list);
-    SSL_set_num_tickets(ssl, 0);
-    if (customCipherSuites) SSL_set_ciphersuites(ssl, customCipherSuites->Text());
+    lib.SSL_set_cipher_list(ssl, list);
+    lib.SSL_set_num_tickets(ssl, 0);
+    if (customCipherSuites) lib.SSL_set_ciphersuites(ssl, customCipherSuites->Text());
   } else {
-    SSL_set_cipher_list(ssl, kClientCipherList);
+    lib.SSL_set_cipher_list(ssl, kClientCipherList);
     StrBuf host(portParser.Host());
     if (!host.Length()) host.Set("localhost");
-    SSL_set_tlsext_host_name(ssl, host.Text());
+    lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.Text());
   }
   if (SslLevel() >= 2) {
     q7debug.printf("List of Cipher Suites supported:\n");
-    STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl);
-    for (int i = 0; ciphers && i < sk_SSL_CIPHER_num(ciphers); ++i)
-      q7debug.printf("  Priority %d: %s\n", i + 1, SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+    const auto* ciphers = reinterpret_cast<const OPENSSL_STACK*>(lib.SSL_get_ciphers(ssl));
+    for (int i = 0; ciphers && i < lib.OPENSSL_sk_num(ciphers); ++i)
+      q7debug.printf("  Priority %d: %s\n", i + 1,
+                     lib.SSL_CIPHER_get_name(static_cast<const SSL_CIPHER*>(lib.OPENSSL_sk_value(ciphers, i))));
   }
-  bio = BIO_new_socket(t, BIO_NOCLOSE);
+  bio = lib.BIO_new_socket(t, BIO_NOCLOSE);
   if (!bio) {
-    e->Net("NetSslTransport::DoHandshake BIO_new_socket", ErrText(ERR_get_error()).Text());
+    e->Net("NetSslTransport::DoHandshake BIO_new_socket", ErrText(lib.ERR_get_error()).Text());
     lastRead = 1;
     return fail();
   }
-  SSL_set_bio(ssl, bio, bio);
+  lib.SSL_set_bio(ssl, bio, bio);
   bool blocking = Tunable("ssl.handshake.blocking") == 1;
   if (blocking) SetBlocking(true);
   bool ok = SslHandshake(e);
@@ -412,8 +419,8 @@ void NetSslTransport::DoHandshake(Error* e) {
   if (!ok) return fail();
   if (isAccepted) return;
   // The certificate stays owned by the session; the credentials refer to it.
-  X509* cert = SSL_get0_peer_certificate(ssl);
-  credentials.SetCertificate(cert, SSL_get_peer_cert_chain(ssl), SSL_CTX_get_cert_store(ctx), e);
+  X509* cert = lib.SSL_get0_peer_certificate(ssl);
+  credentials.SetCertificate(cert, lib.SSL_get_peer_cert_chain(ssl), lib.SSL_CTX_get_cert_store(ctx), e);
   if (e->Test()) return fail();
   if (SslLevel() >= 1)
     q7debug.printf("NetSslTransport::DoHandshake %s certificate received\n",
@@ -421,6 +428,7 @@ void NetSslTransport::DoHandshake(Error* e) {
 }
 
 bool NetSslTransport::SslHandshake(Error* e) {
+  const SslApi& lib = SslApi::Get();
   const char* const side = isAccepted ? "accept" : "connect";
   long long timeout = static_cast<long long>(Tunable("ssl.client.timeout")) * 1000;
   int maxWait = GetMaxWait();
@@ -444,12 +452,12 @@ bool NetSslTransport::SslHandshake(Error* e) {
     return false;
   };
   for (;;) {
-    ERR_clear_error();
-    int r = isAccepted ? SSL_accept(ssl) : SSL_connect(ssl);
-    unsigned long code = ERR_peek_error();
+    lib.ERR_clear_error();
+    int r = isAccepted ? lib.SSL_accept(ssl) : lib.SSL_connect(ssl);
+    unsigned long code = lib.ERR_peek_error();
     int err = errno;
-    if (SSL_is_init_finished(ssl) || r == 1) return true;
-    int kind = SSL_get_error(ssl, r);
+    if (lib.SSL_is_init_finished(ssl) || r == 1) return true;
+    int kind = lib.SSL_get_error(ssl, r);
     if (SslLevel() >= 3) q7debug.printf("%s SslHandshake(0) r=%d error=%d%s\n", Side(), r, kind, GetSslErrorName(kind));
     bool wait = false;
     switch (kind) {
@@ -475,8 +483,8 @@ bool NetSslTransport::SslHandshake(Error* e) {
         break;
       case SSL_ERROR_SYSCALL:
         if (r == -1 && (err == EINTR || err == EAGAIN)) {
-          wantRd = SSL_want_read(ssl);
-          wantWr = SSL_want_write(ssl);
+          wantRd = lib.SSL_want(ssl) == SSL_READING;
+          wantWr = lib.SSL_want(ssl) == SSL_WRITING;
           if (!wantRd && !wantWr) return failWith("(syscall failed: not readable or writable)", code, err);
           wait = true;
           break;
@@ -551,6 +559,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
     DoHandshake(se);
     if (se->Test()) return 0;
   }
+  const SslApi& lib = SslApi::Get();
   long long start = NowMs();
   int poll = maxWait >= 1 && maxWait <= 500 ? maxWait : 500;
   if (breakCallback && breakCallback->PollMs() > 0) poll = breakCallback->PollMs();
@@ -567,7 +576,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
     bool doWrite = io.sendPtr < io.sendEnd && !se->Test();
     if (!doRead && !doWrite) return 0;
     // Bytes the session already decrypted are read without a wait.
-    int pending = doRead ? SSL_pending(ssl) : 0;
+    int pending = doRead ? lib.SSL_pending(ssl) : 0;
     int readable = (doRead && readNeed == Need::Readable) || (doWrite && writeNeed == Need::Readable);
     int writable = (doRead && readNeed == Need::Writable) || (doWrite && writeNeed == Need::Writable);
     int ms = pending ? 0 : maxWait || (doRead && breakCallback) ? poll : -1;
@@ -594,10 +603,10 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
     // the plain transport does.
     bool moved = false;
     if (doRead && (pending || (readNeed == Need::Readable ? readable : writable))) {
-      ERR_clear_error();
-      int n = SSL_read(ssl, io.recvPtr, static_cast<int>(io.recvEnd - io.recvPtr));
+      lib.ERR_clear_error();
+      int n = lib.SSL_read(ssl, io.recvPtr, static_cast<int>(io.recvEnd - io.recvPtr));
       int err = errno;
-      int kind = SSL_get_error(ssl, n);
+      int kind = lib.SSL_get_error(ssl, n);
       switch (kind) {
         case SSL_ERROR_NONE:
           lastRead = 1;
@@ -612,7 +621,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
           readNeed = Need::Writable;
           break;
         case SSL_ERROR_SYSCALL: {
-          unsigned long code = ERR_get_error();
+          unsigned long code = lib.ERR_get_error();
           if (n < 0 && (err == EINTR || err == EAGAIN)) {
             readNeed = Need::Readable;
             break;
@@ -623,7 +632,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
           return 0;
         default: {
           if (kind == SSL_ERROR_SSL) {
-            unsigned long code = ERR_peek_error();
+            unsigned long code = lib.ERR_peek_error();
             re->Set(MsgRpc::SslProtocolError) << PortString() << (code ? ErrText(code) : StrBuf());
           }
           if (n != 0 || readNeed == Need::Writable) {
@@ -637,10 +646,10 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
       }
     }
     if (doWrite && (writeNeed == Need::Writable ? writable : readable)) {
-      ERR_clear_error();
-      int n = SSL_write(ssl, io.sendPtr, static_cast<int>(io.sendEnd - io.sendPtr));
+      lib.ERR_clear_error();
+      int n = lib.SSL_write(ssl, io.sendPtr, static_cast<int>(io.sendEnd - io.sendPtr));
       int err = errno;
-      int kind = SSL_get_error(ssl, n);
+      int kind = lib.SSL_get_error(ssl, n);
       switch (kind) {
         case SSL_ERROR_NONE:
           lastRead = 0;
@@ -656,7 +665,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
           break;
         case SSL_ERROR_SYSCALL: {
           writeNeed = Need::Writable;
-          unsigned long code = ERR_get_error();
+          unsigned long code = lib.ERR_get_error();
           if (n < 0 && (err == EINTR || err == EAGAIN)) break;
           int r = SyscallFailure("write", n, err, code, MsgRpc::SslSend, se);
           return moved ? 1 : r;
@@ -665,7 +674,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
           return moved ? 1 : 0;
         default: {
           if (kind == SSL_ERROR_SSL) {
-            unsigned long code = ERR_peek_error();
+            unsigned long code = lib.ERR_peek_error();
             se->Set(MsgRpc::SslProtocolError) << PortString() << (code ? ErrText(code) : StrBuf());
           }
           se->Net("write", "socket");
@@ -695,13 +704,14 @@ void NetSslTransport::Close() {
   };
   drain();
   if (ssl) {
-    if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN)
-      SSL_shutdown(ssl);
+    const SslApi& lib = SslApi::Get();
+    if (lib.SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN)
+      lib.SSL_shutdown(ssl);
     else
-      SSL_set_quiet_shutdown(ssl, 1);
+      lib.SSL_set_quiet_shutdown(ssl, 1);
     FreeSession();
   }
   drain();
-  ERR_clear_error();
+  if (SslApi::Loaded()) SslApi::Get().ERR_clear_error();
   NetTcpTransport::Close();
 }

@@ -4,14 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +14,7 @@
 #include "clientlib/msgs/msgos.h"
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netutils.h"
+#include "clientlib/net/sslapi.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 #include "clientlib/sys/enviro.h"
@@ -35,15 +28,18 @@ const char* const kKeyFile = "privatekey.txt";
 const char* const kCertFile = "certificate.txt";
 const char* const kConfigFile = "config.txt";
 
-StrBuf OpenSslErrorText() {
+// The TLS library, loaded on first use; null after reporting why it cannot be.
+const SslApi* Lib(Error* e) { return SslApi::Load("the TLS credentials", e); }
+
+StrBuf OpenSslErrorText(const SslApi& lib) {
   StrBuf out;
-  unsigned long code = ERR_peek_last_error();
+  unsigned long code = lib.ERR_peek_last_error();
   if (code) {
     char buf[256];
-    ERR_error_string_n(code, buf, sizeof(buf));
+    lib.ERR_error_string_n(code, buf, sizeof(buf));
     out.Set(buf);
   }
-  ERR_clear_error();
+  lib.ERR_clear_error();
   return out;
 }
 
@@ -55,30 +51,30 @@ void Failed(const char* step, Error* e) {
   }
 }
 
-StrBuf OneLineName(X509_NAME* name) {
+StrBuf OneLineName(const SslApi& lib, X509_NAME* name) {
   StrBuf out;
   if (!name) return out;
-  BIO* mem = BIO_new(BIO_s_mem());
+  BIO* mem = lib.BIO_new(lib.BIO_s_mem());
   if (!mem) return out;
-  X509_NAME_print_ex(mem, name, 0, XN_FLAG_ONELINE);
+  lib.X509_NAME_print_ex(mem, name, 0, XN_FLAG_ONELINE);
   char* data = nullptr;
-  long n = BIO_get_mem_data(mem, &data);
+  long n = lib.BIO_ctrl(mem, BIO_CTRL_INFO, 0, &data);
   if (n > 0) out.Set(data, static_cast<int>(n));
-  BIO_free(mem);
+  lib.BIO_free(mem);
   return out;
 }
 
-StrBuf AsnTime(const ASN1_TIME* t) {
+StrBuf AsnTime(const SslApi& lib, const ASN1_TIME* t) {
   StrBuf out;
   if (!t) return out;
-  BIO* mem = BIO_new(BIO_s_mem());
+  BIO* mem = lib.BIO_new(lib.BIO_s_mem());
   if (!mem) return out;
-  if (ASN1_TIME_print(mem, t)) {
+  if (lib.ASN1_TIME_print(mem, t)) {
     char* data = nullptr;
-    long n = BIO_get_mem_data(mem, &data);
+    long n = lib.BIO_ctrl(mem, BIO_CTRL_INFO, 0, &data);
     if (n > 0) out.Set(data, static_cast<int>(n));
   }
-  BIO_free(mem);
+  lib.BIO_free(mem);
   return out;
 }
 
@@ -94,20 +90,20 @@ bool IsChainBuildingError(int code) {
   }
 }
 
-void CertificateErrorDetails(X509* cert, int code, StrBuf& out) {
+void CertificateErrorDetails(const SslApi& lib, X509* cert, int code, StrBuf& out) {
   if (!cert) return;
   switch (code) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-      out << "issuer= " << OneLineName(X509_get_issuer_name(cert));
+      out << "issuer= " << OneLineName(lib, lib.X509_get_issuer_name(cert));
       break;
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-      out << "notBefore=" << AsnTime(X509_get0_notBefore(cert));
+      out << "notBefore=" << AsnTime(lib, lib.X509_get0_notBefore(cert));
       break;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-      out << "notAfter=" << AsnTime(X509_get0_notAfter(cert));
+      out << "notAfter=" << AsnTime(lib, lib.X509_get0_notAfter(cert));
       break;
     default:
       break;
@@ -187,12 +183,12 @@ NetSslCredentials& NetSslCredentials::operator=(const NetSslCredentials& rhs) {
 NetSslCredentials::~NetSslCredentials() { FreeOwned(); }
 
 void NetSslCredentials::FreeOwned() {
-  if (ownKey && privateKey) EVP_PKEY_free(privateKey);
+  if (ownKey && privateKey) SslApi::Get().EVP_PKEY_free(privateKey);
   privateKey = nullptr;
   if (ownCert) {
-    if (certificate) X509_free(certificate);
+    if (certificate) SslApi::Get().X509_free(certificate);
     for (X509* c : chain)
-      if (c) X509_free(c);
+      if (c) SslApi::Get().X509_free(c);
   }
   certificate = nullptr;
   chain.clear();
@@ -261,15 +257,19 @@ void NetSslCredentials::ValidateCredentialFiles(Error* e) {
 }
 
 void NetSslCredentials::ValidateCertDateRange(X509* cert, Error* e) {
+  const SslApi* lib = Lib(e);
+  if (!lib) return;
   // Strictly inside the range: notBefore earlier than now, notAfter later.
-  if (!cert || X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0 ||
-      X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0)
+  if (!cert || lib->X509_cmp_current_time(lib->X509_get0_notBefore(cert)) >= 0 ||
+      lib->X509_cmp_current_time(lib->X509_get0_notAfter(cert)) <= 0)
     e->Set(MsgRpc::SslCertBadDates);
 }
 
 void NetSslCredentials::GetExpiration(StrBuf& buf) {
   buf.Clear();
-  if (certificate) buf = AsnTime(X509_get0_notAfter(certificate));
+  if (!certificate) return;
+  const SslApi& lib = SslApi::Get();
+  buf = AsnTime(lib, lib.X509_get0_notAfter(certificate));
 }
 
 void NetSslCredentials::ReadCredentials(Error* e) {
@@ -282,6 +282,8 @@ void NetSslCredentials::ReadCredentials(Error* e) {
     Failed("NetSslCredentials::ReadCredentials ValidateCredentialFiles", e);
     return;
   }
+  const SslApi* lib = Lib(e);
+  if (!lib) return;
   FreeOwned();
   FILE* fp = fopen(keyPath.Text(), "re");
   if (!fp) {
@@ -289,15 +291,16 @@ void NetSslCredentials::ReadCredentials(Error* e) {
     e->Set(MsgRpc::SslBadKeyFile);
     return;
   }
-  privateKey = PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr);
+  privateKey = lib->PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr);
   fclose(fp);
   ownKey = true;
   if (!privateKey) {
-    e->Set(MsgOs::Net2) << "NetSslCredentials::ReadCredentials PEM_read_PrivateKey" << OpenSslErrorText() << "" << "";
+    e->Set(MsgOs::Net2) << "NetSslCredentials::ReadCredentials PEM_read_PrivateKey" << OpenSslErrorText(*lib) << ""
+                        << "";
     e->Set(MsgRpc::SslBadKeyFile);
     return;
   }
-  int type = EVP_PKEY_get_base_id(privateKey);
+  int type = lib->EVP_PKEY_get_base_id(privateKey);
   if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC && type != EVP_PKEY_ED25519 && type != EVP_PKEY_ED448) {
     e->Set(MsgRpc::SslKeyNotRSA);
     return;
@@ -309,21 +312,21 @@ void NetSslCredentials::ReadCredentials(Error* e) {
     return;
   }
   ownCert = true;
-  certificate = PEM_read_X509(fp, nullptr, nullptr, nullptr);
+  certificate = lib->PEM_read_X509(fp, nullptr, nullptr, nullptr);
   if (!certificate) {
     fclose(fp);
-    e->Set(MsgOs::Net2) << "NetSslCredentials::ReadCredentials PEM_read_X509" << OpenSslErrorText() << "" << "";
+    e->Set(MsgOs::Net2) << "NetSslCredentials::ReadCredentials PEM_read_X509" << OpenSslErrorText(*lib) << "" << "";
     e->Set(MsgRpc::SslBadKeyFile);
     return;
   }
   ValidateCertDateRange(certificate, e);
   while (!e->Test()) {
-    X509* extra = PEM_read_X509(fp, nullptr, nullptr, nullptr);
+    X509* extra = lib->PEM_read_X509(fp, nullptr, nullptr, nullptr);
     if (!extra) break;
     ValidateCertDateRange(extra, e);
     chain.push_back(extra);
   }
-  ERR_clear_error();  // the end of the file reads as "no start line"
+  lib->ERR_clear_error();  // the end of the file reads as "no start line"
   fclose(fp);
   if (e->Test()) return;
   GetFingerprintFromCert(e);
@@ -375,37 +378,42 @@ void NetSslCredentials::ParseConfig(Error* e) {
 
 void NetSslCredentials::MakeSslCredentials(Error* e) {
   if (privateKey && certificate) return;
+  const SslApi* lib = Lib(e);
+  if (!lib) return;
   auto fail = [&](const char* step) {
     e->Net(step, "failed");
     e->Set(MsgRpc::SslCertGen);
-    if (privateKey) EVP_PKEY_free(privateKey);
-    if (certificate) X509_free(certificate);
+    if (privateKey) lib->EVP_PKEY_free(privateKey);
+    if (certificate) lib->X509_free(certificate);
     privateKey = nullptr;
     certificate = nullptr;
   };
-  privateKey = EVP_RSA_gen(4096);
+  privateKey = lib->EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(4096));
   if (!privateKey) return fail("EVP_RSA_gen");
-  certificate = X509_new();
+  certificate = lib->X509_new();
   if (!certificate) return fail("X509_new");
-  if (!X509_set_version(certificate, 2)) return fail("X509_set_version");
-  if (!ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1)) return fail("ASN1_INTEGER_set");
-  if (!X509_gmtime_adj(X509_getm_notBefore(certificate), static_cast<long>(certSV) * 86400)) return fail("X509_gmtime_adj");
-  if (!X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(certUNITS) * certEX)) return fail("X509_gmtime_adj");
-  if (!X509_set_pubkey(certificate, privateKey)) return fail("X509_set_pubkey");
-  X509_NAME* name = X509_get_subject_name(certificate);
+  if (!lib->X509_set_version(certificate, 2)) return fail("X509_set_version");
+  if (!lib->ASN1_INTEGER_set(lib->X509_get_serialNumber(certificate), 1)) return fail("ASN1_INTEGER_set");
+  if (!lib->X509_gmtime_adj(lib->X509_getm_notBefore(certificate), static_cast<long>(certSV) * 86400))
+    return fail("X509_gmtime_adj");
+  if (!lib->X509_gmtime_adj(lib->X509_getm_notAfter(certificate), static_cast<long>(certUNITS) * certEX))
+    return fail("X509_gmtime_adj");
+  if (!lib->X509_set_pubkey(certificate, privateKey)) return fail("X509_set_pubkey");
+  X509_NAME* name = lib->X509_get_subject_name(certificate);
   const std::pair<const char*, const StrBuf*> fields[] = {
       {"C", &certC}, {"ST", &certST}, {"L", &certL}, {"O", &certO}, {"CN", &certCN}};
   for (const auto& [field, value] : fields)
-    if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value->Text()),
-                                    -1, -1, 0))
+    if (!lib->X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char*>(value->Text()), -1, -1, 0))
       return fail("X509_NAME_add_entry_by_txt");
-  if (!X509_set_issuer_name(certificate, name)) return fail("X509_set_issuer_name");
-  if (!X509_sign(certificate, privateKey, EVP_sha1())) return fail("X509_sign");
+  if (!lib->X509_set_issuer_name(certificate, name)) return fail("X509_set_issuer_name");
+  if (!lib->X509_sign(certificate, privateKey, lib->EVP_sha1())) return fail("X509_sign");
 }
 
 void NetSslCredentials::WriteCredentials(Error* e) {
   StrBuf keyPath, certPath;
   GetCredentialFilepaths(keyPath, certPath);
+  const SslApi& lib = SslApi::Get();
   // Created owner-only and exclusively: the key is never readable by others,
   // not even for the moment between creating and restricting the file.
   auto write = [&](const StrBuf& path, bool key) {
@@ -417,8 +425,8 @@ void NetSslCredentials::WriteCredentials(Error* e) {
       if (!key) e->Set(MsgRpc::SslCertGen);
       return false;
     }
-    int ok = key ? PEM_write_PrivateKey(fp, privateKey, nullptr, nullptr, 0, nullptr, nullptr)
-                 : PEM_write_X509(fp, certificate);
+    int ok = key ? lib.PEM_write_PrivateKey(fp, privateKey, nullptr, nullptr, 0, nullptr, nullptr)
+                 : lib.PEM_write_X509(fp, certificate);
     if (fflush(fp) != 0 || fsync(fd) != 0) ok = 0;
     fclose(fp);
     if (!ok) {
@@ -458,8 +466,10 @@ void NetSslCredentials::GetFingerprintFromCert(Error* e) {
     e->Set(MsgRpc::SslNoCredentials);
     return;
   }
-  X509_PUBKEY* pub = X509_get_X509_PUBKEY(certificate);
-  int len = pub ? i2d_X509_PUBKEY(pub, nullptr) : 0;
+  const SslApi* lib = Lib(e);
+  if (!lib) return;
+  X509_PUBKEY* pub = lib->X509_get_X509_PUBKEY(certificate);
+  int len = pub ? lib->i2d_X509_PUBKEY(pub, nullptr) : 0;
   if (len <= 0 || len > 20480) {
     e->Net("GetFingerprintFromCert cert zero or too big", "failed");
     e->Set(MsgRpc::SslGetPubKey);
@@ -467,14 +477,14 @@ void NetSslCredentials::GetFingerprintFromCert(Error* e) {
   }
   std::string der(static_cast<size_t>(len), '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_X509_PUBKEY(pub, &p) != len) {
+  if (lib->i2d_X509_PUBKEY(pub, &p) != len) {
     e->Net("GetFingerprintFromCert OVERRUN", "failed");
     e->Set(MsgRpc::SslGetPubKey);
     return;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  if (!EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha1(), nullptr) || mdLen != 20) {
+  if (!lib->EVP_Digest(der.data(), der.size(), md, &mdLen, lib->EVP_sha1(), nullptr) || mdLen != 20) {
     e->Net("GetFingerprintFromCert EVP_Digest", "failed");
     e->Set(MsgRpc::SslGetPubKey);
     return;
@@ -489,8 +499,10 @@ void NetSslCredentials::GetFingerprintFromCert(Error* e) {
 }
 
 int NetSslCredentials::GetSSLVerifyCbIdx() {
-  std::call_once(g_verifyIdxOnce,
-                 [] { g_verifyIdx = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+  std::call_once(g_verifyIdxOnce, [] {
+    g_verifyIdx =
+        SslApi::Get().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509_STORE_CTX, 0, nullptr, nullptr, nullptr, nullptr);
+  });
   return g_verifyIdx;
 }
 
@@ -505,19 +517,21 @@ void NetSslCredentials::SetCertValid(int depth, int code, X509* cert) {
 }
 
 int NetSslCredentials::verify_callback(int ok, X509_STORE_CTX* ctx) {
-  auto* self = static_cast<NetSslCredentials*>(X509_STORE_CTX_get_ex_data(ctx, GetSSLVerifyCbIdx()));
+  const SslApi& lib = SslApi::Get();
+  auto* self = static_cast<NetSslCredentials*>(lib.X509_STORE_CTX_get_ex_data(ctx, GetSSLVerifyCbIdx()));
   if (!self) return ok;
-  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-  int code = X509_STORE_CTX_get_error(ctx);
-  int depth = X509_STORE_CTX_get_error_depth(ctx);
+  X509* cert = lib.X509_STORE_CTX_get_current_cert(ctx);
+  int code = lib.X509_STORE_CTX_get_error(ctx);
+  int depth = lib.X509_STORE_CTX_get_error_depth(ctx);
   self->SetCertValid(depth, ok ? 0 : code, cert);
   if (SslLevel() >= 2) {
     StrBuf line;
-    line << "depth=" << depth << " " << (cert ? OneLineName(X509_get_subject_name(cert)) : StrBuf(" <no cert>"));
+    line << "depth=" << depth << " "
+         << (cert ? OneLineName(lib, lib.X509_get_subject_name(cert)) : StrBuf(" <no cert>"));
     q7debug.printf("%s\n", line.Text());
-    if (!ok) q7debug.printf("verify error:num=%d:%s\n", code, X509_verify_cert_error_string(code));
+    if (!ok) q7debug.printf("verify error:num=%d:%s\n", code, lib.X509_verify_cert_error_string(code));
     StrBuf details;
-    CertificateErrorDetails(cert, code, details);
+    CertificateErrorDetails(lib, cert, code, details);
     if (details.Length()) q7debug.printf("%s\n", details.Text());
     if (ok) q7debug.printf("verify return:%d\n", ok);
   }
@@ -529,11 +543,13 @@ void NetSslCredentials::SetCertificate(X509* cert, stack_st_X509* peerChain, X50
     e->Set(MsgRpc::SslNoCredentials);
     return;
   }
+  const SslApi* lib = Lib(e);
+  if (!lib) return;
   std::fill(verify.begin(), verify.end(), -1);
   if (ownCert) {
-    if (certificate) X509_free(certificate);
+    if (certificate) lib->X509_free(certificate);
     for (X509* c : chain)
-      if (c) X509_free(c);
+      if (c) lib->X509_free(c);
   }
   chain.clear();
   certificate = cert;
@@ -550,15 +566,15 @@ void NetSslCredentials::SetCertificate(X509* cert, stack_st_X509* peerChain, X50
     return;
   }
   if (!store) return;
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX* ctx = lib->X509_STORE_CTX_new();
   if (!ctx) return;
-  if (X509_STORE_CTX_init(ctx, store, cert, peerChain)) {
-    X509_STORE_CTX_set_verify_cb(ctx, verify_callback);
-    X509_STORE_CTX_set_ex_data(ctx, GetSSLVerifyCbIdx(), this);
-    X509_verify_cert(ctx);  // the outcome is read from the record
+  if (lib->X509_STORE_CTX_init(ctx, store, cert, peerChain)) {
+    lib->X509_STORE_CTX_set_verify_cb(ctx, verify_callback);
+    lib->X509_STORE_CTX_set_ex_data(ctx, GetSSLVerifyCbIdx(), this);
+    lib->X509_verify_cert(ctx);  // the outcome is read from the record
   }
-  X509_STORE_CTX_free(ctx);
-  ERR_clear_error();
+  lib->X509_STORE_CTX_free(ctx);
+  lib->ERR_clear_error();
 }
 
 bool NetSslCredentials::IsSelfSigned() const { return GetVerify(0) != -1 && GetVerify(1) == -1; }
@@ -570,9 +586,10 @@ void NetSslCredentials::Describe(int depth, int code, StrBuf& out) {
     out << " <no cert>";
     return;
   }
-  out << OneLineName(X509_get_subject_name(cert));
+  const SslApi& lib = SslApi::Get();
+  out << OneLineName(lib, lib.X509_get_subject_name(cert));
   StrBuf details;
-  CertificateErrorDetails(cert, code, details);
+  CertificateErrorDetails(lib, cert, code, details);
   if (details.Length()) out << " " << details;
 }
 
@@ -586,19 +603,21 @@ void NetSslCredentials::ValidateChain(bool ignoreChainErrors, Error* e) {
       if (static_cast<int>(chain.size()) < d + 1) return;
       continue;
     }
+    const SslApi* lib = Lib(e);
+    if (!lib) return;
     StrBuf desc;
     Describe(d, code, desc);
     bool chainError = IsChainBuildingError(code);
     if (ignoreChainErrors && chainError) {
       if (SslLevel() >= 2)
         q7debug.printf("%s ignoring failure: %s: %s %s\n", "NetSslCredentials::ValidateChain",
-                       X509_verify_cert_error_string(code), X509_verify_cert_error_string(code), desc.Text());
+                       lib->X509_verify_cert_error_string(code), lib->X509_verify_cert_error_string(code), desc.Text());
       continue;
     }
     char codeText[256];
-    ERR_error_string_n(static_cast<unsigned long>(code), codeText, sizeof(codeText));
+    lib->ERR_error_string_n(static_cast<unsigned long>(code), codeText, sizeof(codeText));
     e->Set(MsgOs::Net2) << "NetSslCredentials::ValidateChain X509_verify_cert" << codeText
-                        << X509_verify_cert_error_string(code) << desc;
+                        << lib->X509_verify_cert_error_string(code) << desc;
     e->Set(chainError ? MsgRpc::SslCertBadChain : MsgRpc::SslCertBad);
     return;
   }
@@ -606,9 +625,11 @@ void NetSslCredentials::ValidateChain(bool ignoreChainErrors, Error* e) {
 
 void NetSslCredentials::ValidateSubject(const StrPtr* name, const StrPtr* address, Error* e) {
   if (!certificate || (!name && !address)) return;
+  const SslApi* lib = Lib(e);
+  if (!lib) return;
   if (SslLevel() >= 2) q7debug.printf("NetSslCredentials::ValidateSubject checking for subject match\n");
   char cnBuf[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, cnBuf, sizeof(cnBuf));
+  lib->X509_NAME_get_text_by_NID(lib->X509_get_subject_name(certificate), NID_commonName, cnBuf, sizeof(cnBuf));
   StrBuf cn(cnBuf);
   if ((name && !StrPtr::CCompare(name->Text(), cn.Text())) || (address && !StrPtr::CCompare(address->Text(), cn.Text()))) {
     if (SslLevel() >= 2) q7debug.printf("NetSslCredentials::ValidateSubject matched: CN == %s\n", cn.Text());
@@ -623,13 +644,15 @@ void NetSslCredentials::ValidateSubject(const StrPtr* name, const StrPtr* addres
       return;
     }
   }
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(lib->X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);
   bool matched = false;
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !matched && !e->Test(); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+  for (int i = 0; names && i < lib->OPENSSL_sk_num(stack) && !matched && !e->Test(); ++i) {
+    const auto* g = static_cast<const GENERAL_NAME*>(lib->OPENSSL_sk_value(stack, i));
     if (g->type == GEN_DNS && name) {
-      const char* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName));
-      int len = ASN1_STRING_length(g->d.dNSName);
+      const char* text = reinterpret_cast<const char*>(lib->ASN1_STRING_get0_data(g->d.dNSName));
+      int len = lib->ASN1_STRING_length(g->d.dNSName);
       if (static_cast<int>(strnlen(text, static_cast<size_t>(len))) != len) {
         e->Set(MsgRpc::SslCertMalformed);
         break;
@@ -637,18 +660,18 @@ void NetSslCredentials::ValidateSubject(const StrPtr* name, const StrPtr* addres
       matched = !StrPtr::CCompare(std::string(text, static_cast<size_t>(len)).c_str(), name->Text());
       if (matched && SslLevel() >= 2) q7debug.printf("NetSslCredentials::ValidateSubject matched: SAN == %s\n", name->Text());
     } else if (g->type == GEN_IPADD && address) {
-      int len = ASN1_STRING_length(g->d.iPAddress);
+      int len = lib->ASN1_STRING_length(g->d.iPAddress);
       if (len != 4 && len != 16) {
         e->Set(MsgRpc::SslCertMalformed);
         break;
       }
       StrBuf ip;
-      NetUtils::IpBytesToStr(ASN1_STRING_get0_data(g->d.iPAddress), len == 16, ip);
+      NetUtils::IpBytesToStr(lib->ASN1_STRING_get0_data(g->d.iPAddress), len == 16, ip);
       matched = !StrPtr::CCompare(ip.Text(), address->Text());
       if (matched && SslLevel() >= 2) q7debug.printf("NetSslCredentials::ValidateSubject matched: SAN == %s\n", ip.Text());
     }
   }
-  if (names) GENERAL_NAMES_free(names);
+  if (names) lib->GENERAL_NAMES_free(names);
   if (matched || e->Test()) return;
   e->Set(MsgRpc::SslCertBadSubject) << cn << (name ? StrBuf(*name) : StrBuf());
 }

@@ -1,10 +1,17 @@
 #include "clientlib/support/digest.h"
 
-#include <openssl/evp.h>
+// OpenSSL's functions for each algorithm rather than its generic digest
+// interface: the generic one reaches algorithms through OpenSSL's providers,
+// which would link every algorithm OpenSSL has into the program and make each
+// start of it relocate their tables. These carry only the algorithm.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "blake3.h"
 #include "clientlib/msgs/msgsupp.h"
@@ -58,61 +65,68 @@ template class DigestValue<32>;
 
 // EvpDigester
 
-namespace {
-
-// Looking an algorithm up walks OpenSSL's provider tables, which costs
-// more than digesting a small file, and digests are made per file sent or
-// received: the algorithms this library uses are looked up once, on first
-// use, and kept for the life of the process (a context takes its own
-// reference). nullptr for any other name, or when the lookup failed.
-const EVP_MD* KeptDigest(const char* algorithm) {
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!strcmp(algorithm, "MD5")) return md5;
-  if (!strcmp(algorithm, "SHA1")) return sha1;
-  if (!strcmp(algorithm, "SHA256")) return sha256;
-  return nullptr;
-}
-
-}  // namespace
+struct EvpDigester::Context {
+  enum class Kind { Md5, Sha1, Sha256 } kind;
+  union {
+    MD5_CTX md5;
+    SHA_CTX sha1;
+    SHA256_CTX sha256;
+  };
+};
 
 EvpDigester::EvpDigester(const char* name, int size, bool upper, Error* e)
     : algorithm(name), length(size), upperCase(upper) {
   Init(e);
 }
 
-EvpDigester::~EvpDigester() { EVP_MD_CTX_free(ctx); }
+EvpDigester::~EvpDigester() { delete ctx; }
 
 void EvpDigester::Init(Error* e) {
-  EVP_MD_CTX_free(ctx);
+  delete ctx;
   ctx = nullptr;
-  const EVP_MD* kept = KeptDigest(algorithm);
-  EVP_MD* fetched = kept ? nullptr : EVP_MD_fetch(nullptr, algorithm, nullptr);
-  const EVP_MD* md = kept ? kept : fetched;
-  EVP_MD_CTX* c = md ? EVP_MD_CTX_new() : nullptr;
-  if (c && EVP_DigestInit_ex(c, md, nullptr) == 1) {
-    ctx = c;
-  } else {
-    EVP_MD_CTX_free(c);
-    if (e) e->Set(MsgSupp::DigestInitFailed) << algorithm;
+  auto c = std::make_unique<Context>();
+  bool started = false;
+  if (!strcmp(algorithm, "MD5") && length == MD5_DIGEST_LENGTH) {
+    c->kind = Context::Kind::Md5;
+    started = MD5_Init(&c->md5) == 1;
+  } else if (!strcmp(algorithm, "SHA1") && length == SHA_DIGEST_LENGTH) {
+    c->kind = Context::Kind::Sha1;
+    started = SHA1_Init(&c->sha1) == 1;
+  } else if (!strcmp(algorithm, "SHA256") && length == SHA256_DIGEST_LENGTH) {
+    c->kind = Context::Kind::Sha256;
+    started = SHA256_Init(&c->sha256) == 1;
   }
-  EVP_MD_free(fetched);
+  if (started) {
+    ctx = c.release();
+  } else if (e) {
+    e->Set(MsgSupp::DigestInitFailed) << algorithm;
+  }
 }
 
 void EvpDigester::Update(const unsigned char* bytes, size_t n) {
-  if (ctx && n) EVP_DigestUpdate(ctx, bytes, n);
+  if (!ctx || !n) return;
+  switch (ctx->kind) {
+    case Context::Kind::Md5: MD5_Update(&ctx->md5, bytes, n); break;
+    case Context::Kind::Sha1: SHA1_Update(&ctx->sha1, bytes, n); break;
+    case Context::Kind::Sha256: SHA256_Update(&ctx->sha256, bytes, n); break;
+  }
 }
 
+// Finishing leaves the context spent, as the generic interface does: the
+// digester is started again by Init.
 bool EvpDigester::Finish(unsigned char* out) {
   if (!ctx) return false;
-  unsigned int written = 0;
-  return EVP_DigestFinal_ex(ctx, out, &written) == 1 && static_cast<int>(written) == length;
+  switch (ctx->kind) {
+    case Context::Kind::Md5: return MD5_Final(out, &ctx->md5) == 1;
+    case Context::Kind::Sha1: return SHA1_Final(out, &ctx->sha1) == 1;
+    case Context::Kind::Sha256: return SHA256_Final(out, &ctx->sha256) == 1;
+  }
+  return false;
 }
 
 void EvpDigester::Final(StrBuf& out) {
   out.Clear();
-  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned char raw[kMostBytes];
   if (!Finish(raw)) return;
   if (upperCase)
     StrOps::OtoX(raw, length, out);
@@ -122,29 +136,30 @@ void EvpDigester::Final(StrBuf& out) {
 
 void EvpDigester::Final(unsigned char* out) {
   memset(out, 0, static_cast<size_t>(length));
-  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned char raw[kMostBytes];
   if (Finish(raw)) memcpy(out, raw, static_cast<size_t>(length));
 }
 
-MD5& MD5::operator=(const MD5& other) {
+// (openssl/md5.h declares a function MD5 as well, hence the trailing type.)
+auto MD5::operator=(const MD5& other) -> MD5& {
   if (this == &other) return *this;
   if (other.ctx) {
-    if (!ctx) ctx = EVP_MD_CTX_new();
-    if (ctx) EVP_MD_CTX_copy_ex(ctx, other.ctx);
+    if (!ctx) ctx = new Context;
+    *ctx = *other.ctx;
   }
   bits = other.bits;
   return *this;
 }
 
 void Sha1Digester::Final(Sha1& out) {
-  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned char raw[kMostBytes];
   if (!ctx) return;
   out.Clear();
   if (Finish(raw)) out.Import(raw);
 }
 
 void Sha256Digester::Final(Sha256& out) {
-  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned char raw[kMostBytes];
   if (!ctx) return;
   out.Clear();
   if (Finish(raw)) out.Import(raw);

@@ -14,7 +14,6 @@
 #include "clientlib/support/strbuf.h"
 
 class Error;
-struct evp_md_ctx_st;
 
 // A finished SHA-1 (20 bytes) or SHA-256 (32 bytes) digest.
 template <int N>
@@ -40,15 +39,16 @@ class DigestValue {
 using Sha1 = DigestValue<20>;
 using Sha256 = DigestValue<32>;
 
-// One OpenSSL digest: the algorithm's name, raw length and text case.
+// One OpenSSL digest: the algorithm's name ("MD5", "SHA1" or "SHA256"), raw
+// length and text case.
 class EvpDigester {
  public:
   EvpDigester(const EvpDigester&) = delete;
   EvpDigester& operator=(const EvpDigester&) = delete;
   ~EvpDigester();
 
-  // Looks the algorithm up and starts a context; a failure is reported
-  // into e when one is given.
+  // Starts a context for the algorithm; a failure (an algorithm not named
+  // above) is reported into e when one is given.
   void Init(Error* e);
   void Update(const StrPtr& bytes) { Update(bytes.UText(), static_cast<size_t>(bytes.Length())); }
   void Update(const unsigned char* bytes, size_t n);
@@ -60,8 +60,11 @@ class EvpDigester {
  protected:
   EvpDigester(const char* algorithm, int length, bool upperCase, Error* e);
   bool Finish(unsigned char* out);
+  // The longest raw digest of the three.
+  static constexpr int kMostBytes = 32;
 
-  evp_md_ctx_st* ctx = nullptr;
+  struct Context;
+  Context* ctx = nullptr;
   const char* algorithm;
   int length;
   bool upperCase;
