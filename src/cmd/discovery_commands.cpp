@@ -46,22 +46,20 @@ void addServer(ServerInfo& info, const std::string& port, const std::string& use
 constexpr const char* kXmlLibrary = "libxml2.so.2";
 
 // The entry points used.
+#define TAVIX_XML_ENTRIES(X)                 \
+  X(newParserCtxt, xmlNewParserCtxt)         \
+  X(freeParserCtxt, xmlFreeParserCtxt)       \
+  X(ctxtReadMemory, xmlCtxtReadMemory)       \
+  X(ctxtGetLastError, xmlCtxtGetLastError)   \
+  X(freeDoc, xmlFreeDoc)                     \
+  X(docGetRootElement, xmlDocGetRootElement)
+
 struct XmlApi {
-  decltype(&xmlNewParserCtxt) newParserCtxt = nullptr;
-  decltype(&xmlFreeParserCtxt) freeParserCtxt = nullptr;
-  decltype(&xmlCtxtReadMemory) ctxtReadMemory = nullptr;
-  decltype(&xmlCtxtGetLastError) ctxtGetLastError = nullptr;
-  decltype(&xmlFreeDoc) freeDoc = nullptr;
-  decltype(&xmlDocGetRootElement) docGetRootElement = nullptr;
+  TAVIX_XML_ENTRIES(TAVIX_LIBRARY_MEMBER)
 };
 
 void resolveXml(utils::LibrarySymbols& symbols, XmlApi& api) {
-  symbols("xmlNewParserCtxt", api.newParserCtxt);
-  symbols("xmlFreeParserCtxt", api.freeParserCtxt);
-  symbols("xmlCtxtReadMemory", api.ctxtReadMemory);
-  symbols("xmlCtxtGetLastError", api.ctxtGetLastError);
-  symbols("xmlFreeDoc", api.freeDoc);
-  symbols("xmlDocGetRootElement", api.docGetRootElement);
+  TAVIX_XML_ENTRIES(TAVIX_LIBRARY_RESOLVE)
 }
 
 bool isElement(const xmlNode* node, const char* name) {

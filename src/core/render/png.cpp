@@ -25,40 +25,29 @@ namespace {
 constexpr const char* kRasteriserLibrary = "librsvg-2.so.2";
 
 // The entry points used, resolved from librsvg and the libraries it loads.
+#define TAVIX_RASTERISER_ENTRIES(X)                          \
+  X(newFromData, rsvg_handle_new_from_data)                  \
+  X(intrinsicSize, rsvg_handle_get_intrinsic_size_in_pixels) \
+  X(renderDocument, rsvg_handle_render_document)             \
+  X(objectUnref, g_object_unref)                             \
+  X(errorFree, g_error_free)                                 \
+  X(surfaceCreate, cairo_image_surface_create)               \
+  X(surfaceStatus, cairo_surface_status)                     \
+  X(surfaceFlush, cairo_surface_flush)                       \
+  X(surfaceDestroy, cairo_surface_destroy)                   \
+  X(writeToPngStream, cairo_surface_write_to_png_stream)     \
+  X(create, cairo_create)                                    \
+  X(status, cairo_status)                                    \
+  X(scale, cairo_scale)                                      \
+  X(destroy, cairo_destroy)                                  \
+  X(statusToString, cairo_status_to_string)
+
 struct Rasteriser {
-  decltype(&rsvg_handle_new_from_data) newFromData = nullptr;
-  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) intrinsicSize = nullptr;
-  decltype(&rsvg_handle_render_document) renderDocument = nullptr;
-  decltype(&g_object_unref) objectUnref = nullptr;
-  decltype(&g_error_free) errorFree = nullptr;
-  decltype(&cairo_image_surface_create) surfaceCreate = nullptr;
-  decltype(&cairo_surface_status) surfaceStatus = nullptr;
-  decltype(&cairo_surface_flush) surfaceFlush = nullptr;
-  decltype(&cairo_surface_destroy) surfaceDestroy = nullptr;
-  decltype(&cairo_surface_write_to_png_stream) writeToPngStream = nullptr;
-  decltype(&cairo_create) create = nullptr;
-  decltype(&cairo_status) status = nullptr;
-  decltype(&cairo_scale) scale = nullptr;
-  decltype(&cairo_destroy) destroy = nullptr;
-  decltype(&cairo_status_to_string) statusToString = nullptr;
+  TAVIX_RASTERISER_ENTRIES(TAVIX_LIBRARY_MEMBER)
 };
 
 void resolveRasteriser(utils::LibrarySymbols& symbols, Rasteriser& api) {
-  symbols("rsvg_handle_new_from_data", api.newFromData);
-  symbols("rsvg_handle_get_intrinsic_size_in_pixels", api.intrinsicSize);
-  symbols("rsvg_handle_render_document", api.renderDocument);
-  symbols("g_object_unref", api.objectUnref);
-  symbols("g_error_free", api.errorFree);
-  symbols("cairo_image_surface_create", api.surfaceCreate);
-  symbols("cairo_surface_status", api.surfaceStatus);
-  symbols("cairo_surface_flush", api.surfaceFlush);
-  symbols("cairo_surface_destroy", api.surfaceDestroy);
-  symbols("cairo_surface_write_to_png_stream", api.writeToPngStream);
-  symbols("cairo_create", api.create);
-  symbols("cairo_status", api.status);
-  symbols("cairo_scale", api.scale);
-  symbols("cairo_destroy", api.destroy);
-  symbols("cairo_status_to_string", api.statusToString);
+  TAVIX_RASTERISER_ENTRIES(TAVIX_LIBRARY_RESOLVE)
 }
 
 // Loads the library once per process; it stays loaded.

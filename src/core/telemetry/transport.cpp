@@ -26,32 +26,26 @@ namespace {
 constexpr const char* kHttpLibrary = "libcurl.so.4";
 
 // The entry points used.
+#define TAVIX_HTTP_ENTRIES(X)          \
+  X(globalInit, curl_global_init)      \
+  X(easyInit, curl_easy_init)          \
+  X(easyCleanup, curl_easy_cleanup)    \
+  X(easyReset, curl_easy_reset)        \
+  X(easySetopt, curl_easy_setopt)      \
+  X(easyPerform, curl_easy_perform)    \
+  X(easyGetinfo, curl_easy_getinfo)    \
+  X(easyStrerror, curl_easy_strerror)  \
+  X(slistAppend, curl_slist_append)    \
+  X(slistFreeAll, curl_slist_free_all)
+
 struct HttpApi {
-  decltype(&curl_global_init) globalInit = nullptr;
-  decltype(&curl_easy_init) easyInit = nullptr;
-  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
-  decltype(&curl_easy_reset) easyReset = nullptr;
-  decltype(&curl_easy_setopt) easySetopt = nullptr;
-  decltype(&curl_easy_perform) easyPerform = nullptr;
-  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
-  decltype(&curl_easy_strerror) easyStrerror = nullptr;
-  decltype(&curl_slist_append) slistAppend = nullptr;
-  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+  TAVIX_HTTP_ENTRIES(TAVIX_LIBRARY_MEMBER)
 };
 
 // Resolves the entry points and, when all are there, sets up the library's
 // global state, once per process on the calling thread.
 void resolveHttp(utils::LibrarySymbols& symbols, HttpApi& api) {
-  symbols("curl_global_init", api.globalInit);
-  symbols("curl_easy_init", api.easyInit);
-  symbols("curl_easy_cleanup", api.easyCleanup);
-  symbols("curl_easy_reset", api.easyReset);
-  symbols("curl_easy_setopt", api.easySetopt);
-  symbols("curl_easy_perform", api.easyPerform);
-  symbols("curl_easy_getinfo", api.easyGetinfo);
-  symbols("curl_easy_strerror", api.easyStrerror);
-  symbols("curl_slist_append", api.slistAppend);
-  symbols("curl_slist_free_all", api.slistFreeAll);
+  TAVIX_HTTP_ENTRIES(TAVIX_LIBRARY_RESOLVE)
   if (symbols.ok()) api.globalInit(CURL_GLOBAL_DEFAULT);
 }
 

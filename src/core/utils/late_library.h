@@ -32,6 +32,19 @@ class LibrarySymbols {
   std::string missing_;
 };
 
+// A table is listed once, as X(member, symbol) pairs, and both its members
+// and their lookups are made from that list:
+//
+//   #define XML_ENTRIES(X) X(freeDoc, xmlFreeDoc) X(docGetRootElement, xmlDocGetRootElement)
+//   struct XmlApi { XML_ENTRIES(TAVIX_LIBRARY_MEMBER) };
+//   void resolveXml(utils::LibrarySymbols& symbols, XmlApi& api) { XML_ENTRIES(TAVIX_LIBRARY_RESOLVE) }
+//
+// The members have names of their own: a library may define a call of an
+// entry point as a macro (libcurl's type checks do), which a member of the
+// same name would expand.
+#define TAVIX_LIBRARY_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
+#define TAVIX_LIBRARY_RESOLVE(member, symbol) symbols(#symbol, api.member);
+
 // Loads `soname` and runs `resolve` over it; empty when every entry point was
 // found, else the reason, naming the library as "<what> <soname>".
 std::string LoadLibrary(const char* soname, const char* what, const std::function<void(LibrarySymbols&)>& resolve);
