@@ -36,10 +36,11 @@ test: configure
 crash: build
 	TAVIX_CRASH_FULL=1 $(BUILD_DIR)/tests/crash/crash_test
 
-# A scripted tour of the program on a throwaway workspace, ending with the
-# thumbnail service answering one request; builds only the two programs.
+# A scripted tour on throwaway folders: the local repository, then the round
+# trip with the project's test server on a loopback port, then the thumbnail
+# service answering one request; builds only the programs it runs.
 demo: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavix vistaloom
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavix vistaloom q7server
 	./scripts/demo $(BUILD_DIR)/bin/tavix
 
 # The fuzz targets of tests/fuzz, built with clang in build-fuzz, each run for
