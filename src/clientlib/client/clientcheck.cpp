@@ -3,7 +3,6 @@
 // file would be added as.
 #include "clientlib/client/clientcheck.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -89,22 +88,6 @@ namespace {
 void Show(Client* client, Error& m, bool counts) {
   client->GetUi()->Message(&m);
   if (counts) client->CountError();
-}
-
-// Entries of the folder at path (not following a last link); 0 when it is
-// not a folder.
-int DirectoryEntryCount(const StrPtr& path) {
-  struct stat st {};
-  if (lstat(path.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  DIR* d = opendir(path.Text());
-  if (!d) return 0;
-  int n = 0;
-  while (dirent* ent = readdir(d)) {
-    std::string name = ent->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 bool IsLink(const std::string& path) {
@@ -258,7 +241,12 @@ void clientCheckFile(Client* client, Error* e) {
       client->OutputError(e);
       return;
     }
-    if (!path || DirectoryEntryCount(*path) == 0) return;
+    int entries = path ? clientDirectoryEntryCount(path, e) : 0;
+    if (e->Test()) {
+      client->OutputError(e);
+      return;
+    }
+    if (entries == 0) return;
     if (StrPtr* dir = client->GetVar("revertmovedirnotempty")) {
       Error m;
       m.Set(MsgClient::DirectoryNotEmpty) << *dir;

@@ -65,6 +65,23 @@ bool ChangedLocally(Client *client, FileSys *f, const StrPtr *digestType,
   return changed;
 }
 
+// Reverting a move of a file into a folder that took its old name ("d"
+// moved to "d/f") deletes "d/f" and then the folder, so that the file can
+// go back: the folder may hold nothing but this file. True when the delete
+// must not happen (the failure is reported and the handle marked failed,
+// so the acknowledgement declines).
+bool MoveFolderNotEmpty(Client *client, Error *e) {
+  StrPtr *dir = client->GetTransFname()->GetVar("revertmovermdir", e);
+  if (dir && ClientSvc::CheckFilePath(client, *dir, false, e) &&
+      clientDirectoryEntryCount(dir, e) < 2)
+    return false;
+  if (!e->Test())
+    e->Set(MsgClient::DirectoryNotEmpty) << *dir;
+  FailHandle(client);
+  client->OutputError(e);
+  return true;
+}
+
 void StartProgress(Client *client, ClientFile *cf);
 void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
                    Error *e, char *tempBeside = nullptr);
@@ -432,6 +449,8 @@ void clientDeleteFile(Client *client, Error *e) {
       client->OutputError(e);
       refused = true;
     }
+    if (!refused && client->GetVar("revertmovermdir"))
+      refused = MoveFolderNotEmpty(client, e);
     if (!refused) {
       Error unlinkErr;
       f->Unlink(&unlinkErr);

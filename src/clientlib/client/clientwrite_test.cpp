@@ -303,6 +303,57 @@ TEST(DeleteFile, SafeDeleteAndNoclobberKeepTheFile) {
   EXPECT_EQ(w.ui.errors[1], "Can't clobber writable file " + path);
 }
 
+// Reverting a move of "d" to "d/f" deletes "d/f" and then the folder "d",
+// which the file goes back to: the folder may hold nothing but the file.
+TEST(DeleteFile, RevertOfAMoveDeletesOnlyFromAFolderHoldingNothingElse) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> others; // more files in the folder
+    std::string folder;              // "revertmovermdir", relative to dir
+    std::string error;               // "" for none; %s = the folder
+    const char *ack;
+  } cases[] = {
+      {"only the moved file", {}, "ws/d", "", "dm-Ok"},
+      {"another file beside it", {"other"}, "ws/d", "Directory %s is not empty.",
+       "dm-Failed"},
+      {"a folder beside it", {"sub/x"}, "ws/d", "Directory %s is not empty.",
+       "dm-Failed"},
+      {"a folder outside", {}, "out",
+       "File %s is not inside permitted filesystem path ", "dm-Failed"},
+      {"no folder there", {}, "ws/gone", "", "dm-Ok"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    mkdir((w.ws + "/d").c_str(), 0755);
+    harness::WriteFile(w.ws + "/d/f", "moved");
+    for (const std::string &other : c.others) {
+      std::filesystem::create_directories(
+          std::filesystem::path(w.ws + "/d/" + other).parent_path());
+      harness::WriteFile(w.ws + "/d/" + other, "keep");
+    }
+    auto before = Tree(w.dir.path());
+    std::string folder = w.dir / c.folder;
+    EXPECT_EQ(w.Run({Send("client-DeleteFile", {{"path", w.ws + "/d/f"},
+                                                {"handle", "sync"},
+                                                {"revertmovermdir", folder},
+                                                {"confirm", "dm-Ok"},
+                                                {"decline", "dm-Failed"}})},
+                    c.ack),
+              "")
+        << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(w.ui.errors, std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Tree(w.dir.path()), before) << c.name;
+    std::string want = c.error;
+    want.replace(want.find("%s"), 2, folder);
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    EXPECT_EQ(w.ui.errors[0].substr(0, want.size()), want) << c.name;
+  }
+}
+
 TEST(ReceiveFile, ADroppedConnectionLeavesNoPartialFile) {
   Workspace w;
   harness::WriteFile(w.ws + "/old", "old");
