@@ -280,10 +280,14 @@ void clientOpenFile(Client *client, Error *e) {
     return;
   auto *cf = new ClientFile;
   cf->file.reset(ClientSvc::FileFromPath(client, "path", "type", e));
-  if (e->Test()) {
+  if (e->IsFatal()) {
     delete cf;
     return;
   }
+  // A name that does not translate into the local charset fails this
+  // file's handle only: the command carries on with the other files.
+  if (e->Test())
+    client->OutputError(e);
   if (!cf->file)
     cf->SetError();
   client->GetHandlers()->Install(handle, cf, e);

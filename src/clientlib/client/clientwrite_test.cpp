@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
+#include "clientlib/client/clientsvc_testutil.h"
 #include "clientlib/client/clientwrite_testutil.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/client/clientfile.h"
@@ -352,6 +353,51 @@ TEST(DeleteFile, RevertOfAMoveDeletesOnlyFromAFolderHoldingNothingElse) {
     ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
     EXPECT_EQ(w.ui.errors[0].substr(0, want.size()), want) << c.name;
   }
+}
+
+// A Latin-1 workspace: names and Unicode text are in Latin-1 here and in
+// UTF-8 on the server.
+struct Latin1Workspace : SvcWorkspace {
+  Latin1Workspace() { charset = "iso8859-1"; }
+  // Open, write and close of one file under handle, then its
+  // acknowledgement ("dm-Ok" or "dm-Failed").
+  static std::vector<json> Receive(const std::string &path,
+                                   const std::string &handle,
+                                   const std::string &type,
+                                   const std::string &data) {
+    return {Send("client-OpenFile", {{"handle", handle},
+                                     {"path", path},
+                                     {"type", type},
+                                     {"perms", "rw"},
+                                     {"digest", Md5(data)}}),
+            Send("client-WriteFile", {{"handle", handle}, {"data", data}}),
+            Send("client-CloseFile", {{"handle", handle}, {"commit", ""}}),
+            Send("client-Ack", {{"handle", handle},
+                                {"confirm", "dm-Ok"},
+                                {"decline", "dm-Failed"}})};
+  }
+};
+
+// A name the local charset cannot hold fails that file alone: the files
+// before and after it land, and the server hears of the one failure.
+TEST(ReceiveFile, AnUntranslatableNameFailsOnlyItsOwnFile) {
+  Latin1Workspace w;
+  std::vector<json> steps;
+  int n = 0;
+  for (const char *name : {"a", "euro-\xe2\x82\xac", "caf\xc3\xa9"})
+    for (const json &m : Latin1Workspace::Receive(
+             w.ws + "/" + name, "h" + std::to_string(n++), "1", name))
+      steps.push_back(m);
+  steps.push_back(Send("client-OutputInfo", {{"data", "carried on"}}));
+  ASSERT_EQ(w.Run(steps), "");
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{
+                            {"/a", "file:a"},
+                            {"/caf\xe9", "file:caf\xc3\xa9"}}));
+  EXPECT_EQ(w.Replies("dm-Ok").size(), 2u);
+  EXPECT_EQ(w.Replies("dm-Failed").size(), 1u);
+  EXPECT_EQ(w.ui.errors, std::vector<std::string>{
+                             "No Translation for parameter 'path' value '***'!"});
+  EXPECT_EQ(w.ui.infos, std::vector<std::string>{"0:carried on"});
 }
 
 TEST(ReceiveFile, ADroppedConnectionLeavesNoPartialFile) {
