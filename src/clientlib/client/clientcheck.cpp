@@ -168,6 +168,8 @@ void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
     int64_t expected = ClientNumberVar(client, "fileSize");
     if (sameKind && digest && (expected == 0 || expected == f->GetSize())) {
       StrBuf local;
+      // Unicode text is compared in the server's form, UTF-8.
+      f->Translator(ClientSvc::XCharset(client, ClientSvc::FromClient));
       f->Digest(&local, e);
       if (!e->Test() && local == *digest) status = "same";
       e->Clear();

@@ -196,6 +196,9 @@ void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
     if (!cf->digestAsSent)
       cf->file->SetDigest(cf->checksum.get());
   }
+  // Unicode text arrives in UTF-8 and is stored in the client's charset.
+  if (!e->Test())
+    cf->file->Translator(ClientSvc::XCharset(client, ClientSvc::FromServer));
 }
 
 // A received link is made only when its target stays inside the root.

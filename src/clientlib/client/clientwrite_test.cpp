@@ -400,6 +400,57 @@ TEST(ReceiveFile, AnUntranslatableNameFailsOnlyItsOwnFile) {
   EXPECT_EQ(w.ui.infos, std::vector<std::string>{"0:carried on"});
 }
 
+// Unicode text lands in the client's charset, and every unchanged check
+// and send compares and sends it in the server's form, UTF-8.
+TEST(Charset, UnicodeTextIsKeptLocallyAndComparedAndSentAsUTF8) {
+  const std::string utf8 = "caf\xc3\xa9\n", latin1 = "caf\xe9\n";
+  const std::string otherUtf8 = "\xc3\xa9t\xc3\xa9\n", otherLatin1 = "\xe9t\xe9\n";
+  Latin1Workspace w;
+  w.Put("other", otherLatin1);
+  std::string path = w.ws + "/u", other = w.ws + "/other";
+  std::vector<json> steps = Latin1Workspace::Receive(path, "sync", "8", utf8);
+  for (const json &m : Latin1Workspace::Receive(w.ws + "/euro", "sync", "8",
+                                                "\xe2\x82\xac\n"))
+    steps.push_back(m);
+  json compare = {{"path", path}, {"type", "8"}, {"digest", Md5(utf8)}};
+  json check = compare, edit = compare;
+  check["confirm"] = "dm-Check";
+  edit["confirm"] = "dm-Edit";
+  steps.push_back(Send("client-CheckFile", check));
+  steps.push_back(Send("client-ReconcileEdit", edit));
+  json send = {{"handle", "s"},      {"open", "dm-Open"},
+               {"write", "dm-Write"}, {"decline", "dm-No"},
+               {"type", "8"}};
+  json same = send, changed = send;
+  same.update({{"path", path}, {"serverDigest", Md5(utf8)}, {"confirm", "dm-Same"}});
+  changed.update({{"path", other}, {"serverDigest", Md5(utf8)}, {"confirm", "dm-Sent"}});
+  steps.push_back(Send("client-SendFile", same));
+  steps.push_back(Send("client-SendFile", changed));
+  ASSERT_EQ(w.Run(steps), "");
+
+  EXPECT_EQ(harness::ReadFile(path), latin1);
+  EXPECT_EQ(access((w.ws + "/euro").c_str(), F_OK), -1)
+      << "content the local charset cannot hold does not land";
+  EXPECT_EQ(w.Replies("dm-Ok").size(), 1u);
+  EXPECT_EQ(w.Replies("dm-Failed").size(), 1u);
+  ASSERT_EQ(w.ui.errors.size(), 1u);
+  EXPECT_NE(w.ui.errors[0].find("Translation of file content failed"),
+            std::string::npos)
+      << w.ui.errors[0];
+  for (const char *answer : {"dm-Check", "dm-Edit", "dm-Same"}) {
+    auto replies = w.Replies(answer);
+    ASSERT_EQ(replies.size(), 1u) << answer;
+    EXPECT_EQ(FrameVar(replies[0], "status"), "same") << answer;
+  }
+  std::string sentData;
+  for (const json &m : w.Replies("dm-Write"))
+    sentData += FrameVar(m, "data");
+  EXPECT_EQ(sentData, otherUtf8);
+  auto sent = w.Replies("dm-Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(FrameVar(sent[0], "digest"), Md5(otherUtf8));
+}
+
 TEST(ReceiveFile, ADroppedConnectionLeavesNoPartialFile) {
   Workspace w;
   harness::WriteFile(w.ws + "/old", "old");
