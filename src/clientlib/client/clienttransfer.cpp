@@ -41,8 +41,8 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* ui, const char* comma
       ++failed;
     }
   }
-  // An exception must not leave the library (nor end the process from a
-  // worker's thread); a worker that ended with one adds nothing.
+  // get() throws again what a worker ended with, and an exception must not
+  // leave the library: a worker that ended with one adds nothing.
   for (auto& w : workers) {
     try {
       failed += w.get();
