@@ -408,7 +408,7 @@ void clientAltSync(Client* client, Error* e) {
     m.Set(MsgClient::AltSyncUnhandledPass) << op;
     client->OutputError(&m);
     client->SetVar("status", "fail");
-    if (confirmVar) client->Confirm(&confirm);
+    if (confirmVar) clientAck(client, e);
     return;
   }
   for (const std::string& name : Names(resultNames)) {
@@ -424,7 +424,9 @@ void clientAltSync(Client* client, Error* e) {
     }
   }
   client->SetVar("status", "pass");
-  if (confirmVar) client->Confirm(&confirm);
+  // Acknowledged as a file service is, so the server also learns the
+  // modification time of the file last written.
+  if (confirmVar) clientAck(client, e);
 }
 
 int AltSyncCheckFile(Client* client, const StrPtr* confirm, const StrPtr&, const StrPtr& ntype, Error* e) {

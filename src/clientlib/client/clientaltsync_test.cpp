@@ -159,6 +159,36 @@ TEST(AltSync, AChildAgentGetsEachRequestAndTheQuitLine) {
   EXPECT_NE(shown.find("AltSync Error: Cannot passthrough AltSync command: handback"), std::string::npos) << shown;
 }
 
+// The agent's answer is acknowledged as the file services acknowledge: the
+// time of the file last written goes with it (once), and a handle that saw
+// a failure declines.
+TEST(AltSync, TheAcknowledgementCarriesTheSyncTimeAndDeclinesAFailedHandle) {
+  AgentRun a;
+  a.w.settings = {{"Q7ALTSYNC", "python3 " + a.agent + " " + a.log + " child"}};
+  auto receive = [](const std::string& path, const std::string& handle) {
+    return std::vector<json>{
+        Send("client-OpenFile", {{"handle", handle}, {"path", path}, {"type", "1"}, {"time", "1700000000"}}),
+        Send("client-WriteFile", {{"handle", handle}, {"data", "x"}}),
+        Send("client-CloseFile", {{"handle", handle}, {"commit", ""}})};
+  };
+  std::vector<json> steps = receive(a.w.ws + "/f", "sync");
+  steps.push_back(AltSync("sync", {{"handle", "sync"}, {"decline", "dm-Declined"}}));
+  steps.push_back(AltSync("sync", {{"handle", "sync"}, {"decline", "dm-Declined"}}));
+  for (const json& m : receive(a.w.dir / "outside", "sync")) steps.push_back(m);
+  steps.push_back(AltSync("sync", {{"handle", "sync"}, {"decline", "dm-Declined"}}));
+  ASSERT_EQ(a.w.Run(steps), "");
+  auto replies = a.w.Replies("dm-AltSync");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(FrameVar(replies[0], "syncTime"), "1700000000");
+  EXPECT_EQ(FrameVar(replies[0], "status"), "pass");
+  EXPECT_EQ(FrameVar(replies[1], "syncTime"), "") << "sent once";
+  auto declined = a.w.Replies("dm-Declined");
+  ASSERT_EQ(declined.size(), 1u);
+  EXPECT_EQ(FrameVar(declined[0], "syncTime"), "");
+  ASSERT_EQ(a.w.ui.errors.size(), 1u);
+  EXPECT_NE(a.w.ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << a.w.ui.errors[0];
+}
+
 TEST(AltSync, UnsetDeclines) {
   SvcWorkspace w;
   ASSERT_EQ(w.Run({AltSync("sync", {{"decline", "dm-Decline"}}), AltSync("sync")}), "");

@@ -3,7 +3,6 @@
 // file would be added as.
 #include "clientlib/client/clientcheck.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -91,22 +90,6 @@ void Show(Client* client, Error& m, bool counts) {
   if (counts) client->CountError();
 }
 
-// Entries of the folder at path (not following a last link); 0 when it is
-// not a folder.
-int DirectoryEntryCount(const StrPtr& path) {
-  struct stat st {};
-  if (lstat(path.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  DIR* d = opendir(path.Text());
-  if (!d) return 0;
-  int n = 0;
-  while (dirent* ent = readdir(d)) {
-    std::string name = ent->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 bool IsLink(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -185,6 +168,8 @@ void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
     int64_t expected = ClientNumberVar(client, "fileSize");
     if (sameKind && digest && (expected == 0 || expected == f->GetSize())) {
       StrBuf local;
+      // Unicode text is compared in the server's form, UTF-8.
+      f->Translator(ClientSvc::XCharset(client, ClientSvc::FromClient));
       f->Digest(&local, e);
       if (!e->Test() && local == *digest) status = "same";
       e->Clear();
@@ -258,7 +243,12 @@ void clientCheckFile(Client* client, Error* e) {
       client->OutputError(e);
       return;
     }
-    if (!path || DirectoryEntryCount(*path) == 0) return;
+    int entries = path ? clientDirectoryEntryCount(path, e) : 0;
+    if (e->Test()) {
+      client->OutputError(e);
+      return;
+    }
+    if (entries == 0) return;
     if (StrPtr* dir = client->GetVar("revertmovedirnotempty")) {
       Error m;
       m.Set(MsgClient::DirectoryNotEmpty) << *dir;

@@ -84,6 +84,14 @@ std::unique_ptr<StrDict> QuesView(Client* client) {
   return std::unique_ptr<StrDict>(static_cast<TransDict*>(client->GetTranslated())->CreateErrorOutputDict());
 }
 
+// Answers the server with a call of func that carries back every variable
+// it sent (the server keeps its state of the dialog in them); a variable
+// the answer sets itself goes once, with the answer's value.
+void Answer(Client* client, const StrBuf& func, std::initializer_list<const char*> answered = {}) {
+  for (const char* var : answered) client->RemoveVar(var);
+  client->Confirm(&func);
+}
+
 // A progress display kept under the server's handle between messages.
 class ProgressHandle : public LastChance {
  public:
@@ -121,7 +129,7 @@ void clientEditData(Client* client, Error* e) {
     StrBuf func(*reply);
     if (compare) client->SetVar("compare", edited == *data ? "same" : "diff");
     client->SetVar("data", edited);
-    client->Invoke(func.Text());
+    Answer(client, func, {"compare"});
   }
   if (e->Test()) client->OutputError(e);
 }
@@ -135,7 +143,7 @@ void clientInputData(Client* client, Error* e) {
   client->GetUi()->InputData(&input, e);
   if (e->Test()) return;
   client->GetTranslated()->SetVar("data", input);
-  client->Invoke(func.Text());
+  Answer(client, func);
 }
 
 void clientPrompt(Client* client, Error* e) {
@@ -237,7 +245,7 @@ void clientPrompt(Client* client, Error* e) {
   }
   Wipe(answer);
   ques.reset();
-  client->Invoke(confirm.Text());
+  Answer(client, confirm, {"daddr"});
 }
 
 void clientErrorPause(Client* client, Error* e) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -390,6 +391,66 @@ TEST(EditData, TheEditedFormGoesBackWithItsComparison) {
   ASSERT_EQ(edited.size(), 1u);
   EXPECT_EQ(FrameVar(edited[0], "data"), "Description: edited\n");
   EXPECT_EQ(FrameVar(edited[0], "compare"), "diff");
+}
+
+// The server keeps where it is in a dialog in the variables it sends with
+// the question; every answer carries them back, each once, beside the
+// answer's own "data" (and "compare").
+TEST(Dialog, EveryAnswerCarriesBackTheServersVariables) {
+  // Types its input, and edits a form (or fails to).
+  class Answering : public Recorder {
+   public:
+    void InputData(StrBuf* buf, Error*) override { buf->Set("typed\n"); }
+    void Edit(FileSys* f, Error* e) override {
+      if (failEdit) {
+        e->Set(MsgClient::Eof);
+        return;
+      }
+      StrRef text("Description: edited\n");
+      f->WriteFile(&text, e);
+    }
+    bool failEdit = false;
+  };
+  const json state = {{"spec", "client"}, {"state", "s7"}, {"user", "bob"}};
+  struct Case {
+    const char* name;
+    const char* func;   // the service the server calls
+    json vars;          // beside the server's state and "confirm"
+    bool failEdit;
+    const char* answer; // the function the client calls back
+    json want;          // the answer's own variables
+  } cases[] = {
+      {"prompt", "client-Prompt", {{"data", "Continue? "}}, false, "dm-Answer", {{"data", "yes"}}},
+      {"input", "client-InputData", json::object(), false, "dm-Answer", {{"data", "typed\n"}}},
+      {"edited form", "client-EditData", {{"data", "Description: old\n"}, {"compare", ""}, {"decline", "dm-Declined"}},
+       false, "dm-Answer", {{"data", "Description: edited\n"}, {"compare", "diff"}}},
+      {"failed edit", "client-EditData", {{"data", "Description: old\n"}, {"compare", "x"}, {"decline", "dm-Declined"}},
+       true, "dm-Declined", {{"data", ""}, {"compare", "diff"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json vars = c.vars;
+    vars.update(state);
+    vars["confirm"] = "dm-Answer";
+    Session s(Script({Serve("client", {Send(c.func, vars), std::string("expect func=") + c.answer})}));
+    s.Init();
+    Answering ui;
+    ui.answers = {"yes"};
+    ui.failEdit = c.failEdit;
+    s.api->Run("client", &ui);
+    auto answers = Session::Named(s.Finish(), c.answer);
+    EXPECT_EQ(s.status, 0);
+    ASSERT_EQ(answers.size(), 1u);
+    std::map<std::string, int> seen;
+    for (const json& v : answers[0]["vars"]) ++seen[v.value("name", "")];
+    json want = c.want;
+    want.update(state);
+    want["confirm"] = "dm-Answer";
+    for (const auto& [k, v] : want.items()) {
+      EXPECT_EQ(FrameVar(answers[0], k), v.get<std::string>()) << k;
+      EXPECT_EQ(seen[k], 1) << k;
+    }
+  }
 }
 
 TEST(ZeroSync, ServerValuesAreArgumentsNeverTheProgram) {

@@ -2,6 +2,7 @@
 // services (the services themselves are in clientwrite.cpp).
 #include "clientlib/client/clientfile.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,25 @@ FileSysType LookupType(const StrPtr *type, Error *e) {
   if (uncompress)
     kind |= FST_C_GUNZIP;
   return static_cast<FileSysType>(kind);
+}
+
+int clientDirectoryEntryCount(const StrPtr *dir, Error *e) {
+  struct stat st {};
+  if (lstat(dir->Text(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return 0;
+  DIR *d = opendir(dir->Text());
+  if (!d) {
+    e->Sys("opendir", dir->Text());
+    return 0;
+  }
+  int n = 0;
+  while (dirent *ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name != "." && name != "..")
+      ++n;
+  }
+  closedir(d);
+  return n;
 }
 
 ClientFile::ClientFile() { deleteOnRelease = 1; }

@@ -42,6 +42,9 @@ class StrBufDict;
 FileSysType LookupType(const StrPtr *type, Error *e);
 // "md5", "GitText", "GitBinary", "sha256"; anything else is unknown.
 FileDigestType clientFileDigestType(const StrPtr *name);
+// The number of entries of the folder dir (a link is not followed); 0 when
+// dir is not a folder, and 0 with e set when it cannot be read.
+int clientDirectoryEntryCount(const StrPtr *dir, Error *e);
 
 // Drives the user's progress indicator (owned) from a transfer's counts.
 class ClientProgressReport : public ProgressReport {

@@ -360,6 +360,8 @@ void clientReconcileEdit(Client* client, Error* e) {
         if (timeVar && timeVar->Atoi64() == mtime) {
           status = "same";
         } else {
+          // Unicode text is compared in the server's form, UTF-8.
+          f->Translator(ClientSvc::XCharset(client, ClientSvc::FromClient));
           f->Digest(&local, e);
           if (!e->Test() && local == *digest) {
             client->SetVar("time", StrNum(static_cast<long long>(mtime)));

@@ -71,6 +71,8 @@ std::pair<StrBuf, const char *> Unchanged(Client *client, FileSys *f,
   StrPtr *pending = client->GetVar("pendingDigest");
   if (!serverDigest && !pending)
     return {};
+  // The server holds Unicode text in UTF-8: it is digested in that form.
+  f->Translator(ClientSvc::XCharset(client, ClientSvc::FromClient));
   StrBuf digest;
   f->Digest(&digest, e);
   if (e->Test())
@@ -315,6 +317,8 @@ void clientSendFile(Client *client, Error *e) {
     if (!e->Test()) {
       size = f->GetSize();
       client->SetVar("fileSize", StrNum(size));
+      // Unicode text leaves in the server's form, UTF-8.
+      f->Translator(ClientSvc::XCharset(client, ClientSvc::FromClient));
     }
   }
   // Read with the size where the open file tells both at once.

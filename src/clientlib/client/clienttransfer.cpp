@@ -1,6 +1,7 @@
 #include "clientlib/client/clienttransfer.h"
 
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,12 +29,26 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* ui, const char* comma
   bool extensions = api->ExtensionsEnabled();
   api->DisableExtensions();
   std::vector<std::future<int>> workers;
-  for (int i = 0; i < threads; ++i)
-    workers.push_back(std::async(std::launch::async, [&] {
-      return RunTransfer(api, this, command, args, protocolVars);
-    }));
   int failed = 0;
-  for (auto& w : workers) failed += w.get();
+  for (int i = 0; i < threads; ++i) {
+    try {
+      workers.push_back(std::async(std::launch::async, [&] {
+        return RunTransfer(api, this, command, args, protocolVars);
+      }));
+    } catch (const std::exception&) {
+      // No thread for this share: like a connection that could not be
+      // set up, it is one failure.
+      ++failed;
+    }
+  }
+  // get() throws again what a worker ended with, and an exception must not
+  // leave the library: a worker that ended with one adds nothing.
+  for (auto& w : workers) {
+    try {
+      failed += w.get();
+    } catch (...) {
+    }
+  }
   if (!intrWasDisabled) signaler.Enable();
   if (extensions) api->EnableExtensions(e);
   return failed;

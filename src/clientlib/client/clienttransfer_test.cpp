@@ -3,6 +3,7 @@
 // and their failures reach the requesting user object and the server.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,32 @@ TEST(ParallelTransfer, FourConnectionsOneFailingTheOthersComplete) {
     EXPECT_EQ(args, (std::vector<std::string>{"-tabc", "-b8", "-r"}));
   }
   EXPECT_EQ(transmitCalls, 4);
+}
+
+// The requesting user object throws when a transfer connection relays a
+// message to it: the exception ends that worker only; the other shares
+// land and the command carries on to its end.
+TEST(ParallelTransfer, AnExceptionInAWorkerEndsOnlyThatWorker) {
+  struct Throwing : Recorder {
+    void Message(Error *err) override {
+      Recorder::Message(err);
+      throw std::runtime_error("user object failed");
+    }
+  };
+  TransferSync p;
+  Throwing ui;
+  std::vector<std::vector<json>> transmits;
+  for (int i = 0; i < 2; ++i)
+    transmits.push_back(Transmit(p.w.ws + "/f" + std::to_string(i), "file " + std::to_string(i)));
+  transmits.push_back({"expect func=user-transmit", Send("client-Message", MessageVars(805306368, "share lost")),
+                       "close"});
+  json request = Send("client-ReceiveFiles", {{"token", "abc"}, {"peer", "3"}});
+  std::vector<json> after = {Send("client-OutputInfo", {{"data", "after the transfer"}})};
+  EXPECT_EQ(p.Run(request, transmits, after, &ui), 0);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(harness::ReadFile(p.w.ws + "/f" + std::to_string(i)), "file " + std::to_string(i)) << i;
+  EXPECT_EQ(ui.errors, std::vector<std::string>{"share lost"});
+  EXPECT_EQ(ui.infos, std::vector<std::string>{"0:after the transfer"});
 }
 
 TEST(ParallelTransfer, NoPeersRunNothingAndAnswerNothing) {

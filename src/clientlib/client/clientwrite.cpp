@@ -65,6 +65,23 @@ bool ChangedLocally(Client *client, FileSys *f, const StrPtr *digestType,
   return changed;
 }
 
+// Reverting a move of a file into a folder that took its old name ("d"
+// moved to "d/f") deletes "d/f" and then the folder, so that the file can
+// go back: the folder may hold nothing but this file. True when the delete
+// must not happen (the failure is reported and the handle marked failed,
+// so the acknowledgement declines).
+bool MoveFolderNotEmpty(Client *client, Error *e) {
+  StrPtr *dir = client->GetTransFname()->GetVar("revertmovermdir", e);
+  if (dir && ClientSvc::CheckFilePath(client, *dir, false, e) &&
+      clientDirectoryEntryCount(dir, e) < 2)
+    return false;
+  if (!e->Test())
+    e->Set(MsgClient::DirectoryNotEmpty) << *dir;
+  FailHandle(client);
+  client->OutputError(e);
+  return true;
+}
+
 void StartProgress(Client *client, ClientFile *cf);
 void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
                    Error *e, char *tempBeside = nullptr);
@@ -179,6 +196,9 @@ void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
     if (!cf->digestAsSent)
       cf->file->SetDigest(cf->checksum.get());
   }
+  // Unicode text arrives in UTF-8 and is stored in the client's charset.
+  if (!e->Test())
+    cf->file->Translator(ClientSvc::XCharset(client, ClientSvc::FromServer));
 }
 
 // A received link is made only when its target stays inside the root.
@@ -263,10 +283,14 @@ void clientOpenFile(Client *client, Error *e) {
     return;
   auto *cf = new ClientFile;
   cf->file.reset(ClientSvc::FileFromPath(client, "path", "type", e));
-  if (e->Test()) {
+  if (e->IsFatal()) {
     delete cf;
     return;
   }
+  // A name that does not translate into the local charset fails this
+  // file's handle only: the command carries on with the other files.
+  if (e->Test())
+    client->OutputError(e);
   if (!cf->file)
     cf->SetError();
   client->GetHandlers()->Install(handle, cf, e);
@@ -432,6 +456,8 @@ void clientDeleteFile(Client *client, Error *e) {
       client->OutputError(e);
       refused = true;
     }
+    if (!refused && client->GetVar("revertmovermdir"))
+      refused = MoveFolderNotEmpty(client, e);
     if (!refused) {
       Error unlinkErr;
       f->Unlink(&unlinkErr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
+#include "clientlib/client/clientsvc_testutil.h"
 #include "clientlib/client/clientwrite_testutil.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/client/clientfile.h"
@@ -301,6 +302,153 @@ TEST(DeleteFile, SafeDeleteAndNoclobberKeepTheFile) {
   ASSERT_EQ(w.ui.errors.size(), 2u);
   EXPECT_EQ(w.ui.errors[0], "Can't delete modified file " + path);
   EXPECT_EQ(w.ui.errors[1], "Can't clobber writable file " + path);
+}
+
+// Reverting a move of "d" to "d/f" deletes "d/f" and then the folder "d",
+// which the file goes back to: the folder may hold nothing but the file.
+TEST(DeleteFile, RevertOfAMoveDeletesOnlyFromAFolderHoldingNothingElse) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> others; // more files in the folder
+    std::string folder;              // "revertmovermdir", relative to dir
+    std::string error;               // "" for none; %s = the folder
+    const char *ack;
+  } cases[] = {
+      {"only the moved file", {}, "ws/d", "", "dm-Ok"},
+      {"another file beside it", {"other"}, "ws/d", "Directory %s is not empty.",
+       "dm-Failed"},
+      {"a folder beside it", {"sub/x"}, "ws/d", "Directory %s is not empty.",
+       "dm-Failed"},
+      {"a folder outside", {}, "out",
+       "File %s is not inside permitted filesystem path ", "dm-Failed"},
+      {"no folder there", {}, "ws/gone", "", "dm-Ok"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    mkdir((w.ws + "/d").c_str(), 0755);
+    harness::WriteFile(w.ws + "/d/f", "moved");
+    for (const std::string &other : c.others) {
+      std::filesystem::create_directories(
+          std::filesystem::path(w.ws + "/d/" + other).parent_path());
+      harness::WriteFile(w.ws + "/d/" + other, "keep");
+    }
+    auto before = Tree(w.dir.path());
+    std::string folder = w.dir / c.folder;
+    EXPECT_EQ(w.Run({Send("client-DeleteFile", {{"path", w.ws + "/d/f"},
+                                                {"handle", "sync"},
+                                                {"revertmovermdir", folder},
+                                                {"confirm", "dm-Ok"},
+                                                {"decline", "dm-Failed"}})},
+                    c.ack),
+              "")
+        << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(w.ui.errors, std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Tree(w.dir.path()), before) << c.name;
+    std::string want = c.error;
+    want.replace(want.find("%s"), 2, folder);
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    EXPECT_EQ(w.ui.errors[0].substr(0, want.size()), want) << c.name;
+  }
+}
+
+// A Latin-1 workspace: names and Unicode text are in Latin-1 here and in
+// UTF-8 on the server.
+struct Latin1Workspace : SvcWorkspace {
+  Latin1Workspace() { charset = "iso8859-1"; }
+  // Open, write and close of one file under handle, then its
+  // acknowledgement ("dm-Ok" or "dm-Failed").
+  static std::vector<json> Receive(const std::string &path,
+                                   const std::string &handle,
+                                   const std::string &type,
+                                   const std::string &data) {
+    return {Send("client-OpenFile", {{"handle", handle},
+                                     {"path", path},
+                                     {"type", type},
+                                     {"perms", "rw"},
+                                     {"digest", Md5(data)}}),
+            Send("client-WriteFile", {{"handle", handle}, {"data", data}}),
+            Send("client-CloseFile", {{"handle", handle}, {"commit", ""}}),
+            Send("client-Ack", {{"handle", handle},
+                                {"confirm", "dm-Ok"},
+                                {"decline", "dm-Failed"}})};
+  }
+};
+
+// A name the local charset cannot hold fails that file alone: the files
+// before and after it land, and the server hears of the one failure.
+TEST(ReceiveFile, AnUntranslatableNameFailsOnlyItsOwnFile) {
+  Latin1Workspace w;
+  std::vector<json> steps;
+  int n = 0;
+  for (const char *name : {"a", "euro-\xe2\x82\xac", "caf\xc3\xa9"})
+    for (const json &m : Latin1Workspace::Receive(
+             w.ws + "/" + name, "h" + std::to_string(n++), "1", name))
+      steps.push_back(m);
+  steps.push_back(Send("client-OutputInfo", {{"data", "carried on"}}));
+  ASSERT_EQ(w.Run(steps), "");
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{
+                            {"/a", "file:a"},
+                            {"/caf\xe9", "file:caf\xc3\xa9"}}));
+  EXPECT_EQ(w.Replies("dm-Ok").size(), 2u);
+  EXPECT_EQ(w.Replies("dm-Failed").size(), 1u);
+  EXPECT_EQ(w.ui.errors, std::vector<std::string>{
+                             "No Translation for parameter 'path' value '***'!"});
+  EXPECT_EQ(w.ui.infos, std::vector<std::string>{"0:carried on"});
+}
+
+// Unicode text lands in the client's charset, and every unchanged check
+// and send compares and sends it in the server's form, UTF-8.
+TEST(Charset, UnicodeTextIsKeptLocallyAndComparedAndSentAsUTF8) {
+  const std::string utf8 = "caf\xc3\xa9\n", latin1 = "caf\xe9\n";
+  const std::string otherUtf8 = "\xc3\xa9t\xc3\xa9\n", otherLatin1 = "\xe9t\xe9\n";
+  Latin1Workspace w;
+  w.Put("other", otherLatin1);
+  std::string path = w.ws + "/u", other = w.ws + "/other";
+  std::vector<json> steps = Latin1Workspace::Receive(path, "sync", "8", utf8);
+  for (const json &m : Latin1Workspace::Receive(w.ws + "/euro", "sync", "8",
+                                                "\xe2\x82\xac\n"))
+    steps.push_back(m);
+  json compare = {{"path", path}, {"type", "8"}, {"digest", Md5(utf8)}};
+  json check = compare, edit = compare;
+  check["confirm"] = "dm-Check";
+  edit["confirm"] = "dm-Edit";
+  steps.push_back(Send("client-CheckFile", check));
+  steps.push_back(Send("client-ReconcileEdit", edit));
+  json send = {{"handle", "s"},      {"open", "dm-Open"},
+               {"write", "dm-Write"}, {"decline", "dm-No"},
+               {"type", "8"}};
+  json same = send, changed = send;
+  same.update({{"path", path}, {"serverDigest", Md5(utf8)}, {"confirm", "dm-Same"}});
+  changed.update({{"path", other}, {"serverDigest", Md5(utf8)}, {"confirm", "dm-Sent"}});
+  steps.push_back(Send("client-SendFile", same));
+  steps.push_back(Send("client-SendFile", changed));
+  ASSERT_EQ(w.Run(steps), "");
+
+  EXPECT_EQ(harness::ReadFile(path), latin1);
+  EXPECT_EQ(access((w.ws + "/euro").c_str(), F_OK), -1)
+      << "content the local charset cannot hold does not land";
+  EXPECT_EQ(w.Replies("dm-Ok").size(), 1u);
+  EXPECT_EQ(w.Replies("dm-Failed").size(), 1u);
+  ASSERT_EQ(w.ui.errors.size(), 1u);
+  EXPECT_NE(w.ui.errors[0].find("Translation of file content failed"),
+            std::string::npos)
+      << w.ui.errors[0];
+  for (const char *answer : {"dm-Check", "dm-Edit", "dm-Same"}) {
+    auto replies = w.Replies(answer);
+    ASSERT_EQ(replies.size(), 1u) << answer;
+    EXPECT_EQ(FrameVar(replies[0], "status"), "same") << answer;
+  }
+  std::string sentData;
+  for (const json &m : w.Replies("dm-Write"))
+    sentData += FrameVar(m, "data");
+  EXPECT_EQ(sentData, otherUtf8);
+  auto sent = w.Replies("dm-Sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(FrameVar(sent[0], "digest"), Md5(otherUtf8));
 }
 
 TEST(ReceiveFile, ADroppedConnectionLeavesNoPartialFile) {

@@ -351,8 +351,16 @@ void Rpc::Dispatch(DispatchFlag flag, RpcDispatcher* d) {
   int hi = flag == DfFlush ? 0 : duplexRrecv ? rpc_hi_mark_rev : rpc_hi_mark_fwd;
   int announce = lo ? hi : 0;
 
-  // The outer level's message stays readable after this level returns.
-  RpcRecvBuffer* saved = recvBuffer;
+  // The outer level's message stays readable after this level returns,
+  // also when an exception from a user object's callback unwinds the loop.
+  struct RestoreOuter {
+    Rpc* rpc;
+    RpcRecvBuffer* saved;
+    ~RestoreOuter() {
+      delete rpc->recvBuffer;
+      rpc->recvBuffer = saved;
+    }
+  } restoreOuter{this, recvBuffer};
   recvBuffer = nullptr;
   bool autotune = kAutotune.Get() != 0;
 
@@ -398,8 +406,6 @@ void Rpc::Dispatch(DispatchFlag flag, RpcDispatcher* d) {
     if (transport && autotune) transport->ResizeBuffer();
   }
 
-  delete recvBuffer;
-  recvBuffer = saved;
   if (RpcLevel() >= 5)
     q7debug.printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", Prefix(), dispatchDepth, plus, duplexFsend, duplexFrecv,
                    duplexRsend, duplexRrecv, flag);
