@@ -457,7 +457,11 @@ int RunCommandIo::ProcessRunResults(const StrPtr& in, StrBuf& out, Error* e) {
   if (in.Length()) {
     Error we;
     Write(in, &we);
-    if (we.Test()) we.Fmt(out, EF_NEWLINE);
+    // A child that ends or closes its input before reading all of it has
+    // not failed by that: its output and exit code are its answer. Mixing
+    // the broken pipe into that answer would make it depend on which side
+    // ran first.
+    if (we.Test() && writeErrno != EPIPE) we.Fmt(out, EF_NEWLINE);
   }
   char chunk[1024];
   for (;;) {
@@ -505,6 +509,7 @@ void RunCommandIo::Write(const StrPtr& in, Error* e) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
+  writeErrno = failed ? saved : 0;
   if (failed) e->Sys("write", "command");
 }
 

@@ -166,6 +166,8 @@ class RunCommandIo : public RunCommand {
   int fds[2] = {-1, -1};
   StrBuf errBuf;
   int errServed = 0;
+  // errno of the last failed Write, 0 after one that wrote everything.
+  int writeErrno = 0;
 };
 
 class PipeIo {

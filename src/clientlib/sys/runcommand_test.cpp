@@ -77,16 +77,33 @@ TEST(RunCommandIo, ExchangesTextAndReportsExitCodes) {
   }
 }
 
+// A child that ends without reading its input answers with its own output
+// and exit code: the broken pipe of the unread input is neither fatal to the
+// caller nor mixed into the answer (which side ran first must not matter).
 TEST(RunCommandIo, LargeInputToAChildThatQuitsEarlyDoesNotKillTheCaller) {
-  RunArgv argv;
-  argv << "/bin/sh" << "-c" << "exit 0";
-  RunCommandIo io;
+  struct Case {
+    const char* name;
+    const char* script;
+    int want;
+    const char* out;
+  } cases[] = {
+      {"silent success", "exit 0", 0, ""},
+      {"failure with a message", "echo nope; exit 3", 3, "nope"},
+  };
   std::string big(1 << 20, 'x');
-  StrBuf out;
-  Error e;
-  int code = io.Run(argv, StrRef(big.c_str()), out, &e);
-  EXPECT_EQ(code, 0);
-  EXPECT_NE(std::string(out.Text()).find("write"), std::string::npos) << out.Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 5; ++round) {
+      RunArgv argv;
+      argv << "/bin/sh" << "-c" << c.script;
+      RunCommandIo io;
+      StrBuf out;
+      Error e;
+      EXPECT_EQ(io.Run(argv, StrRef(big.c_str()), out, &e), c.want);
+      EXPECT_FALSE(e.Test()) << Fmt(e);
+      EXPECT_STREQ(out.Text(), c.out);
+    }
+  }
 }
 
 TEST(RunCommand, AMissingProgramIsAClearError) {

@@ -8,11 +8,19 @@ namespace builtins {
 namespace {
 std::atomic<bool> traceOn{false};
 
-// GCC spells the function as a declaration ("void ns::F(int)"): keep the
-// qualified name only.
-std::string qualifiedName(std::string_view signature) {
+// The compilers spell the function as a declaration ("void ns::F(int)"): keep
+// the qualified name only. Clang writes an anonymous namespace as
+// "(anonymous namespace)", GCC as "{anonymous}"; traces use GCC's spelling
+// whichever compiler built the program.
+std::string qualifiedName(std::string_view spelled) {
+  constexpr std::string_view clangAnonymous = "(anonymous namespace)";
+  std::string signature(spelled);
+  for (size_t at = signature.find(clangAnonymous); at != std::string::npos;
+       at = signature.find(clangAnonymous, at)) {
+    signature.replace(at, clangAnonymous.size(), "{anonymous}");
+  }
   size_t paren = signature.find('(');
-  std::string_view head = signature.substr(0, paren);
+  std::string_view head = std::string_view(signature).substr(0, paren);
   // Skip template arguments when searching for the blank before the name.
   int depth = 0;
   size_t start = 0;
