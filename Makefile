@@ -18,8 +18,16 @@ FUZZ_BUDGET ?= 60
 deps:
 	./scripts/install-deps
 
+# The sanitized build of the tests is made with clang: it compiles the
+# instrumented code in about 55 % of GCC's processor time, which is most of a
+# cold CI run. Release builds (`make bench`, packages) stay with the default
+# compiler.
+SANITIZE_CC ?= clang-16
+SANITIZE_CXX ?= clang++-16
+
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVIX_SANITIZE=ON -DTAVIX_WERROR=ON \
+	  -DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	  -DTAVIX_PLAIN_JOBS=$(JOBS) "-DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)" "-DCMAKE_C_FLAGS_DEBUG=$(DEBUG_INFO)"
 
 build: configure

@@ -979,14 +979,10 @@ void Command::ChangeCmd() {
       c.description = desc.empty() ? desc : desc + "\n";
       c.time = depot_.Now();
       depot_.changes[c.number] = c;
-      int moved = 0;
       for (const std::string& f : form["Files"]) {
         std::string path = f.substr(0, f.find_first_of(" \t"));
         OpenedFile* o = depot_.FindOpened(client_, path);
-        if (o && o->change == 0) {
-          o->change = c.number;
-          ++moved;
-        }
+        if (o && o->change == 0) o->change = c.number;
       }
       Message(Msg::ChangeCreated, {{"change", std::to_string(c.number)}});
       return;

@@ -149,7 +149,7 @@ TEST_F(ServerCommands, GetInfoFetchesWhenTheCacheIsMissingOrUndecodable) {
   RunResult again = inWs({"get", "info", "--format", "json"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_GT(connections(), before);
-  EXPECT_NO_THROW(json::parse(harness::ReadFile(ws + "/.tavix/cache/info.json")));
+  EXPECT_TRUE(json::accept(harness::ReadFile(ws + "/.tavix/cache/info.json")));
 }
 
 TEST_F(ServerCommands, FetchInfoResolvesTheStreamAndItsBase) {

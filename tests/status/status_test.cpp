@@ -275,9 +275,9 @@ TEST_F(StatusCommands, TheFormatsWrittenItemByItemCarryTheWholeRecord) {
     EXPECT_EQ(message.path(), path);
     EXPECT_EQ(int(message.status()), item["status"].get<int>());
     EXPECT_EQ(message.statusdelta().stagetoworkdir().size(), item["statusDelta"]["stageToWorkdir"]["size"].get<int64_t>());
-    EXPECT_EQ(message.statusdelta().stagetoworkdir().type(), item["statusDelta"]["stageToWorkdir"]["type"]);
-    EXPECT_EQ(message.statusdelta().stagetoworkdir().symlink(), item["statusDelta"]["stageToWorkdir"]["symlink"]);
-    EXPECT_EQ(message.statusdelta().headtostage().type(), item["statusDelta"]["headToStage"]["type"]);
+    EXPECT_EQ(message.statusdelta().stagetoworkdir().type(), item["statusDelta"]["stageToWorkdir"]["type"].get<std::string>());
+    EXPECT_EQ(message.statusdelta().stagetoworkdir().symlink(), item["statusDelta"]["stageToWorkdir"]["symlink"].get<std::string>());
+    EXPECT_EQ(message.statusdelta().headtostage().type(), item["statusDelta"]["headToStage"]["type"].get<std::string>());
   }
 }
 

@@ -49,7 +49,7 @@ TEST(CreateVersion, FirstSecondAndDetached) {
   EXPECT_EQ(v2["items"]["notes.txt"]["revision"], 2);
   EXPECT_EQ(v2["items"]["art/hero.png"]["revision"], 1);
   EXPECT_EQ(w.Head(), "red-track");
-  EXPECT_EQ(w.TrackHash("red-track"), v2["hash"]);
+  EXPECT_EQ(w.TrackHash("red-track"), v2["hash"].get<std::string>());
 
   // Detached at the first version, without automatic naming: HEAD follows the
   // new hash and no track is made.
@@ -281,7 +281,7 @@ TEST(CombineVersions, RecordInEveryFormatAndRefusals) {
   const json& version = combined["body"]["version"];
   EXPECT_EQ(version["message"], "both");
   EXPECT_EQ(version["items"].size(), 3u);
-  EXPECT_EQ(w.TrackHash("red-track"), version["hash"]);
+  EXPECT_EQ(w.TrackHash("red-track"), version["hash"].get<std::string>());
 
   harness::WriteFile(w.Common("HEAD"), "red-track");
   RunResult proto = w.Run({"create", "version", "--combine", v1, v2, "--format", "proto"});

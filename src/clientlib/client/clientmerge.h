@@ -30,7 +30,7 @@ class ClientUser;
 class StrDict;
 
 enum MergeType { CMT_BINARY = 0, CMT_3WAY = 1, CMT_2WAY = 2 };
-enum MergeForce { CMF_AUTO = 0, CMF_SAFE = 1, CMF_FORCE = 2 };
+enum MergeForce : int { CMF_AUTO = 0, CMF_SAFE = 1, CMF_FORCE = 2 };
 enum MergeStatus { CMS_QUIT = 0, CMS_SKIP = 1, CMS_MERGED = 2, CMS_EDIT = 3, CMS_THEIRS = 4, CMS_YOURS = 5 };
 
 class ClientMerge : public LastChance {

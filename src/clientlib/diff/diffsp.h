@@ -103,5 +103,4 @@ class Sequence : public VSequence {
   int reallocCount = 0;
   Sequencer* sequencer = nullptr;
   ReadFile* readfile = nullptr;
-  Error* loadError = nullptr;
 };

@@ -11,7 +11,7 @@
 
 class Error;
 
-enum IPAddrType { IPADDR_V4 = 0, IPADDR_V6 = 1, IPADDR_INVALID = 2 };
+enum IPAddrType : int { IPADDR_V4 = 0, IPADDR_V6 = 1, IPADDR_INVALID = 2 };
 enum CIDR_LIMITS { CIDR_UNSPEC = -1, CIDR_MIN = 0, CIDR_MAX_V4 = 32, CIDR_MAX_V6 = 128 };
 
 constexpr int IPADDR_STORAGE_WORDS = 32;

@@ -495,7 +495,6 @@ TEST(TcpEndPoint, UnixSocketWaitsForItsListener) {
   char dir[] = "/tmp/netunixXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/sock";
-  std::atomic<bool> stop{false};
   std::thread late([&] {
     // The listener appears a little after the first attempt.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -90,7 +90,9 @@ TEST(Handlers, AGoneObjectFailsAndCountsAsAnError) {
 }
 
 TEST(Handlers, TenLiveNamesAtMost) {
+  // Both counters outlive the table, whose destruction deletes what it holds.
   int destroyed = 0;
+  int eleventhDestroyed = 0;
   Handlers table;
   std::string names[11];
   Tracked* objs[10];
@@ -104,7 +106,6 @@ TEST(Handlers, TenLiveNamesAtMost) {
   ASSERT_FALSE(e.Test());
   names[10] = "eleventh";
   StrRef eleventh(names[10].c_str());
-  int eleventhDestroyed = 0;
   auto* extra = new Tracked(&eleventhDestroyed);
   table.Install(&eleventh, extra, &e);
   EXPECT_TRUE(e.CheckId(MsgOs::TooMany));
@@ -140,6 +141,8 @@ TEST(Handlers, ReleaseDestroysOnlyWhatAskedForIt) {
 }
 
 TEST(Handlers, SetErrorReservesTheName) {
+  // Outlives the table, whose destruction deletes the object counting into it.
+  int destroyed = 0;
   Handlers table;
   Error e;
   StrRef a = Name("a");
@@ -148,7 +151,6 @@ TEST(Handlers, SetErrorReservesTheName) {
   EXPECT_NE(table.Find(&a), nullptr);
   EXPECT_EQ(table.AnyErrors(&a), 1);
   EXPECT_EQ(table.AnyErrors(&a), 0);
-  int destroyed = 0;
   auto* obj = new Tracked(&destroyed);
   table.Install(&a, obj, &e);
   table.SetError(&a, &e);

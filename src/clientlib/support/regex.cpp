@@ -500,6 +500,7 @@ int V8Regex::match(const char* text, Error* e) {
   regbol = text;
   steps = 0;
   depth = 0;
+  stackBase = static_cast<const char*>(__builtin_frame_address(0));
   if (prog->reganch) return regtry(text);
   const char* s = text;
   if (prog->regstart) {
@@ -540,7 +541,8 @@ int V8Regex::regmatch(char* p) {
     int& depth;
   } nested(depth);
   if (failed) return 0;
-  if (depth > kDepthLimit) {
+  const char* frame = static_cast<const char*>(__builtin_frame_address(0));
+  if (depth > kDepthLimit || (stackBase && stackBase - frame > kStackBudget)) {
     fail("pattern too complex for this text (recursion limit reached)");
     return 0;
   }

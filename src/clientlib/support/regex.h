@@ -98,6 +98,10 @@ class V8Regex {
   static constexpr long kStepBudget = 20000000;
   // Nested calls allowed while running the program.
   static constexpr int kDepthLimit = 10000;
+  // Stack the nested calls may take, however large the compiler makes a
+  // call's frame (instrumented builds make it several times larger): well
+  // inside the stack of any thread the library runs on.
+  static constexpr long kStackBudget = 2L << 20;
 
   V8Regex() = default;
   V8Regex(const V8Regex&) = delete;
@@ -147,6 +151,8 @@ class V8Regex {
   const char** regendp = nullptr;
   long steps = 0;
   int depth = 0;
+  // The frame of the match call the nesting started from.
+  const char* stackBase = nullptr;
 };
 
 class Regex : public RegexBase {

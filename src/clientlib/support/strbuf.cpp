@@ -40,7 +40,7 @@ bool NearPageEnd(const UChar* p) { return (reinterpret_cast<uintptr_t>(p) & 4095
 // call the sanitizer would check).
 using UnalignedWord = uint64_t __attribute__((may_alias, aligned(1)));
 
-__attribute__((no_sanitize("address"), always_inline)) inline uint64_t Load8(const UChar* p) {
+__attribute__((no_sanitize("address", "alignment"), always_inline)) inline uint64_t Load8(const UChar* p) {
   return *reinterpret_cast<const UnalignedWord*>(p);
 }
 

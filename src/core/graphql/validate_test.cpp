@@ -43,8 +43,8 @@ TEST_F(ValidateTest, AcceptsValidDocuments) {
       // The same field may be selected twice; its selections merge.
       "{ repo { head { hash } head { target } h: head { hash } h: head { hash } } }",
       "{ repo { config { ignore { i: items(skip: 1) i: items(skip: 1) } } } }",
-      "{ repo { ...F ... on Graph { head { ...H } } ... { parents } } } "
-      "fragment F on Graph { head { hash } } fragment H on HeadInfo { target }",
+      ("{ repo { ...F ... on Graph { head { ...H } } ... { parents } } } "
+       "fragment F on Graph { head { hash } } fragment H on HeadInfo { target }"),
       "query A { repo { parents } } query B { repo { parents } }",
   };
   for (const char* document : documents) {

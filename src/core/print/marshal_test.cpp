@@ -31,7 +31,7 @@ enum class Mode : uint16_t { Off = 0, On = 7 };
 
 // One field of every kind the record declarations allow.
 struct Sample {
-  static constexpr std::string_view kTypeName = "print.Sample";
+  [[maybe_unused]] static constexpr std::string_view kTypeName = "print.Sample";
   std::string Name;
   builtins::Int Small = 0;
   builtins::Int Large = 0;
@@ -339,7 +339,7 @@ namespace print {
 namespace {
 
 struct PathsAndTimes {
-  static constexpr std::string_view kTypeName = "test.PathsAndTimes";
+  [[maybe_unused]] static constexpr std::string_view kTypeName = "test.PathsAndTimes";
   builtins::RelPath Path = builtins::NewRelPath("a/b.txt");
   std::map<builtins::RelPath, builtins::Int> Sizes = {{builtins::NewRelPath("dir/x"), 1}};
   std::chrono::system_clock::time_point Date = std::chrono::system_clock::time_point(std::chrono::seconds(0));

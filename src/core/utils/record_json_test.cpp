@@ -16,7 +16,7 @@ struct Item {
 };
 
 struct Listing {
-  static constexpr std::string_view kTypeName = "test.Listing";
+  [[maybe_unused]] static constexpr std::string_view kTypeName = "test.Listing";
   std::string Name;
   std::vector<Item> Items;
   std::map<std::string, Item> ByName;

@@ -14,6 +14,12 @@ extern "C" __attribute__((visibility("default"))) void InitPlugin() {
 #endif
 }
 
+// The C++ plugin interface hands C++ values across unmangled names: both
+// sides are built by the same compiler and standard library.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
 extern "C" __attribute__((visibility("default"))) std::vector<std::string> GetThumbnailHandlers() {
 #ifdef THROW_IN_INIT
   return {".thrown"};
