@@ -125,6 +125,15 @@ int Dispatch(lua_State* L) {
   return nresults;
 }
 
+// getmetatable answers false for objects: a script that could reach the
+// metatable could call `__gc` on an object that C++ code is still using, or
+// replace the members every object of the class relies on.
+void ProtectMetatable(lua_State* L, int meta) {
+  meta = lua_absindex(L, meta);
+  lua_pushboolean(L, 0);
+  lua_setfield(L, meta, "__metatable");
+}
+
 void PushOverloads(lua_State* L, const Method* first, int count) {
   lua_pushlightuserdata(L, const_cast<Method*>(first));
   lua_pushinteger(L, count);
@@ -485,6 +494,7 @@ void PushClass(lua_State* L, const void* key, const ClassSpec& spec) {
   lua_setfield(L, meta, "__name");
   lua_pushcfunction(L, CollectObject);
   lua_setfield(L, meta, "__gc");
+  ProtectMetatable(L, meta);
   for (const Method* m : {kObjectIndex, kObjectNewIndex}) {
     // Without properties a member is a plain entry of the class table:
     // looking it up needs no call into C++, which keeps method calls cheap.
@@ -542,6 +552,7 @@ void RegisterContainers(lua_State* L) {
   lua_setfield(L, -2, "__name");
   lua_pushcfunction(L, CollectObject);
   lua_setfield(L, -2, "__gc");
+  ProtectMetatable(L, -1);
   SetFunctions(L, -1, kSequenceMeta);
   lua_rawsetp(L, LUA_REGISTRYINDEX, ClassKey<StringList>());
 }

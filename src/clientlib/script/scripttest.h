@@ -18,6 +18,20 @@ inline std::string Text(const Error& e) {
   return std::string(buf.Text(), buf.Length());
 }
 
+// Lua: attempt_all(list) calls each {name, function} of list in protected
+// mode and answers "name: ran" or "name: <error without its position>",
+// joined by "|".
+inline constexpr const char* kAttemptAll = R"(
+function attempt_all(list)
+  local out = {}
+  for _, a in ipairs(list) do
+    local ok, err = pcall(a[2])
+    out[#out + 1] = a[1] .. ': ' .. (ok and 'ran' or tostring(err):gsub('^.-:%d+: ', ''))
+  end
+  return table.concat(out, '|')
+end
+)";
+
 struct Host {
   explicit Host(int api = 2) : host(Q7SCRIPT_LUA_53, api, &e) { EXPECT_FALSE(e.Test()) << Text(e); }
 
