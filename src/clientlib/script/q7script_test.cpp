@@ -547,6 +547,33 @@ TEST(ScriptModules, CurlStopsAtTimeCap) {
   close(fd);
 }
 
+// The write function of a transfer reaches for its own handle: closing,
+// resetting, re-running or reconfiguring it under libcurl is a Lua error,
+// and the transfer completes with the whole body.
+TEST(ScriptModules, CurlHandleCannotBeChangedInsideItsOwnTransfer) {
+  Host h;
+  LoopbackServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+  std::string code = std::string(scripttest::kAttemptAll) + "local e\nlocal attempts = {\n"
+                     "  {'close', function() e:close() end},\n"
+                     "  {'reset', function() e:reset() end},\n"
+                     "  {'perform', function() e:perform() end},\n"
+                     "  {'setopt', function() e:setopt_url('http://127.0.0.1:1/') end},\n"
+                     "  {'setopt table', function() e:setopt{writefunction = print} end},\n"
+                     "}\nbody = ''\n"
+                     "e = lcurl.easy{url = '" + url + "', writefunction = function(s)\n"
+                     "  body = body .. s\n  refused = attempt_all(attempts)\nend}\n"
+                     "assert(e:perform() == e and e:getinfo_response_code() == 200)\ne:close()";
+  ASSERT_EQ(h.Run(code.c_str()), "");
+  EXPECT_EQ(h.Global("body"), "hello");
+  EXPECT_EQ(h.Global("refused"),
+            "close: lcurl: close cannot be called inside a callback of the handle's own transfer|"
+            "reset: lcurl: reset cannot be called inside a callback of the handle's own transfer|"
+            "perform: lcurl: perform cannot be called inside a callback of the handle's own transfer|"
+            "setopt: lcurl: setopt_url cannot be called inside a callback of the handle's own transfer|"
+            "setopt table: lcurl: setopt cannot be called inside a callback of the handle's own transfer");
+}
+
 TEST(ScriptModules, CurlWrapperGet) {
   Host h;
   LoopbackServer server;
