@@ -99,6 +99,112 @@ void WrapLoader(lua_State* L, const char* name, int modeArg) {
   lua_setglobal(L, name);
 }
 
+// --- Finalizers of scripts, run with the engine's hook.
+//
+// setmetatable with a metatable that has `__gc`: the table is not marked
+// for finalization by Lua (which would call the finalizer with hooks off);
+// instead a sentinel userdata, reachable only through an ephemeron table
+// keyed by the table, is finalized when the table is collected and calls
+// the `__gc` the table's metatable holds then, in a new coroutine.
+
+// The registry key of the sentinels' metatable.
+const char kSentinelKey = 0;
+
+// A sentinel's block: whether it may still run the finalizer.
+struct Sentinel {
+  bool armed;
+};
+
+// The sentinels' `__gc`: the script's finalizer of the table in the
+// sentinel's user value, in a coroutine carrying the main thread's hook.
+// A plain C function: Lua errors may cross it.
+int RunFinalizer(lua_State* L) {
+  auto* sentinel = static_cast<Sentinel*>(lua_touserdata(L, 1));
+  if (!sentinel || !sentinel->armed) return 0;
+  sentinel->armed = false;
+  if (lua_getuservalue(L, 1) != LUA_TTABLE || !lua_getmetatable(L, 2)) return 0;
+  lua_pushliteral(L, "__gc");
+  if (lua_rawget(L, 3) == LUA_TNIL) return 0;
+  lua_State* co = lua_newthread(L);
+  auto* main = static_cast<lua_State*>(EngineOf(L)->getState());
+  lua_sethook(co, lua_gethook(main), lua_gethookmask(main), lua_gethookcount(main));
+  lua_pushvalue(L, 4);
+  lua_pushvalue(L, 2);
+  lua_xmove(L, co, 2);
+  int status = lua_resume(co, L, 1);
+  if (status == LUA_OK || status == LUA_YIELD) return 0;
+  lua_xmove(co, L, 1);
+  return lua_error(L);
+}
+
+// setmetatable(t, mt); upvalue 1 is the ephemeron table of sentinels.
+int SetMetatable(lua_State* L) {
+  int type = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argcheck(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table expected");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  if (type == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    lua_pushvalue(L, 3);
+    lua_rawget(L, 2);  // 3: "__gc", 4: the finalizer
+  }
+  if (type == LUA_TNIL || lua_isnil(L, 4)) {
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+  }
+  // One armed sentinel per table; it is armed only once it is registered,
+  // so a sentinel lost to a failed step never runs a finalizer.
+  lua_pushvalue(L, 1);
+  auto* sentinel = lua_rawget(L, lua_upvalueindex(1)) == LUA_TUSERDATA
+                       ? static_cast<Sentinel*>(lua_touserdata(L, -1))
+                       : nullptr;
+  if (!sentinel || !sentinel->armed) {
+    sentinel = static_cast<Sentinel*>(lua_newuserdata(L, sizeof(Sentinel)));
+    sentinel->armed = false;
+    lua_pushvalue(L, 1);
+    lua_setuservalue(L, -2);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kSentinelKey);
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, lua_upvalueindex(1));
+    sentinel->armed = true;
+  }
+  lua_settop(L, 4);
+  // Set without its __gc and put back at once: none of these calls
+  // allocates or collects, so the metatable is whole again on every path.
+  lua_pushvalue(L, 3);
+  lua_pushnil(L);
+  lua_rawset(L, 2);
+  lua_pushvalue(L, 2);
+  lua_setmetatable(L, 1);
+  lua_pushvalue(L, 3);
+  lua_pushvalue(L, 4);
+  lua_rawset(L, 2);
+  lua_settop(L, 1);
+  return 1;
+}
+
+void GuardFinalizers(lua_State* L) {
+  lua_createtable(L, 0, 3);
+  lua_pushcfunction(L, RunFinalizer);
+  lua_setfield(L, -2, "__gc");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kSentinelKey);
+
+  lua_newtable(L);  // sentinels by table
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_pushcclosure(L, SetMetatable, 1);
+  lua_setglobal(L, "setmetatable");
+}
+
+
 // --- The replaced os entries.
 
 void OsExit(lua53::Call& c) {
@@ -219,6 +325,7 @@ void BuildEnvironment(lua_State* L, void* p) {
   OpenLibraries(L);
   lua53::RegisterContainers(L);
   Sandbox(L);
+  GuardFinalizers(L);
   PreloadModules(L);
 
   lua_newtable(L);
@@ -478,9 +585,13 @@ impl53::impl53(q7script& p, Error* e) : impl(p) {
 impl53::~impl53() {
   if (l) {
     *stateCell = nullptr;
+    // The finalizers that run now count against the time cap like any
+    // other code of the script.
+    parent.beginTime();
     lua_close(l);
   }
 }
+
 
 void impl53::doBindings(Error* e) {
   if (lua53::Protected(l, BuildEnvironment, this) != LUA_OK) {

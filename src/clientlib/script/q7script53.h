@@ -23,6 +23,11 @@
 // command from an argument vector without a shell, in its own process
 // group, within the time cap, and returns the child's real status;
 // `os.exit` and `os.setlocale` raise errors.
+//
+// Caps hold in all of a script's code: Lua runs `__gc` metamethods with
+// hooks off, so `setmetatable` keeps a script's finalizer from Lua and a
+// sentinel object runs it, when its table is collected, in a coroutine of
+// its own that has the engine's hook.
 #pragma once
 
 #include <cstdint>

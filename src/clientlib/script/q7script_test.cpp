@@ -228,6 +228,64 @@ TEST(ScriptEngine, CaughtTimeCapStillStopsTheScript) {
             "Script ran over time limit of 00:00:01.");
 }
 
+// Lua runs finalizers with hooks off: the cap must still stop an endless
+// finalizer, whether it runs in a collection the script asks for, in one
+// that an allocation starts, or while the host closes.
+TEST(ScriptEngine, TimeCapHoldsInsideFinalizers) {
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"full collection", "setmetatable({}, {__gc = function() while true do end end})\ncollectgarbage()"},
+      {"finalizer catches the cap",
+       "setmetatable({}, {__gc = function() while true do pcall(function() while true do end end) end end})\n"
+       "collectgarbage()"},
+      {"collection started by allocations",
+       "setmetatable({}, {__gc = function() while true do end end})\nlocal t = {}\n"
+       "for i = 1, 1e7 do t[i % 100] = {} end"},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = scripttest::InChild([&] {
+      Host h;
+      h.host.SetMaxTime(1);
+      return h.Run(c.code);
+    });
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << c.name;
+  }
+  scripttest::ChildRun closing = scripttest::InChild([] {
+    std::string text;
+    {
+      Host h;
+      h.host.SetMaxTime(1);
+      text = h.Run("keep = setmetatable({}, {__gc = function() while true do end end})");
+    }
+    return text + "closed";
+  });
+  EXPECT_TRUE(closing.ended);
+  EXPECT_EQ(closing.text, "closed");
+}
+
+// Finalizers keep Lua's meaning: each runs once, with its table, the one
+// the metatable holds when the table is collected; protected metatables
+// stay protected.
+TEST(ScriptEngine, FinalizersRunAsLuaRunsThem) {
+  Host h;
+  EXPECT_EQ(h.Run("local seen = {}\n"
+                  "local t = setmetatable({name = 'a'}, {__gc = function(o) seen[#seen + 1] = o.name end})\n"
+                  "t = nil\ncollectgarbage()\ncollectgarbage()\nassert(table.concat(seen) == 'a')\n"
+                  "local mt = {__gc = function() seen[#seen + 1] = 'old' end}\n"
+                  "local u = setmetatable({}, mt)\nassert(getmetatable(u) == mt and rawget(mt, '__gc'))\n"
+                  "mt.__gc = function() seen[#seen + 1] = 'new' end\nu = nil\ncollectgarbage()\n"
+                  "assert(table.concat(seen, ',') == 'a,new', table.concat(seen, ','))\n"
+                  "local p = setmetatable({}, {__metatable = 'locked'})\n"
+                  "local ok, err = pcall(setmetatable, p, {})\nassert(not ok and err:find('protected metatable'))\n"
+                  "assert(getmetatable(setmetatable({}, nil)) == nil)\n"
+                  "setmetatable({}, {__gc = function() error('from gc') end})\n"
+                  "local ok2, err2 = pcall(collectgarbage)\nassert(not ok2 and err2:find('from gc'), err2)"),
+            "");
+}
+
 TEST(ScriptEngine, MemoryCapRefusesGrowthWhileFreesWork) {
   Host h;
   h.host.SetMaxMem(64);
