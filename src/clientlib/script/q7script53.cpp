@@ -187,6 +187,54 @@ int SetMetatable(lua_State* L) {
   return 1;
 }
 
+// --- Coroutines, stopped with the host.
+
+// coroutine.resume; upvalue 1 is the original.
+int TrackedResume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argcheck(L, co, 1, "coroutine expected");
+  impl53* engine = EngineOf(L);
+  if (engine->Host().IsCancelled()) return luaL_error(L, "the script was stopped");
+  if (!engine->BeginResume(co)) return luaL_error(L, "C stack overflow");
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  engine->EndResume();
+  if (status != LUA_OK) return lua_error(L);
+  return lua_gettop(L);
+}
+
+// The function coroutine.wrap returns: upvalue 1 is the coroutine, 2 the
+// tracked resume. Errors carry the caller's position, as Lua's own do.
+int ResumeWrapped(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 2);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  if (!lua_toboolean(L, 1)) {
+    lua_settop(L, 2);
+    if (lua_type(L, 2) == LUA_TSTRING) {
+      luaL_where(L, 1);
+      lua_insert(L, 2);
+      lua_concat(L, 2);
+    }
+    return lua_error(L);
+  }
+  return lua_gettop(L) - 1;
+}
+
+// coroutine.wrap; upvalue 1 is coroutine.create, 2 the tracked resume.
+int Wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, 1);
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushcclosure(L, ResumeWrapped, 2);
+  return 1;
+}
+
 void GuardFinalizers(lua_State* L) {
   lua_createtable(L, 0, 3);
   lua_pushcfunction(L, RunFinalizer);
@@ -204,6 +252,19 @@ void GuardFinalizers(lua_State* L) {
   lua_setglobal(L, "setmetatable");
 }
 
+void TrackCoroutines(lua_State* L) {
+  lua_getglobal(L, LUA_COLIBNAME);
+  int co = lua_gettop(L);
+  lua_getfield(L, co, "resume");
+  lua_pushcclosure(L, TrackedResume, 1);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, co, "resume");
+  lua_getfield(L, co, "create");
+  lua_insert(L, -2);
+  lua_pushcclosure(L, Wrap, 2);
+  lua_setfield(L, co, "wrap");
+  lua_settop(L, co - 1);
+}
 
 // --- The replaced os entries.
 
@@ -326,6 +387,7 @@ void BuildEnvironment(lua_State* L, void* p) {
   lua53::RegisterContainers(L);
   Sandbox(L);
   GuardFinalizers(L);
+  TrackCoroutines(L);
   PreloadModules(L);
 
   lua_newtable(L);
@@ -592,6 +654,11 @@ impl53::~impl53() {
   }
 }
 
+bool impl53::BeginResume(lua_State* co) {
+  if (resumeDepth == kMaxResumes) return false;
+  resuming[resumeDepth++] = co;
+  return true;
+}
 
 void impl53::doBindings(Error* e) {
   if (lua53::Protected(l, BuildEnvironment, this) != LUA_OK) {
@@ -655,8 +722,12 @@ void impl53::CapsChanged() {
 void impl53::Stop(const Error& reason) {
   parent.Cancel(reason);
   // From now on every instruction ends in the hook's error, so a script
-  // that catches the error cannot go on.
+  // that catches the error cannot go on, in whichever coroutine it runs.
+  // lua_sethook only stores fields: safe even inside the allocator.
   CapsChanged();
+  for (int i = 0; i < resumeDepth; ++i) {
+    lua_sethook(resuming[i], debugHookShim, lua_gethookmask(resuming[i]) | LUA_MASKCOUNT, 1);
+  }
 }
 
 void impl53::TimeCapReached(const char* where) {

@@ -27,7 +27,9 @@
 // Caps hold in all of a script's code: Lua runs `__gc` metamethods with
 // hooks off, so `setmetatable` keeps a script's finalizer from Lua and a
 // sentinel object runs it, when its table is collected, in a coroutine of
-// its own that has the engine's hook.
+// its own that has the engine's hook; `coroutine.resume` and
+// `coroutine.wrap` note the coroutines they run, so that a cap stops each
+// of them, and refuse to resume one once the host is cancelled.
 #pragma once
 
 #include <cstdint>
@@ -147,6 +149,10 @@ class impl53 : public q7script::impl {
 
   // Records a reached time cap as the pending error and cancels the host.
   void TimeCapReached(const char* where);
+  // Coroutine resumes around a run of the script's code: false when they
+  // nest deeper than Lua's C stack allows anyway.
+  bool BeginResume(lua_State* co);
+  void EndResume() { --resumeDepth; }
   // A hook event: false when the script must stop (the shim raises then).
   bool HookEvent(lua_State* L, lua_Debug* ar);
 
@@ -160,6 +166,12 @@ class impl53 : public q7script::impl {
 
   Debug debug;
   Error realError;
+  // The coroutines being resumed, outermost first: each runs or waits for
+  // the one after it. A cancelled host stops them all (a suspended one is
+  // never resumed again), whether or not they had a count hook.
+  static constexpr int kMaxResumes = 256;
+  lua_State* resuming[kMaxResumes] = {};
+  int resumeDepth = 0;
   // Declared before the state, so it outlives lua_close.
   SmallBlocks blocks;
   lua_State* l = nullptr;

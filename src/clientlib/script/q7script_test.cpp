@@ -315,6 +315,39 @@ TEST(ScriptEngine, MemoryCapHoldsAfterTheTrip) {
   EXPECT_LE(h.host.GetCurMem(), h.host.GetMaxMem());
 }
 
+// A coroutine that trips the memory cap and catches the error stops as
+// well: without a time cap it has no hook of its own.
+TEST(ScriptEngine, MemoryCapStopsCoroutines) {
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"resume",
+       "local co = coroutine.create(function()\n"
+       "  pcall(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)\n"
+       "  while true do end\nend)\ncoroutine.resume(co)\nwhile true do end"},
+      {"wrap, nested",
+       "local inner = coroutine.wrap(function()\n"
+       "  pcall(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)\n"
+       "  while true do end\nend)\n"
+       "local outer = coroutine.wrap(function() pcall(inner) while true do end end)\npcall(outer)\nwhile true do end"},
+      {"made before, resumed after",
+       "local co = coroutine.wrap(function() while true do coroutine.yield() end end)\nco()\n"
+       "local tripped = coroutine.wrap(function()\n"
+       "  pcall(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)\n"
+       "  while true do pcall(co) end\nend)\ntripped()"},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = scripttest::InChild([&] {
+      Host h;
+      h.host.SetMaxMem(16);
+      return h.Run(c.code);
+    });
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
+  }
+}
+
 TEST(ScriptEngine, NoCapsNeverTrip) {
   Host h;
   EXPECT_EQ(h.Run("local t = {}\nfor i = 1, 200000 do t[i] = tostring(i) end\nfor i = 1, 3000000 do end"), "");
