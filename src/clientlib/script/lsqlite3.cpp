@@ -29,6 +29,9 @@ using lua53::Value;
 
 struct Db {
   sqlite3* db = nullptr;
+  // Runs of exec in progress: a close from their row function would leave
+  // the connection open for good (a zombie SQLite never frees).
+  int executing = 0;
   ~Db() {
     if (db) sqlite3_close_v2(db);
   }
@@ -204,7 +207,10 @@ void DbExec(Call& c) {
   } else {
     c.CheckFunction(3);
     lua_settop(c.State(), 4);
+    Db& d = c.Self<Db>();
+    ++d.executing;
     rc = sqlite3_exec(db, sql.c_str(), OnExecRow, &run, nullptr);
+    --d.executing;
   }
   CheckCancelled(c);
   if (!run.error.empty()) throw lua53::Error(run.error);
@@ -294,6 +300,7 @@ void DbIsOpen(Call& c) { c.Return(Value::Boolean(c.Self<Db>().db != nullptr)); }
 
 void DbClose(Call& c) {
   auto& d = c.Self<Db>();
+  if (d.executing != 0) throw lua53::Error("lsqlite3: the database cannot be closed inside its own exec");
   int rc = d.db ? sqlite3_close_v2(d.db) : SQLITE_OK;
   d.db = nullptr;
   c.Return(Value::Integer(rc));

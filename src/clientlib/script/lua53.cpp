@@ -21,6 +21,9 @@ struct Box {
   void (*destroy)(void*);
 };
 
+// The registry key of the closing flag (see MarkClosing).
+const char kClosingKey = 0;
+
 struct ProtectedContext {
   void (*fn)(lua_State*, void*);
   void* ctx;
@@ -333,6 +336,7 @@ void Value::Push(lua_State* L) {
     case Kind::Object:
       PushObject(L, object, destroy, classKey);
       object = nullptr;
+      if (custom) custom(L);
       return;
     case Kind::Custom:
       custom(L);
@@ -534,6 +538,10 @@ void PushEnumTable(lua_State* L, std::span<const std::pair<const char*, lua_Inte
 }
 
 void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kClosingKey);
+  bool closing = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (closing) luaL_error(L, "no object can be made while the script engine closes");
   auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
   box->ptr = nullptr;
   box->destroy = nullptr;
@@ -543,8 +551,17 @@ void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key
   box->destroy = destroy;
 }
 
+void MarkClosing(lua_State* L) {
+  // The key exists from the start (RegisterContainers), so this assignment
+  // allocates nothing and cannot raise.
+  lua_pushboolean(L, 1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kClosingKey);
+}
+
 void RegisterContainers(lua_State* L) {
   luaL_checkstack(L, 4, "containers");
+  lua_pushboolean(L, 0);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kClosingKey);
   lua_newtable(L);
   lua_pushlightuserdata(L, const_cast<char*>("sequence"));
   lua_rawseti(L, -2, 1);

@@ -650,6 +650,7 @@ impl53::~impl53() {
     // The finalizers that run now count against the time cap like any
     // other code of the script.
     parent.beginTime();
+    lua53::MarkClosing(l);
     lua_close(l);
   }
 }

@@ -395,6 +395,31 @@ TEST(ScriptEngine, OsExitKeptPendingWhenACallbackSaysSo) {
   EXPECT_EQ(Text(e), "The Lua os.execute() function was called.");
 }
 
+// Finalizers that run while the host closes cannot make objects: Lua
+// would free those without their own finalizer, leaking what they hold.
+TEST(ScriptEngine, FinalizersWhileClosingMakeNoObjects) {
+  TempDir dir;
+  std::string report = dir.path + "/report";
+  {
+    Host h;
+    std::string code = "REPORT = '" + report + "'\n" +
+                       "keep = setmetatable({}, {__gc = function()\n"
+                       "  local results = {}\n"
+                       "  for _, make in ipairs({lsqlite3.open_memory, function() return lcurl.easy() end}) do\n"
+                       "    local ok, err = pcall(make)\n"
+                       "    results[#results + 1] = tostring(ok) .. ' ' .. tostring(err):gsub('^.-:%d+: ', '')\n"
+                       "  end\n"
+                       "  local f = io.open(REPORT, 'w')\n  f:write(table.concat(results, '|'))\n  f:close()\n"
+                       "end})";
+    ASSERT_EQ(h.Run(code.c_str()), "");
+  }
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "false no object can be made while the script engine closes|"
+            "false no object can be made while the script engine closes");
+}
+
 TEST(ScriptEngine, Sandbox) {
   Host h;
   EXPECT_EQ(h.Run("assert(io.popen == nil)\nassert(package.loadlib == nil)\nassert(package.cpath == '')\n"
@@ -539,6 +564,18 @@ TEST(ScriptModules, Sqlite) {
                   "assert(db:prepare('select * from missing') == nil)\nassert(db:errmsg():find('no such table'))\n"
                   "local ok, err = pcall(db.exec, db, 'select 1', function() error('row failed', 0) end)\n"
                   "assert(not ok and err == 'row failed')\nassert(db:close() == lsqlite3.OK)"),
+            "");
+}
+
+// A database closed by its own exec's row function would be left open
+// for good: the close is refused, and the database closes afterwards.
+TEST(ScriptModules, SqliteCloseInsideItsOwnExecIsRefused) {
+  Host h;
+  EXPECT_EQ(h.Run("local db = lsqlite3.open_memory()\nlocal refused\n"
+                  "db:exec('select 1 union all select 2', function()\n"
+                  "  local ok, err = pcall(db.close, db)\n  refused = err\n  return 0\nend)\n"
+                  "assert(refused:find('cannot be closed inside its own exec'), refused)\n"
+                  "assert(db:isopen() and db:close() == lsqlite3.OK and not db:isopen())"),
             "");
 }
 
