@@ -368,8 +368,13 @@ bool MapTable::Disambiguate(int lookBack) {
   if (caseMode == 0 || caseMode == 1) j.m0->SetCaseSensitivity(caseMode);
   std::vector<MapItem*> lines;
   for (MapItem* m = entry; m; m = m->chain) lines.push_back(m);
+  bool stopped = false;
   for (size_t c = 0; c < lines.size(); ++c) {
     MapItem* C = lines[c];
+    if (progress && !(*progress)(j.m0->Count())) {
+      stopped = true;
+      break;
+    }
     if (C->mapFlag == MfUnmap) continue;
     j.map = C;
     for (size_t e = 0; e < c; ++e) {
@@ -388,7 +393,7 @@ bool MapTable::Disambiguate(int lookBack) {
   // An overlap that could not be worked out (too many joint wildcards, or
   // a walk over its budget) would leave a line mapping paths a newer line
   // excludes or maps elsewhere: the table maps nothing instead, and says why.
-  bool ok = !j.badJoin;
+  bool ok = !j.badJoin && !stopped;
   Clear();
   if (ok) {
     j.m0->Reverse();

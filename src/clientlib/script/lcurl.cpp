@@ -251,8 +251,12 @@ void Perform(Call& c) {
   impl53* engine = EngineOf(c.State());
   q7script& host = engine->Host();
   int64_t left = host.RemainingMs();
+  // Whether the transfer's timeout is the time left under the cap: its
+  // expiry is then the cap's trip, whatever the clocks' rounding says.
+  bool capLimited = false;
   if (left > 0) {
-    long limit = e.userTimeoutMs > 0 && e.userTimeoutMs < left ? e.userTimeoutMs : static_cast<long>(left);
+    capLimited = !(e.userTimeoutMs > 0 && e.userTimeoutMs < left);
+    long limit = capLimited ? static_cast<long>(left) : e.userTimeoutMs;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
   }
   Transfer t{c.State(), e.writer, {}};
@@ -263,7 +267,7 @@ void Perform(Call& c) {
   e.performing = false;
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (left > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, e.userTimeoutMs);
-  if (rc == CURLE_OPERATION_TIMEDOUT && left > 0 && host.checkTime()) {
+  if (rc == CURLE_OPERATION_TIMEDOUT && left > 0 && (host.checkTime() || capLimited)) {
     engine->TimeCapReached("lcurl perform scriptCancel block");
     throw lua53::Error("lcurl: the transfer ran over the script's time limit");
   }

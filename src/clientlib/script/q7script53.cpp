@@ -13,6 +13,7 @@
 
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/script/luamodules.h"
+#include "clientlib/script/strmatch.h"
 #include "clientlib/support/debug.h"
 
 extern char** environ;
@@ -386,6 +387,7 @@ void BuildEnvironment(lua_State* L, void* p) {
   OpenLibraries(L);
   lua53::RegisterContainers(L);
   Sandbox(L);
+  InstallStringMatching(L);
   GuardFinalizers(L);
   TrackCoroutines(L);
   PreloadModules(L);

@@ -91,6 +91,21 @@ class Q7LuaTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 };
 
+// A command waiting on a server that never answers ends at the time cap.
+TEST_F(Q7LuaTest, AWaitOnASilentServerEndsAtTheTimeCap) {
+  int fd = -1;
+  std::string port = scripttest::SilentServer(fd);
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    h.host.SetMaxTime(1);
+    std::string code = "local q7 = Q7.Q7.new()\nq7.port = '" + port + "'\nq7.user = 'alice'\n"
+                       "q7.exception_level = 0\nq7:connect()\nq7:run('info')\nwhile true do end";
+    return h.Run(code.c_str());
+  });
+  close(fd);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
+}
+
 TEST_F(Q7LuaTest, NewObjectsHaveTheirDefaults) {
   EXPECT_EQ(RunWithQ7(R"(
     assert(q7.api_level == 97 and q7.exception_level == 2)

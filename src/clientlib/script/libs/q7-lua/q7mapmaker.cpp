@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include "clientlib/script/lua53.h"
+#include "clientlib/script/q7script53.h"
 #include "clientlib/support/strbuf.h"
 
 namespace Q7Lua {
@@ -62,7 +63,27 @@ std::string ReadSide(std::string_view text, MapType& type) {
 
 }  // namespace
 
-Q7MapMaker::Q7MapMaker(Q7MapMaker& other) { CopyFrom(other); }
+Q7MapMaker::Q7MapMaker(Q7MapMaker& other) {
+  Budget(other.engine);
+  CopyFrom(other);
+}
+
+void Q7MapMaker::Budget(impl53* e) {
+  engine = e;
+  if (!engine) return;
+  progress = [this](int linesMade) { return Progress(linesMade); };
+  map.SetProgress(&progress);
+}
+
+bool Q7MapMaker::Progress(int) {
+  q7script& host = engine->Host();
+  if (host.IsCancelled()) return false;
+  if (host.GetMaxTime() != 0 && host.checkTime()) {
+    engine->TimeCapReached("Q7.Map scriptCancel block");
+    return false;
+  }
+  return true;
+}
 
 void Q7MapMaker::CopyFrom(Q7MapMaker& other) {
   int n = other.map.Count();
@@ -173,6 +194,7 @@ Q7MapMaker* Q7MapMaker::Join(Q7MapMaker& a, Q7MapMaker& b) {
   Q7MapMaker right(b);
   MapApi* joined = MapApi::Join(&left.map, MapLeftRight, &right.map, MapLeftRight);
   auto* result = new Q7MapMaker;
+  result->Budget(a.engine);
   if (joined) {
     int n = joined->Count();
     for (int i = 0; i < n; ++i) result->map.Insert(*joined->GetLeft(i), *joined->GetRight(i), joined->GetType(i));
@@ -196,7 +218,13 @@ lua53::Fields Array(const std::vector<std::string>& items) {
   return fields;
 }
 
-void New0(Call& c) { c.Return(Value::Object(new Q7MapMaker)); }
+// A new map held to the caps of the script that makes it.
+Q7MapMaker* Budgeted(Call& c, Q7MapMaker* map) {
+  map->Budget(EngineOfState(c.State()));
+  return map;
+}
+
+void New0(Call& c) { c.Return(Value::Object(Budgeted(c, new Q7MapMaker))); }
 
 // One argument: a map to copy, or the class table (`Q7.Map:new()`).
 void New1(Call& c) {
@@ -205,7 +233,7 @@ void New1(Call& c) {
     return;
   }
   c.CheckTable(1);
-  c.Return(Value::Object(new Q7MapMaker));
+  c.Return(Value::Object(Budgeted(c, new Q7MapMaker)));
 }
 
 // `Q7.Map:new(other)`.

@@ -14,6 +14,7 @@
 
 #include "clientlib/map/mapapi.h"
 
+class impl53;
 struct lua_State;
 
 namespace Q7Lua {
@@ -52,10 +53,18 @@ class Q7MapMaker {
   // Stores `Map` in the table at index `table` (the global Q7).
   static void doBindings(lua_State* L, int table);
 
+  // Holds the work on the map's lines to the caps of the engine's script:
+  // making a map unambiguous is quadratic in its lines.
+  void Budget(impl53* engine);
+
   MapApi map;
 
  private:
   void CopyFrom(Q7MapMaker& other);
+  bool Progress(int linesMade);
+
+  impl53* engine = nullptr;
+  MapProgress progress;
 
   StrBuf translated;
 };

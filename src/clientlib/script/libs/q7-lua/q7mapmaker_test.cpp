@@ -135,6 +135,28 @@ class MapLua : public ::testing::Test {
   scripttest::Host h;
 };
 
+// Making a map of many overlapping lines unambiguous is quadratic work;
+// it ends at the script's time cap, whichever call starts it.
+TEST_F(MapLua, ABuildStopsAtTheTimeCap) {
+  const struct {
+    const char* name;
+    const char* use;
+  } cases[] = {
+      {"count", "m:count()"},
+      {"translate", "m:translate('//depot/a/b/x1.c')"},
+      {"copy", "Q7.Map.new(m)"},
+      {"join", "Q7.Map.join(m, m)"},
+  };
+  for (const auto& c : cases) {
+    scripttest::Host h;
+    h.host.SetMaxTime(1);
+    std::string code = std::string("m = Q7.Map.new()\nfor i = 1, 3000 do\n"
+                                   "  m:insert('//depot/.../*' .. i .. '.c //ws/.../' .. i .. '/*.c')\nend\n") +
+                       c.use;
+    EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.") << c.name;
+  }
+}
+
 TEST_F(MapLua, ScriptsBuildAndQueryMaps) {
   EXPECT_EQ(h.Run(R"(
     local m = Q7.Map.new()

@@ -39,6 +39,7 @@ void New(Call& c) {
 void Init(Call& c) {
   ClientApiLua& api = IdleApi(c);
   Error* e = ErrorLua::Arg(c, 2);
+  q7api::CapBreak capped(c.State(), api);
   api.Init(e);
   c.Return(Value::Integer(e->Test() ? 1 : 0));
 }
@@ -60,6 +61,7 @@ void Run(Call& c) {
     explicit Running(int& n) : count(++n) {}
     ~Running() { --count; }
   } running(api.running);
+  q7api::CapBreak capped(c.State(), api);
   api.Run(func.c_str(), &ui);
 }
 

@@ -219,4 +219,23 @@ lines = table.concat(lines, ',')
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// A server that takes the connection and never answers holds a command
+// only until the script's time cap.
+TEST(ClientApiLua, AWaitOnASilentServerEndsAtTheTimeCap) {
+  harness::TempDir dir;
+  int fd = -1;
+  std::string port = scripttest::SilentServer(fd);
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    ScriptHost h(2, dir, dir.path());
+    h.host.SetMaxTime(1);
+    std::string code = "local Q = Orlith.Core.Q7API\nlocal api, ui = Q.ClientApi.new(), Q.ClientUser.new()\n"
+                       "api:SetPort('" + port + "')\napi:Init(Q.Error.new())\napi:Run('info', ui)\n"
+                       "while true do end";
+    return h.Run(code.c_str());
+  });
+  close(fd);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
+}
+
 }  // namespace
