@@ -27,6 +27,20 @@ namespace {
 
 const LuaBindingSteps* bindingSteps = nullptr;
 
+thread_local MemAccount* runningAccount = nullptr;
+
+// Marks the engine's account as the running one for the life of a run.
+class Running {
+ public:
+  explicit Running(MemAccount* a) : saved(runningAccount) { runningAccount = a; }
+  ~Running() { runningAccount = saved; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  MemAccount* saved;
+};
+
 impl53* EngineOf(lua_State* L) { return EngineOfState(L); }
 
 bool ScriptDebugAt(int level) { return q7debug.GetLevel(DT_SCRIPT) >= level; }
@@ -633,7 +647,13 @@ bool Ref::GetString(std::string& out) const {
 
 // --- The engine.
 
-impl53::impl53(q7script& p, Error* e) : impl(p) {
+MemAccount* RunningAccount() { return runningAccount; }
+
+void MemAccount::Release() {
+  if (--refs == 0) delete this;
+}
+
+impl53::impl53(q7script& p, Error* e) : impl(p), account(new MemAccount{this}) {
   if (e->Test()) e->Set(MsgScript::DoNotBlameTheScript);
   parent.beginTime();
   l = lua_newstate(allocator, this);
@@ -653,8 +673,13 @@ impl53::~impl53() {
     // other code of the script.
     parent.beginTime();
     lua53::MarkClosing(l);
+    Running running(account);
     lua_close(l);
   }
+  // Memory freed from now on (SQLite's of a connection the program keeps,
+  // say) belongs to no script.
+  account->engine = nullptr;
+  account->Release();
 }
 
 bool impl53::BeginResume(lua_State* co) {
@@ -688,15 +713,7 @@ void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
     }
     // The memory cap holds after a trip too: Lua retries a refused request
     // after a full collection, which must not get past the cap.
-    if (host.GetMaxMem() != 0 && host.GetCurMem() + (nsize - old) > host.GetMaxMem()) {
-      if (!host.IsCancelled() && !self->realError.Test()) {
-        self->realError.Set(MsgScript::ScriptMaxRunErr)
-            << "memory" << host.fmtMem(host.GetMaxMem()).c_str() << "bytes";
-        if (ScriptDebugAt(4)) q7debug.printf("SCRIPT q7script::impl53::allocator checkMem block\n");
-        self->Stop(self->realError);
-      }
-      return nullptr;
-    }
+    if (self->OverMemCap(nsize - old)) return nullptr;
   }
   void* block = self->blocks.Resize(ptr, osize, nsize);
   if (!block) return nullptr;
@@ -720,6 +737,23 @@ void impl53::CapsChanged() {
     return;
   }
   lua_sethook(l, mask ? debugHookShim : nullptr, mask, maxInsStep);
+}
+
+bool impl53::OverMemCap(scriptMem_t more) {
+  q7script& host = parent;
+  if (host.GetMaxMem() == 0 || host.GetCurMem() + more <= host.GetMaxMem()) return false;
+  if (!host.IsCancelled() && !realError.Test()) {
+    realError.Set(MsgScript::ScriptMaxRunErr) << "memory" << host.fmtMem(host.GetMaxMem()).c_str() << "bytes";
+    if (ScriptDebugAt(4)) q7debug.printf("SCRIPT q7script::impl53::allocator checkMem block\n");
+    Stop(realError);
+  }
+  return true;
+}
+
+bool impl53::ChargeMem(scriptMem_t bytes) {
+  if (OverMemCap(bytes)) return false;
+  parent.GrantMem(bytes);
+  return true;
 }
 
 void impl53::Stop(const Error& reason) {
@@ -793,6 +827,7 @@ bool impl53::doCode(const char* text, bool isFile, Error* e) {
   }
   if (!l) return false;
   parent.beginTime();
+  Running running(account);
   ChunkRun run{text, isFile, LUA_OK};
   int top = lua_gettop(l);
   bool ok = lua53::Protected(l, RunChunk, &run) == LUA_OK;
@@ -818,6 +853,7 @@ q7_any impl53::doScriptFn(const char* name, Error* e) {
   }
   if (!l) return {};
   parent.beginTime();
+  Running running(account);
   FnRun run{name, LUA_NOREF};
   int top = lua_gettop(l);
   if (lua53::Protected(l, RunFunction, &run) == LUA_OK) {

@@ -32,6 +32,7 @@
 // of them, and refuse to resume one once the host is cancelled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,6 +97,18 @@ class Ref {
 
 }  // namespace lua53
 
+class impl53;
+
+// The account of the memory a script holds outside Lua's allocator, kept
+// by each block charged to it so that the block's release finds it after
+// the engine is gone (engine is null then).
+struct MemAccount {
+  impl53* engine;
+  std::atomic<long> refs{1};
+  void Retain() { ++refs; }
+  void Release();
+};
+
 class impl53 : public q7script::impl {
  public:
   // The trace state (see q7script53debug.cpp for the file's format).
@@ -149,6 +162,12 @@ class impl53 : public q7script::impl {
 
   // Records a reached time cap as the pending error and cancels the host.
   void TimeCapReached(const char* where);
+  // Memory the script holds outside Lua's allocator (C++ objects it owns,
+  // SQLite's memory) counts against the same cap: false, and the cap's
+  // trip, when bytes more would exceed it.
+  bool ChargeMem(scriptMem_t bytes);
+  void RefundMem(scriptMem_t bytes) { parent.ReleaseMem(bytes); }
+  MemAccount* Account() { return account; }
   // Coroutine resumes around a run of the script's code: false when they
   // nest deeper than Lua's C stack allows anyway.
   bool BeginResume(lua_State* co);
@@ -162,10 +181,13 @@ class impl53 : public q7script::impl {
   static void* allocator(void* ud, void* ptr, size_t osize, size_t nsize);
   void doBindings(Error* e);
   bool doCode(const char* text, bool isFile, Error* e);
+  // True when more bytes would exceed the memory cap, which then trips.
+  bool OverMemCap(scriptMem_t more);
   void Stop(const Error& reason);
 
   Debug debug;
   Error realError;
+  MemAccount* account;
   // The coroutines being resumed, outermost first: each runs or waits for
   // the one after it. A cancelled host stops them all (a suspended one is
   // never resumed again), whether or not they had a count hook.
@@ -181,6 +203,10 @@ class impl53 : public q7script::impl {
   static constexpr const char* implName = "Lua";
   static constexpr const char* implVersion = "5.3.6";
 };
+
+// The account of the script running on this thread (null when none): what
+// memory that other libraries allocate for the script is charged to.
+MemAccount* RunningAccount();
 
 // Error conversion for bindings that call script functions. solfnCheck is
 // given the status of a protected call (its message on top of the stack

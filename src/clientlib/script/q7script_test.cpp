@@ -724,6 +724,21 @@ TEST(ScriptModules, SqliteCloseInsideItsOwnExecIsRefused) {
             "");
 }
 
+// SQLite's memory counts against the script's memory cap: an in-memory
+// database grown without bound ends the script with the cap's error.
+TEST(ScriptModules, SqliteMemoryCountsAgainstTheCap) {
+  scripttest::ChildRun run = scripttest::InChild([] {
+    Host h;
+    h.host.SetMaxMem(16);
+    return h.Run("local db = lsqlite3.open_memory()\ndb:exec('create table t(x)')\n"
+                 "db:exec('with recursive c(i) as (select 1 union all select i + 1 from c limit 1000000) "
+                 "insert into t select randomblob(1000) from c')");
+  });
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.");
+  EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
+}
+
 TEST(ScriptModules, SqliteStopsAtTimeCap) {
   Host h;
   h.host.SetMaxTime(1);

@@ -57,6 +57,11 @@ inline std::string SilentServer(int& fd) {
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
+// The bound of a capped script's peak growth in the tests: a 16 MiB cap,
+// with room for the sanitizers' red zones and quarantine of freed blocks.
+// The faults it catches grew by gibibytes.
+inline constexpr long kCappedPeakKiB = 384 * 1024;
+
 // What a script run in a child process gave back.
 struct ChildRun {
   std::string text;     // what the child's function answered
