@@ -88,7 +88,7 @@ q7_any Extension::extImpl53::RunCallBack(const char* name, Error* e) {
       lua_Integer v = lua_tointeger(L, -1);
       lua_pop(L, 1);
       if (!isInteger) return {};
-      return static_cast<int>(v);
+      return static_cast<int64_t>(v);
     }
     case LUA_TSTRING: {
       std::string s;

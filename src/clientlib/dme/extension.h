@@ -3,8 +3,9 @@
 //
 // `Extension` is a script host (q7script) with an engine-specific binding
 // step and a call of a named global function whose first result comes back
-// typed: a map of text for a table, bool, int (only a Lua integer: 3.0 and
-// 2.5 give nothing), text for a string, and nothing for anything else.
+// typed: a map of text for a table, bool, int64_t (only a Lua integer: 3.0
+// and 2.5 give nothing; never cut to a narrower type, where 2^32 + 1 would
+// read as 1), text for a string, and nothing for anything else.
 //
 // The caller data belongs to the extension and is destroyed first, then
 // the implementation, then the engine.

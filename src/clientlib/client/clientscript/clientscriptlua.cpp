@@ -102,14 +102,21 @@ ClientScriptAction ClientScriptLua::Run(const char* hook, const char* name, Clie
       e->Set(MsgScript::ExtClientRuntimeFail) << source << text.c_str();
       return answer(ClientScriptAction::FAIL);
     }
-    const int* action = std::any_cast<int>(&value);
-    if (!action) {
-      std::string text = std::string("Callback returned bad data: cb: '") + hook + "', err: the result is " +
-                         KindOf(value) + ", not an integer";
+    const int64_t* result = std::any_cast<int64_t>(&value);
+    std::string bad;
+    if (!result) {
+      bad = std::string("the result is ") + KindOf(value) + ", not an integer";
+    } else if (*result < static_cast<int>(ClientScriptAction::UNKNOWN) ||
+               *result > static_cast<int>(ClientScriptAction::EARLY_RETURN)) {
+      bad = "the result " + std::to_string(*result) + " is not an action";
+    }
+    if (!bad.empty()) {
+      std::string text = std::string("Callback returned bad data: cb: '") + hook + "', err: " + bad;
       e->Set(MsgScript::ExtCodingErr) << source << "0" << text.c_str();
       return answer(ClientScriptAction::FAIL);
     }
-    switch (*action) {
+    const int action = static_cast<int>(*result);
+    switch (action) {
       case static_cast<int>(ClientScriptAction::FAIL):
         e->Set(MsgScript::ExtClientCmdRejected) << hook << source;
         return answer(ClientScriptAction::FAIL);
@@ -123,8 +130,8 @@ ClientScriptAction ClientScriptLua::Run(const char* hook, const char* name, Clie
         }
         return answer(ClientScriptAction::REPLACE);
       default:
-        if (*action >= 4 && !client->ExtensionsDebugHooksEnabled()) return answer(ClientScriptAction::UNKNOWN);
-        return answer(static_cast<ClientScriptAction>(*action));
+        if (action >= 4 && !client->ExtensionsDebugHooksEnabled()) return answer(ClientScriptAction::UNKNOWN);
+        return answer(static_cast<ClientScriptAction>(action));
     }
   }
   return answer(ClientScriptAction::PASS);

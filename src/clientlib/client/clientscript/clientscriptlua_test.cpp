@@ -170,6 +170,16 @@ TEST(ExtensionLoader, WhatEachHookAnswerBecomes) {
       {"a table", "preCommand", "return {a = 'b'}", ClientScriptAction::FAIL, "Callback returned bad data"},
       {"debug actions without debug hooks", "preCommand", "return 5", ClientScriptAction::UNKNOWN, ""},
       {"zero", "preCommand", "return 0", ClientScriptAction::UNKNOWN, ""},
+      {"past the actions", "preCommand", "return 7", ClientScriptAction::FAIL,
+       "Extension '%p:0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: the result 7 is "
+       "not an action"},
+      {"below the actions", "preCommand", "return -1", ClientScriptAction::FAIL, "the result -1 is not an action"},
+      {"2^32 + 1, FAIL in 32 bits", "preCommand", "return 4294967297", ClientScriptAction::FAIL,
+       "the result 4294967297 is not an action"},
+      {"2^32 + 2, PASS in 32 bits", "postCommand", "return 4294967298", ClientScriptAction::FAIL,
+       "the result 4294967298 is not an action"},
+      {"the largest integer", "preCommand", "return math.maxinteger", ClientScriptAction::FAIL,
+       "the result 9223372036854775807 is not an action"},
       {"a raised error", "preCommand", "error('broken')", ClientScriptAction::FAIL,
        "Client Extension (%p) failed:  %p:1: broken"},
   };
