@@ -567,7 +567,8 @@ void SetLuaBindingSteps(const LuaBindingSteps* steps) { bindingSteps = steps; }
 
 void AddLuaBindingSteps(const LuaBindingSteps& steps) {
   static LuaBindingSteps merged;
-  if (bindingSteps && bindingSteps != &merged) merged = *bindingSteps;
+  // What is registered now is the base: a reset (null) starts afresh.
+  if (bindingSteps != &merged) merged = bindingSteps ? *bindingSteps : LuaBindingSteps{};
   for (auto field : {&LuaBindingSteps::errorLua, &LuaBindingSteps::clientUserLua, &LuaBindingSteps::fileSysLua,
                      &LuaBindingSteps::clientApiLua, &LuaBindingSteps::q7Lua, &LuaBindingSteps::q7MapMaker,
                      &LuaBindingSteps::q7Error}) {

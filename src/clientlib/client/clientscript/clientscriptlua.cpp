@@ -8,6 +8,7 @@
 #include "clientlib/client/clientapi.h"
 #include "clientlib/dmec/extensionclient.h"
 #include "clientlib/msgs/msgscript.h"
+#include "clientlib/script/libs/q7-lua/q7lua.h"
 #include "clientlib/script/libs/q7api/q7api.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/strbuf.h"
@@ -40,7 +41,10 @@ ClientScriptLua::~ClientScriptLua() {
 }
 
 void ClientScriptLua::Install() {
+  // Extensions see the whole environment of scripts: the client classes
+  // and the Q7 object model.
   q7api::Register();
+  Q7Lua::InstallBindingSteps();
   ClientScript::SetFactory(Make);
 }
 

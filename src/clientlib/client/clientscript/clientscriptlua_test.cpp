@@ -224,6 +224,23 @@ TEST(ExtensionLoader, LoadingStopsAtABrokenFile) {
   EXPECT_EQ(l.loader->GetExts(), 1);
 }
 
+// An extension's engine has the whole environment of scripts: the client
+// classes beside the Q7 object model, whatever order they registered in.
+TEST(ClientExtensionApi, ExtensionsHaveTheWholeObjectModel) {
+  Loaded l({R"(
+assert(Orlith.Core.Q7API.ClientApi and Orlith.Core.Q7API.ClientUser and Orlith.Core.Q7API.Error)
+assert(Q7.Q7 and Q7.Message)
+local m = Q7.Map.new()
+m:insert('//depot/... //ws/...')
+function preCommand()
+  return m:translate('//depot/a') == '//ws/a' and Orlith.Core.Client.Action.PASS or Orlith.Core.Client.Action.FAIL
+end
+)"});
+  ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+  Error e;
+  EXPECT_EQ(l.loader->Run("preCommand", "info", nullptr, false, &e), ClientScriptAction::PASS) << ErrText(e);
+}
+
 TEST(ClientExtensionApi, TheClientTable) {
   Loaded l({R"(
 local C = Orlith.Core.Client

@@ -566,9 +566,9 @@ void FillBindingSteps(LuaBindingSteps& steps) {
 }
 
 void InstallBindingSteps() {
-  static LuaBindingSteps steps;
+  LuaBindingSteps steps;
   FillBindingSteps(steps);
-  SetLuaBindingSteps(&steps);
+  AddLuaBindingSteps(steps);
 }
 
 }  // namespace Q7Lua
