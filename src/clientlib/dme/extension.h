@@ -93,6 +93,10 @@ class Extension : public q7script {
 
   virtual void doBindings(Error* e);
   bool LoadFile(const char* file, Error* e) { return doFile(file, e); }
+  // Runs the text of the file at path, read by the caller from a checked
+  // descriptor, as LoadFile runs the file: a byte-order mark and a first
+  // line starting with '#' are skipped, messages name the path.
+  bool LoadCode(std::string code, const std::string& path, Error* e);
   ExtensionCallerData* GetECD() { return ecd.get(); }
   q7_any RunCallBack(const char* name, Error* e);
 

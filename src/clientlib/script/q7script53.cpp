@@ -462,6 +462,8 @@ const char* StatusName(int status) {
 
 struct ChunkRun {
   const char* text;
+  size_t len;
+  const char* chunkName;
   bool isFile;
   int status;
 };
@@ -470,14 +472,15 @@ void RunChunk(lua_State* L, void* p) {
   auto& run = *static_cast<ChunkRun*>(p);
   if (run.isFile) {
     run.status = luaL_loadfilex(L, run.text, "t");
+  } else if (run.chunkName) {
+    run.status = luaL_loadbufferx(L, run.text, run.len, run.chunkName, "t");
   } else {
-    size_t len = std::strlen(run.text);
     // Named after its first characters, as Lua shows a string chunk.
     char name[65];
-    size_t n = len < 64 ? len : 64;
+    size_t n = run.len < 64 ? run.len : 64;
     std::memcpy(name, run.text, n);
     name[n] = 0;
-    run.status = luaL_loadbufferx(L, run.text, len, name, "t");
+    run.status = luaL_loadbufferx(L, run.text, run.len, name, "t");
   }
   if (run.status != LUA_OK) lua_error(L);
   run.status = lua53::PCall(L, 0, 0);
@@ -821,7 +824,7 @@ void impl53::SetRealError(const Error* e) {
   realError.Snap();
 }
 
-bool impl53::doCode(const char* text, bool isFile, Error* e) {
+bool impl53::doCode(const char* text, size_t len, const char* chunkName, bool isFile, Error* e) {
   if (e->Test()) {
     e->Set(MsgScript::DoNotBlameTheScript);
     return false;
@@ -829,7 +832,7 @@ bool impl53::doCode(const char* text, bool isFile, Error* e) {
   if (!l) return false;
   parent.beginTime();
   Running running(account);
-  ChunkRun run{text, isFile, LUA_OK};
+  ChunkRun run{text, len, chunkName, isFile, LUA_OK};
   int top = lua_gettop(l);
   bool ok = lua53::Protected(l, RunChunk, &run) == LUA_OK;
   if (!ok) {

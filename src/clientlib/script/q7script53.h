@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -142,8 +143,11 @@ class impl53 : public q7script::impl {
 
   bool SupportsDebugType(q7script::DEBUG type) const override;
   void SetDebug(q7script::DEBUG type, const StrBuf* id, const StrBuf& dir, Error* e) override;
-  bool doFile(const char* path, Error* e) override { return doCode(path, true, e); }
-  bool doStr(const char* code, Error* e) override { return doCode(code, false, e); }
+  bool doFile(const char* path, Error* e) override { return doCode(path, 0, nullptr, true, e); }
+  bool doStr(const char* code, Error* e) override { return doCode(code, std::strlen(code), nullptr, false, e); }
+  bool doBuffer(std::string_view code, const char* chunkName, Error* e) override {
+    return doCode(code.data(), code.size(), chunkName, false, e);
+  }
   q7_any doScriptFn(const char* name, Error* e) override;
   bool fnExists(const char* name) override;
   const char* getImplName() const override { return implName; }
@@ -180,7 +184,9 @@ class impl53 : public q7script::impl {
  private:
   static void* allocator(void* ud, void* ptr, size_t osize, size_t nsize);
   void doBindings(Error* e);
-  bool doCode(const char* text, bool isFile, Error* e);
+  // A file (text is its path) or a buffer of len bytes, named chunkName
+  // (null: after its first characters).
+  bool doCode(const char* text, size_t len, const char* chunkName, bool isFile, Error* e);
   // True when more bytes would exceed the memory cap, which then trips.
   bool OverMemCap(scriptMem_t more);
   void Stop(const Error& reason);

@@ -56,6 +56,13 @@ void ClientScriptLua::LoadScripts(bool search, Error* e) {
   if (e->Test()) return;
   for (const auto& [file, scriptVersion] : found) {
     (void)scriptVersion;
+    // Read from the descriptor that passed the checks, so the file that runs
+    // is the one checked, whatever happened to its name since it was found.
+    std::string code, why;
+    if (!ClientScript::ReadExtension(file, code, why)) {
+      if (q7debug.GetLevel(DT_EXTS) >= 1) q7debug.printf("Extension %s ignored: %s.\n", file.c_str(), why.c_str());
+      continue;
+    }
     auto data = std::make_unique<ExtensionCallerDataC>();
     data->sourcePath = file;
     data->client = client;
@@ -79,7 +86,7 @@ void ClientScriptLua::LoadScripts(bool search, Error* e) {
     ext->ConfigBinding(Q7SCRIPT_CLIENTAPI, q7_any(copy), &ignored);
     ext->DisableExtensionBinding();
     if (q7debug.GetLevel(DT_EXTS) >= 2) q7debug.printf("Loading extension %s.\n", file.c_str());
-    ext->LoadFile(file.c_str(), e);
+    ext->LoadCode(std::move(code), file, e);
     if (e->Test()) return;
     exts.push_back(std::move(ext));
   }
