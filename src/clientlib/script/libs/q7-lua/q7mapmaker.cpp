@@ -81,6 +81,7 @@ void Q7MapMaker::Clear() {
   ChargeTo(insertedBytes, 0);
   ChargeTo(madeBytes, 0);
   insertedLines = 0;
+  settledLines = -1;
 }
 
 void Q7MapMaker::Budget(impl53* e) {
@@ -122,8 +123,11 @@ bool Q7MapMaker::Progress(int linesMade) {
 
 void Q7MapMaker::Settle() {
   if (!engine) return;
-  ChargeTo(workBytes, 0);
+  if (workBytes != 0) ChargeTo(workBytes, 0);
+  // Translations in a loop leave the lines as they are: nothing to do.
   int lines = map.Count();
+  if (lines == settledLines) return;
+  settledLines = lines;
   ChargeTo(madeBytes, lines > insertedLines ? static_cast<uint64_t>(lines - insertedLines) * kLineBytes : 0);
 }
 

@@ -86,6 +86,7 @@ class Q7MapMaker {
   int insertedLines = 0;
   uint64_t madeBytes = 0;
   uint64_t workBytes = 0;
+  int settledLines = -1;  // the lines counted by the last Settle
 
   StrBuf translated;
 };
