@@ -24,7 +24,8 @@
 // whose value is an exact integer.
 //
 // Classes (`ClassSpec`): objects are full userdata holding an owned pointer;
-// their metatable's `__gc` deletes it. The class table holds the methods and
+// their metatable's `__gc` deletes it. getmetatable answers false for them,
+// so no script can reach that `__gc` while C++ code uses the object. The class table holds the methods and
 // stays open, so later code may add or remove members; properties have a
 // getter and a setter, and a missing one makes the property read-only or
 // write-only with an error on the refused access. Several methods of one

@@ -8,8 +8,9 @@
 //
 // Invariants:
 // - `curMem` counts the bytes the engine's allocator has granted and not yet
-//   got back, in 64 bits; a refused request is not counted, and with a
-//   memory cap `curMem` never exceeds it, before or after a trip.
+//   got back, and the memory charged to the script outside Lua (SQLite's,
+//   the lines of its maps), in 64 bits; a refused request is not counted,
+//   and with a memory cap `curMem` never exceeds it, before or after a trip.
 // - `curTime` totals the time spent inside the engine over the host's life.
 // - Once a cap (or a trace failure, or a child that ran over time) has
 //   cancelled the host, the running script is stopped even where it catches
