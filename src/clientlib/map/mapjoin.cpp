@@ -287,9 +287,15 @@ void MapTable::Join(MapTable* m1, MapTableT dir1, MapTable* m2, MapTableT dir2, 
   long long limit = std::min<long long>(q7tunable.GetLevel("map.joinmax2"),
                                         static_cast<long long>(m1->count) + q7tunable.GetLevel("map.joinmax1") + m2->count);
   bool tooWild = false;
+  // The left table's budget holds the join too: it is quadratic as well.
+  const MapProgress* budget = m1->progress;
   if (m2->trees[dir2].tree) {
     std::vector<MapPair> pairs;
     for (MapItem* l1 = m1->entry; l1 && count < limit && !tooWild; l1 = l1->chain) {
+      if (budget && !(*budget)(count)) {
+        tooWild = true;
+        break;
+      }
       pairs.clear();
       CollectPairs(l1, l1->Ths(dir1), m2->trees[dir2].tree, dir2, pairs);
       std::stable_sort(pairs.begin(), pairs.end(), [](const MapPair& x, const MapPair& y) {
@@ -307,6 +313,10 @@ void MapTable::Join(MapTable* m1, MapTableT dir1, MapTable* m2, MapTableT dir2, 
     }
   } else {
     for (MapItem* l1 = m1->entry; l1 && count < limit && !tooWild; l1 = l1->chain) {
+      if (budget && !(*budget)(count)) {
+        tooWild = true;
+        break;
+      }
       for (MapItem* l2 = m2->entry; l2; l2 = l2->chain) {
         j->map = l1;
         j->map2 = l2;

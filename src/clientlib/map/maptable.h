@@ -116,10 +116,11 @@ struct MapTree {
 class Joiner;
 class MapJoiner;
 
-// Asked now and then while a table's lines are made unambiguous, with the
-// number of lines made so far; false stops the work, and the table then
-// maps nothing. The work is quadratic in the lines and may make that many:
-// a caller with a budget of time or memory holds it with this.
+// Asked now and then while a table's lines are made unambiguous, or while
+// it is joined as the left table, with the number of lines made so far;
+// false stops the work, and the result then maps nothing. The work is
+// quadratic in the lines and may make that many: a caller with a budget of
+// time or memory holds it with this.
 using MapProgress = std::function<bool(int linesMade)>;
 
 class MapTable {
