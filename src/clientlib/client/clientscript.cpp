@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "clientlib/client/client.h"
 #include "clientlib/support/debug.h"
@@ -24,17 +25,35 @@ std::string TrimSpaces(const std::string& s, bool trailing) {
   return s.substr(b, e - b);
 }
 
-// Why the file may not run as an extension, or "" when it may.
-std::string Refusal(const std::string& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "it cannot be opened (or is a symbolic link)";
+// A descriptor closed when it goes.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// An extension larger than this is refused rather than read.
+constexpr off_t kMaxExtensionBytes = 16 * 1024 * 1024;
+
+// The extension file opened (its descriptor in file), or the reason it may
+// not run.
+std::string OpenChecked(const std::string& path, Fd& file) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  Fd folder{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   struct stat st {};
-  int rc = fstat(fd, &st);
-  close(fd);
-  if (rc != 0) return "it cannot be examined";
+  if (folder.fd < 0 || fstat(folder.fd, &st) != 0) return "its folder cannot be opened";
+  if (st.st_uid != geteuid() && st.st_uid != 0) return "its folder is not owned by this user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "others may write to its folder";
+  file.fd = openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (file.fd < 0) return "it cannot be opened (or is a symbolic link)";
+  if (fstat(file.fd, &st) != 0) return "it cannot be examined";
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
   if (st.st_uid != geteuid()) return "it is not owned by this user";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "others may write to it";
+  if (st.st_size > kMaxExtensionBytes) return "it is larger than 16 MiB";
   return "";
 }
 
@@ -84,6 +103,28 @@ int ClientScript::LoginSSO(StrBuf&, StrBuf&, int, const std::vector<std::string>
   return -1;
 }
 
+bool ClientScript::ReadExtension(const std::string& path, std::string& code, std::string& why) {
+  Fd file{-1};
+  why = OpenChecked(path, file);
+  if (!why.empty()) return false;
+  code.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = "it cannot be read";
+      return false;
+    }
+    if (n == 0) return true;
+    if (code.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxExtensionBytes)) {
+      why = "it is larger than 16 MiB";
+      return false;
+    }
+    code.append(buf, static_cast<size_t>(n));
+  }
+}
+
 unsigned ClientScript::scrVerFromFileName(const char* file) {
   std::string name(file ? file : "");
   size_t last = name.rfind('.');
@@ -121,7 +162,8 @@ ClientScript::Found ClientScript::FindLooseExts(const StrPtr&, bool, Error* e) {
       if (name.compare(0, prefix.size(), prefix) != 0 || name == "." || name == "..") continue;
       std::string file = dir == "/" ? "/" + name : dir + "/" + name;
       if (scrVerFromFileName(file.c_str()) == Q7SCRIPT_UNKNOWN) continue;
-      std::string why = Refusal(file);
+      Fd checked{-1};
+      std::string why = OpenChecked(file, checked);
       if (!why.empty()) {
         if (Debug(1)) q7debug.printf("Extension %s ignored: %s.\n", file.c_str(), why.c_str());
         continue;

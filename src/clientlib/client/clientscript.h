@@ -91,6 +91,13 @@ class ClientScript {
   // patterns count, so start and search matter only to the record).
   Found FindLooseExts(const StrPtr& start, bool search, Error* e);
 
+  // The text of an extension file, read from the descriptor that passed the
+  // checks: the file is a regular file of this user's that nobody else may
+  // write, in a folder owned by this user or root that nobody else may
+  // write (so nobody else can put another file in its place). False with
+  // the reason in why when it may not run.
+  static bool ReadExtension(const std::string& file, std::string& code, std::string& why);
+
  protected:
   Client* client;
   std::vector<std::string> patterns;

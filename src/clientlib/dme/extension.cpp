@@ -52,6 +52,14 @@ void Extension::doBindings(Error* e) {
   if (rhePimpl) rhePimpl->doBindings(e);
 }
 
+bool Extension::LoadCode(std::string code, const std::string& path, Error* e) {
+  if (code.rfind("\xEF\xBB\xBF", 0) == 0) code.erase(0, 3);
+  // The line stays, empty, so that line numbers hold.
+  if (!code.empty() && code[0] == '#') code.erase(0, code.find('\n') == std::string::npos ? code.size() : code.find('\n'));
+  std::string chunkName = "@" + path;
+  return doBuffer(code, chunkName.c_str(), e);
+}
+
 q7_any Extension::RunCallBack(const char* name, Error* e) { return rhePimpl ? rhePimpl->RunCallBack(name, e) : q7_any(); }
 
 q7_any Extension::extImpl53::RunCallBack(const char* name, Error* e) {
@@ -88,7 +96,7 @@ q7_any Extension::extImpl53::RunCallBack(const char* name, Error* e) {
       lua_Integer v = lua_tointeger(L, -1);
       lua_pop(L, 1);
       if (!isInteger) return {};
-      return static_cast<int>(v);
+      return static_cast<int64_t>(v);
     }
     case LUA_TSTRING: {
       std::string s;

@@ -3,8 +3,9 @@
 //
 // `Extension` is a script host (q7script) with an engine-specific binding
 // step and a call of a named global function whose first result comes back
-// typed: a map of text for a table, bool, int (only a Lua integer: 3.0 and
-// 2.5 give nothing), text for a string, and nothing for anything else.
+// typed: a map of text for a table, bool, int64_t (only a Lua integer: 3.0
+// and 2.5 give nothing; never cut to a narrower type, where 2^32 + 1 would
+// read as 1), text for a string, and nothing for anything else.
 //
 // The caller data belongs to the extension and is destroyed first, then
 // the implementation, then the engine.
@@ -92,6 +93,10 @@ class Extension : public q7script {
 
   virtual void doBindings(Error* e);
   bool LoadFile(const char* file, Error* e) { return doFile(file, e); }
+  // Runs the text of the file at path, read by the caller from a checked
+  // descriptor, as LoadFile runs the file: a byte-order mark and a first
+  // line starting with '#' are skipped, messages name the path.
+  bool LoadCode(std::string code, const std::string& path, Error* e);
   ExtensionCallerData* GetECD() { return ecd.get(); }
   q7_any RunCallBack(const char* name, Error* e);
 

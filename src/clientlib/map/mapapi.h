@@ -24,6 +24,8 @@ class MapApi {
   void Insert(const StrPtr& l, MapType t);
   void Insert(const StrPtr& l, const StrPtr& r, MapType t);
   void SetCaseSensitivity(MapCase mode) { table->SetCaseSensitivity(mode); }
+  // See MapProgress; p must outlive the map's use of it.
+  void SetProgress(const MapProgress* p) { table->SetProgress(p); }
 
   int Count();
   // Line i's texts, or null when i is not a line of the map.

@@ -287,9 +287,15 @@ void MapTable::Join(MapTable* m1, MapTableT dir1, MapTable* m2, MapTableT dir2, 
   long long limit = std::min<long long>(q7tunable.GetLevel("map.joinmax2"),
                                         static_cast<long long>(m1->count) + q7tunable.GetLevel("map.joinmax1") + m2->count);
   bool tooWild = false;
+  // The left table's budget holds the join too: it is quadratic as well.
+  const MapProgress* budget = m1->progress;
   if (m2->trees[dir2].tree) {
     std::vector<MapPair> pairs;
     for (MapItem* l1 = m1->entry; l1 && count < limit && !tooWild; l1 = l1->chain) {
+      if (budget && !(*budget)(count)) {
+        tooWild = true;
+        break;
+      }
       pairs.clear();
       CollectPairs(l1, l1->Ths(dir1), m2->trees[dir2].tree, dir2, pairs);
       std::stable_sort(pairs.begin(), pairs.end(), [](const MapPair& x, const MapPair& y) {
@@ -307,6 +313,10 @@ void MapTable::Join(MapTable* m1, MapTableT dir1, MapTable* m2, MapTableT dir2, 
     }
   } else {
     for (MapItem* l1 = m1->entry; l1 && count < limit && !tooWild; l1 = l1->chain) {
+      if (budget && !(*budget)(count)) {
+        tooWild = true;
+        break;
+      }
       for (MapItem* l2 = m2->entry; l2; l2 = l2->chain) {
         j->map = l1;
         j->map2 = l2;
@@ -368,8 +378,13 @@ bool MapTable::Disambiguate(int lookBack) {
   if (caseMode == 0 || caseMode == 1) j.m0->SetCaseSensitivity(caseMode);
   std::vector<MapItem*> lines;
   for (MapItem* m = entry; m; m = m->chain) lines.push_back(m);
+  bool stopped = false;
   for (size_t c = 0; c < lines.size(); ++c) {
     MapItem* C = lines[c];
+    if (progress && !(*progress)(j.m0->Count())) {
+      stopped = true;
+      break;
+    }
     if (C->mapFlag == MfUnmap) continue;
     j.map = C;
     for (size_t e = 0; e < c; ++e) {
@@ -388,7 +403,7 @@ bool MapTable::Disambiguate(int lookBack) {
   // An overlap that could not be worked out (too many joint wildcards, or
   // a walk over its budget) would leave a line mapping paths a newer line
   // excludes or maps elsewhere: the table maps nothing instead, and says why.
-  bool ok = !j.badJoin;
+  bool ok = !j.badJoin && !stopped;
   Clear();
   if (ok) {
     j.m0->Reverse();

@@ -4,6 +4,7 @@
 // with other tables.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "clientlib/map/maphalf.h"
@@ -115,6 +116,13 @@ struct MapTree {
 class Joiner;
 class MapJoiner;
 
+// Asked now and then while a table's lines are made unambiguous, or while
+// it is joined as the left table, with the number of lines made so far;
+// false stops the work, and the result then maps nothing. The work is
+// quadratic in the lines and may make that many: a caller with a budget of
+// time or memory holds it with this.
+using MapProgress = std::function<bool(int linesMade)>;
+
 class MapTable {
  public:
   MapTable() = default;
@@ -191,6 +199,8 @@ class MapTable {
   void UnsetJoin2StreamViews() { join2StreamViews = 0; }
   int GetJoin2StreamViews() const { return join2StreamViews; }
   void SetMaxLookBack(int n) { maxLookBack = n; }
+  // Not owned; null (the default) asks nothing.
+  void SetProgress(const MapProgress* p) { progress = p; }
   int CaseMode() const { return caseMode; }
 
   // The dump character of a flag (" -+$@&    123456789").
@@ -212,6 +222,7 @@ class MapTable {
   int caseMode = -1;
   int join2StreamViews = 0;
   int maxLookBack = 8;
+  const MapProgress* progress = nullptr;
 
   friend class MapJoiner;
 };

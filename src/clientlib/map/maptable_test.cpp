@@ -123,6 +123,60 @@ TEST(MapTable, Facade) {
   EXPECT_TRUE(e.CheckId(MsgDb::Juxtaposed));
 }
 
+// A budget that refuses stops the quadratic work where it loops: the map
+// (or the join) then maps nothing and says so, and one that allows it
+// changes nothing. It is asked with the lines made so far.
+TEST(MapTable, AProgressBudgetStopsTheWork) {
+  struct Case {
+    const char* name;
+    int allowed;  // calls answered true before the first false (-1: always)
+    bool join;
+    int lines;    // of the result; -1: it maps nothing
+  };
+  const Case cases[] = {
+      {"made unambiguous", -1, false, 3},
+      {"stopped while made unambiguous", 1, false, -1},
+      {"joined", -1, true, 3},
+      {"stopped while joined", 1, true, -1},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    std::vector<int> made;
+    MapProgress budget = [&](int linesMade) {
+      made.push_back(linesMade);
+      return c.allowed < 0 || asked++ < c.allowed;
+    };
+    MapApi m;
+    m.Insert(StrRef("//depot/a/..."), StrRef("//ws/..."), MapInclude);
+    m.Insert(StrRef("//depot/a/b/..."), StrRef("//ws/b/..."), MapInclude);
+    MapApi other;
+    other.Insert(StrRef("//ws/..."), StrRef("//ws/..."), MapInclude);
+    if (c.join) {
+      m.Count();
+      other.Count();
+    }
+    m.SetProgress(&budget);
+    Error e;
+    std::unique_ptr<MapApi> joined;
+    MapApi* result = &m;
+    if (c.join) {
+      joined.reset(MapApi::Join(&m, MapLeftRight, &other, MapLeftRight, &e));
+      result = joined.get();
+    } else {
+      result->Disambiguate(&e);
+    }
+    ASSERT_FALSE(made.empty()) << c.name;
+    EXPECT_EQ(made[0], 0) << c.name;
+    if (c.lines < 0) {
+      EXPECT_EQ(result->Count(), 0) << c.name;
+      EXPECT_TRUE(e.CheckId(MsgDb::TooWild)) << c.name;
+    } else {
+      EXPECT_EQ(result->Count(), c.lines) << c.name;
+      EXPECT_FALSE(e.Test()) << c.name;
+    }
+  }
+}
+
 TEST(MapTable, RefusesPatternsBeyondTheRetryStack) {
   std::string wild = "//a";
   for (int i = 0; i <= MAP_MATCH_RETRIES; ++i) wild += "/*x";

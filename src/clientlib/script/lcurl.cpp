@@ -84,6 +84,9 @@ struct Easy {
   long userTimeoutMs = 0;
   lua_State* main = nullptr;  // owner of the write function's reference
   int writer = LUA_NOREF;
+  // True while libcurl runs a transfer of the handle: its callbacks may not
+  // free, reset, re-run or reconfigure the handle under it.
+  bool performing = false;
 
   ~Easy() { Release(); }
   void Release() {
@@ -107,6 +110,14 @@ CURL* Handle(Easy& e) {
   return e.curl;
 }
 
+// The handle of a call that changes it, refused inside its own transfer.
+CURL* IdleHandle(Call& c, Easy& e) {
+  if (e.performing) {
+    throw lua53::Error(std::string("lcurl: ") + c.Name() + " cannot be called inside a callback of the handle's own transfer");
+  }
+  return Handle(e);
+}
+
 const Option* FindOption(std::string_view name) {
   for (const Option& o : kOptions) {
     if (name == o.name) return &o;
@@ -128,7 +139,7 @@ void StoreWriter(lua_State* L, void* p) {
 // Sets one option from the value at index arg.
 void SetOption(Call& c, Easy& e, const Option& o, int arg) {
   lua_State* L = c.State();
-  CURL* curl = Handle(e);
+  CURL* curl = IdleHandle(c, e);
   CURLcode rc = CURLE_OK;
   switch (o.kind) {
     case Kind::Text: {
@@ -236,21 +247,27 @@ std::string CurlErrorText(CURLcode rc) {
 
 void Perform(Call& c) {
   auto& e = c.Self<Easy>();
-  CURL* curl = Handle(e);
+  CURL* curl = IdleHandle(c, e);
   impl53* engine = EngineOf(c.State());
   q7script& host = engine->Host();
   int64_t left = host.RemainingMs();
+  // Whether the transfer's timeout is the time left under the cap: its
+  // expiry is then the cap's trip, whatever the clocks' rounding says.
+  bool capLimited = false;
   if (left > 0) {
-    long limit = e.userTimeoutMs > 0 && e.userTimeoutMs < left ? e.userTimeoutMs : static_cast<long>(left);
+    capLimited = !(e.userTimeoutMs > 0 && e.userTimeoutMs < left);
+    long limit = capLimited ? static_cast<long>(left) : e.userTimeoutMs;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
   }
   Transfer t{c.State(), e.writer, {}};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  e.performing = true;
   CURLcode rc = curl_easy_perform(curl);
+  e.performing = false;
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (left > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, e.userTimeoutMs);
-  if (rc == CURLE_OPERATION_TIMEDOUT && left > 0 && host.checkTime()) {
+  if (rc == CURLE_OPERATION_TIMEDOUT && left > 0 && (host.checkTime() || capLimited)) {
     engine->TimeCapReached("lcurl perform scriptCancel block");
     throw lua53::Error("lcurl: the transfer ran over the script's time limit");
   }
@@ -353,12 +370,16 @@ void EasyUnescape(Call& c) {
 
 void EasyReset(Call& c) {
   auto& e = c.Self<Easy>();
-  curl_easy_reset(Handle(e));
+  curl_easy_reset(IdleHandle(c, e));
   e.userTimeoutMs = 0;
   c.Return(Value::Slot(1));
 }
 
-void EasyClose(Call& c) { c.Self<Easy>().Release(); }
+void EasyClose(Call& c) {
+  auto& e = c.Self<Easy>();
+  if (e.curl) IdleHandle(c, e);
+  e.Release();
+}
 
 void NewEasy(Call& c, bool safe) {
   auto e = std::make_unique<Easy>();

@@ -17,7 +17,15 @@
 //
 // A statement keeps no reference to its database: databases close with
 // sqlite3_close_v2, which waits for their last statement.
+//
+// SQLite's memory counts against the script's memory cap: SQLite allocates
+// through our functions, which charge each block to the script running on
+// the thread (RunningAccount) and refund it to the same account when it is
+// freed. A program that started SQLite before the first script host made
+// its allocator final: its memory is then not counted.
 #include <sqlite3.h>
+
+#include <cstdlib>
 
 #include "clientlib/script/luamodules.h"
 #include "clientlib/script/q7script53.h"
@@ -29,6 +37,9 @@ using lua53::Value;
 
 struct Db {
   sqlite3* db = nullptr;
+  // Runs of exec in progress: a close from their row function would leave
+  // the connection open for good (a zombie SQLite never frees).
+  int executing = 0;
   ~Db() {
     if (db) sqlite3_close_v2(db);
   }
@@ -40,6 +51,70 @@ struct Stmt {
     if (stmt) sqlite3_finalize(stmt);
   }
 };
+
+// --- SQLite's allocator: a header before each block names its account.
+
+struct alignas(16) BlockHeader {
+  MemAccount* account;  // null: charged to no script
+  sqlite3_int64 size;
+};
+
+BlockHeader* HeaderOf(void* p) { return static_cast<BlockHeader*>(p) - 1; }
+
+void* SqlMalloc(int n) {
+  if (n <= 0) return nullptr;
+  MemAccount* account = RunningAccount();
+  if (account && !account->engine) account = nullptr;
+  if (account && !account->engine->ChargeMem(static_cast<scriptMem_t>(n))) return nullptr;
+  auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + static_cast<size_t>(n)));
+  if (!h) {
+    if (account) account->engine->RefundMem(static_cast<scriptMem_t>(n));
+    return nullptr;
+  }
+  if (account) account->Retain();
+  h->account = account;
+  h->size = n;
+  return h + 1;
+}
+
+void SqlFree(void* p) {
+  if (!p) return;
+  BlockHeader* h = HeaderOf(p);
+  if (MemAccount* account = h->account) {
+    if (account->engine) account->engine->RefundMem(static_cast<scriptMem_t>(h->size));
+    account->Release();
+  }
+  std::free(h);
+}
+
+void* SqlRealloc(void* p, int n) {
+  if (!p) return SqlMalloc(n);
+  if (n <= 0) {
+    SqlFree(p);
+    return nullptr;
+  }
+  BlockHeader* h = HeaderOf(p);
+  MemAccount* account = h->account;
+  impl53* engine = account ? account->engine : nullptr;
+  sqlite3_int64 old = h->size;
+  if (engine && n > old && !engine->ChargeMem(static_cast<scriptMem_t>(n - old))) return nullptr;
+  auto* grown = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + static_cast<size_t>(n)));
+  if (!grown) {
+    if (engine && n > old) engine->RefundMem(static_cast<scriptMem_t>(n - old));
+    return nullptr;
+  }
+  if (engine && n < old) engine->RefundMem(static_cast<scriptMem_t>(old - n));
+  grown->size = n;
+  return grown + 1;
+}
+
+int SqlSize(void* p) { return p ? static_cast<int>(HeaderOf(p)->size) : 0; }
+int SqlRoundup(int n) { return (n + 7) & ~7; }
+int SqlInit(void*) { return SQLITE_OK; }
+void SqlShutdown(void*) {}
+
+const sqlite3_mem_methods kCountedMemory = {SqlMalloc, SqlFree, SqlRealloc, SqlSize,
+                                            SqlRoundup, SqlInit, SqlShutdown, nullptr};
 
 impl53* EngineOf(lua_State* L) {
   void* ud = nullptr;
@@ -204,7 +279,10 @@ void DbExec(Call& c) {
   } else {
     c.CheckFunction(3);
     lua_settop(c.State(), 4);
+    Db& d = c.Self<Db>();
+    ++d.executing;
     rc = sqlite3_exec(db, sql.c_str(), OnExecRow, &run, nullptr);
+    --d.executing;
   }
   CheckCancelled(c);
   if (!run.error.empty()) throw lua53::Error(run.error);
@@ -294,6 +372,7 @@ void DbIsOpen(Call& c) { c.Return(Value::Boolean(c.Self<Db>().db != nullptr)); }
 
 void DbClose(Call& c) {
   auto& d = c.Self<Db>();
+  if (d.executing != 0) throw lua53::Error("lsqlite3: the database cannot be closed inside its own exec");
   int rc = d.db ? sqlite3_close_v2(d.db) : SQLITE_OK;
   d.db = nullptr;
   c.Return(Value::Integer(rc));
@@ -451,6 +530,9 @@ const std::pair<const char*, lua_Integer> kConstants[] = {
 }  // namespace
 
 int luaopen_lsqlite3(lua_State* L) {
+  // Before SQLite starts (its first open): refused once it has started.
+  static const bool counted = sqlite3_config(SQLITE_CONFIG_MALLOC, &kCountedMemory) == SQLITE_OK;
+  (void)counted;
   lua53::PushClass(L, lua53::ClassKey<Db>(), {"sqlite database", kDbMethods, {}});
   lua_pop(L, 1);
   lua53::PushClass(L, lua53::ClassKey<Stmt>(), {"sqlite statement", kStmtMethods, {}});

@@ -21,6 +21,9 @@ struct Box {
   void (*destroy)(void*);
 };
 
+// The registry key of the closing flag (see MarkClosing).
+const char kClosingKey = 0;
+
 struct ProtectedContext {
   void (*fn)(lua_State*, void*);
   void* ctx;
@@ -123,6 +126,15 @@ int Dispatch(lua_State* L) {
   // Every C++ object of the call is gone: the error may jump now.
   if (status != LUA_OK) return lua_error(L);
   return nresults;
+}
+
+// getmetatable answers false for objects: a script that could reach the
+// metatable could call `__gc` on an object that C++ code is still using, or
+// replace the members every object of the class relies on.
+void ProtectMetatable(lua_State* L, int meta) {
+  meta = lua_absindex(L, meta);
+  lua_pushboolean(L, 0);
+  lua_setfield(L, meta, "__metatable");
 }
 
 void PushOverloads(lua_State* L, const Method* first, int count) {
@@ -324,6 +336,7 @@ void Value::Push(lua_State* L) {
     case Kind::Object:
       PushObject(L, object, destroy, classKey);
       object = nullptr;
+      if (custom) custom(L);
       return;
     case Kind::Custom:
       custom(L);
@@ -485,6 +498,7 @@ void PushClass(lua_State* L, const void* key, const ClassSpec& spec) {
   lua_setfield(L, meta, "__name");
   lua_pushcfunction(L, CollectObject);
   lua_setfield(L, meta, "__gc");
+  ProtectMetatable(L, meta);
   for (const Method* m : {kObjectIndex, kObjectNewIndex}) {
     // Without properties a member is a plain entry of the class table:
     // looking it up needs no call into C++, which keeps method calls cheap.
@@ -524,6 +538,10 @@ void PushEnumTable(lua_State* L, std::span<const std::pair<const char*, lua_Inte
 }
 
 void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kClosingKey);
+  bool closing = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (closing) luaL_error(L, "no object can be made while the script engine closes");
   auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
   box->ptr = nullptr;
   box->destroy = nullptr;
@@ -533,8 +551,17 @@ void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key
   box->destroy = destroy;
 }
 
+void MarkClosing(lua_State* L) {
+  // The key exists from the start (RegisterContainers), so this assignment
+  // allocates nothing and cannot raise.
+  lua_pushboolean(L, 1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kClosingKey);
+}
+
 void RegisterContainers(lua_State* L) {
   luaL_checkstack(L, 4, "containers");
+  lua_pushboolean(L, 0);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kClosingKey);
   lua_newtable(L);
   lua_pushlightuserdata(L, const_cast<char*>("sequence"));
   lua_rawseti(L, -2, 1);
@@ -542,6 +569,7 @@ void RegisterContainers(lua_State* L) {
   lua_setfield(L, -2, "__name");
   lua_pushcfunction(L, CollectObject);
   lua_setfield(L, -2, "__gc");
+  ProtectMetatable(L, -1);
   SetFunctions(L, -1, kSequenceMeta);
   lua_rawsetp(L, LUA_REGISTRYINDEX, ClassKey<StringList>());
 }

@@ -24,7 +24,8 @@
 // whose value is an exact integer.
 //
 // Classes (`ClassSpec`): objects are full userdata holding an owned pointer;
-// their metatable's `__gc` deletes it. The class table holds the methods and
+// their metatable's `__gc` deletes it. getmetatable answers false for them,
+// so no script can reach that `__gc` while C++ code uses the object. The class table holds the methods and
 // stays open, so later code may add or remove members; properties have a
 // getter and a setter, and a missing one makes the property read-only or
 // write-only with an error on the refused access. Several methods of one
@@ -82,9 +83,10 @@ class Value {
   static Value Slot(int index);
   // A new table with these entries.
   static Value Table(Fields fields);
-  // A new object of the registered class T, owning obj.
+  // A new object of the registered class T, owning obj. then, when given,
+  // runs with the new object on top once Lua owns it (it may raise).
   template <class T>
-  static Value Object(T* obj);
+  static Value Object(T* obj, std::function<void(lua_State*)> then = nullptr);
   // Anything else: fn pushes exactly one value and may raise.
   static Value Custom(std::function<void(lua_State*)> fn);
 
@@ -214,16 +216,22 @@ void RegisterContainers(lua_State* L);
 
 // A new userdata of the class registered under key, owning obj, which
 // destroy deletes. obj is owned by Lua once this returns; if it raises,
-// obj is still the caller's.
+// obj is still the caller's. Refused (raises) once the state is closing.
 void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key);
 
+// Marks the state as closing, just before lua_close: the finalizers that
+// run then can no longer make objects, which Lua would free without
+// running their `__gc` (leaking what they own). Never raises.
+void MarkClosing(lua_State* L);
+
 template <class T>
-Value Value::Object(T* obj) {
+Value Value::Object(T* obj, std::function<void(lua_State*)> then) {
   Value v;
   v.kind = Kind::Object;
   v.object = obj;
   v.destroy = [](void* p) { delete static_cast<T*>(p); };
   v.classKey = ClassKey<T>();
+  v.custom = std::move(then);
   return v;
 }
 

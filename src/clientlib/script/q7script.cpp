@@ -95,6 +95,10 @@ bool q7script::doFile(const char* path, Error* e) { return !Refused(e) && pimpl-
 
 bool q7script::doStr(const char* code, Error* e) { return !Refused(e) && pimpl->doStr(code, e); }
 
+bool q7script::doBuffer(std::string_view code, const char* chunkName, Error* e) {
+  return !Refused(e) && pimpl->doBuffer(code, chunkName, e);
+}
+
 q7_any q7script::doScriptFn(const char* name, Error* e) {
   if (Refused(e)) return {};
   return pimpl->doScriptFn(name, e);

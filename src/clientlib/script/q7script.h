@@ -8,8 +8,9 @@
 //
 // Invariants:
 // - `curMem` counts the bytes the engine's allocator has granted and not yet
-//   got back, in 64 bits; a refused request is not counted, and with a
-//   memory cap `curMem` never exceeds it, before or after a trip.
+//   got back, and the memory charged to the script outside Lua (SQLite's,
+//   the lines of its maps), in 64 bits; a refused request is not counted,
+//   and with a memory cap `curMem` never exceeds it, before or after a trip.
 // - `curTime` totals the time spent inside the engine over the host's life.
 // - Once a cap (or a trace failure, or a child that ran over time) has
 //   cancelled the host, the running script is stopped even where it catches
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clientlib/support/error.h"
@@ -62,6 +64,7 @@ class q7script {
     virtual void SetDebug(DEBUG type, const StrBuf* id, const StrBuf& dir, Error* e) = 0;
     virtual bool doFile(const char*, Error*) { return false; }
     virtual bool doStr(const char*, Error*) { return false; }
+    virtual bool doBuffer(std::string_view, const char*, Error*) { return false; }
     virtual q7_any doScriptFn(const char* name, Error* e) = 0;
     virtual bool fnExists(const char* name) = 0;
     virtual const char* getImplName() const { return "no scripting engine"; }
@@ -93,6 +96,9 @@ class q7script {
 
   bool doFile(const char* path, Error* e);
   bool doStr(const char* code, Error* e);
+  // Runs code under the chunk name chunkName ("@path" names a file in
+  // messages as a file run by doFile would be).
+  bool doBuffer(std::string_view code, const char* chunkName, Error* e);
   // Calls the global function with no arguments; the holder carries its
   // first result (a `lua53::Ref` for the Lua engine), or nothing on failure.
   q7_any doScriptFn(const char* name, Error* e);

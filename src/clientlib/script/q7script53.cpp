@@ -13,6 +13,7 @@
 
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/script/luamodules.h"
+#include "clientlib/script/strmatch.h"
 #include "clientlib/support/debug.h"
 
 extern char** environ;
@@ -25,6 +26,20 @@ int luaopen_cjson_safe(lua_State* L);
 namespace {
 
 const LuaBindingSteps* bindingSteps = nullptr;
+
+thread_local MemAccount* runningAccount = nullptr;
+
+// Marks the engine's account as the running one for the life of a run.
+class Running {
+ public:
+  explicit Running(MemAccount* a) : saved(runningAccount) { runningAccount = a; }
+  ~Running() { runningAccount = saved; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  MemAccount* saved;
+};
 
 impl53* EngineOf(lua_State* L) { return EngineOfState(L); }
 
@@ -97,6 +112,173 @@ void WrapLoader(lua_State* L, const char* name, int modeArg) {
     lua_pushcclosure(L, SafeDofile, 1);
   }
   lua_setglobal(L, name);
+}
+
+// --- Finalizers of scripts, run with the engine's hook.
+//
+// setmetatable with a metatable that has `__gc`: the table is not marked
+// for finalization by Lua (which would call the finalizer with hooks off);
+// instead a sentinel userdata, reachable only through an ephemeron table
+// keyed by the table, is finalized when the table is collected and calls
+// the `__gc` the table's metatable holds then, in a new coroutine.
+
+// The registry key of the sentinels' metatable.
+const char kSentinelKey = 0;
+
+// A sentinel's block: whether it may still run the finalizer.
+struct Sentinel {
+  bool armed;
+};
+
+// The sentinels' `__gc`: the script's finalizer of the table in the
+// sentinel's user value, in a coroutine carrying the main thread's hook.
+// A plain C function: Lua errors may cross it.
+int RunFinalizer(lua_State* L) {
+  auto* sentinel = static_cast<Sentinel*>(lua_touserdata(L, 1));
+  if (!sentinel || !sentinel->armed) return 0;
+  sentinel->armed = false;
+  if (lua_getuservalue(L, 1) != LUA_TTABLE || !lua_getmetatable(L, 2)) return 0;
+  lua_pushliteral(L, "__gc");
+  if (lua_rawget(L, 3) == LUA_TNIL) return 0;
+  lua_State* co = lua_newthread(L);
+  auto* main = static_cast<lua_State*>(EngineOf(L)->getState());
+  lua_sethook(co, lua_gethook(main), lua_gethookmask(main), lua_gethookcount(main));
+  lua_pushvalue(L, 4);
+  lua_pushvalue(L, 2);
+  lua_xmove(L, co, 2);
+  int status = lua_resume(co, L, 1);
+  if (status == LUA_OK || status == LUA_YIELD) return 0;
+  lua_xmove(co, L, 1);
+  return lua_error(L);
+}
+
+// setmetatable(t, mt); upvalue 1 is the ephemeron table of sentinels.
+int SetMetatable(lua_State* L) {
+  int type = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argcheck(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table expected");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  if (type == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    lua_pushvalue(L, 3);
+    lua_rawget(L, 2);  // 3: "__gc", 4: the finalizer
+  }
+  if (type == LUA_TNIL || lua_isnil(L, 4)) {
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+  }
+  // One armed sentinel per table; it is armed only once it is registered,
+  // so a sentinel lost to a failed step never runs a finalizer.
+  lua_pushvalue(L, 1);
+  auto* sentinel = lua_rawget(L, lua_upvalueindex(1)) == LUA_TUSERDATA
+                       ? static_cast<Sentinel*>(lua_touserdata(L, -1))
+                       : nullptr;
+  if (!sentinel || !sentinel->armed) {
+    sentinel = static_cast<Sentinel*>(lua_newuserdata(L, sizeof(Sentinel)));
+    sentinel->armed = false;
+    lua_pushvalue(L, 1);
+    lua_setuservalue(L, -2);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kSentinelKey);
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, lua_upvalueindex(1));
+    sentinel->armed = true;
+  }
+  lua_settop(L, 4);
+  // Set without its __gc and put back at once: none of these calls
+  // allocates or collects, so the metatable is whole again on every path.
+  lua_pushvalue(L, 3);
+  lua_pushnil(L);
+  lua_rawset(L, 2);
+  lua_pushvalue(L, 2);
+  lua_setmetatable(L, 1);
+  lua_pushvalue(L, 3);
+  lua_pushvalue(L, 4);
+  lua_rawset(L, 2);
+  lua_settop(L, 1);
+  return 1;
+}
+
+// --- Coroutines, stopped with the host.
+
+// coroutine.resume; upvalue 1 is the original.
+int TrackedResume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argcheck(L, co, 1, "coroutine expected");
+  impl53* engine = EngineOf(L);
+  if (engine->Host().IsCancelled()) return luaL_error(L, "the script was stopped");
+  if (!engine->BeginResume(co)) return luaL_error(L, "C stack overflow");
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  engine->EndResume();
+  if (status != LUA_OK) return lua_error(L);
+  return lua_gettop(L);
+}
+
+// The function coroutine.wrap returns: upvalue 1 is the coroutine, 2 the
+// tracked resume. Errors carry the caller's position, as Lua's own do.
+int ResumeWrapped(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 2);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  if (!lua_toboolean(L, 1)) {
+    lua_settop(L, 2);
+    if (lua_type(L, 2) == LUA_TSTRING) {
+      luaL_where(L, 1);
+      lua_insert(L, 2);
+      lua_concat(L, 2);
+    }
+    return lua_error(L);
+  }
+  return lua_gettop(L) - 1;
+}
+
+// coroutine.wrap; upvalue 1 is coroutine.create, 2 the tracked resume.
+int Wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, 1);
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushcclosure(L, ResumeWrapped, 2);
+  return 1;
+}
+
+void GuardFinalizers(lua_State* L) {
+  lua_createtable(L, 0, 3);
+  lua_pushcfunction(L, RunFinalizer);
+  lua_setfield(L, -2, "__gc");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kSentinelKey);
+
+  lua_newtable(L);  // sentinels by table
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_pushcclosure(L, SetMetatable, 1);
+  lua_setglobal(L, "setmetatable");
+}
+
+void TrackCoroutines(lua_State* L) {
+  lua_getglobal(L, LUA_COLIBNAME);
+  int co = lua_gettop(L);
+  lua_getfield(L, co, "resume");
+  lua_pushcclosure(L, TrackedResume, 1);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, co, "resume");
+  lua_getfield(L, co, "create");
+  lua_insert(L, -2);
+  lua_pushcclosure(L, Wrap, 2);
+  lua_setfield(L, co, "wrap");
+  lua_settop(L, co - 1);
 }
 
 // --- The replaced os entries.
@@ -219,6 +401,9 @@ void BuildEnvironment(lua_State* L, void* p) {
   OpenLibraries(L);
   lua53::RegisterContainers(L);
   Sandbox(L);
+  InstallStringMatching(L);
+  GuardFinalizers(L);
+  TrackCoroutines(L);
   PreloadModules(L);
 
   lua_newtable(L);
@@ -277,6 +462,8 @@ const char* StatusName(int status) {
 
 struct ChunkRun {
   const char* text;
+  size_t len;
+  const char* chunkName;
   bool isFile;
   int status;
 };
@@ -285,14 +472,15 @@ void RunChunk(lua_State* L, void* p) {
   auto& run = *static_cast<ChunkRun*>(p);
   if (run.isFile) {
     run.status = luaL_loadfilex(L, run.text, "t");
+  } else if (run.chunkName) {
+    run.status = luaL_loadbufferx(L, run.text, run.len, run.chunkName, "t");
   } else {
-    size_t len = std::strlen(run.text);
     // Named after its first characters, as Lua shows a string chunk.
     char name[65];
-    size_t n = len < 64 ? len : 64;
+    size_t n = run.len < 64 ? run.len : 64;
     std::memcpy(name, run.text, n);
     name[n] = 0;
-    run.status = luaL_loadbufferx(L, run.text, len, name, "t");
+    run.status = luaL_loadbufferx(L, run.text, run.len, name, "t");
   }
   if (run.status != LUA_OK) lua_error(L);
   run.status = lua53::PCall(L, 0, 0);
@@ -382,7 +570,8 @@ void SetLuaBindingSteps(const LuaBindingSteps* steps) { bindingSteps = steps; }
 
 void AddLuaBindingSteps(const LuaBindingSteps& steps) {
   static LuaBindingSteps merged;
-  if (bindingSteps && bindingSteps != &merged) merged = *bindingSteps;
+  // What is registered now is the base: a reset (null) starts afresh.
+  if (bindingSteps != &merged) merged = bindingSteps ? *bindingSteps : LuaBindingSteps{};
   for (auto field : {&LuaBindingSteps::errorLua, &LuaBindingSteps::clientUserLua, &LuaBindingSteps::fileSysLua,
                      &LuaBindingSteps::clientApiLua, &LuaBindingSteps::q7Lua, &LuaBindingSteps::q7MapMaker,
                      &LuaBindingSteps::q7Error}) {
@@ -462,7 +651,13 @@ bool Ref::GetString(std::string& out) const {
 
 // --- The engine.
 
-impl53::impl53(q7script& p, Error* e) : impl(p) {
+MemAccount* RunningAccount() { return runningAccount; }
+
+void MemAccount::Release() {
+  if (--refs == 0) delete this;
+}
+
+impl53::impl53(q7script& p, Error* e) : impl(p), account(new MemAccount{this}) {
   if (e->Test()) e->Set(MsgScript::DoNotBlameTheScript);
   parent.beginTime();
   l = lua_newstate(allocator, this);
@@ -478,8 +673,23 @@ impl53::impl53(q7script& p, Error* e) : impl(p) {
 impl53::~impl53() {
   if (l) {
     *stateCell = nullptr;
+    // The finalizers that run now count against the time cap like any
+    // other code of the script.
+    parent.beginTime();
+    lua53::MarkClosing(l);
+    Running running(account);
     lua_close(l);
   }
+  // Memory freed from now on (SQLite's of a connection the program keeps,
+  // say) belongs to no script.
+  account->engine = nullptr;
+  account->Release();
+}
+
+bool impl53::BeginResume(lua_State* co) {
+  if (resumeDepth == kMaxResumes) return false;
+  resuming[resumeDepth++] = co;
+  return true;
 }
 
 void impl53::doBindings(Error* e) {
@@ -507,15 +717,7 @@ void* impl53::allocator(void* ud, void* ptr, size_t osize, size_t nsize) {
     }
     // The memory cap holds after a trip too: Lua retries a refused request
     // after a full collection, which must not get past the cap.
-    if (host.GetMaxMem() != 0 && host.GetCurMem() + (nsize - old) > host.GetMaxMem()) {
-      if (!host.IsCancelled() && !self->realError.Test()) {
-        self->realError.Set(MsgScript::ScriptMaxRunErr)
-            << "memory" << host.fmtMem(host.GetMaxMem()).c_str() << "bytes";
-        if (ScriptDebugAt(4)) q7debug.printf("SCRIPT q7script::impl53::allocator checkMem block\n");
-        self->Stop(self->realError);
-      }
-      return nullptr;
-    }
+    if (self->OverMemCap(nsize - old)) return nullptr;
   }
   void* block = self->blocks.Resize(ptr, osize, nsize);
   if (!block) return nullptr;
@@ -541,11 +743,32 @@ void impl53::CapsChanged() {
   lua_sethook(l, mask ? debugHookShim : nullptr, mask, maxInsStep);
 }
 
+bool impl53::OverMemCap(scriptMem_t more) {
+  q7script& host = parent;
+  if (host.GetMaxMem() == 0 || host.GetCurMem() + more <= host.GetMaxMem()) return false;
+  if (!host.IsCancelled() && !realError.Test()) {
+    realError.Set(MsgScript::ScriptMaxRunErr) << "memory" << host.fmtMem(host.GetMaxMem()).c_str() << "bytes";
+    if (ScriptDebugAt(4)) q7debug.printf("SCRIPT q7script::impl53::allocator checkMem block\n");
+    Stop(realError);
+  }
+  return true;
+}
+
+bool impl53::ChargeMem(scriptMem_t bytes) {
+  if (OverMemCap(bytes)) return false;
+  parent.GrantMem(bytes);
+  return true;
+}
+
 void impl53::Stop(const Error& reason) {
   parent.Cancel(reason);
   // From now on every instruction ends in the hook's error, so a script
-  // that catches the error cannot go on.
+  // that catches the error cannot go on, in whichever coroutine it runs.
+  // lua_sethook only stores fields: safe even inside the allocator.
   CapsChanged();
+  for (int i = 0; i < resumeDepth; ++i) {
+    lua_sethook(resuming[i], debugHookShim, lua_gethookmask(resuming[i]) | LUA_MASKCOUNT, 1);
+  }
 }
 
 void impl53::TimeCapReached(const char* where) {
@@ -601,14 +824,15 @@ void impl53::SetRealError(const Error* e) {
   realError.Snap();
 }
 
-bool impl53::doCode(const char* text, bool isFile, Error* e) {
+bool impl53::doCode(const char* text, size_t len, const char* chunkName, bool isFile, Error* e) {
   if (e->Test()) {
     e->Set(MsgScript::DoNotBlameTheScript);
     return false;
   }
   if (!l) return false;
   parent.beginTime();
-  ChunkRun run{text, isFile, LUA_OK};
+  Running running(account);
+  ChunkRun run{text, len, chunkName, isFile, LUA_OK};
   int top = lua_gettop(l);
   bool ok = lua53::Protected(l, RunChunk, &run) == LUA_OK;
   if (!ok) {
@@ -633,6 +857,7 @@ q7_any impl53::doScriptFn(const char* name, Error* e) {
   }
   if (!l) return {};
   parent.beginTime();
+  Running running(account);
   FnRun run{name, LUA_NOREF};
   int top = lua_gettop(l);
   if (lua53::Protected(l, RunFunction, &run) == LUA_OK) {

@@ -23,9 +23,18 @@
 // command from an argument vector without a shell, in its own process
 // group, within the time cap, and returns the child's real status;
 // `os.exit` and `os.setlocale` raise errors.
+//
+// Caps hold in all of a script's code: Lua runs `__gc` metamethods with
+// hooks off, so `setmetatable` keeps a script's finalizer from Lua and a
+// sentinel object runs it, when its table is collected, in a coroutine of
+// its own that has the engine's hook; `coroutine.resume` and
+// `coroutine.wrap` note the coroutines they run, so that a cap stops each
+// of them, and refuse to resume one once the host is cancelled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -89,6 +98,18 @@ class Ref {
 
 }  // namespace lua53
 
+class impl53;
+
+// The account of the memory a script holds outside Lua's allocator, kept
+// by each block charged to it so that the block's release finds it after
+// the engine is gone (engine is null then).
+struct MemAccount {
+  impl53* engine;
+  std::atomic<long> refs{1};
+  void Retain() { ++refs; }
+  void Release();
+};
+
 class impl53 : public q7script::impl {
  public:
   // The trace state (see q7script53debug.cpp for the file's format).
@@ -122,8 +143,11 @@ class impl53 : public q7script::impl {
 
   bool SupportsDebugType(q7script::DEBUG type) const override;
   void SetDebug(q7script::DEBUG type, const StrBuf* id, const StrBuf& dir, Error* e) override;
-  bool doFile(const char* path, Error* e) override { return doCode(path, true, e); }
-  bool doStr(const char* code, Error* e) override { return doCode(code, false, e); }
+  bool doFile(const char* path, Error* e) override { return doCode(path, 0, nullptr, true, e); }
+  bool doStr(const char* code, Error* e) override { return doCode(code, std::strlen(code), nullptr, false, e); }
+  bool doBuffer(std::string_view code, const char* chunkName, Error* e) override {
+    return doCode(code.data(), code.size(), chunkName, false, e);
+  }
   q7_any doScriptFn(const char* name, Error* e) override;
   bool fnExists(const char* name) override;
   const char* getImplName() const override { return implName; }
@@ -142,6 +166,16 @@ class impl53 : public q7script::impl {
 
   // Records a reached time cap as the pending error and cancels the host.
   void TimeCapReached(const char* where);
+  // Memory the script holds outside Lua's allocator (C++ objects it owns,
+  // SQLite's memory) counts against the same cap: false, and the cap's
+  // trip, when bytes more would exceed it.
+  bool ChargeMem(scriptMem_t bytes);
+  void RefundMem(scriptMem_t bytes) { parent.ReleaseMem(bytes); }
+  MemAccount* Account() { return account; }
+  // Coroutine resumes around a run of the script's code: false when they
+  // nest deeper than Lua's C stack allows anyway.
+  bool BeginResume(lua_State* co);
+  void EndResume() { --resumeDepth; }
   // A hook event: false when the script must stop (the shim raises then).
   bool HookEvent(lua_State* L, lua_Debug* ar);
 
@@ -150,11 +184,22 @@ class impl53 : public q7script::impl {
  private:
   static void* allocator(void* ud, void* ptr, size_t osize, size_t nsize);
   void doBindings(Error* e);
-  bool doCode(const char* text, bool isFile, Error* e);
+  // A file (text is its path) or a buffer of len bytes, named chunkName
+  // (null: after its first characters).
+  bool doCode(const char* text, size_t len, const char* chunkName, bool isFile, Error* e);
+  // True when more bytes would exceed the memory cap, which then trips.
+  bool OverMemCap(scriptMem_t more);
   void Stop(const Error& reason);
 
   Debug debug;
   Error realError;
+  MemAccount* account;
+  // The coroutines being resumed, outermost first: each runs or waits for
+  // the one after it. A cancelled host stops them all (a suspended one is
+  // never resumed again), whether or not they had a count hook.
+  static constexpr int kMaxResumes = 256;
+  lua_State* resuming[kMaxResumes] = {};
+  int resumeDepth = 0;
   // Declared before the state, so it outlives lua_close.
   SmallBlocks blocks;
   lua_State* l = nullptr;
@@ -164,6 +209,10 @@ class impl53 : public q7script::impl {
   static constexpr const char* implName = "Lua";
   static constexpr const char* implVersion = "5.3.6";
 };
+
+// The account of the script running on this thread (null when none): what
+// memory that other libraries allocate for the script is charged to.
+MemAccount* RunningAccount();
 
 // Error conversion for bindings that call script functions. solfnCheck is
 // given the status of a protected call (its message on top of the stack

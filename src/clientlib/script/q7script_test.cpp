@@ -228,6 +228,209 @@ TEST(ScriptEngine, CaughtTimeCapStillStopsTheScript) {
             "Script ran over time limit of 00:00:01.");
 }
 
+// Lua runs finalizers with hooks off: the cap must still stop an endless
+// finalizer, whether it runs in a collection the script asks for, in one
+// that an allocation starts, or while the host closes.
+TEST(ScriptEngine, TimeCapHoldsInsideFinalizers) {
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"full collection", "setmetatable({}, {__gc = function() while true do end end})\ncollectgarbage()"},
+      {"finalizer catches the cap",
+       "setmetatable({}, {__gc = function() while true do pcall(function() while true do end end) end end})\n"
+       "collectgarbage()"},
+      {"collection started by allocations",
+       "setmetatable({}, {__gc = function() while true do end end})\nlocal t = {}\n"
+       "for i = 1, 1e7 do t[i % 100] = {} end"},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = scripttest::InChild([&] {
+      Host h;
+      h.host.SetMaxTime(1);
+      return h.Run(c.code);
+    });
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << c.name;
+  }
+  scripttest::ChildRun closing = scripttest::InChild([] {
+    std::string text;
+    {
+      Host h;
+      h.host.SetMaxTime(1);
+      text = h.Run("keep = setmetatable({}, {__gc = function() while true do end end})");
+    }
+    return text + "closed";
+  });
+  EXPECT_TRUE(closing.ended);
+  EXPECT_EQ(closing.text, "closed");
+}
+
+// Finalizers keep Lua's meaning: each runs once, with its table, the one
+// the metatable holds when the table is collected; protected metatables
+// stay protected.
+TEST(ScriptEngine, FinalizersRunAsLuaRunsThem) {
+  Host h;
+  EXPECT_EQ(h.Run("local seen = {}\n"
+                  "local t = setmetatable({name = 'a'}, {__gc = function(o) seen[#seen + 1] = o.name end})\n"
+                  "t = nil\ncollectgarbage()\ncollectgarbage()\nassert(table.concat(seen) == 'a')\n"
+                  "local mt = {__gc = function() seen[#seen + 1] = 'old' end}\n"
+                  "local u = setmetatable({}, mt)\nassert(getmetatable(u) == mt and rawget(mt, '__gc'))\n"
+                  "mt.__gc = function() seen[#seen + 1] = 'new' end\nu = nil\ncollectgarbage()\n"
+                  "assert(table.concat(seen, ',') == 'a,new', table.concat(seen, ','))\n"
+                  "local p = setmetatable({}, {__metatable = 'locked'})\n"
+                  "local ok, err = pcall(setmetatable, p, {})\nassert(not ok and err:find('protected metatable'))\n"
+                  "assert(getmetatable(setmetatable({}, nil)) == nil)\n"
+                  "setmetatable({}, {__gc = function() error('from gc') end})\n"
+                  "local ok2, err2 = pcall(collectgarbage)\nassert(not ok2 and err2:find('from gc'), err2)"),
+            "");
+}
+
+// Pattern matching keeps Lua 5.3's results and errors: each case is the
+// call, its arguments, and what the stock interpreter answers.
+TEST(ScriptEngine, PatternMatchingAnswersAsLuaDoes) {
+  Host h;
+  ASSERT_EQ(h.Run(
+      "local function show(...) local t = table.pack(...) for i=1,t.n do t[i]=tostring(t[i]) end return table.concat(t, ',') end\n"
+      "local function try(f, ...) local r = table.pack(pcall(f, ...)) if r[1] then return show(table.unpack(r, 2, r.n)) end return 'error: ' .. tostring(r[2]):gsub('^[^\\n]-:%d+: ', '') end\n"
+      "local function gm(s, p) local o = {} for a, b in string.gmatch(s, p) do o[#o+1] = tostring(a) .. (b and ('/' .. tostring(b)) or '') end return table.concat(o, ' ') end\n"
+      "local cases = {\n"
+      " {'find plain text', string.find, 'hello world', 'o w'},\n"
+      " {'find repetition', string.find, 'hello', 'l+'},\n"
+      " {'find captures', string.find, 'THE (quick) fox', '%((%a+)%)'},\n"
+      " {'find init negative', string.find, 'hello', 'l', -2},\n"
+      " {'find plain flag', string.find, 'a.b', '.', 1, true},\n"
+      " {'find number subject', string.find, 12345, '34'},\n"
+      " {'find past the end', string.find, 'abc', 'c', 10},\n"
+      " {'find anchored', string.find, 'aab', '^a+'},\n"
+      " {'find end anchor', string.find, 'aab', 'b$'},\n"
+      " {'find frontier', string.find, 'THE (quick) fox', '%f[%a]%a+', 5},\n"
+      " {'find back reference', string.find, 'say \"hi\" ok', '([\"\\'])(.-)%1'},\n"
+      " {'find lazy', string.find, '<a><b>', '<.->'},\n"
+      " {'find optional', string.find, 'color colour', 'colou?r', 2},\n"
+      " {'find class set', string.find, 'x = 0x1F;', '[%x]+', 5},\n"
+      " {'find negated set', string.find, 'abc123', '[^%a]+'},\n"
+      " {'find range', string.find, 'zzAbc', '[a-c]+'},\n"
+      " {'match pairs', string.match, 'key = value', '(%w+)%s*=%s*(%w+)'},\n"
+      " {'match balanced', string.match, 'f(a(b)c)d', '%b()'},\n"
+      " {'match positions', string.match, 'hello', '()ll()'},\n"
+      " {'match none', string.match, 'hello', 'z'},\n"
+      " {'match init', string.match, 'a1b2', '%d', 3},\n"
+      " {'match dollar inside', string.match, 'a$b', 'a$b'},\n"
+      " {'gsub string', string.gsub, 'abc', '%w', '%0%0'},\n"
+      " {'gsub table', string.gsub, 'hello world', 'o', {o = '0'}},\n"
+      " {'gsub empty pattern', string.gsub, 'abc', '', '-'},\n"
+      " {'gsub star', string.gsub, 'abc', '%w*', '-'},\n"
+      " {'gsub star spaces', string.gsub, 'hello world', '%w*', '<%0>'},\n"
+      " {'gsub one capture index', string.gsub, 'xxx', 'x', '%1'},\n"
+      " {'gsub function', string.gsub, 'abc', '%w', function(c) if c == 'b' then return 'B' end end},\n"
+      " {'gsub function captures', string.gsub, 'a=1, b=2', '(%w+)=(%w+)', function(k, v) return v .. '=' .. k end},\n"
+      " {'gsub anchored', string.gsub, 'aaa', '^a', 'b'},\n"
+      " {'gsub max', string.gsub, 'aaa', 'a', 'b', 2},\n"
+      " {'gsub percent', string.gsub, 'a', 'a', '%%'},\n"
+      " {'gsub number repl', string.gsub, 'a.a', '%.', 5},\n"
+      " {'gsub position capture', string.gsub, 'abc', '()b', '%1'},\n"
+      " {'gsub bad capture', string.gsub, 'abc', 'b', '%2'},\n"
+      " {'gsub bad capture with one', string.gsub, 'abc', '(b)', '%2'},\n"
+      " {'gsub bad percent', string.gsub, 'abc', 'b', '%x'},\n"
+      " {'gsub bad value', string.gsub, 'abc', 'b', function() return {} end},\n"
+      " {'gsub bad repl', string.gsub, 'abc', 'b', true},\n"
+      " {'malformed bracket', string.find, 'abc', '[a'},\n"
+      " {'malformed percent', string.find, 'abc', 'a%'},\n"
+      " {'unfinished capture', string.find, 'abc', '(a'},\n"
+      " {'invalid pattern capture', string.find, 'abc', 'a)'},\n"
+      " {'frontier without set', string.find, 'abc', '%fa'},\n"
+      " {'balance without args', string.find, 'abc', '%b('},\n"
+      " {'invalid capture index', string.find, 'abc', '%1'},\n"
+      " {'too complex', string.find, string.rep('a', 300), string.rep('a?', 300) .. string.rep('a', 300)},\n"
+      " {'gmatch words', gm, 'one two  three', '%a+'},\n"
+      " {'gmatch pairs', gm, 'a=1, b=2', '(%w+)=(%w+)'},\n"
+      " {'gmatch empty', gm, 'abc', '%w*'},\n"
+      " {'gmatch caret', gm, '^a^a', '^a'},\n"
+      " {'gmatch positions', gm, 'aXbX', '()X'},\n"
+      "}\n"
+      "local out = {}\n"
+      "for _, c in ipairs(cases) do out[#out + 1] = c[1] .. ' => ' .. try(table.unpack(c, 2)) end\n"
+      "results = table.concat(out, '\\n')\n"
+      "\n"),
+            "");
+  EXPECT_EQ(h.Global("results"),
+      "find plain text => 5,7\n"
+      "find repetition => 3,4\n"
+      "find captures => 5,11,quick\n"
+      "find init negative => 4,4\n"
+      "find plain flag => 2,2\n"
+      "find number subject => 3,4\n"
+      "find past the end => nil\n"
+      "find anchored => 1,2\n"
+      "find end anchor => 3,3\n"
+      "find frontier => 6,10\n"
+      "find back reference => 5,8,\",hi\n"
+      "find lazy => 1,3\n"
+      "find optional => 7,12\n"
+      "find class set => 5,5\n"
+      "find negated set => 4,6\n"
+      "find range => 4,5\n"
+      "match pairs => key,value\n"
+      "match balanced => (a(b)c)\n"
+      "match positions => 3,5\n"
+      "match none => nil\n"
+      "match init => 2\n"
+      "match dollar inside => a$b\n"
+      "gsub string => aabbcc,3\n"
+      "gsub table => hell0 w0rld,2\n"
+      "gsub empty pattern => -a-b-c-,4\n"
+      "gsub star => -,1\n"
+      "gsub star spaces => <hello> <world>,2\n"
+      "gsub one capture index => xxx,3\n"
+      "gsub function => aBc,3\n"
+      "gsub function captures => 1=a, 2=b,2\n"
+      "gsub anchored => baa,1\n"
+      "gsub max => bba,2\n"
+      "gsub percent => %,1\n"
+      "gsub number repl => a5a,1\n"
+      "gsub position capture => a2c,1\n"
+      "gsub bad capture => error: invalid capture index %2\n"
+      "gsub bad capture with one => error: invalid capture index %2\n"
+      "gsub bad percent => error: invalid use of '%' in replacement string\n"
+      "gsub bad value => error: invalid replacement value (a table)\n"
+      "gsub bad repl => error: bad argument #3 to 'string.gsub' (string/function/table expected)\n"
+      "malformed bracket => error: malformed pattern (missing ']')\n"
+      "malformed percent => error: malformed pattern (ends with '%')\n"
+      "unfinished capture => error: unfinished capture\n"
+      "invalid pattern capture => nil\n"
+      "frontier without set => error: missing '[' after '%f' in pattern\n"
+      "balance without args => error: malformed pattern (missing arguments to '%b')\n"
+      "invalid capture index => error: invalid capture index %1\n"
+      "too complex => error: pattern too complex\n"
+      "gmatch words => one two three\n"
+      "gmatch pairs => a/1 b/2\n"
+      "gmatch empty => abc\n"
+      "gmatch caret => ^a ^a\n"
+      "gmatch positions => 2 4");
+}
+
+// One search with a pathological pattern ends at the time cap, in each of
+// the four functions.
+TEST(ScriptEngine, PatternMatchingStopsAtTimeCap) {
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"find", "string.find(S, P)"},
+      {"match", "string.match(S, P)"},
+      {"gmatch", "for m in string.gmatch(S, P) do end"},
+      {"gsub", "string.gsub(S, P, 'x')"},
+      {"caught", "while true do pcall(string.find, S, P) end"},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.host.SetMaxTime(1);
+    std::string code = std::string("S = string.rep('a', 5000)\nP = string.rep('(.-)', 12) .. 'x'\n") + c.code;
+    EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.") << c.name;
+  }
+}
+
 TEST(ScriptEngine, MemoryCapRefusesGrowthWhileFreesWork) {
   Host h;
   h.host.SetMaxMem(64);
@@ -255,6 +458,39 @@ TEST(ScriptEngine, MemoryCapHoldsAfterTheTrip) {
   h.host.SetMaxMem(32);
   EXPECT_EQ(h.Run("local s = 'x'\nwhile true do s = s .. s end"), "Script ran over memory limit of 33554432 bytes.");
   EXPECT_LE(h.host.GetCurMem(), h.host.GetMaxMem());
+}
+
+// A coroutine that trips the memory cap and catches the error stops as
+// well: without a time cap it has no hook of its own.
+TEST(ScriptEngine, MemoryCapStopsCoroutines) {
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"resume",
+       "local co = coroutine.create(function()\n"
+       "  pcall(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)\n"
+       "  while true do end\nend)\ncoroutine.resume(co)\nwhile true do end"},
+      {"wrap, nested",
+       "local inner = coroutine.wrap(function()\n"
+       "  pcall(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)\n"
+       "  while true do end\nend)\n"
+       "local outer = coroutine.wrap(function() pcall(inner) while true do end end)\npcall(outer)\nwhile true do end"},
+      {"made before, resumed after",
+       "local co = coroutine.wrap(function() while true do coroutine.yield() end end)\nco()\n"
+       "local tripped = coroutine.wrap(function()\n"
+       "  pcall(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)\n"
+       "  while true do pcall(co) end\nend)\ntripped()"},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = scripttest::InChild([&] {
+      Host h;
+      h.host.SetMaxMem(16);
+      return h.Run(c.code);
+    });
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
+  }
 }
 
 TEST(ScriptEngine, NoCapsNeverTrip) {
@@ -302,6 +538,31 @@ TEST(ScriptEngine, OsExitKeptPendingWhenACallbackSaysSo) {
   EXPECT_FALSE(h.host.doScriptFn("twice", &e).has_value());
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(Text(e), "The Lua os.execute() function was called.");
+}
+
+// Finalizers that run while the host closes cannot make objects: Lua
+// would free those without their own finalizer, leaking what they hold.
+TEST(ScriptEngine, FinalizersWhileClosingMakeNoObjects) {
+  TempDir dir;
+  std::string report = dir.path + "/report";
+  {
+    Host h;
+    std::string code = "REPORT = '" + report + "'\n" +
+                       "keep = setmetatable({}, {__gc = function()\n"
+                       "  local results = {}\n"
+                       "  for _, make in ipairs({lsqlite3.open_memory, function() return lcurl.easy() end}) do\n"
+                       "    local ok, err = pcall(make)\n"
+                       "    results[#results + 1] = tostring(ok) .. ' ' .. tostring(err):gsub('^.-:%d+: ', '')\n"
+                       "  end\n"
+                       "  local f = io.open(REPORT, 'w')\n  f:write(table.concat(results, '|'))\n  f:close()\n"
+                       "end})";
+    ASSERT_EQ(h.Run(code.c_str()), "");
+  }
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "false no object can be made while the script engine closes|"
+            "false no object can be made while the script engine closes");
 }
 
 TEST(ScriptEngine, Sandbox) {
@@ -451,6 +712,33 @@ TEST(ScriptModules, Sqlite) {
             "");
 }
 
+// A database closed by its own exec's row function would be left open
+// for good: the close is refused, and the database closes afterwards.
+TEST(ScriptModules, SqliteCloseInsideItsOwnExecIsRefused) {
+  Host h;
+  EXPECT_EQ(h.Run("local db = lsqlite3.open_memory()\nlocal refused\n"
+                  "db:exec('select 1 union all select 2', function()\n"
+                  "  local ok, err = pcall(db.close, db)\n  refused = err\n  return 0\nend)\n"
+                  "assert(refused:find('cannot be closed inside its own exec'), refused)\n"
+                  "assert(db:isopen() and db:close() == lsqlite3.OK and not db:isopen())"),
+            "");
+}
+
+// SQLite's memory counts against the script's memory cap: an in-memory
+// database grown without bound ends the script with the cap's error.
+TEST(ScriptModules, SqliteMemoryCountsAgainstTheCap) {
+  scripttest::ChildRun run = scripttest::InChild([] {
+    Host h;
+    h.host.SetMaxMem(16);
+    return h.Run("local db = lsqlite3.open_memory()\ndb:exec('create table t(x)')\n"
+                 "db:exec('with recursive c(i) as (select 1 union all select i + 1 from c limit 1000000) "
+                 "insert into t select randomblob(1000) from c')");
+  });
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.");
+  EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
+}
+
 TEST(ScriptModules, SqliteStopsAtTimeCap) {
   Host h;
   h.host.SetMaxTime(1);
@@ -545,6 +833,33 @@ TEST(ScriptModules, CurlStopsAtTimeCap) {
   EXPECT_NE(h.host.getElapsedTime(), "");
   EXPECT_GE(h.host.GetCurTime(), 1000000000LL);
   close(fd);
+}
+
+// The write function of a transfer reaches for its own handle: closing,
+// resetting, re-running or reconfiguring it under libcurl is a Lua error,
+// and the transfer completes with the whole body.
+TEST(ScriptModules, CurlHandleCannotBeChangedInsideItsOwnTransfer) {
+  Host h;
+  LoopbackServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+  std::string code = std::string(scripttest::kAttemptAll) + "local e\nlocal attempts = {\n"
+                     "  {'close', function() e:close() end},\n"
+                     "  {'reset', function() e:reset() end},\n"
+                     "  {'perform', function() e:perform() end},\n"
+                     "  {'setopt', function() e:setopt_url('http://127.0.0.1:1/') end},\n"
+                     "  {'setopt table', function() e:setopt{writefunction = print} end},\n"
+                     "}\nbody = ''\n"
+                     "e = lcurl.easy{url = '" + url + "', writefunction = function(s)\n"
+                     "  body = body .. s\n  refused = attempt_all(attempts)\nend}\n"
+                     "assert(e:perform() == e and e:getinfo_response_code() == 200)\ne:close()";
+  ASSERT_EQ(h.Run(code.c_str()), "");
+  EXPECT_EQ(h.Global("body"), "hello");
+  EXPECT_EQ(h.Global("refused"),
+            "close: lcurl: close cannot be called inside a callback of the handle's own transfer|"
+            "reset: lcurl: reset cannot be called inside a callback of the handle's own transfer|"
+            "perform: lcurl: perform cannot be called inside a callback of the handle's own transfer|"
+            "setopt: lcurl: setopt_url cannot be called inside a callback of the handle's own transfer|"
+            "setopt table: lcurl: setopt cannot be called inside a callback of the handle's own transfer");
 }
 
 TEST(ScriptModules, CurlWrapperGet) {

@@ -2,8 +2,19 @@
 // failure text is easy to compare.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "clientlib/script/q7script.h"
@@ -16,6 +27,101 @@ inline std::string Text(const Error& e) {
   StrBuf buf;
   e.Fmt(buf);
   return std::string(buf.Text(), buf.Length());
+}
+
+// Lua: attempt_all(list) calls each {name, function} of list in protected
+// mode and answers "name: ran" or "name: <error without its position>",
+// joined by "|".
+inline constexpr const char* kAttemptAll = R"(
+function attempt_all(list)
+  local out = {}
+  for _, a in ipairs(list) do
+    local ok, err = pcall(a[2])
+    out[#out + 1] = a[1] .. ': ' .. (ok and 'ran' or tostring(err):gsub('^.-:%d+: ', ''))
+  end
+  return table.concat(out, '|')
+end
+)";
+
+// A loopback server that accepts connections (the kernel completes them)
+// and never answers: "127.0.0.1:<port>". Close fd afterwards.
+inline std::string SilentServer(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 8);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// The bound of a capped script's peak growth in the tests: a 16 MiB cap,
+// with room for the sanitizers' red zones and quarantine of freed blocks.
+// The faults it catches grew by gibibytes.
+inline constexpr long kCappedPeakKiB = 384 * 1024;
+
+// What a script run in a child process gave back.
+struct ChildRun {
+  std::string text;     // what the child's function answered
+  bool ended = false;   // false: still running at the outer limit (killed)
+  long peakGrowthKiB = 0;  // the child's peak resident set over the parent's at the fork
+};
+
+inline long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Runs fn in a child process: a script that hangs or crashes there cannot
+// take the test binary with it. The limit is an outer bound that only
+// catches a hang; nothing is asserted about the time taken.
+inline ChildRun InChild(const std::function<std::string()>& fn, int limitSeconds = 300) {
+  ChildRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  long baseKiB = ResidentKiB();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string text = fn();
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = write(out[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) open = false;
+    if (n > 0) run.text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      return run;
+    }
+    usleep(20000);
+  }
+  run.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.peakGrowthKiB = usage.ru_maxrss - baseKiB;
+  return run;
 }
 
 struct Host {

@@ -8,6 +8,7 @@
 #include "clientlib/client/clientapi.h"
 #include "clientlib/dmec/extensionclient.h"
 #include "clientlib/msgs/msgscript.h"
+#include "clientlib/script/libs/q7-lua/q7lua.h"
 #include "clientlib/script/libs/q7api/q7api.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/strbuf.h"
@@ -40,7 +41,10 @@ ClientScriptLua::~ClientScriptLua() {
 }
 
 void ClientScriptLua::Install() {
+  // Extensions see the whole environment of scripts: the client classes
+  // and the Q7 object model.
   q7api::Register();
+  Q7Lua::InstallBindingSteps();
   ClientScript::SetFactory(Make);
 }
 
@@ -52,6 +56,13 @@ void ClientScriptLua::LoadScripts(bool search, Error* e) {
   if (e->Test()) return;
   for (const auto& [file, scriptVersion] : found) {
     (void)scriptVersion;
+    // Read from the descriptor that passed the checks, so the file that runs
+    // is the one checked, whatever happened to its name since it was found.
+    std::string code, why;
+    if (!ClientScript::ReadExtension(file, code, why)) {
+      if (q7debug.GetLevel(DT_EXTS) >= 1) q7debug.printf("Extension %s ignored: %s.\n", file.c_str(), why.c_str());
+      continue;
+    }
     auto data = std::make_unique<ExtensionCallerDataC>();
     data->sourcePath = file;
     data->client = client;
@@ -75,7 +86,7 @@ void ClientScriptLua::LoadScripts(bool search, Error* e) {
     ext->ConfigBinding(Q7SCRIPT_CLIENTAPI, q7_any(copy), &ignored);
     ext->DisableExtensionBinding();
     if (q7debug.GetLevel(DT_EXTS) >= 2) q7debug.printf("Loading extension %s.\n", file.c_str());
-    ext->LoadFile(file.c_str(), e);
+    ext->LoadCode(std::move(code), file, e);
     if (e->Test()) return;
     exts.push_back(std::move(ext));
   }
@@ -102,14 +113,21 @@ ClientScriptAction ClientScriptLua::Run(const char* hook, const char* name, Clie
       e->Set(MsgScript::ExtClientRuntimeFail) << source << text.c_str();
       return answer(ClientScriptAction::FAIL);
     }
-    const int* action = std::any_cast<int>(&value);
-    if (!action) {
-      std::string text = std::string("Callback returned bad data: cb: '") + hook + "', err: the result is " +
-                         KindOf(value) + ", not an integer";
+    const int64_t* result = std::any_cast<int64_t>(&value);
+    std::string bad;
+    if (!result) {
+      bad = std::string("the result is ") + KindOf(value) + ", not an integer";
+    } else if (*result < static_cast<int>(ClientScriptAction::UNKNOWN) ||
+               *result > static_cast<int>(ClientScriptAction::EARLY_RETURN)) {
+      bad = "the result " + std::to_string(*result) + " is not an action";
+    }
+    if (!bad.empty()) {
+      std::string text = std::string("Callback returned bad data: cb: '") + hook + "', err: " + bad;
       e->Set(MsgScript::ExtCodingErr) << source << "0" << text.c_str();
       return answer(ClientScriptAction::FAIL);
     }
-    switch (*action) {
+    const int action = static_cast<int>(*result);
+    switch (action) {
       case static_cast<int>(ClientScriptAction::FAIL):
         e->Set(MsgScript::ExtClientCmdRejected) << hook << source;
         return answer(ClientScriptAction::FAIL);
@@ -123,8 +141,8 @@ ClientScriptAction ClientScriptLua::Run(const char* hook, const char* name, Clie
         }
         return answer(ClientScriptAction::REPLACE);
       default:
-        if (*action >= 4 && !client->ExtensionsDebugHooksEnabled()) return answer(ClientScriptAction::UNKNOWN);
-        return answer(static_cast<ClientScriptAction>(*action));
+        if (action >= 4 && !client->ExtensionsDebugHooksEnabled()) return answer(ClientScriptAction::UNKNOWN);
+        return answer(static_cast<ClientScriptAction>(action));
     }
   }
   return answer(ClientScriptAction::PASS);

@@ -29,7 +29,7 @@ class ClientScriptLua : public ClientScript {
   ~ClientScriptLua() override;
 
   // Makes every connection created from now on use this loader, and
-  // registers the client classes for Lua.
+  // registers the client classes and the Q7 object model for Lua.
   static void Install();
 
   void LoadScripts(bool search, Error* e) override;

@@ -122,6 +122,56 @@ TEST(ExtensionLoader, OnlySafeFilesOfAbsolutePatternsAreFound) {
   }
 }
 
+// An extension runs only from a folder nobody else may write, and what
+// runs is read from the descriptor the checks were made on.
+TEST(ExtensionLoader, ExtensionsAreReadOnlyFromSafeFilesInSafeFolders) {
+  harness::TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool link;
+    const char* why;  // "" when the file may run
+  };
+  const Case cases[] = {
+      {"private folder", 0700, 0644, false, ""},
+      {"shared-readable folder", 0755, 0600, false, ""},
+      {"folder writable by the group", 0775, 0644, false, "others may write to its folder"},
+      {"folder writable by all", 0777, 0644, false, "others may write to its folder"},
+      {"sticky folder writable by all", 01777, 0644, false, "others may write to its folder"},
+      {"file writable by others", 0755, 0666, false, "others may write to it"},
+      {"a symbolic link", 0755, 0644, true, "it cannot be opened (or is a symbolic link)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string folder = dir / ("f" + std::to_string(n++));
+    mkdir(folder.c_str(), 0700);
+    std::string target = WriteExt(folder + "/real.53.lua", "x = 1\n", c.fileMode);
+    std::string file = folder + "/tool.53.lua";
+    if (c.link) {
+      symlink(target.c_str(), file.c_str());
+    } else {
+      WriteExt(file, "#!/usr/bin/env lua\nx = 1\n", c.fileMode);
+    }
+    chmod(folder.c_str(), c.folderMode);
+    std::string code, why;
+    EXPECT_EQ(ClientScript::ReadExtension(file, code, why), std::string(c.why).empty()) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    if (why.empty()) {
+      EXPECT_EQ(code, "#!/usr/bin/env lua\nx = 1\n") << c.name;
+    }
+
+    Client client;
+    ClientScriptLua loader(&client);
+    loader.SetSearchPattern(file.c_str());
+    Error e;
+    loader.LoadScripts(false, &e);
+    EXPECT_FALSE(e.Test()) << c.name << ": " << ErrText(e);
+    EXPECT_EQ(loader.GetExts(), std::string(c.why).empty() ? 1 : 0) << c.name;
+    chmod(folder.c_str(), 0700);
+  }
+}
+
 // A loader of one connection (not connected) over extension files.
 struct Loaded {
   explicit Loaded(const std::vector<std::string>& codes) {
@@ -142,6 +192,16 @@ struct Loaded {
   std::vector<std::string> paths;
   Error e;
 };
+
+// An extension's messages name its file and line, the first line of a
+// script that starts with '#' is skipped, as when Lua runs the file.
+TEST(ExtensionLoader, MessagesOfAnExtensionNameItsFileAndLine) {
+  Loaded l({"#!/usr/bin/env lua\nfunction preCommand()\n  error('broken')\nend"});
+  ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+  Error e;
+  EXPECT_EQ(l.loader->Run("preCommand", "info", nullptr, false, &e), ClientScriptAction::FAIL);
+  EXPECT_NE(ErrText(e).find(l.paths[0] + ":3: broken"), std::string::npos) << ErrText(e);
+}
 
 TEST(ExtensionLoader, WhatEachHookAnswerBecomes) {
   struct Case {
@@ -170,6 +230,16 @@ TEST(ExtensionLoader, WhatEachHookAnswerBecomes) {
       {"a table", "preCommand", "return {a = 'b'}", ClientScriptAction::FAIL, "Callback returned bad data"},
       {"debug actions without debug hooks", "preCommand", "return 5", ClientScriptAction::UNKNOWN, ""},
       {"zero", "preCommand", "return 0", ClientScriptAction::UNKNOWN, ""},
+      {"past the actions", "preCommand", "return 7", ClientScriptAction::FAIL,
+       "Extension '%p:0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: the result 7 is "
+       "not an action"},
+      {"below the actions", "preCommand", "return -1", ClientScriptAction::FAIL, "the result -1 is not an action"},
+      {"2^32 + 1, FAIL in 32 bits", "preCommand", "return 4294967297", ClientScriptAction::FAIL,
+       "the result 4294967297 is not an action"},
+      {"2^32 + 2, PASS in 32 bits", "postCommand", "return 4294967298", ClientScriptAction::FAIL,
+       "the result 4294967298 is not an action"},
+      {"the largest integer", "preCommand", "return math.maxinteger", ClientScriptAction::FAIL,
+       "the result 9223372036854775807 is not an action"},
       {"a raised error", "preCommand", "error('broken')", ClientScriptAction::FAIL,
        "Client Extension (%p) failed:  %p:1: broken"},
   };
@@ -212,6 +282,23 @@ TEST(ExtensionLoader, LoadingStopsAtABrokenFile) {
   Loaded l({"x = 1", "this is not lua", "y = 2"});
   EXPECT_TRUE(l.e.Test());
   EXPECT_EQ(l.loader->GetExts(), 1);
+}
+
+// An extension's engine has the whole environment of scripts: the client
+// classes beside the Q7 object model, whatever order they registered in.
+TEST(ClientExtensionApi, ExtensionsHaveTheWholeObjectModel) {
+  Loaded l({R"(
+assert(Orlith.Core.Q7API.ClientApi and Orlith.Core.Q7API.ClientUser and Orlith.Core.Q7API.Error)
+assert(Q7.Q7 and Q7.Message)
+local m = Q7.Map.new()
+m:insert('//depot/... //ws/...')
+function preCommand()
+  return m:translate('//depot/a') == '//ws/a' and Orlith.Core.Client.Action.PASS or Orlith.Core.Client.Action.FAIL
+end
+)"});
+  ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+  Error e;
+  EXPECT_EQ(l.loader->Run("preCommand", "info", nullptr, false, &e), ClientScriptAction::PASS) << ErrText(e);
 }
 
 TEST(ClientExtensionApi, TheClientTable) {

@@ -8,6 +8,7 @@
 #include "clientlib/client/clientapi.h"
 #include "clientlib/i18n/charset.h"
 #include "clientlib/script/libs/q7-lua/q7mapmaker.h"
+#include "clientlib/script/libs/q7api/luahandle.h"
 #include "clientlib/script/lua53.h"
 #include "clientlib/script/q7script.h"
 #include "clientlib/script/q7script53.h"
@@ -296,14 +297,22 @@ void RunBody(Call& c) {
   std::vector<std::string> args;
   for (int i = 3; i <= c.Count(); ++i) args.emplace_back(c.String(i));
   std::string raise;
-  bool ok = q.Run(cmd, args, raise);
+  bool ok = false;
+  {
+    q7api::CapBreak capped(c.State(), *q.client);
+    ok = q.Run(cmd, args, raise);
+  }
   Raise(raise);
   c.Return(ok ? q.ui->results->GetOutput() : Value::Boolean(false));
 }
 
 void ConnectBody(Call& c) {
   std::string raise;
-  bool ok = Self(c).Connect(raise);
+  bool ok = false;
+  {
+    q7api::CapBreak capped(c.State(), *Self(c).client);
+    ok = Self(c).Connect(raise);
+  }
   Raise(raise);
   c.Return(Value::Boolean(ok));
 }
@@ -557,9 +566,9 @@ void FillBindingSteps(LuaBindingSteps& steps) {
 }
 
 void InstallBindingSteps() {
-  static LuaBindingSteps steps;
+  LuaBindingSteps steps;
   FillBindingSteps(steps);
-  SetLuaBindingSteps(&steps);
+  AddLuaBindingSteps(steps);
 }
 
 }  // namespace Q7Lua

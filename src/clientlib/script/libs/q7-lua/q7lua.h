@@ -30,8 +30,9 @@ namespace Q7Lua {
 // Sets the binding steps of this package (Q7, Map, Message) into steps,
 // leaving the others as they are.
 void FillBindingSteps(LuaBindingSteps& steps);
-// Registers only this package's steps with the script engine; call once at
-// start-up before building hosts.
+// Registers this package's steps with the script engine, beside those
+// other layers registered (in any order); call at start-up before building
+// hosts.
 void InstallBindingSteps();
 
 class Q7Lua {

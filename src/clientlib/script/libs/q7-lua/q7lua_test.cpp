@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clientlib/client/clientapi.h"
+#include "clientlib/script/libs/q7api/q7api.h"
 #include "clientlib/script/scripttest.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
@@ -90,6 +91,49 @@ class Q7LuaTest : public ::testing::Test {
   scripttest::Host h;
   std::unique_ptr<ServerProcess> server;
 };
+
+// A command waiting on a server that never answers ends at the time cap.
+TEST_F(Q7LuaTest, AWaitOnASilentServerEndsAtTheTimeCap) {
+  int fd = -1;
+  std::string port = scripttest::SilentServer(fd);
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    h.host.SetMaxTime(1);
+    std::string code = "local q7 = Q7.Q7.new()\nq7.port = '" + port + "'\nq7.user = 'alice'\n"
+                       "q7.exception_level = 0\nq7:connect()\nq7:run('info')\nwhile true do end";
+    return h.Run(code.c_str());
+  });
+  close(fd);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
+}
+
+// Each layer registers its own steps; in either order, and after a
+// reset, an engine gets the namespace's classes and the Q7 object model.
+TEST(Q7LuaSteps, RegistrationsAddUpInAnyOrder) {
+  const struct {
+    const char* name;
+    void (*first)();
+    void (*second)();
+  } cases[] = {
+      {"client classes first", q7api::Register, Q7Lua::InstallBindingSteps},
+      {"object model first", Q7Lua::InstallBindingSteps, q7api::Register},
+  };
+  for (const auto& c : cases) {
+    SetLuaBindingSteps(nullptr);
+    c.first();
+    c.second();
+    scripttest::Host h;
+    EXPECT_EQ(h.Run("assert(Orlith.Core.Q7API.ClientApi and Orlith.Core.Q7API.Error and Q7.Q7 and Q7.Map and Q7.Message)"),
+              "")
+        << c.name;
+  }
+  SetLuaBindingSteps(nullptr);
+  Q7Lua::InstallBindingSteps();
+  scripttest::Host alone;
+  EXPECT_EQ(alone.Global("Orlith.Core.Q7API.ClientApi"), "nil");
+  EXPECT_NE(alone.Global("Q7.Map"), "nil");
+  SetLuaBindingSteps(nullptr);
+}
 
 TEST_F(Q7LuaTest, NewObjectsHaveTheirDefaults) {
   EXPECT_EQ(RunWithQ7(R"(

@@ -2,7 +2,10 @@
 
 #include <lua.hpp>
 
+#include <memory>
+
 #include "clientlib/script/lua53.h"
+#include "clientlib/script/q7script53.h"
 #include "clientlib/support/strbuf.h"
 
 namespace Q7Lua {
@@ -62,11 +65,81 @@ std::string ReadSide(std::string_view text, MapType& type) {
 
 }  // namespace
 
-Q7MapMaker::Q7MapMaker(Q7MapMaker& other) { CopyFrom(other); }
+Q7MapMaker::Q7MapMaker(Q7MapMaker& other) {
+  Budget(other.engine);
+  try {
+    CopyFrom(other);
+  } catch (...) {
+    // No destructor runs for an object whose constructor throws.
+    ChargeTo(insertedBytes, 0);
+    throw;
+  }
+}
+
+void Q7MapMaker::Clear() {
+  map.Clear();
+  ChargeTo(insertedBytes, 0);
+  ChargeTo(madeBytes, 0);
+  insertedLines = 0;
+  settledLines = -1;
+}
+
+void Q7MapMaker::Budget(impl53* e) {
+  engine = e;
+  if (!engine) return;
+  progress = [this](int linesMade) { return Progress(linesMade); };
+  map.SetProgress(&progress);
+}
+
+// What one line of a map holds beside its texts (the line, its two halves
+// and their search trees), for the memory cap.
+constexpr uint64_t kLineBytes = 320;
+
+Q7MapMaker::~Q7MapMaker() {
+  if (engine) engine->RefundMem(insertedBytes + madeBytes + workBytes);
+}
+
+bool Q7MapMaker::ChargeTo(uint64_t& held, uint64_t bytes) {
+  if (!engine) return true;
+  if (bytes <= held) {
+    engine->RefundMem(held - bytes);
+    held = bytes;
+    return true;
+  }
+  if (!engine->ChargeMem(bytes - held)) return false;
+  held = bytes;
+  return true;
+}
+
+bool Q7MapMaker::Progress(int linesMade) {
+  q7script& host = engine->Host();
+  if (host.IsCancelled()) return false;
+  if (host.GetMaxTime() != 0 && host.checkTime()) {
+    engine->TimeCapReached("Q7.Map scriptCancel block");
+    return false;
+  }
+  return ChargeTo(workBytes, static_cast<uint64_t>(linesMade) * kLineBytes);
+}
+
+void Q7MapMaker::Settle() {
+  if (!engine) return;
+  if (workBytes != 0) ChargeTo(workBytes, 0);
+  // Translations in a loop leave the lines as they are: nothing to do.
+  int lines = map.Count();
+  if (lines == settledLines) return;
+  settledLines = lines;
+  ChargeTo(madeBytes, lines > insertedLines ? static_cast<uint64_t>(lines - insertedLines) * kLineBytes : 0);
+}
 
 void Q7MapMaker::CopyFrom(Q7MapMaker& other) {
   int n = other.map.Count();
-  for (int i = 0; i < n; ++i) map.Insert(*other.map.GetLeft(i), *other.map.GetRight(i), other.map.GetType(i));
+  other.Settle();
+  for (int i = 0; i < n; ++i) {
+    const StrPtr* left = other.map.GetLeft(i);
+    const StrPtr* right = other.map.GetRight(i);
+    Charge(static_cast<size_t>(left->Length() + right->Length()));
+    map.Insert(*left, *right, other.map.GetType(i));
+  }
 }
 
 void Q7MapMaker::SplitMapping(std::string_view line, std::string& left, std::string& right) {
@@ -93,28 +166,39 @@ void Q7MapMaker::Insert(std::string_view line) {
   MapType type = left.empty() ? MapInclude : PrefixType(left[0]);
   if (type != MapInclude) left.erase(0, 1);
   if (right.empty()) right = left;
+  Charge(left.size() + right.size());
   map.Insert(Buf(left), Buf(right), type);
+}
+
+void Q7MapMaker::Charge(size_t textBytes) {
+  uint64_t bytes = insertedBytes + kLineBytes + textBytes;
+  if (!ChargeTo(insertedBytes, bytes)) throw lua53::Error("Q7.Map: the line does not fit in the script's memory limit");
+  ++insertedLines;
 }
 
 void Q7MapMaker::Insert(std::string_view left, std::string_view right) {
   MapType type = MapInclude;
   std::string l = ReadSide(left, type);
   std::string r = ReadSide(right, type);
+  Charge(l.size() + r.size());
   map.Insert(Buf(l), Buf(r), type);
 }
 
 bool Q7MapMaker::Translate(std::string_view path, std::string& out, bool forward) {
   StrBuf from = Buf(path);
   StrBuf to;
-  if (!map.Translate(from, to, forward ? MapLeftRight : MapRightLeft)) return false;
+  bool found = map.Translate(from, to, forward ? MapLeftRight : MapRightLeft);
+  Settle();
+  if (!found) return false;
   out.assign(to.Text(), static_cast<size_t>(to.Length()));
   return true;
 }
 
 const StrBuf* Q7MapMaker::Translate(const char* path, size_t length, bool forward) {
   StrRef from(path, static_cast<int>(length));
-  if (!map.Translate(from, translated, forward ? MapLeftRight : MapRightLeft)) return nullptr;
-  return &translated;
+  bool found = map.Translate(from, translated, forward ? MapLeftRight : MapRightLeft);
+  Settle();
+  return found ? &translated : nullptr;
 }
 
 bool Q7MapMaker::Includes(std::string_view path) {
@@ -124,16 +208,18 @@ bool Q7MapMaker::Includes(std::string_view path) {
 
 void Q7MapMaker::Reverse() {
   MapApi swapped;
+  if (engine) swapped.SetProgress(&progress);
   int n = map.Count();
   for (int i = 0; i < n; ++i) swapped.Insert(*map.GetRight(i), *map.GetLeft(i), map.GetType(i));
   map.Clear();
   n = swapped.Count();
   for (int i = 0; i < n; ++i) map.Insert(*swapped.GetLeft(i), *swapped.GetRight(i), swapped.GetType(i));
+  Settle();
 }
 
 std::vector<std::string> Q7MapMaker::Lhs() {
   std::vector<std::string> out;
-  int n = map.Count();
+  int n = Count();
   for (int i = 0; i < n; ++i) {
     std::string left = Text(map.GetLeft(i));
     std::string quote = HasBlank(left) ? "\"" : "";
@@ -144,7 +230,7 @@ std::vector<std::string> Q7MapMaker::Lhs() {
 
 std::vector<std::string> Q7MapMaker::Rhs() {
   std::vector<std::string> out;
-  int n = map.Count();
+  int n = Count();
   for (int i = 0; i < n; ++i) {
     std::string right = Text(map.GetRight(i));
     out.push_back(HasBlank(right) ? "\"" + right + "\"" : right);
@@ -154,7 +240,7 @@ std::vector<std::string> Q7MapMaker::Rhs() {
 
 std::vector<std::string> Q7MapMaker::ToArray() {
   std::vector<std::string> out;
-  int n = map.Count();
+  int n = Count();
   for (int i = 0; i < n; ++i) {
     std::string left = Text(map.GetLeft(i));
     std::string right = Text(map.GetRight(i));
@@ -172,13 +258,19 @@ Q7MapMaker* Q7MapMaker::Join(Q7MapMaker& a, Q7MapMaker& b) {
   Q7MapMaker left(a);
   Q7MapMaker right(b);
   MapApi* joined = MapApi::Join(&left.map, MapLeftRight, &right.map, MapLeftRight);
-  auto* result = new Q7MapMaker;
+  std::unique_ptr<MapApi> owned(joined);
+  auto result = std::make_unique<Q7MapMaker>();
+  result->Budget(a.engine);
   if (joined) {
     int n = joined->Count();
-    for (int i = 0; i < n; ++i) result->map.Insert(*joined->GetLeft(i), *joined->GetRight(i), joined->GetType(i));
-    delete joined;
+    for (int i = 0; i < n; ++i) {
+      const StrPtr* l = joined->GetLeft(i);
+      const StrPtr* r = joined->GetRight(i);
+      result->Charge(static_cast<size_t>(l->Length() + r->Length()));
+      result->map.Insert(*l, *r, joined->GetType(i));
+    }
   }
-  return result;
+  return result.release();
 }
 
 // The Lua side. Argument counts include the map itself.
@@ -196,7 +288,13 @@ lua53::Fields Array(const std::vector<std::string>& items) {
   return fields;
 }
 
-void New0(Call& c) { c.Return(Value::Object(new Q7MapMaker)); }
+// A new map held to the caps of the script that makes it.
+Q7MapMaker* Budgeted(Call& c, Q7MapMaker* map) {
+  map->Budget(EngineOfState(c.State()));
+  return map;
+}
+
+void New0(Call& c) { c.Return(Value::Object(Budgeted(c, new Q7MapMaker))); }
 
 // One argument: a map to copy, or the class table (`Q7.Map:new()`).
 void New1(Call& c) {
@@ -205,7 +303,7 @@ void New1(Call& c) {
     return;
   }
   c.CheckTable(1);
-  c.Return(Value::Object(new Q7MapMaker));
+  c.Return(Value::Object(Budgeted(c, new Q7MapMaker)));
 }
 
 // `Q7.Map:new(other)`.

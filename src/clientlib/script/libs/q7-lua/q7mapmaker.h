@@ -8,12 +8,14 @@
 // library's order, so they can differ from the lines inserted.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "clientlib/map/mapapi.h"
 
+class impl53;
 struct lua_State;
 
 namespace Q7Lua {
@@ -29,8 +31,12 @@ class Q7MapMaker {
   void Insert(std::string_view line);
   // The two sides, each read by itself; a prefix on either sets the type.
   void Insert(std::string_view left, std::string_view right);
-  void Clear() { map.Clear(); }
-  int Count() { return map.Count(); }
+  void Clear();
+  int Count() {
+    int n = map.Count();
+    Settle();
+    return n;
+  }
   bool IsEmpty() { return Count() == 0; }
   // False when no line maps the path.
   bool Translate(std::string_view path, std::string& out, bool forward = true);
@@ -52,10 +58,35 @@ class Q7MapMaker {
   // Stores `Map` in the table at index `table` (the global Q7).
   static void doBindings(lua_State* L, int table);
 
+  // Holds the map to the caps of the engine's script: making a map
+  // unambiguous is quadratic work that can make quadratically many lines,
+  // and the lines it holds count against the memory cap.
+  void Budget(impl53* engine);
+  // Charges the lines the map holds now, after work that made them.
+  void Settle();
+  ~Q7MapMaker();
+
   MapApi map;
 
  private:
   void CopyFrom(Q7MapMaker& other);
+  bool Progress(int linesMade);
+
+  // Moves the charge held in `held` to bytes; false when the cap refuses.
+  bool ChargeTo(uint64_t& held, uint64_t bytes);
+  // Charges one line inserted with its texts; raises (a Lua error) when the
+  // memory cap refuses it.
+  void Charge(size_t textBytes);
+
+  impl53* engine = nullptr;
+  MapProgress progress;
+  // Charged to the script: the lines inserted with their texts, the lines
+  // the map holds beyond them, and the lines of work in progress.
+  uint64_t insertedBytes = 0;
+  int insertedLines = 0;
+  uint64_t madeBytes = 0;
+  uint64_t workBytes = 0;
+  int settledLines = -1;  // the lines counted by the last Settle
 
   StrBuf translated;
 };

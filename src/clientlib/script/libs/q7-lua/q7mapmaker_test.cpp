@@ -135,6 +135,54 @@ class MapLua : public ::testing::Test {
   scripttest::Host h;
 };
 
+// Making a map of many overlapping lines unambiguous is quadratic work;
+// it ends at the script's time cap, whichever call starts it.
+TEST_F(MapLua, ABuildStopsAtTheTimeCap) {
+  const struct {
+    const char* name;
+    const char* use;
+  } cases[] = {
+      {"count", "m:count()"},
+      {"translate", "m:translate('//depot/a/b/x1.c')"},
+      {"copy", "Q7.Map.new(m)"},
+      {"join", "Q7.Map.join(m, m)"},
+  };
+  for (const auto& c : cases) {
+    scripttest::Host h;
+    h.host.SetMaxTime(1);
+    std::string code = std::string("m = Q7.Map.new()\nfor i = 1, 3000 do\n"
+                                   "  m:insert('//depot/.../*' .. i .. '.c //ws/.../' .. i .. '/*.c')\nend\n") +
+                       c.use;
+    EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.") << c.name;
+  }
+}
+
+// The lines a map holds, and those its work makes, count against the
+// memory cap: the script ends with the cap's error, and the process's peak
+// stays near the cap (the bound leaves room for the sanitizers).
+TEST_F(MapLua, MapLinesCountAgainstTheMemoryCap) {
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"many lines", "m = Q7.Map.new()\nfor i = 1, 1e7 do m:insert('//depot/d' .. i .. '/... //ws/d' .. i .. '/...') end"},
+      {"copies",
+       "m = Q7.Map.new()\nfor i = 1, 1000 do m:insert('//depot/d' .. i .. '/... //ws/d' .. i .. '/...') end\n"
+       "copies = {}\nfor i = 1, 1e6 do copies[i] = Q7.Map.new(m) end"},
+
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = scripttest::InChild([&] {
+      scripttest::Host h;
+      h.host.SetMaxMem(16);
+      return h.Run(c.code);
+    });
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
+    EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB) << c.name;
+  }
+}
+
 TEST_F(MapLua, ScriptsBuildAndQueryMaps) {
   EXPECT_EQ(h.Run(R"(
     local m = Q7.Map.new()

@@ -17,6 +17,16 @@ using lua53::Call;
 using lua53::Value;
 
 ClientApiLua& Api(Call& c) { return c.Self<ClientApiLua>(1); }
+
+// The connection of a call that may change it: refused while a command of
+// it runs (a callback of that command calling back into the object).
+ClientApiLua& IdleApi(Call& c) {
+  ClientApiLua& api = Api(c);
+  if (api.running != 0) {
+    throw lua53::Error(std::string("ClientApi:") + c.Name() + " cannot be called while a command of this connection runs");
+  }
+  return api;
+}
 std::string Arg(Call& c, int i) { return std::string(c.String(i)); }
 
 void New(Call& c) {
@@ -27,24 +37,31 @@ void New(Call& c) {
 }
 
 void Init(Call& c) {
-  ClientApiLua& api = Api(c);
+  ClientApiLua& api = IdleApi(c);
   Error* e = ErrorLua::Arg(c, 2);
+  q7api::CapBreak capped(c.State(), api);
   api.Init(e);
   c.Return(Value::Integer(e->Test() ? 1 : 0));
 }
 
 void Final(Call& c) {
   Error e;
-  int failed = Api(c).Final(&e);
+  int failed = IdleApi(c).Final(&e);
   c.Return(Value::Integer(failed || e.Test() ? 1 : 0));
 }
 
 void Run(Call& c) {
-  ClientApiLua& api = Api(c);
+  ClientApiLua& api = IdleApi(c);
   std::string func = Arg(c, 2);
   ClientUserLua& ui = c.Self<ClientUserLua>(3);
   // The callbacks of this command run on the script's own thread.
   q7api::ActiveThread active(c.State());
+  struct Running {
+    int& count;
+    explicit Running(int& n) : count(++n) {}
+    ~Running() { --count; }
+  } running(api.running);
+  q7api::CapBreak capped(c.State(), api);
   api.Run(func.c_str(), &ui);
 }
 

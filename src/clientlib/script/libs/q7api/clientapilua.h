@@ -23,4 +23,7 @@ class ClientApiLua : public ClientApi {
   void fSetProtocol(const char* name, const char* value);
 
   int apiMax = 0;
+  // Commands of this connection running now: while one runs, its callbacks
+  // may not finish, restart or reuse the connection under it.
+  int running = 0;
 };

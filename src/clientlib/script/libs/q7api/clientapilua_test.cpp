@@ -176,4 +176,66 @@ TEST(ClientApiLua, TheApiCapLowersOnlyTheApiVariable) {
   api.fSetProtocol("api", "80");
 }
 
+// A callback of a running command reaches for the objects that command
+// uses: nothing it can call frees or restarts them, and each attempt is a
+// Lua error the callback can catch, while the command runs to its end.
+TEST(ClientApiLua, ObjectsInUseCannotBeFreedOrRestartedByTheirCallbacks) {
+  harness::TempDir dir;
+  json script = clienttest::Script({Serve("info", {Send("client-OutputInfo", {{"data", "first"}, {"level", "0"}}),
+                                                   Send("client-OutputInfo", {{"data", "second"}, {"level", "0"}})})});
+  ServerProcess server = ServerProcess::Start({.script = clienttest::WriteScript(dir, script), .logDir = dir.path()});
+  ScriptHost h(2, dir, dir.path());
+  std::string code = scripttest::kAttemptAll + ("PORT = '" + server.PortString() + "'\n") + R"(
+local Q = Orlith.Core.Q7API
+local api, ui = Q.ClientApi.new(), Q.ClientUser.new()
+assert(getmetatable(api) == false and getmetatable(ui) == false)
+assert(getmetatable(Q.Error.new()) == false)
+local attempts = {
+  {'api finalizer', function() getmetatable(api).__gc(api) end},
+  {'ui finalizer', function() getmetatable(ui).__gc(ui) end},
+  {'Final', function() api:Final() end},
+  {'Init', function() api:Init(Q.Error.new()) end},
+  {'Run', function() api:Run('info', ui) end},
+}
+lines = {}
+ui.OutputInfo = function(self, level, text)
+  lines[#lines + 1] = text
+  if #lines == 1 then refused = attempt_all(attempts) end
+end
+api:SetPort(PORT)
+assert(api:Init(Q.Error.new()) == 0)
+api:Run('info', ui)
+assert(api:Final() == 0)
+lines = table.concat(lines, ',')
+)";
+  ASSERT_EQ(h.Run(code.c_str()), "");
+  EXPECT_EQ(h.Global("lines"), "first,second");
+  EXPECT_EQ(h.Global("refused"),
+            "api finalizer: attempt to index a boolean value|"
+            "ui finalizer: attempt to index a boolean value|"
+            "Final: ClientApi:Final cannot be called while a command of this connection runs|"
+            "Init: ClientApi:Init cannot be called while a command of this connection runs|"
+            "Run: ClientApi:Run cannot be called while a command of this connection runs");
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+// A server that takes the connection and never answers holds a command
+// only until the script's time cap.
+TEST(ClientApiLua, AWaitOnASilentServerEndsAtTheTimeCap) {
+  harness::TempDir dir;
+  int fd = -1;
+  std::string port = scripttest::SilentServer(fd);
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    ScriptHost h(2, dir, dir.path());
+    h.host.SetMaxTime(1);
+    std::string code = "local Q = Orlith.Core.Q7API\nlocal api, ui = Q.ClientApi.new(), Q.ClientUser.new()\n"
+                       "api:SetPort('" + port + "')\napi:Init(Q.Error.new())\napi:Run('info', ui)\n"
+                       "while true do end";
+    return h.Run(code.c_str());
+  });
+  close(fd);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
+}
+
 }  // namespace

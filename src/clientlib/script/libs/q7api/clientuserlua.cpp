@@ -41,11 +41,7 @@ void New(Call& c) {
   auto user = std::make_unique<ClientUserLua>(host.getImplName(), host.getAPIVersion());
   for (const ClientUserBindCfg& cfg : std::vector<ClientUserBindCfg>(host.GetClientUserBindCfgs())) cfg(*user);
   ClientUserLua* obj = user.release();
-  c.Return(Value::Custom([obj](lua_State* L) {
-    lua53::PushObject(
-        L, obj, [](void* p) { delete static_cast<ClientUserLua*>(p); }, lua53::ClassKey<ClientUserLua>());
-    q7api::RememberSelf(L, obj);
-  }));
+  c.Return(Value::Object(obj, [obj](lua_State* L) { q7api::RememberSelf(L, obj); }));
 }
 
 constexpr lua53::Method kMethods[] = {{"new", New}};

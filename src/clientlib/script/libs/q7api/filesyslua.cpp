@@ -60,11 +60,8 @@ void New(Call& c) {
   auto* obj = new FileSysLuaObject;
   obj->file = file.release();
   obj->file->box = obj;
-  c.Return(Value::Custom([obj](lua_State* L) {
-    lua53::PushObject(
-        L, obj, [](void* p) { delete static_cast<FileSysLuaObject*>(p); }, lua53::ClassKey<FileSysLuaObject>());
-    q7api::RememberSelf(L, obj->file);
-  }));
+  FileSysLua* self = obj->file;
+  c.Return(Value::Object(obj, [self](lua_State* L) { q7api::RememberSelf(L, self); }));
 }
 
 constexpr lua53::Method kMethods[] = {{"new", New}, {"Path", PathMethod, 1}};

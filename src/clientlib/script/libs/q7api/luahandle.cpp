@@ -1,5 +1,6 @@
 #include "clientlib/script/libs/q7api/luahandle.h"
 
+#include "clientlib/client/clientapi.h"
 #include "clientlib/script/q7script53.h"
 
 namespace q7api {
@@ -147,5 +148,27 @@ lua53::Value SelfValue(const void* ptr) {
 }
 
 q7script& HostOf(lua_State* L) { return EngineOfState(L)->Host(); }
+
+CapBreak::CapBreak(lua_State* L, ClientApi& a) : engine(*EngineOfState(L)), api(a), saved(a.GetBreak()) {
+  api.SetBreak(this);
+}
+
+CapBreak::~CapBreak() { api.SetBreak(saved); }
+
+int CapBreak::IsAlive() {
+  q7script& host = engine.Host();
+  if (host.IsCancelled()) return 0;
+  if (host.GetMaxTime() != 0 && host.checkTime()) {
+    engine.TimeCapReached("command wait scriptCancel block");
+    return 0;
+  }
+  return saved ? saved->IsAlive() : 1;
+}
+
+int CapBreak::PollMs() {
+  constexpr int64_t kLongestMs = 500;
+  int64_t left = engine.Host().RemainingMs();
+  return static_cast<int>(left < 0 || left > kLongestMs ? kLongestMs : left);
+}
 
 }  // namespace q7api

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "clientlib/script/lua53.h"
+#include "clientlib/support/handlers.h"
 
+class ClientApi;
+class impl53;
 class q7script;
 
 namespace q7api {
@@ -103,5 +106,25 @@ lua53::Value SelfValue(const void* ptr);
 
 // The host of L's engine.
 q7script& HostOf(lua_State* L);
+
+// While it lives, every wait of api's commands on the server ends when the
+// script's time cap is reached, which is then recorded as the cap's trip:
+// a silent server cannot hold a script past its cap.
+class CapBreak : public KeepAlive {
+ public:
+  CapBreak(lua_State* L, ClientApi& api);
+  ~CapBreak() override;
+  CapBreak(const CapBreak&) = delete;
+  CapBreak& operator=(const CapBreak&) = delete;
+
+  int IsAlive() override;
+  // Never longer than the time left under the cap.
+  int PollMs() override;
+
+ private:
+  impl53& engine;
+  ClientApi& api;
+  KeepAlive* saved;
+};
 
 }  // namespace q7api
