@@ -44,10 +44,6 @@ bool validUtf8(const std::string& text) {
   return true;
 }
 
-// How long a decode waits for room in the shared budget before its request
-// is answered as busy.
-constexpr auto kDecodePatience = std::chrono::seconds(5);
-
 struct PictureFile {
   std::string data;
   PictureHeader header;
