@@ -2,6 +2,9 @@
 // directory.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +40,19 @@ std::string greenPaths(const Map& byPath) {
   return text;
 }
 
+// TAVIX_RESTORE_WORKERS: how many items a restore writes at the same time, 1
+// to repo::kMaxRestoreWorkers (1 writes them one after the other). Unset or
+// anything else leaves the choice to the restore: one per processor when
+// there are enough items.
+size_t restoreWorkers() {
+  const char* setting = std::getenv("TAVIX_RESTORE_WORKERS");
+  if (setting == nullptr) return 0;
+  size_t workers = 0;
+  auto [end, failure] = std::from_chars(setting, setting + std::strlen(setting), workers);
+  if (failure != std::errc() || *end != '\0' || workers > repo::kMaxRestoreWorkers) return 0;
+  return workers;
+}
+
 // --- restore item -----------------------------------------------------------
 
 protoapi::ProtoCmdRestoreItem restoreItemToProto(const repo::CmdRestoreItem& result) {
@@ -69,6 +85,7 @@ builtins::Result<Reply> restoreItem(Invocation& inv) {
   if (!sameDrive.ok()) return sameDrive.error();
   repo::RestoreItemOptions options;
   options.PathsAreOnTheSameDrive = *sameDrive;
+  options.Workers = restoreWorkers();
   auto restored = snapshot->RestoreItemAndAppendToHead(version, pathspecs, &options);
   if (!restored.ok()) return restored.error();
 
@@ -155,6 +172,7 @@ builtins::Result<Reply> restoreVersion(Invocation& inv, const RestoreVersionFlag
   restoreOptions.DryRun = flags.dryRun;
   restoreOptions.Stack = flags.stack;
   restoreOptions.Mode = flags.mode;
+  restoreOptions.Workers = restoreWorkers();
   auto restored = repository->RestoreVersion(inv.args.front(), restoreOptions);
   if (!restored.ok()) return restored.error();
 

@@ -540,13 +540,12 @@ TEST_F(CrashTest, StatusWritesTheVersionIndexAndItsCacheWhole) {
                    {{{"status", "--format", "json"}}, {{"stage", "."}}, {{"create", "version", "-m", "two"}}}});
 }
 
-// The items a stopped restore already brought back are local changes against
-// HEAD, which the safe mode refuses to touch; the hard mode finishes the
-// restore.
+// What a stopped restore already brought back is its own work, not a local
+// change: the safe mode that was stopped finishes the restore when run again.
 TEST_F(CrashTest, RestoreVersion) {
   ws.Ok(sample, {"stage", "."});
   ws.NewVersion(sample, "two");
-  StopAtEveryStep({{"restore", "version", one}, {{{"restore", "version", one, "--mode", "hard"}}}});
+  StopAtEveryStep({{"restore", "version", one}, {{{"restore", "version", one}}}});
 }
 
 TEST_F(CrashTest, RestoreItem) {

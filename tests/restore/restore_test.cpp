@@ -219,6 +219,79 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid restore mode '', must be 'hard' or 'keep-new'"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
+// Every visible file and link, large contents by size and a hash, so a
+// failure prints readably.
+Tree summary(const Tree& tree) {
+  Tree summed;
+  for (const auto& [path, content] : tree) {
+    summed[path] = content.size() <= 64 ? content
+                                        : std::to_string(content.size()) + " bytes, hash " +
+                                              std::to_string(std::hash<std::string>()(content));
+  }
+  return summed;
+}
+
+// A new folder whose items are split in path order by those of its
+// sub-folders, with a link among them and large files after it: its runs go
+// to different workers, and the link is written while the large files are.
+// Restored into a working directory without the folder, on any number of
+// workers, it comes back whole every time.
+TEST_F(Restore, FolderSplitAcrossWorkersIsRestoredWholeEveryTime) {
+  put("one.txt", "one");
+  v1 = version("one");
+  for (int i = 0; i < 60; ++i) put("X/f" + std::to_string(10 + i) + ".txt", "small " + std::to_string(i));
+  put("X/d/inner.txt", "first sub-folder");
+  link("X/ln", "f10.txt");
+  put("X/m/inner.txt", "second sub-folder");
+  for (int i = 0; i < 6; ++i) put("X/n" + std::to_string(i) + ".bin", std::string(8 << 20, char('a' + i)));
+  v2 = version("two");
+  const Tree wanted = summary(tree());
+  for (std::string workers : {"2", "3", "4", "8", "16"}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(workers + " workers, round " + std::to_string(round));
+      std::map<std::string, std::string> env = {{"TAVIX_RESTORE_WORKERS", workers}};
+      RunResult back = harness::RunTavix(home_.path(), {"restore", "version", v1, "--mode", "hard"}, env, wd());
+      ASSERT_EQ(back.status, 0) << back.out << back.err;
+      fs::remove_all(wd("X"));
+      RunResult restored = harness::RunTavix(home_.path(), {"restore", "version", v2, "--mode", "hard"}, env, wd());
+      ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+      EXPECT_EQ(summary(tree()), wanted);
+      EXPECT_EQ(head(), v2);
+      EXPECT_EQ(std::distance(fs::directory_iterator(wd("X")), fs::directory_iterator()), 69)
+          << "the items and sub-folders only, no temporary file";
+    }
+  }
+}
+
+// A restore stopped by a failure (an object gone from the store) leaves what
+// it wrote; that is no local change to the restore that follows, so the safe
+// mode finishes it once the object is back.
+TEST_F(Restore, StoppedRestoreIsFinishedInSafeMode) {
+  twoVersions();
+  json version = json::parse(harness::ReadFile(common("versions/" + v1)));
+  std::string hash;
+  for (const json& item : version["items"]) {
+    if (item["path"] == "b/c.txt") hash = item["hash"];
+  }
+  ASSERT_FALSE(hash.empty());
+  std::string object = common("objects/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash);
+  fs::rename(object, object + ".aside");
+  std::string stopped = failure({"restore", "version", v1, "--mode", "hard"});
+  EXPECT_NE(stopped.find("b/c.txt"), std::string::npos) << stopped;
+  EXPECT_EQ(tree(), with(first, {{"b/c.txt", ""}})) << "a.txt written, d.txt deleted, then the stop";
+  EXPECT_EQ(head(), "red-track");
+  // Without the object the safe mode meets the same failure, not local changes.
+  stopped = failure({"restore", "version", v1});
+  EXPECT_NE(stopped.find("b/c.txt"), std::string::npos) << stopped;
+  fs::rename(object + ".aside", object);
+  ok({"restore", "version", v1});
+  EXPECT_EQ(tree(), first);
+  EXPECT_EQ(head(), v1);
+  EXPECT_FALSE(fs::exists(common("restore.pending")));
+  EXPECT_EQ(ok({"restore", "version", v2}), "restored/deleted 3 items\n    a.txt\n    b/c.txt\n    d.txt\n");
+  EXPECT_EQ(tree(), second);
+}
+
 TEST_F(Restore, HumanOutputListsPathsInByteOrder) {
   put("b", "b");
   put("a/x", "x");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -251,6 +252,38 @@ TEST_F(Loaded, ManyPictureBombsAtOnceStayWithinTheDecodeBudget) {
   EXPECT_LT(grown, kCeiling) << "peak memory grew by " << (grown >> 20) << " MiB";
   EXPECT_TRUE(service_->Running());
   EXPECT_EQ(StatusOf(dir_ / "work/repo"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(service_->Stop(SIGTERM), 0);
+}
+
+// A 21 KB asset package whose embedded picture is one row of 6300 pixels,
+// shown as a square of that row (159 MB as pixels). Many at once are answered
+// with the picture or as busy, and the service's memory grows by no more than
+// the decode budget and what a request needs besides.
+TEST_F(Loaded, AssetStripsAtOnceStayWithinTheDecodeBudget) {
+  constexpr int64_t kCeiling = int64_t(320) << 20;
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::string asan = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=16";
+  ASSERT_NO_FATAL_FAILURE(Start(0, {{"ASAN_OPTIONS", asan}}));
+  std::string strip = blankPng(6300, 1);
+  harness::WriteFile(dir_ / "work/strip.uasset", std::string(21000 - strip.size(), 'x') + strip);
+  EXPECT_EQ(StatusOf(dir_ / "work/repo"), "HTTP/1.1 200 OK");
+  int64_t before = peakMemory(service_->Pid());
+  ASSERT_GT(before, 0);
+
+  std::vector<std::string> statuses(16);
+  std::vector<std::thread> clients;
+  for (std::string& status : statuses) clients.emplace_back([&] { status = StatusOf(dir_ / "work/strip.uasset"); });
+  for (std::thread& client : clients) client.join();
+  int answered = 0;
+  for (const std::string& status : statuses) {
+    EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 503 Service Unavailable") << status;
+    answered += status == "HTTP/1.1 200 OK" ? 1 : 0;
+  }
+  EXPECT_GT(answered, 0);
+  int64_t grown = peakMemory(service_->Pid()) - before;
+  std::cout << answered << " of 16 answered with the picture; peak memory grew by " << (grown >> 20) << " MiB\n";
+  EXPECT_LT(grown, kCeiling) << "peak memory grew by " << (grown >> 20) << " MiB";
+  EXPECT_TRUE(service_->Running());
   EXPECT_EQ(service_->Stop(SIGTERM), 0);
 }
 

@@ -10,6 +10,7 @@
 //                                  (the stage main also holds status.cache)
 //   logs/HEAD                      log of HEAD changes
 //   HEAD                           target line and restore records
+//   restore.pending                a version restore under way (restore.h)
 //   IMPORTANT.txt, info.json       warning text, repository info
 //   writer.lock                    locked by the command changing the repository
 //   parents.list, revs.list, exchange.list, includes.list

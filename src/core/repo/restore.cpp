@@ -232,20 +232,6 @@ Error removeFolderInTheWay(int folder, const char* name, const AbsPath& dst, boo
   return {};
 }
 
-// A restore that is killed leaves its temporary files beside the user's files,
-// hidden from status. The next restore that writes into a folder removes the
-// files and links there that bear that pattern (never folders, never other
-// names), once per folder and process. Restores run on several threads: the
-// lock is held through the scan, so no other thread's temporary file can
-// appear in the folder (it would be taken for a leftover) until the scan ends.
-void removeLeftovers(int folder, const AbsPath& path) {
-  static std::mutex mutex;
-  static std::unordered_set<std::string> cleaned;
-  std::lock_guard guard(mutex);
-  if (!cleaned.insert(path.String()).second) return;
-  ioutils::RemoveTemporaryFiles(folder);
-}
-
 // The object of a file item, open for reading. A repository handed over from
 // elsewhere is outside input: an object is opened without following links
 // (one could name any readable file, which the restore would copy into the
@@ -281,9 +267,31 @@ struct OpenFolder {
   bool made = false;
 };
 
-// The folder of the item, open: the one kept open when it is the same, else
-// opened (and made when missing) and kept.
-Error openFolderOf(const Repository& repo, RestoreItemOptions& options, const RelPath& item, OpenFolder& open) {
+// A restore that is killed leaves its temporary files beside the user's files,
+// hidden from status. Every item is written only after its folder passed
+// through here: the first item of a folder removes the files and links there
+// that bear that pattern (never folders, never other names), and any other
+// item of the folder that comes meanwhile, on another thread, waits until the
+// scan ends. So the scan runs once per folder and restore, before anything of
+// this restore is written there, and never removes a temporary file that one
+// of its items is still writing. A folder this restore made holds nothing of
+// an earlier one and is not scanned.
+void cleanFolderOnce(RestoreItemOptions& options, const OpenFolder& folder) {
+  std::once_flag* cleaned = nullptr;
+  {
+    std::lock_guard guard(options.CleanedLock);
+    cleaned = &options.CleanedFolders[folder.path];
+  }
+  std::call_once(*cleaned, [&] {
+    if (!folder.made) ioutils::RemoveTemporaryFiles(folder.fd.get());
+  });
+}
+
+// The folder of the item, open and cleaned of leftovers: the one kept open
+// when it is the same, else opened (and, with `mayMake`, made when missing)
+// and kept.
+Error openFolderOf(const Repository& repo, RestoreItemOptions& options, const RelPath& item, OpenFolder& open,
+                   bool mayMake = true) {
   RelPath folder = item.Dir();
   if (open.fd.valid() && open.path == folder.String()) return {};
   open.fd.reset();
@@ -292,7 +300,7 @@ Error openFolderOf(const Repository& repo, RestoreItemOptions& options, const Re
   // already made is opened without it, so threads do not wait on each other.
   std::unique_lock<std::mutex> cacheLock(options.EnsuredDirLock, std::defer_lock);
   if (options.EnsuredDirCache) cacheLock.lock();
-  bool make = folderNeedsMaking(options, item);
+  bool make = mayMake && folderNeedsMaking(options, item);
   bool made = !make && options.MadeDirs.count(folder) != 0;
   if (!make && cacheLock.owns_lock()) cacheLock.unlock();
   Result<ItemPlace> place = openItemFolder(repo.Workdir, item, make, options.WorkdirFolder, make ? &made : nullptr);
@@ -302,6 +310,7 @@ Error openFolderOf(const Repository& repo, RestoreItemOptions& options, const Re
   open.path = folder.String();
   open.fd = std::move(place->folder);
   open.made = made;
+  cleanFolderOnce(options, open);
   return {};
 }
 
@@ -320,7 +329,6 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
   bool absent = folder.made;
   if (!folder.made) {
     if (Error err = removeFolderInTheWay(folder.fd.get(), name.c_str(), dst, &absent)) return err;
-    removeLeftovers(folder.fd.get(), dst.Dir());
   }
 
   ioutils::CopyIntoOptions copy;
@@ -333,25 +341,25 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
 
 // The link is made under a temporary name beside the destination and renamed
 // onto it, so the path holds the old item or the new link at every moment.
-Error restoreLink(const Repository& repo, RestoreItemOptions& options, const VersionItem& item, const AbsPath& dst) {
+Error restoreLink(const Repository& repo, RestoreItemOptions& options, const VersionItem& item, const AbsPath& dst,
+                  OpenFolder& open) {
   auto linkError = [&](int errnum) {
     return ThrowErr(Error::FromErrno(errnum, "symlink", item.Symlink + " " + dst.String()));
   };
   openRestoreFolders(repo, options);
-  Result<ItemPlace> place = openItemFolder(repo.Workdir, item.Path, options.MakeLinkFolders, options.WorkdirFolder);
-  if (!place.ok()) {
-    if (place.error().Errno() == ENOENT) return linkError(ENOENT);
-    return ThrowErr(place.error());
+  if (Error err = openFolderOf(repo, options, item.Path, open, options.MakeLinkFolders)) {
+    if (err.Errno() == ENOENT) return linkError(ENOENT);
+    return err;
   }
-  int folder = place->folder.get();
-  const char* name = place->name.c_str();
+  int folder = open.fd.get();
+  std::string base = item.Path.Base();
+  const char* name = base.c_str();
 
   if (Error err = removeFolderInTheWay(folder, name, dst)) return err;
-  removeLeftovers(folder, dst.Dir());
 
   std::string temp;
   for (int attempt = 0;; ++attempt) {
-    temp = ioutils::TemporaryName(place->name);
+    temp = ioutils::TemporaryName(base);
     if (symlinkat(item.Symlink.c_str(), folder, temp.c_str()) == 0) break;
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
     return linkError(errno);
@@ -380,7 +388,7 @@ Error restoreOne(const RepositorySnapshot& snapshot, RestoreItemOptions& options
   if (Error err = checkItemPath(snapshot.repo, item.Path)) return err;
   AbsPath dst = snapshot.repo.Workdir.Join(item.Path.String());
   if (item.Type == ItemTypeFile) return restoreFile(snapshot.repo, options, item, dst, folder);
-  return restoreLink(snapshot.repo, options, item, dst);
+  return restoreLink(snapshot.repo, options, item, dst, folder);
 }
 
 std::string_view folderOf(const RelPath& path) {
@@ -660,13 +668,91 @@ constexpr StatusFlag kWorkdirChangeBits = StatusWdDeleted | StatusWdModified;   
 constexpr StatusFlag kStageChangeBits = StatusStageDeleted | StatusStageModified;  // 0x1f800
 constexpr StatusFlag kNewItemBits = StatusWdAdded | StatusStageAdded;
 
-bool hasForbiddenChange(const StatusItems& headStatus, bool newItemsCount) {
+// `ownWrites` are paths whose working item an unfinished restore put there:
+// only a change to their stage entry counts.
+bool hasForbiddenChange(const StatusItems& headStatus, bool newItemsCount,
+                        const std::unordered_set<RelPath>& ownWrites) {
   StatusFlag forbidden = kWorkdirChangeBits | kStageChangeBits | (newItemsCount ? kNewItemBits : 0);
   for (const auto& [path, item] : headStatus) {
     if ((item.Status & StatusWdRestored) != 0) continue;
-    if ((item.Status & forbidden) != 0) return true;
+    StatusFlag change = item.Status & forbidden;
+    if (ownWrites.count(path) != 0) change &= kStageChangeBits | StatusStageAdded;
+    if (change != 0) return true;
   }
   return false;
+}
+
+// A version restore under way: written before it changes the first working
+// item and removed once HEAD holds its outcome, so a restore that stopped
+// part-way (on a failure, or killed) is known to the restore that follows.
+// Two lines: the version HEAD reached when it began (empty in a repository
+// without versions) and the version it was bringing back.
+constexpr std::string_view kUnfinishedRestoreFile = "restore.pending";
+
+struct UnfinishedRestore {
+  Hash from;
+  Hash to;
+};
+
+Error writeUnfinishedRestore(const Repository& repo, const Hash& from, const Hash& to) {
+  return writeWholeFile(repo.Commondir.Join(std::string(kUnfinishedRestoreFile)), from + "\n" + to + "\n", false);
+}
+
+// Best effort: a record left behind names a start that HEAD no longer
+// reaches once it moved, and after a stacked restore it explains only items
+// that hold what the version it names holds, every byte of which is stored.
+void removeUnfinishedRestore(const Repository& repo) {
+  (void)unlink(repo.Commondir.Join(std::string(kUnfinishedRestoreFile)).String().c_str());
+}
+
+// The record, when there is a readable one. Anything else in its place
+// explains no change, so the restore that follows is as strict as ever.
+std::optional<UnfinishedRestore> readUnfinishedRestore(const Repository& repo) {
+  Result<std::string> content = readFileWithFlags(repo.Commondir.Join(std::string(kUnfinishedRestoreFile)), O_RDONLY);
+  if (!content.ok()) return std::nullopt;
+  std::vector<std::string_view> lines = splitListLines(*content);
+  if (lines.size() != 2 || lines[1].empty()) return std::nullopt;
+  UnfinishedRestore unfinished{std::string(lines[0]), std::string(lines[1])};
+  for (const Hash& hash : {unfinished.from, unfinished.to}) {
+    if (!hash.empty() && !repo.GetVersionFilePath(hash).ok()) return std::nullopt;
+  }
+  return unfinished;
+}
+
+// The paths whose local change against HEAD an unfinished restore made: HEAD
+// still reaches the version that restore started from, and the working item
+// is the one of the version it was bringing back (or is missing where that
+// version has none). Overwriting such an item loses nothing, as every byte of
+// it is stored; so a restore stopped part-way can be finished, or undone, by a
+// restore that refuses local changes. `targetStatus` is the status against
+// `target`, over `walk`.
+std::unordered_set<RelPath> unfinishedRestoreWrites(const RepositorySnapshot& snapshot, const Hash& head,
+                                                    const Hash& target, const StatusItems& targetStatus,
+                                                    const StatusItems& headStatus, const DirItems& walk) {
+  std::unordered_set<RelPath> own;
+  std::optional<UnfinishedRestore> unfinished = readUnfinishedRestore(snapshot.repo);
+  if (!unfinished || unfinished->from != head || unfinished->to == head) return own;
+  const StatusItems* against = &targetStatus;
+  StatusItems other;
+  if (unfinished->to != target) {
+    // Files left out for their names were reported by the first run.
+    std::vector<RelPath> reported;
+    StatusOptions options{unfinished->to, &walk};
+    options.UnstorablePaths = &reported;
+    options.ReadBase = true;
+    Result<StatusItems> status = snapshot.Status(StatusFilterDefault, options);
+    if (!status.ok()) return own;  // a version that cannot be read explains nothing
+    other = std::move(*status);
+    against = &other;
+  }
+  for (const auto& [path, item] : headStatus) {
+    if ((item.Status & (kWorkdirChangeBits | StatusWdAdded)) == 0) continue;
+    auto found = against->find(path);
+    if (found == against->end() || (found->second.Status & (kWorkdirChangeBits | StatusWdAdded)) == 0) {
+      own.insert(path);
+    }
+  }
+  return own;
 }
 
 bool isNewToHead(const StatusItems& headStatus, const RelPath& path) {
@@ -844,6 +930,7 @@ Result<RestoreVersionPlan> Repository::PlanRestoreVersion(std::string_view targe
   if (!targetStatus.ok()) return ThrowErr(targetStatus.error());
 
   StatusItems headStatus;
+  std::unordered_set<RelPath> ownWrites;
   if (options.Mode == RestoreModeSafe || options.Mode == RestoreModeKeepNew) {
     if (targetVersion.Hash == versions->head.Hash) {
       headStatus = *targetStatus;
@@ -856,7 +943,8 @@ Result<RestoreVersionPlan> Repository::PlanRestoreVersion(std::string_view targe
       if (!status.ok()) return ThrowErr(status.error());
       headStatus = std::move(*status);
     }
-    if (hasForbiddenChange(headStatus, options.Mode == RestoreModeSafe)) {
+    ownWrites = unfinishedRestoreWrites(*snapshot, oldHead, *resolved, *targetStatus, headStatus, *walk);
+    if (hasForbiddenChange(headStatus, options.Mode == RestoreModeSafe, ownWrites)) {
       return Throw("Cannot restore, local changes exist. Run 'tavix status' to see the list of changes.");
     }
   }
@@ -868,8 +956,9 @@ Result<RestoreVersionPlan> Repository::PlanRestoreVersion(std::string_view targe
   std::string newFilesInTheWay;
   for (const auto& [path, item] : *targetStatus) {
     if ((item.Status & StatusWdAdded) != 0) {
-      // Files new to HEAD stay in keep-new; files HEAD had are still deleted.
-      if (keepNew && isNewToHead(headStatus, path)) continue;
+      // Files new to HEAD stay in keep-new; files HEAD had are still deleted,
+      // and so are those an unfinished restore wrote.
+      if (keepNew && isNewToHead(headStatus, path) && ownWrites.count(path) == 0) continue;
       // The repository's own files are never workspace files to delete, even
       // when its common folder lies visibly inside the working directory.
       if (checkItemPath(*this, path)) continue;
@@ -884,7 +973,7 @@ Result<RestoreVersionPlan> Repository::PlanRestoreVersion(std::string_view targe
     // is included, excluded or only staged: safe and keep-new never
     // overwrite it.
     bool inWorkdir = (item.Status & StatusWdDeleted) == 0;
-    if (!hard && inWorkdir && versions->head.Items.count(path) == 0) {
+    if (!hard && inWorkdir && versions->head.Items.count(path) == 0 && ownWrites.count(path) == 0) {
       if (!newFilesInTheWay.empty()) newFilesInTheWay += ", ";
       newFilesInTheWay += path.String();
     }
@@ -936,6 +1025,9 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
     std::vector<RelPath> written(deletions);
     written.insert(written.end(), plan.Restores.begin(), plan.Restores.end());
     if (Error err = ForgetCachedStatus(*this, written)) return ThrowErr(err);
+    if (!written.empty()) {
+      if (Error err = writeUnfinishedRestore(*this, plan.OldHead, plan.Target)) return ThrowErr(err);
+    }
     for (const RelPath& path : deletions) {
       if (Error err = deleteWorkingFile(*this, path)) return err;
     }
@@ -947,6 +1039,7 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
       if (Error err = restoreItems(*snapshot, itemOptions, restores, nullptr)) return err;
       if (Error err = WriteHeadFile(plan.Base, *this)) return ThrowErr(err);
     }
+    if (!written.empty()) removeUnfinishedRestore(*this);
   }
   for (const RelPath& path : deletions) result.Ops[path] = RestoreVersionResult{RestoreOperation_Deleted};
   for (const VersionItem* item : restores) result.Ops[item->Path] = RestoreVersionResult{RestoreOperation_Restored};

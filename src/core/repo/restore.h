@@ -10,6 +10,13 @@
 // link can never redirect a later item. Files are written to a temporary name
 // and renamed into place (links likewise), so a restore stopped at any point
 // leaves each path with either its old or its new content.
+//
+// A version restore that stops part-way, on a failure or killed, leaves a
+// record of itself in the common folder (restore.pending). The next version
+// restore takes what that one already wrote for the restore's own work, not
+// for local changes, as long as HEAD has not moved since: every such item is
+// the stored one of the version being brought back, so even the safe mode
+// finishes (or undoes) the stopped restore.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +62,11 @@ struct RestoreItemOptions {
   std::once_flag FoldersOpened;
   int WorkdirFolder = -1;
   int ObjectsFolder = -1;
+  // Folders (working-directory-relative, "." for its top) cleaned of the
+  // temporary files a stopped restore left: each once, by the first item
+  // written there, while every other item for that folder waits.
+  std::mutex CleanedLock;
+  std::map<std::string, std::once_flag> CleanedFolders;
 
   RestoreItemOptions() = default;
   RestoreItemOptions(const RestoreItemOptions&) = delete;

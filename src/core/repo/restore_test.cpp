@@ -125,6 +125,32 @@ TEST_F(RestoreFixture, FolderInTheWayGivesWayOnlyWhenEmpty) {
   EXPECT_EQ(harness::ReadFile(wd("full/x")), "x");
 }
 
+// A stopped restore's temporary files are removed from a folder by the first
+// item a restore writes there, file or link, and never again by that restore:
+// by then a temporary file there may be one of its own items being written.
+TEST_F(RestoreFixture, LeftoversAreRemovedOncePerFolderAndRestoreBeforeItsFirstItem) {
+  const std::string leftover = "x/.a.txt.~tavix-0123456789abcdef.tmp";
+  const std::string beingWritten = "x/.big.bin.~tavix-fedcba9876543210.tmp";
+  for (bool linkFirst : {false, true}) {
+    SCOPED_TRACE(linkFirst ? "a link first" : "a file first");
+    RestoreItemOptions options;
+    fs::remove_all(wd("x"));
+    harness::WriteFile(wd(leftover), "left by a killed restore");
+    VersionItem firstItem = linkFirst ? link("x/ln", "a.txt") : file("x/a.txt", "a");
+    VersionItem laterItem = linkFirst ? file("x/a.txt", "a") : link("x/ln", "a.txt");
+    ASSERT_TRUE(snapshot.RestoreItem(&options, firstItem).ok());
+    EXPECT_FALSE(fs::exists(wd(leftover)));
+    harness::WriteFile(wd(beingWritten), "half");
+    ASSERT_TRUE(snapshot.RestoreItem(&options, laterItem).ok());
+    ASSERT_TRUE(snapshot.RestoreItem(&options, file("x/b.txt", "b")).ok());
+    EXPECT_TRUE(fs::exists(wd(beingWritten)));
+    // The next restore starts afresh: what is there now is a leftover to it.
+    RestoreItemOptions next;
+    ASSERT_TRUE(snapshot.RestoreItem(&next, file("x/c.txt", "c")).ok());
+    EXPECT_FALSE(fs::exists(wd(beingWritten)));
+  }
+}
+
 TEST_F(RestoreFixture, FolderItemsAndUnknownTypesDoNothing) {
   VersionItem folder{std::string(ItemTypeDir), "", rel("dir"), {}, 0, ""};
   EXPECT_TRUE(restore(folder).ok());
@@ -1006,6 +1032,145 @@ TEST_F(ManyItems, FailedItemStopsTheWorkersAndItsErrorIsReported) {
     EXPECT_LT(now.size(), size_t(kFiles + 2));
   }
 }
+
+// A folder whose items are split in path order by those of its sub-folders,
+// with a link among them: its runs go to different workers, and the link is
+// written while files after it in the folder are. Restored again and again
+// into a working directory without the folder, on several workers.
+class SplitFolder : public VersionFixture {
+ public:
+  void SetUp() override {
+    put("one.txt", "one");
+    v1 = record("one");
+    for (int i = 0; i < 60; ++i) put(fmt(i, "X/a", ".txt"), "small " + std::to_string(i));
+    put("X/d/inner.txt", "first sub-folder");
+    putLink("X/ln", "a00.txt");
+    put("X/m/inner.txt", "second sub-folder");
+    for (int i = 0; i < 6; ++i) put(fmt(i, "X/n", ".bin"), std::string(size_t(1) << 20, char('a' + i)));
+    v2 = record("two");
+    second = tree();
+  }
+  static std::string fmt(int i, const std::string& prefix, const std::string& suffix) {
+    return prefix + (i < 10 ? "0" : "") + std::to_string(i) + suffix;
+  }
+  Result<RestoredVersion> restoreOn(const Hash& target, size_t workers) {
+    RestoreVersionOptions options;
+    options.Mode = "hard";
+    options.Workers = workers;
+    return t.repo.RestoreVersion(target, options);
+  }
+  std::map<std::string, std::string> second;
+};
+
+TEST_F(SplitFolder, RestoresWholeOnAnyNumberOfWorkers) {
+  for (size_t workers : {size_t(2), size_t(3), size_t(4), size_t(8)}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, round " + std::to_string(round));
+      Result<RestoredVersion> back = restoreOn(v1, workers);
+      ASSERT_TRUE(back.ok()) << back.error().Message();
+      fs::remove_all(wd("X"));
+      Result<RestoredVersion> restored = restoreOn(v2, workers);
+      ASSERT_TRUE(restored.ok()) << restored.error().Message();
+      EXPECT_EQ(tree(), second);
+      EXPECT_EQ(t.Read("HEAD"), v2);
+      EXPECT_EQ(std::distance(fs::directory_iterator(wd("X")), fs::directory_iterator()), 69)
+          << "only the items, no temporary file";
+    }
+  }
+}
+
+// v1 = {gone.txt, k/1.txt .. k/9.txt}; v2 (HEAD) changes every k/ file,
+// deletes gone.txt and adds new.txt. A restore of v1 stops at k/5.txt, whose
+// object is missing, after it deleted new.txt and wrote gone.txt and k/1.txt
+// to k/4.txt; the object is then back. What the stopped restore wrote is its
+// own work, not a local change: a safe restore finishes it or undoes it.
+struct UnfinishedCase {
+  std::string name;
+  std::function<void(VersionFixture&)> change;  // after the stop
+  bool toTheOldVersion = false;                 // restore v2 (undo) instead of v1
+  std::string mode;
+  bool refused = false;
+  std::map<std::string, std::string> kept;  // besides the version's items
+};
+
+void PrintTo(const UnfinishedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnfinishedRestore : public VersionFixture, public ::testing::WithParamInterface<UnfinishedCase> {
+ public:
+  static std::string k(int i) { return "k/" + std::to_string(i) + ".txt"; }
+  void SetUp() override {
+    put("gone.txt", "gone in two");
+    for (int i = 1; i <= 9; ++i) put(k(i), "one " + std::to_string(i));
+    v1 = record("one");
+    first = tree();
+    fs::remove(wd("gone.txt"));
+    for (int i = 1; i <= 9; ++i) put(k(i), "two " + std::to_string(i) + ", longer");
+    put("new.txt", "new in two");
+    v2 = record("two");
+    second = tree();
+  }
+  fs::path objectOf(const Hash& version, const std::string& path) {
+    Result<RepositorySnapshot> snap = t.repo.TakeSnapshotWithTargets({version}, {});
+    EXPECT_TRUE(snap.ok());
+    const std::string& hash = snap->Versions.at(version).Items.at(rel(path)).Hash;
+    return fs::path(t.repo.Odb.String()) / hash.substr(0, 2) / hash.substr(2, 2) / hash;
+  }
+  std::map<std::string, std::string> first, second;
+};
+
+TEST_P(UnfinishedRestore, IsFinishedOrUndoneBySafeRestores) {
+  const UnfinishedCase& c = GetParam();
+  fs::path object = objectOf(v1, k(5));
+  fs::path aside = object.string() + ".aside";
+  fs::rename(object, aside);
+  RestoreVersionOptions stopping;
+  stopping.Mode = "hard";
+  stopping.Workers = 1;
+  Result<RestoredVersion> stopped = t.repo.RestoreVersion(v1, stopping);
+  ASSERT_FALSE(stopped.ok());
+  fs::rename(aside, object);
+  std::map<std::string, std::string> partial = tree();
+  ASSERT_EQ(partial.count("new.txt"), 0u);
+  ASSERT_EQ(partial.at(k(4)), "one 4");
+  ASSERT_EQ(partial.at(k(5)), "two 5, longer");
+  ASSERT_EQ(t.Read("HEAD"), "main");
+  ASSERT_TRUE(fs::exists(t.Path("restore.pending")));
+
+  c.change(*this);
+  std::map<std::string, std::string> before = tree();
+  Result<RestoredVersion> next = restoreVersion(c.toTheOldVersion ? v2 : v1, c.mode);
+  if (c.refused) {
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().Message(), kLocalChanges);
+    EXPECT_EQ(tree(), before);
+    return;
+  }
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(tree(), with(c.toTheOldVersion ? second : first, c.kept));
+  EXPECT_EQ(t.Read("HEAD"), c.toTheOldVersion ? v2 : v1);
+  EXPECT_FALSE(fs::exists(t.Path("restore.pending")));
+}
+
+auto nothing = [](VersionFixture&) {};
+auto editRestored = [](VersionFixture& f) { f.put("k/2.txt", "one 2 and my edit"); };
+auto editUntouched = [](VersionFixture& f) { f.put("k/7.txt", "two 7, and mine"); };
+auto addMine = [](VersionFixture& f) { f.put("mine.txt", "mine"); };
+auto deleteUntouched = [](VersionFixture& f) { fs::remove(f.wd("k/8.txt")); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, UnfinishedRestore,
+    ::testing::Values(UnfinishedCase{"SafeFinishes", nothing, false, "safe"},
+                      UnfinishedCase{"KeepNewFinishes", nothing, false, "keep-new"},
+                      UnfinishedCase{"SafeUndoes", nothing, true, "safe"},
+                      UnfinishedCase{"EditOfARestoredFileIsRefused", editRestored, false, "safe", true},
+                      UnfinishedCase{"EditOfAnUntouchedFileIsRefused", editUntouched, false, "safe", true},
+                      UnfinishedCase{"DeletionOfAnUntouchedFileIsRefused", deleteUntouched, true, "safe", true},
+                      UnfinishedCase{"NewFileIsRefused", addMine, false, "safe", true},
+                      // gone.txt is new to HEAD as mine.txt is, but the stopped
+                      // restore wrote it: undoing deletes it.
+                      UnfinishedCase{"KeepNewUndoesAndKeepsANewFile", addMine, true, "keep-new", false,
+                                     {{"mine.txt", "mine"}}}),
+    [](const ::testing::TestParamInfo<UnfinishedCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace repo

@@ -17,6 +17,10 @@ namespace osview {
 // The shared budget of the service: room for the largest picture allowed.
 inline constexpr int64_t kDecodeBudgetBytes = int64_t(256) << 20;
 
+// How long a decode waits for room in the shared budget before its request
+// is answered as busy.
+inline constexpr std::chrono::milliseconds kDecodePatience{5000};
+
 class DecodeBudget {
  public:
   explicit DecodeBudget(int64_t bytes) : total_(bytes) {}

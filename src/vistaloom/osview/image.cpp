@@ -65,8 +65,16 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
   reader->offset += length;
 }
 
+// An encoded PNG that may grow to `limit` bytes; the encode fails past it.
+struct PngOutput {
+  std::string bytes;
+  size_t limit = SIZE_MAX;
+};
+
 void writeToString(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+  auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
+  if (length > out->limit - out->bytes.size()) png_error(png, "encoded picture past its limit");
+  out->bytes.append(reinterpret_cast<const char*>(data), length);
 }
 
 void flushNothing(png_structp) {}
@@ -177,11 +185,12 @@ Decoded DecodePng(std::string_view data, PngInfo* info) {
   return decoded;
 }
 
-std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha,
-                                         int compressionLevel) {
-  if (image.width < 1 || image.height < 1 || image.pixels.size() != size_t(image.width) * image.height * 4) {
-    return std::nullopt;
-  }
+namespace {
+
+// Encodes the rows (each image.width RGBA pixels; the image's own, or one row
+// repeated) as a PNG of image.width x rows.size().
+std::optional<std::string> encodePng(const Image& image, const std::vector<png_bytep>& rows, const ColorProfile& profile,
+                                     bool dropOpaqueAlpha, int compressionLevel, size_t maxBytes) {
   bool opaque = false;
   if (dropOpaqueAlpha) {
     opaque = true;
@@ -199,15 +208,15 @@ std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile&
     png_destroy_write_struct(&png, nullptr);
     return std::nullopt;
   }
-  std::string out;
-  std::vector<png_bytep> rows(size_t(image.height));
+  PngOutput out;
+  out.limit = maxBytes;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     return std::nullopt;
   }
   png_set_write_fn(png, &out, writeToString, flushNothing);
   if (compressionLevel >= 0) png_set_compression_level(png, compressionLevel);
-  png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+  png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(rows.size()), 8,
                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!profile.name.empty() && !profile.data.empty()) {
@@ -216,11 +225,28 @@ std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile&
   }
   png_write_info(png, info);
   if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop the alpha byte while writing
-  for (int y = 0; y < image.height; ++y) rows[size_t(y)] = const_cast<png_bytep>(image.At(0, y));
-  png_write_image(png, rows.data());
+  png_write_image(png, const_cast<png_bytepp>(rows.data()));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return out;
+  return std::move(out.bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha,
+                                         int compressionLevel) {
+  if (image.width < 1 || image.height < 1 || image.pixels.size() != size_t(image.width) * image.height * 4) {
+    return std::nullopt;
+  }
+  std::vector<png_bytep> rows(size_t(image.height));
+  for (int y = 0; y < image.height; ++y) rows[size_t(y)] = const_cast<png_bytep>(image.At(0, y));
+  return encodePng(image, rows, profile, dropOpaqueAlpha, compressionLevel, SIZE_MAX);
+}
+
+std::optional<std::string> EncodePngRowRepeated(const Image& row, int height, bool dropOpaqueAlpha, size_t maxBytes) {
+  if (row.width < 1 || row.height != 1 || height < 1 || row.pixels.size() != size_t(row.width) * 4) return std::nullopt;
+  std::vector<png_bytep> rows(size_t(height), const_cast<png_bytep>(row.At(0, 0)));
+  return encodePng(row, rows, ColorProfile{}, dropOpaqueAlpha, -1, maxBytes);
 }
 
 std::optional<std::string> EncodePng(const Image& image, bool dropOpaqueAlpha) {

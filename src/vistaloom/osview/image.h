@@ -82,6 +82,12 @@ PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile);
 std::optional<std::string> EncodePngRows(const Image& image, const ColorProfile& profile, bool dropOpaqueAlpha,
                                          int compressionLevel = -1);
 
+// Encodes `height` copies of the one-row image `row` as a PNG (as
+// EncodePngRows without a profile), without making the taller image: every
+// row after the first is the same, so the whole is small. Nothing when the
+// result would exceed `maxBytes`.
+std::optional<std::string> EncodePngRowRepeated(const Image& row, int height, bool dropOpaqueAlpha, size_t maxBytes);
+
 // Thumbnails are made per request: a quick zlib level costs a few percent in
 // size and saves most of the encoding time.
 inline constexpr int kFastCompression = 2;

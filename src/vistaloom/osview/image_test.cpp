@@ -4,7 +4,9 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "vistaloom/osview/icons.h"
 
@@ -301,6 +303,27 @@ TEST(Image, OpaqueImagesMayBeWrittenWithoutAlpha) {
   ASSERT_TRUE(back.image);
   EXPECT_EQ(info.colorType, 2);
   EXPECT_EQ(back.image->pixels, opaque.pixels);
+}
+
+// A row repeated is the same PNG as the square made of it, byte for byte,
+// opaque or not; past its limit the encode gives nothing.
+TEST(Image, RowRepeatedEncodesAsTheSquareWouldWithoutMakingIt) {
+  for (uint8_t alpha : {uint8_t(255), uint8_t(90)}) {
+    SCOPED_TRACE(int(alpha));
+    Image row = Image::Blank(300, 1);
+    for (int x = 0; x < row.width; ++x) {
+      uint8_t* p = row.At(x, 0);
+      p[0] = uint8_t(x * 7), p[1] = uint8_t(x), p[2] = 40, p[3] = alpha;
+    }
+    Image square = Image::Blank(300, 300);
+    for (int y = 0; y < square.height; ++y) std::memcpy(square.At(0, y), row.At(0, 0), 300 * 4);
+    std::optional<std::string> repeated = EncodePngRowRepeated(row, 300, true, SIZE_MAX);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(*repeated, *EncodePngRows(square, ColorProfile{}, true));
+    EXPECT_FALSE(EncodePngRowRepeated(row, 300, true, repeated->size() - 1));
+    EXPECT_TRUE(EncodePngRowRepeated(row, 300, true, repeated->size()));
+  }
+  EXPECT_FALSE(EncodePngRowRepeated(Image::Blank(4, 2), 4, true, SIZE_MAX)) << "not one row";
 }
 
 TEST(Icons, DrawnAtExactlyTheSizeAsked) {

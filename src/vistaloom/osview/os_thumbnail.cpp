@@ -44,10 +44,6 @@ bool validUtf8(const std::string& text) {
   return true;
 }
 
-// How long a decode waits for room in the shared budget before its request
-// is answered as busy.
-constexpr auto kDecodePatience = std::chrono::seconds(5);
-
 struct PictureFile {
   std::string data;
   PictureHeader header;
@@ -55,9 +51,10 @@ struct PictureFile {
 };
 
 // A PNG or JPEG file of at most `limit` bytes, read whole only after its
-// header was checked and the memory of its decode (for a thumbnail of
-// `fitWithin`) reserved. Nothing when it is no such picture or too large;
-// nothing with *busy set when the shared budget had no room.
+// header was checked and the memory of its decode and of the thumbnail made
+// from it (for a thumbnail of `fitWithin`) reserved. Nothing when it is no
+// such picture or too large; nothing with *busy set when the shared budget
+// had no room.
 std::optional<PictureFile> readPicture(const std::string& path, off_t limit, int fitWithin, bool* busy) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -78,7 +75,9 @@ std::optional<PictureFile> readPicture(const std::string& path, off_t limit, int
   };
   std::optional<PictureHeader> header = ReadPictureHeader(read);
   if (!header || !SizeAllowed(header->width, header->height)) return std::nullopt;
-  int64_t memory = int64_t(st.st_size) + DecodeMemory(*header, fitWithin);
+  // The picture scaled to fit, and a JPEG's turned upright beside it.
+  int64_t thumbnails = 2 * int64_t(fitWithin) * fitWithin * 4;
+  int64_t memory = int64_t(st.st_size) + DecodeMemory(*header, fitWithin) + thumbnails;
   PictureFile picture{"", *header, DecodeLease(&SharedDecodeBudget(), memory, kDecodePatience)};
   if (!picture.lease) {
     *busy = true;

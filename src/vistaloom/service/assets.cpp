@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
 
+#include "vistaloom/osview/decode_budget.h"
 #include "vistaloom/osview/icons.h"
 #include "vistaloom/osview/image.h"
 #include "vistaloom/service/loaders.h"
@@ -19,8 +21,13 @@ namespace {
 
 constexpr int kJpegQuality = 90;
 
-// Reads at most `limit` bytes from the start of a file.
-bool readPrefix(const std::string& path, size_t limit, std::string* data, std::string* error) {
+constexpr const char* kNoRoom = "no room in the decode budget";
+
+// Reads at most `limit` bytes from the start of a file. With `lease`, their
+// memory is first reserved in the shared decode budget; when it has no room
+// nothing is read and *noRoom is set.
+bool readPrefix(const std::string& path, size_t limit, std::string* data, std::string* error,
+                osview::DecodeLease* lease = nullptr, bool* noRoom = nullptr) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = "open " + path + ": " + std::strerror(errno);
@@ -32,7 +39,17 @@ bool readPrefix(const std::string& path, size_t limit, std::string* data, std::s
     *error = path + " is not a regular file";
     return false;
   }
-  data->resize(std::min<size_t>(limit, size_t(st.st_size)));
+  size_t size = std::min<size_t>(limit, size_t(st.st_size));
+  if (lease) {
+    *lease = osview::DecodeLease(&osview::SharedDecodeBudget(), int64_t(size), osview::kDecodePatience);
+    if (!*lease) {
+      close(fd);
+      *error = kNoRoom;
+      if (noRoom) *noRoom = true;
+      return false;
+    }
+  }
+  data->resize(size);
   size_t done = 0;
   while (done < data->size()) {
     ssize_t n = read(fd, data->data() + done, data->size() - done);
@@ -54,12 +71,73 @@ LoaderResult failure(std::string text) { return LoaderResult{"", std::move(text)
 
 LoaderResult aborted() { return failure("Connection interrupted"); }
 
+LoaderResult busy() {
+  LoaderResult result = failure(kNoRoom);
+  result.busy = true;
+  return result;
+}
+
 struct Search {
   std::optional<osview::Image> image;
   osview::PngInfo pngInfo;  // for the PNG search
-  std::string raw;          // the bytes the decoder consumed, from the signature on
+  int64_t consumed = 0;     // bytes the decoder read, from the signature on
   std::string error;
 };
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view kJpegSignature("\xFF\xD8\xFF", 3);
+
+// The header of the picture at the first occurrence of the signature, when it
+// declares one that may be decoded. Only such a picture is decoded: what its
+// decode takes is known, and reserved, beforehand.
+std::optional<osview::PictureHeader> embeddedHeader(std::string_view data, bool png) {
+  size_t at = data.find(png ? kPngSignature : kJpegSignature);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = data.substr(at);
+  osview::ReadAt read = [rest](int64_t offset, size_t length) {
+    if (offset < 0 || size_t(offset) >= rest.size()) return std::string();
+    return std::string(rest.substr(size_t(offset), length));
+  };
+  std::optional<osview::PictureHeader> header = osview::ReadPictureHeader(read);
+  osview::PictureHeader::Kind kind = png ? osview::PictureHeader::Kind::Png : osview::PictureHeader::Kind::Jpeg;
+  if (!header || header->kind != kind || !osview::SizeAllowed(header->width, header->height)) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+// A one-pixel-high picture is a colour strip: it is shown as a square of that
+// row repeated, as it is.
+bool isStrip(int64_t width, int64_t height) { return height == 1 && osview::SizeAllowed(width, width); }
+
+// The most the answer made of a decoded picture may take: the square of a
+// strip is encoded from its one row (every later row filters to zeros, which
+// compress far below this bound, and the encode stops past it); any other
+// picture is encoded whole, at most its raw rows as a PNG plus deflate's
+// overhead, or about as much as a JPEG.
+int64_t strippedSquareBytes(int64_t width) {
+  int64_t row = width * 4 + 1;
+  return 2 * row + row * width / 32 + (64 << 10);
+}
+
+int64_t answerBytes(const osview::PictureHeader& header) {
+  if (isStrip(header.width, header.height)) return strippedSquareBytes(header.width);
+  int64_t raw = header.height * (header.width * 4 + 1);
+  return raw + raw / 64 + (64 << 10);
+}
+
+// All that decoding the asset's pictures takes at once: both decodes run side
+// by side and either picture may become the answer.
+int64_t assetDecodeBytes(const std::optional<osview::PictureHeader>& png,
+                         const std::optional<osview::PictureHeader>& jpeg) {
+  int64_t decodes = 0, answer = 0;
+  for (const std::optional<osview::PictureHeader>& header : {png, jpeg}) {
+    if (!header) continue;
+    decodes += osview::DecodeMemory(*header, 0);
+    answer = std::max(answer, answerBytes(*header));
+  }
+  return decodes + answer;
+}
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -72,16 +150,19 @@ std::string hex(std::string_view bytes) {
 }
 
 // Finds the first occurrence of the signature and decodes the picture that
-// starts there; later occurrences are not tried.
+// starts there (only one whose header embeddedHeader reads); later
+// occurrences are not tried.
 Search extractImageFromByteArray(std::string_view data, const RequestContext& context, bool png) {
-  static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
-  static constexpr std::string_view kJpeg("\xFF\xD8\xFF", 3);
-  std::string_view signature = png ? kPng : kJpeg;
+  std::string_view signature = png ? kPngSignature : kJpegSignature;
   const char* name = png ? "PNG" : "JPEG";
   Search search;
   size_t at = data.find(signature);
   if (at == std::string_view::npos) {
     search.error = std::string(name) + " signature (" + hex(signature) + ") not found";
+    return search;
+  }
+  if (!embeddedHeader(data, png)) {
+    search.error = std::string(name) + ": failed to decode image";
     return search;
   }
   if (CheckIfConnIsAborted(context)) {
@@ -112,7 +193,7 @@ Search extractImageFromByteArray(std::string_view data, const RequestContext& co
     return search;
   }
   search.image = std::move(decoded.image);
-  search.raw = std::string(rest.substr(0, size_t(consumed)));
+  search.consumed = consumed;
   return search;
 }
 
@@ -178,7 +259,16 @@ LoaderResult convertJpegBgrToRgb(osview::Image image, const RequestContext& cont
 LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContext& context) {
   std::string data, error;
   if (CheckIfConnIsAborted(context)) return aborted();
-  if (!readPrefix(path, kAssetScanBytes, &data, &error)) return failure(error);
+  // Every byte this loader holds beyond its bookkeeping comes from the
+  // service's one decode budget: the file read, both decodes and the answer.
+  osview::DecodeLease fileLease;
+  bool noRoom = false;
+  if (!readPrefix(path, kAssetScanBytes, &data, &error, &fileLease, &noRoom)) return noRoom ? busy() : failure(error);
+  if (CheckIfConnIsAborted(context)) return aborted();
+  osview::DecodeLease decodeLease(&osview::SharedDecodeBudget(),
+                                  assetDecodeBytes(embeddedHeader(data, true), embeddedHeader(data, false)),
+                                  osview::kDecodePatience);
+  if (!decodeLease) return busy();
   if (CheckIfConnIsAborted(context)) return aborted();
 
   Search jpeg, png;
@@ -189,16 +279,14 @@ LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContex
   if (CheckIfConnIsAborted(context)) return aborted();
 
   // A PNG that decodes wins over a JPEG, wherever either lies.
-  Search* chosen = !png.raw.empty() ? &png : !jpeg.raw.empty() ? &jpeg : nullptr;
+  Search* chosen = png.consumed > 0 ? &png : jpeg.consumed > 0 ? &jpeg : nullptr;
   if (!chosen) return failure("no embedded image found");
+  (chosen == &png ? jpeg : png).image.reset();
   osview::Image& image = *chosen->image;
 
-  // A one-pixel-high picture is a colour strip: it is shown as a square of
-  // that row repeated, as it is.
-  if (image.height == 1 && osview::SizeAllowed(image.width, image.width)) {
-    osview::Image square = osview::Image::Blank(image.width, image.width);
-    for (int y = 0; y < image.width; ++y) std::memcpy(square.At(0, y), image.At(0, 0), size_t(image.width) * 4);
-    if (std::optional<std::string> encoded = osview::EncodePngRows(square, osview::ColorProfile{}, true)) {
+  if (isStrip(image.width, image.height)) {
+    if (std::optional<std::string> encoded =
+            osview::EncodePngRowRepeated(image, image.width, true, size_t(strippedSquareBytes(image.width)))) {
       if (CheckIfConnIsAborted(context)) return aborted();
       return LoaderResult{std::move(*encoded), "", "image/png"};
     }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
+#include "vistaloom/osview/decode_budget.h"
 #include "vistaloom/osview/image.h"
 #include "vistaloom/service/handler.h"
 #include "vistaloom/service/loaders.h"
@@ -103,6 +108,91 @@ TEST_F(Assets, OnePixelRowBecomesASquareAsItIs) {
   EXPECT_EQ(square.image->width, 64);
   EXPECT_EQ(square.image->height, 64);
   EXPECT_EQ(pixelOf(result.bytes, 10, 63), "40,7,200,255");
+}
+
+// A strip 6300 pixels long (as a square, 159 MB of pixels), and pictures
+// decoded and encoded whole, in small asset files.
+struct BudgetCase {
+  std::string name;
+  std::string picture;
+};
+
+std::vector<BudgetCase> budgetCases() {
+  Image strip = Image::Blank(6300, 1);
+  for (int x = 0; x < strip.width; ++x) strip.At(x, 0)[0] = uint8_t(x), strip.At(x, 0)[3] = 255;
+  return {{"strip", *osview::EncodePng(strip)},
+          {"png", *osview::EncodePng(Image::Filled(2000, 1500, 1, 2, 3, 255))},
+          {"jpeg", *osview::EncodeJpeg(Image::Filled(2000, 1500, 9, 8, 7, 255), 90)}};
+}
+
+// The loader takes the memory of its decode and of its answer from the
+// service's one budget: with little room left it waits and the request is
+// answered as busy, never with the placeholder; with room it is answered.
+TEST_F(Assets, DecodesDrawFromTheSharedBudget) {
+  LoaderTable table;
+  AddBuiltinLoaders(&table);
+  osview::FolderImages images;
+  Services services{1, &table, &images};
+  osview::DecodeBudget& budget = osview::SharedDecodeBudget();
+  for (const BudgetCase& c : budgetCases()) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write(c.name + ".uasset", noise(20000, 12) + c.picture);
+    Request request;
+    request.method = "GET";
+    request.target = "/get_thumbnail?url=" + path;
+    request.headers["host"] = "127.0.0.1:1";
+    {
+      // Room for the file, not for what its picture takes.
+      osview::DecodeLease held(&budget, osview::kDecodeBudgetBytes - (1 << 20), std::chrono::milliseconds(0));
+      ASSERT_TRUE(held);
+      Response refused = Handle(request, services);
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.Get("Retry-After"), "1");
+    }
+    EXPECT_EQ(budget.InUse(), 0);
+    Response answered = Handle(request, services);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_NE(answered.Get("Content-Type"), "image/svg+xml") << "the picture, not the placeholder";
+    EXPECT_EQ(budget.InUse(), 0);
+  }
+}
+
+// Many requests at once for the strip: each is answered with the square or as
+// busy, what they hold together never passes the budget, and all of it is
+// handed back.
+TEST_F(Assets, ConcurrentRequestsStayWithinTheBudget) {
+  std::string path = Write("strip.uasset", noise(20000, 13) + budgetCases()[0].picture);
+  osview::DecodeBudget& budget = osview::SharedDecodeBudget();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), budget.InUse());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<LoaderResult> results(8);
+  std::vector<std::thread> requests;
+  for (LoaderResult& result : results) {
+    requests.emplace_back([&] { result = ExtractImageFromUasset(path, context_); });
+  }
+  for (std::thread& request : requests) request.join();
+  done = true;
+  watch.join();
+  int answered = 0;
+  for (const LoaderResult& result : results) {
+    if (result.busy) continue;
+    ASSERT_EQ(result.error, "");
+    osview::ReadAt read = [&](int64_t offset, size_t length) { return result.bytes.substr(size_t(offset), length); };
+    std::optional<osview::PictureHeader> header = osview::ReadPictureHeader(read);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->width, 6300);
+    EXPECT_EQ(header->height, 6300);
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(peak.load(), osview::kDecodeBudgetBytes);
+  EXPECT_EQ(budget.InUse(), 0);
 }
 
 TEST_F(Assets, DamagedOrMissingPicturesFallThrough) {

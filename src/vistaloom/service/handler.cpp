@@ -185,6 +185,14 @@ Response answer(Choice choice, const std::string& format) {
   return response;
 }
 
+// No room in the shared decode budget. Not an icon: that would be cached by
+// the client as the file's picture.
+Response busyResponse() {
+  Response response = MessageResponse(503, "Service Unavailable");
+  response.Set("Retry-After", "1");
+  return response;
+}
+
 // The slow part: the extension's loader, then the folder emblem, then the
 // system's thumbnail.
 Response makeThumbnail(Ask ask, const Services& services) {
@@ -196,6 +204,7 @@ Response makeThumbnail(Ask ask, const Services& services) {
   if (auto entry = services.loaders->find(extension); entry != services.loaders->end()) {
     const Loader& loader = entry->second;
     LoaderResult result = loader.loader(ask.path, ask.context);
+    if (result.busy) return busyResponse();
     choice.type = result.mimetype.empty() ? loader.mimetype : result.mimetype;
     if (result.error.empty()) {
       choice.bytes = std::move(result.bytes);
@@ -213,12 +222,7 @@ Response makeThumbnail(Ask ask, const Services& services) {
     int osSize = ask.size > 1024 ? 1024 : int(ask.size);
     bool busy = false;
     choice.bytes = osview::GetThumbnailFromOs(ask.path, osSize, &busy);
-    if (busy) {
-      // Not an icon: that would be cached by the client as the file's picture.
-      Response response = MessageResponse(503, "Service Unavailable");
-      response.Set("Retry-After", "1");
-      return response;
-    }
+    if (busy) return busyResponse();
   }
   return answer(std::move(choice), ask.format);
 }

@@ -22,6 +22,10 @@ struct LoaderResult {
   std::string bytes;
   std::string error;     // non-empty: this loader has no picture
   std::string mimetype;  // when set, replaces the entry's declared type
+  // With an error: the shared decode budget had no room for the picture. The
+  // request is answered as busy, never with the fallback, which the client
+  // would keep as the file's picture.
+  bool busy = false;
 };
 
 struct Loader {
