@@ -242,7 +242,10 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   std::vector<std::string> transferWords{"sync"};
   if (force) transferWords.push_back("-f");
   if (!revision.empty()) transferWords.push_back(revision);
-  auto transfer = RunServer(transferWords, {}, *options);
+  // A noclobber workspace refuses to overwrite a file the user made
+  // writable; the refusal fails only that file, which is fetched again with
+  // force once the rest is staged (below).
+  auto transfer = RunServer(transferWords, {}, *options, tavix::Is<tavix::WritableFileNotClobbered>);
   if (!transfer.ok()) return builtins::ThrowErr(transfer.error());
   // Files the stopped sync removed come back from the server when the
   // target still holds them; otherwise they stay removed.
@@ -382,8 +385,11 @@ builtins::Result<bool> ForceSync(std::vector<builtins::RelPath> failed,
   std::vector<std::string> forceList;
   for (size_t i = failed.size(); i-- > 0;) {
     std::string depotPath = fmt::format("{}/{}", server->ClientStream, failed[i].String());
-    auto match = std::find_if(synced.begin(), synced.end(),
-                              [&](const tavix::Q7SyncFileResponse& file) { return file.DepotFile == depotPath; });
+    std::string localPath = fmt::format("{}/{}", options.Cwd, failed[i].String());
+    auto match = std::find_if(synced.begin(), synced.end(), [&](const tavix::Q7SyncFileResponse& file) {
+      return (!server->ClientStream.empty() && file.DepotFile == depotPath) ||
+             (!options.Cwd.empty() && file.ClientFile == localPath);
+    });
     if (match == synced.end()) continue;
     forceList.push_back(fmt::format("{}#{}", match->DepotFile, match->Rev));
     failed[i] = std::move(failed.back());

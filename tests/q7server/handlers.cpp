@@ -145,6 +145,11 @@ class Command {
   // --- sending ---
   void Send(std::vector<q7server::Var> vars, const std::string& func) {
     if (faults_.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowMs));
+    if (faults_.packedMessages && func == "client-Message") {
+      vars = {{"data", PackedMessage(vars)}, {"func", "client-HandleError"}};
+      peer_.Send(vars);
+      return;
+    }
     vars.push_back({"func", func});
     peer_.Send(vars);
   }
@@ -405,6 +410,10 @@ class Command {
   std::vector<std::string> args_;
   bool tagged_ = false;
   std::string client_, user_, cwd_;
+  // --- overwrites refused (a sync without -f in a noclobber client) ---
+  // Set by Sync; every file it sends then carries "noclobber", so the
+  // client refuses to overwrite a file the user made writable.
+  bool noclobber_ = false;
   std::unique_lock<std::mutex> lock_{depot_.mu, std::defer_lock};
 };
 
@@ -1242,6 +1251,7 @@ bool Command::SendOne(const Transfer& t, size_t index) {
                                  {"depotFile", t.depotFile}};
   if (!t.rev) {
     std::vector<q7server::Var> vars{{"path", t.local}, {"type", "0"}};
+    if (noclobber_) vars.push_back({"noclobber", "1"});
     vars.insert(vars.end(), ack.begin(), ack.end());
     Send(vars, "client-DeleteFile");
     return true;
@@ -1276,6 +1286,7 @@ bool Command::SendOne(const Transfer& t, size_t index) {
                                   {"fileSize", std::to_string(content->size())}};
   if (r.time) open.push_back({"time", std::to_string(r.time)});
   if (r.type.find('w') != std::string::npos) open.push_back({"perms", "rw"});
+  if (noclobber_) open.push_back({"noclobber", "1"});
   Send(open, "client-OpenFile");
   size_t size = content->size();
   size_t stop = first && faults_.dropMidFile ? size / 2 : size;
@@ -1397,6 +1408,11 @@ void Command::Sync() {
     Record(vars);
   }
   if (preview) return;
+  {
+    std::stringstream words(c.options);
+    std::string word;
+    while (words >> word) noclobber_ = noclobber_ || (word == "noclobber" && !force);
+  }
   std::set<std::string> confirmed;
   if (keep) {
     for (const Transfer& t : transfers) confirmed.insert(t.depotFile);

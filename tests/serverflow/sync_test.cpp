@@ -249,3 +249,44 @@ TEST_F(Sync, KilledMidTransferThenSyncedAgainEndsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A noclobber workspace (the default of a new client) where the user made a
+// synced file writable without changing it: the server's next sync refuses
+// to overwrite it, the rest lands, and the refused file is fetched again
+// with force, so the sync ends whole and the next one finds nothing to do.
+// The same in both forms a server may send its messages in.
+TEST_F(Sync, AWritableFileIsFetchedAgainInANoclobberWorkspace) {
+  for (const char* form : {"dictionary", "packed"}) {
+    SCOPED_TRACE(form);
+    server_.reset();
+    fs::remove_all(ws());
+    Json files{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "alpha\n"}},
+               {{"depotFile", "//depot/b.txt"}, {"change", 1}, {"content", "bravo\n"}},
+               {{"depotFile", "//depot/a.txt"}, {"change", 2}, {"content", "alpha two\n"}},
+               {{"depotFile", "//depot/b.txt"}, {"change", 2}, {"content", "bravo two\n"}}};
+    Start(files, "noallwrite noclobber nocompress unlocked nomodtime normdir", Json{{"message_form", form}});
+    ASSERT_EQ(RunJson({"sync", "1"})["change"], "1");
+    fs::permissions(ws() + "/a.txt", fs::perms::owner_write, fs::perm_options::add);
+
+    RunResult human = Run({"sync"});
+    ASSERT_EQ(human.status, 0) << human.out << human.err;
+    EXPECT_NE(human.out.find("Force downloading the following files:"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("//depot/a.txt#2"), std::string::npos) << human.out;
+    EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha two\n");
+    EXPECT_EQ(readFile(ws() + "/b.txt"), "bravo two\n");
+    std::string exchanges = exchangeList();
+    EXPECT_NE(exchanges.find(":2\n"), std::string::npos) << exchanges;
+    Json status = RunJson({"status"});
+    for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+
+    // Up to date now: the server's notice is no failure, whatever its form.
+    RunResult again = Run({"sync"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("up-to-date"), std::string::npos) << again.out;
+    EXPECT_EQ(exchangeList(), exchanges);
+  }
+}
+
+}  // namespace

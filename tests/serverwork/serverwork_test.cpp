@@ -216,6 +216,19 @@ class ServerWork : public ::testing::Test {
 
 // --- login, logout, password ----------------------------------------------------------
 
+// A server that sends its notices in the packed form ("User alice logged
+// in." among them) still gives a successful login.
+TEST_F(ServerWork, LoginSucceedsInEitherMessageForm) {
+  for (const char* form : {"dictionary", "packed"}) {
+    SCOPED_TRACE(form);
+    fs::remove(tickets);
+    start(std::string(R"({"limit_seconds": 280, "message_form": ")") + form + "\"}");
+    RunResult login = loginAlice();
+    EXPECT_EQ(login.status, 0) << login.out << login.err;
+    EXPECT_NE(harness::ReadFile(tickets).find("=alice:"), std::string::npos);
+  }
+}
+
 TEST_F(ServerWork, LoginTakesThePasswordFromTheEnvironmentOrAPipe) {
   RunResult fromEnv = as("alice", {"login", "--password-env", "ALICE_PW", "--format", "json"}, {},
                          {{"ALICE_PW", kAlicePassword}});
