@@ -619,6 +619,31 @@ TEST_F(ServerWork, Q7StatusWithNothingToShow) {
   EXPECT_TRUE(body(machine).empty()) << machine.out;
 }
 
+// The server's status walks the workspace; the settings file, the local
+// repository's folder and git's are never listed to it, so none of them can
+// be opened for add and published by a submit.
+TEST_F(ServerWork, Q7StatusNeverListsTheSettingsFileOrRepositoryFolders) {
+  harness::WriteFile(ws + "/.q7config", "Q7CLIENT=ws\n");
+  harness::WriteFile(ws + "/sub/.q7config", "Q7CLIENT=ws\n");
+  harness::WriteFile(ws + "/.tavix/HEAD", "main\n");
+  harness::WriteFile(ws + "/.git/config", "[core]\n");
+  harness::WriteFile(ws + "/new.txt", "new\n");
+  RunResult machine = as("bob", {"get", "q7status", "--format", "json"});
+  ASSERT_EQ(machine.status, 0) << machine.out << machine.err;
+  EXPECT_NE(machine.out.find("//depot/new.txt"), std::string::npos) << machine.out;
+  std::vector<std::string> listed;
+  for (const json& line : server->Log()) {
+    if (line.value("func", "") != "dm-ReconcileAdd") continue;
+    for (const json& var : line["vars"]) {
+      if (var.value("name", "").rfind("file", 0) == 0) listed.push_back(var.value("value", ""));
+    }
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), ws + "/new.txt"), listed.end());
+  for (const std::string& path : listed) {
+    for (const char* never : {".q7config", "/.tavix/", "/.git/"}) EXPECT_EQ(path.find(never), std::string::npos) << path;
+  }
+}
+
 // --- q7 ---------------------------------------------------------------------------------
 
 TEST_F(ServerWork, PassThroughShowsWhatTheServerSays) {
