@@ -386,6 +386,16 @@ class Command {
   void Passwd();
   // Asks a question; the client's answer ("data"), or nullopt.
   std::optional<std::string> Prompt(const std::string& text, const std::string& confirm);
+  // --- file checks ---
+  // The type of a new file, as the client detects it ("client-CheckFile"
+  // without "type"); nullopt when the client did not answer.
+  std::optional<std::string> CheckFileType(const std::string& local);
+  // --- moves reported as moves (reconcile and status with -m) ---
+  // A file found missing and a new file whose content digest equals the
+  // missing one's head revision are one move: their entries of `found`
+  // become "move/delete" and "move/add". New depot path -> source depot path.
+  std::map<std::string, std::string> PairMoves(std::vector<std::pair<std::string, std::string>>& found,
+                                               const std::map<std::string, std::string>& digestOf);
 
   // One file a sync or revert puts into the workspace (or deletes from it).
   struct Transfer {
@@ -1505,6 +1515,11 @@ void Command::Open(const std::string& action) {
         Message(Msg::NotInView, {{"depotFile", path}});
         continue;
       }
+      if (action == "add" && !typeArg && !head && !preview) {
+        auto detected = CheckFileType(*local);
+        if (!detected) return;
+        type = *detected;
+      }
       Record({{"depotFile", path}, {"clientFile", local ? *local : ""}, {"workRev", workRev.substr(1)},
               {"action", action}, {"type", type}});
       if (preview) continue;
@@ -1617,7 +1632,7 @@ void Command::Submit() {
   std::map<std::string, std::string> received;
   std::vector<std::pair<OpenedFile, std::string>> toSend;
   for (const OpenedFile& o : files) {
-    if (o.action == "delete") continue;
+    if (o.action == "delete" || o.action == "move/delete") continue;
     auto local = depot_.ToLocal(c, o.depotFile);
     toSend.push_back({o, local ? *local : ""});
   }
@@ -1717,7 +1732,7 @@ void Command::Submit() {
     r.action = o.action;
     r.type = o.type;
     r.time = depot_.Now();
-    if (o.action != "delete") {
+    if (!r.Deleted()) {
       std::string& bytes = received[o.depotFile];
       r.digest = Md5Hex(bytes);
       r.content = std::make_shared<const std::string>(std::move(bytes));
@@ -1845,7 +1860,8 @@ void Command::Passwd() {
 void Command::Reconcile(bool status) {
   bool preview = Flag("-n") || status;
   auto changeArg = Option("-c");
-  for (const char* f : {"-a", "-e", "-d", "-m", "-f", "-l", "-I"}) Flag(f);
+  bool moves = Flag("-m");
+  for (const char* f : {"-a", "-e", "-d", "-f", "-l", "-I"}) Flag(f);
   if (!NoFlagsLeft(name_ + " [-n] [-c change] [files]")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
@@ -1887,6 +1903,8 @@ void Command::Reconcile(bool status) {
   }
   // Add pass: the files under the client root the depot does not know.
   std::vector<q7server::Var> add{{"dir", c.root}, {"confirm", "dm-ReconcileAdd"}, {"traverse", ""}};
+  if (moves) add.push_back({"sendDigest", ""});
+  std::map<std::string, std::string> digestOf;  // new depot path -> content digest the client sent
   size_t i = 0;
   for (const std::string& line : depot_.View(c)) {
     std::string clientSide = line.substr(line.rfind(' ') + 1);
@@ -1909,22 +1927,31 @@ void Command::Reconcile(bool status) {
       if (head && !head->Deleted() && c.have.count(*depotPath)) continue;
       found.push_back({"add", *depotPath});
       localOf[*depotPath] = local;
+      if (const std::string* digest = reply->Find("digest" + std::to_string(count))) digestOf[*depotPath] = Upper(*digest);
     }
     if (count < 1000) break;
   }
   Send({}, "client-ReconcileFlush");
+  std::map<std::string, std::string> movedFrom = moves ? PairMoves(found, digestOf) : std::map<std::string, std::string>{};
   for (const auto& [action, path] : found) {
     const Revision* head = depot_.files.count(path) ? depot_.files[path].At(0) : nullptr;
     int have = c.have.count(path) ? c.have.at(path) : 0;
-    std::string type = head ? head->type : "text";
-    std::string workRev = std::to_string(action == "add" ? (head ? head->rev + 1 : 1) : have);
+    auto from = movedFrom.find(path);
+    const Revision* source = from == movedFrom.end() ? nullptr : depot_.files[from->second].At(0);
+    std::string type = head ? head->type : source ? source->type : "text";
+    bool added = action == "add" || action == "move/add";
+    std::string workRev = std::to_string(added ? (head ? head->rev + 1 : 1) : have);
     std::vector<q7server::Var> vars{{"depotFile", path}, {"clientFile", ClientPath(c, localOf[path])},
                                     {"workRev", workRev}, {"action", action}, {"type", type}};
+    if (source) {
+      vars.push_back({"fromFile0", from->second});
+      vars.push_back({"endFromRev0", std::to_string(c.have.count(from->second) ? c.have.at(from->second) : 0)});
+    }
     // Status names a change only for files that are open in one.
     if (!status) vars.push_back({"change", ChangeName(change)});
     if (status) vars.push_back({"localFile", localOf[path]});
     Record(vars);
-    if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, action == "add" ? 0 : have, false});
+    if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, added ? 0 : have, false});
   }
   if (status) {
     // Files already open are part of the workspace's status too.
@@ -1937,6 +1964,33 @@ void Command::Reconcile(bool status) {
     }
   }
   if (found.empty() && !status) Message(Msg::ExFILE, {{"argc", args_.empty() ? "//" + c.name + "/..." : args_[0]}});
+}
+
+std::optional<std::string> Command::CheckFileType(const std::string& local) {
+  Send({{"path", local}, {"confirm", "dm-AddCheck"}}, "client-CheckFile");
+  auto reply = Await("dm-AddCheck");
+  if (!reply) return std::nullopt;
+  const std::string* type = reply->Find("type");
+  return type && !type->empty() ? *type : std::string("text");
+}
+
+std::map<std::string, std::string> Command::PairMoves(std::vector<std::pair<std::string, std::string>>& found,
+                                                      const std::map<std::string, std::string>& digestOf) {
+  std::map<std::string, std::string> movedFrom;
+  for (auto& [action, path] : found) {
+    if (action != "delete") continue;
+    const Revision* gone = depot_.files[path].At(0);
+    if (!gone || gone->Deleted()) continue;
+    for (auto& [newAction, newPath] : found) {
+      auto digest = digestOf.find(newPath);
+      if (newAction != "add" || digest == digestOf.end() || digest->second != Upper(gone->digest)) continue;
+      action = "move/delete";
+      newAction = "move/add";
+      movedFrom[newPath] = path;
+      break;
+    }
+  }
+  return movedFrom;
 }
 
 void Command::Resolve() {
