@@ -262,14 +262,15 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (!transferred.ok()) return builtins::ThrowErr(transferred.error());
   tavix::CmdSync result;
   result.Change = summary->Change == "0" && !argument.empty() ? argument : summary->Change;
-  // Resuming, the rest may already be there: the target is the stopped one.
+  result.TotalFileCount = summary->TotalFileCount;
+  result.TotalFileSize = summary->TotalFileSize;
+  // Resuming, the rest may already be there: the target is the stopped one,
+  // and nothing more was transferred.
   if (resuming && result.Change.empty()) {
     result.Change = argument;
     result.TotalFileCount = "0";
     result.TotalFileSize = "0";
   }
-  result.TotalFileCount = summary->TotalFileCount;
-  result.TotalFileSize = summary->TotalFileSize;
   // A transfer that did not begin with its summary names no changelist:
   // there is nothing to tie a version to, so nothing is recorded.
   if (result.Change.empty()) {

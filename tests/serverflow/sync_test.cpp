@@ -290,3 +290,46 @@ TEST_F(Sync, AWritableFileIsFetchedAgainInANoclobberWorkspace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sync stopped after its transfer (the files are there, read-only, and
+// the server counts them as synced) is finished by the next one even though
+// nothing is left to transfer: a version, the exchange line, totals of 0.
+TEST_F(Sync, AResumedSyncWithNothingLeftToTransferSucceeds) {
+  for (const char* format : {"json", "human"}) {
+    SCOPED_TRACE(format);
+    server_.reset();
+    fs::remove_all(ws());
+    Start(threeFiles());
+    RunResult fetched = Run({"q7", "sync"});
+    ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err;
+    ASSERT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
+    // What a sync writes before its transfer: its target and the HEAD it
+    // started from (none yet).
+    fs::create_directories(ws() + "/.tavix/actions");
+    std::ofstream(ws() + "/.tavix/actions/sync_under_way") << R"({"change":"1","hash":""})";
+
+    RunResult resumed = Run({"sync", "--format", format});
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    std::string exchanges = exchangeList();
+    ASSERT_EQ(exchanges.rfind("1:", 0), 0u) << exchanges;
+    EXPECT_TRUE(exchanges.ends_with(":1\n")) << exchanges;
+    EXPECT_EQ(exchanges.find("::"), std::string::npos) << "no empty hash: " << exchanges;
+    if (std::string(format) == "json") {
+      // The result is the last line; progress envelopes may come before it.
+      size_t last = resumed.out.rfind('\n', resumed.out.size() - 2);
+      Json body = Json::parse(last == std::string::npos ? resumed.out : resumed.out.substr(last + 1))["body"];
+      EXPECT_EQ(body["change"], "1");
+      EXPECT_EQ(body["totalFileCount"], "0");
+      EXPECT_EQ(body["totalFileSize"], "0");
+    } else {
+      EXPECT_NE(resumed.out.find("Sync to Tarnwell Changelist #1 updated 0 files:"), std::string::npos) << resumed.out;
+      EXPECT_NE(resumed.out.find("Created version "), std::string::npos) << resumed.out;
+    }
+    Json status = RunJson({"status"});
+    for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+  }
+}
+
+}  // namespace
