@@ -287,14 +287,16 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   int maxOutput = flags.Int("max-file-output");
   if (static_cast<int64_t>(transfer->size()) < maxOutput) result.Files = files;
 
+  // The synced change's own description, whole. A listing of the changes
+  // at or above it ("changes -e") starts with the newest of them, so any
+  // user's later changelist, pending ones too, would lend its description
+  // (and a listing cuts descriptions short).
   std::string description = fmt::format("Synced version from changelist {}", result.Change);
-  std::vector<std::string> changesWords{"changes", "-e", result.Change};
-  if (!revision.empty()) changesWords.push_back(revision);
-  auto changes = RunServer(changesWords, {}, *options);
-  if (!changes.ok()) return builtins::ThrowErr(changes.error());
-  auto changelist = tavix::UnpackFirstQ7Response<tavix::Q7ChangesResponse>(*changes);
+  auto described = RunServer({"describe", "-s", result.Change}, {}, *options);
+  if (!described.ok()) return builtins::ThrowErr(described.error());
+  auto changelist = tavix::UnpackFirstQ7Response<tavix::Q7ChangesResponse>(*described);
   if (!changelist.ok()) return builtins::ThrowErr(changelist.error());
-  if (!changelist->Desc.empty()) description = changelist->Desc;
+  if (changelist->Change == result.Change && !changelist->Desc.empty()) description = changelist->Desc;
 
   std::vector<std::string> pathspecs;
   pathspecs.reserve(files.size() + left.written.size() + left.removed.size());

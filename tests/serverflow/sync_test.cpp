@@ -333,3 +333,37 @@ TEST_F(Sync, AResumedSyncWithNothingLeftToTransferSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The version of a sync is described by the synced change itself, whole:
+// not by a later changelist of anyone (a pending one included), and not cut
+// to a listing's short form.
+TEST_F(Sync, TheVersionTakesTheSyncedChangesOwnDescriptionWhole) {
+  fs::create_directories(ws());
+  Json client{{"Client", "ws"}, {"Root", ws()}, {"View", {"//depot/... //ws/..."}}};
+  const std::string harbour = "Textures for the harbour level, second pass\nwith the lighting notes\n";
+  Json changes{{{"change", 2}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"}, {"desc", harbour}, {"time", 0}},
+               {{"change", 3}, {"user", "bob"}, {"client", "ws2"}, {"status", "pending"},
+                {"desc", "bob's unfinished work"}, {"time", 0}}};
+  Json files{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "alpha\n"}},
+             {{"depotFile", "//depot/b.txt"}, {"change", 2}, {"content", "bravo\n"}}};
+  StartServer(files, Json::array({client}), Json::object(), changes);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* change;
+    std::string description;
+  } cases[] = {
+      {{"sync", "1"}, "1", "first files"},
+      {{"sync"}, "2", harbour},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Json synced = RunJson(c.args);
+    EXPECT_EQ(synced["change"], c.change);
+    EXPECT_EQ(synced["description"], c.description);
+  }
+}
+
+}  // namespace
