@@ -39,6 +39,7 @@
 #include "core/repo/createversion.h"
 #include "core/repo/refs.h"
 #include "core/repo/repository.h"
+#include "core/repo/snapshot.h"
 #include "core/repo/stage.h"
 #include "core/repo/writelock.h"
 #include "q7/progress.h"
@@ -207,7 +208,11 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
     if (human) (void)inv.out.Write(" Success\n");
   }
 
+  // --force downloads every file of the target again, also into a workspace
+  // that is up to date: the preview asks what a forced transfer sends, so
+  // that it finds work to do and its totals drive the progress.
   std::vector<std::string> previewWords{"sync", "-n", "-m", "1"};
+  if (force) previewWords.push_back("-f");
   if (!revision.empty()) previewWords.push_back(revision);
   auto preview = tavix::RunQ7Command(previewWords, {}, *options);
   if (!preview.ok()) return builtins::ThrowErr(preview.error());
@@ -308,7 +313,10 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   auto staged = stageTransferred(*repository, pathspecs);
   if (!staged.ok()) return builtins::ThrowErr(staged.error());
 
-  if (staged->StageItems.size() != staged->NewStageList.size()) {
+  // A forced transfer overwrites writable files too, so nothing was refused:
+  // files it rewrote with the same content are merely left out of the stage
+  // list, and fetching them once more would only download them twice.
+  if (!force && staged->StageItems.size() != staged->NewStageList.size()) {
     auto spec = RunServer({"client", "-o"}, {}, *options);
     if (!spec.ok()) return builtins::ThrowErr(spec.error());
     auto client = tavix::UnpackFirstQ7Response<tavix::Q7ClientsResponse>(*spec);
@@ -341,7 +349,13 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   result.Description = description;
 
   repo::VersionExchange exchange{.Hash = hash, .Change = result.Change, .ExchangeType = repo::ExchangeType_Sync};
-  if (builtins::Error err = repo::WriteAppendExchangeList(exchange, *repository)) {
+  // A forced sync that changed nothing ties the same version to the same
+  // change once more: that tie is recorded already.
+  const std::vector<repo::VersionExchange>* known = repo::GetExchangesByChangelist(*snapshot, result.Change);
+  bool recorded = known && std::any_of(known->begin(), known->end(), [&](const repo::VersionExchange& e) {
+                    return e.Hash == hash && e.ExchangeType == repo::ExchangeType_Sync;
+                  });
+  if (builtins::Error err = recorded ? builtins::Error() : repo::WriteAppendExchangeList(exchange, *repository)) {
     return builtins::Throw(fmt::format(
         "Changelist successfully synced, but could not be map to Change {} to Version {}.\nError:{}\n", result.Change,
         print::ShortenPrintableHash(hash), err.Message()));

@@ -367,3 +367,56 @@ TEST_F(Sync, TheVersionTakesTheSyncedChangesOwnDescriptionWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// --force downloads every file of the target once, also into a workspace
+// that is up to date, and records the result: a new version when anything
+// differs, else the same version, whose tie to the change is not written
+// twice.
+TEST_F(Sync, ForceDownloadsEveryFileOnce) {
+  Json files{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "alpha\n"}},
+             {{"depotFile", "//depot/b.txt"}, {"change", 1}, {"content", "bravo\n"}},
+             {{"depotFile", "//depot/c.txt"}, {"change", 1}, {"content", "charlie\n"}},
+             {{"depotFile", "//depot/a.txt"}, {"change", 2}, {"content", "alpha two\n"}}};
+  Start(files);
+  auto sent = [&] {
+    size_t count = 0;
+    for (const Json& line : server_->Log()) count += line.value("func", "") == "client-OpenFile";
+    return count;
+  };
+  Json first = RunJson({"sync", "1"});
+  std::string firstHash = first["hash"];
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* change;
+    bool newVersion;
+  } cases[] = {
+      {"behind: to the latest", {"sync", "--force"}, "2", true},
+      {"up to date", {"sync", "--force"}, "2", false},
+      {"up to date, naming the change", {"sync", "--force", "2"}, "2", false},
+  };
+  std::string hash = firstHash;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = sent();
+    std::string exchanges = exchangeList();
+    Json synced = RunJson(c.args);
+    EXPECT_EQ(synced["change"], c.change);
+    EXPECT_EQ(synced["totalFileCount"], "3");
+    EXPECT_EQ(sent() - before, 3u) << "every file once";
+    EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha two\n");
+    if (c.newVersion) {
+      EXPECT_NE(synced["hash"], hash);
+      EXPECT_EQ(exchangeList(), exchanges + "1:" + synced["hash"].get<std::string>() + ":" + c.change + "\n");
+    } else {
+      EXPECT_EQ(synced["hash"], hash);
+      EXPECT_EQ(exchangeList(), exchanges) << "the same tie once";
+    }
+    hash = synced["hash"];
+  }
+}
+
+}  // namespace
