@@ -2,6 +2,7 @@
 // from the server; get changelists lists it without contacting the server,
 // or lists the user's pending changelists live with --pending.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -75,6 +76,40 @@ builtins::Result<std::vector<std::string>> fetchPaths(const Invocation& inv, con
   return std::vector<std::string>{stream + "/..."};
 }
 
+// A bucket file that is there but cannot be decoded: the reader takes it
+// for a missing one, and rewriting it with the fetched changes alone would
+// silently drop every changelist it held.
+bool bucketDamaged(const repo::Repository& repository, const std::string& name) {
+  struct stat st {};
+  if (lstat(repository.Commondir.Join("cache", name).String().c_str(), &st) != 0) return false;
+  auto cached = readBucket(repository, name);
+  return !cached.ok() && cached.error().IsNotExist();
+}
+
+// The whole range of the bucket of `change` (the bucket of 64 holds every
+// change up to 64), described, leaving out the changes already fetched.
+builtins::Result<std::vector<tavix::CmdGetChangelist>> refetchBucket(int64_t change,
+                                                                     const std::vector<std::string>& paths,
+                                                                     const std::set<int64_t>& fetched,
+                                                                     const tavix::GlobalFlags& options) {
+  int64_t high = std::max<int64_t>(kClBucketWidth, (change + kClBucketWidth - 1) / kClBucketWidth * kClBucketWidth);
+  int64_t low = high == kClBucketWidth ? 0 : high - kClBucketWidth + 1;
+  std::vector<std::string> words{"changes", "-e", std::to_string(low), "-r", "-s", "submitted"};
+  // The range's top as a revision of each path: no more than the bucket's
+  // 64 changes come back, however many newer ones there are.
+  if (paths.empty()) words.push_back(fmt::format("//...@{}", high));
+  for (const std::string& path : paths) words.push_back(fmt::format("{}@{}", path, high));
+  auto results = tavix::RunQ7Command(words, {}, options);
+  if (!results.ok()) return builtins::ThrowErr(results.error());
+  auto changes = tavix::UnpackQ7Response<tavix::Q7ChangesResponse>(*results);
+  if (!changes.ok()) return builtins::ThrowErr(changes.error());
+  std::erase_if(changes->Records, [&](const tavix::Q7ChangesResponse& c) {
+    auto number = changeNumber(c.Change);
+    return !number || *number < low || *number > high || fetched.count(*number);
+  });
+  return DescribeChanges(std::move(changes->Records), true, options);
+}
+
 builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& flags) {
   auto options = ServerCallOptions(inv, ServerFlags{});
   if (!options.ok()) return builtins::ThrowErr(options.error());
@@ -115,6 +150,21 @@ builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& fla
     largest = std::max(largest, entry.Change);
     groups[getClCacheFilenameFromChange(entry.Change, kClBucketWidth)].push_back(std::move(entry));
   }
+  std::string damagedText;
+  for (auto& [name, group] : groups) {
+    if (!bucketDamaged(*repository, name)) continue;
+    std::string notice =
+        fmt::format("The cache file {} could not be read; the changelists it holds are fetched again.", name);
+    damagedText += builtins::Yellow(notice) + "\n";
+    if (inv.out.format() != print::Format::Human) fmt::print(stderr, "{}\n", notice);
+    auto refetched = refetchBucket(group.front().Change, *paths, fetched, *options);
+    if (!refetched.ok()) return builtins::ThrowErr(refetched.error());
+    for (tavix::CmdGetChangelist& entry : *refetched) {
+      entry.Change = *changeNumber(entry.Changelist.Change);
+      fetched.insert(entry.Change);
+      group.push_back(std::move(entry));
+    }
+  }
   // Each bucket is merged and written on its own; the first failure in
   // bucket order is the one reported.
   std::vector<std::pair<const std::string, std::vector<tavix::CmdGetChangelist>>*> buckets;
@@ -148,7 +198,8 @@ builtins::Result<Reply> fetchChangelists(Invocation& inv, const ServerFlags& fla
   }
   std::string message = "Successfully fetched changelists to cache. Run `tavix get cls` to list them.";
   return ServerReply(
-      te::CmdGenericAction{message}, [](const te::CmdGenericAction& a) { return builtins::Green(a.Message) + "\n"; },
+      te::CmdGenericAction{message},
+      [damagedText](const te::CmdGenericAction& a) { return damagedText + builtins::Green(a.Message) + "\n"; },
       [](const te::CmdGenericAction& a) { return a.ToProto(); });
 }
 

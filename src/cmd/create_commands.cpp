@@ -6,6 +6,8 @@
 // default form with a few fields replaced; it goes back with "-i", and the
 // server's messages are the output. None of them keeps local state.
 #include <fmt/format.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -131,8 +133,16 @@ builtins::Result<Reply> createClient(Invocation& inv, const ServerFlags& flags) 
   auto expanded = expandHome(inv.args[1]);
   if (!expanded.ok()) return builtins::ThrowErr(expanded.error());
   // Relative to the process's own directory, not --workdir: the path is
-  // what the user typed.
-  builtins::AbsPath root = builtins::NewAbsPath(*expanded);
+  // what the user typed. The workspace's root is stored absolute: a root of
+  // "." would mean a different place for every process that reads it, and
+  // no sync could ever confine its files to it.
+  std::error_code cwdError;
+  std::filesystem::path typed(*expanded);
+  if (typed.is_relative()) typed = std::filesystem::current_path(cwdError) / typed;
+  if (cwdError) return builtins::ThrowErr(builtins::Error::FromErrno(cwdError.value(), "getcwd", *expanded));
+  std::string absolute = typed.lexically_normal().string();
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  builtins::AbsPath root = builtins::NewAbsPath(absolute);
 
   auto options = ServerCallOptions(inv, flags);
   if (!options.ok()) return builtins::ThrowErr(options.error());
@@ -149,6 +159,7 @@ builtins::Result<Reply> createClient(Invocation& inv, const ServerFlags& flags) 
     std::string stream = flags.Text("stream");
     if (stream.empty()) return builtins::Throw("Please provide a stream using the --stream flag. See --help for more details.");
     words = {"client", "-S", stream, "-o", name};
+    overrides["Root"] = root.String();
     overrides["Options"] = std::string(flags.Bool("clobber") ? "clobber" : "noclobber") + " " +
                            (flags.Bool("allwrite") ? "allwrite" : "noallwrite") +
                            " nocompress unlocked nomodtime normdir";

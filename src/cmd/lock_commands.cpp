@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "cmd/commands.h"
@@ -82,6 +83,35 @@ void messageFailures(const std::vector<tavix::TavixMessage>& messages, const tav
   }
 }
 
+// The records of a file somebody else holds are this workspace's own opens
+// (the user and client of the caller): each such failure is given the user
+// and client that hold the lock, from every workspace's opens of the file,
+// or none when the server names no holder.
+builtins::Error nameLockHolders(const std::string& client, const tavix::GlobalFlags& options, LockOutcome& outcome) {
+  std::vector<std::string> words{"opened", "-a"};
+  for (const tavix::CmdCreateLockFailedLock& failed : outcome.failed) {
+    if (failed.Reason == kLockedBySomebodyElse) words.push_back(failed.File.DepotFile);
+  }
+  if (words.size() == 2) return {};
+  auto opened = tavix::RunQ7Command(words, {}, options);
+  if (!opened.ok()) return builtins::ThrowErr(opened.error());
+  std::map<std::string, std::pair<std::string, std::string>> holders;  // depot path -> user, client
+  for (const q7::Q7Result& result : *opened) {
+    const auto* dict = std::get_if<q7::Dictionary>(&result);
+    if (!dict || !dict->count("otherLock")) continue;
+    tavix::Q7OpenedResponse record;
+    if (builtins::Error err = tavix::UnmarshalQ7(*dict, record)) return builtins::ThrowErr(err);
+    if (record.Client != client) holders.try_emplace(record.DepotFile, record.User, record.Client);
+  }
+  for (tavix::CmdCreateLockFailedLock& failed : outcome.failed) {
+    if (failed.Reason != kLockedBySomebodyElse) continue;
+    auto holder = holders.find(failed.File.DepotFile);
+    failed.File.User = holder == holders.end() ? std::string() : holder->second.first;
+    failed.File.Client = holder == holders.end() ? std::string() : holder->second.second;
+  }
+  return {};
+}
+
 // Runs "lock" on `paths` and confirms through "opened" which of `wanted`
 // (depot paths) now carry this workspace's lock. A wanted file that the
 // server locked for somebody else, or left out of its answer, is a failure
@@ -120,7 +150,7 @@ builtins::Error lockAndConfirm(const std::vector<std::string>& paths, const std:
     file.DepotFile = depotFile;
     outcome.failed.push_back(failure(kUnknown, std::move(file)));
   }
-  return {};
+  return nameLockHolders(client, options, outcome);
 }
 
 builtins::Result<LockOutcome> acquireOptimisticLocks(const std::vector<tavix::Q7FstatResponse>& records,

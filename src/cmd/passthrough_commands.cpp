@@ -67,20 +67,9 @@ std::string recordName(const std::string& word, size_t n) {
   return fmt::format("Q7{}Response{}", name, n);
 }
 
-// The server command's own global flags -u USER and -p ADDRESS. The command
-// framework reads every word that begins with "-" as a flag (even after
-// "--"), so they are flags of the command; the scan of the positional
-// arguments below still takes them where they arrive as words.
-struct GlobalFlagValues {
-  std::string user;
-  std::string port;
-};
-
-builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags, const GlobalFlagValues& globals) {
+builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
   auto options = ServerCallOptions(inv, flags);
   if (!options.ok()) return builtins::ThrowErr(options.error());
-  if (!globals.user.empty()) options->User = globals.user;
-  if (!globals.port.empty()) options->Port = globals.port;
   auto words = scanArguments(inv.args, *options);
   if (!words.ok()) return builtins::ThrowErr(words.error());
 
@@ -144,13 +133,9 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags, c
 }  // namespace
 
 void registerPassThroughCommands(Tree& tree) {
-  auto globals = std::make_shared<GlobalFlagValues>();
-  CLI::App* command = AddServerCommand(tree, "q7", [globals](Invocation& inv, const ServerFlags& flags) {
-    return passThrough(inv, flags, *globals);
-  });
-  if (command == nullptr) return;
-  AddOption(command, "-u", globals->user, "the user the server command runs as");
-  AddOption(command, "-p", globals->port, "the server address the server command goes to");
+  // Everything after q7's own long flags is the server's: its global flags
+  // (-u, -p), the command word and the command's own flags, sent unchanged.
+  tree.MarkPassThrough(AddServerCommand(tree, "q7", passThrough));
 }
 
 }  // namespace cmd

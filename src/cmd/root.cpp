@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -208,23 +209,78 @@ bool takesValue(const std::vector<CLI::App*>& path, const std::string& flag) {
 
 }  // namespace
 
-void KeepArgumentsAsArguments(CLI::App* root, const std::vector<std::string>& args) {
-  std::vector<CLI::App*> path{root};
+bool Tree::IsPassThrough(const CLI::App* command) const {
+  return std::find(passThrough_.begin(), passThrough_.end(), command) != passThrough_.end();
+}
+
+namespace {
+
+// The commands the words of a line name, the root first, and the index of
+// the word naming the last of them (0: none). Not complete when a word that
+// names no command of the path stopped the walk.
+struct CommandWords {
+  std::vector<CLI::App*> path;
+  size_t last = 0;
+  bool complete = true;
+};
+
+CommandWords commandWords(CLI::App* root, const std::vector<std::string>& args) {
+  CommandWords found{{root}};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") break;
     if (!arg.empty() && arg[0] == '-') {
-      if (arg.find('=') == std::string::npos && takesValue(path, arg)) ++i;
+      if (arg.find('=') == std::string::npos && takesValue(found.path, arg)) ++i;
       continue;
     }
     CLI::App* next = nullptr;
-    for (CLI::App* sub : path.back()->get_subcommands(nullptr)) {
+    for (CLI::App* sub : found.path.back()->get_subcommands(nullptr)) {
       if (sub->check_name(arg)) next = sub;
     }
-    if (!next) return;  // not a command word: the framework says what is wrong
-    path.push_back(next);
+    if (!next) {
+      found.complete = false;
+      break;
+    }
+    found.path.push_back(next);
+    found.last = i;
     if (next->get_subcommands(nullptr).empty()) break;
   }
+  return found;
+}
+
+// The words a pass-through command named on the line hands on, cut from
+// `args` (see Tree::MarkPassThrough); none for any other command.
+std::vector<std::string> cutPassThroughWords(CLI::App* root, const Tree& tree, std::vector<std::string>& args) {
+  CommandWords found = commandWords(root, args);
+  if (!found.complete || found.last == 0 || !tree.IsPassThrough(found.path.back())) return {};
+  const std::vector<CLI::App*>& path = found.path;
+  size_t first = found.last + 1;
+  while (first < args.size()) {
+    const std::string& arg = args[first];
+    if (arg == "--") {
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(first));
+      break;
+    }
+    size_t equals = arg.find('=');
+    if (!arg.starts_with("--") || !std::any_of(path.begin(), path.end(), [&](CLI::App* app) {
+          return app->get_option_no_throw(arg.substr(0, equals)) != nullptr;
+        })) {
+      break;
+    }
+    first += equals == std::string::npos && takesValue(path, arg) ? 2 : 1;
+  }
+  first = std::min(first, args.size());
+  std::vector<std::string> handed(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  args.erase(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  return handed;
+}
+
+}  // namespace
+
+void KeepArgumentsAsArguments(CLI::App* root, const std::vector<std::string>& args) {
+  CommandWords found = commandWords(root, args);
+  if (!found.complete) return;  // not a command word: the framework says what is wrong
+  const std::vector<CLI::App*>& path = found.path;
   if (path.size() < 2 || !path.back()->get_subcommands(nullptr).empty()) return;
   // Every other command is out of reach for the rest of the line.
   for (size_t level = 0; level + 1 < path.size(); ++level) {
@@ -457,8 +513,10 @@ Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
   buildRoot(root, &showVersion, &flags);
   Tree tree(&root);
   registerNeededCommands(root, tree, args);
+  std::vector<std::string> line(args);
+  std::vector<std::string> handedOn = cutPassThroughWords(&root, tree, line);
 
-  PersistentFlags early = earlyParse(root, args);
+  PersistentFlags early = earlyParse(root, line);
 
   std::function<void()> stopProfile;
   if (!early.profileType.empty()) {
@@ -480,8 +538,8 @@ Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
 
   // Short flags ahead of the command word cannot be clustered: "-version" is
   // "-v" followed by the unknown shorthand "e".
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+  for (size_t i = 1; i < line.size(); ++i) {
+    const std::string& arg = line[i];
     if (arg.empty() || arg[0] != '-') break;
     if (arg.size() > 2 && arg[1] != '-' && arg[1] != 'c') {
       char unknown = (arg[1] == 'v' || arg[1] == 'h') ? arg[2] : arg[1];
@@ -489,7 +547,7 @@ Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
     }
   }
 
-  std::vector<std::string> spelledOut = emptyValuesSpelledOut(root, args);
+  std::vector<std::string> spelledOut = emptyValuesSpelledOut(root, line);
   KeepArgumentsAsArguments(&root, spelledOut);
   std::vector<std::string> reversed(spelledOut.rbegin(), spelledOut.rend() - 1);
   Outcome outcome;
@@ -522,6 +580,9 @@ Outcome Execute(const std::vector<std::string>& args, print::Output& out) {
       if (selected.minArgs > 0 && static_cast<int>(selected.args->size()) < selected.minArgs) {
         return frameworkFailure(selected.command, fmt::format("requires at least {} arg(s), only received {}",
                                                               selected.minArgs, selected.args->size()));
+      }
+      if (tree.IsPassThrough(selected.command)) {
+        selected.args->insert(selected.args->end(), handedOn.begin(), handedOn.end());
       }
       Invocation invocation{commandPath(selected.command), *selected.args, flags, out, recordInTransaction};
       if (builtins::Error err = preRun(invocation)) return fatal(err.Message());

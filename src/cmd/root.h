@@ -65,11 +65,22 @@ class Tree {
   };
   const Selection& Selected() const { return selected_; }
 
+  // A pass-through command hands the words after its own long flags to its
+  // action unchanged, dashes and all: they belong to another program. Its
+  // own flags are the "--name" flags of the command and the root that come
+  // first; the first other word, or a "--" (dropped), starts the words
+  // handed on.
+  void MarkPassThrough(CLI::App* command) {
+    if (command) passThrough_.push_back(command);
+  }
+  bool IsPassThrough(const CLI::App* command) const;
+
  private:
   bool leftOut(const std::string& path) const;
 
   CLI::App* root_;
   Selection selected_;
+  std::vector<CLI::App*> passThrough_;
   std::map<std::string, CLI::App*> byPath_;
   std::string only_;
 };

@@ -149,8 +149,9 @@ builtins::Error NoResponseError(const tavix::GlobalFlags& options) {
 
 builtins::Result<std::vector<q7::Q7Result>> RunServer(const std::vector<std::string>& words,
                                                       const std::vector<std::string>& input,
-                                                      const tavix::GlobalFlags& options) {
-  auto results = tavix::RunQ7Command(words, input, options);
+                                                      const tavix::GlobalFlags& options,
+                                                      tavix::RepairedMessage repaired) {
+  auto results = tavix::RunQ7Command(words, input, options, repaired);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   if (results->empty()) return builtins::ThrowErr(NoResponseError(options));
   return results;

@@ -122,7 +122,8 @@ builtins::Result<tavix::GlobalFlags> ServerCallOptions(const Invocation& inv, co
 // run that yields nothing at all is the no-response error.
 builtins::Result<std::vector<q7::Q7Result>> RunServer(const std::vector<std::string>& words,
                                                       const std::vector<std::string>& input,
-                                                      const tavix::GlobalFlags& options);
+                                                      const tavix::GlobalFlags& options,
+                                                      tavix::RepairedMessage repaired = nullptr);
 
 // The no-response error: category "connection", code 1, "no response",
 // naming the server address the options lead to (the --port override, else

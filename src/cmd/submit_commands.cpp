@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -287,7 +288,10 @@ builtins::Error planFromServerStatus(const repo::Version& target, const builtins
       plan.reopen.push_back(entry.DepotFile);
       plan.reconciled.push_back({"reopen", file, ""});
     } else if (kind == "move/add") {
-      plan.renames.push_back({WorkspacePathOf(entry.FromFile, workdir).String(), file});
+      // The server names the source by its depot path; its move/delete
+      // entry (kept in movedAway) gives the source's place in the
+      // workspace. Without one the depot path itself names it.
+      plan.renames.push_back({entry.FromFile, file});
     } else if (kind == "move/delete") {
       plan.movedAway[entry.DepotFile] = file;
     } else if (kind.starts_with("a")) {
@@ -300,6 +304,15 @@ builtins::Error planFromServerStatus(const repo::Version& target, const builtins
       plan.remove.push_back(file);
       plan.reconciled.push_back({entry.Action, file, ""});
     }
+  }
+  // A source whose new place the version does not hold (so no rename names
+  // it) is still gone from the version: its deletion.
+  for (const auto& [depotPath, file] : plan.movedAway) {
+    bool moved = std::any_of(plan.renames.begin(), plan.renames.end(),
+                             [&](const Rename& rename) { return rename.from == depotPath; });
+    if (moved || file.empty()) continue;
+    plan.remove.push_back(file);
+    plan.reconciled.push_back({"delete", file, ""});
   }
   return {};
 }

@@ -39,6 +39,7 @@
 #include "core/repo/createversion.h"
 #include "core/repo/refs.h"
 #include "core/repo/repository.h"
+#include "core/repo/snapshot.h"
 #include "core/repo/stage.h"
 #include "core/repo/writelock.h"
 #include "q7/progress.h"
@@ -207,7 +208,11 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
     if (human) (void)inv.out.Write(" Success\n");
   }
 
+  // --force downloads every file of the target again, also into a workspace
+  // that is up to date: the preview asks what a forced transfer sends, so
+  // that it finds work to do and its totals drive the progress.
   std::vector<std::string> previewWords{"sync", "-n", "-m", "1"};
+  if (force) previewWords.push_back("-f");
   if (!revision.empty()) previewWords.push_back(revision);
   auto preview = tavix::RunQ7Command(previewWords, {}, *options);
   if (!preview.ok()) return builtins::ThrowErr(preview.error());
@@ -242,7 +247,10 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   std::vector<std::string> transferWords{"sync"};
   if (force) transferWords.push_back("-f");
   if (!revision.empty()) transferWords.push_back(revision);
-  auto transfer = RunServer(transferWords, {}, *options);
+  // A noclobber workspace refuses to overwrite a file the user made
+  // writable; the refusal fails only that file, which is fetched again with
+  // force once the rest is staged (below).
+  auto transfer = RunServer(transferWords, {}, *options, tavix::Is<tavix::WritableFileNotClobbered>);
   if (!transfer.ok()) return builtins::ThrowErr(transfer.error());
   // Files the stopped sync removed come back from the server when the
   // target still holds them; otherwise they stay removed.
@@ -259,14 +267,15 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (!transferred.ok()) return builtins::ThrowErr(transferred.error());
   tavix::CmdSync result;
   result.Change = summary->Change == "0" && !argument.empty() ? argument : summary->Change;
-  // Resuming, the rest may already be there: the target is the stopped one.
+  result.TotalFileCount = summary->TotalFileCount;
+  result.TotalFileSize = summary->TotalFileSize;
+  // Resuming, the rest may already be there: the target is the stopped one,
+  // and nothing more was transferred.
   if (resuming && result.Change.empty()) {
     result.Change = argument;
     result.TotalFileCount = "0";
     result.TotalFileSize = "0";
   }
-  result.TotalFileCount = summary->TotalFileCount;
-  result.TotalFileSize = summary->TotalFileSize;
   // A transfer that did not begin with its summary names no changelist:
   // there is nothing to tie a version to, so nothing is recorded.
   if (result.Change.empty()) {
@@ -283,14 +292,16 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   int maxOutput = flags.Int("max-file-output");
   if (static_cast<int64_t>(transfer->size()) < maxOutput) result.Files = files;
 
+  // The synced change's own description, whole. A listing of the changes
+  // at or above it ("changes -e") starts with the newest of them, so any
+  // user's later changelist, pending ones too, would lend its description
+  // (and a listing cuts descriptions short).
   std::string description = fmt::format("Synced version from changelist {}", result.Change);
-  std::vector<std::string> changesWords{"changes", "-e", result.Change};
-  if (!revision.empty()) changesWords.push_back(revision);
-  auto changes = RunServer(changesWords, {}, *options);
-  if (!changes.ok()) return builtins::ThrowErr(changes.error());
-  auto changelist = tavix::UnpackFirstQ7Response<tavix::Q7ChangesResponse>(*changes);
+  auto described = RunServer({"describe", "-s", result.Change}, {}, *options);
+  if (!described.ok()) return builtins::ThrowErr(described.error());
+  auto changelist = tavix::UnpackFirstQ7Response<tavix::Q7ChangesResponse>(*described);
   if (!changelist.ok()) return builtins::ThrowErr(changelist.error());
-  if (!changelist->Desc.empty()) description = changelist->Desc;
+  if (changelist->Change == result.Change && !changelist->Desc.empty()) description = changelist->Desc;
 
   std::vector<std::string> pathspecs;
   pathspecs.reserve(files.size() + left.written.size() + left.removed.size());
@@ -302,7 +313,10 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   auto staged = stageTransferred(*repository, pathspecs);
   if (!staged.ok()) return builtins::ThrowErr(staged.error());
 
-  if (staged->StageItems.size() != staged->NewStageList.size()) {
+  // A forced transfer overwrites writable files too, so nothing was refused:
+  // files it rewrote with the same content are merely left out of the stage
+  // list, and fetching them once more would only download them twice.
+  if (!force && staged->StageItems.size() != staged->NewStageList.size()) {
     auto spec = RunServer({"client", "-o"}, {}, *options);
     if (!spec.ok()) return builtins::ThrowErr(spec.error());
     auto client = tavix::UnpackFirstQ7Response<tavix::Q7ClientsResponse>(*spec);
@@ -335,7 +349,13 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   result.Description = description;
 
   repo::VersionExchange exchange{.Hash = hash, .Change = result.Change, .ExchangeType = repo::ExchangeType_Sync};
-  if (builtins::Error err = repo::WriteAppendExchangeList(exchange, *repository)) {
+  // A forced sync that changed nothing ties the same version to the same
+  // change once more: that tie is recorded already.
+  const std::vector<repo::VersionExchange>* known = repo::GetExchangesByChangelist(*snapshot, result.Change);
+  bool recorded = known && std::any_of(known->begin(), known->end(), [&](const repo::VersionExchange& e) {
+                    return e.Hash == hash && e.ExchangeType == repo::ExchangeType_Sync;
+                  });
+  if (builtins::Error err = recorded ? builtins::Error() : repo::WriteAppendExchangeList(exchange, *repository)) {
     return builtins::Throw(fmt::format(
         "Changelist successfully synced, but could not be map to Change {} to Version {}.\nError:{}\n", result.Change,
         print::ShortenPrintableHash(hash), err.Message()));
@@ -382,8 +402,11 @@ builtins::Result<bool> ForceSync(std::vector<builtins::RelPath> failed,
   std::vector<std::string> forceList;
   for (size_t i = failed.size(); i-- > 0;) {
     std::string depotPath = fmt::format("{}/{}", server->ClientStream, failed[i].String());
-    auto match = std::find_if(synced.begin(), synced.end(),
-                              [&](const tavix::Q7SyncFileResponse& file) { return file.DepotFile == depotPath; });
+    std::string localPath = fmt::format("{}/{}", options.Cwd, failed[i].String());
+    auto match = std::find_if(synced.begin(), synced.end(), [&](const tavix::Q7SyncFileResponse& file) {
+      return (!server->ClientStream.empty() && file.DepotFile == depotPath) ||
+             (!options.Cwd.empty() && file.ClientFile == localPath);
+    });
     if (match == synced.end()) continue;
     forceList.push_back(fmt::format("{}#{}", match->DepotFile, match->Rev));
     failed[i] = std::move(failed.back());

@@ -31,8 +31,9 @@ builtins::Result<std::string> ChangelistNumber(std::string_view argument);
 
 // Fetches again, with force, the failed paths (workspace-relative) that a
 // noclobber workspace refused to overwrite: each path is looked up among the
-// synced files as "<the workspace's stream>/<path>"; paths without a match
-// are not fetched. True when at least one file was fetched.
+// synced files as "<the workspace's stream>/<path>", or, for a workspace
+// without a stream, by the file's place in the workspace (options.Cwd);
+// paths without a match are not fetched. True when at least one file was fetched.
 builtins::Result<bool> ForceSync(std::vector<builtins::RelPath> failed,
                                  const std::vector<tavix::Q7SyncFileResponse>& synced,
                                  const tavix::GlobalFlags& options, const print::Output& out);

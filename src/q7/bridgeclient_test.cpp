@@ -137,22 +137,45 @@ TEST(BridgeRun, EverythingReportedBecomesItemsInOrder) {
   b.Finish();
 }
 
+// What the connection reports through HandleError keeps its own severity:
+// the server's notices in the packed form stay notices, and failures stay
+// failures, whoever raised them.
+TEST(BridgeRun, PackedMessagesKeepTheirSeverity) {
+  struct Case {
+    const char* name;
+    int severity;
+    int errors, warnings, infos;
+  } cases[] = {
+      {"failure", E_FAILED, 1, 0, 0},
+      {"warning (up to date)", E_WARN, 0, 1, 0},
+      {"notice (logged in)", E_INFO, 0, 0, 1},
+      {"fatal", E_FATAL, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error relayed;
+    relayed.Set(ErrorId{c.severity << 28, "some text"});
+    StrBuf packed;
+    relayed.Marshall0(packed);
+    Bridge b(Script({Serve("sync", {Send("client-HandleError", {{"data", Text(packed)}})})}));
+    ASSERT_TRUE(b.api.Connect().ok());
+    auto run = b.api.Run("sync");
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(Describe(**run), std::vector<std::string>{"3:" + std::to_string(c.severity) + " some text"});
+    EXPECT_EQ((*run)->errorCount, c.errors);
+    EXPECT_EQ((*run)->warnCount, c.warnings);
+    EXPECT_EQ((*run)->infoCount, c.infos);
+    b.Finish();
+  }
+}
+
 TEST(BridgeRun, ClientSideFailuresFailTheRun) {
-  // The server relays a failure the client must show, and asks for an edit.
-  Error relayed;
-  relayed.Set(ErrorId{0x20000000, "clobber: file is writable"});
-  StrBuf packed;
-  relayed.Marshall0(packed);
-  Bridge b(Script({Serve("sync", {Send("client-HandleError", {{"data", Text(packed)}}),
-                                  Send("client-OutputError", {{"data", "cannot write //d/a"}})})}));
+  Bridge b(Script({Serve("sync", {Send("client-OutputError", {{"data", "cannot write //d/a"}})})}));
   ASSERT_TRUE(b.api.Connect().ok());
   auto run = b.api.Run("sync");
   ASSERT_TRUE(run.ok());
-  std::vector<std::string> d = Describe(**run);
-  ASSERT_EQ(d.size(), 2u) << testing::PrintToString(d);
-  EXPECT_EQ(d[0], "3:3 clobber: file is writable");
-  EXPECT_EQ(d[1], "3:3 cannot write //d/a");
-  EXPECT_EQ((*run)->errorCount, 2);
+  EXPECT_EQ(Describe(**run), std::vector<std::string>{"3:3 cannot write //d/a"});
+  EXPECT_EQ((*run)->errorCount, 1);
   b.Finish();
 }
 

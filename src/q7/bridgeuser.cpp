@@ -24,15 +24,6 @@ constexpr ErrorId kClientFailure = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (
 
 constexpr ErrorId kClientInfo = {(E_INFO << 28) | (1 << 24) | (45 << 10) | 2, "%text%"};
 
-// A message that is at least a failure: what the client side reports through
-// HandleError must fail the command, whatever severity it was raised with.
-class FailedError : public Error {
- public:
-  explicit FailedError(const Error& e) : Error(e) {
-    if (severity < E_FAILED) severity = E_FAILED;
-  }
-};
-
 constexpr ErrorId kNoEditor = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (45 << 10) | 3,
                                "The server asked to edit %file%, but a server run has no editor."};
 
@@ -82,9 +73,13 @@ void Q7BridgeClientUser::InputData(StrBuf* buf, Error*) {
   input.pop_front();
 }
 
+// Kept at the severity it was raised with: a server's notices arrive here in
+// the packed form (an up-to-date sync, a login), and a client-side refusal
+// the command repairs (a noclobber file) must not be promoted past what it
+// is. Failures stay failures.
 void Q7BridgeClientUser::HandleError(Error* err) {
   if (err->GetSeverity() == E_EMPTY) return;
-  results.AddOutput(FailedError(*err));
+  results.AddOutput(*err);
 }
 
 bool Q7BridgeClientUser::Handled(int answer) {

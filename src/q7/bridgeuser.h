@@ -3,8 +3,8 @@
 // It turns everything the connection reports into items of the result list
 // and never writes to standard output or error during a run: a failure the
 // client side finds (a clobbered file, a digest mismatch, a path outside
-// the workspace) becomes a failed message item, informational output a
-// message item, an address to open a message item. Prompts are answered
+// the workspace) becomes a message item at its own severity, informational
+// output a message item, an address to open a message item. Prompts are answered
 // from lines saved before the run, one line each, in order; with none
 // left a prompt fails with end-of-input instead of asking again. Lines a
 // command did not use are dropped when it ends.

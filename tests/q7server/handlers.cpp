@@ -145,6 +145,11 @@ class Command {
   // --- sending ---
   void Send(std::vector<q7server::Var> vars, const std::string& func) {
     if (faults_.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowMs));
+    if (faults_.packedMessages && func == "client-Message") {
+      vars = {{"data", PackedMessage(vars)}, {"func", "client-HandleError"}};
+      peer_.Send(vars);
+      return;
+    }
     vars.push_back({"func", func});
     peer_.Send(vars);
   }
@@ -381,6 +386,16 @@ class Command {
   void Passwd();
   // Asks a question; the client's answer ("data"), or nullopt.
   std::optional<std::string> Prompt(const std::string& text, const std::string& confirm);
+  // --- file checks ---
+  // The type of a new file, as the client detects it ("client-CheckFile"
+  // without "type"); nullopt when the client did not answer.
+  std::optional<std::string> CheckFileType(const std::string& local);
+  // --- moves reported as moves (reconcile and status with -m) ---
+  // A file found missing and a new file whose content digest equals the
+  // missing one's head revision are one move: their entries of `found`
+  // become "move/delete" and "move/add". New depot path -> source depot path.
+  std::map<std::string, std::string> PairMoves(std::vector<std::pair<std::string, std::string>>& found,
+                                               const std::map<std::string, std::string>& digestOf);
 
   // One file a sync or revert puts into the workspace (or deletes from it).
   struct Transfer {
@@ -405,6 +420,10 @@ class Command {
   std::vector<std::string> args_;
   bool tagged_ = false;
   std::string client_, user_, cwd_;
+  // --- overwrites refused (a sync without -f in a noclobber client) ---
+  // Set by Sync; every file it sends then carries "noclobber", so the
+  // client refuses to overwrite a file the user made writable.
+  bool noclobber_ = false;
   std::unique_lock<std::mutex> lock_{depot_.mu, std::defer_lock};
 };
 
@@ -1238,6 +1257,7 @@ bool Command::SendOne(const Transfer& t, size_t index) {
                                  {"depotFile", t.depotFile}};
   if (!t.rev) {
     std::vector<q7server::Var> vars{{"path", t.local}, {"type", "0"}};
+    if (noclobber_) vars.push_back({"noclobber", "1"});
     vars.insert(vars.end(), ack.begin(), ack.end());
     Send(vars, "client-DeleteFile");
     return true;
@@ -1272,6 +1292,7 @@ bool Command::SendOne(const Transfer& t, size_t index) {
                                   {"fileSize", std::to_string(content->size())}};
   if (r.time) open.push_back({"time", std::to_string(r.time)});
   if (r.type.find('w') != std::string::npos) open.push_back({"perms", "rw"});
+  if (noclobber_) open.push_back({"noclobber", "1"});
   Send(open, "client-OpenFile");
   size_t size = content->size();
   size_t stop = first && faults_.dropMidFile ? size / 2 : size;
@@ -1393,6 +1414,11 @@ void Command::Sync() {
     Record(vars);
   }
   if (preview) return;
+  {
+    std::stringstream words(c.options);
+    std::string word;
+    while (words >> word) noclobber_ = noclobber_ || (word == "noclobber" && !force);
+  }
   std::set<std::string> confirmed;
   if (keep) {
     for (const Transfer& t : transfers) confirmed.insert(t.depotFile);
@@ -1484,6 +1510,11 @@ void Command::Open(const std::string& action) {
       if (!local) {
         Message(Msg::NotInView, {{"depotFile", path}});
         continue;
+      }
+      if (action == "add" && !typeArg && !head && !preview) {
+        auto detected = CheckFileType(*local);
+        if (!detected) return;
+        type = *detected;
       }
       Record({{"depotFile", path}, {"clientFile", local ? *local : ""}, {"workRev", workRev.substr(1)},
               {"action", action}, {"type", type}});
@@ -1597,7 +1628,7 @@ void Command::Submit() {
   std::map<std::string, std::string> received;
   std::vector<std::pair<OpenedFile, std::string>> toSend;
   for (const OpenedFile& o : files) {
-    if (o.action == "delete") continue;
+    if (o.action == "delete" || o.action == "move/delete") continue;
     auto local = depot_.ToLocal(c, o.depotFile);
     toSend.push_back({o, local ? *local : ""});
   }
@@ -1697,7 +1728,7 @@ void Command::Submit() {
     r.action = o.action;
     r.type = o.type;
     r.time = depot_.Now();
-    if (o.action != "delete") {
+    if (!r.Deleted()) {
       std::string& bytes = received[o.depotFile];
       r.digest = Md5Hex(bytes);
       r.content = std::make_shared<const std::string>(std::move(bytes));
@@ -1825,7 +1856,8 @@ void Command::Passwd() {
 void Command::Reconcile(bool status) {
   bool preview = Flag("-n") || status;
   auto changeArg = Option("-c");
-  for (const char* f : {"-a", "-e", "-d", "-m", "-f", "-l", "-I"}) Flag(f);
+  bool moves = Flag("-m");
+  for (const char* f : {"-a", "-e", "-d", "-f", "-l", "-I"}) Flag(f);
   if (!NoFlagsLeft(name_ + " [-n] [-c change] [files]")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
@@ -1867,6 +1899,8 @@ void Command::Reconcile(bool status) {
   }
   // Add pass: the files under the client root the depot does not know.
   std::vector<q7server::Var> add{{"dir", c.root}, {"confirm", "dm-ReconcileAdd"}, {"traverse", ""}};
+  if (moves) add.push_back({"sendDigest", ""});
+  std::map<std::string, std::string> digestOf;  // new depot path -> content digest the client sent
   size_t i = 0;
   for (const std::string& line : depot_.View(c)) {
     std::string clientSide = line.substr(line.rfind(' ') + 1);
@@ -1889,22 +1923,31 @@ void Command::Reconcile(bool status) {
       if (head && !head->Deleted() && c.have.count(*depotPath)) continue;
       found.push_back({"add", *depotPath});
       localOf[*depotPath] = local;
+      if (const std::string* digest = reply->Find("digest" + std::to_string(count))) digestOf[*depotPath] = Upper(*digest);
     }
     if (count < 1000) break;
   }
   Send({}, "client-ReconcileFlush");
+  std::map<std::string, std::string> movedFrom = moves ? PairMoves(found, digestOf) : std::map<std::string, std::string>{};
   for (const auto& [action, path] : found) {
     const Revision* head = depot_.files.count(path) ? depot_.files[path].At(0) : nullptr;
     int have = c.have.count(path) ? c.have.at(path) : 0;
-    std::string type = head ? head->type : "text";
-    std::string workRev = std::to_string(action == "add" ? (head ? head->rev + 1 : 1) : have);
+    auto from = movedFrom.find(path);
+    const Revision* source = from == movedFrom.end() ? nullptr : depot_.files[from->second].At(0);
+    std::string type = head ? head->type : source ? source->type : "text";
+    bool added = action == "add" || action == "move/add";
+    std::string workRev = std::to_string(added ? (head ? head->rev + 1 : 1) : have);
     std::vector<q7server::Var> vars{{"depotFile", path}, {"clientFile", ClientPath(c, localOf[path])},
                                     {"workRev", workRev}, {"action", action}, {"type", type}};
+    if (source) {
+      vars.push_back({"fromFile0", from->second});
+      vars.push_back({"endFromRev0", std::to_string(c.have.count(from->second) ? c.have.at(from->second) : 0)});
+    }
     // Status names a change only for files that are open in one.
     if (!status) vars.push_back({"change", ChangeName(change)});
     if (status) vars.push_back({"localFile", localOf[path]});
     Record(vars);
-    if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, action == "add" ? 0 : have, false});
+    if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, added ? 0 : have, false});
   }
   if (status) {
     // Files already open are part of the workspace's status too.
@@ -1917,6 +1960,33 @@ void Command::Reconcile(bool status) {
     }
   }
   if (found.empty() && !status) Message(Msg::ExFILE, {{"argc", args_.empty() ? "//" + c.name + "/..." : args_[0]}});
+}
+
+std::optional<std::string> Command::CheckFileType(const std::string& local) {
+  Send({{"path", local}, {"confirm", "dm-AddCheck"}}, "client-CheckFile");
+  auto reply = Await("dm-AddCheck");
+  if (!reply) return std::nullopt;
+  const std::string* type = reply->Find("type");
+  return type && !type->empty() ? *type : std::string("text");
+}
+
+std::map<std::string, std::string> Command::PairMoves(std::vector<std::pair<std::string, std::string>>& found,
+                                                      const std::map<std::string, std::string>& digestOf) {
+  std::map<std::string, std::string> movedFrom;
+  for (auto& [action, path] : found) {
+    if (action != "delete") continue;
+    const Revision* gone = depot_.files[path].At(0);
+    if (!gone || gone->Deleted()) continue;
+    for (auto& [newAction, newPath] : found) {
+      auto digest = digestOf.find(newPath);
+      if (newAction != "add" || digest == digestOf.end() || digest->second != Upper(gone->digest)) continue;
+      action = "move/delete";
+      newAction = "move/add";
+      movedFrom[newPath] = path;
+      break;
+    }
+  }
+  return movedFrom;
 }
 
 void Command::Resolve() {

@@ -50,6 +50,10 @@ struct Faults {
   bool neverAnswer = false;       // commands get no answer at all
   int slowMs = 0;                 // a pause before every message a handler sends
   bool discoverUnknown = false;   // "discover" is answered as an unknown command
+  // Messages go out as an older server sends them: "client-HandleError"
+  // with the packed-text form, not "client-Message" (script key
+  // "message_form": "packed").
+  bool packedMessages = false;
 };
 
 // What the server knows of one connection.

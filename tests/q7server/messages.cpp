@@ -2,6 +2,9 @@
 
 namespace q7server {
 
+// The text with the arguments put in (see FormatMessage).
+std::string FormatText(const std::string& text, const MessageArgs& args);
+
 namespace {
 
 const MessageId kTable[] = {
@@ -16,6 +19,15 @@ std::string ArgValue(const MessageArgs& args, const std::string& name) {
   }
   return "";
 }
+
+const std::string* FindVar(const std::vector<Var>& vars, const std::string& name) {
+  for (const Var& v : vars) {
+    if (v.name == name) return &v.value;
+  }
+  return nullptr;
+}
+
+std::string TextInt(int64_t n) { return std::to_string(n) + std::string(1, '\0'); }
 
 }  // namespace
 
@@ -44,8 +56,9 @@ std::vector<Var> MessageVars(const std::vector<std::pair<Msg, MessageArgs>>& lin
 
 // A small expander: "%name%" takes the argument, "%'text'%" is the quoted
 // text, "[%a% - x|y]" takes x with the argument a set, else y; "%%" is "%".
-std::string FormatMessage(Msg id, const MessageArgs& args) {
-  const std::string text = Lookup(id).text;
+std::string FormatMessage(Msg id, const MessageArgs& args) { return FormatText(Lookup(id).text, args); }
+
+std::string FormatText(const std::string& text, const MessageArgs& args) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     if (text[i] == '[') {
@@ -85,6 +98,35 @@ std::string FormatMessage(Msg id, const MessageArgs& args) {
     i = end + 1;
   }
   return out;
+}
+
+std::string PackedMessage(const std::vector<Var>& vars) {
+  MessageArgs args;
+  for (const Var& v : vars) {
+    if (!v.name.empty() && v.name != "func" && v.name.rfind("code", 0) != 0 && v.name.rfind("fmt", 0) != 0) {
+      args.push_back({v.name, v.value});
+    }
+  }
+  uint32_t severity = 0, generic = 0;
+  std::string entries, block;
+  int count = 0;
+  for (;; ++count) {
+    const std::string* code = FindVar(vars, "code" + std::to_string(count));
+    const std::string* fmt = FindVar(vars, "fmt" + std::to_string(count));
+    if (!code || !fmt) break;
+    uint32_t value = static_cast<uint32_t>(std::stoul(*code));
+    if (value >> 28 >= severity) {
+      severity = value >> 28;
+      generic = (value >> 16) & 0xFF;
+    }
+    entries += TextInt(value & ~(0xFu << 24)) + TextInt(static_cast<int64_t>(block.size()));
+    std::string line = FormatText(*fmt, args);
+    for (char c : line) block += c == '%' ? std::string("%%") : std::string(1, c);
+    block += '\0';
+  }
+  if (severity == 0) return TextInt(0);
+  return TextInt(severity) + TextInt(generic) + TextInt(count) + entries + TextInt(static_cast<int64_t>(block.size())) +
+         block;
 }
 
 }  // namespace q7server

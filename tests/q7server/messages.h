@@ -102,4 +102,13 @@ std::vector<Var> MessageVars(const std::vector<std::pair<Msg, MessageArgs>>& lin
 // The text with its arguments put in (for logs and plain output).
 std::string FormatMessage(Msg id, const MessageArgs& args = {});
 
+// --- the packed-text form -------------------------------------------------
+// What a server of an older protocol sends in "client-HandleError"'s "data"
+// instead of a dictionary-form "client-Message": the severity and generic
+// code of the worst line, then each line's code (argument count cleared)
+// and offset, then the lines fully formatted, "%" doubled, each ending in a
+// NUL. The sub-codes travel, but a client that reads this form keeps only
+// severity and generic code. `vars` is a dictionary form (MessageVars).
+std::string PackedMessage(const std::vector<Var>& vars);
+
 }  // namespace q7server

@@ -194,6 +194,15 @@ class Client:
         if os.path.exists(path):
             os.chmod(path, 0o644 if v.get("perms") == b"rw" else 0o444)
 
+    # --- file checks: the type of a new file (text unless it holds a NUL) ---
+    def on_client_CheckFile(self, frame, v, result):
+        path = v["path"].decode()
+        kind = "text"
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                kind = "binary" if b"\0" in f.read() else "text"
+        self.confirm(frame, v["confirm"].decode(), type=kind, status="exists")
+
     def on_client_InputData(self, frame, v, result):
         self.confirm(frame, v["confirm"].decode(), data=self.input)
 

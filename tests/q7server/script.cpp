@@ -361,6 +361,8 @@ std::optional<Script> ParseScript(const json& doc, const std::string& baseDir, s
       script.faults.slowMs = f.value("slow_ms", 0);
     }
     script.faults.discoverUnknown = doc.value("discover", std::string("release")) == "unknown";
+    // --- messages in the packed form ---
+    script.faults.packedMessages = doc.value("message_form", std::string("dictionary")) == "packed";
     script.logValueLimit = doc.value("log_value_limit", script.logValueLimit);
     return script;
   } catch (const std::exception& e) {

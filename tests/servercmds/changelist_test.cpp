@@ -111,6 +111,43 @@ TEST_F(Changelists, FetchFillsTheBucketsAndTheSummaryNeverGoesDown) {
   EXPECT_EQ(changes(cacheFile("cls_128.json")["data"]), (std::vector<int64_t>{65})) << "an undecodable bucket is rebuilt";
 }
 
+// A damaged bucket that a fetch touches is reported, and the whole range it
+// covers is fetched again: the changelists it held are not dropped.
+TEST_F(Changelists, ADamagedBucketIsReportedAndFetchedWhole) {
+  ASSERT_EQ(inWs({"create", "workspace", ws}).status, 0);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", "{not json"},
+      {"cut short", R"({"meta":{"ttl":0,"ttw":0},"data":[{"change":3,"exch)"},
+      {"an object for the list", R"({"meta":{"ttl":0,"ttw":0},"data":{"change":3}})"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(inWs({"fetch", "cls"}).status, 0);
+    ASSERT_EQ(changes(cacheFile("cls_64.json")["data"]), (std::vector<int64_t>{3, 64}));
+    std::ofstream(ws + "/.tavix/cache/cls_64.json", std::ios::trunc) << c.bytes;
+
+    // The fetch from 64 brings 64 itself, not 3.
+    RunResult human = inWs({"fetch", "cls", "--from", "64"});
+    ASSERT_EQ(human.status, 0) << human.out << human.err;
+    EXPECT_NE(human.out.find("The cache file cls_64.json could not be read"), std::string::npos) << human.out;
+    EXPECT_EQ(changes(cacheFile("cls_64.json")["data"]), (std::vector<int64_t>{3, 64}));
+    EXPECT_EQ(cacheFile("cls_64.json")["data"][0]["changelist"]["desc"], "first\n");
+    EXPECT_EQ(lastChangesCommand(),
+              (std::vector<std::string>{"changes", "-e", "0", "-r", "-s", "submitted", "//proj/main/...@64"}));
+    EXPECT_EQ(changes(cacheFile("cls_128.json")["data"]), (std::vector<int64_t>{65})) << "other buckets as they were";
+  }
+  // In the machine formats the notice goes to standard error.
+  std::ofstream(ws + "/.tavix/cache/cls_64.json", std::ios::trunc) << "{not json";
+  RunResult machine = inWs({"fetch", "cls", "--from", "64", "--format", "json"});
+  ASSERT_EQ(machine.status, 0) << machine.out << machine.err;
+  EXPECT_NE(machine.err.find("cls_64.json"), std::string::npos) << machine.err;
+  EXPECT_EQ(changes(cacheFile("cls_64.json")["data"]), (std::vector<int64_t>{3, 64}));
+}
+
 TEST_F(Changelists, ListingSelectsFromTheCacheWithoutTheServer) {
   ASSERT_EQ(inWs({"create", "workspace", ws}).status, 0);
   RunResult none = inWs({"get", "cls"});

@@ -236,6 +236,49 @@ TEST_F(CreateCommands, ClientFromAStreamFormWithItsConfigFile) {
       << oneArg.out << oneArg.err;
 }
 
+// The root as typed, relative to where the command runs, is stored as the
+// absolute folder it names: a workspace made with "." syncs, and keeps
+// syncing.
+TEST_F(CreateCommands, ARelativeRootIsStoredAbsolute) {
+  auto in = [&](const std::string& cwd, const std::string& client, std::vector<std::string> args) {
+    harness::RunOptions options = harness::CleanTavixOptions(
+        home.path(), std::move(args), {{"Q7PORT", server->PortString()}, {"Q7USER", "alice"}, {"Q7CLIENT", client}},
+        cwd);
+    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+  };
+  struct Case {
+    const char* name;
+    const char* client;
+    const char* typed;
+  } cases[] = {
+      {"dot", "ws9", "."},
+      {"dot and slash", "ws10", "./"},
+      {"a sub-folder", "ws11", "sub"},
+      {"up and down again", "ws12", "../ws12/./sub/.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cwd = dir / c.client;
+    fs::create_directories(cwd + "/sub");
+    RunResult made = in(cwd, c.client, {"create", "client", c.client, c.typed, "--stream", "//proj/main"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::string expected = std::string(c.typed) == "sub" ? cwd + "/sub" : cwd;
+    EXPECT_EQ(servercmds_support::FindIn(state()["clients"], "Client", c.client)["Root"], expected);
+  }
+
+  // The workspace made with "." syncs its files and is up to date after.
+  std::string ws9 = dir / "ws9";
+  ASSERT_EQ(in(ws9, "ws9", {"create", "workspace", ws9}).status, 0);
+  RunResult synced = in(ws9, "ws9", {"sync", "--format", "json"});
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  EXPECT_EQ(harness::ReadFile(ws9 + "/a.txt"), "hello\n");
+  std::string exchanges = harness::ReadFile(ws9 + "/.tavix/exchange.list");
+  EXPECT_EQ(exchanges.rfind("1:", 0), 0u) << exchanges;
+  EXPECT_EQ(exchanges.find("::"), std::string::npos) << "no empty hash: " << exchanges;
+  RunResult again = in(ws9, "ws9", {"sync"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
 TEST_F(CreateCommands, ChangelistTakesTheOpenedFilesOfTheDefaultChangelist) {
   std::ofstream(ws + "/a.txt") << "hello\n";
   RunResult opened = inWs({"checkout", "a.txt"});

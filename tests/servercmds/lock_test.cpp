@@ -136,9 +136,16 @@ TEST_F(Locks, OptimisticLockReportsTheFileSomebodyElseHolds) {
   EXPECT_TRUE(ownOpened("//proj/main/a.txt")["locked"].get<bool>());
   EXPECT_FALSE(ownOpened("//proj/main/f.txt")["locked"].get<bool>());
 
+  // The holder named is the one who holds the lock, not the caller.
+  EXPECT_EQ(result["failedLocks"][0]["file"]["user"], "bob");
+  EXPECT_EQ(result["failedLocks"][0]["file"]["client"], "other");
+
   RunResult human = inWs({"create", "lock", "a.txt"});
   ASSERT_EQ(human.status, 0) << human.out << human.err;
   EXPECT_NE(human.out.find("Locked //proj/main/a.txt"), std::string::npos) << human.out;
+  RunResult refused = inWs({"create", "lock", "f.txt", "--no-color"});
+  EXPECT_NE(refused.out.find("as bob locked it in client other."), std::string::npos) << refused.out << refused.err;
+  EXPECT_EQ(refused.out.find("alice"), std::string::npos) << refused.out;
 
   RunResult proto = inWs({"lock", "a.txt", "--format", "proto"});
   ASSERT_EQ(proto.status, 0);

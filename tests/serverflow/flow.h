@@ -31,14 +31,16 @@ inline std::string readFile(const std::string& path) {
 
 class DepotFixture : public ::testing::Test {
  protected:
-  // Starts the server with the depot's files (change 1, "first files", and
-  // whatever changes the files name) and the clients (each a client record
+  // Starts the server with the depot's files (change 1, "first files", the
+  // changes given, and whatever changes the files name) and the clients (each a client record
   // of the fixture format), and makes the tavix workspace of "ws".
-  void StartServer(Json files, Json clients, Json script = Json::object()) {
+  void StartServer(Json files, Json clients, Json script = Json::object(), Json moreChanges = Json::array()) {
+    Json changes = {{{"change", 1}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"},
+                     {"desc", "first files"}, {"time", 0}}};
+    for (Json& change : moreChanges) changes.push_back(std::move(change));
     Json fixture{{"users", {{{"User", "alice"}}}},
                  {"clients", std::move(clients)},
-                 {"changes", {{{"change", 1}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"},
-                               {"desc", "first files"}, {"time", 0}}}},
+                 {"changes", std::move(changes)},
                  {"files", std::move(files)}};
     std::ofstream(dir_ / "fixture.json") << fixture.dump();
     // A round trip runs many commands, each on connections of its own: the

@@ -44,13 +44,13 @@ class Submit : public DepotFixture {
  protected:
   // The depot's files, two workspaces "ws" and "ws2" mapping all of it, and
   // the tavix workspace of "ws" (synced when `sync`).
-  void Start(Json files, bool sync = true) {
+  void Start(Json files, bool sync = true, Json script = Json::object()) {
     Json clients = Json::array();
     for (const char* name : {"ws", "ws2"}) {
       fs::create_directories(root(name));
       clients.push_back({{"Client", name}, {"Root", root(name)}, {"View", {std::string("//depot/... //") + name + "/..."}}});
     }
-    StartServer(std::move(files), clients);
+    StartServer(std::move(files), clients, std::move(script));
     if (sync) RunJson({"sync"});
   }
 
@@ -115,10 +115,17 @@ std::set<std::string> reconciledSet(const Json& result) {
   return entries;
 }
 
-TEST_F(Submit, RoundTripGivesByteIdenticalTrees) {
-  Start(fourFiles());
+// The whole round trip, against a server that sends its messages in either
+// form.
+class RoundTrip : public Submit, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(MessageForms, RoundTrip, ::testing::Values("dictionary", "packed"));
+
+TEST_P(RoundTrip, GivesByteIdenticalTrees) {
+  Start(fourFiles(), true, Json{{"message_form", GetParam()}});
   writeFile(ws("a.txt"), "alpha\nmore\n");
   writeFile(ws("new/n.txt"), "brand new");
+  writeFile(ws("new/blob.bin"), std::string("\0\1\2binary\0\xff", 10));
   fs::remove(ws("c.bin"));
   fs::rename(ws("art/b.png"), ws("art/moved.png"));
   std::string hash = CreateVersion("my changes");
@@ -128,15 +135,21 @@ TEST_F(Submit, RoundTripGivesByteIdenticalTrees) {
   std::string change = reconciled["change"];
   ASSERT_FALSE(change.empty());
   EXPECT_EQ(reconciled["description"], "my changes");
-  // Only synced so far: the server's status decides, and sees the move as a
-  // deletion and an addition.
-  EXPECT_EQ(reconciledSet(reconciled), (std::set<std::string>{"add art/moved.png", "add new/n.txt", "delete art/b.png",
-                                                              "delete c.bin", "edit a.txt"}));
+  // Only synced so far: the server's status decides, and reports the move
+  // as a move (its source by depot path).
+  EXPECT_EQ(reconciledSet(reconciled), (std::set<std::string>{"move art/moved.png <- art/b.png", "add new/n.txt",
+                                                              "add new/blob.bin", "delete c.bin", "edit a.txt"}));
 
   Json submitted = RunJson({"submit", "cl", "#" + change});
   std::string depotChange = submitted["submittedChange"];
   ASSERT_FALSE(depotChange.empty());
-  EXPECT_EQ(submitted["submittedFiles"].size(), 5u) << submitted.dump();
+  EXPECT_EQ(submitted["submittedFiles"].size(), 6u) << submitted.dump();
+  // The server asked the client for the type of each new file.
+  std::map<std::string, std::string> types;
+  Json held = state();
+  for (const Json& rev : held["files"]) types[rev["depotFile"]] = rev["type"];
+  EXPECT_EQ(types["//depot/new/n.txt"], "text");
+  EXPECT_EQ(types["//depot/new/blob.bin"], "binary");
   EXPECT_NE(exchangeList().find("0:" + hash + ":" + depotChange + "\n"), std::string::npos) << exchangeList();
 
   // The server holds exactly the workspace's bytes.

@@ -249,3 +249,174 @@ TEST_F(Sync, KilledMidTransferThenSyncedAgainEndsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A noclobber workspace (the default of a new client) where the user made a
+// synced file writable without changing it: the server's next sync refuses
+// to overwrite it, the rest lands, and the refused file is fetched again
+// with force, so the sync ends whole and the next one finds nothing to do.
+// The same in both forms a server may send its messages in.
+TEST_F(Sync, AWritableFileIsFetchedAgainInANoclobberWorkspace) {
+  for (const char* form : {"dictionary", "packed"}) {
+    SCOPED_TRACE(form);
+    server_.reset();
+    fs::remove_all(ws());
+    Json files{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "alpha\n"}},
+               {{"depotFile", "//depot/b.txt"}, {"change", 1}, {"content", "bravo\n"}},
+               {{"depotFile", "//depot/a.txt"}, {"change", 2}, {"content", "alpha two\n"}},
+               {{"depotFile", "//depot/b.txt"}, {"change", 2}, {"content", "bravo two\n"}}};
+    Start(files, "noallwrite noclobber nocompress unlocked nomodtime normdir", Json{{"message_form", form}});
+    ASSERT_EQ(RunJson({"sync", "1"})["change"], "1");
+    fs::permissions(ws() + "/a.txt", fs::perms::owner_write, fs::perm_options::add);
+
+    RunResult human = Run({"sync"});
+    ASSERT_EQ(human.status, 0) << human.out << human.err;
+    EXPECT_NE(human.out.find("Force downloading the following files:"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("//depot/a.txt#2"), std::string::npos) << human.out;
+    EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha two\n");
+    EXPECT_EQ(readFile(ws() + "/b.txt"), "bravo two\n");
+    std::string exchanges = exchangeList();
+    EXPECT_NE(exchanges.find(":2\n"), std::string::npos) << exchanges;
+    Json status = RunJson({"status"});
+    for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+
+    // Up to date now: the server's notice is no failure, whatever its form.
+    RunResult again = Run({"sync"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("up-to-date"), std::string::npos) << again.out;
+    EXPECT_EQ(exchangeList(), exchanges);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A sync stopped after its transfer (the files are there, read-only, and
+// the server counts them as synced) is finished by the next one even though
+// nothing is left to transfer: a version, the exchange line, totals of 0.
+TEST_F(Sync, AResumedSyncWithNothingLeftToTransferSucceeds) {
+  for (const char* format : {"json", "human"}) {
+    SCOPED_TRACE(format);
+    server_.reset();
+    fs::remove_all(ws());
+    Start(threeFiles());
+    RunResult fetched = Run({"q7", "sync"});
+    ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err;
+    ASSERT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
+    // What a sync writes before its transfer: its target and the HEAD it
+    // started from (none yet).
+    fs::create_directories(ws() + "/.tavix/actions");
+    std::ofstream(ws() + "/.tavix/actions/sync_under_way") << R"({"change":"1","hash":""})";
+
+    RunResult resumed = Run({"sync", "--format", format});
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    std::string exchanges = exchangeList();
+    ASSERT_EQ(exchanges.rfind("1:", 0), 0u) << exchanges;
+    EXPECT_TRUE(exchanges.ends_with(":1\n")) << exchanges;
+    EXPECT_EQ(exchanges.find("::"), std::string::npos) << "no empty hash: " << exchanges;
+    if (std::string(format) == "json") {
+      // The result is the last line; progress envelopes may come before it.
+      size_t last = resumed.out.rfind('\n', resumed.out.size() - 2);
+      Json body = Json::parse(last == std::string::npos ? resumed.out : resumed.out.substr(last + 1))["body"];
+      EXPECT_EQ(body["change"], "1");
+      EXPECT_EQ(body["totalFileCount"], "0");
+      EXPECT_EQ(body["totalFileSize"], "0");
+    } else {
+      EXPECT_NE(resumed.out.find("Sync to Tarnwell Changelist #1 updated 0 files:"), std::string::npos) << resumed.out;
+      EXPECT_NE(resumed.out.find("Created version "), std::string::npos) << resumed.out;
+    }
+    Json status = RunJson({"status"});
+    for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The version of a sync is described by the synced change itself, whole:
+// not by a later changelist of anyone (a pending one included), and not cut
+// to a listing's short form.
+TEST_F(Sync, TheVersionTakesTheSyncedChangesOwnDescriptionWhole) {
+  fs::create_directories(ws());
+  Json client{{"Client", "ws"}, {"Root", ws()}, {"View", {"//depot/... //ws/..."}}};
+  const std::string harbour = "Textures for the harbour level, second pass\nwith the lighting notes\n";
+  Json changes{{{"change", 2}, {"user", "alice"}, {"client", "ws"}, {"status", "submitted"}, {"desc", harbour}, {"time", 0}},
+               {{"change", 3}, {"user", "bob"}, {"client", "ws2"}, {"status", "pending"},
+                {"desc", "bob's unfinished work"}, {"time", 0}}};
+  Json files{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "alpha\n"}},
+             {{"depotFile", "//depot/b.txt"}, {"change", 2}, {"content", "bravo\n"}}};
+  StartServer(files, Json::array({client}), Json::object(), changes);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* change;
+    std::string description;
+  } cases[] = {
+      {{"sync", "1"}, "1", "first files"},
+      {{"sync"}, "2", harbour},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Json synced = RunJson(c.args);
+    EXPECT_EQ(synced["change"], c.change);
+    EXPECT_EQ(synced["description"], c.description);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --force downloads every file of the target once, also into a workspace
+// that is up to date, and records the result: a new version when anything
+// differs, else the same version, whose tie to the change is not written
+// twice.
+TEST_F(Sync, ForceDownloadsEveryFileOnce) {
+  Json files{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "alpha\n"}},
+             {{"depotFile", "//depot/b.txt"}, {"change", 1}, {"content", "bravo\n"}},
+             {{"depotFile", "//depot/c.txt"}, {"change", 1}, {"content", "charlie\n"}},
+             {{"depotFile", "//depot/a.txt"}, {"change", 2}, {"content", "alpha two\n"}}};
+  Start(files);
+  auto sent = [&] {
+    size_t count = 0;
+    for (const Json& line : server_->Log()) count += line.value("func", "") == "client-OpenFile";
+    return count;
+  };
+  Json first = RunJson({"sync", "1"});
+  std::string firstHash = first["hash"];
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* change;
+    bool newVersion;
+  } cases[] = {
+      {"behind: to the latest", {"sync", "--force"}, "2", true},
+      {"up to date", {"sync", "--force"}, "2", false},
+      {"up to date, naming the change", {"sync", "--force", "2"}, "2", false},
+  };
+  std::string hash = firstHash;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = sent();
+    std::string exchanges = exchangeList();
+    Json synced = RunJson(c.args);
+    EXPECT_EQ(synced["change"], c.change);
+    EXPECT_EQ(synced["totalFileCount"], "3");
+    EXPECT_EQ(sent() - before, 3u) << "every file once";
+    EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha two\n");
+    if (c.newVersion) {
+      EXPECT_NE(synced["hash"], hash);
+      EXPECT_EQ(exchangeList(), exchanges + "1:" + synced["hash"].get<std::string>() + ":" + c.change + "\n");
+    } else {
+      EXPECT_EQ(synced["hash"], hash);
+      EXPECT_EQ(exchangeList(), exchanges) << "the same tie once";
+    }
+    hash = synced["hash"];
+  }
+}
+
+}  // namespace

@@ -173,7 +173,8 @@ class ServerWork : public ::testing::Test {
     return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
   }
   TerminalRun onTerminal(const std::string& user, std::vector<std::string> args, const std::vector<Answer>& answers) {
-    args.push_back("--no-color");
+    // q7 hands on every word after its own flags: its own flags come first.
+    args.insert(args.front() == "q7" ? args.begin() + 1 : args.end(), "--no-color");
     return runOnTerminal(harness::CleanTavixOptions(home.path(), std::move(args), env(user), ws), answers);
   }
   RunResult loginAlice() {
@@ -215,6 +216,19 @@ class ServerWork : public ::testing::Test {
 };
 
 // --- login, logout, password ----------------------------------------------------------
+
+// A server that sends its notices in the packed form ("User alice logged
+// in." among them) still gives a successful login.
+TEST_F(ServerWork, LoginSucceedsInEitherMessageForm) {
+  for (const char* form : {"dictionary", "packed"}) {
+    SCOPED_TRACE(form);
+    fs::remove(tickets);
+    start(std::string(R"({"limit_seconds": 280, "message_form": ")") + form + "\"}");
+    RunResult login = loginAlice();
+    EXPECT_EQ(login.status, 0) << login.out << login.err;
+    EXPECT_NE(harness::ReadFile(tickets).find("=alice:"), std::string::npos);
+  }
+}
 
 TEST_F(ServerWork, LoginTakesThePasswordFromTheEnvironmentOrAPipe) {
   RunResult fromEnv = as("alice", {"login", "--password-env", "ALICE_PW", "--format", "json"}, {},
@@ -606,6 +620,31 @@ TEST_F(ServerWork, Q7StatusWithNothingToShow) {
   EXPECT_TRUE(body(machine).empty()) << machine.out;
 }
 
+// The server's status walks the workspace; the settings file, the local
+// repository's folder and git's are never listed to it, so none of them can
+// be opened for add and published by a submit.
+TEST_F(ServerWork, Q7StatusNeverListsTheSettingsFileOrRepositoryFolders) {
+  harness::WriteFile(ws + "/.q7config", "Q7CLIENT=ws\n");
+  harness::WriteFile(ws + "/sub/.q7config", "Q7CLIENT=ws\n");
+  harness::WriteFile(ws + "/.tavix/HEAD", "main\n");
+  harness::WriteFile(ws + "/.git/config", "[core]\n");
+  harness::WriteFile(ws + "/new.txt", "new\n");
+  RunResult machine = as("bob", {"get", "q7status", "--format", "json"});
+  ASSERT_EQ(machine.status, 0) << machine.out << machine.err;
+  EXPECT_NE(machine.out.find("//depot/new.txt"), std::string::npos) << machine.out;
+  std::vector<std::string> listed;
+  for (const json& line : server->Log()) {
+    if (line.value("func", "") != "dm-ReconcileAdd") continue;
+    for (const json& var : line["vars"]) {
+      if (var.value("name", "").rfind("file", 0) == 0) listed.push_back(var.value("value", ""));
+    }
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), ws + "/new.txt"), listed.end());
+  for (const std::string& path : listed) {
+    for (const char* never : {".q7config", "/.tavix/", "/.git/"}) EXPECT_EQ(path.find(never), std::string::npos) << path;
+  }
+}
+
 // --- q7 ---------------------------------------------------------------------------------
 
 TEST_F(ServerWork, PassThroughShowsWhatTheServerSays) {
@@ -614,16 +653,16 @@ TEST_F(ServerWork, PassThroughShowsWhatTheServerSays) {
   EXPECT_EQ(info.out.find("\n\tCommand 'q7 info' responded with first dictionary:\n\n"), 0u) << info.out;
   EXPECT_NE(info.out.find("clientName"), std::string::npos);
 
-  RunResult record = as("bob", {"q7", "--generate-struct", "info", "--no-color"});
+  RunResult record = as("bob", {"q7", "--generate-struct", "--no-color", "info"});
   ASSERT_EQ(record.status, 0) << record.out;
   EXPECT_NE(record.out.find("struct Q7InfoResponse0 {"), std::string::npos) << record.out;
   EXPECT_NE(record.out.find("    v(\"clientName\", ClientName);\n"), std::string::npos) << record.out;
 
-  RunResult machine = as("bob", {"q7", "info", "--format", "json"});
+  RunResult machine = as("bob", {"q7", "--format", "json", "info"});
   ASSERT_EQ(machine.status, 0);
   EXPECT_EQ(body(machine)["dictionaries"][0]["clientName"], "ws");
   EXPECT_TRUE(body(machine)["messages"].empty());
-  RunResult proto = as("bob", {"q7", "info", "--format", "proto"});
+  RunResult proto = as("bob", {"q7", "--format", "proto", "info"});
   EXPECT_EQ(proto.status, 0);
   EXPECT_EQ(proto.out, "");
 
@@ -644,11 +683,48 @@ TEST_F(ServerWork, PassThroughShowsWhatTheServerSays) {
   EXPECT_NE(noProxy.status, 0) << "input lines never come from the command line";
 }
 
+// Every word after the command word reaches the server as it was typed,
+// flags included; only -u and -p may come before the command word.
+TEST_F(ServerWork, PassThroughSendsTheCommandsFlagsUnchanged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> sent;  // the command the server ran; empty: none
+    const char* refusal;
+  } cases[] = {
+      {"a flag of the command", {"q7", "changes", "-m", "1"}, {"changes", "-m", "1"}, nullptr},
+      {"user and address first", {"q7", "-u", "bob", "-p", "PORT", "changes", "-m", "1"}, {"changes", "-m", "1"}, nullptr},
+      {"after --", {"q7", "--format", "json", "--", "-u", "bob", "changes", "-m", "1"}, {"changes", "-m", "1"}, nullptr},
+      {"a long flag after the command word", {"q7", "changes", "--me", "-s", "submitted"}, {"changes", "--me", "-s", "submitted"}, nullptr},
+      {"-c is no global flag here", {"q7", "-c", "x"}, {}, "The global flag -c is not implemented."},
+      {"-u without a user", {"q7", "-u"}, {}, "The global flag -u is not implemented."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "PORT") arg = server->PortString();
+    }
+    size_t before = commands().size();
+    RunResult r = as("bob", args);
+    std::vector<std::vector<std::string>> ran = commands();
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE((r.out + r.err).find(c.refusal), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(ran.size(), before) << "nothing reaches the server";
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_GT(ran.size(), before);
+    EXPECT_EQ(ran.back(), c.sent);
+  }
+}
+
 TEST_F(ServerWork, PassThroughKeepsWhatItShowedWhenNoRecordCanBeGenerated) {
   start(R"({"limit_seconds": 280, "commands": [{"command": "fstat", "steps": [
     {"op": "send", "func": "client-FstatInfo", "vars": {"depotFile": "//depot/a.txt"}},
     {"op": "send", "func": "client-FstatInfo", "vars": {"odd.key": "1"}}]}]})");
-  RunResult r = as("bob", {"q7", "--generate-struct", "fstat", "//depot/...", "--no-color"});
+  RunResult r = as("bob", {"q7", "--generate-struct", "--no-color", "fstat", "//depot/..."});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("struct Q7FstatResponse0 {"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Command 'q7 fstat //depot/...' responded with second dictionary:"), std::string::npos)
@@ -665,7 +741,7 @@ TEST_F(ServerWork, PassThroughSecretsComeFromAHiddenPromptOrAPipe) {
   EXPECT_EQ(typed.screen.find(kAlicePassword), std::string::npos) << typed.screen;
   EXPECT_NE(harness::ReadFile(tickets).find("=alice:"), std::string::npos);
 
-  RunResult piped = as("alice", {"q7", "--prompt", "never", "--secret-stdin", "1", "login", "--format", "json"},
+  RunResult piped = as("alice", {"q7", "--prompt", "never", "--secret-stdin", "1", "--format", "json", "login"},
                        std::string(kAlicePassword) + "\n");
   ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
   EXPECT_EQ(body(piped)["dictionaries"][0]["User"], "alice");

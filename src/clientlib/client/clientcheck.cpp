@@ -17,6 +17,7 @@
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
+#include "clientlib/sys/enviro.h"
 #include "clientlib/sys/ignore.h"
 #include "clientlib/sys/runcommand.h"
 
@@ -279,7 +280,9 @@ void clientCheckFile(Client* client, Error* e) {
   if (checkLinks && LinkOnPath(client, *path, *checkLinks)) return;
 
   if (ignore) {
-    if (client->GetIgnore()->Reject(*path, client->GetIgnoreFile(), client->GetConfig().Text())) {
+    // The settings file by its name (Q7CONFIG), as the reconcile walk does.
+    const char* configName = client->GetEnviro()->Get("Q7CONFIG");
+    if (client->GetIgnore()->Reject(*path, client->GetIgnoreFile(), configName ? configName : "")) {
       Error m;
       m.Set(MsgClient::CheckFileCant) << *path << "ignored";
       Show(client, m, true);

@@ -27,6 +27,7 @@
 #include "clientlib/map/mapapi.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/sys/enviro.h"
 #include "clientlib/sys/ignore.h"
 
 namespace {
@@ -244,7 +245,7 @@ int TraverseShort(ReconcileWalk& w, Summary& s, const std::string& dir, bool ini
     if (e.linkToDir) {
       if (w.InMap(joined + "/") && !w.Ignored(joined, false) && addFile(joined)) return 1;
     } else if (e.dir) {
-      if (!w.traverse) continue;
+      if (!w.traverse || w.NeverListed(joined, true)) continue;
       bool childSkip = skipCheck;
       if (initial) {
         s.topDirs.push_back(joined);
@@ -283,7 +284,10 @@ bool Flag(Client* client, const char* var) { return client->GetVar(var) != nullp
 ReconcileWalk::ReconcileWalk(Client* client) : client(client), map(std::make_unique<MapApi>()) {
   // The map compares names the way the server does.
   map->SetCaseSensitivity(client->protocolNocase ? Insensitive : Sensitive);
-  config = Str(client->GetConfig());
+  // The ignore rules reject the settings file by its name (Q7CONFIG), not
+  // by the full path of the one found up the tree, which matches nothing.
+  const char* configName = client->GetEnviro()->Get("Q7CONFIG");
+  config = configName ? configName : "";
 }
 
 ReconcileWalk::~ReconcileWalk() = default;
@@ -308,7 +312,14 @@ bool ReconcileWalk::InMap(const std::string& name) {
   return map->Translate(StrRef(name.c_str()), to) != 0;
 }
 
+bool ReconcileWalk::NeverListed(const std::string& name, bool dir) const {
+  size_t slash = name.rfind('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  return dir ? last == ".tavix" || last == ".git" : !config.empty() && last == config;
+}
+
 bool ReconcileWalk::Ignored(const std::string& name, bool dir) {
+  if (NeverListed(name, dir)) return true;
   if (noIgnore) return false;
   Ignore* ignore = client->GetIgnore();
   StrRef path(name.c_str());

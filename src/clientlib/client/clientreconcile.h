@@ -38,6 +38,10 @@ class ReconcileWalk {
 
   bool InMap(const std::string& name);
   bool Ignored(const std::string& name, bool dir);
+  // Never listed to a server, whatever the ignore rules or "skipIgnore"
+  // say: the local repository's folder, git's, and the settings file by
+  // its name (a submit would publish the user's port, user and client).
+  bool NeverListed(const std::string& name, bool dir) const;
 
   Client* client;
   bool traverse = false;

@@ -157,6 +157,26 @@ TEST(ReconcileAdd, MapLinesAndDigests) {
   EXPECT_EQ(Indexed(replies[0], "time").size(), 2u);
 }
 
+// The settings file (by its name) and the repository folders are never
+// listed, not even when the server asks to skip the ignore rules, and not
+// in a summary walk.
+TEST(ReconcileAdd, NeverListsTheSettingsFileOrRepositoryFolders) {
+  setenv("Q7CONFIG", ".q7config", 1);
+  SvcWorkspace w;
+  w.Put("keep.txt", "abc");
+  w.Put(".q7config", "Q7CLIENT=ws\n");
+  w.Put("sub/.q7config", "Q7CLIENT=ws\n");
+  w.Put(".tavix/HEAD", "main\n");
+  w.Put("sub/.git/config", "x");
+  ASSERT_EQ(w.Run({Add(w.ws, {{"traverse", ""}}), Add(w.ws, {{"traverse", ""}, {"skipIgnore", ""}}),
+                   Add(w.ws, {{"traverse", ""}, {"summary", ""}})}),
+            "");
+  unsetenv("Q7CONFIG");
+  auto replies = w.Replies("dm-Add");
+  ASSERT_EQ(replies.size(), 3u);
+  for (const json& reply : replies) EXPECT_EQ(Indexed(reply, "file"), std::vector<std::string>{w.ws + "/keep.txt"});
+}
+
 TEST(ReconcileEdit, AnswersAndTheAddPassSkipsWhatItSaw) {
   SvcWorkspace w;
   std::string same = w.Put("same.txt", "same\n");

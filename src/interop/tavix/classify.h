@@ -49,6 +49,9 @@ namespace tavix {
 #define TAVIX_Q7_PREDICATE(Name, Sub, Unique) \
   constexpr bool Name(int64_t subCode, int64_t uniqueCode) { return subCode == (Sub) && uniqueCode == (Unique); }
 TAVIX_Q7_MESSAGES(TAVIX_Q7_PREDICATE)
+// Not the server's: the client library's refusal to overwrite a file the
+// user made writable in a noclobber workspace.
+TAVIX_Q7_PREDICATE(WritableFileNotClobbered, 3, 8195)
 #undef TAVIX_Q7_PREDICATE
 
 // Whether a message is the named one.

@@ -186,6 +186,38 @@ TEST(HandleResults, UncapturedFailuresBecomeOnePlainErrorInOrder) {
   }
 }
 
+// A failure the caller repairs stays among the results; every other failure
+// still fails the call.
+TEST(HandleResults, RepairedFailuresStayAmongTheResults) {
+  const q7::Q7Result refused = message(q7::Q7MESSAGE_FAILED, 8195, "Can't clobber writable file /w/a.txt");
+  struct Case {
+    const char* name;
+    std::vector<q7::Q7Result> results;
+    RepairedMessage repaired;
+    std::string error;  // empty: the call succeeds with every result
+  } cases[] = {
+      {"repaired", {refused, q7::Dictionary{{"depotFile", "//d/a"}}}, Is<WritableFileNotClobbered>, ""},
+      {"not asked for", {refused}, nullptr, "Can't clobber writable file /w/a.txt\n"},
+      {"another failure beside it", {refused, message(q7::Q7MESSAGE_FAILED, 6001, "plain")},
+       Is<WritableFileNotClobbered>, "plain\n"},
+      {"same sub-code, other subsystem", {message(q7::Q7MESSAGE_FAILED, 6147, "other")}, Is<WritableFileNotClobbered>,
+       "other\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handled = handleQ7Results(c.results, c.repaired);
+    if (c.error.empty()) {
+      ASSERT_TRUE(handled.ok()) << handled.error().Message();
+      EXPECT_EQ(handled->size(), c.results.size());
+      continue;
+    }
+    ASSERT_FALSE(handled.ok());
+    if (handled.error().As<te::TavixError>() == nullptr) {
+      EXPECT_EQ(handled.error().Message(), c.error);
+    }
+  }
+}
+
 TEST(HandleResults, WithTracingEachMessageShowsItsSeverityAndCodes) {
   builtins::SetTraceEnabled(true);
   auto handled = handleQ7Results({message(q7::Q7MESSAGE_FAILED, 6 * 1024 + 7, "bad")});

@@ -94,18 +94,19 @@ Result<std::vector<Q7Result>> runQ7Lib(q7::Q7& api, const std::string& command, 
 }
 
 Result<std::vector<Q7Result>> handleQ7Command(q7::Q7& api, const std::vector<std::string>& words,
-                                              const std::vector<std::string>& input, const GlobalFlags& flags) {
+                                              const std::vector<std::string>& input, const GlobalFlags& flags,
+                                              RepairedMessage repaired = nullptr) {
   if (!input.empty()) api.SetInput(input);
   api.SetProg(q7::ProgramName(flags.Version));
   std::vector<std::string> args(words.begin() + 1, words.end());
   auto results = runQ7Lib(api, words.front(), args);
   if (!results.ok()) return results.error();
-  return handleQ7Results(std::move(*results));
+  return handleQ7Results(std::move(*results), repaired);
 }
 
 }  // namespace
 
-Result<std::vector<Q7Result>> handleQ7Results(std::vector<Q7Result> results) {
+Result<std::vector<Q7Result>> handleQ7Results(std::vector<Q7Result> results, RepairedMessage repaired) {
   std::vector<te::TavixError> captured;
   std::vector<TavixMessage> uncaptured;
   MergeTable merged;
@@ -116,7 +117,8 @@ Result<std::vector<Q7Result>> handleQ7Results(std::vector<Q7Result> results) {
     auto [isCaptured, error] = captureTavixError(tm);
     if (isCaptured) captured.push_back(std::move(error));
     bool isMerged = consolidateTavixError(tm, merged);
-    if (!isCaptured && !isMerged && tm.SeverityCode != q7::Q7MESSAGE_INFO && tm.SeverityCode != q7::Q7MESSAGE_WARN) {
+    if (!isCaptured && !isMerged && tm.SeverityCode != q7::Q7MESSAGE_INFO && tm.SeverityCode != q7::Q7MESSAGE_WARN &&
+        !(repaired && repaired(tm))) {
       uncaptured.push_back(std::move(tm));
     }
   }
@@ -138,14 +140,15 @@ Result<std::vector<Q7Result>> handleQ7Results(std::vector<Q7Result> results) {
 }
 
 Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words,
-                                           const std::vector<std::string>& input, const GlobalFlags& flags) {
+                                           const std::vector<std::string>& input, const GlobalFlags& flags,
+                                           RepairedMessage repaired) {
   Connection conn{initApi()};
   applyOverrides(*conn.api, flags);
   if (flags.HasProgress) conn.api->SetProgress(flags.Progress);
   if (Error err = connect(*conn.api)) return err;
   conn.connected = true;
   if (words.empty()) return builtins::Throw("No commands passed");
-  auto results = handleQ7Command(*conn.api, words, input, flags);
+  auto results = handleQ7Command(*conn.api, words, input, flags, repaired);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   return results;
 }

@@ -36,11 +36,16 @@ struct GlobalFlags {
   std::string Version;
 };
 
+// A failure message the caller repairs itself (a sync fetches again what a
+// noclobber workspace refused): left among the results instead of failing
+// the call.
+using RepairedMessage = bool (*)(const TavixMessage&);
+
 // Runs the server command `words` (its name first). `input` answers the
 // server's prompts and form reads in order.
 builtins::Result<std::vector<q7::Q7Result>> RunQ7Command(const std::vector<std::string>& words,
                                                          const std::vector<std::string>& input,
-                                                         const GlobalFlags& flags);
+                                                         const GlobalFlags& flags, RepairedMessage repaired = nullptr);
 
 // The form text of a spec (the first word names its type: "client",
 // "change", ...) as the server gives it for `words`, with `overrides`
@@ -83,8 +88,10 @@ builtins::Result<CmdSubmitChangelist> SubmitCl(const std::string& change, const 
 
 // The results of one run with its messages classified: the first captured
 // error, else the first merged sync error, else one plain error of every
-// message that is neither info nor warning, else the results unchanged.
-builtins::Result<std::vector<q7::Q7Result>> handleQ7Results(std::vector<q7::Q7Result> results);
+// message that is neither info nor warning nor repaired, else the results
+// unchanged.
+builtins::Result<std::vector<q7::Q7Result>> handleQ7Results(std::vector<q7::Q7Result> results,
+                                                            RepairedMessage repaired = nullptr);
 
 // The form without its "Files:" section: the heading, every following line
 // that begins with a tab or a non-blank character, and one empty line.
