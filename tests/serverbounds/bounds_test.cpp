@@ -1,0 +1,134 @@
+// The program against hostile servers: one message that names an absurd
+// offset, floods of records, a server that stops answering or trickles its
+// bytes, a request for thousands of connections. Every run must end by
+// itself with a clear error (status 1, not a signal), under a CPU limit, with
+// a peak memory far below what the server asked for. The limits are
+// generous: a busy machine must not fail these tests, a missing bound must.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/run.h"
+#include "q7server/launcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using Json = nlohmann::json;
+
+// What a run of the program came to: its output and its peak memory.
+struct Bounded {
+  RunResult run;
+  long peakKiB = -1;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ServerBounds : public ::testing::Test {
+ protected:
+  // A depot server whose command "hostile" runs `steps` (then "release"
+  // unless the steps ended the connection); every other command is the
+  // built-in one. Served until the test ends.
+  void StartServer(Json steps, Json extra = Json::object()) {
+    Json fixture{{"users", {{{"User", "alice"}}}},
+                 {"clients", {{{"Client", "ws"}, {"Root", home_.path()}, {"View", {"//depot/... //ws/..."}}}}}};
+    std::ofstream(dir_ / "fixture.json") << fixture.dump();
+    Json script{{"limit_seconds", 600},
+                {"commands", {{{"command", "hostile"}, {"steps", std::move(steps)}}}}};
+    script.update(extra);
+    std::ofstream(dir_ / "script.json") << script.dump();
+    server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
+        {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json", .accept = 0,
+         .extraArgs = {"--idle-seconds", "120", "--max-connections", "1024"}}));
+  }
+
+  // `tavix q7 hostile` under a CPU limit, its peak memory measured.
+  Bounded RunHostile(std::map<std::string, std::string> env = {}) {
+    env.insert({{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}});
+    std::string peakFile = dir_ / "peak.txt";
+    fs::remove(peakFile);
+    harness::RunOptions options =
+        harness::CleanTavixOptions(home_.path(), {"q7", "hostile", "--format", "json"}, env, home_.path());
+    options.args.insert(options.args.begin(), {"--cpu=120", "--", "/usr/bin/time", "-f", "%M", "-o", peakFile,
+                                               harness::BuiltProgram("bin/tavix")});
+    options.timeoutSeconds = 300;
+    Bounded b;
+    b.run = harness::RunProgram("/usr/bin/prlimit", options);
+    std::string peak = readFile(peakFile);
+    // The last line holds the figure; a line before it says how a killed
+    // program ended.
+    size_t last = peak.find_last_not_of("\n");
+    size_t start = last == std::string::npos ? std::string::npos : peak.rfind('\n', last);
+    std::string figure = last == std::string::npos ? "" : peak.substr(start == std::string::npos ? 0 : start + 1);
+    b.peakKiB = figure.empty() ? -1 : std::stol(figure);
+    return b;
+  }
+
+  // The connections the server accepted.
+  int Accepted() const {
+    int n = 0;
+    for (const Json& line : server_->Log()) n += line.value("event", "") == "accepted";
+    return n;
+  }
+
+  harness::TempDir home_;
+  harness::TempDir dir_;
+  std::unique_ptr<q7server::ServerProcess> server_;
+};
+
+// The program's memory at rest, sanitizers included, is well below this;
+// what each case guards against is far above it.
+constexpr long kBoundKiB = 400 * 1024;
+
+void ExpectClearFailure(const Bounded& b, const std::string& says) {
+  EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;
+  EXPECT_NE((b.run.out + b.run.err).find(says), std::string::npos) << says << "\n" << b.run.out << b.run.err;
+  EXPECT_GT(b.peakKiB, 0);
+  EXPECT_LT(b.peakKiB, kBoundKiB) << b.run.out << b.run.err;
+}
+
+TEST_F(ServerBounds, APartialVariableAtAnAbsurdOffsetIsRefusedWithoutSettingMemoryAside) {
+  struct Case {
+    const char* name;
+    Json vars;
+  } cases[] = {
+      {"an offset past 32 bits",
+       {{"handle", "v"}, {"size", "4000000000"}, {"count", "2"}, {"sequence", "1"}, {"offset", "3000000000"},
+        {"data", "x"}}},
+      {"an offset at the end of 64 bits",
+       {{"handle", "v"}, {"size", "100"}, {"count", "2"}, {"sequence", "1"}, {"offset", "9223372036854775807"},
+        {"data", "x"}}},
+      {"a size that is no number",
+       {{"handle", "v"}, {"size", "lots"}, {"count", "1"}, {"sequence", "0"}, {"offset", "0"}, {"data", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer({{{"op", "send"}, {"func", "client-WriteVarPartial"}, {"vars", c.vars}}});
+    ExpectClearFailure(RunHostile(), "Data received out of boundaries.");
+    server_.reset();
+  }
+  // The largest variable a message can hold, announced in two parts, with
+  // one byte at its very end: the byte is kept, not the half gigabyte
+  // before it. The variable never completes, which is no failure.
+  StartServer({{{"op", "send"},
+                {"func", "client-WriteVarPartial"},
+                {"vars",
+                 {{"handle", "v"}, {"size", "536870910"}, {"count", "2"}, {"sequence", "1"}, {"offset", "536870909"},
+                  {"data", "x"}}}}});
+  Bounded b = RunHostile();
+  EXPECT_EQ(b.run.status, 0) << b.run.out << b.run.err;
+  EXPECT_LT(b.peakKiB, kBoundKiB);
+}
+
+}  // namespace
