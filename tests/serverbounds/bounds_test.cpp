@@ -131,4 +131,36 @@ TEST_F(ServerBounds, APartialVariableAtAnAbsurdOffsetIsRefusedWithoutSettingMemo
   EXPECT_LT(b.peakKiB, kBoundKiB);
 }
 
+// The wait is made small through the environment or a tunable, so each case
+// is quick; what is tested is that the command ends, and why.
+TEST_F(ServerBounds, AServerThatStopsAnsweringOrTricklesEndsTheCommandNamingServerAndLimit) {
+  std::string enviro = dir_ / "enviro";
+  std::ofstream(enviro) << "net.maxwait=2\n";
+  struct Case {
+    const char* name;
+    Json steps;
+    std::map<std::string, std::string> env;
+    std::string says;
+  } cases[] = {
+      {"silent, limit from the environment", {"silent"}, {{"TAVIX_NET_MAXWAIT", "2"}}, "sent nothing for 2 seconds"},
+      {"silent, limit from a tunable", {"silent"}, {{"Q7ENVIRO", enviro}}, "sent nothing for 2 seconds"},
+      // One byte every 300 ms: no single wait comes near the limit, but no
+      // message is ever whole in time, and the messages never end.
+      {"trickling",
+       {{{"op", "dribble"}, {"byte_ms", 300}},
+        {{"op", "send"}, {"func", "client-OutputInfo"}, {"vars", {{"data", "one more line"}}}, {"times", 100000}}},
+       {{"TAVIX_NET_MAXWAIT", "2"}},
+       "sent too slowly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.steps);
+    Bounded b = RunHostile(c.env);
+    ExpectClearFailure(b, c.says);
+    EXPECT_NE((b.run.out + b.run.err).find(server_->PortString()), std::string::npos) << b.run.out << b.run.err;
+    EXPECT_NE((b.run.out + b.run.err).find("net.maxwait"), std::string::npos) << b.run.out << b.run.err;
+    server_.reset();
+  }
+}
+
 }  // namespace

@@ -79,6 +79,8 @@ class Client : public Rpc {
   RpcType GetRpcType() override { return RPC_CLIENT; }
 
   // The command cycle.
+  // Connects; TAVIX_NET_MAXWAIT (seconds) in the environment sets the
+  // connection's longest wait for the server over net.maxwait.
   void Init(Error* e);
   void Run(const char* func, ClientUser* ui);
   void RunTag(const char* func, ClientUser* ui);
@@ -274,6 +276,7 @@ class Client : public Rpc {
 
  private:
   ConfineCache confineCache;
+  void WaitFromEnvironment();
   void Store(StrBuf& member, const char* v);
   void Store(StrBuf& member, const StrPtr* v);
   // A setting read through Enviro, or null when unset.

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #include "clientlib/msgs/msgrpc.h"
@@ -17,6 +19,7 @@
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
+#include "clientlib/support/tunable.h"
 
 namespace {
 int NetLevel() { return q7debug.GetLevel(DT_NET); }
@@ -220,8 +223,12 @@ void NetStdioTransport::Send(const char* buf, int n, Error* e) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
+      int wait = MaxWaitMs();
       pollfd p{t, POLLOUT, 0};
-      poll(&p, 1, -1);
+      if (poll(&p, 1, wait ? wait : -1) == 0) {
+        e->Set(MsgRpc::MaxWait) << "send" << wait / 1000;
+        return;
+      }
       continue;
     }
     e->Sys("write", "socket stdio");
@@ -230,9 +237,18 @@ void NetStdioTransport::Send(const char* buf, int n, Error* e) {
   }
 }
 
+int NetStdioTransport::MaxWaitMs() const {
+  if (maxWait >= 0) return maxWait;
+  return static_cast<int>(std::min<long long>(static_cast<long long>(q7tunable.GetLevel("net.maxwait")) * 1000,
+                                              2147483647));
+}
+
 int NetStdioTransport::Receive(char* buf, int n, Error* e) {
-  if (breakCallback) {
-    int poll = breakCallback->PollMs() > 0 ? breakCallback->PollMs() : 500;
+  int wait = MaxWaitMs();
+  if (breakCallback || wait) {
+    int poll = breakCallback && breakCallback->PollMs() > 0 ? breakCallback->PollMs() : 500;
+    if (wait && wait < poll) poll = wait;
+    auto start = std::chrono::steady_clock::now();
     for (;;) {
       int rd = 1, wr = 0;
       int s = selector->Select(rd, wr, poll);
@@ -240,11 +256,15 @@ int NetStdioTransport::Receive(char* buf, int n, Error* e) {
         e->Sys("select", "socket stdio");
         return 0;
       }
-      if (!breakCallback->IsAlive()) {
+      if (breakCallback && !breakCallback->IsAlive()) {
         e->Set(MsgRpc::Break);
         return 0;
       }
       if (rd) break;
+      if (wait && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(wait)) {
+        e->Set(MsgRpc::MaxWait) << "receive" << wait / 1000;
+        return 0;
+      }
     }
   }
   ssize_t got;
