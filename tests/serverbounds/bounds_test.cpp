@@ -163,4 +163,24 @@ TEST_F(ServerBounds, AServerThatStopsAnsweringOrTricklesEndsTheCommandNamingServ
   }
 }
 
+TEST_F(ServerBounds, AskingForThousandsOfTransferConnectionsGetsTheCap) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int cap;
+  } cases[] = {{{}, 8}, {{{"Q7ENVIRO", dir_ / "enviro"}}, 3}};
+  std::ofstream(dir_ / "enviro") << "net.parallel.max=3\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    // The extra connections run "transmit", which this server does not
+    // know: each fails, and so does the transfer.
+    StartServer({{{"op", "send"}, {"func", "client-ReceiveFiles"}, {"vars", {{"token", "t"}, {"peer", "5000"}}}}});
+    Bounded b = RunHostile(c.env);
+    EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;
+    EXPECT_LT(b.peakKiB, kBoundKiB);
+    // The command's own connection and the transfer's.
+    EXPECT_EQ(Accepted(), 1 + c.cap);
+    server_.reset();
+  }
+}
+
 }  // namespace
