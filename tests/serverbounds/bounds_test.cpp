@@ -6,6 +6,7 @@
 // generous: a busy machine must not fail these tests, a missing bound must.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,6 +57,10 @@ class ServerBounds : public ::testing::Test {
   // `tavix q7 hostile` under a CPU limit, its peak memory measured.
   Bounded RunHostile(std::map<std::string, std::string> env = {}) {
     env.insert({{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}});
+    // A sanitized build keeps freed memory aside (256 MiB by default), which
+    // would hide what the program itself holds.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=4";
     std::string peakFile = dir_ / "peak.txt";
     fs::remove(peakFile);
     harness::RunOptions options =
@@ -179,6 +184,40 @@ TEST_F(ServerBounds, AskingForThousandsOfTransferConnectionsGetsTheCap) {
     EXPECT_LT(b.peakKiB, kBoundKiB);
     // The command's own connection and the transfer's.
     EXPECT_EQ(Accepted(), 1 + c.cap);
+    server_.reset();
+  }
+}
+
+// Records without end, plain and compressed (where they take almost nothing
+// of the wire), and one message of zeros far larger than its compressed
+// bytes: each ends at the limit that decides, named in the error. The
+// limits are set small through the user's settings file so the runs are
+// quick.
+TEST_F(ServerBounds, FloodsOfRecordsAndHugeMessagesEndAtALimitNamedInTheError) {
+  std::ofstream(dir_ / "enviro") << "cmd.memory.limit=16\nnet.rcvbufmaxsize=4194304\n";
+  const Json compress = {{"op", "send"}, {"func", "compress1"}};
+  auto flood = [](const std::string& func, Json vars) {
+    return Json{{"op", "send"}, {"func", func}, {"vars", std::move(vars)}, {"times", 100000000}};
+  };
+  const Json record = {{"depotFile", "//depot/a/file"}, {"headRev", "1"}, {"desc", {{"repeat", "text "}, {"size", 600}}}};
+  struct Case {
+    const char* name;
+    Json steps;
+    std::string says;
+  } cases[] = {
+      {"tagged records", {flood("client-FstatInfo", record)}, "cmd.memory.limit: 16 MiB"},
+      {"tagged records, compressed", {compress, flood("client-FstatInfo", record)}, "cmd.memory.limit: 16 MiB"},
+      {"lines of text, compressed", {compress, flood("client-OutputInfo", {{"data", {{"repeat", "line "}, {"size", 300}}}})},
+       "cmd.memory.limit: 16 MiB"},
+      {"a record never finished", {compress, flood("client-FstatPartial", record)}, "cmd.memory.limit: 16 MiB"},
+      {"a message of zeros, compressed",
+       {compress, {{"op", "send"}, {"func", "client-OutputBinary"}, {"vars", {{"data", {{"repeat", std::string(1, '\0')}, {"size", 64 << 20}}}}}}},
+       "more than net.rcvbufmaxsize (4194304 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.steps);
+    ExpectClearFailure(RunHostile({{"Q7ENVIRO", dir_ / "enviro"}}), c.says);
     server_.reset();
   }
 }

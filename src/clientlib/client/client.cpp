@@ -490,12 +490,16 @@ void Client::Confirm(const StrPtr* func) {
 void Client::FstatPartialAppend(StrDict* d) {
   if (!fstatPartial) fstatPartial = new StrBufTreeIdx;
   StrRef var, val;
-  for (int i = 0; d->GetVar(i, var, val); ++i) fstatPartial->SetVar(var, val);
+  for (int i = 0; d->GetVar(i, var, val); ++i) {
+    fstatPartial->SetVar(var, val);
+    fstatPartialBytes += var.Length() + val.Length();
+  }
 }
 
 void Client::FstatPartialClear() {
   delete fstatPartial;
   fstatPartial = nullptr;
+  fstatPartialBytes = 0;
 }
 
 void Client::ConditionalInvokeStats(Error*) {

@@ -22,6 +22,7 @@
 //   program, else `Enviro`, else a default; the first answer is kept.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -158,9 +159,13 @@ class Client : public Rpc {
   // Answers the server with a call of func, carrying back every received
   // variable.
   void Confirm(const StrPtr* func);
+  // The record a server builds up with partial records: appended to until
+  // a whole record or a user object takes it.
   void FstatPartialAppend(StrDict* d);
   void FstatPartialClear();
   StrDict* GetFstatPartial() { return fstatPartial; }
+  // Bytes of names and values appended since the last clear.
+  int64_t FstatPartialBytes() const { return fstatPartialBytes; }
   void ConditionalInvokeStats(Error* e);
   // The per-command variables.
   void GetEnv();
@@ -299,6 +304,7 @@ class Client : public Rpc {
   StrDict* translated;
   StrDict* transfname;
   StrDict* fstatPartial = nullptr;
+  int64_t fstatPartialBytes = 0;
   int unknownUnicode = 1;
   int content_charset = 0;
   int output_charset = 0;

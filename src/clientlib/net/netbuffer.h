@@ -96,6 +96,13 @@ class NetBuffer : public NetTransport {
     deadlineError = overdue;
   }
   void ClearReceiveDeadline() { deadlineMs = 0; }
+  // Gives up the receive direction after input that cannot be framed:
+  // what is buffered is dropped and later receives fail at once, instead
+  // of reading on from the middle of a refused message.
+  void AbandonReceive() {
+    broken = true;
+    recvPtr = ioPtrs.recvPtr = recvBuf.Text();
+  }
   static long long SteadyMs();
 
  private:

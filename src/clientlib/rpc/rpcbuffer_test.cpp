@@ -12,6 +12,7 @@
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
 
 namespace {
 
@@ -166,6 +167,38 @@ TEST(RpcFraming, MalformedFramesGiveTheirErrors) {
       }
     }
   }
+}
+
+// A message longer than a receive buffer may grow is refused by its header,
+// and nothing after a refused header is read as a frame: a good frame that
+// follows never arrives.
+TEST(RpcFraming, RefusedHeadersEndTheReceiveDirection) {
+  std::string good = Frame(Var("a", "1") + Var("func", "x"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const ErrorId* error;
+  } cases[] = {
+      {"longer than net.rcvbufmaxsize", Header(4097) + std::string(4097, 'a') + good, &MsgRpc::ServerMessageTooLarge},
+      {"bad check byte", Header(static_cast<uint32_t>(good.size() - 5), 1) + good.substr(5) + good, &MsgRpc::NotQ7},
+      {"length out of range", Header(3) + "abc" + good, &MsgRpc::NotQ7},
+  };
+  q7tunable.Set("net.rcvbufmaxsize=4096");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RpcTransport rt(new TestBytesTransport(c.bytes));
+    Error re, se;
+    StrBuf payload;
+    EXPECT_EQ(rt.Receive(&payload, &re, &se), -1);
+    EXPECT_TRUE(re.CheckId(*c.error));
+    EXPECT_LT(payload.Length(), 4096);
+    EXPECT_EQ(rt.RecvReady(), 0);
+    Error again;
+    StrBuf next;
+    EXPECT_NE(rt.Receive(&next, &again, &se), 1);
+    EXPECT_EQ(next.Length(), 0);
+  }
+  q7tunable.Unset("net.rcvbufmaxsize");
 }
 
 TEST(RpcFraming, ErrorTextsAreExact) {

@@ -52,11 +52,21 @@ int RpcTransport::Receive(StrBuf* payload, Error* re, Error* se) {
   }
   if (h[0] != (h[1] ^ h[2] ^ h[3] ^ h[4])) {
     re->Set(MsgRpc::NotQ7);
+    AbandonReceive();
     return -1;
   }
   uint32_t n = h[1] | (h[2] << 8) | (h[3] << 16) | (static_cast<uint32_t>(h[4]) << 24);
   if (n < MinPayload || n > MaxPayload) {
     re->Set(MsgRpc::NotQ7);
+    AbandonReceive();
+    return -1;
+  }
+  // Counted after decompression: a frame of zeros costs its full length
+  // here however little of the wire it took.
+  static const Q7TunableRef kMaxMessage("net.rcvbufmaxsize");
+  if (n > static_cast<uint32_t>(kMaxMessage.Get())) {
+    re->Set(MsgRpc::ServerMessageTooLarge) << ServerName() << static_cast<long long>(n) << kMaxMessage.Get();
+    AbandonReceive();
     return -1;
   }
   if (wait) {
