@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -213,24 +214,30 @@ StrPtr* NetStdioTransport::GetPeerAddress(int flags) { return AddressOf(flags, t
 
 void NetStdioTransport::Send(const char* buf, int n, Error* e) {
   if (NetLevel() >= 4) q7debug.printf("NetStdioTransport send %d bytes\n", n);
-  // A pipe may take fewer bytes than offered; keep writing the rest.
+  // The descriptor blocks. With a longest wait, each write waits for room
+  // first and is at most what room guarantees to take at once (a page of a
+  // pipe, a quarter of a socket's buffer), so a peer that stops reading
+  // ends the send at the limit instead of holding it for ever.
+  int wait = MaxWaitMs();
   int done = 0;
   while (done < n) {
-    ssize_t w = write(t, buf + done, n - done);
+    int piece = n - done;
+    if (wait) {
+      pollfd p{t, POLLOUT, 0};
+      int ready = poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        e->Set(MsgRpc::MaxWait) << "send" << wait / 1000;
+        return;
+      }
+      piece = std::min(piece, PIPE_BUF);
+    }
+    ssize_t w = write(t, buf + done, piece);
     if (w > 0) {
       done += static_cast<int>(w);
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      int wait = MaxWaitMs();
-      pollfd p{t, POLLOUT, 0};
-      if (poll(&p, 1, wait ? wait : -1) == 0) {
-        e->Set(MsgRpc::MaxWait) << "send" << wait / 1000;
-        return;
-      }
-      continue;
-    }
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     e->Sys("write", "socket stdio");
     e->Set(MsgRpc::TcpSend);
     return;

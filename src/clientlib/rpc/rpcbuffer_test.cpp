@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/msgs/msgrpc.h"
@@ -199,6 +201,43 @@ TEST(RpcFraming, RefusedHeadersEndTheReceiveDirection) {
     EXPECT_EQ(next.Length(), 0);
   }
   q7tunable.Unset("net.rcvbufmaxsize");
+}
+
+// Bytes that come one at a time with a pause between them: every wait is
+// short, so only the deadline of the message can end it.
+class TricklingTransport : public TestBytesTransport {
+ public:
+  using TestBytesTransport::TestBytesTransport;
+  int Receive(char* p, int n, Error* e) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return TestBytesTransport::Receive(p, n, e);
+  }
+};
+
+TEST(RpcFraming, AMessageTrickledPastItsDeadlineFailsNamingTheServer) {
+  std::string frame = Frame(Var("data", std::string(40, 'x')) + Var("func", "client-OutputInfo"));
+  struct Case {
+    int waitMs;  // 0: no longest wait, and so no deadline
+    int result;
+  } cases[] = {{0, 1}, {100, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitMs);
+    RpcTransport rt(new TricklingTransport(frame, 1));
+    rt.SetMaxWait(c.waitMs);
+    Error re, se;
+    StrBuf payload;
+    EXPECT_EQ(rt.Receive(&payload, &re, &se), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(payload.Length(), static_cast<int>(frame.size()) - 5);
+      continue;
+    }
+    EXPECT_TRUE(re.CheckId(MsgRpc::ServerStalled));
+    StrBuf text;
+    re.Fmt(text);
+    EXPECT_NE(std::string(text.Text()).find("a message of " + std::to_string(frame.size() - 5) + " bytes"),
+              std::string::npos)
+        << text.Text();
+  }
 }
 
 TEST(RpcFraming, ErrorTextsAreExact) {
