@@ -118,7 +118,7 @@ Q7BridgeResults* Q7BridgeClientApi::Run(const char* command, int argc, char* con
   ++depth;
   RunCmd(command, argc, argv);
   --depth;
-  if (ui.GetHandler() && client.Dropped() && !ui.IsAlive()) {
+  if (ui.GetHandler() && client.Dropped() && ui.Cancelled()) {
     // A handler cancelled the command: start a fresh conversation so the
     // object stays usable. This empties the result list too.
     Error ended;

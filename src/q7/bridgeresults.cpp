@@ -3,11 +3,46 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clientlib/support/tunable.h"
+
 namespace q7 {
+namespace {
+
+constexpr ErrorId kHeldTooMuch = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (45 << 10) | 11,
+                                  "The server sent more results than one command holds (cmd.memory.limit: %limit% MiB); "
+                                  "narrow the command, or raise cmd.memory.limit."};
+
+// Bytes of a dictionary's names and values.
+int64_t DictBytes(StrDict* dict) {
+  int64_t bytes = 0;
+  StrRef var, val;
+  for (int i = 0; dict && dict->GetVar(i, var, val); ++i) bytes += var.Length() + val.Length();
+  return bytes;
+}
+
+}  // namespace
+
+bool Q7BridgeResults::Hold(int64_t bytes) {
+  static const Q7TunableRef kLimitMiB("cmd.memory.limit");
+  if (overflowed) return false;
+  // Each item costs its bookkeeping too, so a flood of empty records counts.
+  heldBytes += bytes + static_cast<int64_t>(sizeof(Q7BridgeResult));
+  int64_t limit = static_cast<int64_t>(kLimitMiB.Get()) << 20;
+  if (!limit || heldBytes <= limit) return true;
+  overflowed = true;
+  auto item = std::make_unique<Q7BridgeResult>();
+  item->type = Q7BridgeResultType::ERROR;
+  item->err = std::make_unique<Error>();
+  item->err->Set(kHeldTooMuch) << kLimitMiB.Get();
+  ++errorCount;
+  items.push_back(std::move(item));
+  return false;
+}
 
 void Q7BridgeResults::AddOutput(const Error& err) {
   ErrorSeverity sev = err.GetSeverity();
   if (sev == E_EMPTY) return;
+  if (!Hold(DictBytes(err.GetDict()))) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::ERROR;
   item->err = std::make_unique<Error>(err);
@@ -23,6 +58,7 @@ void Q7BridgeResults::AddOutput(const Error& err) {
 }
 
 void Q7BridgeResults::AddOutput(const char* text, int length) {
+  if (!Hold(length)) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->str = std::make_unique<StrBuf>();
   item->str->Set(text, length);
@@ -31,6 +67,7 @@ void Q7BridgeResults::AddOutput(const char* text, int length) {
 }
 
 void Q7BridgeResults::AddOutput(std::unique_ptr<StrBufDict> dict) {
+  if (!Hold(DictBytes(dict.get()))) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::DICT;
   item->dict = std::move(dict);
@@ -39,6 +76,7 @@ void Q7BridgeResults::AddOutput(std::unique_ptr<StrBufDict> dict) {
 }
 
 void Q7BridgeResults::AddOutput(std::unique_ptr<Q7BridgeSpecData> spec) {
+  if (!Hold(0)) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::SPEC;
   item->spec = std::move(spec);
@@ -47,6 +85,7 @@ void Q7BridgeResults::AddOutput(std::unique_ptr<Q7BridgeSpecData> spec) {
 }
 
 void Q7BridgeResults::AddTrack(const char* text, int length) {
+  if (!Hold(length)) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::TRACK;
   item->str = std::make_unique<StrBuf>();
@@ -74,6 +113,8 @@ void Q7BridgeResults::DeleteTrack() {
 void Q7BridgeResults::Reset() {
   while (!items.empty()) DiscardLast();
   infoCount = warnCount = errorCount = trackCount = dictCount = specCount = stringCount = 0;
+  heldBytes = 0;
+  overflowed = false;
 }
 
 const Q7BridgeResult* Q7BridgeResults::Get(int i) const {

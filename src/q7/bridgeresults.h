@@ -8,6 +8,7 @@
 // order the server sent them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,14 @@ class Q7BridgeResults {
   // when the list has discarded it since.
   static void Release(Q7BridgeResult* item);
 
+  // Whether the list reached the most a command may hold (cmd.memory.limit,
+  // in MiB; 0 = no limit). From then on it takes nothing more but the one
+  // error that says so, and the command's connection is given up (the user
+  // object is no longer alive): a server cannot fill memory with records
+  // that a command collects.
+  bool Overflowed() const { return overflowed; }
+  int64_t HeldBytes() const { return heldBytes; }
+
   int ErrorCount() const { return errorCount; }
   int WarningCount() const { return warnCount; }
   // The error as plain text in a malloc'd copy (the caller frees it).
@@ -84,8 +93,13 @@ class Q7BridgeResults {
  private:
   // Releases the last item, or leaves it to the consumer that took it.
   void DiscardLast();
+  // Counts an item of `bytes` about to be added; false (the item is
+  // dropped) once the list is over its limit.
+  bool Hold(int64_t bytes);
 
   std::vector<std::unique_ptr<Q7BridgeResult>> items;
+  int64_t heldBytes = 0;
+  bool overflowed = false;
 };
 
 }  // namespace q7

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "clientlib/support/tunable.h"
 
 namespace {
 
@@ -35,6 +38,49 @@ TEST(BridgeResultList, CountersByKind) {
   list.Reset();
   EXPECT_EQ(list.ErrorCount(), 0);
   EXPECT_EQ(list.WarningCount(), 0);
+}
+
+// Whatever kind of item a server floods a command with, the list stops at
+// cmd.memory.limit with one error that names it, and a reset starts over.
+TEST(BridgeResultList, HoldsNoMoreThanTheLimitAndSaysSo) {
+  q7tunable.Set("cmd.memory.limit=1");
+  const std::string line(1000, 'x');
+  struct Flood {
+    const char* kind;
+    std::function<void(Q7BridgeResults&)> add;
+  } floods[] = {
+      {"texts", [&](Q7BridgeResults& l) { l.AddOutput(line.data(), static_cast<int>(line.size())); }},
+      {"tracks", [&](Q7BridgeResults& l) { l.AddTrack(line.data(), static_cast<int>(line.size())); }},
+      {"messages", [&](Q7BridgeResults& l) { l.AddOutput(Message(E_INFO, line.c_str())); }},
+      {"empty dictionaries", [](Q7BridgeResults& l) { l.AddOutput(std::make_unique<StrBufDict>()); }},
+      {"dictionaries",
+       [&](Q7BridgeResults& l) {
+         auto dict = std::make_unique<StrBufDict>();
+         dict->SetVar("depotFile", line.c_str());
+         l.AddOutput(std::move(dict));
+       }},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.kind);
+    Q7BridgeResults list;
+    for (int i = 0; i < 100000 && !list.Overflowed(); ++i) f.add(list);
+    ASSERT_TRUE(list.Overflowed());
+    EXPECT_LE(list.HeldBytes(), (int64_t{1} << 20) + 2000);
+    int count = list.Count();
+    f.add(list);
+    EXPECT_EQ(list.Count(), count);
+    EXPECT_EQ(list.ErrorCount(), 1);
+    const Q7BridgeResult* last = list.Get(count - 1);
+    ASSERT_EQ(last->type, Q7BridgeResultType::ERROR);
+    char* text = Q7BridgeResults::FmtMessage(*last->err);
+    EXPECT_NE(std::string(text).find("cmd.memory.limit: 1 MiB"), std::string::npos) << text;
+    std::free(text);
+    list.Reset();
+    EXPECT_FALSE(list.Overflowed());
+    f.add(list);
+    EXPECT_EQ(list.Count(), 1);
+  }
+  q7tunable.Unset("cmd.memory.limit");
 }
 
 TEST(BridgeResultList, FormattingMembers) {

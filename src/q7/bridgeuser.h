@@ -116,7 +116,11 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   ClientProgress* CreateProgress(int type, int64_t size) override;
   int ProgressIndicator() override { return progress ? 1 : 0; }
   void Finished() override;
-  int IsAlive() override { return alive; }
+  // Not alive once cancelled, or once the results hold all a command may.
+  int IsAlive() override { return alive && !results.Overflowed(); }
+  // Whether a handler cancelled the command (not the results' limit, whose
+  // error must stay in the results).
+  bool Cancelled() const { return !alive; }
 
   void ResetInput() { input.clear(); }
   void AppendInput(const char* text) { input.emplace_back(text); }

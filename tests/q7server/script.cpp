@@ -208,6 +208,25 @@ bool ParseStepText(const std::string& text, const std::string& baseDir, Step& st
   return false;
 }
 
+// Options of hostile peers: "times" on a send, "byte_ms" on a dribble.
+bool ParseHostileOptions(const json& obj, Step& step, std::string& error) {
+  if (obj.contains("times")) {
+    step.times = obj["times"].get<long>();
+    if (step.kind != StepKind::Send || step.times < 1) {
+      error = "times needs a send and a count of at least 1";
+      return false;
+    }
+  }
+  if (obj.contains("byte_ms")) {
+    step.byteMs = obj["byte_ms"].get<long>();
+    if (step.kind != StepKind::Dribble || step.byteMs < 0 || step.byteMs > 60000) {
+      error = "byte_ms needs a dribble and 0 to 60000 ms";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ParseStepObject(const json& obj, const std::string& baseDir, Step& step, std::string& error) {
   std::string op = obj.value("op", "");
   // The object form carries the same words as the text form, plus values that
@@ -228,6 +247,7 @@ bool ParseStepObject(const json& obj, const std::string& baseDir, Step& step, st
     step.raw = *bytes;
   }
   if (obj.contains("on")) step.on = obj["on"].get<bool>();
+  if (!ParseHostileOptions(obj, step, error)) return false;
   if (obj.contains("check")) step.check = obj["check"].get<uint8_t>();
   if (obj.contains("length")) step.length = obj["length"].get<uint32_t>();
   if (obj.contains("cut")) step.cut = obj["cut"].get<size_t>();

@@ -35,6 +35,11 @@ struct Step {
   std::string raw;                  // SendRaw
   long ms = -1;                     // Sleep, Silent (-1 = until the time limit)
   bool on = true;                   // Dribble
+  // Hostile peers (bounds of the client): a Send repeated this many times
+  // (only the first frame is logged, then one "repeated" event), and a
+  // pause after every byte while dribbling.
+  long times = 1;
+  long byteMs = 0;
   // Send faults: a wrong check byte, a different announced length, or only the
   // first `cut` bytes of the frame followed by the end of the connection.
   std::optional<uint8_t> check;

@@ -472,7 +472,10 @@ class Stream {
     }
     deflating_ = true;
   }
-  void SetDribble(bool on) { dribble_ = on; }
+  void SetDribble(bool on, long byteMs = 0) {
+    dribble_ = on;
+    dribbleMs_ = on ? byteMs : 0;
+  }
 
   // Reads up to n bytes into `out` (appending); fewer only at the end of the stream.
   size_t Read(std::string& out, size_t n) {
@@ -524,7 +527,10 @@ class Stream {
       channel_.Write(pending_.data(), pending_.size());
       return;
     }
-    for (char c : pending_) channel_.Write(&c, 1);
+    for (char c : pending_) {
+      channel_.Write(&c, 1);
+      if (dribbleMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(dribbleMs_, MsLeft())));
+    }
   }
 
   // Bytes straight to the channel, past compression (for malformed input).
@@ -579,6 +585,7 @@ class Stream {
 
   Channel& channel_;
   bool dribble_ = false;
+  long dribbleMs_ = 0;
   bool inflating_ = false;
   bool deflating_ = false;
   z_stream zin_{};
@@ -692,6 +699,7 @@ class Session : public Peer {
         for (const ScriptVar& v : step.vars) vars.push_back({v.name, v.value.bytes});
         vars.push_back({"func", step.func});
         Send(vars, &step);
+        if (step.times > 1) return SendAgain(vars, step);
         return !closed_;
       }
       case StepKind::SendRaw:
@@ -723,10 +731,32 @@ class Session : public Peer {
         return true;
       }
       case StepKind::Dribble:
-        stream_.SetDribble(step.on);
+        stream_.SetDribble(step.on, step.byteMs);
         return true;
     }
     return true;
+  }
+
+  // The rest of a repeated send, as a flood of records: unlogged frame by
+  // frame (the log would outgrow the disk), ended by the time limit or by a
+  // client that hangs up; one "repeated" event counts what went out.
+  bool SendAgain(const std::vector<Var>& vars, const Step& step) {
+    long sent = 1;
+    quietFrames_ = true;
+    struct Done {
+      Session& s;
+      long& sent;
+      ~Done() {
+        s.quietFrames_ = false;
+        s.log_.Event("repeated", {{"times", sent}});
+      }
+    } done{*this, sent};
+    while (sent < step.times && !closed_) {
+      if (MsLeft() == 0) throw TimeUp{};
+      Send(vars, &step);
+      ++sent;
+    }
+    return !closed_;
   }
 
   // Sends one message; the first message other than "protocol" is preceded
@@ -755,7 +785,7 @@ class Session : public Peer {
     size_t payloadSize = frame.size() - 5;
     frame.replace(0, 5, EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(payloadSize),
                                      step ? step->check : std::nullopt));
-    log_.Frame("out", vars, func, payloadSize);
+    if (!quietFrames_) log_.Frame("out", vars, func, payloadSize);
     if (step && step->cut) {
       stream_.Write(frame.substr(0, std::min(*step->cut, frame.size())));
       stream_.Flush();
@@ -994,6 +1024,7 @@ class Session : public Peer {
   ConnState conn_;
   std::deque<Message> commands_;
   bool releaseSent_ = false;
+  bool quietFrames_ = false;  // frames of a repeated send go unlogged
   std::string frameBuf_;
 };
 

@@ -25,6 +25,7 @@
 #include "harness/run.h"
 #include "q7server/codec.h"
 #include "q7server/launcher.h"
+#include "q7server/script.h"
 
 namespace q7server {
 namespace {
@@ -657,6 +658,8 @@ TEST(ServerFaults, ReachTheClientAsWritten) {
       {"one byte per write", {"dribble", "send release", "dribble off", "send release2"},
        release + EncodeFrame({{"func", "release2"}})},
       {"value from hex", {"send client-Ack data:hex=00ff"}, EncodeFrame({{"data", std::string("\0\xff", 2)}, {"func", "client-Ack"}})},
+      {"one byte at a time with a pause", {{{"op", "dribble"}, {"byte_ms", 1}}, "send release"}, release},
+      {"a send repeated", {{{"op", "send"}, {"func", "release"}, {"times", 3}}}, release + release + release},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,6 +671,33 @@ TEST(ServerFaults, ReachTheClientAsWritten) {
     auto client = Client::Tcp(false, server.port());
     EXPECT_EQ(ToHex(client->ReadToEnd()), ToHex(c.bytes));
     EXPECT_EQ(server.Wait(), 0);
+  }
+}
+
+TEST(ServerFaults, ARepeatedSendLogsOneFrameAndItsCount) {
+  harness::TempDir dir;
+  json script{{"send_protocol", false},
+              {"check_tls_hello", false},
+              {"steps", {{{"op", "send"}, {"func", "client-OutputInfo"}, {"vars", {{"data", "x"}}}, {"times", 1000}}, "close"}}};
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto client = Client::Tcp(false, server.port());
+  std::string frame = EncodeFrame({{"data", "x"}, {"func", "client-OutputInfo"}});
+  EXPECT_EQ(client->ReadToEnd().size(), 1000 * frame.size());
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Frames("out").size(), 1u);
+  int repeated = -1;
+  for (const json& line : server.Log())
+    if (line.value("event", "") == "repeated") repeated = line["times"];
+  EXPECT_EQ(repeated, 1000);
+}
+
+TEST(ServerFaults, HostileOptionsOnTheWrongStepAreRefused) {
+  for (json step : {json{{"op", "expect"}, {"times", 2}}, json{{"op", "send"}, {"func", "x"}, {"times", 0}},
+                    json{{"op", "send"}, {"func", "x"}, {"byte_ms", 5}}, json{{"op", "dribble"}, {"byte_ms", -1}}}) {
+    std::string error;
+    auto doc = nlohmann::ordered_json::parse(json{{"steps", {step}}}.dump());
+    EXPECT_FALSE(ParseScript(doc, ".", error)) << step.dump();
+    EXPECT_FALSE(error.empty()) << step.dump();
   }
 }
 

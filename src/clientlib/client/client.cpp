@@ -1,5 +1,8 @@
 #include "clientlib/client/client.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "clientlib/client/clientscript.h"
@@ -96,6 +99,14 @@ void Client::ClearPBuf() { Wipe(pBuf); }
 
 // Init
 
+void Client::WaitFromEnvironment() {
+  // Seconds, like net.maxwait, which it overrides for this connection.
+  const char* text = std::getenv("TAVIX_NET_MAXWAIT");
+  int64_t seconds = -1;
+  if (!text || !StrPtr::Atoi64(text, &seconds) || seconds < 0) return;
+  SetMaxWait(static_cast<int>(std::min<int64_t>(seconds, 2147483) * 1000));
+}
+
 void Client::Init(Error* e) {
   finalized = false;
   errors = 0;
@@ -115,6 +126,7 @@ void Client::Init(Error* e) {
     e->Set(MsgClient::Connect);
     return;
   }
+  WaitFromEnvironment();
 
   initialized = true;
   DoHandshake(e);
@@ -478,12 +490,16 @@ void Client::Confirm(const StrPtr* func) {
 void Client::FstatPartialAppend(StrDict* d) {
   if (!fstatPartial) fstatPartial = new StrBufTreeIdx;
   StrRef var, val;
-  for (int i = 0; d->GetVar(i, var, val); ++i) fstatPartial->SetVar(var, val);
+  for (int i = 0; d->GetVar(i, var, val); ++i) {
+    fstatPartial->SetVar(var, val);
+    fstatPartialBytes += var.Length() + val.Length();
+  }
 }
 
 void Client::FstatPartialClear() {
   delete fstatPartial;
   fstatPartial = nullptr;
+  fstatPartialBytes = 0;
 }
 
 void Client::ConditionalInvokeStats(Error*) {

@@ -22,6 +22,7 @@
 //   program, else `Enviro`, else a default; the first answer is kept.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -79,6 +80,8 @@ class Client : public Rpc {
   RpcType GetRpcType() override { return RPC_CLIENT; }
 
   // The command cycle.
+  // Connects; TAVIX_NET_MAXWAIT (seconds) in the environment sets the
+  // connection's longest wait for the server over net.maxwait.
   void Init(Error* e);
   void Run(const char* func, ClientUser* ui);
   void RunTag(const char* func, ClientUser* ui);
@@ -156,9 +159,13 @@ class Client : public Rpc {
   // Answers the server with a call of func, carrying back every received
   // variable.
   void Confirm(const StrPtr* func);
+  // The record a server builds up with partial records: appended to until
+  // a whole record or a user object takes it.
   void FstatPartialAppend(StrDict* d);
   void FstatPartialClear();
   StrDict* GetFstatPartial() { return fstatPartial; }
+  // Bytes of names and values appended since the last clear.
+  int64_t FstatPartialBytes() const { return fstatPartialBytes; }
   void ConditionalInvokeStats(Error* e);
   // The per-command variables.
   void GetEnv();
@@ -274,6 +281,7 @@ class Client : public Rpc {
 
  private:
   ConfineCache confineCache;
+  void WaitFromEnvironment();
   void Store(StrBuf& member, const char* v);
   void Store(StrBuf& member, const StrPtr* v);
   // A setting read through Enviro, or null when unset.
@@ -296,6 +304,7 @@ class Client : public Rpc {
   StrDict* translated;
   StrDict* transfname;
   StrDict* fstatPartial = nullptr;
+  int64_t fstatPartialBytes = 0;
   int unknownUnicode = 1;
   int content_charset = 0;
   int output_charset = 0;

@@ -9,6 +9,7 @@
 // shown to the user; nothing a server sends sizes an allocation beyond
 // what it already sent, except the ping payload, which is capped.
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,7 @@
 #include "clientlib/support/mangle.h"
 #include "clientlib/support/strdict.h"
 #include "clientlib/support/strops.h"
+#include "clientlib/support/tunable.h"
 #include "clientlib/sys/runcommand.h"
 
 namespace {
@@ -340,10 +342,20 @@ void clientFstatInfo(Client* client, Error*) {
   client->FstatPartialClear();
 }
 
-void clientFstatPartial(Client* client, Error*) {
+void clientFstatPartial(Client* client, Error* e) {
   client->NewHandler();
   client->FstatPartialAppend(client->GetTranslated());
-  if (client->GetUi()->OutputStatPartial(client->GetFstatPartial())) client->FstatPartialClear();
+  if (client->GetUi()->OutputStatPartial(client->GetFstatPartial())) {
+    client->FstatPartialClear();
+    return;
+  }
+  // A record that is never finished must not grow without end.
+  static const Q7TunableRef kLimitMiB("cmd.memory.limit");
+  int64_t limit = static_cast<int64_t>(kLimitMiB.Get()) << 20;
+  if (limit && client->FstatPartialBytes() > limit) {
+    client->FstatPartialClear();
+    e->Set(MsgClient::RecordTooLarge) << kLimitMiB.Get();
+  }
 }
 
 void clientProgress(Client* client, Error* e) {

@@ -16,6 +16,7 @@
 #include "clientlib/client/clientuser.h"
 #include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
@@ -210,30 +211,32 @@ ClientFile::~ClientFile() {
   indirectFile.reset();
 }
 
-ClientVarHandle::ClientVarHandle(int64_t size, int count, Error *e)
+ClientVarHandle::ClientVarHandle(int64_t size, int64_t count, Error *e)
     : parts(count), bytes(size) {
   deleteOnRelease = 1;
-  // The store grows as parts arrive: an announcement alone never makes
-  // the client set aside memory.
-  if (size < 0 || size >= (int64_t{1} << 32) || count <= 0) {
+  // Whole, the variable must fit one message of the protocol; each part
+  // but an empty one carries a byte at least.
+  if (size < 0 || size > RpcTransport::MaxPayload || count <= 0 ||
+      count > size + 1) {
     e->Set(MsgClient::DataOutOfBounds);
     SetError();
   }
 }
 
-bool ClientVarHandle::Take(int sequence, int64_t offset, const StrPtr &data,
-                           Error *e) {
+bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
+                           const StrPtr &data, Error *e) {
   int64_t len = data.Length();
-  bool fits = sequence >= 0 && sequence <= parts &&
+  // Written so that no sum can overflow, whatever the server names.
+  bool fits = !IsError() && sequence >= 0 && sequence <= parts &&
               !sequences.count(sequence) && partsRecved < parts &&
-              offset >= 0 && offset + len <= bytes;
+              offset >= 0 && offset <= bytes && len <= bytes - offset;
   if (fits) {
-    auto after = ranges.lower_bound(offset);
-    if (after != ranges.end() && after->first < offset + len)
+    auto after = pieces.lower_bound(offset);
+    if (after != pieces.end() && after->first - offset < len)
       fits = false;
-    if (after != ranges.begin()) {
+    if (after != pieces.begin()) {
       auto before = std::prev(after);
-      if (before->first + before->second > offset)
+      if (before->second.Length() > offset - before->first)
         fits = false;
     }
   }
@@ -242,16 +245,18 @@ bool ClientVarHandle::Take(int sequence, int64_t offset, const StrPtr &data,
     SetError();
     return false;
   }
-  if (memStore.Length() < offset + len) {
-    int grow = static_cast<int>(offset + len - memStore.Length());
-    char *added = memStore.Alloc(grow);
-    std::fill(added, added + grow, '\0');
-  }
-  std::copy(data.Text(), data.Text() + len, memStore.Text() + offset);
-  ranges[offset] = len;
-  sequences[sequence] = true;
+  pieces[offset].Set(data);
+  sequences.insert(sequence);
   bytesRecved += len;
   ++partsRecved;
+  if (Complete()) {
+    // The parts tile [0, bytes) exactly: none overlaps and their lengths
+    // add up to the size.
+    char *whole = memStore.Alloc(static_cast<int>(bytes));
+    for (const auto &[at, piece] : pieces)
+      std::copy(piece.Text(), piece.Text() + piece.Length(), whole + at);
+    pieces.clear();
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <vector>
@@ -163,24 +164,29 @@ std::unique_ptr<ChunkMap> clientReceiveChunkMap(Client *client, Error *e);
 // A variable the server sends in parts. Each part is taken once and parts
 // may not overlap, so a variable is whole exactly when every announced part
 // arrived and their lengths add up to the announced size.
+//
+// The announced size is at most what one message may carry, and parts are
+// kept as they came until the last one arrives: the memory held is what the
+// server actually sent, never an offset it merely named.
 class ClientVarHandle : public LastChance {
 public:
-  ClientVarHandle(int64_t size, int parts, Error *e);
+  ClientVarHandle(int64_t size, int64_t parts, Error *e);
 
   // Stores one part; false (with MsgClient::DataOutOfBounds) when it does
-  // not fit the announcement.
-  bool Take(int sequence, int64_t offset, const StrPtr &data, Error *e);
+  // not fit the announcement. The part that completes the variable joins
+  // all of them in memStore.
+  bool Take(int64_t sequence, int64_t offset, const StrPtr &data, Error *e);
   bool Complete() const { return partsRecved == parts && bytesRecved == bytes; }
 
-  StrBuf memStore;
-  int parts = 0;
-  int partsRecved = 0;
+  StrBuf memStore; // the whole variable, once Complete()
+  int64_t parts = 0;
+  int64_t partsRecved = 0;
   int64_t bytes = 0;
   int64_t bytesRecved = 0;
 
 private:
-  std::map<int64_t, int64_t> ranges; // offset -> length of parts taken
-  std::map<int, bool> sequences;
+  std::map<int64_t, StrBuf> pieces; // offset -> bytes of each part taken
+  std::set<int64_t> sequences;
 };
 
 // Similarity match: the open keeps the candidates the server names in the

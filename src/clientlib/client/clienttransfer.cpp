@@ -1,5 +1,7 @@
 #include "clientlib/client/clienttransfer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -12,6 +14,7 @@
 #include "clientlib/client/clientservice.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/support/tunable.h"
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/signaler.h"
@@ -159,7 +162,11 @@ void clientReceiveFiles(Client* client, Error* e) {
     client->OutputError(e);
     return;
   }
-  int threads = std::atoi(peer->Text());
+  // Each connection is a thread and a socket: the server asks, the user's
+  // net.parallel.max decides how many at most.
+  int64_t asked = 0;
+  if (!StrPtr::Atoi64Lite(peer->Text(), &asked)) asked = 0;
+  int threads = static_cast<int>(std::clamp<int64_t>(asked, 0, q7tunable.GetLevel("net.parallel.max")));
   StrArray args;
   args.Put()->Set(StrBuf() << "-t" << *token);
   if (StrPtr* v = client->GetVar("blockCount")) args.Put()->Set(StrBuf() << "-b" << *v);

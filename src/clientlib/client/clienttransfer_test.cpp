@@ -9,6 +9,7 @@
 
 #include "clientlib/client/clienttransfer.h"
 #include "clientlib/client/clienttransfer_testutil.h"
+#include "clientlib/support/tunable.h"
 
 namespace {
 
@@ -107,6 +108,28 @@ TEST(ParallelTransfer, AnInstalledTransferIsUsedAndKept) {
   EXPECT_EQ(p.Run(Send("client-ReceiveFiles", {{"token", "xyz"}, {"peer", "3"}}), {}, {}, &ui), 0);
   EXPECT_EQ(ui.GetTransfer(), transfer);
   EXPECT_EQ(transfer->seen, "transmit -txyz 3");
+}
+
+TEST(ParallelTransfer, TheNumberOfConnectionsIsCappedByTheUsersSetting) {
+  struct Case {
+    const char *peer;
+    const char *setting;  // net.parallel.max, or null for the default
+    int threads;
+  } cases[] = {
+      {"3", nullptr, 3},      {"8", nullptr, 8},       {"5000", nullptr, 8},   {"2147483648", nullptr, 8},
+      {"5000", "2", 2},       {"5000", "64", 64},      {"5000", "100000", 64}, {"-4", nullptr, 0},
+      {"many", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    if (c.setting) q7tunable.Set((std::string("net.parallel.max=") + c.setting).c_str());
+    TransferSync p;
+    Recorder ui;
+    auto *transfer = new CountingTransfer;
+    ui.SetTransfer(transfer);
+    EXPECT_EQ(p.Run(Send("client-ReceiveFiles", {{"token", "t"}, {"peer", c.peer}}), {}, {}, &ui), 0) << c.peer;
+    EXPECT_EQ(transfer->seen, "transmit -tt " + std::to_string(c.threads)) << c.peer << " with " << (c.setting ? c.setting : "the default");
+    q7tunable.Unset("net.parallel.max");
+  }
 }
 
 }  // namespace

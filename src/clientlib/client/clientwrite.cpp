@@ -505,6 +505,17 @@ void clientChmodFile(Client *client, Error *e) {
     clientAck(client, e);
 }
 
+namespace {
+
+// A count, size or offset the server sent; -1 (refused by every bound) when
+// the text is not a number that fits 64 bits.
+int64_t ServerNumber(const StrPtr &text) {
+  int64_t value = -1;
+  return StrPtr::Atoi64(text.Text(), &value) ? value : -1;
+}
+
+} // namespace
+
 void clientWriteVarPartial(Client *client, Error *e) {
   StrPtr *handle = client->GetVar("handle", e);
   StrPtr *data = client->GetVar("data", e);
@@ -514,19 +525,29 @@ void clientWriteVarPartial(Client *client, Error *e) {
   StrPtr *count = client->GetVar("count", e);
   if (e->Test())
     return;
-  auto *var = dynamic_cast<ClientVarHandle *>(
-      client->GetHandlers()->Get(handle, nullptr));
+  LastChance *held = client->GetHandlers()->Get(handle, nullptr);
+  auto *var = dynamic_cast<ClientVarHandle *>(held);
+  if (held && !var) {
+    // The name belongs to another kind of handle, which stays as it is.
+    e->Set(MsgClient::DataOutOfBounds);
+    return;
+  }
   if (!var) {
-    var = new ClientVarHandle(std::strtoll(size->Text(), nullptr, 10),
-                              std::atoi(count->Text()), e);
-    client->GetHandlers()->Install(handle, var, e);
+    auto made = std::make_unique<ClientVarHandle>(ServerNumber(*size),
+                                                  ServerNumber(*count), e);
+    Error installed;
+    client->GetHandlers()->Install(handle, made.get(), &installed);
+    if (installed.Test()) {
+      *e = installed;
+      return;
+    }
+    var = made.release();
     if (e->Test())
       return;
   }
   if (var->IsError())
     return;
-  var->Take(std::atoi(sequence->Text()),
-            std::strtoll(offset->Text(), nullptr, 10), *data, e);
+  var->Take(ServerNumber(*sequence), ServerNumber(*offset), *data, e);
 }
 
 void clientMoveFile(Client *client, Error *e) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "clientlib/client/clientwrite_testutil.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/client/clientfile.h"
+#include "clientlib/rpc/rpctransport.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/enviro.h"
@@ -507,11 +509,12 @@ TEST(LookupType, Codes) {
 
 TEST(WriteVarPartial, TakesExactlyTheAnnouncedPartsOnce) {
   struct Part {
-    int sequence;
+    int64_t sequence;
     int64_t offset;
     std::string data;
     bool taken;
   };
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     const char *name;
     std::vector<Part> parts;
@@ -527,8 +530,23 @@ TEST(WriteVarPartial, TakesExactlyTheAnnouncedPartsOnce) {
        {{0, 0, "abc", true}, {0, 0, "abc", false}},
        false},
       {"overlapping", {{0, 0, "abcd", true}, {1, 3, "def", false}}, false},
+      {"overlapping the one after",
+       {{1, 3, "def", true}, {0, 1, "abcd", false}},
+       false},
       {"past the end", {{0, 4, "abc", false}}, false},
       {"negative offset", {{0, -1, "a", false}}, false},
+      // Offsets whose sum with the length wraps a 32- or 64-bit number.
+      {"offset beyond 32 bits", {{0, 3000000000, "a", false}}, false},
+      {"offset at the 64-bit limit", {{0, kMax, "a", false}}, false},
+      {"offset one short of the 64-bit limit",
+       {{0, kMax - 1, "ab", false}},
+       false},
+      {"sequence beyond 32 bits",
+       {{int64_t{1} << 32, 0, "abc", false}},
+       false},
+      {"a refused part spoils the variable",
+       {{0, 0, "abc", true}, {5, 9, "x", false}, {1, 3, "def", false}},
+       false},
   };
   for (const Case &c : cases) {
     Error e;
@@ -539,16 +557,39 @@ TEST(WriteVarPartial, TakesExactlyTheAnnouncedPartsOnce) {
       EXPECT_EQ(var.Take(p.sequence, p.offset, StrRef(p.data.c_str()), &pe),
                 p.taken)
           << c.name;
+      EXPECT_EQ(pe.Test() != 0, !p.taken) << c.name;
     }
     EXPECT_EQ(var.Complete(), c.complete) << c.name;
     if (c.complete) {
       EXPECT_EQ(std::string(var.memStore.Text(), 6), "abcdef") << c.name;
     }
   }
+}
+
+TEST(WriteVarPartial, AnnouncementsBeyondOneMessageAreRefusedAndNothingIsSetAside) {
+  const int64_t kLimit = RpcTransport::MaxPayload;
+  struct Case {
+    int64_t size, parts;
+    bool refused;
+  } cases[] = {
+      {int64_t{1} << 32, 1, true}, {kLimit + 1, 1, true}, {-1, 1, true},
+      {6, 0, true},                {6, 8, true},          {kLimit, 1, false},
+      {0, 1, false},
+  };
+  for (const Case &c : cases) {
+    Error e;
+    ClientVarHandle var(c.size, c.parts, &e);
+    EXPECT_EQ(e.Test() != 0, c.refused) << c.size << " in " << c.parts;
+    EXPECT_EQ(var.IsError() != 0, c.refused) << c.size << " in " << c.parts;
+    EXPECT_EQ(var.memStore.Length(), 0) << c.size;
+  }
+  // The largest variable, announced in two parts: one byte at its very end
+  // holds one byte, not the half gigabyte before it.
   Error e;
-  ClientVarHandle huge(int64_t{1} << 32, 1, &e);
-  EXPECT_TRUE(e.Test());
-  EXPECT_EQ(huge.memStore.Length(), 0);
+  ClientVarHandle var(kLimit, 2, &e);
+  ASSERT_TRUE(var.Take(1, kLimit - 1, StrRef("z"), &e));
+  EXPECT_EQ(var.memStore.Length(), 0);
+  EXPECT_FALSE(var.Complete());
 }
 
 } // namespace

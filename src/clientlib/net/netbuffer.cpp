@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,7 @@ const Q7TunableRef kRcvBufSize("net.rcvbufsize");
 const Q7TunableRef kRcvBufLowMark("net.rcvbuflowmark");
 const Q7TunableRef kRcvBufMaxSize("net.rcvbufmaxsize");
 const Q7TunableRef kSendLimit("net.sendlimit");
+const Q7TunableRef kMaxWait("net.maxwait");
 
 // Names longer than this are not variable names of the message layer.
 constexpr size_t kMaxDumpName = 58;
@@ -262,6 +264,22 @@ void NetBuffer::BreakStream(Error* re) {
   re->Set(MsgSupp::Inflate);
 }
 
+int NetBuffer::MaxWaitMs() const {
+  if (maxWait >= 0) return maxWait;
+  return static_cast<int>(std::min<long long>(static_cast<long long>(kMaxWait.Get()) * 1000, 2147483647));
+}
+
+long long NetBuffer::SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool NetBuffer::Overdue(Error* re) {
+  if (!deadlineMs || SteadyMs() < deadlineMs) return false;
+  *re = deadlineError;
+  return true;
+}
+
 int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
   if (broken) {
     if (!re->Test()) re->Set(MsgSupp::Inflate);
@@ -288,7 +306,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       }
       if (!used && !made) {
         ResizeBuffer();
-        if (ioPtrs.recvPtr >= ioPtrs.recvEnd || !Exchange(re, se, nullptr)) return 0;
+        if (ioPtrs.recvPtr >= ioPtrs.recvEnd || Overdue(re) || !Exchange(re, se, nullptr)) return 0;
       }
     } else if (avail > 0) {
       int take = std::min(avail, n - delivered);
@@ -299,7 +317,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       // Large and nothing buffered: straight into the caller's memory.
       recvPtr = ioPtrs.recvPtr = buf + delivered;
       ioPtrs.recvEnd = buf + delivered + recvBuf.Length();
-      int r = Exchange(re, se, nullptr);
+      int r = Overdue(re) ? 0 : Exchange(re, se, nullptr);
       int got = static_cast<int>(ioPtrs.recvPtr - (buf + delivered));
       recvPtr = ioPtrs.recvPtr = RecvStart();
       ioPtrs.recvEnd = RecvStart() + recvBuf.Length();
@@ -313,7 +331,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       recvPtr = ioPtrs.recvPtr = RecvStart();
       // Bytes queued to send go first (the peer answers them): a poll is
       // needed only when the write would block or nothing has arrived yet.
-      if (!Exchange(re, se, nullptr, true)) return 0;
+      if (Overdue(re) || !Exchange(re, se, nullptr, true)) return 0;
     }
   }
   if (NetLevel() >= 5) recvDump.Dump("NetBuffer rcv", buf, n);

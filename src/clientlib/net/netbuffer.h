@@ -5,6 +5,7 @@
 #pragma once
 
 #include "clientlib/net/nettransport.h"
+#include "clientlib/support/error.h"
 
 #include <string>
 
@@ -70,9 +71,6 @@ class NetBuffer : public NetTransport {
   void ClientMismatch(Error* e) override {
     if (transport) transport->ClientMismatch(e);
   }
-  void SetMaxWait(int ms) override {
-    if (transport) transport->SetMaxWait(ms);
-  }
   void DoHandshake(Error* e) override {
     if (transport) transport->DoHandshake(e);
   }
@@ -82,7 +80,34 @@ class NetBuffer : public NetTransport {
   int SendCapacity() const { return sendBuf.Length(); }
   int RecvCapacity() const { return recvBuf.Length(); }
 
+  void SetMaxWait(int ms) override {
+    maxWait = ms;
+    if (transport) transport->SetMaxWait(ms);
+  }
+  // The longest wait for bytes in milliseconds (0 = none): what SetMaxWait
+  // gave, else net.maxwait.
+  int MaxWaitMs() const;
+  // A receive that still needs bytes at this moment of the steady clock
+  // (milliseconds; 0 = never) fails with `overdue` instead of waiting on.
+  // A peer that trickles bytes keeps every single wait short, so each wait
+  // alone cannot end it.
+  void SetReceiveDeadline(long long atMs, const Error& overdue) {
+    deadlineMs = atMs;
+    deadlineError = overdue;
+  }
+  void ClearReceiveDeadline() { deadlineMs = 0; }
+  // Gives up the receive direction after input that cannot be framed:
+  // what is buffered is dropped and later receives fail at once, instead
+  // of reading on from the middle of a refused message.
+  void AbandonReceive() {
+    broken = true;
+    recvPtr = ioPtrs.recvPtr = recvBuf.Text();
+  }
+  static long long SteadyMs();
+
  private:
+  // True (with re set) when the receive deadline has passed.
+  bool Overdue(Error* re);
   // One transport exchange; a zero return with no error recorded means the
   // peer ended the stream, which is reported in err (when given). With
   // writeFirst the room to receive is read into only when the write would
@@ -112,4 +137,7 @@ class NetBuffer : public NetTransport {
   // receive fails at once instead of retrying the same bytes for ever.
   bool broken = false;
   NetDumpMask sendDump, recvDump;
+  int maxWait = -1;
+  long long deadlineMs = 0;
+  Error deadlineError;
 };

@@ -432,7 +432,7 @@ bool NetSslTransport::SslHandshake(Error* e) {
   const char* const side = isAccepted ? "accept" : "connect";
   long long timeout = static_cast<long long>(Tunable("ssl.client.timeout")) * 1000;
   int maxWait = GetMaxWait();
-  if (maxWait > timeout) timeout = maxWait;
+  if (maxWait > timeout && MaxWaitChosen()) timeout = maxWait;
   int poll = maxWait >= 1 && maxWait <= 500 ? maxWait : 500;
   long long counter = 0;
   int wantRd = 0, wantWr = 0;

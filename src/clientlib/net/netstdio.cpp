@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #include "clientlib/msgs/msgrpc.h"
@@ -17,6 +20,7 @@
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
+#include "clientlib/support/tunable.h"
 
 namespace {
 int NetLevel() { return q7debug.GetLevel(DT_NET); }
@@ -210,29 +214,48 @@ StrPtr* NetStdioTransport::GetPeerAddress(int flags) { return AddressOf(flags, t
 
 void NetStdioTransport::Send(const char* buf, int n, Error* e) {
   if (NetLevel() >= 4) q7debug.printf("NetStdioTransport send %d bytes\n", n);
-  // A pipe may take fewer bytes than offered; keep writing the rest.
+  // The descriptor blocks. With a longest wait, each write waits for room
+  // first and is at most what room guarantees to take at once (a page of a
+  // pipe, a quarter of a socket's buffer), so a peer that stops reading
+  // ends the send at the limit instead of holding it for ever.
+  int wait = MaxWaitMs();
   int done = 0;
   while (done < n) {
-    ssize_t w = write(t, buf + done, n - done);
+    int piece = n - done;
+    if (wait) {
+      pollfd p{t, POLLOUT, 0};
+      int ready = poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        e->Set(MsgRpc::MaxWait) << "send" << wait / 1000;
+        return;
+      }
+      piece = std::min(piece, PIPE_BUF);
+    }
+    ssize_t w = write(t, buf + done, piece);
     if (w > 0) {
       done += static_cast<int>(w);
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      pollfd p{t, POLLOUT, 0};
-      poll(&p, 1, -1);
-      continue;
-    }
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     e->Sys("write", "socket stdio");
     e->Set(MsgRpc::TcpSend);
     return;
   }
 }
 
+int NetStdioTransport::MaxWaitMs() const {
+  if (maxWait >= 0) return maxWait;
+  return static_cast<int>(std::min<long long>(static_cast<long long>(q7tunable.GetLevel("net.maxwait")) * 1000,
+                                              2147483647));
+}
+
 int NetStdioTransport::Receive(char* buf, int n, Error* e) {
-  if (breakCallback) {
-    int poll = breakCallback->PollMs() > 0 ? breakCallback->PollMs() : 500;
+  int wait = MaxWaitMs();
+  if (breakCallback || wait) {
+    int poll = breakCallback && breakCallback->PollMs() > 0 ? breakCallback->PollMs() : 500;
+    if (wait && wait < poll) poll = wait;
+    auto start = std::chrono::steady_clock::now();
     for (;;) {
       int rd = 1, wr = 0;
       int s = selector->Select(rd, wr, poll);
@@ -240,11 +263,15 @@ int NetStdioTransport::Receive(char* buf, int n, Error* e) {
         e->Sys("select", "socket stdio");
         return 0;
       }
-      if (!breakCallback->IsAlive()) {
+      if (breakCallback && !breakCallback->IsAlive()) {
         e->Set(MsgRpc::Break);
         return 0;
       }
       if (rd) break;
+      if (wait && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(wait)) {
+        e->Set(MsgRpc::MaxWait) << "receive" << wait / 1000;
+        return 0;
+      }
     }
   }
   ssize_t got;

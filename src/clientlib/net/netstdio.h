@@ -65,9 +65,13 @@ class NetStdioTransport : public NetTransport {
   void SetBreak(KeepAlive* b) override { breakCallback = b; }
   int GetSendBuffering() override { return 2048; }
   int GetRecvBuffering() override { return 2048; }
+  void SetMaxWait(int ms) override { maxWait = ms; }
 
  private:
   StrPtr* AddressOf(int flags, bool peer);
+  // What SetMaxWait gave, else net.maxwait, in milliseconds (0 = none).
+  int MaxWaitMs() const;
+  int maxWait = -1;
 
   bool isAccepted;
   int r;

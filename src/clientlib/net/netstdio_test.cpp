@@ -63,6 +63,27 @@ TEST_P(PipeKinds, ChildEchoesAndEndsWithItsInput) {
   t->Close();
 }
 
+// A command-pipe server that neither writes nor reads holds no wait for
+// ever: a receive, and a send that fills the pipe, end at the longest wait.
+TEST_P(PipeKinds, ASilentChildEndsEveryWaitAtTheLimit) {
+  Error e;
+  std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create((std::string(GetParam()) + ":sleep 20").c_str(), &e));
+  std::unique_ptr<NetTransport> t(ep->Connect(&e));
+  ASSERT_TRUE(t) << ErrText(e);
+  t->SetMaxWait(200);
+  char c;
+  Error re;
+  EXPECT_EQ(t->Receive(&c, 1, &re), 0);
+  EXPECT_TRUE(re.CheckId(MsgRpc::MaxWait)) << ErrText(re);
+  EXPECT_NE(ErrText(re).find("TCP receive"), std::string::npos) << ErrText(re);
+  std::string big(16 << 20, 'q');  // far more than a pipe or socket holds
+  Error se;
+  t->Send(big.data(), static_cast<int>(big.size()), &se);
+  EXPECT_TRUE(se.CheckId(MsgRpc::MaxWait)) << ErrText(se);
+  EXPECT_NE(ErrText(se).find("TCP send"), std::string::npos) << ErrText(se);
+  t->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PipeKinds, ::testing::Values("rsh", "jsh"));
 
 TEST(PipeChild, ExitedChildIsEndOfStream) {

@@ -560,9 +560,11 @@ void NetTcpTransport::SetPeer(const sockaddr_storage& addr, socklen_t len) {
 }
 
 int NetTcpTransport::GetMaxWait() {
-  if (maxWait < 0) maxWait = kMaxWait.Get() * 1000;
+  if (maxWait < 0) maxWait = static_cast<int>(std::min<long long>(static_cast<long long>(kMaxWait.Get()) * 1000, 2147483647));
   return maxWait;
 }
+
+bool NetTcpTransport::MaxWaitChosen() const { return maxWaitSet || q7tunable.IsSet("net.maxwait"); }
 
 int NetTcpTransport::IsAlive() {
   if (t < 0) return 0;

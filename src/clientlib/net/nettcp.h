@@ -82,8 +82,14 @@ class NetTcpTransport : public NetTransport {
 
   int IsAlive() override;
   void ClientMismatch(Error* e) override;
-  void SetMaxWait(int ms) override { maxWait = ms; }
+  void SetMaxWait(int ms) override {
+    maxWait = ms;
+    maxWaitSet = true;
+  }
   int GetMaxWait();
+  // Whether the wait was chosen (SetMaxWait, or net.maxwait set) rather
+  // than left at the default, which a TLS handshake does not stretch to.
+  bool MaxWaitChosen() const;
   bool HasAddress() override { return true; }
   StrPtr* GetAddress(int flags) override;
   StrPtr* GetPeerAddress(int flags) override;
@@ -134,6 +140,7 @@ class NetTcpTransport : public NetTransport {
   socklen_t peerLen = 0;
   NetPortParser portParser;
   int maxWait = -1;
+  bool maxWaitSet = false;
   // The process's fork count when the socket was handed over (see
   // CloseSocket).
   unsigned forksAtOpen;

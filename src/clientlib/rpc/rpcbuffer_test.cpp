@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/msgs/msgrpc.h"
@@ -12,6 +14,7 @@
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/tunable.h"
 
 namespace {
 
@@ -165,6 +168,75 @@ TEST(RpcFraming, MalformedFramesGiveTheirErrors) {
         EXPECT_EQ(std::string(msg.GetVar("a")->Text()), "1");
       }
     }
+  }
+}
+
+// A message longer than a receive buffer may grow is refused by its header,
+// and nothing after a refused header is read as a frame: a good frame that
+// follows never arrives.
+TEST(RpcFraming, RefusedHeadersEndTheReceiveDirection) {
+  std::string good = Frame(Var("a", "1") + Var("func", "x"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const ErrorId* error;
+  } cases[] = {
+      {"longer than net.rcvbufmaxsize", Header(4097) + std::string(4097, 'a') + good, &MsgRpc::ServerMessageTooLarge},
+      {"bad check byte", Header(static_cast<uint32_t>(good.size() - 5), 1) + good.substr(5) + good, &MsgRpc::NotQ7},
+      {"length out of range", Header(3) + "abc" + good, &MsgRpc::NotQ7},
+  };
+  q7tunable.Set("net.rcvbufmaxsize=4096");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RpcTransport rt(new TestBytesTransport(c.bytes));
+    Error re, se;
+    StrBuf payload;
+    EXPECT_EQ(rt.Receive(&payload, &re, &se), -1);
+    EXPECT_TRUE(re.CheckId(*c.error));
+    EXPECT_LT(payload.Length(), 4096);
+    EXPECT_EQ(rt.RecvReady(), 0);
+    Error again;
+    StrBuf next;
+    EXPECT_NE(rt.Receive(&next, &again, &se), 1);
+    EXPECT_EQ(next.Length(), 0);
+  }
+  q7tunable.Unset("net.rcvbufmaxsize");
+}
+
+// Bytes that come one at a time with a pause between them: every wait is
+// short, so only the deadline of the message can end it.
+class TricklingTransport : public TestBytesTransport {
+ public:
+  using TestBytesTransport::TestBytesTransport;
+  int Receive(char* p, int n, Error* e) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return TestBytesTransport::Receive(p, n, e);
+  }
+};
+
+TEST(RpcFraming, AMessageTrickledPastItsDeadlineFailsNamingTheServer) {
+  std::string frame = Frame(Var("data", std::string(40, 'x')) + Var("func", "client-OutputInfo"));
+  struct Case {
+    int waitMs;  // 0: no longest wait, and so no deadline
+    int result;
+  } cases[] = {{0, 1}, {100, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitMs);
+    RpcTransport rt(new TricklingTransport(frame, 1));
+    rt.SetMaxWait(c.waitMs);
+    Error re, se;
+    StrBuf payload;
+    EXPECT_EQ(rt.Receive(&payload, &re, &se), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(payload.Length(), static_cast<int>(frame.size()) - 5);
+      continue;
+    }
+    EXPECT_TRUE(re.CheckId(MsgRpc::ServerStalled));
+    StrBuf text;
+    re.Fmt(text);
+    EXPECT_NE(std::string(text.Text()).find("a message of " + std::to_string(frame.size() - 5) + " bytes"),
+              std::string::npos)
+        << text.Text();
   }
 }
 

@@ -22,9 +22,17 @@ class RpcTransport : public NetBuffer {
   // that the refusal of an oversized message can be reached with a small one.
   void LimitPayload(uint32_t n) { sendMax = n < MaxPayload ? n : MaxPayload; }
   // 1 a whole message, 0 the stream ended before a header, -1 a framing
-  // failure (in re).
+  // failure (in re). A message longer than net.rcvbufmaxsize is refused by
+  // its header, before any of it is held. Once its first byte is here, a message must be whole
+  // within the longest wait (MaxWaitMs) plus a second per 16 KiB; a wait
+  // or deadline that ends it names the server.
   int Receive(StrBuf* payload, Error* re, Error* se);
 
  private:
+  // The failure of a message of `bytes` not whole within allowedMs.
+  Error Overdue(int64_t bytes, long long allowedMs);
+  // Adds which server went silent to a failed wait.
+  void NameServer(Error* re);
+  StrBuf ServerName();
   uint32_t sendMax = MaxPayload;
 };

@@ -164,9 +164,16 @@ void SpecMgrQ7Lua::InsertItem(LuaNode& table, const std::string& name, const std
   // Find the target first: a position on the way that holds a string
   // cannot be descended into, and then the variable keeps its full name.
   std::vector<lua_Integer> levels;
-  std::string rest = index;
-  for (size_t comma; (comma = rest.find(',')) != std::string::npos;) {
-    levels.push_back(Position(rest.substr(0, comma)) + 1);
+  std::string_view rest = index;
+  for (size_t comma; (comma = rest.find(',')) != std::string_view::npos;) {
+    // Tables nested this deep are built, handed to Lua and freed by
+    // recursion; a server's name must not decide how deep that goes. Such a
+    // variable keeps its full name, as one whose level holds a string does.
+    if (levels.size() == kMaxNesting) {
+      storePlain(name);
+      return;
+    }
+    levels.push_back(Position(std::string(rest.substr(0, comma))) + 1);
     rest = rest.substr(comma + 1);
   }
   const LuaNode* probe = table.Field(base);
@@ -196,7 +203,7 @@ void SpecMgrQ7Lua::InsertItem(LuaNode& table, const std::string& name, const std
     if (debug > 2) fprintf(stderr, "%lld][", static_cast<long long>(level - 1));
     current = &next;
   }
-  lua_Integer at = Position(rest);
+  lua_Integer at = Position(std::string(rest));
   if (debug > 2) fprintf(stderr, "%lld] = %s\n", static_cast<long long>(at), value.c_str());
   current->items[at + 1] = LuaNode::String(value);
 }

@@ -53,7 +53,10 @@ class SpecMgrQ7Lua {
   bool StrDictToSpec(StrDict* dict, const std::string& def, LuaNode& out);
 
   static void SplitKey(const std::string& name, std::string& base, std::string& index);
+  // "name1,2" becomes name[2][3], up to kMaxNesting levels of tables below
+  // name; a name nested deeper is stored whole, as a plain field.
   void InsertItem(LuaNode& table, const std::string& name, const std::string& value);
+  static constexpr size_t kMaxNesting = 64;
 
   void SetDebug(int level) { debug = level; }
   int debug = 0;

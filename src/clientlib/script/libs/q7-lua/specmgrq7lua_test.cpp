@@ -155,6 +155,30 @@ TEST(SpecMgrQ7Lua, FlatteningBuildsArraysFromNumberedKeys) {
   EXPECT_EQ(Items(blocked.Field("x")), (std::vector<std::string>{"s"}));
   EXPECT_EQ(Field(blocked, "x0,1"), "t");
 
+  // A name nested deeper than any form is kept whole, however deep: 20,000
+  // levels overflowed the stack that builds, converts and frees the tables.
+  struct Deep {
+    size_t levels;
+    bool nested;
+  } depths[] = {{SpecMgrQ7Lua::kMaxNesting, true}, {SpecMgrQ7Lua::kMaxNesting + 1, false}, {20000, false}};
+  for (const Deep& d : depths) {
+    std::string name = "z0";
+    for (size_t i = 0; i < d.levels; ++i) name += ",0";
+    LuaNode deep = Flatten(mgr, {{name.c_str(), "bottom"}});
+    (void)deep.ToValue();  // converted without recursion into the 20,000 levels
+    EXPECT_EQ(Field(deep, name.c_str()) == "bottom", !d.nested) << d.levels;
+    const LuaNode* at = deep.Field("z");
+    size_t tables = 0;
+    while (at && at->isTable && at->items.count(1)) {
+      at = &at->items.at(1);
+      tables += at->isTable;
+    }
+    EXPECT_EQ(tables, d.nested ? d.levels : 0) << d.levels;
+    if (d.nested) {
+      EXPECT_EQ(at ? at->text : "", "bottom");
+    }
+  }
+
   LuaNode gap = Flatten(mgr, {{"y2", "c"}});
   EXPECT_EQ(gap.Field("y")->items.count(3), 1u);
   EXPECT_EQ(gap.Field("y")->items.count(1), 0u);

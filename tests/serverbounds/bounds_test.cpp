@@ -1,0 +1,225 @@
+// The program against hostile servers: one message that names an absurd
+// offset, floods of records, a server that stops answering or trickles its
+// bytes, a request for thousands of connections. Every run must end by
+// itself with a clear error (status 1, not a signal), under a CPU limit, with
+// a peak memory far below what the server asked for. The limits are
+// generous: a busy machine must not fail these tests, a missing bound must.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/run.h"
+#include "q7server/launcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using Json = nlohmann::json;
+
+// What a run of the program came to: its output and its peak memory.
+struct Bounded {
+  RunResult run;
+  long peakKiB = -1;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ServerBounds : public ::testing::Test {
+ protected:
+  // A depot server whose command "hostile" runs `steps` (then "release"
+  // unless the steps ended the connection); every other command is the
+  // built-in one. Served until the test ends.
+  void StartServer(Json steps, Json extra = Json::object()) {
+    Json fixture{{"users", {{{"User", "alice"}}}},
+                 {"clients", {{{"Client", "ws"}, {"Root", home_.path()}, {"View", {"//depot/... //ws/..."}}}}}};
+    std::ofstream(dir_ / "fixture.json") << fixture.dump();
+    Json script{{"limit_seconds", 600},
+                {"commands", {{{"command", "hostile"}, {"steps", std::move(steps)}}}}};
+    script.update(extra);
+    std::ofstream(dir_ / "script.json") << script.dump();
+    server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
+        {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json", .accept = 0,
+         .extraArgs = {"--idle-seconds", "120", "--max-connections", "1024"}}));
+  }
+
+  // `tavix q7 hostile` under a CPU limit, its peak memory measured.
+  Bounded RunHostile(std::map<std::string, std::string> env = {}) {
+    env.insert({{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}});
+    // A sanitized build keeps freed memory aside (256 MiB by default), which
+    // would hide what the program itself holds.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=4";
+    std::string peakFile = dir_ / "peak.txt";
+    fs::remove(peakFile);
+    harness::RunOptions options =
+        harness::CleanTavixOptions(home_.path(), {"q7", "hostile", "--format", "json"}, env, home_.path());
+    options.args.insert(options.args.begin(), {"--cpu=120", "--", "/usr/bin/time", "-f", "%M", "-o", peakFile,
+                                               harness::BuiltProgram("bin/tavix")});
+    options.timeoutSeconds = 300;
+    Bounded b;
+    b.run = harness::RunProgram("/usr/bin/prlimit", options);
+    std::string peak = readFile(peakFile);
+    // The last line holds the figure; a line before it says how a killed
+    // program ended.
+    size_t last = peak.find_last_not_of("\n");
+    size_t start = last == std::string::npos ? std::string::npos : peak.rfind('\n', last);
+    std::string figure = last == std::string::npos ? "" : peak.substr(start == std::string::npos ? 0 : start + 1);
+    b.peakKiB = figure.empty() ? -1 : std::stol(figure);
+    return b;
+  }
+
+  // The connections the server accepted.
+  int Accepted() const {
+    int n = 0;
+    for (const Json& line : server_->Log()) n += line.value("event", "") == "accepted";
+    return n;
+  }
+
+  harness::TempDir home_;
+  harness::TempDir dir_;
+  std::unique_ptr<q7server::ServerProcess> server_;
+};
+
+// The program's memory at rest, sanitizers included, is well below this;
+// what each case guards against is far above it.
+constexpr long kBoundKiB = 400 * 1024;
+
+void ExpectClearFailure(const Bounded& b, const std::string& says) {
+  EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;
+  EXPECT_NE((b.run.out + b.run.err).find(says), std::string::npos) << says << "\n" << b.run.out << b.run.err;
+  EXPECT_GT(b.peakKiB, 0);
+  EXPECT_LT(b.peakKiB, kBoundKiB) << b.run.out << b.run.err;
+}
+
+TEST_F(ServerBounds, APartialVariableAtAnAbsurdOffsetIsRefusedWithoutSettingMemoryAside) {
+  struct Case {
+    const char* name;
+    Json vars;
+  } cases[] = {
+      {"an offset past 32 bits",
+       {{"handle", "v"}, {"size", "4000000000"}, {"count", "2"}, {"sequence", "1"}, {"offset", "3000000000"},
+        {"data", "x"}}},
+      {"an offset at the end of 64 bits",
+       {{"handle", "v"}, {"size", "100"}, {"count", "2"}, {"sequence", "1"}, {"offset", "9223372036854775807"},
+        {"data", "x"}}},
+      {"a size that is no number",
+       {{"handle", "v"}, {"size", "lots"}, {"count", "1"}, {"sequence", "0"}, {"offset", "0"}, {"data", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer({{{"op", "send"}, {"func", "client-WriteVarPartial"}, {"vars", c.vars}}});
+    ExpectClearFailure(RunHostile(), "Data received out of boundaries.");
+    server_.reset();
+  }
+  // The largest variable a message can hold, announced in two parts, with
+  // one byte at its very end: the byte is kept, not the half gigabyte
+  // before it. The variable never completes, which is no failure.
+  StartServer({{{"op", "send"},
+                {"func", "client-WriteVarPartial"},
+                {"vars",
+                 {{"handle", "v"}, {"size", "536870910"}, {"count", "2"}, {"sequence", "1"}, {"offset", "536870909"},
+                  {"data", "x"}}}}});
+  Bounded b = RunHostile();
+  EXPECT_EQ(b.run.status, 0) << b.run.out << b.run.err;
+  EXPECT_LT(b.peakKiB, kBoundKiB);
+}
+
+// The wait is made small through the environment or a tunable, so each case
+// is quick; what is tested is that the command ends, and why.
+TEST_F(ServerBounds, AServerThatStopsAnsweringOrTricklesEndsTheCommandNamingServerAndLimit) {
+  std::string enviro = dir_ / "enviro";
+  std::ofstream(enviro) << "net.maxwait=2\n";
+  struct Case {
+    const char* name;
+    Json steps;
+    std::map<std::string, std::string> env;
+    std::string says;
+  } cases[] = {
+      {"silent, limit from the environment", {"silent"}, {{"TAVIX_NET_MAXWAIT", "2"}}, "sent nothing for 2 seconds"},
+      {"silent, limit from a tunable", {"silent"}, {{"Q7ENVIRO", enviro}}, "sent nothing for 2 seconds"},
+      // One byte every 300 ms: no single wait comes near the limit, but no
+      // message is ever whole in time, and the messages never end.
+      {"trickling",
+       {{{"op", "dribble"}, {"byte_ms", 300}},
+        {{"op", "send"}, {"func", "client-OutputInfo"}, {"vars", {{"data", "one more line"}}}, {"times", 100000}}},
+       {{"TAVIX_NET_MAXWAIT", "2"}},
+       "sent too slowly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.steps);
+    Bounded b = RunHostile(c.env);
+    ExpectClearFailure(b, c.says);
+    EXPECT_NE((b.run.out + b.run.err).find(server_->PortString()), std::string::npos) << b.run.out << b.run.err;
+    EXPECT_NE((b.run.out + b.run.err).find("net.maxwait"), std::string::npos) << b.run.out << b.run.err;
+    server_.reset();
+  }
+}
+
+TEST_F(ServerBounds, AskingForThousandsOfTransferConnectionsGetsTheCap) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int cap;
+  } cases[] = {{{}, 8}, {{{"Q7ENVIRO", dir_ / "enviro"}}, 3}};
+  std::ofstream(dir_ / "enviro") << "net.parallel.max=3\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    // The extra connections run "transmit", which this server does not
+    // know: each fails, and so does the transfer.
+    StartServer({{{"op", "send"}, {"func", "client-ReceiveFiles"}, {"vars", {{"token", "t"}, {"peer", "5000"}}}}});
+    Bounded b = RunHostile(c.env);
+    EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;
+    EXPECT_LT(b.peakKiB, kBoundKiB);
+    // The command's own connection and the transfer's.
+    EXPECT_EQ(Accepted(), 1 + c.cap);
+    server_.reset();
+  }
+}
+
+// Records without end, plain and compressed (where they take almost nothing
+// of the wire), and one message of zeros far larger than its compressed
+// bytes: each ends at the limit that decides, named in the error. The
+// limits are set small through the user's settings file so the runs are
+// quick.
+TEST_F(ServerBounds, FloodsOfRecordsAndHugeMessagesEndAtALimitNamedInTheError) {
+  std::ofstream(dir_ / "enviro") << "cmd.memory.limit=16\nnet.rcvbufmaxsize=4194304\n";
+  const Json compress = {{"op", "send"}, {"func", "compress1"}};
+  auto flood = [](const std::string& func, Json vars) {
+    return Json{{"op", "send"}, {"func", func}, {"vars", std::move(vars)}, {"times", 100000000}};
+  };
+  const Json record = {{"depotFile", "//depot/a/file"}, {"headRev", "1"}, {"desc", {{"repeat", "text "}, {"size", 600}}}};
+  struct Case {
+    const char* name;
+    Json steps;
+    std::string says;
+  } cases[] = {
+      {"tagged records", {flood("client-FstatInfo", record)}, "cmd.memory.limit: 16 MiB"},
+      {"tagged records, compressed", {compress, flood("client-FstatInfo", record)}, "cmd.memory.limit: 16 MiB"},
+      {"lines of text, compressed", {compress, flood("client-OutputInfo", {{"data", {{"repeat", "line "}, {"size", 300}}}})},
+       "cmd.memory.limit: 16 MiB"},
+      {"a record never finished", {compress, flood("client-FstatPartial", record)}, "cmd.memory.limit: 16 MiB"},
+      {"a message of zeros, compressed",
+       {compress, {{"op", "send"}, {"func", "client-OutputBinary"}, {"vars", {{"data", {{"repeat", std::string(1, '\0')}, {"size", 64 << 20}}}}}}},
+       "more than net.rcvbufmaxsize (4194304 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.steps);
+    ExpectClearFailure(RunHostile({{"Q7ENVIRO", dir_ / "enviro"}}), c.says);
+    server_.reset();
+  }
+}
+
+}  // namespace
