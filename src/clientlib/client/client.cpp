@@ -274,7 +274,6 @@ void Client::EndCommand(ClientUser* ui) {
   // Whatever the command left behind dies with it: its handles, partial
   // records and login secrets.
   handles.Release();
-  confineCache.Clear();
   FstatPartialClear();
   Wipe(pBuf);
   Wipe(secretKey);

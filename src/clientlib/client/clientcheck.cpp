@@ -60,10 +60,10 @@ int64_t ClientNumberVar(Client* client, const char* var) {
   return n;
 }
 
-const StrPtr* ConfinedPath(Client* client, const char* var, Error* e) {
+const StrPtr* ConfinedPath(Client* client, const char* var, ClientSvc::Resolved& out, Error* e) {
   StrPtr* path = client->GetTransFname()->GetVar(var, e);
   if (!path) return nullptr;
-  if (!ClientSvc::CheckFilePath(client, *path, false, e)) {
+  if (!ClientSvc::Resolve(client, *path, ClientSvc::Look, out, e)) {
     client->OutputError(e);
     return nullptr;
   }
@@ -160,7 +160,9 @@ void CompareContent(Client* client, Error* e) {
     if (!e->IsFatal()) client->OutputError(e);
     return;
   }
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
+  // A link is compared by what it leads to inside the workspace, never by
+  // a file outside.
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughLink));
   if (!f) return;
   const char* status = "missing";
   if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {
@@ -193,12 +195,13 @@ void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
   Answer(client, type, status, confirm);
 }
 
-void DetectType(Client* client, const StrPtr& path, const StrPtr* confirm) {
+void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& at, const StrPtr* confirm) {
   StrPtr* scanVar = client->GetVar("scanSize");
   int scan = scanVar ? scanVar->Atoi() : -1;
   std::unique_ptr<FileSys> f(client->GetUi()->File(FST_BINARY));
   f->SetContentCharSetPriv(client->ContentCharset());
-  f->Set(path);
+  f->Set(StrRef(at.Through().c_str()));
+  f->noFollowReads = 1;
   FileSysType kind = f->CheckType(scan);
   int64_t size = f->GetSize();
   const ctTable& row = CheckTableRow(kind);
@@ -216,15 +219,15 @@ void DetectType(Client* client, const StrPtr& path, const StrPtr* confirm) {
       StrPtr* type2 = client->GetVar("type2");
       StrPtr* type3 = client->GetVar("type3");
       if (type2)
-        m.Set(MsgClient::CheckFileAssumeWild) << *f->Path() << row.type << chosen << *type2;
+        m.Set(MsgClient::CheckFileAssumeWild) << path << row.type << chosen << *type2;
       else
-        m.Set(MsgClient::CheckFileAssume) << *f->Path() << row.type << (type3 ? *type3 : chosen);
+        m.Set(MsgClient::CheckFileAssume) << path << row.type << (type3 ? *type3 : chosen);
       Show(client, m, false);
       break;
     }
     case ctAction::SUBST:
       chosen.Set(row.altType);
-      m.Set(MsgClient::CheckFileSubst) << *f->Path() << row.altType << row.type;
+      m.Set(MsgClient::CheckFileSubst) << path << row.altType << row.type;
       Show(client, m, false);
       break;
     case ctAction::CHKSZ:
@@ -236,7 +239,7 @@ void DetectType(Client* client, const StrPtr& path, const StrPtr* confirm) {
         chosen.Set(row.type);
       break;
     case ctAction::CANT:
-      m.Set(MsgClient::CheckFileCant) << *f->Path() << row.type;
+      m.Set(MsgClient::CheckFileCant) << path << row.type;
       Show(client, m, true);
       return;
   }
@@ -253,12 +256,13 @@ void clientCheckFile(Client* client, Error* e) {
   StrPtr* ignore = client->GetVar("ignore");
 
   if (StrPtr* revertCheck = client->GetVar("revertmovecheck")) {
-    const StrPtr* path = ConfinedPath(client, "path", e);
+    ClientSvc::Resolved at;
+    const StrPtr* path = ConfinedPath(client, "path", at, e);
     if (e->Test()) {
       client->OutputError(e);
       return;
     }
-    if (!path || DirectoryEntryCount(*path) == 0) return;
+    if (!path || DirectoryEntryCount(StrRef(at.Through().c_str())) == 0) return;
     if (StrPtr* dir = client->GetVar("revertmovedirnotempty")) {
       Error m;
       m.Set(MsgClient::DirectoryNotEmpty) << *dir;
@@ -274,8 +278,13 @@ void clientCheckFile(Client* client, Error* e) {
     if (!e->IsFatal()) client->OutputError(e);
     return;
   }
-  // Every step below reads the file: the path is confined first.
-  const StrPtr* path = ConfinedPath(client, "path", e);
+  // A link on the way is named to the user as such (only the names are
+  // looked at, and only below the root); every step after it reads the
+  // file, resolved beneath the root first.
+  StrPtr* named = client->GetTransFname()->GetVar("path");
+  if (checkLinks && named && ClientSvc::NamedInside(client, *named) && LinkOnPath(client, *named, *checkLinks)) return;
+  ClientSvc::Resolved at;
+  const StrPtr* path = ConfinedPath(client, "path", at, e);
   if (!path) return;
 
   if (client->GetVar("digest") && client->GetVar("digestType")) {
@@ -285,8 +294,6 @@ void clientCheckFile(Client* client, Error* e) {
 
   StrBuf ntype(type ? type->Text() : "text");
   if (AltSyncCheckFile(client, confirm, StrRef(""), ntype, e) || e->Test()) return;
-
-  if (checkLinks && LinkOnPath(client, *path, *checkLinks)) return;
 
   if (ignore) {
     if (client->GetIgnore()->Reject(*path, client->GetIgnoreFile(), client->GetConfig().Text())) {
@@ -304,6 +311,6 @@ void clientCheckFile(Client* client, Error* e) {
   if (type)
     CheckExistence(client, confirm, e);
   else
-    DetectType(client, *path, confirm);
+    DetectType(client, *path, at, confirm);
   if (e->Test()) client->OutputError(e);
 }

@@ -210,12 +210,12 @@ TEST(Confinement, AFolderCheckedEarlierInTheCommandIsCheckedAgainAfterOtherServi
   EXPECT_NE(ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << ui.errors[0];
 }
 
-TEST(Confinement, WithoutARootNothingIsWritten) {
+TEST(Confinement, WithoutARootNothingIsWrittenAndTheCommandEnds) {
   Workspace w;
   auto before = Tree(w.dir.path());
   std::vector<json> messages = SyncOne(w.ws + "/f", "1", "x");
-  json steps = Serve("sync", messages);
-  steps.insert(steps.end() - 1, "expect func=dm-Failed");
+  // The first file service ends the command: the rest is never answered.
+  json steps = Serve("sync", {messages[0], "close"});
   ServerProcess server = ServerProcess::Start(
       {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
   auto api = NewConnection(w.dir, server.PortString());
@@ -225,8 +225,13 @@ TEST(Confinement, WithoutARootNothingIsWritten) {
   api->Init(&e);
   api->Run("sync", &w.ui);
   api->Final(&e);
-  EXPECT_EQ(server.Wait(), 0);
+  server.Wait();
   EXPECT_EQ(Tree(w.dir.path()), before);
+  std::string shown;
+  for (const auto &m : w.ui.errors)
+    shown += m + "\n";
+  EXPECT_NE(shown.find("every file service is refused"), std::string::npos)
+      << shown;
 }
 
 TEST(Confinement, AnExistingSpecialFileIsNeverWritten) {

@@ -512,7 +512,7 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   knownModTime = 0;
   flags |= O_CLOEXEC;
   bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  if (writes) flags |= O_NOFOLLOW;
+  if (writes || noFollowReads) flags |= O_NOFOLLOW;
   if (writes && tempUnclaimed && (flags & O_CREAT)) flags |= O_EXCL;
   // Owner-only files are never readable by others, not even while written.
   mode_t createMode = (perms == FPM_ROO || perms == FPM_RXO || perms == FPM_RWO || perms == FPM_RWXO) ? 0600 : 0666;

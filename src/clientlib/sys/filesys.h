@@ -344,6 +344,11 @@ class FileSys {
   // Set by MakeLocalTemp/MakeGlobalTemp until the name has been created:
   // the first writing open creates it exclusively.
   int tempUnclaimed = 0;
+  // Whatever the name goes through that must stay open as long as the
+  // object (the folder of a "/proc/self/fd/N/name").
+  std::shared_ptr<void> anchor;
+  // Opens for reading do not follow a link in the last component either.
+  int noFollowReads = 0;
 
  protected:
   // Feeds the attached digester (when any) with bytes read or written.
