@@ -259,6 +259,11 @@ void clientOpenFile(Client *client, Error *e) {
   }
   if (!cf->file)
     cf->SetError();
+  // A handle opened again while still open: the file it was receiving is
+  // dropped, and its temporary file with it.
+  Handler *open = client->GetHandlers()->Find(handle);
+  if (open && dynamic_cast<ClientFile *>(open->lastChance))
+    delete open->lastChance;
   client->GetHandlers()->Install(handle, cf, e);
   if (e->Test()) {
     delete cf;

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -159,6 +161,14 @@ TEST(ReceiveFile, NoclobberRefusesAWritableFile) {
   EXPECT_EQ(harness::ReadFile(path2), "theirs");
 }
 
+// A path of the workspace that many folders deep.
+std::string Deep(int levels) {
+  std::string path = "ws";
+  for (int i = 0; i < levels; ++i)
+    path += "/d";
+  return path + "/f";
+}
+
 TEST(Confinement, NoPathTheServerNamesReachesOutside) {
   struct Case {
     const char *name;
@@ -177,6 +187,7 @@ TEST(Confinement, NoPathTheServerNamesReachesOutside) {
       {"absolute link target outside", "ws/l", "4", "/etc/passwd\n"},
       {"link target through a link out", "ws/l", "4", "escape/secret\n"},
       {"ticket file", "tickets", "1", "x"},
+      {"2,100 levels deep: no folder is made for it", Deep(2100), "1", "x"},
   };
   for (const Case &c : cases) {
     Workspace w;
@@ -331,6 +342,49 @@ TEST(ReceiveFile, ADroppedConnectionLeavesNoPartialFile) {
   server.Wait();
   EXPECT_EQ(Tree(w.ws),
             (std::map<std::string, std::string>{{"/old", "file:old"}}));
+}
+
+TEST(ReceiveFile, AHandleOpenedAgainDropsTheFirstTemporaryFile) {
+  Workspace w;
+  std::vector<json> steps;
+  // The same handle opened 20 times over different files, each open
+  // before the last one closed; only the last is committed.
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back(Send("client-OpenFile", {{"handle", "sync"}, {"path", w.ws + "/f" + std::to_string(i)}, {"type", "1"}}));
+    steps.push_back(Send("client-WriteFile", {{"handle", "sync"}, {"data", "part " + std::to_string(i)}}));
+  }
+  steps.push_back(Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  EXPECT_EQ(w.Run(steps), "");
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/f19", "file:part 19"}}));
+}
+
+TEST(ReceiveFile, AnEndRequestOrAClosedTerminalMidTransferLeavesNoTemporaryFile) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    Workspace w;
+    json steps = json::array({"expect func=user-sync",
+                              Send("client-OpenFile", {{"handle", "h"}, {"path", w.ws + "/f"}, {"type", "1"}}),
+                              Send("client-WriteFile", {{"handle", "h"}, {"data", "partial"}}),
+                              "silent"});
+    ServerProcess server = ServerProcess::Start(
+        {.script = WriteScript(w.dir, Script({steps}, 30)), .logDir = w.dir.path()});
+    pid_t child = fork();
+    if (child == 0) {
+      auto api = NewConnection(w.dir, server.PortString());
+      api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+      Error e;
+      api->Init(&e);
+      api->Run("sync", &w.ui);
+      _exit(0);
+    }
+    // The temporary file is there once the data arrived.
+    for (int tries = 0; tries < 600 && Tree(w.ws).empty(); ++tries) usleep(50 * 1000);
+    EXPECT_FALSE(Tree(w.ws).empty()) << sig;
+    kill(child, sig);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status)) << sig;
+    EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << sig;
+  }
 }
 
 TEST(LookupType, Codes) {
