@@ -34,7 +34,8 @@ std::map<std::string, std::string> Guarded(const std::string& dir, const std::st
 }
 
 json Walk(const std::string& dir) {
-  return Send("client-ReconcileAdd", {{"dir", dir}, {"confirm", "dm-Add"}, {"traverse", ""}, {"mapTable0", dir + "/..."}});
+  std::string map = dir.back() == '/' ? dir + "..." : dir + "/...";
+  return Send("client-ReconcileAdd", {{"dir", dir}, {"confirm", "dm-Add"}, {"traverse", ""}, {"mapTable0", map}});
 }
 
 json Check(const std::string& path, const std::string& digest) {
@@ -176,6 +177,7 @@ TEST(HostileServer, AFolderSwappedByAnotherConnectionIsNeverWrittenThrough) {
   swapper.push_back(Move(ws + "/x/l", ws + "/d"));
   swapper.push_back("send release");
   harness::WriteFile(p.w.dir / "rc", "the user's own");
+  mkdir((ws + "/d").c_str(), 0755);
   json request = Send("client-ReceiveFiles",
                       {{"token", "t"}, {"peer", "2"}, {"blockCount", "8"}, {"clientSend", ""}, {"app", "tavix"}});
   p.Run(request, {writer, swapper}, {}, &ui);
