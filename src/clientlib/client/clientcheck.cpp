@@ -201,7 +201,7 @@ void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& a
   std::unique_ptr<FileSys> f(client->GetUi()->File(FST_BINARY));
   f->SetContentCharSetPriv(client->ContentCharset());
   f->Set(StrRef(at.Through().c_str()));
-  f->noFollowReads = 1;
+  f->noFollowLinks = 1;
   FileSysType kind = f->CheckType(scan);
   int64_t size = f->GetSize();
   const ctTable& row = CheckTableRow(kind);

@@ -483,7 +483,7 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
   // Content is read from the entry itself, never through a link put there
   // after the lookup.
   if (!(how & Make))
-    f->noFollowReads = 1;
+    f->noFollowLinks = 1;
   // A UTF-8 file carries a byte-order mark exactly when the server says so.
   StrPtr *bom = client->GetVar("utf8bom");
   if ((kind & FST_MASK) == FST_UTF8 && bom && bom->Length() &&

@@ -23,7 +23,11 @@ using namespace clienttest;
 // workspace and the workspace's own history, git folder and settings.
 std::map<std::string, std::string> Guarded(const std::string& dir, const std::string& ws) {
   std::map<std::string, std::string> all;
-  for (const auto& [path, what] : Tree(dir + "/out")) all["out" + path] = what;
+  for (const auto& [path, what] : Tree(dir + "/out")) {
+    struct stat st {};
+    lstat((dir + "/out" + path).c_str(), &st);
+    all["out" + path] = what + " mode " + std::to_string(st.st_mode & 07777);
+  }
   for (const char* own : {"/.tavix", "/.git"})
     for (const auto& [path, what] : Tree(ws + own)) all[std::string(own) + path] = what;
   for (const char* file : {"/.q7config", "/sub/.q7config"}) {
@@ -116,6 +120,11 @@ TEST(HostileServer, NeverReachesOutsideNorTheWorkspacesOwnFiles) {
        [](const std::string& ws) { return std::vector<json>{Check(ws + "/lnk/secret", Md5("keep"))}; }, {"same"}},
       {"outside content guessed through a link to the file",
        [](const std::string& ws) { return std::vector<json>{Check(ws + "/flink", Md5("keep"))}; }, {"same"}},
+      {"outside file's mode changed through a link",
+       [](const std::string& ws) {
+         return std::vector<json>{Send("client-ChmodFile", {{"path", ws + "/flink"}, {"perms", "ro"}, {"type", "0"}})};
+       },
+       {}},
       {"outside file sent through a link",
        [](const std::string& ws) { return std::vector<json>{Read(ws + "/flink")}; }, {"keep"}},
       {"a link the server made, moved so it leads out, then walked",

@@ -137,7 +137,7 @@ void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& ent
   if (w.digests) {
     std::unique_ptr<FileSys> file(w.client->GetUi()->File(S_ISLNK(st.st_mode) ? FST_SYMLINK : FST_BINARY));
     file->Set(StrRef(("/proc/self/fd/" + std::to_string(dir) + "/" + entry.name).c_str()));
-    file->noFollowReads = 1;
+    file->noFollowLinks = 1;
     StrBuf digest;
     Error e;
     file->Digest(&digest, &e);

@@ -347,8 +347,9 @@ class FileSys {
   // Whatever the name goes through that must stay open as long as the
   // object (the folder of a "/proc/self/fd/N/name").
   std::shared_ptr<void> anchor;
-  // Opens for reading do not follow a link in the last component either.
-  int noFollowReads = 0;
+  // Opens for reading, mode and time changes do not follow a link in the
+  // last component either (writes never do).
+  int noFollowLinks = 0;
 
  protected:
   // Feeds the attached digester (when any) with bytes read or written.
