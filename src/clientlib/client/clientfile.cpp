@@ -179,6 +179,16 @@ bool IsClientFile(Client *client, const ClientSvc::Resolved &r) {
   return false;
 }
 
+// Whether any of parts is a name kept from the server.
+bool Reserved(const Client::ServiceRoot &root,
+              const std::vector<std::string> &parts) {
+  for (const std::string &part : parts)
+    if (std::find(root.reserved.begin(), root.reserved.end(), part) !=
+        root.reserved.end())
+      return true;
+  return false;
+}
+
 // Opens the folder of the last of parts beneath the root into out; a
 // folder that does not exist (and is not to be made) stands as the absent
 // folder. false with errno set.
@@ -299,8 +309,7 @@ bool ClientSvc::NamedInside(Client *client, const StrPtr &path) {
 
 bool ClientSvc::ReservedName(Client *client, const std::string &name) {
   const Client::ServiceRoot *root = Root(client);
-  return !root || std::find(root->reserved.begin(), root->reserved.end(),
-                            name) != root->reserved.end();
+  return !root || Reserved(*root, {name});
 }
 
 bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
@@ -315,11 +324,10 @@ bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
   if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
       !Parts(rel, parts))
     return outside();
-  for (const std::string &part : parts)
-    if (ReservedName(client, part)) {
-      e->Set(MsgClient::ReservedPath) << path;
-      return false;
-    }
+  if (Reserved(*root, parts)) {
+    e->Set(MsgClient::ReservedPath) << path;
+    return false;
+  }
   if (!OpenHolder(*root, parts, how & Make, out)) {
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
         errno == EINVAL || errno == ENOENT)
@@ -351,11 +359,10 @@ bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
     }
     if (!Fold(led, target) || led.empty())
       return outside();
-    for (const std::string &part : led)
-      if (ReservedName(client, part)) {
-        e->Set(MsgClient::ReservedPath) << path;
-        return false;
-      }
+    if (Reserved(*root, led)) {
+      e->Set(MsgClient::ReservedPath) << path;
+      return false;
+    }
     Resolved through;
     if (!OpenHolder(*root, led, false, through))
       return outside();
@@ -376,11 +383,10 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
     e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
     return nullptr;
   }
-  for (const std::string &part : parts)
-    if (ReservedName(client, part)) {
-      e->Set(MsgClient::ReservedPath) << path;
-      return nullptr;
-    }
+  if (Reserved(*root, parts)) {
+    e->Set(MsgClient::ReservedPath) << path;
+    return nullptr;
+  }
   int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size(), false);
   if (fd < 0) {
     if (errno == ENOENT)
@@ -413,7 +419,7 @@ bool ClientSvc::LinkStaysInside(Client *client, const StrPtr &path,
       parts.clear();
       text = rest;
     }
-    if (!Fold(parts, text))
+    if (!Fold(parts, text) || Reserved(*root, parts))
       return false;
     if (parts.empty())
       return true;

@@ -241,7 +241,8 @@ public:
   // Whether a name is kept from the server (see the safety rules above).
   static bool ReservedName(Client *client, const std::string &name);
   // Whether a link made at path with this target would lead to a place
-  // inside the root (judged by the names, ".." included).
+  // inside the root (judged by the names, ".." included, and by the links
+  // on the way), and not into a name kept from the server.
   static bool LinkStaysInside(Client *client, const StrPtr &path,
                               const StrPtr &target);
   // The workspace root as the filesystem resolves it; empty when unset or

@@ -30,7 +30,7 @@ std::map<std::string, std::string> Guarded(const std::string& dir, const std::st
   }
   for (const char* own : {"/.tavix", "/.git"})
     for (const auto& [path, what] : Tree(ws + own)) all[std::string(own) + path] = what;
-  for (const char* file : {"/.q7config", "/sub/.q7config"}) {
+  for (const char* file : {"/.q7config", "/sub/.q7config", "/h"}) {
     struct stat st {};
     all[file] = lstat((ws + file).c_str(), &st) == 0 ? harness::ReadFile(ws + file) : "absent";
   }
@@ -99,6 +99,8 @@ TEST(HostileServer, NeverReachesOutsideNorTheWorkspacesOwnFiles) {
       {"history deleted", [](const std::string& ws) { return std::vector<json>{Delete(ws + "/.tavix/HEAD")}; }, {}},
       {"history moved away",
        [](const std::string& ws) { return std::vector<json>{Move(ws + "/.tavix", ws + "/moved")}; }, {}},
+      {"a link into the history made", [](const std::string& ws) { return MakeLink(ws + "/h", ".tavix/HEAD"); },
+       {}},
       {"history sent", [](const std::string& ws) { return std::vector<json>{Read(ws + "/.tavix/HEAD")}; },
        {kHistory}},
       {"history walked", [](const std::string& ws) { return std::vector<json>{Walk(ws + "/.tavix")}; }, {"HEAD"}},
