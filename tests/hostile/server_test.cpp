@@ -94,4 +94,48 @@ TEST(HostileServerCommands, CommandsThatTransferNoFilesRefuseEveryFileService) {
   }
 }
 
+// Every file under root, path -> content ("dir" for a folder).
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> all;
+  if (!fs::exists(root)) return all;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    all[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? harness::ReadFile(entry.path()) : "dir";
+  return all;
+}
+
+TEST(HostileServerCommands, ASyncNeverTouchesTheRepositoryNorItsSettings) {
+  harness::TempDir home;
+  harness::TempDir dir;
+  std::string ws = home / "ws";
+  json fixture{{"users", {{{"User", "alice"}}}},
+               {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}, {"View", {"//depot/... //ws/..."}}}}},
+               {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}, {"change", 1}}}}};
+  std::ofstream(dir / "fixture.json") << fixture.dump();
+  std::vector<json> steps = Write(ws + "/.tavix/HEAD", "planted");
+  for (const json& m : Write(ws + "/.git/hooks/pre-commit", "#!/bin/sh\n")) steps.push_back(m);
+  for (const json& m : Write(ws + "/.q7config", "Q7PORT=elsewhere:1666\nQ7USER=mallory\n")) steps.push_back(m);
+  steps.push_back(Send("client-DeleteFile", {{"path", ws + "/.tavix/HEAD"}, {"type", "0"}}));
+  json script{{"limit_seconds", 300}, {"commands", {{{"command", "sync"}, {"steps", steps}}}}};
+  std::ofstream(dir / "script.json") << script.dump();
+  q7server::ServerProcess server = q7server::ServerProcess::Start(
+      {.script = dir / "script.json", .logDir = dir.path(), .depot = dir / "fixture.json", .accept = 0,
+       .extraArgs = {"--idle-seconds", "30"}});
+  std::map<std::string, std::string> env{
+      {"Q7PORT", server.PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
+  harness::RunResult made = harness::RunTavix(home.path(), {"create", "workspace", ws}, env, home.path());
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  auto history = Files(ws + "/.tavix");
+  ASSERT_FALSE(history.empty());
+  harness::RunResult synced = harness::RunTavix(home.path(), {"sync"}, env, ws);
+  EXPECT_NE(synced.status, 0) << synced.out << synced.err;
+  EXPECT_NE((synced.out + synced.err).find("not open to the server"), std::string::npos) << synced.out << synced.err;
+  // The program adds its own lists as the sync goes; what was there stays.
+  auto after = Files(ws + "/.tavix");
+  for (const auto& [path, content] : history) EXPECT_EQ(after[path], content) << path;
+  EXPECT_FALSE(fs::exists(ws + "/.git"));
+  EXPECT_FALSE(fs::exists(ws + "/.q7config"));
+  harness::RunResult status = harness::RunTavix(home.path(), {"status"}, env, ws);
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+}
+
 }  // namespace
