@@ -54,9 +54,9 @@ std::unique_ptr<q7::Q7> initApi() {
 // with files during any other command, so those refuse every file service.
 bool transfersFiles(const std::string& command) {
   static const std::set<std::string> commands = {
-      "add",    "clean",  "copy",   "delete",    "diff",    "edit",   "integrate", "merge",
-      "move",   "print",  "reconcile", "rename", "resolve", "revert", "shelve",    "status",
-      "submit", "sync",   "undo",   "unshelve",
+      "add",    "clean",  "copy",      "delete", "diff",    "edit",   "integ",  "integrate",
+      "merge",  "move",   "print",     "reconcile", "rename", "resolve", "revert", "shelve",
+      "status", "submit", "sync",      "undo",   "unshelve",
   };
   return commands.count(command) != 0;
 }
