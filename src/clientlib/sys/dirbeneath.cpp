@@ -51,11 +51,17 @@ int Openat2(int root, const std::string& rel) {
   open_how how{};
   how.flags = static_cast<unsigned long long>(kDirFlags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
+  // EAGAIN: a rename raced the lookup. A few more tries, then the caller
+  // goes one component at a time (a server renaming without pause cannot
+  // keep it here).
+  long fd = -1;
+  for (int tries = 0; tries < 16; ++tries) {
     fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
   if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+  // Still racing: this once, the caller goes the long way.
+  if (fd < 0 && errno == EAGAIN) errno = ENOSYS;
   return fd < 0 ? -1 : CheckedDir(static_cast<int>(fd));
 }
 
