@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -498,6 +499,7 @@ void Client::ConditionalInvokeStats(Error*) {
 
 void Client::OutputError(Error* e) {
   ++errors;
+  ClientSvc::ShowNames(e);
   GetUi()->HandleError(e);
   e->Clear();
   Wipe(secretKey);

@@ -444,6 +444,32 @@ bool ClientSvc::LinkStaysInside(Client *client, const StrPtr &path,
   return false;
 }
 
+void ClientSvc::ShowNames(Error *e) {
+  StrDict *args = e ? e->GetDict() : nullptr;
+  if (!args)
+    return;
+  static const std::string prefix = "/proc/self/fd/";
+  std::vector<std::pair<std::string, std::string>> shown;
+  StrRef var, val;
+  for (int i = 0; args->GetVar(i, var, val); ++i) {
+    std::string value(val.Text(), static_cast<size_t>(val.Length()));
+    if (value.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    size_t end = value.find('/', prefix.size());
+    std::string link = value.substr(0, end);
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+      continue;
+    std::string folder(buf, static_cast<size_t>(n));
+    shown.emplace_back(std::string(var.Text(), static_cast<size_t>(var.Length())),
+                       end == std::string::npos ? folder
+                                                : folder + value.substr(end));
+  }
+  for (const auto &[name, value] : shown)
+    args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
+}
+
 std::string ClientSvc::RealRoot(Client *client) {
   const Client::ServiceRoot *root = Root(client);
   return root ? root->real : std::string();

@@ -245,6 +245,9 @@ public:
   // on the way), and not into a name kept from the server.
   static bool LinkStaysInside(Client *client, const StrPtr &path,
                               const StrPtr &target);
+  // Names a failure gives as "/proc/self/fd/N/name" (the services act
+  // through such names) are shown by the folder's own path instead.
+  static void ShowNames(Error *e);
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);

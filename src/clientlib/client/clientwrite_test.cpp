@@ -2,6 +2,7 @@
 // the workspace whole, commit and verification decide what lands, and no
 // path the server names reaches outside the workspace.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -243,6 +244,24 @@ TEST(Confinement, WithoutARootNothingIsWrittenAndTheCommandEnds) {
     shown += m + "\n";
   EXPECT_NE(shown.find("every file service is refused"), std::string::npos)
       << shown;
+}
+
+TEST(Confinement, AFailureNamesTheFileByItsFolderNotByTheDescriptor) {
+  harness::TempDir dir;
+  int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  Error e;
+  errno = EACCES;
+  e.Sys("open for write", ("/proc/self/fd/" + std::to_string(fd) + "/f").c_str());
+  ClientSvc::ShowNames(&e);
+  StrBuf text;
+  e.Fmt(text);
+  char *real = realpath(dir.path().c_str(), nullptr);
+  std::string shown = text.Text();
+  EXPECT_NE(shown.find(std::string(real) + "/f"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("/proc/self/fd"), std::string::npos) << shown;
+  free(real);
+  close(fd);
 }
 
 TEST(Confinement, AnExistingSpecialFileIsNeverWritten) {
