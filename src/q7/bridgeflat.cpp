@@ -231,6 +231,9 @@ int IsIgnored(Q7FlatApi* api, const char* path) {
 void SetClientPath(Q7FlatApi* api, const char* path) {
   A(api)->Connection().GetEnviro()->Update("Q7CLIENTPATH", path ? path : "");
 }
+void RefuseFileServices(Q7FlatApi* api, int refuse) {
+  A(api)->Connection().GetConnection()->SetFileServicesRefused(refuse != 0);
+}
 const char* GetEVar(Q7FlatApi* api, const char* name) {
   const StrPtr* v = A(api)->Connection().GetEVar(name);
   return v ? v->Text() : nullptr;

@@ -109,6 +109,9 @@ int GetDebug(Q7FlatApi* api);
 void SetDebug(Q7FlatApi* api, int level);
 /* The folder the server may read and write files in; nothing outside it. */
 void SetClientPath(Q7FlatApi* api, const char* path);
+/* Non-zero: the next commands transfer no files, and every file service the
+ * server asks for ends the command with an error. */
+void RefuseFileServices(Q7FlatApi* api, int refuse);
 const char* GetEVar(Q7FlatApi* api, const char* name);
 void SetEVar(Q7FlatApi* api, const char* name, const char* value);
 void SetProtocol(Q7FlatApi* api, const char* name, const char* value);

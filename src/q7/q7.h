@@ -171,6 +171,8 @@ class Q7 {
   void SetTrustFile(const std::string& v) { ::SetTrustFile(handle, v.c_str()); }
   // Confines the files the server names to this folder.
   void SetClientPath(const std::string& v) { ::SetClientPath(handle, v.c_str()); }
+  // The next commands transfer no files: every file service is refused.
+  void RefuseFileServices(bool refuse = true) { ::RefuseFileServices(handle, refuse ? 1 : 0); }
   // The form text of a spec type from its fields (list fields as tag and
   // line number: View0, View1, ...), by the definition the server sent with
   // the last form of that type, else the built-in one. The failure carries

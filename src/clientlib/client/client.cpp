@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -286,7 +287,6 @@ void Client::EndCommand(ClientUser* ui) {
   // Whatever the command left behind dies with it: its handles, partial
   // records and login secrets.
   handles.Release();
-  confineCache.Clear();
   FstatPartialClear();
   Wipe(pBuf);
   Wipe(secretKey);
@@ -515,6 +515,7 @@ void Client::ConditionalInvokeStats(Error*) {
 
 void Client::OutputError(Error* e) {
   ++errors;
+  ClientSvc::ShowNames(e);
   GetUi()->HandleError(e);
   e->Clear();
   Wipe(secretKey);

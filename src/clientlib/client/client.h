@@ -23,8 +23,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "clientlib/rpc/rpc.h"
 #include "clientlib/rpc/rpcservice.h"
@@ -34,6 +35,7 @@
 
 class CharSetCvt;
 class CharSetCvtCache;
+class DirHandle;
 class ClientScript;
 class ClientUser;
 class Enviro;
@@ -47,26 +49,21 @@ constexpr int ClientTags = 4;
 
 class Client : public Rpc {
  public:
-  // What the confinement check of the file services (clientfile.cpp) has
-  // already resolved while the current command's files arrive: the
-  // workspace root's real path, the real paths of the ticket and trust
-  // files, and each existing folder a received path went through. A run
-  // of many small files then walks each folder once instead of once per
-  // file. Forgotten when the command ends and before every service that
-  // may change what a folder resolves to (anything but the receive
-  // services, and the close of a link).
-  struct ConfineCache {
-    std::string root, realRoot;
-    std::unordered_map<std::string, std::string> folders;  // as named -> real
-    std::unordered_map<std::string, std::string> secrets;  // as named -> real
-    void Clear() {
-      root.clear();
-      realRoot.clear();
-      folders.clear();
-      secrets.clear();
-    }
+  // The root of the file services: the workspace root as named, its real
+  // path and an open descriptor of it. Resolved once, by the first service
+  // that needs it, and kept while the name stays the same; every path the
+  // server names is looked up beneath the descriptor (clientfile.cpp).
+  struct ServiceRoot {
+    std::string named, real;
+    std::shared_ptr<DirHandle> dir;
+    // The names never open to the server, at any depth.
+    std::vector<std::string> reserved;
   };
-  ConfineCache& GetConfineCache() { return confineCache; }
+  ServiceRoot& GetServiceRoot() { return serviceRoot; }
+  // A command that transfers no files has nothing to confine them to: with
+  // this set, every file service ends it with an error.
+  void SetFileServicesRefused(bool refused) { fileServicesRefused = refused; }
+  bool FileServicesRefused() const { return fileServicesRefused; }
 
   // With a null enviro the connection makes (and owns) its own, loaded for
   // the working directory.
@@ -280,7 +277,8 @@ class Client : public Rpc {
   void LearnUnicode(Error* e);
 
  private:
-  ConfineCache confineCache;
+  ServiceRoot serviceRoot;
+  bool fileServicesRefused = false;
   void WaitFromEnvironment();
   void Store(StrBuf& member, const char* v);
   void Store(StrBuf& member, const StrPtr* v);

@@ -60,10 +60,10 @@ int64_t ClientNumberVar(Client* client, const char* var) {
   return n;
 }
 
-const StrPtr* ConfinedPath(Client* client, const char* var, Error* e) {
+const StrPtr* ConfinedPath(Client* client, const char* var, ClientSvc::Resolved& out, Error* e) {
   StrPtr* path = client->GetTransFname()->GetVar(var, e);
   if (!path) return nullptr;
-  if (!ClientSvc::CheckFilePath(client, *path, false, e)) {
+  if (!ClientSvc::Resolve(client, *path, ClientSvc::Look, out, e)) {
     client->OutputError(e);
     return nullptr;
   }
@@ -144,7 +144,9 @@ void CompareContent(Client* client, Error* e) {
     if (!e->IsFatal()) client->OutputError(e);
     return;
   }
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
+  // A link is compared by what it leads to inside the workspace, never by
+  // a file outside.
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughLink));
   if (!f) return;
   const char* status = "missing";
   if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {
@@ -179,12 +181,13 @@ void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
   Answer(client, type, status, confirm);
 }
 
-void DetectType(Client* client, const StrPtr& path, const StrPtr* confirm) {
+void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& at, const StrPtr* confirm) {
   StrPtr* scanVar = client->GetVar("scanSize");
   int scan = scanVar ? scanVar->Atoi() : -1;
   std::unique_ptr<FileSys> f(client->GetUi()->File(FST_BINARY));
   f->SetContentCharSetPriv(client->ContentCharset());
-  f->Set(path);
+  f->Set(StrRef(at.Through().c_str()));
+  f->noFollowLinks = 1;
   FileSysType kind = f->CheckType(scan);
   int64_t size = f->GetSize();
   const ctTable& row = CheckTableRow(kind);
@@ -202,15 +205,15 @@ void DetectType(Client* client, const StrPtr& path, const StrPtr* confirm) {
       StrPtr* type2 = client->GetVar("type2");
       StrPtr* type3 = client->GetVar("type3");
       if (type2)
-        m.Set(MsgClient::CheckFileAssumeWild) << *f->Path() << row.type << chosen << *type2;
+        m.Set(MsgClient::CheckFileAssumeWild) << path << row.type << chosen << *type2;
       else
-        m.Set(MsgClient::CheckFileAssume) << *f->Path() << row.type << (type3 ? *type3 : chosen);
+        m.Set(MsgClient::CheckFileAssume) << path << row.type << (type3 ? *type3 : chosen);
       Show(client, m, false);
       break;
     }
     case ctAction::SUBST:
       chosen.Set(row.altType);
-      m.Set(MsgClient::CheckFileSubst) << *f->Path() << row.altType << row.type;
+      m.Set(MsgClient::CheckFileSubst) << path << row.altType << row.type;
       Show(client, m, false);
       break;
     case ctAction::CHKSZ:
@@ -222,7 +225,7 @@ void DetectType(Client* client, const StrPtr& path, const StrPtr* confirm) {
         chosen.Set(row.type);
       break;
     case ctAction::CANT:
-      m.Set(MsgClient::CheckFileCant) << *f->Path() << row.type;
+      m.Set(MsgClient::CheckFileCant) << path << row.type;
       Show(client, m, true);
       return;
   }
@@ -239,13 +242,18 @@ void clientCheckFile(Client* client, Error* e) {
   StrPtr* ignore = client->GetVar("ignore");
 
   if (StrPtr* revertCheck = client->GetVar("revertmovecheck")) {
-    const StrPtr* path = ConfinedPath(client, "path", e);
+    ClientSvc::Resolved at;
+    const StrPtr* path = ConfinedPath(client, "path", at, e);
     if (e->Test()) {
       client->OutputError(e);
       return;
     }
-    int entries = path ? clientDirectoryEntryCount(path, e) : 0;
+    if (!path) return;
+    // Counted through the folder the lookup opened, never by the name again.
+    StrBuf resolved(at.Through().c_str());
+    int entries = clientDirectoryEntryCount(&resolved, e);
     if (e->Test()) {
+      ClientSvc::ShowNames(e);
       client->OutputError(e);
       return;
     }
@@ -265,8 +273,13 @@ void clientCheckFile(Client* client, Error* e) {
     if (!e->IsFatal()) client->OutputError(e);
     return;
   }
-  // Every step below reads the file: the path is confined first.
-  const StrPtr* path = ConfinedPath(client, "path", e);
+  // A link on the way is named to the user as such (only the names are
+  // looked at, and only below the root); every step after it reads the
+  // file, resolved beneath the root first.
+  StrPtr* named = client->GetTransFname()->GetVar("path");
+  if (checkLinks && named && ClientSvc::NamedInside(client, *named) && LinkOnPath(client, *named, *checkLinks)) return;
+  ClientSvc::Resolved at;
+  const StrPtr* path = ConfinedPath(client, "path", at, e);
   if (!path) return;
 
   if (client->GetVar("digest") && client->GetVar("digestType")) {
@@ -276,8 +289,6 @@ void clientCheckFile(Client* client, Error* e) {
 
   StrBuf ntype(type ? type->Text() : "text");
   if (AltSyncCheckFile(client, confirm, StrRef(""), ntype, e) || e->Test()) return;
-
-  if (checkLinks && LinkOnPath(client, *path, *checkLinks)) return;
 
   if (ignore) {
     // The settings file by its name (Q7CONFIG), as the reconcile walk does.
@@ -297,6 +308,6 @@ void clientCheckFile(Client* client, Error* e) {
   if (type)
     CheckExistence(client, confirm, e);
   else
-    DetectType(client, *path, confirm);
+    DetectType(client, *path, at, confirm);
   if (e->Test()) client->OutputError(e);
 }

@@ -1,11 +1,13 @@
 // Shared pieces of the file-check, reconcile and alt-sync services.
 //
-// Every path these services stat, read or walk for the server has passed
-// the workspace confinement check (`ClientSvc::CheckFilePath`) first.
+// Every path these services stat, read or walk for the server is resolved
+// beneath the workspace root first (`ClientSvc::Resolve`), and read through
+// what that lookup opened.
 #pragma once
 
 #include <cstdint>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/filesys.h"
 
@@ -35,10 +37,10 @@ const ctTable& CheckTableRow(FileSysType kind);
 // A received decimal variable, 0 when absent or not a number.
 int64_t ClientNumberVar(Client* client, const char* var);
 
-// The received path variable (through the file-name view) after the
-// confinement check; null when it is missing (left in e) or refused
-// (shown to the user and counted; e stays clear).
-const StrPtr* ConfinedPath(Client* client, const char* var, Error* e);
+// The received path variable (through the file-name view), resolved
+// beneath the workspace root into out; null when it is missing (left in e)
+// or refused (shown to the user and counted; e stays clear).
+const StrPtr* ConfinedPath(Client* client, const char* var, ClientSvc::Resolved& out, Error* e);
 
 // The alt-sync step of a file check: 1 when the agent answered the server
 // (or an error is set), 0 when the normal check goes on.

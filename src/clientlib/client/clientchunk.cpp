@@ -233,12 +233,14 @@ void clientChunkMap(Client *client, Error *e) {
   StrBuf status;
   int threshold = q7tunable.GetLevel("net.delta.transfer.threshold");
   ClientTempFiles *temps = nullptr;
+  ClientSvc::Resolved local;
   if (!q7tunable.GetLevel("net.delta.transfer.minsize") || !threshold) {
     status.Set("Delta Transfer disabled");
-  } else if (!ClientSvc::CheckReadPath(client, *path, FST_BINARY, e)) {
+  } else if (!ClientSvc::Resolve(client, *path, ClientSvc::ThroughLink, local,
+                                 e)) {
     // The error text becomes the answer; the error stays for the
     // dispatcher to report.
-  } else if (!FileSys::FileExists(path->Text())) {
+  } else if (!FileSys::FileExists(local.Through().c_str())) {
     status.Set("missing");
   } else if ((temps = ClientTempFiles::GetHandle(client, e, true))) {
     StrBuf verify;
@@ -250,7 +252,8 @@ void clientChunkMap(Client *client, Error *e) {
       if (kept)
         serverMap->Write(kept->Path(), e);
       ChunkMap localMap;
-      if (!e->Test() && LocalMap(*path, localMap, e)) {
+      if (!e->Test() &&
+          LocalMap(StrRef(local.Through().c_str()), localMap, e)) {
         std::unique_ptr<VVarArray> missing(serverMap->Diff(localMap, e));
         int64_t n = missing->Count();
         int64_t t = static_cast<int64_t>(serverMap->ChunkCount());

@@ -74,7 +74,8 @@ void clientConvertFile(Client *client, Error *e) {
     return;
   }
   std::unique_ptr<FileSys> tmp(client->GetUi()->File(f->GetType()));
-  tmp->PreserveRoot(client->GetClientPath());
+  tmp->PreserveRoot(f->preserveRoot);
+  tmp->anchor = f->anchor;
   tmp->MakeLocalTemp(f->Path()->Text());
   tmp->SetContentCharSetPriv(toSet);
   tmp->SetDeleteOnClose();

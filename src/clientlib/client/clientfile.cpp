@@ -2,7 +2,9 @@
 // services (the services themselves are in clientwrite.cpp).
 #include "clientlib/client/clientfile.h"
 
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/sys/enviro.h"
 
 namespace {
 
@@ -40,113 +43,173 @@ int Digit(char c) {
   return 0;
 }
 
-std::vector<std::string> Components(const std::string &path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos)
-      end = path.size();
-    if (end > start)
-      parts.push_back(path.substr(start, end - start));
-    start = end + 1;
+std::string Str(const StrPtr &s) {
+  return std::string(s.Text(), static_cast<size_t>(s.Length()));
+}
+
+std::string Base(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A folder name without trailing slashes ("/" stays).
+std::string Trimmed(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+// The root of the file services, opened once for its name; null when
+// unset or missing.
+const Client::ServiceRoot *Root(Client *client) {
+  const StrPtr &named = client->GetClientPath();
+  if (named.Length() == 0)
+    return nullptr;
+  Client::ServiceRoot &root = client->GetServiceRoot();
+  std::string name = Trimmed(Str(named));
+  if (root.dir && root.named == name)
+    return &root;
+  root = {};
+  char *real = realpath(name.c_str(), nullptr);
+  if (!real)
+    return nullptr;
+  int fd = open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    root.named = name;
+    root.real = real;
+    root.dir = std::make_shared<DirHandle>(fd);
+    // The repository's own folder, git's, and the settings files a command
+    // run here would read: the settings file by the name looked for up the
+    // tree, and the user's enviro file.
+    root.reserved = {".tavix", ".git"};
+    Enviro *enviro = client->GetEnviro();
+    const char *config = enviro ? enviro->Get("Q7CONFIG") : nullptr;
+    if (config && *config)
+      root.reserved.push_back(Base(config));
+    if (const StrPtr *file = client->GetEnviroFile(); file && file->Length())
+      root.reserved.push_back(Base(Str(*file)));
   }
-  return parts;
+  free(real);
+  return root.dir ? &root : nullptr;
 }
 
-std::string RealPath(const std::string &path) {
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf))
-    return "";
-  return buf;
+// The part of abs below prefix: true with rest ("" for the prefix itself).
+bool Below(const std::string &abs, const std::string &prefix,
+           std::string &rest) {
+  if (prefix == "/") {
+    if (abs.empty() || abs[0] != '/')
+      return false;
+    rest = abs.substr(1);
+    return true;
+  }
+  if (abs.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  if (abs.size() == prefix.size()) {
+    rest.clear();
+    return true;
+  }
+  if (abs[prefix.size()] != '/')
+    return false;
+  rest = abs.substr(prefix.size() + 1);
+  return true;
 }
 
-// Whether a ".." element is in path; checked on every file a service
-// names, so without splitting the path into strings.
-bool HasParentElement(const std::string &path) {
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find('/', start);
+// The path below the root that path names, by the root's name or its real
+// path; a relative path is taken from the working directory (by the name
+// the program knows it, else its real path).
+bool RelativeToRoot(Client *client, const Client::ServiceRoot &root,
+                    const std::string &path, std::string &rel) {
+  auto below = [&](const std::string &abs) {
+    return Below(abs, root.named, rel) || Below(abs, root.real, rel);
+  };
+  if (!path.empty() && path[0] == '/')
+    return below(path);
+  std::string cwd = Trimmed(Str(client->GetCwd()));
+  if (below(cwd + "/" + path))
+    return true;
+  char *real = realpath(cwd.c_str(), nullptr);
+  bool ok = real && below(Trimmed(real) + "/" + path);
+  free(real);
+  return ok;
+}
+
+// Folds the names of target onto the components of base: "." is dropped,
+// ".." takes one back; false when it would climb above the root.
+bool Fold(std::vector<std::string> &base, const std::string &target) {
+  for (size_t start = 0; start <= target.size();) {
+    size_t end = target.find('/', start);
     if (end == std::string::npos)
-      end = path.size();
-    if (end - start == 2 && path.compare(start, 2, "..") == 0)
-      return true;
+      end = target.size();
+    std::string part = target.substr(start, end - start);
     start = end + 1;
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      if (base.empty())
+        return false;
+      base.pop_back();
+      continue;
+    }
+    base.push_back(part);
+  }
+  return true;
+}
+
+// The components of rel; false for "..", an over-long path or the root
+// itself.
+bool Parts(const std::string &rel, std::vector<std::string> &parts) {
+  return dirbeneath::Split(rel, parts) && !parts.empty();
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the entry is one of the client's own secret or settings files,
+// wherever they lie (the ticket, trust and enviro files).
+bool IsClientFile(Client *client, const ClientSvc::Resolved &r) {
+  struct stat entry {};
+  if (fstatat(r.dir->Fd(), r.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  const StrPtr *enviro = client->GetEnviroFile();
+  for (const StrPtr *file : {&client->GetTicketFile(), &client->GetTrustFile(),
+                             enviro}) {
+    struct stat st {};
+    if (file && file->Length() && stat(file->Text(), &st) == 0 &&
+        SameFile(st, entry))
+      return true;
   }
   return false;
 }
 
-// Resolves path the way the kernel would, following every link on the way
-// (and the last component's when followLast); components that do not exist
-// yet are taken as they stand. "" when a link cannot be resolved.
-std::string Resolve(const std::string &path, bool followLast) {
-  std::string cur;
-  std::vector<std::string> parts = Components(path);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string &part = parts[i];
-    if (part == ".")
-      continue;
-    if (part == "..") {
-      size_t slash = cur.rfind('/');
-      cur = slash == std::string::npos ? "" : cur.substr(0, slash);
-      continue;
-    }
-    std::string next = cur + "/" + part;
-    struct stat st {};
-    bool last = i + 1 == parts.size();
-    if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-        (!last || followLast)) {
-      next = RealPath(next);
-      if (next.empty())
-        return "";
-    }
-    cur = next;
-  }
-  return cur.empty() ? "/" : cur;
+// Whether any of parts is a name kept from the server.
+bool Reserved(const Client::ServiceRoot &root,
+              const std::vector<std::string> &parts) {
+  for (const std::string &part : parts)
+    if (std::find(root.reserved.begin(), root.reserved.end(), part) !=
+        root.reserved.end())
+      return true;
+  return false;
 }
 
-// Resolve for the confinement check, through the folders this command
-// already resolved: only the last component is looked at again. A folder
-// is remembered only when it exists (one that is missing may yet be made).
-std::string ResolveRemembered(Client *client, const std::string &abs,
-                              bool followLast) {
-  size_t slash = abs.find_last_of('/');
-  if (slash == std::string::npos || slash == 0)
-    return Resolve(abs, followLast);
-  std::string last = abs.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..")
-    return Resolve(abs, followLast);
-  std::string dir = abs.substr(0, slash);
-  auto &folders = client->GetConfineCache().folders;
-  std::string base;
-  if (auto found = folders.find(dir); found != folders.end()) {
-    base = found->second;
+// Opens the folder of the last of parts beneath the root into out; a
+// folder that does not exist (and is not to be made) stands as the absent
+// folder. false with errno set.
+bool OpenHolder(const Client::ServiceRoot &root,
+                const std::vector<std::string> &parts, bool make,
+                ClientSvc::Resolved &out) {
+  int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make);
+  if (fd >= 0) {
+    out.dir = std::make_shared<DirHandle>(fd);
+  } else if (errno == ENOENT && !make) {
+    out.dir = dirbeneath::AbsentDir();
+    if (!out.dir)
+      return false;
   } else {
-    base = Resolve(dir, true);
-    if (base.empty())
-      return "";
-    struct stat st {};
-    if (stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      folders.emplace(dir, base);
+    return false;
   }
-  std::string next = (base == "/" ? "" : base) + "/" + last;
-  struct stat st {};
-  if (followLast && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    next = RealPath(next);
-  return next;
-}
-
-bool StrictlyInside(const std::string &path, const std::string &root) {
-  if (root == "/")
-    return path.size() > 1;
-  return path.size() > root.size() + 1 &&
-         path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
-std::string Absolute(Client *client, const StrPtr &path) {
-  std::string p(path.Text(), static_cast<size_t>(path.Length()));
-  if (!p.empty() && p[0] == '/')
-    return p;
-  return std::string(client->GetCwd().Text()) + "/" + p;
+  out.name = parts.back();
+  return true;
 }
 
 } // namespace
@@ -184,11 +247,17 @@ FileSysType LookupType(const StrPtr *type, Error *e) {
 }
 
 int clientDirectoryEntryCount(const StrPtr *dir, Error *e) {
-  struct stat st {};
-  if (lstat(dir->Text(), &st) != 0 || !S_ISDIR(st.st_mode))
+  // Opened without following a last link and without a look first: what is
+  // counted is what was opened.
+  int fd = open(dir->Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+      e->Sys("open", dir->Text());
     return 0;
-  DIR *d = opendir(dir->Text());
+  }
+  DIR *d = fdopendir(fd);
   if (!d) {
+    close(fd);
     e->Sys("opendir", dir->Text());
     return 0;
   }
@@ -260,62 +329,186 @@ bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
   return true;
 }
 
-bool ClientSvc::ReachesInside(Client *client, const std::string &abs) {
-  std::string root = RealRoot(client);
-  std::string resolved = Resolve(abs, true);
-  return !root.empty() && !resolved.empty() &&
-         (resolved == root || StrictlyInside(resolved, root));
+std::string ClientSvc::Resolved::Through() const { return dir->Through(name); }
+
+bool ClientSvc::NamedInside(Client *client, const StrPtr &path) {
+  const Client::ServiceRoot *root = Root(client);
+  std::string rel;
+  std::vector<std::string> parts;
+  return root && RelativeToRoot(client, *root, Str(path), rel) &&
+         Parts(rel, parts);
 }
 
-bool ClientSvc::FolderKnown(Client *client, const StrPtr &path) {
-  std::string abs = Absolute(client, path);
-  size_t slash = abs.find_last_of('/');
-  if (slash == std::string::npos || slash == 0)
+bool ClientSvc::ReservedName(Client *client, const std::string &name) {
+  const Client::ServiceRoot *root = Root(client);
+  return !root || Reserved(*root, {name});
+}
+
+bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
+                        Resolved &out, Error *e) {
+  const Client::ServiceRoot *root = Root(client);
+  std::string rel;
+  std::vector<std::string> parts;
+  auto outside = [&]() {
+    e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
     return false;
-  return client->GetConfineCache().folders.count(abs.substr(0, slash)) != 0;
+  };
+  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
+      !Parts(rel, parts))
+    return outside();
+  if (Reserved(*root, parts)) {
+    e->Set(MsgClient::ReservedPath) << path;
+    return false;
+  }
+  if (!OpenHolder(*root, parts, how & Make, out)) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
+        errno == EINVAL || errno == ENOENT)
+      return outside();
+    e->Sys("open", path.Text());
+    return false;
+  }
+  struct stat st {};
+  if ((how & ThroughLink) &&
+      fstatat(out.dir->Fd(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      S_ISLNK(st.st_mode)) {
+    // One link, followed by its text: where it leads is looked up beneath
+    // the root like any other path, and a second link there is not followed
+    // (reads through it then fail).
+    std::vector<char> buf(dirbeneath::kMaxPath + 1);
+    ssize_t n = readlinkat(out.dir->Fd(), out.name.c_str(), buf.data(),
+                           buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size())
+      return outside();
+    std::string target(buf.data(), static_cast<size_t>(n));
+    std::vector<std::string> led(parts.begin(), parts.end() - 1);
+    if (target[0] == '/') {
+      std::string rest;
+      if (!Below(target, root->named, rest) && !Below(target, root->real, rest))
+        return outside();
+      led.clear();
+      target = rest;
+    }
+    if (!Fold(led, target) || led.empty())
+      return outside();
+    if (Reserved(*root, led)) {
+      e->Set(MsgClient::ReservedPath) << path;
+      return false;
+    }
+    Resolved through;
+    if (!OpenHolder(*root, led, false, through))
+      return outside();
+    out = std::move(through);
+  }
+  if (IsClientFile(client, out))
+    return outside();
+  return true;
+}
+
+std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
+                                                 const StrPtr &path, Error *e) {
+  const Client::ServiceRoot *root = Root(client);
+  std::string rel;
+  std::vector<std::string> parts;
+  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
+      !dirbeneath::Split(rel, parts)) {
+    e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
+    return nullptr;
+  }
+  if (Reserved(*root, parts)) {
+    e->Set(MsgClient::ReservedPath) << path;
+    return nullptr;
+  }
+  int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size(), false);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      e->Sys("opendir", path.Text());
+    else
+      e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
+    return nullptr;
+  }
+  return std::make_shared<DirHandle>(fd);
+}
+
+bool ClientSvc::LinkStaysInside(Client *client, const StrPtr &path,
+                                const StrPtr &target) {
+  const Client::ServiceRoot *root = Root(client);
+  std::string rel, text = Str(target);
+  std::vector<std::string> parts;
+  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
+      !Parts(rel, parts))
+    return false;
+  parts.pop_back();
+  // Followed as the system would, link by link (a few at most): every
+  // folder on the way that exists must be a folder beneath the root.
+  for (int hops = 0; hops < 8; ++hops) {
+    if (text.empty())
+      return false;
+    if (text[0] == '/') {
+      std::string rest;
+      if (!Below(text, root->named, rest) && !Below(text, root->real, rest))
+        return false;
+      parts.clear();
+      text = rest;
+    }
+    if (!Fold(parts, text) || Reserved(*root, parts))
+      return false;
+    if (parts.empty())
+      return true;
+    int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size() - 1,
+                                 false);
+    if (fd < 0)
+      return errno == ENOENT;
+    struct stat st {};
+    if (fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      close(fd);
+      return true;
+    }
+    std::vector<char> buf(dirbeneath::kMaxPath + 1);
+    ssize_t n = readlinkat(fd, parts.back().c_str(), buf.data(), buf.size());
+    close(fd);
+    if (n < 0 || static_cast<size_t>(n) >= buf.size())
+      return false;
+    text.assign(buf.data(), static_cast<size_t>(n));
+    parts.pop_back();
+  }
+  return false;
+}
+
+void ClientSvc::ShowNames(Error *e) {
+  StrDict *args = e ? e->GetDict() : nullptr;
+  if (!args)
+    return;
+  static const std::string prefix = "/proc/self/fd/";
+  std::vector<std::pair<std::string, std::string>> shown;
+  StrRef var, val;
+  for (int i = 0; args->GetVar(i, var, val); ++i) {
+    std::string value(val.Text(), static_cast<size_t>(val.Length()));
+    if (value.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    size_t end = value.find('/', prefix.size());
+    std::string link = value.substr(0, end);
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+      continue;
+    std::string folder(buf, static_cast<size_t>(n));
+    shown.emplace_back(std::string(var.Text(), static_cast<size_t>(var.Length())),
+                       end == std::string::npos ? folder
+                                                : folder + value.substr(end));
+  }
+  for (const auto &[name, value] : shown)
+    args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
 }
 
 std::string ClientSvc::RealRoot(Client *client) {
-  const StrPtr &root = client->GetClientPath();
-  if (root.Length() == 0)
-    return "";
-  Client::ConfineCache &cache = client->GetConfineCache();
-  if (!cache.realRoot.empty() && cache.root == root.Text())
-    return cache.realRoot;
-  std::string real = RealPath(root.Text());
-  if (!real.empty()) {
-    cache.root = root.Text();
-    cache.realRoot = real;
-  }
-  return real;
-}
-
-int ClientSvc::CheckFilePath(Client *client, const StrPtr &path,
-                             bool followLast, Error *e) {
-  std::string root = RealRoot(client);
-  std::string abs = Absolute(client, path);
-  bool ok = !root.empty() && !HasParentElement(abs);
-  std::string resolved = ok ? ResolveRemembered(client, abs, followLast) : "";
-  ok = ok && !resolved.empty() && StrictlyInside(resolved, root);
-  for (const StrPtr *secret :
-       {&client->GetTicketFile(), &client->GetTrustFile()}) {
-    if (!ok || secret->Length() == 0)
-      continue;
-    std::string named = Absolute(client, *secret);
-    auto &secrets = client->GetConfineCache().secrets;
-    auto found = secrets.find(named);
-    if (found == secrets.end())
-      found = secrets.emplace(named, Resolve(named, true)).first;
-    if (found->second == resolved)
-      ok = false;
-  }
-  if (!ok)
-    e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
-  return ok ? 1 : 0;
+  const Client::ServiceRoot *root = Root(client);
+  return root ? root->real : std::string();
 }
 
 FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
-                                 const char *typeVar, Error *e) {
+                                 const char *typeVar, Error *e, How how) {
   StrPtr *path = client->GetTransFname()->GetVar(pathVar, e);
   StrPtr *type = typeVar ? client->GetVar(typeVar) : nullptr;
   if (e->Test())
@@ -326,21 +519,35 @@ FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
       return nullptr;
     e->Clear();
   }
-  if (!CheckFilePath(client, *path, false, e)) {
+  return FileAt(client, *path, kind, how, e);
+}
+
+FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
+                           FileSysType kind, How how, Error *e) {
+  if ((kind & FST_MASK) == FST_SYMLINK)
+    how = static_cast<How>(how & ~ThroughLink);
+  Resolved r;
+  if (!Resolve(client, path, how, r, e)) {
     client->OutputError(e);
     return nullptr;
   }
   FileSys *f = client->GetUi()->File(kind);
   f->SetContentCharSetPriv(client->ContentCharset());
-  // Links are checked against the workspace, and emptied folders are
-  // never removed past it.
-  f->PreserveRoot(client->GetClientPath());
-  f->Set(*path, e);
+  // A link's target is judged against the root by the services, before it
+  // is made (LinkStaysInside); the file object would judge it by the
+  // descriptor's name, which no target stays under.
+  f->PreserveRoot(StrRef("/"));
+  f->Set(StrRef(r.Through().c_str()), e);
   if (e->Test()) {
     delete f;
     client->OutputError(e);
     return nullptr;
   }
+  f->anchor = r.dir;
+  // Content is read from the entry itself, never through a link put there
+  // after the lookup.
+  if (!(how & Make))
+    f->noFollowLinks = 1;
   // A UTF-8 file carries a byte-order mark exactly when the server says so.
   StrPtr *bom = client->GetVar("utf8bom");
   if ((kind & FST_MASK) == FST_UTF8 && bom && bom->Length() &&
@@ -353,29 +560,30 @@ FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
 
 void ClientSvc::RemoveEmptyParents(Client *client, const StrPtr &path,
                                    bool preserveCwd) {
-  std::string root = RealRoot(client);
-  if (root.empty())
+  const Client::ServiceRoot *root = Root(client);
+  std::string rel, cwdRel;
+  std::vector<std::string> parts;
+  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
+      !Parts(rel, parts))
     return;
-  client->GetConfineCache().Clear();
-  std::string cwd = RealPath(client->GetCwd().Text());
-  std::string dir = Resolve(Absolute(client, path), false);
-  for (;;) {
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash == 0)
+  bool cwdInside = preserveCwd && RelativeToRoot(client, *root, ".", cwdRel);
+  std::vector<std::string> cwdParts;
+  if (cwdInside)
+    dirbeneath::Split(cwdRel, cwdParts);
+  // Each emptied folder is removed from the folder that holds it, looked up
+  // beneath the root again: a link there is never removed through.
+  for (size_t n = parts.size() - 1; n > 0; --n) {
+    if (cwdInside && cwdParts.size() == n &&
+        std::equal(cwdParts.begin(), cwdParts.end(), parts.begin()))
       return;
-    dir = dir.substr(0, slash);
-    if (!StrictlyInside(dir, root))
+    int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, n - 1, false);
+    if (fd < 0)
       return;
-    if (preserveCwd && dir == cwd)
-      return;
-    if (rmdir(dir.c_str()) != 0)
+    int removed = unlinkat(fd, parts[n - 1].c_str(), AT_REMOVEDIR);
+    close(fd);
+    if (removed != 0)
       return;
   }
-}
-
-int ClientSvc::CheckReadPath(Client *client, const StrPtr &path,
-                             FileSysType kind, Error *e) {
-  return CheckFilePath(client, path, (kind & FST_MASK) != FST_SYMLINK, e);
 }
 
 ClientProgressReport::ClientProgressReport(ClientProgress *indicator)

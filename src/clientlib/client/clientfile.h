@@ -2,19 +2,32 @@
 // workspace files through them.
 //
 // Safety rules (they hold whatever the server asks):
-// - Every path the server names is resolved against the real filesystem and
-//   must lie strictly inside the connection's workspace root
-//   (`Client::GetClientPath`, resolved with realpath). A path with a ".."
-//   component is refused outright; a link on the way that leads out is
-//   refused; the ticket and trust files are refused. With no root there is
-//   nothing to confine to, so every such path is refused.
+// - Every path the server names is looked up beneath an open descriptor of
+//   the connection's workspace root (`Client::GetClientPath`, opened once),
+//   one component at a time, never through a link (clientlib/sys/
+//   dirbeneath.h), and the service then acts on the entry through the
+//   descriptor of the folder that holds it: a folder renamed or replaced by
+//   a link meanwhile, by this connection or another, cannot redirect it.
+//   Nothing is checked by name and used later; nothing checked is
+//   remembered. A ".." component, the root itself and a path outside it
+//   are refused, and so are the ticket and trust files.
+// - The workspace's own history and settings are never read, written,
+//   listed or deleted for the server: any component named like the
+//   repository folder (".tavix"), ".git", the settings file (`Q7CONFIG`'s
+//   name) or the enviro file.
+// - A link in the last component is acted on as a link (deleted, moved,
+//   replaced); only services that read content or change a mode go through
+//   it, and then to where it leads beneath the root, by the same lookup.
+// - With no root, or on a command that transfers no files, every file
+//   service is refused and ends the command (clientservice.cpp).
 // - A received file is written to a temporary file of the client's own
 //   naming in the same folder and renamed over its real name only when the
 //   server commits it (and its digest matched), so an interrupted or failed
-//   transfer never leaves a partial file under the real name.
+//   transfer never leaves a partial file under the real name. The
+//   connection's temporary files are removed on every way out.
 // - An existing special file (FIFO, device, socket, folder) is never
 //   written; writes open with O_NOFOLLOW.
-// - A received link whose target resolves outside the root is not made.
+// - A received link whose target leads outside the root is not made.
 // - Emptied folders are removed up to the root, never the root itself.
 #pragma once
 
@@ -29,6 +42,7 @@
 #include "clientlib/support/handlers.h"
 #include "clientlib/support/progress.h"
 #include "clientlib/support/strbuf.h"
+#include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/filesys.h"
 
 class CharSetCvt;
@@ -66,6 +80,7 @@ public:
   std::unique_ptr<FileSys> file;         // the temporary file being written
   std::unique_ptr<FileSys> indirectFile; // the workspace file it replaces
   bool isDiff = false; // received only to be compared, never committed
+  StrBuf named;        // the path as the server named it
   StrBuf diffName;
   StrBuf diffFlags;
   StrBuf symTarget;
@@ -197,38 +212,61 @@ void clientCloseMatch(Client *client, ClientFile *cf, Error *e);
 
 class ClientSvc {
 public:
+  // How a path the server names is resolved. Look: the entry itself (a
+  // link stays a link, and content is never read through one). Make: the
+  // same, making its missing folders beneath the root. ThroughLink: a link
+  // in the last component is followed to where it leads, which is looked up
+  // beneath the root the same way (reads of content, mode changes).
+  enum How { Look = 0, Make = 1, ThroughLink = 2 };
+  // A path resolved beneath the root: the open folder that holds it and its
+  // name there. dir is a folder in which nothing exists when the path's
+  // folders do not (Look and ThroughLink).
+  struct Resolved {
+    std::shared_ptr<DirHandle> dir;
+    std::string name;
+    // The name through which the kernel reaches exactly this entry.
+    std::string Through() const;
+  };
+  // Resolves path (absolute, or relative to the working directory); false
+  // with the refusal in e.
+  static bool Resolve(Client *client, const StrPtr &path, How how,
+                      Resolved &out, Error *e);
   // The file named by the received path variable, of the kind named by the
-  // type variable, after the confinement check; null when refused (the
-  // failure is reported, e stays clear) or when a variable is missing or a
-  // type code is fatally bad (left in e).
+  // type variable, resolved as how says (a link kind is never followed);
+  // null when refused (the failure is reported, e stays clear) or when a
+  // variable is missing or a type code is fatally bad (left in e).
   static FileSys *FileFromPath(Client *client, const char *pathVar,
-                               const char *typeVar, Error *e);
-  // 1 when the server may name this path: see the safety rules above.
-  // followLast also resolves a link in the last component (for services
-  // that act through it, like chmod).
-  static int CheckFilePath(Client *client, const StrPtr &path, bool followLast,
-                           Error *e);
-  // 1 when the place the filesystem reaches by the absolute path abs
-  // (following every link, ".." included) is the root or inside it.
-  static bool ReachesInside(Client *client, const std::string &abs);
-  // True when the folder holding path was found to exist by a confinement
-  // check of the current run of receive services (so a new file there
-  // needs no folder made for it).
-  static bool FolderKnown(Client *client, const StrPtr &path);
+                               const char *typeVar, Error *e, How how = Look);
+  // The same for a path already read; null when refused (reported).
+  static FileSys *FileAt(Client *client, const StrPtr &path, FileSysType kind,
+                         How how, Error *e);
+  // The folder path names (the root itself allowed), opened beneath the
+  // root; null with the refusal in e.
+  static std::shared_ptr<DirHandle> OpenFolder(Client *client,
+                                               const StrPtr &path, Error *e);
+  // Whether path names a place below the root by its names alone (nothing
+  // on the way looked at).
+  static bool NamedInside(Client *client, const StrPtr &path);
+  // Whether a name is kept from the server (see the safety rules above).
+  static bool ReservedName(Client *client, const std::string &name);
+  // Whether a link made at path with this target would lead to a place
+  // inside the root (judged by the names, ".." included, and by the links
+  // on the way), and not into a name kept from the server.
+  static bool LinkStaysInside(Client *client, const StrPtr &path,
+                              const StrPtr &target);
+  // Names a failure gives as "/proc/self/fd/N/name" (the services act
+  // through such names) are shown by the folder's own path instead.
+  static void ShowNames(Error *e);
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);
-  // CheckFilePath for a file the client reads (a chunk map's local copy,
-  // a file to send): a link in the last component must lead inside too,
-  // unless the file is sent as a link.
-  static int CheckReadPath(Client *client, const StrPtr &path, FileSysType kind,
-                           Error *e);
   // The connection's cached converter between UTF-8 and the content
   // charset: server form to local for FromServer, local to server form for
   // FromClient; null for any other direction or when none is needed.
   enum XDir { FromServer = 0, FromClient = 1 };
   static CharSetCvt *XCharset(Client *client, int dir);
-  // Removes the emptied folders above path, stopping below the root.
+  // Removes the emptied folders above path, stopping below the root (and
+  // at the working directory when preserveCwd).
   static void RemoveEmptyParents(Client *client, const StrPtr &path,
                                  bool preserveCwd);
 };

@@ -34,15 +34,11 @@ bool Compare(Client *client, ClientFile *cf, Sequence *received,
              const DiffFlags &flags, const StrPtr &path, Likeness *out) {
   Error e;
   FileSysType kind = cf->file->GetType();
-  if (!ClientSvc::CheckReadPath(client, path, kind, &e)) {
-    client->OutputError(&e);
+  std::unique_ptr<FileSys> candidate(
+      ClientSvc::FileAt(client, path, kind, ClientSvc::ThroughLink, &e));
+  if (!candidate)
     return false;
-  }
-  std::unique_ptr<FileSys> candidate(client->GetUi()->File(kind));
   candidate->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
-  candidate->Set(path, &e);
-  if (e.Test())
-    return false;
   Sequence local(candidate.get(), flags, &e);
   if (e.Test())
     return false;

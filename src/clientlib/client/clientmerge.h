@@ -38,6 +38,10 @@ class ClientMerge : public LastChance {
   explicit ClientMerge(ClientUser* u) : ui(u) {}
   ~ClientMerge() override = default;
 
+  // Keeps the folder the merged file was resolved in open while the merge
+  // lives (its files are named through it).
+  std::shared_ptr<void> anchor;
+
   virtual MergeStatus AutoResolve(MergeForce force) = 0;
   virtual MergeStatus Resolve(Error* e) = 0;
   virtual MergeStatus DetectResolve() = 0;

@@ -92,9 +92,10 @@ struct Entry {
   struct stat st {};
 };
 
-// The entries of the folder, sorted; false when it cannot be read.
-bool ScanDir(const std::string& dir, std::vector<Entry>& out) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The entries of the folder open as dir, sorted, without the names kept
+// from the server; false when it cannot be read.
+bool ScanDir(Client* client, int dir, std::vector<Entry>& out) {
+  int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = fdopendir(fd);
   if (!d) {
@@ -103,6 +104,7 @@ bool ScanDir(const std::string& dir, std::vector<Entry>& out) {
   }
   while (dirent* ent = readdir(d)) {
     if (!std::strcmp(ent->d_name, ".") || !std::strcmp(ent->d_name, "..")) continue;
+    if (ClientSvc::ReservedName(client, ent->d_name)) continue;
     Entry e;
     e.name = ent->d_name;
     if (fstatat(fd, ent->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -120,14 +122,23 @@ bool ScanDir(const std::string& dir, std::vector<Entry>& out) {
   return true;
 }
 
-void Record(ReconcileWalk& w, const std::string& path, const struct stat& st, std::vector<ReconcileFound>& out) {
+// A sub-folder of the folder open as dir, never through a link; -1 when
+// it cannot be opened.
+int OpenChild(int dir, const std::string& name) {
+  return openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Records the entry name of the folder open as dir, found as path.
+void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& entry, std::vector<ReconcileFound>& out) {
+  const struct stat& st = entry.st;
   ReconcileFound f;
   f.name = path;
   f.size = st.st_size;
   f.time = st.st_mtime;
   if (w.digests) {
     std::unique_ptr<FileSys> file(w.client->GetUi()->File(S_ISLNK(st.st_mode) ? FST_SYMLINK : FST_BINARY));
-    file->Set(StrRef(path.c_str()));
+    file->Set(StrRef(("/proc/self/fd/" + std::to_string(dir) + "/" + entry.name).c_str()));
+    file->noFollowLinks = 1;
     StrBuf digest;
     Error e;
     file->Digest(&digest, &e);
@@ -142,20 +153,13 @@ void ReportScanFailure(Client* client, const std::string& dir) {
   client->OutputError(&e);
 }
 
-// The files under path that the map and the ignore rules accept.
-void TraverseDirs(ReconcileWalk& w, const std::string& path, std::vector<ReconcileFound>& out) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return;
-  struct stat target {};
-  bool linkToDir = S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-  if (!S_ISDIR(st.st_mode)) {
-    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || linkToDir) && !w.Ignored(path, false))
-      Record(w, path, st, out);
-    return;
-  }
+// The files under the folder path (open as dir) that the map and the
+// ignore rules accept. Sub-folders are opened from the folder that lists
+// them, never through a link.
+void TraverseDirs(ReconcileWalk& w, const std::string& path, int dir, std::vector<ReconcileFound>& out) {
   if (w.Ignored(path, true)) return;
   std::vector<Entry> entries;
-  if (!ScanDir(path, entries)) {
+  if (!ScanDir(w.client, dir, entries)) {
     ReportScanFailure(w.client, path);
     return;
   }
@@ -163,11 +167,18 @@ void TraverseDirs(ReconcileWalk& w, const std::string& path, std::vector<Reconci
     std::string joined = Join(path, e.name);
     if (!w.known.empty() && Known(w.known, joined)) continue;
     if (e.linkToDir) {
-      if (w.InMap(joined + "/") && !w.Ignored(joined, false)) Record(w, joined, e.st, out);
+      if (w.InMap(joined + "/") && !w.Ignored(joined, false)) Record(w, joined, dir, e, out);
     } else if (e.dir) {
-      if (w.traverse) TraverseDirs(w, joined, out);
+      if (!w.traverse) continue;
+      int child = OpenChild(dir, e.name);
+      if (child < 0) {
+        ReportScanFailure(w.client, joined);
+        continue;
+      }
+      TraverseDirs(w, joined, child, out);
+      close(child);
     } else if (e.file || e.link) {
-      if (w.InMap(joined) && !w.Ignored(joined, false)) Record(w, joined, e.st, out);
+      if (w.InMap(joined) && !w.Ignored(joined, false)) Record(w, joined, dir, e, out);
     }
   }
 }
@@ -204,16 +215,9 @@ struct Summary {
 // Reports new files one by one at the top level and, below it, only the
 // top-level folder joined with "..." for a folder holding anything new.
 // 1 when something was reported and this folder's walk stopped.
-int TraverseShort(ReconcileWalk& w, Summary& s, const std::string& dir, bool initial, bool skipCheck) {
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) {
-    if (w.Ignored(dir, false)) return 0;
-    s.names.push_back(dir);
-    return 1;
-  }
+int TraverseShort(ReconcileWalk& w, Summary& s, const std::string& dir, int fd, bool initial, bool skipCheck) {
   std::vector<Entry> entries;
-  if (!ScanDir(dir, entries)) {
+  if (!ScanDir(w.client, fd, entries)) {
     ReportScanFailure(w.client, dir);
     return 0;
   }
@@ -253,7 +257,14 @@ int TraverseShort(ReconcileWalk& w, Summary& s, const std::string& dir, bool ini
         childSkip = !std::any_of(s.depotDirs.begin(), s.depotDirs.end(),
                                  [&](const std::string& d) { return Join(s.cwd, d) == probe; });
       }
-      if (TraverseShort(w, s, joined, false, childSkip)) {
+      int child = OpenChild(fd, e.name);
+      if (child < 0) {
+        ReportScanFailure(w.client, joined);
+        continue;
+      }
+      int found = TraverseShort(w, s, joined, child, false, childSkip);
+      close(child);
+      if (found) {
         if (initial && !s.skipCurrent) {
           result = 0;
           continue;
@@ -267,17 +278,23 @@ int TraverseShort(ReconcileWalk& w, Summary& s, const std::string& dir, bool ini
   return result;
 }
 
-// The workspace root itself may be walked; everything else must lie
-// inside it.
-bool IsRoot(Client* client, const std::string& dir) {
-  std::string root = ClientSvc::RealRoot(client);
-  char* real = realpath(dir.c_str(), nullptr);
-  bool same = real && !root.empty() && root == real && dir.find("..") == std::string::npos;
-  free(real);
-  return same;
-}
-
 bool Flag(Client* client, const char* var) { return client->GetVar(var) != nullptr; }
+
+// The file or link path names, looked up beneath the root as itself; false
+// when it is neither (or refused).
+bool SingleEntry(Client* client, const StrPtr& path, ClientSvc::Resolved& at, Entry& entry) {
+  Error ignored;
+  if (!ClientSvc::Resolve(client, path, ClientSvc::Look, at, &ignored) ||
+      fstatat(at.dir->Fd(), at.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(S_ISREG(entry.st.st_mode) || S_ISLNK(entry.st.st_mode))) {
+    at = {};
+    return false;
+  }
+  entry.name = at.name;
+  entry.file = S_ISREG(entry.st.st_mode);
+  entry.link = S_ISLNK(entry.st.st_mode);
+  return true;
+}
 
 }  // namespace
 
@@ -305,7 +322,9 @@ void ReconcileWalk::AddMapLine(const StrPtr& line) {
 
 void ReconcileWalk::SortKnown() { SortNames(known); }
 
-void ReconcileWalk::Run(const std::string& path, std::vector<ReconcileFound>& out) { TraverseDirs(*this, path, out); }
+void ReconcileWalk::Run(const std::string& path, int dir, std::vector<ReconcileFound>& out) {
+  TraverseDirs(*this, path, dir, out);
+}
 
 bool ReconcileWalk::InMap(const std::string& name) {
   StrBuf to;
@@ -347,7 +366,7 @@ void clientReconcileEdit(Client* client, Error* e) {
   ReconcileHandle* handle = FindHandle(client);
   if (!handle && !(handle = InstallHandle(client, e))) return;
 
-  std::string path = Str(*f->Path());
+  std::string path = Str(*client->GetTransFname()->GetVar("path"));
   if (AltSyncCheckFile(client, &confirm, StrRef(""), reported, e)) {
     handle->pathArray.push_back(path);
     return;
@@ -413,13 +432,27 @@ void clientReconcileAdd(Client* client, Error* e) {
 
   std::vector<std::string> found;
   std::vector<ReconcileFound> records;
-  // The folder is confined before anything under it is read; a refused one
-  // is reported and answered with no files, so the server is not left
-  // waiting.
-  bool confined = IsRoot(client, dir) || ClientSvc::CheckFilePath(client, *dirVar, false, e);
+  // The folder is opened beneath the root before anything under it is
+  // read; a file or link named instead is reported itself (a link is never
+  // walked through). A refused one is reported and answered with no files,
+  // so the server is not left waiting.
+  std::shared_ptr<DirHandle> folder = ClientSvc::OpenFolder(client, *dirVar, e);
+  ClientSvc::Resolved single;
+  Entry one;
+  if (!folder && SingleEntry(client, *dirVar, single, one)) e->Clear();
+  bool confined = folder || single.dir;
   if (!confined) client->OutputError(e);
+  std::string named = dir;
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
 
-  if (confined && summary) {
+  if (confined && !folder) {
+    if (!w.Ignored(named, false)) {
+      if (summary)
+        records.push_back({named});
+      else
+        Record(w, named, single.dir->Fd(), one, records);
+    }
+  } else if (confined && summary) {
     for (int i = 0; StrPtr* f = client->GetVar("depotFiles", i); ++i) w.known.push_back(Str(*f));
     if (handle) w.known.insert(w.known.end(), handle->pathArray.begin(), handle->pathArray.end());
     w.SortKnown();
@@ -428,7 +461,7 @@ void clientReconcileAdd(Client* client, Error* e) {
     s.skipCurrent = Flag(client, "skipCurrent");
     for (int i = 0; StrPtr* d = client->GetVar("depotDirs", i); ++i) s.depotDirs.push_back(Str(*d) + "/");
     SortNames(s.depotDirs);
-    TraverseShort(w, s, dir, true, false);
+    TraverseShort(w, s, dir, folder->Fd(), true, false);
     found = std::move(s.names);
     records.resize(found.size());
     for (size_t i = 0; i < found.size(); ++i) records[i].name = found[i];
@@ -437,7 +470,7 @@ void clientReconcileAdd(Client* client, Error* e) {
       w.known = handle->pathArray;
       w.SortKnown();
     }
-    w.Run(dir, records);
+    w.Run(dir, folder->Fd(), records);
   }
 
   size_t k = 0;

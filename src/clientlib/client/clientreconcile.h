@@ -33,8 +33,8 @@ class ReconcileWalk {
   void AddMapLine(const StrPtr& line);
   // Sorts `known` into the name order the walk searches it in.
   void SortKnown();
-  // Appends what the walk from path finds to out.
-  void Run(const std::string& path, std::vector<ReconcileFound>& out);
+  // Appends what the walk of the folder path (open as dir) finds to out.
+  void Run(const std::string& path, int dir, std::vector<ReconcileFound>& out);
 
   bool InMap(const std::string& name);
   bool Ignored(const std::string& name, bool dir);

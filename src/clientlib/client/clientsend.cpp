@@ -270,13 +270,12 @@ void clientSendFile(Client *client, Error *e) {
       client->OutputError(e);
     return;
   }
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
+  // A link in the last component is sent as a link when its kind says so,
+  // otherwise what it leads to, which must be inside too.
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
+      client, "path", "type", e, ClientSvc::ThroughLink));
   if (e->Test())
     return;
-  if (f && !ClientSvc::CheckReadPath(client, *path, f->GetType(), e)) {
-    client->OutputError(e);
-    f.reset();
-  }
   if (!f) {
     client->Confirm(open);
     client->Confirm(decline);
@@ -350,14 +349,14 @@ void clientSendFile(Client *client, Error *e) {
     ChunkMap clientMap;
     bool mapSent = false;
     if (sendMap)
-      mapSent = SendChunkMap(client, *path, chunkMapWrite, clientMap, &md5,
+      mapSent = SendChunkMap(client, *f->Path(), chunkMapWrite, clientMap, &md5,
                              size, e) &&
                 !e->Test();
     bool deltaSent = false;
     if (!e->Test() && chunked && mapSent) {
       std::unique_ptr<ChunkMap> serverMap = clientReceiveChunkMap(client, e);
       if (serverMap)
-        deltaSent = SendChunks(client, *path, clientMap, *serverMap, progress, e);
+        deltaSent = SendChunks(client, *f->Path(), clientMap, *serverMap, progress, e);
       else
         e->Clear(); // a map the client cannot read: the file goes whole
       if (deltaSent)

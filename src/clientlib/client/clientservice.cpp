@@ -1,19 +1,25 @@
 #include "clientlib/client/clientservice.h"
 
 #include "clientlib/client/client.h"
+#include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/error.h"
 
 namespace {
 
 // The message layer calls handlers with the connection as an Rpc; every
 // connection that installs this table is a Client.
-// Only the receive services (which make no links and remove nothing but
-// their own temporary files) and the send (which reads, and changes at most
-// the sent file's mode) keep the confinement check's remembered folders;
-// every other service starts with them forgotten.
-template <void (*Handler)(Client*, Error*), bool KeepsFolders = false>
+// The file services (everything that reads, writes, lists or checks
+// workspace files) are refused outright on a connection whose command
+// transfers no files or has no workspace root: the error is fatal, so the
+// command ends with it.
+template <void (*Handler)(Client*, Error*), bool FileService = false>
 void Adapt(Rpc* rpc, Error* e) {
   auto* client = static_cast<Client*>(rpc);
-  if (!KeepsFolders) client->GetConfineCache().Clear();
+  if (FileService && (client->FileServicesRefused() || client->GetClientPath().Length() == 0)) {
+    StrPtr* func = client->GetVar("func");
+    e->Set(MsgClient::NoFileServices) << (func ? *func : StrRef("?"));
+    return;
+  }
   Handler(client, e);
 }
 
@@ -21,35 +27,35 @@ void Adapt(Rpc* rpc, Error* e) {
 
 const RpcDispatch clientDispatch[] = {
     {"client-OpenFile", Adapt<clientOpenFile, true>},
-    {"client-OpenDiff", Adapt<clientOpenFile>},
-    {"client-OpenMatch", Adapt<clientOpenFile>},
+    {"client-OpenDiff", Adapt<clientOpenFile, true>},
+    {"client-OpenMatch", Adapt<clientOpenFile, true>},
     {"client-WriteFile", Adapt<clientWriteFile, true>},
-    {"client-ChunkMap", Adapt<clientChunkMap>},
-    {"client-WriteFileChunks", Adapt<clientWriteFileChunks>},
-    {"client-WriteDiff", Adapt<clientWriteFile>},
-    {"client-WriteMatch", Adapt<clientWriteFile>},
+    {"client-ChunkMap", Adapt<clientChunkMap, true>},
+    {"client-WriteFileChunks", Adapt<clientWriteFileChunks, true>},
+    {"client-WriteDiff", Adapt<clientWriteFile, true>},
+    {"client-WriteMatch", Adapt<clientWriteFile, true>},
     {"client-CloseFile", Adapt<clientCloseFile, true>},
-    {"client-CloseDiff", Adapt<clientCloseFile>},
-    {"client-CloseMatch", Adapt<clientCloseFile>},
-    {"client-AckMatch", Adapt<clientAckMatch>},
-    {"client-DeleteFile", Adapt<clientDeleteFile>},
-    {"client-ChmodFile", Adapt<clientChmodFile>},
-    {"client-CheckFile", Adapt<clientCheckFile>},
-    {"client-ConvertFile", Adapt<clientConvertFile>},
-    {"client-ReconcileEdit", Adapt<clientReconcileEdit>},
-    {"client-MoveFile", Adapt<clientMoveFile>},
-    {"client-ActionResolve", Adapt<clientActionResolve>},
-    {"client-OpenMerge2", Adapt<clientOpenMerge>},
-    {"client-OpenMerge3", Adapt<clientOpenMerge>},
-    {"client-WriteMerge", Adapt<clientWriteMerge>},
-    {"client-CloseMerge", Adapt<clientCloseMerge>},
-    {"client-ReceiveFiles", Adapt<clientReceiveFiles>},
+    {"client-CloseDiff", Adapt<clientCloseFile, true>},
+    {"client-CloseMatch", Adapt<clientCloseFile, true>},
+    {"client-AckMatch", Adapt<clientAckMatch, true>},
+    {"client-DeleteFile", Adapt<clientDeleteFile, true>},
+    {"client-ChmodFile", Adapt<clientChmodFile, true>},
+    {"client-CheckFile", Adapt<clientCheckFile, true>},
+    {"client-ConvertFile", Adapt<clientConvertFile, true>},
+    {"client-ReconcileEdit", Adapt<clientReconcileEdit, true>},
+    {"client-MoveFile", Adapt<clientMoveFile, true>},
+    {"client-ActionResolve", Adapt<clientActionResolve, true>},
+    {"client-OpenMerge2", Adapt<clientOpenMerge, true>},
+    {"client-OpenMerge3", Adapt<clientOpenMerge, true>},
+    {"client-WriteMerge", Adapt<clientWriteMerge, true>},
+    {"client-CloseMerge", Adapt<clientCloseMerge, true>},
+    {"client-ReceiveFiles", Adapt<clientReceiveFiles, true>},
     {"client-SendFile", Adapt<clientSendFile, true>},
     {"client-EditData", Adapt<clientEditData>},
     {"client-InputData", Adapt<clientInputData>},
-    {"client-ReconcileAdd", Adapt<clientReconcileAdd>},
-    {"client-ReconcileFlush", Adapt<clientReconcileFlush>},
-    {"client-ExactMatch", Adapt<clientExactMatch>},
+    {"client-ReconcileAdd", Adapt<clientReconcileAdd, true>},
+    {"client-ReconcileFlush", Adapt<clientReconcileFlush, true>},
+    {"client-ExactMatch", Adapt<clientExactMatch, true>},
     {"client-Prompt", Adapt<clientPrompt>},
     {"client-Progress", Adapt<clientProgress>},
     {"client-ErrorPause", Adapt<clientErrorPause>},
@@ -64,8 +70,8 @@ const RpcDispatch clientDispatch[] = {
     {"client-FstatPartial", Adapt<clientFstatPartial>},
     {"client-OpenUrl", Adapt<clientOpenUrl>},
     {"client-WriteVarPartial", Adapt<clientWriteVarPartial>},
-    {"client-AltSync", Adapt<clientAltSync>},
-    {"client-Ack", Adapt<clientAck, true>},
+    {"client-AltSync", Adapt<clientAltSync, true>},
+    {"client-Ack", Adapt<clientAck>},
     {"client-Ping", Adapt<clientPing>},
     {"client-Crypto", Adapt<clientCrypto>},
     {"client-SetPassword", Adapt<clientSetPassword>},

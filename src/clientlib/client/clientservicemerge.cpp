@@ -26,16 +26,17 @@ namespace {
 // The file services' check (the type code, the path inside the workspace),
 // and more, because the merge reads your file through the path and renames
 // its result over it: no link at the end of the path and no special file.
-// False when refused; a refusal already reported leaves e clear.
-bool MergePathConfined(Client* client, const StrPtr& path, Error* e) {
+// The file as resolved (the merge goes on through its name); null when
+// refused, and a refusal already reported leaves e clear.
+std::unique_ptr<FileSys> MergePathConfined(Client* client, const StrPtr& path, Error* e) {
   std::unique_ptr<FileSys> checked(ClientSvc::FileFromPath(client, "path", "type", e));
-  if (!checked) return false;
+  if (!checked) return nullptr;
   struct stat st;
-  bool ok = ClientSvc::CheckReadPath(client, path, FST_TEXT, e) &&
-            (lstat(checked->Path()->Text(), &st) != 0 || S_ISREG(st.st_mode));
-  if (!ok && !e->Test()) e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
-  if (!ok) client->OutputError(e);
-  return ok;
+  bool ok = lstat(checked->Path()->Text(), &st) != 0 || S_ISREG(st.st_mode);
+  if (ok) return checked;
+  if (!e->Test()) e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
+  client->OutputError(e);
+  return nullptr;
 }
 
 // The type code in var (default fallback); a bad code fails only against
@@ -78,7 +79,8 @@ void clientOpenMerge(Client* client, Error* e) {
   StrPtr* func = client->GetVar("func", e);
   if (e->Test()) return;
 
-  if (!MergePathConfined(client, *path, e)) return;
+  std::unique_ptr<FileSys> checked = MergePathConfined(client, *path, e);
+  if (!checked) return;
 
   FileSysType yourType, resultType, theirType, baseType;
   if (!ReadType(client, "type", FST_TEXT, &yourType, e) || !ReadType(client, "type2", yourType, &resultType, e) ||
@@ -105,7 +107,8 @@ void clientOpenMerge(Client* client, Error* e) {
   merge->SetNames(names->GetVar("baseName"), names->GetVar("theirName"), names->GetVar("yourName"));
 
   int charset = client->ContentCharset();
-  merge->Open(*path, e,
+  merge->anchor = checked->anchor;
+  merge->Open(*checked->Path(), e,
               CharSetCvt::FindCachedCvt(client->GetCvtCache(), CharSetApi::UTF_8,
                                         static_cast<CharSetApi::CharSet>(charset)),
               charset);

@@ -72,9 +72,13 @@ bool ChangedLocally(Client *client, FileSys *f, const StrPtr *digestType,
 // so the acknowledgement declines).
 bool MoveFolderNotEmpty(Client *client, Error *e) {
   StrPtr *dir = client->GetTransFname()->GetVar("revertmovermdir", e);
-  if (dir && ClientSvc::CheckFilePath(client, *dir, false, e) &&
-      clientDirectoryEntryCount(dir, e) < 2)
-    return false;
+  ClientSvc::Resolved at;
+  if (dir && ClientSvc::Resolve(client, *dir, ClientSvc::Look, at, e)) {
+    StrBuf resolved(at.Through().c_str());
+    if (clientDirectoryEntryCount(&resolved, e) < 2 && !e->Test())
+      return false;
+    ClientSvc::ShowNames(e);
+  }
   if (!e->Test())
     e->Set(MsgClient::DirectoryNotEmpty) << *dir;
   FailHandle(client);
@@ -91,7 +95,7 @@ void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
 // never committed.
 void OpenForDiff(Client *client, ClientFile *cf, Error *e) {
   cf->isDiff = true;
-  cf->diffName.Set(*cf->file->Path());
+  cf->diffName.Set(cf->named);
   if (StrPtr *flags = client->GetVar("diffFlags"))
     cf->diffFlags.Set(*flags);
   cf->file->SetDeleteOnClose();
@@ -104,14 +108,14 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
   StrPtr *digestType = client->GetVar("digestType");
   if (digestType && (target->Stat() & FSS_EXISTS)) {
     if (ChangedLocally(client, target, digestType, e)) {
-      e->Set(MsgClient::NoModifiedFile) << "update" << *target->Path();
+      e->Set(MsgClient::NoModifiedFile) << "update" << cf->named;
       return;
     }
   }
   int stat = target->Stat();
   if (Counts(client, "noclobber") && (stat & FSS_WRITEABLE) &&
       !(stat & FSS_SYMLINK)) {
-    e->Set(MsgClient::ClobberFile) << *target->Path();
+    e->Set(MsgClient::ClobberFile) << cf->named;
     return;
   }
   // Folders, FIFOs, devices and sockets are never replaced or written.
@@ -120,23 +124,14 @@ void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
     e->Set(MsgClient::FileOpenError);
     return;
   }
-  // A folder the confinement check just found needs no second look.
-  if (!(stat & (FSS_EXISTS | FSS_SYMLINK)) &&
-      !ClientSvc::FolderKnown(client, *target->Path())) {
-    target->MkDir(e);
-    if (e->Test()) {
-      e->Clear();
-      e->Set(MsgClient::MkDir) << *target->Path();
-      return;
-    }
-  }
   cf->localCopy = (stat & FSS_EXISTS) && !(stat & FSS_SYMLINK);
   cf->replacesLink = stat & FSS_SYMLINK;
   // Always through a temporary file of our own naming beside the real one:
   // the real name only ever holds a whole, verified file.
   cf->indirectFile = std::move(cf->file);
   cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
-  cf->file->PreserveRoot(client->GetClientPath());
+  cf->file->PreserveRoot(cf->indirectFile->preserveRoot);
+  cf->file->anchor = cf->indirectFile->anchor;
   // A file created exclusively is named without a look: a taken name fails
   // its open, and OpenAndVerify names it again, looking.
   char *beside = cf->indirectFile->Path()->Text();
@@ -212,17 +207,8 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
   if (newline >= 0)
     cf->symTarget.SetLength(newline);
   cf->symTarget.Terminate();
-  std::string target(cf->symTarget.Text());
-  if (target.empty() || target[0] != '/') {
-    std::string link(cf->indirectFile->Path()->Text());
-    if (link.empty() || link[0] != '/')
-      link = std::string(client->GetCwd().Text()) + "/" + link;
-    target = link.substr(0, link.rfind('/')) + "/" + target;
-  }
-  // The target may climb with ".." as long as the place the filesystem
-  // reaches is inside.
-  bool inside = ClientSvc::ReachesInside(client, target);
-  if (!inside)
+  // The target may climb with ".." as long as it stays inside.
+  if (!ClientSvc::LinkStaysInside(client, cf->named, cf->symTarget))
     e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
 }
 
@@ -245,8 +231,12 @@ void DigestOnDisk(const StrPtr &path, StrBuf &out, Error *e) {
 
 // The received copy against the workspace file, through the user's diff.
 void ShowDiff(Client *client, ClientFile *cf, Error *e) {
-  if (!ClientSvc::CheckReadPath(client, cf->diffName, cf->file->GetType(), e))
+  std::unique_ptr<FileSys> checked(ClientSvc::FileAt(
+      client, cf->diffName, cf->file->GetType(), ClientSvc::ThroughLink, e));
+  if (!checked)
     return;
+  // Shown to the user under its own name: the comparison goes to the
+  // user's diff only, never to the server.
   std::unique_ptr<FileSys> local(client->GetUi()->File(cf->file->GetType()));
   local->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
   local->Set(cf->diffName);
@@ -282,7 +272,11 @@ void clientOpenFile(Client *client, Error *e) {
   if (e->Test())
     return;
   auto *cf = new ClientFile;
-  cf->file.reset(ClientSvc::FileFromPath(client, "path", "type", e));
+  bool received = !func || (*func != "client-OpenDiff" && *func != "client-OpenMatch");
+  cf->file.reset(ClientSvc::FileFromPath(
+      client, "path", "type", e, received ? ClientSvc::Make : ClientSvc::Look));
+  if (StrPtr *named = client->GetTransFname()->GetVar("path"))
+    cf->named.Set(*named);
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -293,6 +287,11 @@ void clientOpenFile(Client *client, Error *e) {
     client->OutputError(e);
   if (!cf->file)
     cf->SetError();
+  // A handle opened again while still open: the file it was receiving is
+  // dropped, and its temporary file with it.
+  Handler *open = client->GetHandlers()->Find(handle);
+  if (open && dynamic_cast<ClientFile *>(open->lastChance))
+    delete open->lastChance;
   client->GetHandlers()->Install(handle, cf, e);
   if (e->Test()) {
     delete cf;
@@ -361,10 +360,6 @@ void clientCloseFile(Client *client, Error *e) {
     return;
   bool commit = client->GetVar("commit") != nullptr;
   std::unique_ptr<ClientFile> owned(cf);
-  // A link made or replaced may change where a remembered folder leads.
-  if (cf->replacesLink ||
-      (cf->file && (cf->file->GetType() & FST_MASK) == FST_SYMLINK))
-    client->GetConfineCache().Clear();
   if (!cf->file)
     return;
   // Always checked: a link leading out of the workspace is never made.
@@ -385,7 +380,7 @@ void clientCloseFile(Client *client, Error *e) {
       cf->checksum->Final(computed);
     if (computed != cf->serverDigest)
       e->Set(MsgClient::DigestMisMatch)
-          << *cf->indirectFile->Path() << computed << cf->serverDigest;
+          << cf->named << computed << cf->serverDigest;
   }
   if (!e->Test() && !cf->IsError() && cf->isDiff && func &&
       *func == "client-CloseMatch") {
@@ -435,7 +430,8 @@ void clientDeleteFile(Client *client, Error *e) {
       ClientSvc::FileFromPath(client, "path", "type", e));
   if (e->Test())
     client->OutputError(e);
-  if (f) {
+  StrPtr *named = client->GetTransFname()->GetVar("path");
+  if (f && named) {
     int stat = f->Stat();
     StrPtr *digestType = client->GetVar("digestType");
     bool refused = false;
@@ -444,7 +440,7 @@ void clientDeleteFile(Client *client, Error *e) {
     } else if (digestType) {
       if (ChangedLocally(client, f.get(), digestType, e)) {
         FailHandle(client);
-        e->Set(MsgClient::NoModifiedFile) << "delete" << *f->Path();
+        e->Set(MsgClient::NoModifiedFile) << "delete" << *named;
         client->OutputError(e);
         refused = true;
       }
@@ -452,7 +448,7 @@ void clientDeleteFile(Client *client, Error *e) {
     if (!refused && Counts(client, "noclobber") && client->GetVar("handle") &&
         (stat & FSS_WRITEABLE) && !(stat & FSS_SYMLINK)) {
       FailHandle(client);
-      e->Set(MsgClient::ClobberFile) << *f->Path();
+      e->Set(MsgClient::ClobberFile) << *named;
       client->OutputError(e);
       refused = true;
     }
@@ -468,7 +464,7 @@ void clientDeleteFile(Client *client, Error *e) {
       } else {
         StrPtr *rmdir = client->GetVar("rmdir");
         if (Counts(client, "rmdir") || client->GetVar("revertmovermdir"))
-          ClientSvc::RemoveEmptyParents(client, *f->Path(),
+          ClientSvc::RemoveEmptyParents(client, *named,
                                         rmdir && *rmdir == "preserveCWD");
       }
     }
@@ -482,22 +478,17 @@ void clientChmodFile(Client *client, Error *e) {
   StrPtr *perms = client->GetVar("perms", e);
   if (e->Test())
     return;
-  StrPtr *path = client->GetTransFname()->GetVar("path", e);
-  if (e->Test())
-    return;
   // Chmod acts through a link: the file it reaches must be inside too.
-  if (ClientSvc::CheckFilePath(client, *path, true, e)) {
-    std::unique_ptr<FileSys> f(
-        ClientSvc::FileFromPath(client, "path", "type", e));
-    if (f) {
-      StrPtr *t = client->GetVar("time");
-      if (t && (f->Stat() & FSS_WRITEABLE)) {
-        f->ModTime(t);
-        f->ChmodTime(e);
-      }
-      if (!e->Test())
-        f->Chmod2(perms->Text(), e);
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
+      client, "path", "type", e, ClientSvc::ThroughLink));
+  if (f) {
+    StrPtr *t = client->GetVar("time");
+    if (t && (f->Stat() & FSS_WRITEABLE)) {
+      f->ModTime(t);
+      f->ChmodTime(e);
     }
+    if (!e->Test())
+      f->Chmod2(perms->Text(), e);
   }
   if (e->Test())
     client->OutputError(e);
@@ -560,21 +551,23 @@ void clientMoveFile(Client *client, Error *e) {
       ClientSvc::FileFromPath(client, "path", "type", e));
   if (!source)
     return;
+  // Messages and comparisons use the names the server gave.
+  const std::string from(client->GetTransFname()->GetVar("path")->Text());
+  const std::string to(client->GetTransFname()->GetVar("path2")->Text());
   int sourceStat = source->Stat();
   if (!(sourceStat & (FSS_EXISTS | FSS_SYMLINK))) {
-    e->Set(MsgClient::NoSuchFile) << *source->Path();
+    e->Set(MsgClient::NoSuchFile) << StrRef(from.c_str());
     client->OutputError(e);
     return;
   }
   if (!client->GetVar("perm") || (sourceStat & FSS_WRITEABLE))
     source->Perms(FPM_RW);
   std::unique_ptr<FileSys> target(
-      ClientSvc::FileFromPath(client, "path2", "type", e));
+      ClientSvc::FileFromPath(client, "path2", "type", e, ClientSvc::Make));
   if (!target)
     return;
   int targetStat = target->Stat();
   bool overDirectory = false;
-  const std::string from(source->Path()->Text()), to(target->Path()->Text());
   if ((targetStat & FSS_DIRECTORY) && (from.find(to) != std::string::npos ||
                                        to.find(from) != std::string::npos)) {
     // Only a folder that holds nothing but the file being moved may go.
@@ -583,13 +576,13 @@ void clientMoveFile(Client *client, Error *e) {
     if (count == 1)
       overDirectory = true;
     if (count >= 2)
-      e->Set(MsgClient::DirectoryNotEmpty) << *target->Path();
+      e->Set(MsgClient::DirectoryNotEmpty) << StrRef(to.c_str());
   }
   if (!e->Test() && (targetStat & (FSS_EXISTS | FSS_SYMLINK))) {
-    bool caseOnly = source->Path()->SCompare(*target->Path()) == 0 &&
+    bool caseOnly = StrRef(from.c_str()).SCompare(StrRef(to.c_str())) == 0 &&
                     !client->protocolNocase;
     if (!caseOnly && !client->GetVar("force") && !overDirectory)
-      e->Set(MsgClient::FileExists) << *target->Path();
+      e->Set(MsgClient::FileExists) << StrRef(to.c_str());
   }
   if (!e->Test()) {
     target->MkDir(e);

@@ -2,9 +2,12 @@
 // the workspace whole, commit and verification decide what lands, and no
 // path the server names reaches outside the workspace.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -162,6 +165,14 @@ TEST(ReceiveFile, NoclobberRefusesAWritableFile) {
   EXPECT_EQ(harness::ReadFile(path2), "theirs");
 }
 
+// A path of the workspace that many folders deep.
+std::string Deep(int levels) {
+  std::string path = "ws";
+  for (int i = 0; i < levels; ++i)
+    path += "/d";
+  return path + "/f";
+}
+
 TEST(Confinement, NoPathTheServerNamesReachesOutside) {
   struct Case {
     const char *name;
@@ -180,6 +191,7 @@ TEST(Confinement, NoPathTheServerNamesReachesOutside) {
       {"absolute link target outside", "ws/l", "4", "/etc/passwd\n"},
       {"link target through a link out", "ws/l", "4", "escape/secret\n"},
       {"ticket file", "tickets", "1", "x"},
+      {"2,100 levels deep: no folder is made for it", Deep(2100), "1", "x"},
   };
   for (const Case &c : cases) {
     Workspace w;
@@ -213,12 +225,12 @@ TEST(Confinement, AFolderCheckedEarlierInTheCommandIsCheckedAgainAfterOtherServi
   EXPECT_NE(ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << ui.errors[0];
 }
 
-TEST(Confinement, WithoutARootNothingIsWritten) {
+TEST(Confinement, WithoutARootNothingIsWrittenAndTheCommandEnds) {
   Workspace w;
   auto before = Tree(w.dir.path());
   std::vector<json> messages = SyncOne(w.ws + "/f", "1", "x");
-  json steps = Serve("sync", messages);
-  steps.insert(steps.end() - 1, "expect func=dm-Failed");
+  // The first file service ends the command: the rest is never answered.
+  json steps = Serve("sync", {messages[0], "close"});
   ServerProcess server = ServerProcess::Start(
       {.script = WriteScript(w.dir, Script({steps})), .logDir = w.dir.path()});
   auto api = NewConnection(w.dir, server.PortString());
@@ -228,8 +240,31 @@ TEST(Confinement, WithoutARootNothingIsWritten) {
   api->Init(&e);
   api->Run("sync", &w.ui);
   api->Final(&e);
-  EXPECT_EQ(server.Wait(), 0);
+  server.Wait();
   EXPECT_EQ(Tree(w.dir.path()), before);
+  std::string shown;
+  for (const auto &m : w.ui.errors)
+    shown += m + "\n";
+  EXPECT_NE(shown.find("every file service is refused"), std::string::npos)
+      << shown;
+}
+
+TEST(Confinement, AFailureNamesTheFileByItsFolderNotByTheDescriptor) {
+  harness::TempDir dir;
+  int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  Error e;
+  errno = EACCES;
+  e.Sys("open for write", ("/proc/self/fd/" + std::to_string(fd) + "/f").c_str());
+  ClientSvc::ShowNames(&e);
+  StrBuf text;
+  e.Fmt(text);
+  char *real = realpath(dir.path().c_str(), nullptr);
+  std::string shown = text.Text();
+  EXPECT_NE(shown.find(std::string(real) + "/f"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("/proc/self/fd"), std::string::npos) << shown;
+  free(real);
+  close(fd);
 }
 
 TEST(Confinement, AnExistingSpecialFileIsNeverWritten) {
@@ -476,6 +511,49 @@ TEST(ReceiveFile, ADroppedConnectionLeavesNoPartialFile) {
   server.Wait();
   EXPECT_EQ(Tree(w.ws),
             (std::map<std::string, std::string>{{"/old", "file:old"}}));
+}
+
+TEST(ReceiveFile, AHandleOpenedAgainDropsTheFirstTemporaryFile) {
+  Workspace w;
+  std::vector<json> steps;
+  // The same handle opened 20 times over different files, each open
+  // before the last one closed; only the last is committed.
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back(Send("client-OpenFile", {{"handle", "sync"}, {"path", w.ws + "/f" + std::to_string(i)}, {"type", "1"}}));
+    steps.push_back(Send("client-WriteFile", {{"handle", "sync"}, {"data", "part " + std::to_string(i)}}));
+  }
+  steps.push_back(Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  EXPECT_EQ(w.Run(steps), "");
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/f19", "file:part 19"}}));
+}
+
+TEST(ReceiveFile, AnEndRequestOrAClosedTerminalMidTransferLeavesNoTemporaryFile) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    Workspace w;
+    json steps = json::array({"expect func=user-sync",
+                              Send("client-OpenFile", {{"handle", "h"}, {"path", w.ws + "/f"}, {"type", "1"}}),
+                              Send("client-WriteFile", {{"handle", "h"}, {"data", "partial"}}),
+                              "silent"});
+    ServerProcess server = ServerProcess::Start(
+        {.script = WriteScript(w.dir, Script({steps}, 30)), .logDir = w.dir.path()});
+    pid_t child = fork();
+    if (child == 0) {
+      auto api = NewConnection(w.dir, server.PortString());
+      api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+      Error e;
+      api->Init(&e);
+      api->Run("sync", &w.ui);
+      _exit(0);
+    }
+    // The temporary file is there once the data arrived.
+    for (int tries = 0; tries < 600 && Tree(w.ws).empty(); ++tries) usleep(50 * 1000);
+    EXPECT_FALSE(Tree(w.ws).empty()) << sig;
+    kill(child, sig);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status)) << sig;
+    EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << sig;
+  }
 }
 
 TEST(LookupType, Codes) {

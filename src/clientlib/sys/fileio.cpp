@@ -234,13 +234,34 @@ mode_t FileIO::PermMode(FilePerm perm) const {
   return m & ~static_cast<mode_t>(global_umask < 0 ? 0 : global_umask);
 }
 
+namespace {
+
+// A mode change of the entry itself when noFollow (a link there then fails
+// instead of passing the change to what it leads to).
+int ChangeMode(const char* name, mode_t m, bool noFollow) {
+  return noFollow ? fchmodat(AT_FDCWD, name, m, AT_SYMLINK_NOFOLLOW) : chmod(name, m);
+}
+
+// utimes, of the entry itself when noFollow.
+int ChangeTimes(const char* name, const struct timeval tv[2], bool noFollow) {
+  if (!noFollow) return utimes(name, tv);
+  struct timespec ts[2];
+  for (int i = 0; i < 2; ++i) {
+    ts[i].tv_sec = tv[i].tv_sec;
+    ts[i].tv_nsec = tv[i].tv_usec * 1000;
+  }
+  return utimensat(AT_FDCWD, name, ts, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
 void FileIO::Chmod(FilePerm perm, Error* e) {
   if ((type & FST_MASK) == FST_SYMLINK) return;
   mode_t m = PermMode(perm);
-  if (chmod(Name(), m) == 0) return;
+  if (ChangeMode(Name(), m, noFollowLinks) == 0) return;
   int err = errno;
   if (ClearImmutable(Name())) {
-    if (chmod(Name(), m) == 0) return;
+    if (ChangeMode(Name(), m, noFollowLinks) == 0) return;
     err = errno;
   }
   // The report names the failure of the change, not of the flag.
@@ -262,7 +283,7 @@ void TimesFor(long long t, struct timeval tv[2]) {
 void FileIO::ChmodTime(long long t, Error* e) {
   struct timeval tv[2]{};
   TimesFor(t, tv);
-  if (utimes(Name(), tv) != 0) e->Sys("utime", Name());
+  if (ChangeTimes(Name(), tv, noFollowLinks) != 0) e->Sys("utime", Name());
 }
 
 void FileIO::ChmodTime(Error* e) {
@@ -274,7 +295,7 @@ void FileIO::ChmodTimeHP(const DateTimeHighPrecision& t, Error* e) {
   tv[0].tv_sec = static_cast<time_t>(t.Seconds());
   tv[0].tv_usec = t.Nanos() / 1000;
   tv[1] = tv[0];
-  if (utimes(Name(), tv) != 0) e->Sys("utimes", Name());
+  if (ChangeTimes(Name(), tv, noFollowLinks) != 0) e->Sys("utimes", Name());
 }
 
 int FileIO::OsRename(StrPtr* source, StrPtr* target, FileSys*) { return rename(source->Text(), target->Text()); }
@@ -512,7 +533,7 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   knownModTime = 0;
   flags |= O_CLOEXEC;
   bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  if (writes) flags |= O_NOFOLLOW;
+  if (writes || noFollowLinks) flags |= O_NOFOLLOW;
   if (writes && tempUnclaimed && (flags & O_CREAT)) flags |= O_EXCL;
   // Owner-only files are never readable by others, not even while written.
   mode_t createMode = (perms == FPM_ROO || perms == FPM_RXO || perms == FPM_RWO || perms == FPM_RWXO) ? 0600 : 0666;

@@ -344,6 +344,12 @@ class FileSys {
   // Set by MakeLocalTemp/MakeGlobalTemp until the name has been created:
   // the first writing open creates it exclusively.
   int tempUnclaimed = 0;
+  // Whatever the name goes through that must stay open as long as the
+  // object (the folder of a "/proc/self/fd/N/name").
+  std::shared_ptr<void> anchor;
+  // Opens for reading, mode and time changes do not follow a link in the
+  // last component either (writes never do).
+  int noFollowLinks = 0;
 
  protected:
   // Feeds the attached digester (when any) with bytes read or written.

@@ -15,9 +15,26 @@
 
 namespace {
 
-// The handler that was in force before ours, put back during clean-up so a
-// second interrupt gets the old treatment (by default: end at once).
-struct sigaction istat;
+// The signals that end the process in order: an interrupt, and a request
+// to end (SIGTERM) or a closed terminal (SIGHUP), which must not leave a
+// temporary file behind either.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+// The handlers that were in force before ours, put back during clean-up so
+// a second signal gets the old treatment (by default: end at once).
+struct sigaction istat[kSignalCount];
+
+// Ends the process after the clean-ups: status 255 for an interrupt, as
+// before; the other signals end it by the signal itself, as its sender
+// expects.
+[[noreturn]] void EndBy(int sig) {
+  if (sig != SIGINT) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  _exit(255);
+}
 
 // The self-pipe of the watcher and the process that owns the watcher. After
 // fork the child sees the parent's pid here and starts its own.
@@ -30,11 +47,11 @@ std::atomic<pid_t> watcherPid{0};
 std::atomic<bool> watcherRunning{false};
 void ForgetWatcherInChild() { watcherRunning.store(false); }
 
-void onintr(int) {
+void onintr(int sig) {
   int saved = errno;
   signaler.Intr();
   if (watcherPid.load() == getpid()) {
-    char c = 'i';
+    char c = static_cast<char>(sig);
     ssize_t n;
     do {
       n = write(watcherWriteFd.load(), &c, 1);
@@ -43,7 +60,7 @@ void onintr(int) {
     return;
   }
   // No watcher in this process: nothing was registered here.
-  _exit(255);
+  EndBy(sig);
 }
 
 void watch(int readFd) {
@@ -55,7 +72,7 @@ void watch(int readFd) {
     return;  // the pipe is gone: never run the clean-ups by mistake
   }
   signaler.RunCleanups();
-  _exit(255);
+  EndBy(static_cast<unsigned char>(c));
 }
 
 }  // namespace
@@ -70,16 +87,21 @@ void Signaler::Install() {
   struct sigaction ours {};
   ours.sa_handler = onintr;
   sigemptyset(&ours.sa_mask);
-  struct sigaction previous {};
-  if (sigaction(SIGINT, &ours, &previous) != 0) return;
-  istat = previous;
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != onintr) {
-    // Another component's handler: it stays.
-    sigaction(SIGINT, &previous, nullptr);
-  }
-  if (previous.sa_handler == onintr) {
-    // Reinstalled after Block or twice: remember the default, not ourselves.
-    istat.sa_handler = SIG_DFL;
+  for (int i = 0; i < kSignalCount; ++i) {
+    struct sigaction previous {};
+    if (sigaction(kSignals[i], &ours, &previous) != 0) continue;
+    istat[i] = previous;
+    bool ignored = previous.sa_handler == SIG_IGN;
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != onintr && (!ignored || kSignals[i] != SIGINT)) {
+      // Another component's handler, or an end the process ignores (SIGHUP
+      // under nohup): it stays. (An ignored interrupt is caught again:
+      // Block and Catch switch it.)
+      sigaction(kSignals[i], &previous, nullptr);
+    }
+    if (previous.sa_handler == onintr) {
+      // Reinstalled after Block or twice: remember the default, not ourselves.
+      istat[i].sa_handler = SIG_DFL;
+    }
   }
 }
 
@@ -132,7 +154,7 @@ void Signaler::Intr() { isIntr = true; }
 void Signaler::RunCleanups() {
   isIntr = true;
   if (disable) return;
-  sigaction(SIGINT, &istat, nullptr);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &istat[i], nullptr);
   std::lock_guard<std::mutex> guard(mutex);
   for (SignalMan* m = list; m;) {
     // Read the next one first: a callback may free its own object.

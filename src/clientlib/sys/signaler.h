@@ -1,9 +1,10 @@
 // Interrupts, timers and terminal echo.
 //
-// `Signaler` turns SIGINT into an orderly end: objects that hold something
-// to undo (a temporary file, a connection, a terminal with echo off)
-// register a clean-up, and on an interrupt every registered clean-up runs
-// once, newest first, before the process ends with exit status 255.
+// `Signaler` turns SIGINT, SIGTERM and SIGHUP into an orderly end: objects
+// that hold something to undo (a temporary file, a connection, a terminal
+// with echo off) register a clean-up, and on any of them every registered
+// clean-up runs once, newest first, before the process ends: with exit
+// status 255 after an interrupt, by the signal itself after the others.
 //
 // The signal handler itself only records the interrupt and wakes a watcher
 // thread through a self-pipe; the clean-ups run on that watcher thread, where

@@ -26,12 +26,13 @@ void Say(void* text) {
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit
+  int signal = 0;   // the signal that ended it, if one did
   std::string said;
 };
 
 // Runs body in a child whose callbacks write to a pipe; the child then
-// interrupts itself. Collects its exit status and what the callbacks said.
-Outcome Interrupted(const std::function<void()>& body) {
+// sends itself sig. Collects its exit status and what the callbacks said.
+Outcome Interrupted(const std::function<void()>& body, int sig = SIGINT) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -39,7 +40,7 @@ Outcome Interrupted(const std::function<void()>& body) {
     close(fds[0]);
     writeFd = fds[1];
     body();
-    kill(getpid(), SIGINT);
+    kill(getpid(), sig);
     for (;;) pause();
   }
   close(fds[1]);
@@ -51,6 +52,7 @@ Outcome Interrupted(const std::function<void()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
   return out;
 }
 
@@ -67,6 +69,19 @@ TEST(Signaler, InterruptRunsCleanupsNewestFirstAndExits255) {
   });
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(o.said, "BA");
+}
+
+TEST(Signaler, AnEndRequestOrAClosedTerminalRunsTheCleanupsAndEndsByTheSignal) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    Outcome o = Interrupted(
+        [] {
+          signaler.OnIntr(Say, A);
+          signaler.OnIntr(Say, B);
+        },
+        sig);
+    EXPECT_EQ(o.signal, sig);
+    EXPECT_EQ(o.said, "BA") << sig;
+  }
 }
 
 TEST(Signaler, DeleteOnIntrRemovesOnlyTheNewerOfTwo) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "clientlib/support/strbuf.h"
@@ -48,11 +49,28 @@ std::unique_ptr<q7::Q7> initApi() {
   return q7::Q7::New();
 }
 
-void applyOverrides(q7::Q7& api, const GlobalFlags& flags) {
-  if (!flags.Cwd.empty()) {
-    api.SetCwd(flags.Cwd);
-    // Every file the server names must stay inside the command's workspace.
+// The server commands that move files between the depot and the workspace,
+// or look at the workspace's files for the server. A server has no business
+// with files during any other command, so those refuse every file service.
+bool transfersFiles(const std::string& command) {
+  static const std::set<std::string> commands = {
+      "add",    "clean",  "copy",      "delete", "diff",    "edit",   "integ",  "integrate",
+      "merge",  "move",   "print",     "reconcile", "rename", "resolve", "revert", "shelve",
+      "status", "submit", "sync",      "undo",   "unshelve",
+  };
+  return commands.count(command) != 0;
+}
+
+// The command's overrides; command is the server command the connection
+// runs ("" for one that transfers nothing).
+void applyOverrides(q7::Q7& api, const GlobalFlags& flags, const std::string& command) {
+  if (!flags.Cwd.empty()) api.SetCwd(flags.Cwd);
+  // Every file the server names must stay inside the command's workspace;
+  // without files to transfer, or without a workspace, none is accepted.
+  if (transfersFiles(command) && !flags.Cwd.empty()) {
     api.SetClientPath(flags.Cwd);
+  } else {
+    api.RefuseFileServices();
   }
   if (!flags.User.empty()) api.SetUser(flags.User);
   if (!flags.Host.empty()) api.SetHost(flags.Host);
@@ -143,7 +161,7 @@ Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words
                                            const std::vector<std::string>& input, const GlobalFlags& flags,
                                            RepairedMessage repaired) {
   Connection conn{initApi()};
-  applyOverrides(*conn.api, flags);
+  applyOverrides(*conn.api, flags, words.empty() ? std::string() : words.front());
   if (flags.HasProgress) conn.api->SetProgress(flags.Progress);
   if (Error err = connect(*conn.api)) return err;
   conn.connected = true;
@@ -156,7 +174,7 @@ Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words
 Result<std::string> RunQ7CommandSpec(const std::vector<std::string>& words, const q7::Dictionary& overrides,
                                      const GlobalFlags& flags) {
   Connection conn{initApi()};
-  applyOverrides(*conn.api, flags);
+  applyOverrides(*conn.api, flags, {});
   if (Error err = connect(*conn.api)) return err;
   conn.connected = true;
   if (words.empty()) return builtins::Throw("No commands passed");
@@ -236,6 +254,7 @@ Result<std::string> CreateNewEmptyChangelist(const std::string& description, con
 Error Ping(const std::string& cwd, const std::string& address) {
   Connection conn{initApi()};
   conn.api->SetCwd(cwd);
+  conn.api->RefuseFileServices();
   if (!address.empty()) conn.api->SetPort(address);
   if (Error err = connect(*conn.api)) return err;
   conn.connected = true;

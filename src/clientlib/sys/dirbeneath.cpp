@@ -1,0 +1,162 @@
+#include "clientlib/sys/dirbeneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Deeper paths are refused before anything is made for them.
+constexpr size_t kMaxDepth = 256;
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Whether openat2 answered ENOSYS once: older kernels then go the long way.
+std::atomic<bool> noOpenat2{false};
+
+// A descriptor that is surely a folder (O_DIRECTORY already says so; the
+// check costs one fstat and guards against a kernel that reads it loosely).
+int CheckedDir(int fd) {
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    close(fd);
+    errno = ENOTDIR;
+    return -1;
+  }
+  return fd;
+}
+
+// One component beneath dir, never a link.
+int OpenStep(int dir, const char* name) {
+  int fd;
+  do {
+    fd = openat(dir, name, kDirFlags);
+  } while (fd < 0 && errno == EINTR);
+  return CheckedDir(fd);
+}
+
+int Openat2(int root, const std::string& rel) {
+  if (noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(kDirFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename raced the lookup. A few more tries, then the caller
+  // goes one component at a time (a server renaming without pause cannot
+  // keep it here).
+  long fd = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+  // Still racing: this once, the caller goes the long way.
+  if (fd < 0 && errno == EAGAIN) errno = ENOSYS;
+  return fd < 0 ? -1 : CheckedDir(static_cast<int>(fd));
+}
+
+}  // namespace
+
+DirHandle::~DirHandle() {
+  if (fd >= 0) close(fd);
+}
+
+std::string DirHandle::Through() const { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string DirHandle::Through(std::string_view name) const {
+  std::string out = Through();
+  out += '/';
+  out.append(name);
+  return out;
+}
+
+namespace dirbeneath {
+
+bool Split(std::string_view rel, std::vector<std::string>& parts) {
+  parts.clear();
+  if (rel.size() > kMaxPath) return false;
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view part = rel.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts.size() <= kMaxDepth;
+}
+
+int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make) {
+  if (count > parts.size()) count = parts.size();
+  if (count == 0) return CheckedDir(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  // One call when the kernel can do it and nothing is to be made.
+  std::string rel;
+  for (size_t i = 0; i < count; ++i) rel += (i ? "/" : "") + parts[i];
+  int fd = Openat2(root, rel);
+  if (fd >= 0 || (errno != ENOSYS && !(make && errno == ENOENT))) return fd;
+
+  // One component at a time; cur is owned once a step has opened it.
+  int cur = root;
+  bool owned = false;
+  // The folders made here, as (a descriptor of the folder holding it,
+  // name): removed again, newest first, when a later step fails.
+  std::vector<std::pair<int, const std::string*>> made;
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    int next = OpenStep(cur, name);
+    if (next < 0 && errno == ENOENT && make) {
+      if (mkdirat(cur, name, 0777) == 0) {
+        made.emplace_back(fcntl(cur, F_DUPFD_CLOEXEC, 0), &parts[i]);
+        next = OpenStep(cur, name);
+      } else if (errno == EEXIST) {
+        next = OpenStep(cur, name);
+      }
+    }
+    if (next < 0) {
+      int saved = errno;
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (it->first >= 0) unlinkat(it->first, it->second->c_str(), AT_REMOVEDIR);
+      }
+      for (const auto& [dir, unused] : made) {
+        if (dir >= 0) close(dir);
+      }
+      if (owned) close(cur);
+      errno = saved;
+      return -1;
+    }
+    if (owned) close(cur);
+    cur = next;
+    owned = true;
+  }
+  for (const auto& [dir, unused] : made) {
+    if (dir >= 0) close(dir);
+  }
+  return cur;
+}
+
+std::shared_ptr<DirHandle> AbsentDir() {
+  static std::mutex lock;
+  static std::shared_ptr<DirHandle> absent;
+  std::lock_guard<std::mutex> hold(lock);
+  if (absent) return absent;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavix-absent.XXXXXX";
+  if (!mkdtemp(templ.data())) return nullptr;
+  int fd = open(templ.c_str(), kDirFlags);
+  rmdir(templ.c_str());
+  if (fd < 0) return nullptr;
+  absent = std::make_shared<DirHandle>(fd);
+  return absent;
+}
+
+}  // namespace dirbeneath

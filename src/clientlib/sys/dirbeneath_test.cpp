@@ -1,0 +1,96 @@
+#include "clientlib/sys/dirbeneath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "clientlib/sys/testdir.h"
+
+namespace {
+
+using DirBeneath = TestDir;
+
+std::vector<std::string> Split(const std::string& rel) {
+  std::vector<std::string> parts;
+  if (!dirbeneath::Split(rel, parts)) return {"refused"};
+  return parts;
+}
+
+TEST(DirBeneathSplit, ComponentsAndRefusals) {
+  std::string deep;
+  for (int i = 0; i < 257; ++i) deep += "d/";
+  const struct {
+    std::string rel;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a/b/c", {"a", "b", "c"}},
+      {"a//b/./c/", {"a", "b", "c"}},
+      {"", {}},
+      {"a/../b", {"refused"}},
+      {"..", {"refused"}},
+      {std::string(dirbeneath::kMaxPath + 1, 'x'), {"refused"}},
+      {deep, {"refused"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.rel), c.want) << c.rel.substr(0, 40);
+}
+
+TEST_F(DirBeneath, OpensFoldersButNeverThroughALink) {
+  ASSERT_EQ(mkdir(Path("root").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("root/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("outside").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("root/out").c_str()), 0);
+  ASSERT_EQ(symlink("a", Path("root/in").c_str()), 0);
+  int root = open(Path("root").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  const struct {
+    std::vector<std::string> parts;
+    bool make;
+    bool opens;
+  } cases[] = {
+      {{"a"}, false, true},
+      {{"out"}, false, false},
+      {{"out", "new"}, true, false},
+      {{"in"}, false, false},  // even a link that stays inside
+      {{"missing"}, false, false},
+      {{"made", "deeper"}, true, true},
+  };
+  for (const auto& c : cases) {
+    int fd = dirbeneath::OpenDir(root, c.parts, c.parts.size(), c.make);
+    EXPECT_EQ(fd >= 0, c.opens) << c.parts[0];
+    if (fd >= 0) close(fd);
+  }
+  struct stat st {};
+  EXPECT_NE(lstat(Path("outside/new").c_str(), &st), 0) << "nothing is made through the link";
+  EXPECT_EQ(stat(Path("root/made/deeper").c_str(), &st), 0);
+  close(root);
+}
+
+TEST_F(DirBeneath, FoldersMadeForAPathThatFailsAreRemovedAgain) {
+  ASSERT_EQ(mkdir(Path("root").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("root/keep").c_str(), 0755), 0);
+  int root = open(Path("root").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  // The last component is too long for any filesystem: the ones before it
+  // were made first, and go again.
+  std::vector<std::string> parts{"keep", "n1", "n2", std::string(300, 'x')};
+  EXPECT_LT(dirbeneath::OpenDir(root, parts, parts.size(), true), 0);
+  struct stat st {};
+  EXPECT_NE(lstat(Path("root/keep/n1").c_str(), &st), 0);
+  EXPECT_EQ(lstat(Path("root/keep").c_str(), &st), 0) << "what existed stays";
+  close(root);
+}
+
+TEST_F(DirBeneath, TheAbsentFolderHoldsNothingAndTakesNothing) {
+  std::shared_ptr<DirHandle> absent = dirbeneath::AbsentDir();
+  ASSERT_TRUE(absent);
+  struct stat st {};
+  EXPECT_NE(stat(absent->Through("x").c_str(), &st), 0);
+  EXPECT_LT(open(absent->Through("x").c_str(), O_WRONLY | O_CREAT, 0600), 0);
+  EXPECT_NE(mkdir(absent->Through("x").c_str(), 0755), 0);
+}
+
+}  // namespace
