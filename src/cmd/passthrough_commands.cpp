@@ -94,7 +94,11 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags, c
     input.push_back(std::move(*secret));
   }
 
-  auto results = tavix::RunQ7Command(*words, input, *options);
+  // For the server's login the secrets are passwords: they answer only its
+  // login challenge. Other commands (a password change) take them as their
+  // answers in order.
+  auto results = words->front() == "login" ? tavix::RunQ7CommandWithSecrets(*words, input, *options)
+                                           : tavix::RunQ7Command(*words, input, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
 
   bool human = inv.out.format() == print::Format::Human;

@@ -12,6 +12,7 @@
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
 #include "core/tavix_errors/tavix_errors.h"
+#include "core/utils/utils.h"
 
 namespace cmd {
 
@@ -135,6 +136,9 @@ builtins::Result<tavix::GlobalFlags> ServerCallOptions(const Invocation& inv, co
   if (std::string version = app::Version(); version != "unknown") options.Version = version;
   if (std::string port = flags.Text("port"); !port.empty()) options.Port = port;
   if (std::string user = flags.Text("user"); !user.empty()) options.User = user;
+  // A server's unexpected question goes to the person only when one is at
+  // the terminal and prompts are allowed.
+  options.AskTerminal = print::AllowPrompt() && utils::IsTerminal();
   return options;
 }
 

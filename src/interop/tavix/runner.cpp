@@ -94,8 +94,10 @@ Result<std::vector<Q7Result>> runQ7Lib(q7::Q7& api, const std::string& command, 
 }
 
 Result<std::vector<Q7Result>> handleQ7Command(q7::Q7& api, const std::vector<std::string>& words,
-                                              const std::vector<std::string>& input, const GlobalFlags& flags) {
-  if (!input.empty()) api.SetInput(input);
+                                              const std::vector<std::string>& input, const GlobalFlags& flags,
+                                              const std::vector<std::string>& secrets = {}) {
+  if (!input.empty() || !secrets.empty()) api.SetInput(input, secrets);
+  api.SetAskTerminal(flags.AskTerminal);
   api.SetProg(q7::ProgramName(flags.Version));
   std::vector<std::string> args(words.begin() + 1, words.end());
   auto results = runQ7Lib(api, words.front(), args);
@@ -137,17 +139,33 @@ Result<std::vector<Q7Result>> handleQ7Results(std::vector<Q7Result> results) {
   return builtins::Throw(text);
 }
 
-Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words,
-                                           const std::vector<std::string>& input, const GlobalFlags& flags) {
+namespace {
+
+Result<std::vector<Q7Result>> runQ7Command(const std::vector<std::string>& words,
+                                           const std::vector<std::string>& input,
+                                           const std::vector<std::string>& secrets, const GlobalFlags& flags) {
   Connection conn{initApi()};
   applyOverrides(*conn.api, flags);
   if (flags.HasProgress) conn.api->SetProgress(flags.Progress);
   if (Error err = connect(*conn.api)) return err;
   conn.connected = true;
   if (words.empty()) return builtins::Throw("No commands passed");
-  auto results = handleQ7Command(*conn.api, words, input, flags);
+  auto results = handleQ7Command(*conn.api, words, input, flags, secrets);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   return results;
+}
+
+}  // namespace
+
+Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words,
+                                           const std::vector<std::string>& input, const GlobalFlags& flags) {
+  return runQ7Command(words, input, {}, flags);
+}
+
+Result<std::vector<Q7Result>> RunQ7CommandWithSecrets(const std::vector<std::string>& words,
+                                                      const std::vector<std::string>& secrets,
+                                                      const GlobalFlags& flags) {
+  return runQ7Command(words, {}, secrets, flags);
 }
 
 Result<std::string> RunQ7CommandSpec(const std::vector<std::string>& words, const q7::Dictionary& overrides,

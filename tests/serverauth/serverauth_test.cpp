@@ -1,0 +1,221 @@
+// Secrets against a hostile server, through the program: scripts of the test
+// server ask for the password in every way but the login challenge.
+// Whatever a script does, the server never receives the password or a
+// digest of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/run.h"
+#include "harness/terminal.h"
+#include "q7server/depot.h"
+#include "q7server/launcher.h"
+
+namespace serverauth_test {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::RunResult;
+using json = nlohmann::json;
+using q7server::FrameVar;
+using q7server::Md5Hex;
+
+constexpr const char* kPassword = "s3cret-alice-pw";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+json send(const std::string& func, const json& vars) { return json{{"op", "send"}, {"func", func}, {"vars", vars}}; }
+
+// A script whose `command` runs these steps instead of the built-in one.
+json takeOver(const std::string& command, const json& steps, const std::string& level = "59") {
+  return json{{"server", {{"server2", level}}}, {"commands", {{{"command", command}, {"steps", steps}}}}};
+}
+
+// alice has a password; the script takes over the commands it names.
+class ServerAuth : public ::testing::Test {
+ protected:
+  void start(const json& script, q7server::Transport transport = q7server::Transport::Tcp) {
+    server.reset();
+    fs::create_directories(ws);
+    json fixture{{"now", 1700000000},
+                 {"users", {{{"User", "alice"}, {"Password", kPassword}}}},
+                 {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}}}}};
+    std::ofstream(dir / "fixture.json") << fixture.dump();
+    json full = script;
+    full["limit_seconds"] = 280;
+    std::ofstream(dir / "script.json") << full.dump();
+    q7server::ServerOptions options{.script = dir / "script.json",
+                                    .logDir = dir.path(),
+                                    .transport = transport,
+                                    .depot = dir / "fixture.json",
+                                    .accept = 0,
+                                    .extraArgs = {"--idle-seconds", "120"}};
+    if (transport == q7server::Transport::Tls) {
+      certs.emplace(dir / "keys");
+      options.cert = certs->signedCert;
+      options.key = certs->signedKey;
+    }
+    server.emplace(q7server::ServerProcess::Start(options));
+    if (transport == q7server::Transport::Tls) {
+      harness::WriteFile(trust, "127.0.0.1:" + std::to_string(server->port()) + "=**++**:" +
+                                    certs->signedFingerprint + "\n");
+    }
+  }
+  harness::RunOptions options(std::vector<std::string> args, std::string input = {}) const {
+    std::map<std::string, std::string> env{{"Q7PORT", server->PortString()},
+                                           {"Q7USER", "alice"},
+                                           {"Q7CLIENT", "ws"},
+                                           {"Q7TICKETS", tickets},
+                                           {"Q7TRUST", trust},
+                                           {"ALICE_PW", kPassword}};
+    harness::RunOptions o = harness::CleanTavixOptions(home.path(), std::move(args), env, ws);
+    o.input = std::move(input);
+    return o;
+  }
+  RunResult run(std::vector<std::string> args, std::string input = {}) const {
+    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options(std::move(args), std::move(input)));
+  }
+
+  // Every frame the program sent, as logged.
+  std::string sent() const {
+    std::string all;
+    for (const json& frame : server->Frames("in")) all += frame.dump() + "\n";
+    return all;
+  }
+  // The frames the program sent to the server function `func`.
+  std::vector<json> replies(const std::string& func) const {
+    std::vector<json> out;
+    for (const json& frame : server->Frames("in"))
+      if (frame.value("func", "") == func) out.push_back(frame);
+    return out;
+  }
+  // Neither the password nor its digest (which a server accepts as the
+  // password) ever left the program.
+  void expectPasswordKept() const {
+    std::string all = sent();
+    for (const std::string& secret : {std::string(kPassword), Md5Hex(kPassword), lower(Md5Hex(kPassword))})
+      EXPECT_EQ(all.find(secret), std::string::npos) << secret << " was sent:\n" << all;
+  }
+
+  harness::TempDir home;
+  harness::TempDir dir;
+  std::string ws = dir / "ws";
+  std::string tickets = dir / "tickets";
+  std::string trust = dir / "trust";
+  std::optional<q7server::Certificates> certs;
+  std::optional<q7server::ServerProcess> server;
+};
+
+// --- the password answers only the login challenge ------------------------------
+
+// Ways a server can ask for the password other than its login challenge; the
+// reply function is what the answer would have been sent to.
+struct Hostile {
+  const char* name;
+  json steps;
+  const char* reply;
+  const char* question;  // what the person at the terminal is asked
+};
+
+std::vector<Hostile> hostileLogins() {
+  json prompt = {{"data", "Enter password: "}, {"confirm", "dm-Login"}, {"user", "alice"}};
+  json hidden = prompt;
+  hidden["noecho"] = "";
+  json noToken = hidden;
+  noToken["digest"] = "";
+  json scrambled = hidden;
+  scrambled["mangle"] = "seed";
+  json challenge = hidden;
+  challenge["digest"] = "C0FFEE";
+  json again = {{"data", "Again: "}, {"noprompt", ""}, {"confirm", "dm-Again"}};
+  return {
+      {"a prompt without a digest", {send("client-Prompt", prompt)}, "dm-Login", "Enter password: "},
+      {"a hidden prompt without a digest", {send("client-Prompt", hidden)}, "dm-Login", "Enter password: "},
+      {"a digest prompt without a token", {send("client-Prompt", noToken)}, "dm-Login", "Enter password: "},
+      {"a scrambled prompt", {send("client-Prompt", scrambled)}, "dm-Login", "Enter password: "},
+      {"the last answer again after a challenge",
+       {send("client-Prompt", challenge), "expect func=dm-Login", send("client-Prompt", again)},
+       "dm-Again",
+       "Again: "},
+      {"input data", {send("client-InputData", {{"confirm", "dm-Input"}})}, "dm-Input", nullptr},
+  };
+}
+
+TEST_F(ServerAuth, AGivenPasswordAnswersOnlyTheLoginChallenge) {
+  struct Source {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Source sources[] = {
+      {"environment", {"login", "--password-env", "ALICE_PW", "--format", "json"}, ""},
+      {"pipe", {"login", "--prompt", "never", "--format", "json"}, std::string(kPassword) + "\n"},
+  };
+  for (const Hostile& h : hostileLogins()) {
+    for (const Source& source : sources) {
+      SCOPED_TRACE(std::string(h.name) + ", password from the " + source.name);
+      start(takeOver("login", h.steps));
+      RunResult r = run(source.args, source.input);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out.find("logged in"), std::string::npos) << r.out;
+      if (h.question) {
+        EXPECT_NE(r.out.find("Server " + server->PortString() + " asks: " + h.question), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("answers only the server's login challenge"), std::string::npos) << r.out;
+      }
+      for (const json& reply : replies(h.reply)) EXPECT_EQ(FrameVar(reply, "data"), "") << reply.dump();
+      expectPasswordKept();
+    }
+  }
+}
+
+TEST_F(ServerAuth, AnyOtherQuestionIsAskedAtTheTerminalNamingTheServer) {
+  for (const Hostile& h : hostileLogins()) {
+    if (!h.question) continue;
+    SCOPED_TRACE(h.name);
+    start(takeOver("login", h.steps));
+    const std::string question = "Server " + server->PortString() + " asks: " + h.question;
+    const bool hidden = h.steps.back()["vars"].contains("noecho");
+    harness::TerminalRun typed =
+        harness::RunOnTerminal(harness::BuiltProgram("bin/tavix"), options({"login", "--no-color"}),
+                               {{"Enter password for alice: ", kPassword, true}, {question, "typed-answer", hidden}});
+    EXPECT_EQ(typed.status, 1) << typed.screen;
+    EXPECT_EQ(typed.screen.find("logged in"), std::string::npos) << typed.screen;
+    EXPECT_EQ(typed.screen.find(kPassword), std::string::npos) << typed.screen;
+    std::vector<json> answered = replies(h.reply);
+    ASSERT_EQ(answered.size(), 1u) << sent();
+    EXPECT_NE(FrameVar(answered[0], "data"), "") << "the typed answer was sent";
+    expectPasswordKept();
+  }
+}
+
+// The program's own login, and a command proved by the ticket it stored,
+// over TCP and TLS.
+TEST_F(ServerAuth, LoginAndARoundTripStillPass) {
+  for (auto transport : {q7server::Transport::Tcp, q7server::Transport::Tls}) {
+    SCOPED_TRACE(transport == q7server::Transport::Tls ? "TLS" : "TCP");
+    fs::remove(tickets);
+    start(json{{"steps", json::array()}}, transport);
+    RunResult login = run({"login", "--password-env", "ALICE_PW"});
+    ASSERT_EQ(login.status, 0) << login.out << login.err;
+    EXPECT_NE(login.out.find("User alice logged in until "), std::string::npos) << login.out;
+    EXPECT_NE(harness::ReadFile(tickets).find("=alice:"), std::string::npos) << harness::ReadFile(tickets);
+    RunResult status = run({"get", "ticket", "--format", "json"});
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_NE(status.out.find("\"user\":\"alice\""), std::string::npos) << status.out;
+    expectPasswordKept();
+  }
+}
+
+}  // namespace
+}  // namespace serverauth_test
