@@ -1,7 +1,8 @@
 // Secrets against a hostile server, through the program: scripts of the test
-// server ask for the password in every way but the login challenge.
-// Whatever a script does, the server never receives the password or a
-// digest of it.
+// server ask for the password in every way but the login challenge, or
+// name another server when they store or drop a ticket. Whatever a script
+// does, the server never receives the password or a digest of it, and the
+// tickets of other servers stay byte for byte as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,10 @@ using q7server::FrameVar;
 using q7server::Md5Hex;
 
 constexpr const char* kPassword = "s3cret-alice-pw";
+// Another server's entry in the same tickets file, and this server's own.
+constexpr const char* kProdTicket = "0123456789ABCDEF0123456789ABCDEF";
+constexpr const char* kOwnTicket = "FEDCBA9876543210FEDCBA9876543210";
+const std::string kProdLine = std::string("prod:1666=alice:") + kProdTicket + "\n";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -209,11 +214,45 @@ TEST_F(ServerAuth, LoginAndARoundTripStillPass) {
     RunResult login = run({"login", "--password-env", "ALICE_PW"});
     ASSERT_EQ(login.status, 0) << login.out << login.err;
     EXPECT_NE(login.out.find("User alice logged in until "), std::string::npos) << login.out;
-    EXPECT_NE(harness::ReadFile(tickets).find("=alice:"), std::string::npos) << harness::ReadFile(tickets);
+    EXPECT_NE(harness::ReadFile(tickets).find(server->PortString() + "=alice:"), std::string::npos)
+        << harness::ReadFile(tickets);
     RunResult status = run({"get", "ticket", "--format", "json"});
     EXPECT_EQ(status.status, 0) << status.out << status.err;
     EXPECT_NE(status.out.find("\"user\":\"alice\""), std::string::npos) << status.out;
     expectPasswordKept();
+  }
+}
+
+// --- tickets belong to the server they were issued by ---------------------------
+
+TEST_F(ServerAuth, ANewTicketOrALogoutTouchesOnlyThisServersEntry) {
+  const std::string fresh = "AAAABBBBCCCCDDDDEEEEFFFF00001111";
+  struct Case {
+    const char* name;
+    json vars;
+    bool ownBefore;
+    bool ownAfter;
+  };
+  const Case cases[] = {
+      {"login naming another server",
+       {{"data", fresh}, {"data2", "login"}, {"serverAddress", "prod:1666"}, {"user", "alice"}}, false, true},
+      {"logout naming another server",
+       {{"data", ""}, {"data2", "logout"}, {"serverAddress", "prod:1666"}, {"user", "alice"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(takeOver("info", json::array({send("client-SetPassword", c.vars)})));
+    std::string own = server->PortString() + "=alice:";
+    harness::WriteFile(tickets, kProdLine + (c.ownBefore ? own + kOwnTicket + "\n" : ""));
+    RunResult r = run({"q7", "info", "--format", "json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string after = harness::ReadFile(tickets);
+    EXPECT_EQ(after.substr(0, kProdLine.size()), kProdLine) << "another server's entry, byte for byte:\n" << after;
+    EXPECT_EQ(after.find("prod:1666=", kProdLine.size()), std::string::npos) << after;
+    EXPECT_EQ(after.find(own) != std::string::npos, c.ownAfter) << after;
+    if (c.ownAfter) {
+      EXPECT_NE(after.find(own + fresh + "\n"), std::string::npos) << after;
+    }
   }
 }
 

@@ -160,7 +160,6 @@ void clientSetPassword(Client* client, Error* e) {
   client->NewHandler();
   StrPtr* data = client->GetVar("data", e);
   if (e->Test()) return;
-  StrPtr* serverAddress = client->GetVar("serverAddress");
   StrPtr* noprompt = client->GetVar("noprompt");
   StrPtr* userVar = client->GetVar("user");
   bool ownUser = !userVar || userVar->CCompare(client->GetUser()) == 0 || client->GetVar("userChanged");
@@ -205,16 +204,17 @@ void clientSetPassword(Client* client, Error* e) {
   StrBuf ticketUser(userVar ? *userVar : StrRef("******"));
   if (userVar && client->protocolNocase) StrOps::Lower(ticketUser);
 
+  // Only the entry of the server the user connected to is written or
+  // removed: the name a server gives itself ("serverAddress") could be
+  // another server's, whose ticket it would replace or drop.
   StrPtr* data2 = client->GetVar("data2");
   if (data2 && *data2 == "login") {
-    StrBuf serverKey(serverAddress ? *serverAddress : client->GetPort());
+    StrBuf serverKey(client->GetPort());
     Ticket tickets(&client->GetTicketFile());
     tickets.UpdateTicket(serverKey, ticketUser, value, 0, e);
     client->SetTicketKey(serverKey);
   } else if (data2 && *data2 == "logout") {
-    // One Ticket object serves one operation.
-    if (serverAddress) Ticket(&client->GetTicketFile()).UpdateTicket(*serverAddress, ticketUser, value, 1, e);
-    if (!e->Test()) Ticket(&client->GetTicketFile()).UpdateTicket(client->GetPort(), ticketUser, value, 1, e);
+    Ticket(&client->GetTicketFile()).UpdateTicket(client->GetPort(), ticketUser, value, 1, e);
   } else {
     client->DefinePassword(value.Text(), e);
     e->Clear();

@@ -227,7 +227,9 @@ const StrPtr& Client::GetPassword(const StrPtr* forUser, int forceTickets) {
     }
   }
   if (!password.Length()) {
-    if (const char* t = tickets.GetTicket(port, name)) {
+    // A Ticket object serves one look-up.
+    Ticket byPort(&GetTicketFile());
+    if (const char* t = byPort.GetTicket(port, name)) {
       ticketKey.Set(port);
       password.Set(t);
     }
