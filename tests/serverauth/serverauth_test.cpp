@@ -1,8 +1,9 @@
 // Secrets against a hostile server, through the program: scripts of the test
 // server ask for the password in every way but the login challenge, or
-// name another server when they store or drop a ticket. Whatever a script
-// does, the server never receives the password or a digest of it, and the
-// tickets of other servers stay byte for byte as they were.
+// name another server when they relay a challenge or store or drop a ticket.
+// Whatever a script does, the server never receives the password, a digest
+// of it or an answer made from another server's ticket, and the tickets of
+// other servers stay byte for byte as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,6 +254,56 @@ TEST_F(ServerAuth, ANewTicketOrALogoutTouchesOnlyThisServersEntry) {
     if (c.ownAfter) {
       EXPECT_NE(after.find(own + fresh + "\n"), std::string::npos) << after;
     }
+  }
+}
+
+TEST_F(ServerAuth, AChallengeNamingAnotherServerIsNeverAnsweredWithItsTicket) {
+  enum Answer { kOwnTicketAnswer, kPasswordAnswer, kNoAnswer };
+  struct Case {
+    const char* name;
+    const char* level;
+    bool ownTicket;        // the tickets file also holds one for this server
+    bool passwordSetting;  // Q7PASSWD is set
+    Answer answer;
+    const char* note;      // in the output
+  };
+  const Case cases[] = {
+      {"level 59", "59", true, false, kOwnTicketAnswer, nullptr},
+      {"level 59, no ticket for this server", "59", false, false, kNoAnswer, nullptr},
+      // No address in the digest: the answer could be replayed elsewhere.
+      {"level 28", "28", true, false, kNoAnswer, "protocol level 28"},
+      {"level 28 with a password setting", "28", true, true, kPasswordAnswer, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(takeOver("info",
+                   {send("client-Crypto",
+                         {{"token", "CHALLENGE"}, {"confirm", "dm-Crypto"}, {"serverAddress", "prod:1666"}, {"user", "alice"}}),
+                    "expect func=dm-Crypto"},
+                   c.level));
+    std::string file = kProdLine;
+    if (c.ownTicket) file += server->PortString() + "=alice:" + kOwnTicket + "\n";
+    harness::WriteFile(tickets, file);
+    harness::RunOptions o = options({"q7", "info", "--format", "json"});
+    if (c.passwordSetting) o.env["Q7PASSWD"] = kPassword;
+    RunResult r = harness::RunProgram(harness::BuiltProgram("bin/tavix"), o);
+    std::vector<json> answers = replies("dm-Crypto");
+    ASSERT_EQ(answers.size(), 1u) << r.out << r.err;
+    std::string daddr = FrameVar(answers[0], "daddr");
+    auto answerFrom = [&](const std::string& secret) {
+      std::string token = Md5Hex("CHALLENGE" + secret);
+      return std::stoi(c.level) >= 29 ? Md5Hex(token + daddr) : token;
+    };
+    const std::string expected[] = {answerFrom(kOwnTicket), answerFrom(Md5Hex(kPassword)), ""};
+    EXPECT_EQ(FrameVar(answers[0], "token"), expected[c.answer]);
+    std::string prodAnswer = Md5Hex(std::string("CHALLENGE") + kProdTicket);
+    std::string all = sent();
+    for (const std::string& relayed : {std::string(kProdTicket), prodAnswer, Md5Hex(prodAnswer + daddr)})
+      EXPECT_EQ(all.find(relayed), std::string::npos) << relayed << " was sent:\n" << all;
+    if (c.note) {
+      EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(harness::ReadFile(tickets), file) << "the tickets file is left as it was";
   }
 }
 

@@ -2,7 +2,8 @@
 // challenge, storing a new password or ticket, and single sign-on.
 //
 // Neither the password nor a ticket ever leaves the client in the clear:
-// the challenge is answered with MD5 digests. Over a plain TCP port those
+// the challenge is answered with MD5 digests, and only with the password or
+// ticket of the server the user connected to. Over a plain TCP port those
 // digests are all an eavesdropper sees, which is what the protocol offers;
 // TLS ports protect the exchange as a whole. No secret is written to a log,
 // debug output or human output, except the ticket a user explicitly asks to
@@ -119,6 +120,20 @@ void clientCrypto(Client* client, Error* e) {
   StrBuf password(client->GetPassword(userVar ? &user : nullptr, 0));
   StrBuf password2(client->GetPassword2());
   if (proxied) client->SetVar("caddr", *ipaddr);
+  if (client->GetTicketKey().Length() && client->GetServerProtocol() < 29) {
+    // Below level 29 the answer is not bound to the server's address: a
+    // server could pass on another server's challenge and replay the answer
+    // there. A ticket is not risked that way; a password setting may still
+    // answer.
+    Wipe(password);
+    password.Set(password2);
+    Wipe(password2);
+    if (!password.Length()) {
+      Error refused;
+      refused.Set(MsgClient::TicketNeedsNewerServer) << client->GetPort() << client->GetServerProtocol();
+      client->OutputError(&refused);
+    }
+  }
 
   StrBuf tokenValue(*token);
   StrBuf confirmFunc(*confirm);
