@@ -17,6 +17,7 @@
 #include "cmd/commands.h"
 #include "cmd/servercommand.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
 #include "interop/tavix/structgen.h"
@@ -115,8 +116,8 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags, c
         continue;
       }
       text += fmt::format("\n\tCommand 'q7 {}' responded with {} message:\n\n", command, ordinal(n));
-      std::string body = severity == q7::Q7MESSAGE_WARN ? builtins::Yellow(message->String())
-                                                        : builtins::Blue(message->String());
+      std::string shown = builtins::PrintableLines(message->String());
+      std::string body = severity == q7::Q7MESSAGE_WARN ? builtins::Yellow(shown) : builtins::Blue(shown);
       int subCode = message->Count() > 0 ? message->SubCode(0) : 0;
       int uniqueCode = message->Count() > 0 ? message->UniqueCode(0) : 0;
       text += body + builtins::Gray(fmt::format(" (Subcode {})(UniqueCode {}) ", subCode, uniqueCode)) + "\n\n";

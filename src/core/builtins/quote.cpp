@@ -36,11 +36,14 @@ bool isUnprintable(int32_t cp) {
 }
 
 // Appends the text with every unprintable character and stray byte escaped;
-// with quoteMarks, double quotes and backslashes are escaped too.
-void appendEscaped(std::string& out, std::string_view arg, bool quoteMarks) {
+// with quoteMarks, double quotes and backslashes are escaped too; with
+// keepLines, line feeds and tabs stay as they are.
+void appendEscaped(std::string& out, std::string_view arg, bool quoteMarks, bool keepLines = false) {
   for (size_t i = 0; i < arg.size();) {
     auto [cp, len] = decodeRune(arg, i);
-    if (cp < 0) {
+    if (keepLines && (cp == '\n' || cp == '\t')) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(arg[i]));
     } else if (quoteMarks && (cp == '"' || cp == '\\')) {
       out += '\\';
@@ -85,6 +88,13 @@ std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   appendEscaped(out, text, false);
+  return out;
+}
+
+std::string PrintableLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false, true);
   return out;
 }
 

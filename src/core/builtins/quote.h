@@ -16,4 +16,9 @@ std::string Quote(std::string_view text);
 // shown this way, it shows them instead of obeying them.
 std::string Printable(std::string_view text);
 
+// The same for text of several lines (a server's message, a description):
+// line feeds and tabs stay as they are, every other control character is
+// escaped, carriage returns too, so no line can overwrite another.
+std::string PrintableLines(std::string_view text);
+
 }  // namespace builtins
