@@ -81,8 +81,8 @@ builtins::Result<int64_t> parseCount(const std::string& text, std::string_view w
 }
 
 std::string noChangeText(const std::vector<tavix::TavixMessage>& messages) {
-  return (messages.empty() ? std::string("No files to be synced.") : builtins::PrintableLines(messages.front().Message)) +
-         "\n";
+  if (messages.empty()) return "No files to be synced.\n";
+  return builtins::PrintableLines(messages.front().Message) + "\n";
 }
 
 builtins::Result<std::string> syncHuman(const tavix::CmdSync& result) {
@@ -397,7 +397,9 @@ builtins::Result<bool> ForceSync(std::vector<builtins::RelPath> failed,
   if (forceList.empty()) return false;
   if (out.format() == print::Format::Human) {
     std::string text = builtins::Yellow("Force downloading the following files:") + "\n";
-    for (const std::string& entry : forceList) text += builtins::Gray(fmt::format("  {}\n", builtins::Printable(entry)));
+    for (const std::string& entry : forceList) {
+      text += builtins::Gray(fmt::format("  {}\n", builtins::Printable(entry)));
+    }
     (void)out.Write(text);
   }
   std::vector<std::string> words{"sync", "-f"};

@@ -278,7 +278,10 @@ TEST_F(ServerAuth, AChallengeNamingAnotherServerIsNeverAnsweredWithItsTicket) {
     SCOPED_TRACE(c.name);
     start(takeOver("info",
                    {send("client-Crypto",
-                         {{"token", "CHALLENGE"}, {"confirm", "dm-Crypto"}, {"serverAddress", "prod:1666"}, {"user", "alice"}}),
+                         {{"token", "CHALLENGE"},
+                          {"confirm", "dm-Crypto"},
+                          {"serverAddress", "prod:1666"},
+                          {"user", "alice"}}),
                     "expect func=dm-Crypto"},
                    c.level));
     std::string file = kProdLine;
