@@ -125,8 +125,9 @@ void clientCrypto(Client* client, Error* e) {
     // server could pass on another server's challenge and replay the answer
     // there. A ticket is not risked that way; a password setting may still
     // answer.
+    bool alsoTheTicket = password2 == password;
     Wipe(password);
-    password.Set(password2);
+    if (!alsoTheTicket) password.Set(password2);
     Wipe(password2);
     if (!password.Length()) {
       Error refused;
