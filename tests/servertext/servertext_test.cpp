@@ -91,5 +91,13 @@ TEST_F(ServerText, HumanOutputEscapesWhatJsonKeeps) {
   EXPECT_NE(error["body"]["message"].get<std::string>().find(kHostile), std::string::npos) << failure.out;
 }
 
+TEST_F(ServerText, JsonKeepsASyncedPathAsTheServerSentIt) {
+  Start();
+  Json synced = RunJson({"sync"});
+  std::string paths;
+  for (const Json& file : synced.value("files", Json::array())) paths += file.value("depotFile", "") + "\n";
+  EXPECT_EQ(paths, kHostilePath + "\n") << synced.dump();
+}
+
 }  // namespace
 }  // namespace servertext_test
