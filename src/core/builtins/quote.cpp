@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -95,6 +96,24 @@ std::string PrintableLines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   appendEscaped(out, text, false, true);
+  return out;
+}
+
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t plain = 0;  // start of the text not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b' || i + 1 >= text.size() || text[i + 1] != '[') continue;
+    size_t end = i + 2;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
+    if (end >= text.size() || text[end] != 'm') continue;
+    appendEscaped(out, text.substr(plain, i - plain), false, true);
+    out.append(text.substr(i, end + 1 - i));
+    plain = end + 1;
+    i = end;
+  }
+  appendEscaped(out, text.substr(plain), false, true);
   return out;
 }
 

@@ -21,4 +21,11 @@ std::string Printable(std::string_view text);
 // escaped, carriage returns too, so no line can overwrite another.
 std::string PrintableLines(std::string_view text);
 
+// Human output as a whole, the program's text around a server's: as
+// PrintableLines, except that colour sequences (ESC "[" digits and ";" "m")
+// stay. A server's text that was not escaped where it was put in can at
+// most colour the output; it cannot move the cursor, clear the screen,
+// overwrite a line, or reach the window title or the clipboard.
+std::string TerminalText(std::string_view text);
+
 }  // namespace builtins
