@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -258,8 +259,14 @@ void Q7BridgeClientUser::AskTerminal(const StrPtr& msg, StrBuf& rsp, int noEcho,
   // The question is the server's text: shown, never obeyed.
   std::string question = "Server " + builtins::Printable(GetPromptServer().Text()) + " asks: " +
                          builtins::Printable(msg.Text());
+  // A question about a password is answered unseen, as the connection
+  // treats its answer as one.
+  std::string lowered(msg.Text());
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool hidden = noEcho || lowered.find("pass") != std::string::npos;
   termios saved{};
-  bool quiet = noEcho && tcgetattr(tty, &saved) == 0;
+  bool quiet = hidden && tcgetattr(tty, &saved) == 0;
   if (quiet) {
     termios off = saved;
     off.c_lflag &= ~static_cast<tcflag_t>(ECHO);

@@ -191,13 +191,15 @@ TEST_F(ServerAuth, AnyOtherQuestionIsAskedAtTheTerminalNamingTheServer) {
     SCOPED_TRACE(h.name);
     start(takeOver("login", h.steps));
     const std::string question = "Server " + server->PortString() + " asks: " + h.question;
-    const bool hidden = h.steps.back()["vars"].contains("noecho");
+    // A question about a password is typed unseen, asked so or not.
+    const bool hidden = std::string(h.question).find("password") != std::string::npos;
     harness::TerminalRun typed =
         harness::RunOnTerminal(harness::BuiltProgram("bin/tavix"), options({"login", "--no-color"}),
                                {{"Enter password for alice: ", kPassword, true}, {question, "typed-answer", hidden}});
     EXPECT_EQ(typed.status, 1) << typed.screen;
     EXPECT_EQ(typed.screen.find("logged in"), std::string::npos) << typed.screen;
     EXPECT_EQ(typed.screen.find(kPassword), std::string::npos) << typed.screen;
+    EXPECT_EQ(typed.screen.find("typed-answer") == std::string::npos, hidden) << typed.screen;
     std::vector<json> answered = replies(h.reply);
     ASSERT_EQ(answered.size(), 1u) << sent();
     EXPECT_NE(FrameVar(answered[0], "data"), "") << "the typed answer was sent";
