@@ -101,7 +101,7 @@ builtins::Result<Reply> login(Invocation& inv, const ServerFlags& flags) {
   }
 
   // The password answers the server's login challenge and nothing else.
-  auto results = tavix::RunQ7CommandWithSecrets({"login"}, {password}, *options);
+  auto results = tavix::RunQ7CommandWithSecrets({"login"}, {}, {password}, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   auto unpacked = tavix::UnpackQ7Response<tavix::CmdLogin>(*results);
   if (!unpacked.ok()) return builtins::ThrowErr(unpacked.error());
@@ -169,13 +169,14 @@ builtins::Result<Reply> updatePassword(Invocation& inv, const ServerFlags& flags
     current = std::move(*old);
     fresh = std::move(*next);
   }
-  // A user without a password answers the current-password prompt with
-  // nothing, so the server asks only for the new one (twice).
-  std::vector<std::string> input;
-  if (!current.empty()) input.push_back(current);
-  input.insert(input.end(), {fresh, fresh});
-  auto results = RunServer({"passwd"}, input, *options);
+  // The current password answers only the server's challenge, as at login
+  // (a user without one is not asked for it); the new one answers the two
+  // questions for it.
+  std::vector<std::string> secrets;
+  if (!current.empty()) secrets.push_back(current);
+  auto results = tavix::RunQ7CommandWithSecrets({"passwd"}, {fresh, fresh}, secrets, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
+  if (results->empty()) return builtins::ThrowErr(NoResponseError(*options));
   return messagesReply(*results);
 }
 

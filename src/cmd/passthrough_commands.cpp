@@ -98,7 +98,7 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags, c
   // For the server's login the secrets are passwords: they answer only its
   // login challenge. Other commands (a password change) take them as their
   // answers in order.
-  auto results = words->front() == "login" ? tavix::RunQ7CommandWithSecrets(*words, input, *options)
+  auto results = words->front() == "login" ? tavix::RunQ7CommandWithSecrets(*words, {}, input, *options)
                                            : tavix::RunQ7Command(*words, input, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
 

@@ -1800,13 +1800,20 @@ void Command::Passwd() {
     return;
   }
   User& u = it->second;
-  // A prompt whose text holds "pass" is answered with the MD5 digest of
-  // what was typed, so the server keeps that digest as the new password.
-  auto digestOf = [](const std::string& password) { return IsDigest(password) ? Upper(password) : Md5Hex(password); };
+  // The old password is proved as a login proves it, by a challenge; a
+  // prompt whose text holds "pass" is answered with the MD5 digest of what
+  // was typed, so the server keeps that digest as the new password.
   if (!u.password.empty()) {
-    auto old = Prompt("Enter old password: ", "dm-Passwd0");
-    if (!old) return;
-    if (*old != digestOf(u.password)) {
+    std::string challenge = RandomHex();
+    Send({{"data", "Enter old password: "}, {"noecho", ""}, {"digest", challenge}, {"confirm", "dm-Passwd0"},
+          {"user", user_}},
+         "client-Prompt");
+    auto reply = Await("dm-Passwd0");
+    if (!reply) return;
+    std::string daddr = reply->Find("daddr") ? *reply->Find("daddr") : "";
+    CheckAddress(daddr);
+    const std::string* old = reply->Find("data");
+    if (!old || *old != ExpectedToken(challenge, u.password, daddr, false)) {
       Message(Msg::BadPassword0);
       return;
     }

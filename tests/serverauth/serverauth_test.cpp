@@ -207,6 +207,26 @@ TEST_F(ServerAuth, AnyOtherQuestionIsAskedAtTheTerminalNamingTheServer) {
   }
 }
 
+// Changing the password proves the current one only by the server's
+// challenge, as login does; the new one is what the server's other
+// questions are for.
+TEST_F(ServerAuth, UpdatePasswordProvesTheCurrentPasswordOnlyByChallenge) {
+  json plainOld = {{"data", "Enter old password: "}, {"noecho", ""}, {"confirm", "dm-Passwd0"}};
+  start(takeOver("passwd", json::array({send("client-Prompt", plainOld)})));
+  RunResult r = run({"update", "password", "--prompt", "never"}, std::string(kPassword) + "\nnew-pass-9\n");
+  std::vector<json> answered = replies("dm-Passwd0");
+  ASSERT_EQ(answered.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(FrameVar(answered[0], "data"), Md5Hex("new-pass-9")) << "a plain question gets the new password";
+  expectPasswordKept();
+
+  // Against the server's own dialog the change goes through.
+  start(json{{"steps", json::array()}});
+  ASSERT_EQ(run({"login", "--password-env", "ALICE_PW"}).status, 0);
+  RunResult changed = run({"update", "password", "--prompt", "never"}, std::string(kPassword) + "\nnew-pass-9\n");
+  EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
+  expectPasswordKept();
+}
+
 // The program's own login, and a command proved by the ticket it stored,
 // over TCP and TLS.
 TEST_F(ServerAuth, LoginAndARoundTripStillPass) {

@@ -163,9 +163,10 @@ Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words
 }
 
 Result<std::vector<Q7Result>> RunQ7CommandWithSecrets(const std::vector<std::string>& words,
+                                                      const std::vector<std::string>& input,
                                                       const std::vector<std::string>& secrets,
                                                       const GlobalFlags& flags) {
-  return runQ7Command(words, {}, secrets, flags);
+  return runQ7Command(words, input, secrets, flags);
 }
 
 Result<std::string> RunQ7CommandSpec(const std::vector<std::string>& words, const q7::Dictionary& overrides,

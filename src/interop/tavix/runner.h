@@ -45,10 +45,11 @@ builtins::Result<std::vector<q7::Q7Result>> RunQ7Command(const std::vector<std::
                                                          const std::vector<std::string>& input,
                                                          const GlobalFlags& flags);
 
-// The same for a command that signs in: `secrets` (passwords) answer only
-// the server's login challenges, in order, never a plain or scrambled prompt
-// and never a read of input data.
+// The same for a command that proves a password: `secrets` (passwords)
+// answer only the server's login challenges, in order, never a plain or
+// scrambled prompt and never a read of input data; `input` answers the rest.
 builtins::Result<std::vector<q7::Q7Result>> RunQ7CommandWithSecrets(const std::vector<std::string>& words,
+                                                                    const std::vector<std::string>& input,
                                                                     const std::vector<std::string>& secrets,
                                                                     const GlobalFlags& flags);
 
