@@ -381,6 +381,10 @@ class Command {
   void Passwd();
   // Asks a question; the client's answer ("data"), or nullopt.
   std::optional<std::string> Prompt(const std::string& text, const std::string& confirm);
+  // Asks for the user's password with a challenge ("digest"), as login
+  // does; false (after the bad-password message, or when the client went
+  // away) unless the answer proves it.
+  bool ProvePassword(const User& u, const std::string& text, const std::string& confirm);
 
   // One file a sync or revert puts into the workspace (or deletes from it).
   struct Transfer {
@@ -560,20 +564,7 @@ void Command::Login() {
     Message(Msg::MustSetPassword);
     return;
   }
-  if (!u.password.empty()) {
-    std::string challenge = RandomHex();
-    Send({{"data", "Enter password: "}, {"noecho", ""}, {"digest", challenge}, {"confirm", "dm-Login"}, {"user", user_}},
-         "client-Prompt");
-    auto reply = Await("dm-Login");
-    if (!reply) return;
-    std::string daddr = reply->Find("daddr") ? *reply->Find("daddr") : "";
-    CheckAddress(daddr);
-    const std::string* data = reply->Find("data");
-    if (!data || *data != ExpectedToken(challenge, u.password, daddr, false)) {
-      Message(Msg::BadPassword0);
-      return;
-    }
-  }
+  if (!u.password.empty() && !ProvePassword(u, "Enter password: ", "dm-Login")) return;
   Ticket* t = IssueTicket(u, all);
   if (print) {
     Send({{"data", t->value}, {"output", ""}, {"user", user_}}, "client-SetPassword");
@@ -1784,6 +1775,21 @@ void Command::Reopen() {
 }
 
 
+bool Command::ProvePassword(const User& u, const std::string& text, const std::string& confirm) {
+  std::string challenge = RandomHex();
+  Send({{"data", text}, {"noecho", ""}, {"digest", challenge}, {"confirm", confirm}, {"user", user_}}, "client-Prompt");
+  auto reply = Await(confirm);
+  if (!reply) return false;
+  std::string daddr = reply->Find("daddr") ? *reply->Find("daddr") : "";
+  CheckAddress(daddr);
+  const std::string* data = reply->Find("data");
+  if (!data || *data != ExpectedToken(challenge, u.password, daddr, false)) {
+    Message(Msg::BadPassword0);
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::string> Command::Prompt(const std::string& text, const std::string& confirm) {
   Send({{"data", text}, {"noecho", ""}, {"confirm", confirm}, {"user", user_}}, "client-Prompt");
   auto reply = Await(confirm);
@@ -1803,21 +1809,7 @@ void Command::Passwd() {
   // The old password is proved as a login proves it, by a challenge; a
   // prompt whose text holds "pass" is answered with the MD5 digest of what
   // was typed, so the server keeps that digest as the new password.
-  if (!u.password.empty()) {
-    std::string challenge = RandomHex();
-    Send({{"data", "Enter old password: "}, {"noecho", ""}, {"digest", challenge}, {"confirm", "dm-Passwd0"},
-          {"user", user_}},
-         "client-Prompt");
-    auto reply = Await("dm-Passwd0");
-    if (!reply) return;
-    std::string daddr = reply->Find("daddr") ? *reply->Find("daddr") : "";
-    CheckAddress(daddr);
-    const std::string* old = reply->Find("data");
-    if (!old || *old != ExpectedToken(challenge, u.password, daddr, false)) {
-      Message(Msg::BadPassword0);
-      return;
-    }
-  }
+  if (!u.password.empty() && !ProvePassword(u, "Enter old password: ", "dm-Passwd0")) return;
   auto first = Prompt("Enter new password: ", "dm-Passwd1");
   if (!first) return;
   auto second = Prompt("Re-enter new password: ", "dm-Passwd2");
