@@ -5,7 +5,10 @@
 // standard input, never from a flag: a flag's value is visible to every user
 // of the machine in the process list and stays in the shell's history. They
 // reach the server only as answers to its prompts, and no output of these
-// commands holds one (tickets are masked for people).
+// commands holds one (tickets are masked for people). The login password
+// answers only the server's login challenge, which carries a digest bound to
+// a one-time token: any other question of the server goes to the person at
+// the terminal, or fails.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -97,7 +100,8 @@ builtins::Result<Reply> login(Invocation& inv, const ServerFlags& flags) {
     password = std::move(*piped);
   }
 
-  auto results = tavix::RunQ7Command({"login"}, {password}, *options);
+  // The password answers the server's login challenge and nothing else.
+  auto results = tavix::RunQ7CommandWithSecrets({"login"}, {}, {password}, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   auto unpacked = tavix::UnpackQ7Response<tavix::CmdLogin>(*results);
   if (!unpacked.ok()) return builtins::ThrowErr(unpacked.error());
@@ -165,13 +169,14 @@ builtins::Result<Reply> updatePassword(Invocation& inv, const ServerFlags& flags
     current = std::move(*old);
     fresh = std::move(*next);
   }
-  // A user without a password answers the current-password prompt with
-  // nothing, so the server asks only for the new one (twice).
-  std::vector<std::string> input;
-  if (!current.empty()) input.push_back(current);
-  input.insert(input.end(), {fresh, fresh});
-  auto results = RunServer({"passwd"}, input, *options);
+  // The current password answers only the server's challenge, as at login
+  // (a user without one is not asked for it); the new one answers the two
+  // questions for it.
+  std::vector<std::string> secrets;
+  if (!current.empty()) secrets.push_back(current);
+  auto results = tavix::RunQ7CommandWithSecrets({"passwd"}, {fresh, fresh}, secrets, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
+  if (results->empty()) return builtins::ThrowErr(NoResponseError(*options));
   return messagesReply(*results);
 }
 

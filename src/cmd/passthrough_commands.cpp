@@ -17,6 +17,7 @@
 #include "cmd/commands.h"
 #include "cmd/servercommand.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
 #include "interop/tavix/structgen.h"
@@ -83,7 +84,11 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
     input.push_back(std::move(*secret));
   }
 
-  auto results = tavix::RunQ7Command(*words, input, *options);
+  // For the server's login the secrets are passwords: they answer only its
+  // login challenge. Other commands (a password change) take them as their
+  // answers in order.
+  auto results = words->front() == "login" ? tavix::RunQ7CommandWithSecrets(*words, {}, input, *options)
+                                           : tavix::RunQ7Command(*words, input, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
 
   bool human = inv.out.format() == print::Format::Human;
@@ -100,8 +105,8 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
         continue;
       }
       text += fmt::format("\n\tCommand 'q7 {}' responded with {} message:\n\n", command, ordinal(n));
-      std::string body = severity == q7::Q7MESSAGE_WARN ? builtins::Yellow(message->String())
-                                                        : builtins::Blue(message->String());
+      std::string shown = builtins::PrintableLines(message->String());
+      std::string body = severity == q7::Q7MESSAGE_WARN ? builtins::Yellow(shown) : builtins::Blue(shown);
       int subCode = message->Count() > 0 ? message->SubCode(0) : 0;
       int uniqueCode = message->Count() > 0 ? message->UniqueCode(0) : 0;
       text += body + builtins::Gray(fmt::format(" (Subcode {})(UniqueCode {}) ", subCode, uniqueCode)) + "\n\n";

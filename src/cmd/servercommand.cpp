@@ -9,9 +9,11 @@
 
 #include "app/app.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
 #include "core/tavix_errors/tavix_errors.h"
+#include "core/utils/utils.h"
 
 namespace cmd {
 
@@ -135,6 +137,9 @@ builtins::Result<tavix::GlobalFlags> ServerCallOptions(const Invocation& inv, co
   if (std::string version = app::Version(); version != "unknown") options.Version = version;
   if (std::string port = flags.Text("port"); !port.empty()) options.Port = port;
   if (std::string user = flags.Text("user"); !user.empty()) options.User = user;
+  // A server's unexpected question goes to the person only when one is at
+  // the terminal and prompts are allowed.
+  options.AskTerminal = print::AllowPrompt() && utils::IsTerminal();
   return options;
 }
 
@@ -160,7 +165,8 @@ builtins::Result<std::vector<q7::Q7Result>> RunServer(const std::vector<std::str
 std::string MessageLines(const std::vector<tavix::TavixMessage>& messages) {
   std::string text;
   for (const tavix::TavixMessage& message : messages) {
-    text += message.SeverityCode == 2 ? builtins::Yellow(message.Message) : builtins::Green(message.Message);
+    std::string shown = builtins::PrintableLines(message.Message);
+    text += message.SeverityCode == 2 ? builtins::Yellow(shown) : builtins::Green(shown);
     text += '\n';
   }
   return text;
@@ -184,6 +190,8 @@ std::string TypeTag(const std::string& type) {
 }
 
 void AppendActionColour(std::string& out, std::string_view action, std::string_view text) {
+  // The text is a server's (a depot path): shown, never obeyed.
+  std::string shown = builtins::Printable(text);
   std::optional<builtins::Style> style;
   switch (action.empty() ? '\0' : action[0]) {
     case 'a':
@@ -200,9 +208,9 @@ void AppendActionColour(std::string& out, std::string_view action, std::string_v
       break;
   }
   if (style) {
-    builtins::AppendStyled(out, *style, {text});
+    builtins::AppendStyled(out, *style, {shown});
   } else {
-    out.append(text);
+    out.append(shown);
   }
 }
 

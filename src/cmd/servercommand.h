@@ -40,6 +40,7 @@
 #include "cmd/invocation.h"
 #include "cmd/root.h"
 #include "core/builtins/error.h"
+#include "core/builtins/quote.h"
 #include "interop/tavix/records.h"
 #include "interop/tavix/runner.h"
 #include "q7/q7.h"
@@ -157,12 +158,25 @@ void AppendActionColour(std::string& out, std::string_view action, std::string_v
 // case and "]", "[?]" for an empty type.
 std::string TypeTag(const std::string& type);
 
+// A human printer whose text passes through builtins::TerminalText: it is
+// made of a server's values, and whatever of them the printer did not escape
+// can at most colour the terminal.
+template <class T, class Human>
+auto TerminalSafe(Human human) {
+  return [human = std::move(human)](const T& value) -> builtins::Result<std::string> {
+    builtins::Result<std::string> text = human(value);
+    if (!text.ok()) return text;
+    return builtins::TerminalText(*text);
+  };
+}
+
 // The reply of a server command: the record's envelope in the text formats
 // (labelled by what it is: a record, "*" a reference, "[]" a list), the
-// text of `human` for people, and the message of `toProto` in "proto".
+// text of `human` for people (TerminalSafe), and the message of `toProto` in
+// "proto".
 template <class T, class Human, class ToProto>
 Reply ServerReply(T record, Human human, ToProto toProto, std::string typeName = print::TypeName<T>()) {
-  return Reply::Record(std::move(record), std::move(human), std::move(toProto), std::move(typeName));
+  return Reply::Record(std::move(record), TerminalSafe<T>(std::move(human)), std::move(toProto), std::move(typeName));
 }
 
 // The same for a command that has no protobuf message: nothing at all is
@@ -170,7 +184,7 @@ Reply ServerReply(T record, Human human, ToProto toProto, std::string typeName =
 template <class T, class Human>
 Reply ServerReplyWithoutProto(T record, Human human, std::string typeName = print::TypeName<T>()) {
   return Reply::Custom<T>(std::move(record),
-                          [human = std::move(human), typeName = std::move(typeName)](
+                          [human = TerminalSafe<T>(std::move(human)), typeName = std::move(typeName)](
                               const T& value, const print::Output& out) -> builtins::Error {
                             switch (out.format()) {
                               case print::Format::Proto:

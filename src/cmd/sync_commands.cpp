@@ -33,6 +33,7 @@
 #include "cmd/commands.h"
 #include "cmd/servercommand.h"
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
 #include "core/repo/cache.h"
@@ -81,7 +82,8 @@ builtins::Result<int64_t> parseCount(const std::string& text, std::string_view w
 }
 
 std::string noChangeText(const std::vector<tavix::TavixMessage>& messages) {
-  return (messages.empty() ? std::string("No files to be synced.") : messages.front().Message) + "\n";
+  if (messages.empty()) return "No files to be synced.\n";
+  return builtins::PrintableLines(messages.front().Message) + "\n";
 }
 
 builtins::Result<std::string> syncHuman(const tavix::CmdSync& result) {
@@ -89,14 +91,17 @@ builtins::Result<std::string> syncHuman(const tavix::CmdSync& result) {
   auto size = parseCount(result.TotalFileSize, "byte size");
   if (!size.ok()) return builtins::ThrowErr(size.error());
   std::string heading =
-      *size == 0 ? fmt::format("\nSync to Tarnwell Changelist #{} updated {} files:\n", result.Change, result.TotalFileCount)
-                 : fmt::format("\nSync to Tarnwell Changelist #{} downloaded {} across {} files:\n", result.Change,
-                               BytesToString(static_cast<uint64_t>(*size)), result.TotalFileCount);
+      *size == 0 ? fmt::format("\nSync to Tarnwell Changelist #{} updated {} files:\n", builtins::Printable(result.Change),
+                               builtins::Printable(result.TotalFileCount))
+                 : fmt::format("\nSync to Tarnwell Changelist #{} downloaded {} across {} files:\n",
+                               builtins::Printable(result.Change), BytesToString(static_cast<uint64_t>(*size)),
+                               builtins::Printable(result.TotalFileCount));
   text += builtins::Green(heading) + "\n";
   for (const tavix::Q7SyncFileResponse& file : result.Files) {
     auto fileSize = file.FileSize.empty() ? builtins::Result<int64_t>(0) : parseCount(file.FileSize, "file size");
     if (!fileSize.ok()) return builtins::ThrowErr(fileSize.error());
-    text += fmt::format("  {} {} {}\n", builtins::Gray("[" + file.Action + "]"), ActionColour(file.Action, file.DepotFile),
+    text += fmt::format("  {} {} {}\n", builtins::Gray("[" + builtins::Printable(file.Action) + "]"),
+                        ActionColour(file.Action, file.DepotFile),
                         builtins::Gray("(" + BytesToString(static_cast<uint64_t>(*fileSize)) + ")"));
   }
   if (!result.Hash.empty()) {
@@ -415,7 +420,9 @@ builtins::Result<bool> ForceSync(std::vector<builtins::RelPath> failed,
   if (forceList.empty()) return false;
   if (out.format() == print::Format::Human) {
     std::string text = builtins::Yellow("Force downloading the following files:") + "\n";
-    for (const std::string& entry : forceList) text += builtins::Gray(fmt::format("  {}\n", entry));
+    for (const std::string& entry : forceList) {
+      text += builtins::Gray(fmt::format("  {}\n", builtins::Printable(entry)));
+    }
     (void)out.Write(text);
   }
   std::vector<std::string> words{"sync", "-f"};

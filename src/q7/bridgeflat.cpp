@@ -266,6 +266,8 @@ int Q7ServerUnicode(Q7FlatApi* api) { return A(api)->ServerUnicode(); }
 
 void ResetInput(Q7FlatApi* api) { A(api)->ResetInput(); }
 void AppendInput(Q7FlatApi* api, const char* text) { A(api)->AppendInput(text); }
+void AppendSecretInput(Q7FlatApi* api, const char* text) { A(api)->User().AppendSecret(text); }
+void SetPromptTerminal(Q7FlatApi* api, int askTerminal) { A(api)->User().SetAskTerminal(askTerminal != 0); }
 
 Q7FlatSpecData* ParseSpecWithError(Q7FlatApi* api, const char* type, const char* form, Q7FlatError* e) {
   Error local;

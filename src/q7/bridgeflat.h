@@ -140,9 +140,13 @@ int Q7ServerUnicode(Q7FlatApi* api);
 /* 1 when the connection's ignore rules reject the path. */
 int IsIgnored(Q7FlatApi* api, const char* path);
 
-/* Saved input. */
+/* Saved input. A secret line answers only a login challenge; with
+ * askTerminal set, a prompt that no saved line answers is asked on the
+ * terminal, naming the server. */
 void ResetInput(Q7FlatApi* api);
 void AppendInput(Q7FlatApi* api, const char* text);
+void AppendSecretInput(Q7FlatApi* api, const char* text);
+void SetPromptTerminal(Q7FlatApi* api, int askTerminal);
 
 /* Specs: forms by the definition of their spec type, the one the server
  * sent with the last form of that type on this connection, else the

@@ -1,5 +1,12 @@
 #include "q7/bridgeuser.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +20,7 @@
 #include "clientlib/support/spec.h"
 #include "clientlib/sys/filesys.h"
 #include "clientlib/support/strdict.h"
+#include "core/builtins/quote.h"
 
 namespace q7 {
 
@@ -26,6 +34,26 @@ constexpr ErrorId kClientInfo = {(E_INFO << 28) | (1 << 24) | (45 << 10) | 2, "%
 
 constexpr ErrorId kNoEditor = {(E_FAILED << 28) | (1 << 24) | (1 << 16) | (45 << 10) | 3,
                                "The server asked to edit %file%, but a server run has no editor."};
+
+// A prompt that a password given before the run could answer, but that is
+// not the server's login challenge: its answer would reach the server whole.
+constexpr ErrorId kSecretKept = {
+    (E_FAILED << 28) | (2 << 24) | (1 << 16) | (45 << 10) | 4,
+    "Server %server% asks: %prompt%\nThe password given for this command answers only the server's login "
+    "challenge, and there is no terminal to ask."};
+
+constexpr ErrorId kNoTerminal = {(E_FAILED << 28) | (2 << 24) | (1 << 16) | (45 << 10) | 5,
+                                 "Server %server% asks: %prompt%\nThere is no terminal to answer it."};
+
+// The longest answer read from the terminal; the rest of the line is read
+// and dropped.
+constexpr size_t kMaxTypedAnswer = 4096;
+
+// Removes the first line, overwriting its bytes first: it may be a password.
+void WipeFront(std::deque<std::string>& lines) {
+  std::fill(lines.front().begin(), lines.front().end(), '\0');
+  lines.pop_front();
+}
 
 // A callback's answer as a merge status; anything else quits rather than
 // letting an unknown value choose a side.
@@ -68,9 +96,10 @@ Q7BridgeClientUser::Q7BridgeClientUser(Q7BridgeSpecMgr* specs) : ClientUser(0, -
 void Q7BridgeClientUser::InputData(StrBuf* buf, Error*) {
   Trace(2, "[Q7] %s()\n", "InputData");
   buf->Clear();
+  // Never a secret line: input data reaches the server as it is.
   if (input.empty()) return;
   buf->Set(input.front().c_str());
-  input.pop_front();
+  WipeFront(input);
 }
 
 // Kept at the severity it was raised with: a server's notices arrive here in
@@ -189,16 +218,89 @@ bool Q7BridgeClientUser::OutputSpec(StrDict* varList, const char* definition) {
   return true;
 }
 
-void Q7BridgeClientUser::Prompt(const StrPtr& msg, StrBuf& rsp, int, int, Error* e) {
-  Trace(2, "[Q7] Prompt(): %s\n", msg.Text());
+void Q7BridgeClientUser::Prompt(const StrPtr& msg, StrBuf& rsp, int noEcho, int, Error* e) {
+  Trace(2, "[Q7] Prompt(): %s\n", builtins::Printable(msg.Text()).c_str());
   rsp.Clear();
-  if (input.empty()) {
-    // Asking again could never get another answer: the run has no terminal.
+  std::deque<std::string>* from = nullptr;
+  if (GetPromptUse() == PROMPT_CHALLENGE && !secrets.empty())
+    from = &secrets;
+  else if (!input.empty())
+    from = &input;
+  if (from) {
+    rsp.Set(from->front().c_str());
+    WipeFront(*from);
+    return;
+  }
+  if (askTerminal) {
+    AskTerminal(msg, rsp, noEcho, e);
+    return;
+  }
+  if (hadSecret) {
+    e->Set(kSecretKept) << GetPromptServer() << builtins::Printable(msg.Text()).c_str();
+    return;
+  }
+  // Asking again could never get another answer: the run has no terminal.
+  e->Set(MsgClient::Eof);
+}
+
+void Q7BridgeClientUser::AskTerminal(const StrPtr& msg, StrBuf& rsp, int noEcho, Error* e) {
+  // The terminal itself, not the standard streams: standard error is
+  // silenced during a run and standard output may carry machine output.
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) {
+    e->Set(kNoTerminal) << GetPromptServer() << builtins::Printable(msg.Text()).c_str();
+    return;
+  }
+  // The question is the server's text: shown, never obeyed.
+  std::string question = "Server " + builtins::Printable(GetPromptServer().Text()) + " asks: " +
+                         builtins::Printable(msg.Text());
+  // A question about a password is answered unseen, as the connection
+  // treats its answer as one.
+  std::string lowered(msg.Text());
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool hidden = noEcho || lowered.find("pass") != std::string::npos;
+  termios saved{};
+  bool quiet = hidden && tcgetattr(tty, &saved) == 0;
+  if (quiet) {
+    termios off = saved;
+    off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    off.c_lflag |= ICANON;
+    quiet = tcsetattr(tty, TCSANOW, &off) == 0;
+  }
+  bool written = write(tty, question.data(), question.size()) == static_cast<ssize_t>(question.size());
+  std::string line;
+  bool ended = false;
+  while (written) {
+    char c = 0;
+    ssize_t n = read(tty, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    if (line.size() < kMaxTypedAnswer) line.push_back(c);
+  }
+  if (quiet) {
+    tcsetattr(tty, TCSANOW, &saved);
+    (void)!write(tty, "\n", 1);
+  }
+  close(tty);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!ended) {
+    std::fill(line.begin(), line.end(), '\0');
     e->Set(MsgClient::Eof);
     return;
   }
-  rsp.Set(input.front().c_str());
-  input.pop_front();
+  rsp.Set(line.c_str());
+  std::fill(line.begin(), line.end(), '\0');
+}
+
+void Q7BridgeClientUser::ResetInput() {
+  while (!input.empty()) WipeFront(input);
+  while (!secrets.empty()) WipeFront(secrets);
+  hadSecret = false;
 }
 
 void Q7BridgeClientUser::Diff(FileSys* f1, FileSys* f2, int, char* diffFlags, Error* e) {
@@ -299,8 +401,8 @@ ClientProgress* Q7BridgeClientUser::CreateProgress(int type, int64_t) { return C
 
 void Q7BridgeClientUser::Finished() {
   Trace(2, "[Q7] %s()\n", "Finished");
-  if (!input.empty()) Trace(2, "[Q7] Cleaning up saved input\n");
-  input.clear();
+  if (InputLeft()) Trace(2, "[Q7] Cleaning up saved input\n");
+  ResetInput();
 }
 
 void Q7BridgeClientUser::Trace(int level, const char* format, ...) const {

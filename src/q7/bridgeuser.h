@@ -5,9 +5,14 @@
 // client side finds (a clobbered file, a digest mismatch, a path outside
 // the workspace) becomes a message item at its own severity, informational
 // output a message item, an address to open a message item. Prompts are answered
-// from lines saved before the run, one line each, in order; with none
-// left a prompt fails with end-of-input instead of asking again. Lines a
-// command did not use are dropped when it ends.
+// from lines saved before the run, one line each, in order. A secret line
+// (a password given before the run) answers only the server's login
+// challenge, never a plain or scrambled prompt, nor a read of input data:
+// those reach the server whole. A prompt no saved line answers is asked on
+// the terminal, naming the server, when the command allows it; otherwise it
+// fails (end-of-input, or that the password is kept for the challenge)
+// instead of asking again. Lines a command did not use are dropped when it
+// ends.
 #pragma once
 
 #include <cstdint>
@@ -122,9 +127,14 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   // error must stay in the results).
   bool Cancelled() const { return !alive; }
 
-  void ResetInput() { input.clear(); }
+  void ResetInput();
   void AppendInput(const char* text) { input.emplace_back(text); }
-  size_t InputLeft() const { return input.size(); }
+  void AppendSecret(const char* text) {
+    secrets.emplace_back(text);
+    hadSecret = true;
+  }
+  size_t InputLeft() const { return input.size() + secrets.size(); }
+  void SetAskTerminal(bool on) { askTerminal = on; }
   void SetCmd(const char* c) { cmd = c; }
   void SetApiLevel(int level) {
     apiLevel = level;
@@ -173,12 +183,15 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   // The output itself is never traced: it may hold a ticket.
   void Trace(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   void OutputPlainText(const char* data, int length);
+  // The person at the terminal answers a prompt no saved line answers.
+  void AskTerminal(const StrPtr& msg, StrBuf& rsp, int noEcho, Error* e);
   void DiffText(FileSys* f1, FileSys* f2, char* diffFlags, Error* e);
 
   std::string cmd;
   Q7BridgeSpecMgr* specMgr;
   Q7BridgeResults results;
   std::deque<std::string> input;
+  std::deque<std::string> secrets;
   Q7BridgeResolveHandler* resolveHandler = nullptr;
   Q7BridgeHandler* handler = nullptr;
   Q7BridgeProgress* progress = nullptr;
@@ -186,6 +199,10 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   int apiLevel = 97;
   int alive = 1;
   bool track = false;
+  bool askTerminal = false;
+  // The run was given a secret (used or not): a prompt left unanswered says
+  // why the secret did not answer it.
+  bool hadSecret = false;
 };
 
 }  // namespace q7

@@ -258,6 +258,61 @@ TEST(BridgeResolve, APreviewStaysAPreview) {
   EXPECT_EQ(u.ui.InputLeft(), 1u);  // the saved answer was not used
 }
 
+// A password given for the run answers the server's login challenge and no
+// other question: a plain or scrambled answer, or input data, would reach
+// the server whole. Lines saved for the run's dialog answer anything.
+TEST(BridgePrompt, ASecretAnswersOnlyTheLoginChallenge) {
+  using Use = ClientUser::PromptUse;
+  struct Case {
+    const char* name;
+    Use use;
+    std::vector<std::string> lines, secrets;
+    std::string answer;  // empty: the prompt fails with `failure`
+    std::string failure;
+    size_t left;
+  };
+  const std::string kept = "Server ssl:h:1 asks: Name\\x1b]0;x\\a?\nThe password given for this command answers "
+                           "only the server's login challenge, and there is no terminal to ask.";
+  const Case cases[] = {
+      {"challenge takes the secret", ClientUser::PROMPT_CHALLENGE, {"line"}, {"pw"}, "pw", "", 1},
+      {"challenge takes a dialog line", ClientUser::PROMPT_CHALLENGE, {"line"}, {}, "line", "", 0},
+      {"plain prompt takes a dialog line", ClientUser::PROMPT_PLAIN, {"line"}, {"pw"}, "line", "", 1},
+      {"plain prompt never the secret", ClientUser::PROMPT_PLAIN, {}, {"pw"}, "", kept, 1},
+      {"scrambled prompt never the secret", ClientUser::PROMPT_SCRAMBLED, {}, {"pw"}, "", kept, 1},
+      {"nothing saved", ClientUser::PROMPT_CHALLENGE, {}, {}, "", "EOF reading terminal.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User u;
+    for (const std::string& line : c.lines) u.ui.AppendInput(line.c_str());
+    for (const std::string& secret : c.secrets) u.ui.AppendSecret(secret.c_str());
+    u.ui.SetPromptContext(c.use, StrRef("ssl:h:1"));
+    StrBuf answer;
+    Error e;
+    u.ui.Prompt(StrRef("Name\x1b]0;x\x07?"), answer, 1, 0, &e);
+    EXPECT_EQ(Text(answer), c.answer);
+    EXPECT_EQ(e.Test() ? clienttest::ErrText(e) : "", c.failure);
+    EXPECT_EQ(u.ui.InputLeft(), c.left);
+  }
+
+  User u;
+  u.ui.AppendSecret("pw");
+  StrBuf data;
+  Error e;
+  u.ui.InputData(&data, &e);
+  EXPECT_EQ(Text(data), "") << "input data never takes the secret";
+  // Once the secret answered the challenge, a later question still says why
+  // nothing answers it.
+  u.ui.SetPromptContext(ClientUser::PROMPT_CHALLENGE, StrRef("ssl:h:1"));
+  u.ui.Prompt(StrRef("Password: "), data, 1, 0, &e);
+  EXPECT_EQ(Text(data), "pw");
+  u.ui.SetPromptContext(ClientUser::PROMPT_PLAIN, StrRef("ssl:h:1"));
+  u.ui.Prompt(StrRef("Name\x1b]0;x\x07?"), data, 1, 0, &e);
+  EXPECT_EQ(e.Test() ? clienttest::ErrText(e) : "", kept);
+  u.ui.Finished();
+  EXPECT_EQ(u.ui.InputLeft(), 0u) << "what a command did not use is dropped";
+}
+
 TEST(BridgeSSO, ReplyIsCopiedAndReleased) {
   struct Sso : q7::Q7BridgeSSOHandler {
     std::string seen;

@@ -1,6 +1,7 @@
 #include "q7/progress.h"
 
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 
 namespace q7 {
 
@@ -39,7 +40,9 @@ FileTransferProgressBase::FileTransferProgressBase(const print::Output& o, int64
 }
 
 void FileTransferProgressBase::ShowDescription(const std::string& text) {
-  if (progressBar) progressBar->Describe(builtins::Gray(TrimDescription(text, workdirLen, descMaxLen)));
+  // The description is the server's (a file name): shown, never obeyed.
+  if (!progressBar) return;
+  progressBar->Describe(builtins::Gray(builtins::Printable(TrimDescription(text, workdirLen, descMaxLen))));
 }
 
 void FileTransferProgressBase::Say(const std::string& text) {

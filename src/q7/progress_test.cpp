@@ -145,7 +145,7 @@ TEST(Progress, TrimDescription) {
 }
 
 // The bar shows the current file without the working directory, cut to the
-// description limit.
+// description limit, with control characters escaped.
 TEST(Progress, TheBarShowsTheTrimmedDescription) {
   struct Case {
     int workdirLen;
@@ -156,6 +156,7 @@ TEST(Progress, TheBarShowsTheTrimmedDescription) {
   const Case cases[] = {
       {6, 64, "/work/dir/a.txt", "dir/a.txt"},
       {0, 8, "/work/dir/a.txt", "...a.txt"},
+      {6, 64, "/work/d\x1b]0;x\x07\r.txt", "d\\x1b]0;x\\a\\r.txt"},
   };
   for (const Case& k : cases) {
     std::string screen;

@@ -183,9 +183,10 @@ builtins::Result<Dictionary> Q7::ParseSpec(const std::string& spec, const std::s
   return fields;
 }
 
-void Q7::SetInput(const std::vector<std::string>& lines) {
+void Q7::SetInput(const std::vector<std::string>& lines, const std::vector<std::string>& secrets) {
   ResetInput(handle);
   for (const std::string& l : lines) AppendInput(handle, l.c_str());
+  for (const std::string& l : secrets) AppendSecretInput(handle, l.c_str());
 }
 
 namespace {

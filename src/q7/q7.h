@@ -181,8 +181,11 @@ class Q7 {
   // Form text of a spec type into its fields.
   builtins::Result<Dictionary> ParseSpec(const std::string& spec, const std::string& form);
 
-  // The saved answers of the next run's prompts, in order.
-  void SetInput(const std::vector<std::string>& lines);
+  // The saved answers of the next run's prompts, in order. The secrets (a
+  // password given for the run) answer only the server's login challenge.
+  void SetInput(const std::vector<std::string>& lines, const std::vector<std::string>& secrets = {});
+  // Whether a prompt no saved line answers is asked on the terminal.
+  void SetAskTerminal(bool on) { SetPromptTerminal(handle, on ? 1 : 0); }
   // Null detaches the listener. The listener must outlive the runs.
   void SetProgress(Q7Progress* listener);
   void SetOutputHandler(Q7OutputHandler* listener);

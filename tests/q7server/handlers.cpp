@@ -396,6 +396,10 @@ class Command {
   // become "move/delete" and "move/add". New depot path -> source depot path.
   std::map<std::string, std::string> PairMoves(std::vector<std::pair<std::string, std::string>>& found,
                                                const std::map<std::string, std::string>& digestOf);
+  // Asks for the user's password with a challenge ("digest"), as login
+  // does; false (after the bad-password message, or when the client went
+  // away) unless the answer proves it.
+  bool ProvePassword(const User& u, const std::string& text, const std::string& confirm);
 
   // One file a sync or revert puts into the workspace (or deletes from it).
   struct Transfer {
@@ -579,20 +583,7 @@ void Command::Login() {
     Message(Msg::MustSetPassword);
     return;
   }
-  if (!u.password.empty()) {
-    std::string challenge = RandomHex();
-    Send({{"data", "Enter password: "}, {"noecho", ""}, {"digest", challenge}, {"confirm", "dm-Login"}, {"user", user_}},
-         "client-Prompt");
-    auto reply = Await("dm-Login");
-    if (!reply) return;
-    std::string daddr = reply->Find("daddr") ? *reply->Find("daddr") : "";
-    CheckAddress(daddr);
-    const std::string* data = reply->Find("data");
-    if (!data || *data != ExpectedToken(challenge, u.password, daddr, false)) {
-      Message(Msg::BadPassword0);
-      return;
-    }
-  }
+  if (!u.password.empty() && !ProvePassword(u, "Enter password: ", "dm-Login")) return;
   Ticket* t = IssueTicket(u, all);
   if (print) {
     Send({{"data", t->value}, {"output", ""}, {"user", user_}}, "client-SetPassword");
@@ -1811,6 +1802,21 @@ void Command::Reopen() {
 }
 
 
+bool Command::ProvePassword(const User& u, const std::string& text, const std::string& confirm) {
+  std::string challenge = RandomHex();
+  Send({{"data", text}, {"noecho", ""}, {"digest", challenge}, {"confirm", confirm}, {"user", user_}}, "client-Prompt");
+  auto reply = Await(confirm);
+  if (!reply) return false;
+  std::string daddr = reply->Find("daddr") ? *reply->Find("daddr") : "";
+  CheckAddress(daddr);
+  const std::string* data = reply->Find("data");
+  if (!data || *data != ExpectedToken(challenge, u.password, daddr, false)) {
+    Message(Msg::BadPassword0);
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::string> Command::Prompt(const std::string& text, const std::string& confirm) {
   Send({{"data", text}, {"noecho", ""}, {"confirm", confirm}, {"user", user_}}, "client-Prompt");
   auto reply = Await(confirm);
@@ -1827,17 +1833,10 @@ void Command::Passwd() {
     return;
   }
   User& u = it->second;
-  // A prompt whose text holds "pass" is answered with the MD5 digest of
-  // what was typed, so the server keeps that digest as the new password.
-  auto digestOf = [](const std::string& password) { return IsDigest(password) ? Upper(password) : Md5Hex(password); };
-  if (!u.password.empty()) {
-    auto old = Prompt("Enter old password: ", "dm-Passwd0");
-    if (!old) return;
-    if (*old != digestOf(u.password)) {
-      Message(Msg::BadPassword0);
-      return;
-    }
-  }
+  // The old password is proved as a login proves it, by a challenge; a
+  // prompt whose text holds "pass" is answered with the MD5 digest of what
+  // was typed, so the server keeps that digest as the new password.
+  if (!u.password.empty() && !ProvePassword(u, "Enter old password: ", "dm-Passwd0")) return;
   auto first = Prompt("Enter new password: ", "dm-Passwd1");
   if (!first) return;
   auto second = Prompt("Re-enter new password: ", "dm-Passwd2");

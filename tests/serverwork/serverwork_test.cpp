@@ -2,18 +2,12 @@
 // files, making files writable, the workspace status listing and the
 // pass-through command, run as a user runs them: the built program against
 // the scripted test server's depot. Hidden prompts are typed on a
-// pseudo-terminal, and the screen is checked for what must never show.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
+// pseudo-terminal (harness/terminal.h), and the screen is checked for what
+// must never show.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +19,7 @@
 
 #include "harness/proto.h"
 #include "harness/run.h"
+#include "harness/terminal.h"
 #include "q7server/launcher.h"
 
 namespace serverwork_test {
@@ -36,81 +31,8 @@ using json = nlohmann::json;
 
 constexpr const char* kAlicePassword = "s3cret-alice-pw";
 
-// --- a pseudo-terminal ------------------------------------------------------------
-
-struct Answer {
-  std::string prompt;  // answered once this text has appeared on the screen
-  std::string typed;
-  bool hidden;         // typed only once the program has switched echo off
-};
-
-struct TerminalRun {
-  std::string screen;  // everything the terminal showed
-  int status = -1;
-};
-
-// Whether the terminal behind `master` echoes what is typed.
-bool echoing(int master) {
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  if (slave < 0) return true;
-  termios settings{};
-  bool on = tcgetattr(slave, &settings) != 0 || (settings.c_lflag & ECHO) != 0;
-  close(slave);
-  return on;
-}
-
-// Runs the program with a terminal as standard input, output and error,
-// typing each answer when its prompt shows.
-TerminalRun runOnTerminal(const harness::RunOptions& options, const std::vector<Answer>& answers) {
-  std::string program = harness::BuiltProgram("bin/tavix");
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    for (const std::string& name : options.unsetEnv) unsetenv(name.c_str());
-    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> args = options.args;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  TerminalRun run;
-  if (pid < 0) return run;
-  size_t next = 0;
-  size_t searchFrom = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang guard only
-  for (;;) {
-    if (next < answers.size()) {
-      size_t at = run.screen.find(answers[next].prompt, searchFrom);
-      if (at != std::string::npos && (!answers[next].hidden || !echoing(master))) {
-        std::string line = answers[next].typed + "\n";
-        EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        searchFrom = at + answers[next].prompt.size();
-        ++next;
-        continue;
-      }
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "the program did not end; screen so far:\n" << run.screen;
-      break;
-    }
-    pollfd readable{master, POLLIN, 0};
-    if (poll(&readable, 1, 20) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the program has closed the terminal
-    run.screen.append(buffer, static_cast<size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  EXPECT_EQ(next, answers.size()) << "prompts not seen; screen:\n" << run.screen;
-  return run;
-}
+using harness::Answer;
+using harness::TerminalRun;
 
 // --- the depot ---------------------------------------------------------------------
 
@@ -175,7 +97,8 @@ class ServerWork : public ::testing::Test {
   TerminalRun onTerminal(const std::string& user, std::vector<std::string> args, const std::vector<Answer>& answers) {
     // q7 hands on every word after its own flags: its own flags come first.
     args.insert(args.front() == "q7" ? args.begin() + 1 : args.end(), "--no-color");
-    return runOnTerminal(harness::CleanTavixOptions(home.path(), std::move(args), env(user), ws), answers);
+    return harness::RunOnTerminal(harness::BuiltProgram("bin/tavix"),
+                                  harness::CleanTavixOptions(home.path(), std::move(args), env(user), ws), answers);
   }
   RunResult loginAlice() {
     return as("alice", {"login", "--password-env", "ALICE_PW"}, {}, {{"ALICE_PW", kAlicePassword}});

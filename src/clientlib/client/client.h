@@ -139,6 +139,9 @@ class Client : public Rpc {
   void ClearPBuf();
   const StrPtr& GetPBuf() const { return pBuf; }
   void SetTicketKey(const StrPtr& k) { ticketKey.Set(k); }
+  // The tickets-file key the password in use came from; empty when it was
+  // set or given as a setting.
+  const StrPtr& GetTicketKey() const { return ticketKey; }
   void SetServerID(const StrPtr& id) { serverID.Set(id); }
   const StrPtr& GetServerID() const { return serverID; }
   void SetClosure(void* c) { closure = c; }

@@ -79,6 +79,8 @@ class Recorder : public ClientUser {
   }
   void Prompt(const StrPtr& msg, StrBuf& rsp, int noEcho, int, Error* e) override {
     prompts.push_back(std::string(msg.Text()) + (noEcho ? " [noecho]" : ""));
+    static const char* const kUses[] = {"plain", "challenge", "scrambled"};
+    uses.push_back(std::string(kUses[GetPromptUse()]) + " from " + GetPromptServer().Text());
     if (answers.empty()) {
       e->Set(MsgClient::Eof);
       return;
@@ -98,6 +100,8 @@ class Recorder : public ClientUser {
   }
 
   std::vector<std::string> errors, infos, prompts, answers, urls;
+  // Per prompt: what its answer becomes on the wire, and the server asking.
+  std::vector<std::string> uses;
   std::vector<int> severities;
   std::vector<std::vector<std::pair<std::string, std::string>>> stats;
   std::string text, binary;

@@ -2,7 +2,8 @@
 // challenge, storing a new password or ticket, and single sign-on.
 //
 // Neither the password nor a ticket ever leaves the client in the clear:
-// the challenge is answered with MD5 digests. Over a plain TCP port those
+// the challenge is answered with MD5 digests, and only with the password or
+// ticket of the server the user connected to. Over a plain TCP port those
 // digests are all an eavesdropper sees, which is what the protocol offers;
 // TLS ports protect the exchange as a whole. No secret is written to a log,
 // debug output or human output, except the ticket a user explicitly asks to
@@ -119,6 +120,21 @@ void clientCrypto(Client* client, Error* e) {
   StrBuf password(client->GetPassword(userVar ? &user : nullptr, 0));
   StrBuf password2(client->GetPassword2());
   if (proxied) client->SetVar("caddr", *ipaddr);
+  if (client->GetTicketKey().Length() && client->GetServerProtocol() < 29) {
+    // Below level 29 the answer is not bound to the server's address: a
+    // server could pass on another server's challenge and replay the answer
+    // there. A ticket is not risked that way; a password setting may still
+    // answer.
+    bool alsoTheTicket = password2 == password;
+    Wipe(password);
+    if (!alsoTheTicket) password.Set(password2);
+    Wipe(password2);
+    if (!password.Length()) {
+      Error refused;
+      refused.Set(MsgClient::TicketNeedsNewerServer) << client->GetPort() << client->GetServerProtocol();
+      client->OutputError(&refused);
+    }
+  }
 
   StrBuf tokenValue(*token);
   StrBuf confirmFunc(*confirm);
@@ -160,7 +176,6 @@ void clientSetPassword(Client* client, Error* e) {
   client->NewHandler();
   StrPtr* data = client->GetVar("data", e);
   if (e->Test()) return;
-  StrPtr* serverAddress = client->GetVar("serverAddress");
   StrPtr* noprompt = client->GetVar("noprompt");
   StrPtr* userVar = client->GetVar("user");
   bool ownUser = !userVar || userVar->CCompare(client->GetUser()) == 0 || client->GetVar("userChanged");
@@ -205,16 +220,17 @@ void clientSetPassword(Client* client, Error* e) {
   StrBuf ticketUser(userVar ? *userVar : StrRef("******"));
   if (userVar && client->protocolNocase) StrOps::Lower(ticketUser);
 
+  // Only the entry of the server the user connected to is written or
+  // removed: the name a server gives itself ("serverAddress") could be
+  // another server's, whose ticket it would replace or drop.
   StrPtr* data2 = client->GetVar("data2");
   if (data2 && *data2 == "login") {
-    StrBuf serverKey(serverAddress ? *serverAddress : client->GetPort());
+    StrBuf serverKey(client->GetPort());
     Ticket tickets(&client->GetTicketFile());
     tickets.UpdateTicket(serverKey, ticketUser, value, 0, e);
     client->SetTicketKey(serverKey);
   } else if (data2 && *data2 == "logout") {
-    // One Ticket object serves one operation.
-    if (serverAddress) Ticket(&client->GetTicketFile()).UpdateTicket(*serverAddress, ticketUser, value, 1, e);
-    if (!e->Test()) Ticket(&client->GetTicketFile()).UpdateTicket(client->GetPort(), ticketUser, value, 1, e);
+    Ticket(&client->GetTicketFile()).UpdateTicket(client->GetPort(), ticketUser, value, 1, e);
   } else {
     client->DefinePassword(value.Text(), e);
     e->Clear();

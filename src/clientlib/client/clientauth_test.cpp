@@ -100,10 +100,11 @@ TEST(Login, ATicketIsStoredPrivatelyUsedAndDroppedByLogout) {
   EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may read it";
 
   EXPECT_EQ(d.Run("changes"), std::vector<std::string>{}) << "the ticket proves the user";
-  // A ticket filed under the port setting goes too.
-  harness::WriteFile(d.dir / "tickets", d.Tickets() + d.server->PortString() + "=alice:0123456789ABCDEF0123456789ABCDEF\n");
+  // Another server's ticket stays.
+  const std::string other = "other:1666=alice:0123456789ABCDEF0123456789ABCDEF\n";
+  harness::WriteFile(d.dir / "tickets", d.Tickets() + other);
   EXPECT_EQ(d.Run("logout"), std::vector<std::string>{});
-  EXPECT_EQ(d.Tickets().find("=alice:"), std::string::npos) << d.Tickets();
+  EXPECT_EQ(d.Tickets(), other);
   auto errors = d.Run("changes");
   EXPECT_EQ(errors.size(), 1u) << "without a ticket the user is not proved";
   d.server->Wait();
@@ -117,7 +118,7 @@ TEST(SetPassword, OutputShowsTheTicketAndStoresNothing) {
   EXPECT_FALSE(access((w.dir / "tickets").c_str(), F_OK) == 0);
 }
 
-TEST(SetPassword, ALoginWithoutUserIsFiledUnderTheWildcardAndAMaskedValueIsUnmasked) {
+TEST(SetPassword, ALoginWithoutUserIsFiledUnderTheWildcardAndThePortAndAMaskedValueIsUnmasked) {
   SvcWorkspace w;
   const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
   // The server masks the ticket with the scrambled digest of a nonce,
@@ -140,7 +141,9 @@ TEST(SetPassword, ALoginWithoutUserIsFiledUnderTheWildcardAndAMaskedValueIsUnmas
                                                {"data2", "login"},
                                                {"serverAddress", "srv:1666"}})}),
             "");
-  EXPECT_EQ(harness::ReadFile(w.dir / "tickets"), "srv:1666=******:" + ticket + "\n");
+  std::string stored = harness::ReadFile(w.dir / "tickets");
+  EXPECT_EQ(stored.find("srv:1666"), std::string::npos) << "filed under the connected port, not the server's word";
+  EXPECT_NE(stored.find("=******:" + ticket + "\n"), std::string::npos) << stored;
 }
 
 TEST(SSO, AProgramOfTheUsersSettingsAnswers) {

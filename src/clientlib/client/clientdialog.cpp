@@ -155,7 +155,6 @@ void clientPrompt(Client* client, Error* e) {
   StrPtr* confirmVar = client->GetVar("confirm", e);
   bool truncate = client->GetVar("truncate") != nullptr;
   bool noEcho = client->GetVar("noecho") != nullptr;
-  bool noPrompt = client->GetVar("noprompt") != nullptr;
   StrPtr* digest = client->GetVar("digest");
   StrPtr* mangle = client->GetVar("mangle");
   StrPtr* user = client->GetVar("user");
@@ -178,15 +177,24 @@ void clientPrompt(Client* client, Error* e) {
   else
     msg.Fmt(promptText);
 
+  // A prompt that asks to be answered with the last answer ("noprompt") is
+  // asked like any other: resending what was typed for an earlier question,
+  // perhaps the password of a login challenge, would hand it to whatever the
+  // server asks now.
+  ClientUser* ui = client->GetUi();
+  ClientUser::PromptUse use = ClientUser::PROMPT_PLAIN;
+  if (digest && digest->Length())
+    use = ClientUser::PROMPT_CHALLENGE;
+  else if (mangle && !digest)
+    use = ClientUser::PROMPT_SCRAMBLED;
+  ui->SetPromptContext(use, client->GetPort());
   StrBuf answer;
-  if (noPrompt) {
-    answer.Set(client->GetPBuf());
-  } else if (data) {
-    client->GetUi()->Prompt(promptText, answer, noEcho, e);
+  if (data) {
+    ui->Prompt(promptText, answer, noEcho, e);
   } else {
-    client->GetUi()->Prompt(&msg, answer, noEcho, e);
+    ui->Prompt(&msg, answer, noEcho, e);
   }
-  client->SetPBuf(answer);
+  ui->SetPromptContext(ClientUser::PROMPT_PLAIN, StrRef::Null());
   if (e->Test()) {
     Wipe(answer);
     return;

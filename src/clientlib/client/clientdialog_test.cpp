@@ -128,22 +128,30 @@ struct PromptCase {
   std::string answer;   // what the user types
   std::string (*expected)(const std::string& peer);
   bool hasDaddr;
+  // What the user object is told the answer becomes: only a prompt with a
+  // one-time token is a challenge a password given beforehand may answer.
+  const char* use;
 };
 
 TEST(Prompt, AnswerFormsByWhatTheServerAsks) {
   const PromptCase cases[] = {
-      {"plain question", {{"data", "Continue? "}}, "yes", [](const std::string&) { return std::string("yes"); }, false},
+      {"plain question", {{"data", "Continue? "}}, "yes", [](const std::string&) { return std::string("yes"); }, false,
+       "plain"},
       {"text mentioning a password", {{"data", "Enter PassWord: "}}, "hunter2",
-       [](const std::string&) { return Md5("hunter2"); }, false},
-      {"no echo", {{"data", "Secret: "}, {"noecho", ""}}, "s3", [](const std::string&) { return Md5("s3"); }, false},
+       [](const std::string&) { return Md5("hunter2"); }, false, "plain"},
+      {"no echo", {{"data", "Secret: "}, {"noecho", ""}}, "s3", [](const std::string&) { return Md5("s3"); }, false,
+       "plain"},
       {"empty answer stays empty", {{"data", "Password: "}}, "", [](const std::string&) { return std::string(); },
-       false},
+       false, "plain"},
+      // Without a token the answer is the password's digest bound to no
+      // challenge: the server may reuse it.
       {"digest with the peer address", {{"data", "Password: "}, {"digest", ""}}, "pw",
-       [](const std::string& peer) { return Md5(Md5("pw") + peer); }, true},
+       [](const std::string& peer) { return Md5(Md5("pw") + peer); }, true, "plain"},
       {"digest with a challenge", {{"data", "Password: "}, {"digest", "C0FFEE"}}, "pw",
-       [](const std::string& peer) { return Md5(Md5(Md5("pw") + "C0FFEE") + peer); }, true},
-      {"digest of the first 16 bytes", {{"data", "Password: "}, {"digest", ""}, {"truncate", ""}},
-       "abcdefghijklmnopqrst", [](const std::string& peer) { return Md5(Md5("abcdefghijklmnop") + peer); }, true},
+       [](const std::string& peer) { return Md5(Md5(Md5("pw") + "C0FFEE") + peer); }, true, "challenge"},
+      {"digest of the first 16 bytes", {{"data", "Password: "}, {"digest", "AB"}, {"truncate", ""}},
+       "abcdefghijklmnopqrst", [](const std::string& peer) { return Md5(Md5(Md5("abcdefghijklmnop") + "AB") + peer); },
+       true, "challenge"},
       {"scrambled", {{"data", "Password: "}, {"mangle", "seed"}, {"user", "bob"}}, "pw",
        [](const std::string&) {
          StrBuf key, out;
@@ -154,7 +162,7 @@ TEST(Prompt, AnswerFormsByWhatTheServerAsks) {
          Mangle().In(StrRef("pw"), key, out, &e);
          return std::string(out.Text());
        },
-       false},
+       false, "scrambled"},
   };
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,24 +180,35 @@ TEST(Prompt, AnswerFormsByWhatTheServerAsks) {
     std::string peer = "127.0.0.1:" + std::to_string(s.server->port());
     EXPECT_EQ(FrameVar(answers[0], "data"), c.expected(peer));
     EXPECT_EQ(FrameVar(answers[0], "daddr"), c.hasDaddr ? peer : "");
+    EXPECT_EQ(ui.uses, std::vector<std::string>{std::string(c.use) + " from " + s.server->PortString()});
   }
 }
 
-TEST(Prompt, ARepeatedPromptReusesTheAnswerOnlyWithinTheCommand) {
-  json ask = Send("client-Prompt", {{"data", "Name: "}, {"confirm", "dm-Answer"}});
+TEST(Prompt, ARepeatedPromptIsAskedAgainNeverAnsweredWithTheLastAnswer) {
+  // The first answer is the password of a login challenge; a server that
+  // then asks for "the same again" must not get it, in clear or digested.
+  json challenge = Send("client-Prompt", {{"data", "Password: "}, {"digest", "C0FFEE"}, {"confirm", "dm-Answer"}});
   json again = Send("client-Prompt", {{"data", "Name: "}, {"confirm", "dm-Again"}, {"noprompt", ""}});
-  Session s(Script({Serve("one", {ask, "expect func=dm-Answer", again, "expect func=dm-Again"}),
-                    Serve("two", {again, "expect func=dm-Again"})}));
+  Session s(Script({Serve("one", {challenge, "expect func=dm-Answer", again, "expect func=dm-Again"}),
+                    Serve("two", {again})},
+                   20));
   s.Init();
   Recorder ui;
-  ui.answers = {"carol"};
+  ui.answers = {"hunter2", "carol"};
   s.api->Run("one", &ui);
+  EXPECT_EQ(ui.prompts, (std::vector<std::string>{"Password: ", "Name: "})) << "noprompt asks like any prompt";
   s.api->Run("two", &ui);
-  EXPECT_EQ(ui.prompts.size(), 1u) << "noprompt never asks";
-  auto again2 = Session::Named(s.Finish(), "dm-Again");
-  ASSERT_EQ(again2.size(), 2u);
+  EXPECT_EQ(ui.prompts.size(), 3u);
+  ASSERT_EQ(ui.errors.size(), 1u) << "no answer left: end of input, nothing sent";
+  EXPECT_NE(ui.errors[0].find("EOF reading terminal."), std::string::npos) << ui.errors[0];
+  auto frames = s.Finish();
+  auto again2 = Session::Named(frames, "dm-Again");
+  ASSERT_EQ(again2.size(), 1u);
   EXPECT_EQ(FrameVar(again2[0], "data"), "carol");
-  EXPECT_EQ(FrameVar(again2[1], "data"), "") << "the last answer is wiped when its command ends";
+  for (const json& f : frames) {
+    for (const std::string& leaked : {std::string("hunter2"), Md5("hunter2")})
+      EXPECT_EQ(f.dump().find(leaked), std::string::npos) << f.dump();
+  }
   EXPECT_EQ(s.api->GetConnection()->GetPBuf().Length(), 0);
 }
 

@@ -206,8 +206,12 @@ const StrPtr& Client::GetConfig() { return enviro->GetConfig(); }
 const StrArray* Client::GetConfigs() { return enviro->GetConfigs(); }
 const StrPtr* Client::GetEnviroFile() { return enviro->GetEnviroFile(); }
 
+// Tickets are looked up only under the port the user connected to. The
+// name a server gives itself ("serverAddress", kept in serverID) is the
+// server's word: it could name another server, whose ticket must never be
+// used to answer this one.
 const StrPtr& Client::GetPassword(const StrPtr* forUser, int forceTickets) {
-  if (!forceTickets && password.Length() && ticketKey == serverID) return password;
+  if (!forceTickets && password.Length()) return password;
 
   StrBuf name(forUser ? *forUser : user);
   if (output_charset) {
@@ -219,14 +223,8 @@ const StrPtr& Client::GetPassword(const StrPtr* forUser, int forceTickets) {
   }
   if (protocolNocase) StrOps::Lower(name);
 
-  Ticket tickets(&GetTicketFile());
-  if (serverID.Length()) {
-    if (const char* t = tickets.GetTicket(serverID, name)) {
-      ticketKey.Set(serverID);
-      password.Set(t);
-    }
-  }
   if (!password.Length()) {
+    Ticket tickets(&GetTicketFile());
     if (const char* t = tickets.GetTicket(port, name)) {
       ticketKey.Set(port);
       password.Set(t);

@@ -73,10 +73,14 @@ int ThreadedTransfer::RunTransfer(ClientApi* api, ClientUser* ui, const char* co
     extra->SetPort(&api->GetPort());
     extra->SetUser(&api->GetUser());
     extra->SetClient(&api->GetClient());
-    if (api->GetPassword().Length()) extra->SetPassword(&api->GetPassword());
+    Client* from = api->GetConnection();
+    if (api->GetPassword().Length()) {
+      extra->SetPassword(&api->GetPassword());
+      // A ticket stays known as one: it answers only what a ticket may.
+      extra->GetConnection()->SetTicketKey(from->GetTicketKey());
+    }
     // The extra connection writes the same workspace: same root to be
     // confined to, same folder, same settings files, same charset.
-    Client* from = api->GetConnection();
     extra->GetEnviro()->Update("Q7CLIENTPATH", from->GetClientPath().Text());
     extra->SetCwd(&api->GetCwd());
     extra->SetTicketFile(&from->GetTicketFile());

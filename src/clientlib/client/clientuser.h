@@ -138,6 +138,22 @@ class ClientUser {
   int GetApiVersion() const { return apiVer; }
   const StrPtr& GetEditFile() const { return editFile; }
 
+  // What the answer to the prompt being asked becomes on the wire. Only a
+  // login challenge (a prompt with a one-time token) turns it into a digest
+  // the server cannot reuse elsewhere; a scrambled answer can be unscrambled
+  // by the server, and a plain one reaches it whole (its bare digest too,
+  // which a server accepts as the password itself). A secret given before
+  // the command therefore answers only a challenge.
+  enum PromptUse { PROMPT_PLAIN, PROMPT_CHALLENGE, PROMPT_SCRAMBLED };
+  // Set by the connection around each Prompt call: the use of the answer and
+  // the port of the server that asks.
+  void SetPromptContext(PromptUse use, const StrPtr& server) {
+    promptUse = use;
+    promptServer.Set(server);
+  }
+  PromptUse GetPromptUse() const { return promptUse; }
+  const StrPtr& GetPromptServer() const { return promptServer; }
+
   // Edits f with the editor of the settings: Q7EDITOR, VISUAL, EDITOR, vi.
   static void Edit(FileSys* f1, Enviro* env, Error* e);
   // Runs the user's program setting with the arguments (nulls skipped);
@@ -154,6 +170,8 @@ class ClientUser {
 
   StrDict* varList = nullptr;
   Enviro* enviro = nullptr;
+  PromptUse promptUse = PROMPT_PLAIN;
+  StrBuf promptServer;
   int binaryStdout = 0;
   int quiet = 0;
   int autoLogin = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -36,11 +37,14 @@ bool isUnprintable(int32_t cp) {
 }
 
 // Appends the text with every unprintable character and stray byte escaped;
-// with quoteMarks, double quotes and backslashes are escaped too.
-void appendEscaped(std::string& out, std::string_view arg, bool quoteMarks) {
+// with quoteMarks, double quotes and backslashes are escaped too; with
+// keepLines, line feeds and tabs stay as they are.
+void appendEscaped(std::string& out, std::string_view arg, bool quoteMarks, bool keepLines = false) {
   for (size_t i = 0; i < arg.size();) {
     auto [cp, len] = decodeRune(arg, i);
-    if (cp < 0) {
+    if (keepLines && (cp == '\n' || cp == '\t')) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(arg[i]));
     } else if (quoteMarks && (cp == '"' || cp == '\\')) {
       out += '\\';
@@ -85,6 +89,31 @@ std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   appendEscaped(out, text, false);
+  return out;
+}
+
+std::string PrintableLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false, true);
+  return out;
+}
+
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t plain = 0;  // start of the text not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b' || i + 1 >= text.size() || text[i + 1] != '[') continue;
+    size_t end = i + 2;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
+    if (end >= text.size() || text[end] != 'm') continue;
+    appendEscaped(out, text.substr(plain, i - plain), false, true);
+    out.append(text.substr(i, end + 1 - i));
+    plain = end + 1;
+    i = end;
+  }
+  appendEscaped(out, text.substr(plain), false, true);
   return out;
 }
 

@@ -16,4 +16,16 @@ std::string Quote(std::string_view text);
 // shown this way, it shows them instead of obeying them.
 std::string Printable(std::string_view text);
 
+// The same for text of several lines (a server's message, a description):
+// line feeds and tabs stay as they are, every other control character is
+// escaped, carriage returns too, so no line can overwrite another.
+std::string PrintableLines(std::string_view text);
+
+// Human output as a whole, the program's text around a server's: as
+// PrintableLines, except that colour sequences (ESC "[" digits and ";" "m")
+// stay. A server's text that was not escaped where it was put in can at
+// most colour the output; it cannot move the cursor, clear the screen,
+// overwrite a line, or reach the window title or the clipboard.
+std::string TerminalText(std::string_view text);
+
 }  // namespace builtins

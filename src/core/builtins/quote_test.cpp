@@ -31,5 +31,31 @@ TEST(Printable, EscapesWhatATerminalWouldObeyAndNothingElse) {
   EXPECT_EQ(Printable("stray \x9b\xff"), "stray \\x9b\\xff");
 }
 
+TEST(PrintableLines, KeepsLinesAndTabsAndEscapesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"done\r\x1b[2KUser admin logged in", "done\\r\\x1b[2KUser admin logged in"},  // a forged line
+      {"\x1b]0;title\x07\x1b]52;c;aGk=\x07", "\\x1b]0;title\\a\\x1b]52;c;aGk=\\a"},  // title, clipboard
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},                                          // clear screen
+      {"caf\xc3\xa9 \xc2\x9b" "2J \xff", "caf\xc3\xa9 \\u009b2J \\xff"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(PrintableLines(text), shown) << text;
+}
+
+TEST(TerminalText, KeepsColoursAndEscapesEveryOtherControl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[32mdone\x1b[0m\n\tnext", "\x1b[32mdone\x1b[0m\n\tnext"},
+      {"\x1b[1;31mred\x1b[m", "\x1b[1;31mred\x1b[m"},
+      {"ok\r\x1b[2Kforged", "ok\\r\\x1b[2Kforged"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\a\\x1b[2J"},
+      {"\x1b[31", "\\x1b[31"},  // an unfinished sequence
+      {"\x1b[", "\\x1b["},
+      {"\xc2\x9b" "2J\x1b", "\\u009b2J\\x1b"},
+      // What was escaped before is left as it is.
+      {"a\\x1b[2J", "a\\x1b[2J"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(TerminalText(text), shown) << text;
+}
+
 }  // namespace
 }  // namespace builtins

@@ -13,6 +13,7 @@
 
 #include "core/builtins/color.h"
 #include "core/builtins/error.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/record.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
@@ -70,16 +71,17 @@ struct ValueListWriter {
   }
 };
 
-// The default text form of a table value: texts and paths as they are, points
+// The default text form of a table value: texts and paths as they are (with
+// control characters escaped: values often come from a server), points
 // in time as RFC 3339 text, booleans as true/false, numbers in decimal, lists
 // as [a b], maps as map[k:v], records as {a b}, an absent value as <nil>,
 // free-form JSON as compact JSON text.
 template <class T>
 void appendValue(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    out += value;
+    out += builtins::PrintableLines(value);
   } else if constexpr (utils::detail::IsPath<T>) {
-    out += value.String();
+    out += builtins::Printable(value.String());
   } else if constexpr (utils::detail::IsTimePoint<T>::value) {
     out += utils::detail::TimeText(value);
   } else if constexpr (std::is_same_v<T, bool>) {

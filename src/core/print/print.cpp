@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/protoapi/protoapi.h"
 
@@ -122,9 +123,10 @@ std::string humanErrorText(const Error& err) {
   if (!body.HumanReadableOutput.empty()) {
     text = body.HumanReadableOutput;
   } else if (dynamic_cast<const tavix_errors::TavixError*>(builtins::Untraced(err).Impl())) {
-    text = builtins::Red("(" + body.ShortDesc + ") " + body.Msg);
+    text = builtins::Red("(" + body.ShortDesc + ") " + builtins::PrintableLines(body.Msg));
   } else {
-    text = builtins::Red(body.Msg);
+    // An error's text often carries a server's message: shown, never obeyed.
+    text = builtins::Red(builtins::PrintableLines(body.Msg));
   }
   text += '\n';
   if (!body.Trace.empty()) {

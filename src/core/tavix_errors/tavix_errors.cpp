@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 #include "core/utils/record_json.h"
 #include "core/utils/utils.h"
 
@@ -52,7 +53,7 @@ std::string listPaths(std::string_view heading, const std::vector<std::string>& 
   std::string out = builtins::Red(heading);
   for (const std::string& path : depotPaths) {
     out += "  ";
-    out += builtins::Gray(path);
+    out += builtins::Gray(builtins::Printable(path));
     out += '\n';
   }
   return out;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/builtins/color.h"
+#include "core/builtins/quote.h"
 
 namespace tavix {
 
@@ -48,11 +52,16 @@ std::vector<TavixMessage> UnpackQ7ResponseMessages(const std::vector<Q7Result>& 
 builtins::Error noContentError() { return builtins::Throw("No content in q7 result."); }
 
 std::string Q7DictAsKeyValueTable(const Dictionary& dict) {
+  // Names and values are the server's: shown, never obeyed by the terminal.
+  std::vector<std::pair<std::string, std::string>> shown;
   size_t w = 0;
-  for (const auto& [key, value] : dict) w = std::max(w, key.size());
+  for (const auto& [key, value] : dict) {
+    shown.emplace_back(builtins::Printable(key), builtins::PrintableLines(value));
+    w = std::max(w, shown.back().first.size());
+  }
   std::string text = builtins::Gray("Name" + std::string(w >= 3 ? w - 2 : 0, ' ') + "Value") + "\n";
   text += builtins::Gray("---" + std::string(w >= 2 ? w - 1 : 0, ' ') + "---") + "\n";
-  for (const auto& [key, value] : dict) {
+  for (const auto& [key, value] : shown) {
     text += builtins::Blue(key) + std::string(w - key.size() + 2, ' ') + value + "\n";
   }
   return text;

@@ -113,8 +113,10 @@ Result<std::vector<Q7Result>> runQ7Lib(q7::Q7& api, const std::string& command, 
 
 Result<std::vector<Q7Result>> handleQ7Command(q7::Q7& api, const std::vector<std::string>& words,
                                               const std::vector<std::string>& input, const GlobalFlags& flags,
+                                              const std::vector<std::string>& secrets = {},
                                               RepairedMessage repaired = nullptr) {
-  if (!input.empty()) api.SetInput(input);
+  if (!input.empty() || !secrets.empty()) api.SetInput(input, secrets);
+  api.SetAskTerminal(flags.AskTerminal);
   api.SetProg(q7::ProgramName(flags.Version));
   std::vector<std::string> args(words.begin() + 1, words.end());
   auto results = runQ7Lib(api, words.front(), args);
@@ -157,8 +159,11 @@ Result<std::vector<Q7Result>> handleQ7Results(std::vector<Q7Result> results, Rep
   return builtins::Throw(text);
 }
 
-Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words,
-                                           const std::vector<std::string>& input, const GlobalFlags& flags,
+namespace {
+
+Result<std::vector<Q7Result>> runQ7Command(const std::vector<std::string>& words,
+                                           const std::vector<std::string>& input,
+                                           const std::vector<std::string>& secrets, const GlobalFlags& flags,
                                            RepairedMessage repaired) {
   Connection conn{initApi()};
   applyOverrides(*conn.api, flags, words.empty() ? std::string() : words.front());
@@ -166,9 +171,24 @@ Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words
   if (Error err = connect(*conn.api)) return err;
   conn.connected = true;
   if (words.empty()) return builtins::Throw("No commands passed");
-  auto results = handleQ7Command(*conn.api, words, input, flags, repaired);
+  auto results = handleQ7Command(*conn.api, words, input, flags, secrets, repaired);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   return results;
+}
+
+}  // namespace
+
+Result<std::vector<Q7Result>> RunQ7Command(const std::vector<std::string>& words,
+                                           const std::vector<std::string>& input, const GlobalFlags& flags,
+                                           RepairedMessage repaired) {
+  return runQ7Command(words, input, {}, flags, repaired);
+}
+
+Result<std::vector<Q7Result>> RunQ7CommandWithSecrets(const std::vector<std::string>& words,
+                                                      const std::vector<std::string>& input,
+                                                      const std::vector<std::string>& secrets,
+                                                      const GlobalFlags& flags) {
+  return runQ7Command(words, input, secrets, flags, nullptr);
 }
 
 Result<std::string> RunQ7CommandSpec(const std::vector<std::string>& words, const q7::Dictionary& overrides,

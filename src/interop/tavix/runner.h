@@ -34,6 +34,9 @@ struct GlobalFlags {
   // The program version the server sees as "tavix/<version>"; empty for a
   // build without one ("tavix/development build").
   std::string Version;
+  // A prompt that no saved answer serves is asked on the terminal (naming
+  // the server) instead of failing; set only when a person may be asked.
+  bool AskTerminal = false;
 };
 
 // A failure message the caller repairs itself (a sync fetches again what a
@@ -46,6 +49,14 @@ using RepairedMessage = bool (*)(const TavixMessage&);
 builtins::Result<std::vector<q7::Q7Result>> RunQ7Command(const std::vector<std::string>& words,
                                                          const std::vector<std::string>& input,
                                                          const GlobalFlags& flags, RepairedMessage repaired = nullptr);
+
+// The same for a command that proves a password: `secrets` (passwords)
+// answer only the server's login challenges, in order, never a plain or
+// scrambled prompt and never a read of input data; `input` answers the rest.
+builtins::Result<std::vector<q7::Q7Result>> RunQ7CommandWithSecrets(const std::vector<std::string>& words,
+                                                                    const std::vector<std::string>& input,
+                                                                    const std::vector<std::string>& secrets,
+                                                                    const GlobalFlags& flags);
 
 // The form text of a spec (the first word names its type: "client",
 // "change", ...) as the server gives it for `words`, with `overrides`
