@@ -46,7 +46,7 @@ class ServerBounds : public ::testing::Test {
                  {"clients", {{{"Client", "ws"}, {"Root", home_.path()}, {"View", {"//depot/... //ws/..."}}}}}};
     std::ofstream(dir_ / "fixture.json") << fixture.dump();
     Json script{{"limit_seconds", 600},
-                {"commands", {{{"command", "hostile"}, {"steps", std::move(steps)}}}}};
+                {"commands", {{{"command", command_}, {"steps", std::move(steps)}}}}};
     script.update(extra);
     std::ofstream(dir_ / "script.json") << script.dump();
     server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
@@ -64,7 +64,7 @@ class ServerBounds : public ::testing::Test {
     std::string peakFile = dir_ / "peak.txt";
     fs::remove(peakFile);
     harness::RunOptions options =
-        harness::CleanTavixOptions(home_.path(), {"q7", "hostile", "--format", "json"}, env, home_.path());
+        harness::CleanTavixOptions(home_.path(), {"q7", "--format", "json", command_}, env, home_.path());
     options.args.insert(options.args.begin(), {"--cpu=120", "--", "/usr/bin/time", "-f", "%M", "-o", peakFile,
                                                harness::BuiltProgram("bin/tavix")});
     options.timeoutSeconds = 300;
@@ -87,6 +87,8 @@ class ServerBounds : public ::testing::Test {
     return n;
   }
 
+  // The server command the script answers and the program runs.
+  std::string command_ = "hostile";
   harness::TempDir home_;
   harness::TempDir dir_;
   std::unique_ptr<q7server::ServerProcess> server_;
@@ -177,7 +179,9 @@ TEST_F(ServerBounds, AskingForThousandsOfTransferConnectionsGetsTheCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
     // The extra connections run "transmit", which this server does not
-    // know: each fails, and so does the transfer.
+    // know: each fails, and so does the transfer. Only a command that moves
+    // files accepts a transfer at all.
+    command_ = "sync";
     StartServer({{{"op", "send"}, {"func", "client-ReceiveFiles"}, {"vars", {{"token", "t"}, {"peer", "5000"}}}}});
     Bounded b = RunHostile(c.env);
     EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;

@@ -123,10 +123,11 @@ std::string humanErrorText(const Error& err) {
   if (!body.HumanReadableOutput.empty()) {
     text = body.HumanReadableOutput;
   } else if (dynamic_cast<const tavix_errors::TavixError*>(builtins::Untraced(err).Impl())) {
-    text = builtins::Red("(" + body.ShortDesc + ") " + builtins::PrintableLines(body.Msg));
+    text = builtins::Red("(" + body.ShortDesc + ") " + builtins::TerminalText(body.Msg));
   } else {
-    // An error's text often carries a server's message: shown, never obeyed.
-    text = builtins::Red(builtins::PrintableLines(body.Msg));
+    // An error's text often carries a server's message: shown, never
+    // obeyed. Only colours pass, which the program's own usage texts use.
+    text = builtins::Red(builtins::TerminalText(body.Msg));
   }
   text += '\n';
   if (!body.Trace.empty()) {
