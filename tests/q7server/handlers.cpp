@@ -38,6 +38,30 @@ bool IsDigest(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// --- a Unicode server ---
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    if (more == 4 || i + more >= text.size()) return false;
+    uint32_t code = more == 0 ? c : c & (0x3F >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      code = code << 6 | (d & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The base of a file type ("unicode+x" -> "unicode").
+std::string BaseType(const std::string& type) { return type.substr(0, type.find('+')); }
+
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -386,6 +410,13 @@ class Command {
   void Passwd();
   // Asks a question; the client's answer ("data"), or nullopt.
   std::optional<std::string> Prompt(const std::string& text, const std::string& confirm);
+  // --- a Unicode server ---
+  // True when the client's copy of a file of this type is converted, so its
+  // size on disk is not the depot's size.
+  bool Converted(const std::string& type) const {
+    std::string base = BaseType(type);
+    return base == "utf16" || (faults_.unicode && base == "unicode");
+  }
   // --- file checks ---
   // The type of a new file, as the client detects it ("client-CheckFile"
   // without "type"); nullopt when the client did not answer.
@@ -441,6 +472,9 @@ bool Command::Run() {
   static const std::set<std::string> kNoAuth = {"info", "login", "discover", "help"};
   if (!Handlers::Has(name_) || (name_ == "discover" && faults_.discoverUnknown)) {
     Message(Msg::BadCommand);
+  } else if (faults_.unicode && !m_.Find("unicode") && name_ != "info" && name_ != "discover" && name_ != "help") {
+    // A client that does not convert would store its own charset's bytes.
+    Message(Msg::UnicodeOnly);
   } else if (kNoAuth.count(name_) || Authenticate()) {
     static const std::map<std::string, void (Command::*)()> kTable = {
         {"info", &Command::Info},         {"login", &Command::Login},       {"logout", &Command::Logout},
@@ -1682,10 +1716,19 @@ void Command::Submit() {
         break;
       }
       const std::string* size = level >= 19 ? reply->Find("fileSize") : nullptr;
+      // The size announced at the open is the file's size on disk, which
+      // conversion changes.
+      if (Converted(o.type)) announced.reset();
       if ((size && std::atoll(size->c_str()) != static_cast<int64_t>(data.size())) ||
           (announced && *announced != static_cast<int64_t>(data.size()))) {
         peer_.Problem("submit: " + o.depotFile + ": fileSize does not match the " + std::to_string(data.size()) +
                       " bytes sent");
+        failed = true;
+        break;
+      }
+      if (faults_.unicode && BaseType(o.type) == "unicode" && !IsUtf8(data)) {
+        peer_.Problem("submit: " + o.depotFile + ": the content of a unicode file is not UTF-8");
+        Message(Msg::SubmitTransfer, {{"depotFile", o.depotFile}, {"reason", "content is not UTF-8"}});
         failed = true;
         break;
       }
@@ -1877,13 +1920,11 @@ void Command::Reconcile(bool status) {
     auto local = depot_.ToLocal(c, path);
     if (!r || !local) continue;
     known.push_back({path, *local, r->type, rev});
-    Send({{"path", *local},
-          {"type", TypeCode(r->type)},
-          {"digest", r->digest},
-          {"fileSize", std::to_string(r->Size())},
-          {"confirm", "dm-ReconcileEdit"},
-          {"depotFile", path}},
-         "client-ReconcileEdit");
+    std::vector<q7server::Var> edit{{"path", *local}, {"type", TypeCode(r->type)}, {"digest", r->digest}};
+    // The size of a converted copy is unknown here: the digest alone decides.
+    if (!Converted(r->type)) edit.push_back({"fileSize", std::to_string(r->Size())});
+    edit.insert(edit.end(), {{"confirm", "dm-ReconcileEdit"}, {"depotFile", path}});
+    Send(edit, "client-ReconcileEdit");
   }
   std::vector<std::pair<std::string, std::string>> found;  // action, depot path
   std::map<std::string, std::string> localOf;

@@ -54,6 +54,11 @@ struct Faults {
   // with the packed-text form, not "client-Message" (script key
   // "message_form": "packed").
   bool packedMessages = false;
+  // --- a Unicode server ---
+  // The script's "server" variables hold "unicode": the depot keeps files of
+  // the unicode types in UTF-8, which a client converts to and from its
+  // content charset, and a client that does not say it converts is refused.
+  bool unicode = false;
 };
 
 // What the server knows of one connection.

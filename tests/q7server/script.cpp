@@ -383,6 +383,8 @@ std::optional<Script> ParseScript(const json& doc, const std::string& baseDir, s
     script.faults.discoverUnknown = doc.value("discover", std::string("release")) == "unknown";
     // --- messages in the packed form ---
     script.faults.packedMessages = doc.value("message_form", std::string("dictionary")) == "packed";
+    // --- a Unicode server ---
+    for (const Var& v : script.server) script.faults.unicode = script.faults.unicode || v.name == "unicode";
     script.logValueLimit = doc.value("log_value_limit", script.logValueLimit);
     return script;
   } catch (const std::exception& e) {

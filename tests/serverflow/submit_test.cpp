@@ -172,6 +172,70 @@ TEST_P(RoundTrip, GivesByteIdenticalTrees) {
   EXPECT_NE(again.dump().find(hash), std::string::npos) << again.dump();  // the payload's full hash
 }
 
+// The round trip once more on a Unicode server with a client whose content
+// charset is not UTF-8: text of the unicode type lands in the client's
+// charset, goes back as UTF-8, and the second workspace gets the same bytes.
+TEST_F(Submit, RoundTripInANonUtf8ClientCharset) {
+  env_["Q7CHARSET"] = "iso8859-1";
+  Json files{{{"depotFile", "//depot/cafe.txt"}, {"change", 1}, {"type", "unicode"}, {"content", "caf\xc3\xa9\n"}},
+             {{"depotFile", "//depot/plain.txt"}, {"change", 1}, {"content", "plain\n"}},
+             {{"depotFile", "//depot/still.txt"}, {"change", 1}, {"type", "unicode"},
+              {"content", "d\xc3\xa9j\xc3\xa0 vu\n"}},
+             {{"depotFile", "//depot/old/name.txt"}, {"change", 1}, {"type", "unicode"}, {"content", "moved\n"}}};
+  Start(files, true, Json{{"server", {{"server2", "59"}, {"xfiles", "7"}, {"unicode", "1"}}}});
+  EXPECT_EQ(readFile(ws("cafe.txt")), "caf\xe9\n");
+  EXPECT_EQ(readFile(ws("still.txt")), "d\xe9j\xe0 vu\n");
+  EXPECT_EQ(readFile(ws("plain.txt")), "plain\n");
+
+  // Synced files are unchanged in the server's eyes: only the edit, the new
+  // file and the move are reconciled.
+  writeFile(ws("cafe.txt"), "caf\xe9 cr\xe8me\n");
+  writeFile(ws("naive.txt"), "na\xefve et s\xfbr\n");
+  fs::create_directories(ws("new"));
+  fs::rename(ws("old/name.txt"), ws("new/name.txt"));
+  std::string hash = CreateVersion("accents");
+  ASSERT_FALSE(hash.empty());
+  Json reconciled = RunJson({"reconcile", "version"});
+  EXPECT_EQ(reconciledSet(reconciled), (std::set<std::string>{"edit cafe.txt", "add naive.txt",
+                                                              "move new/name.txt <- old/name.txt"}))
+      << reconciled.dump();
+  Json submitted = RunJson({"submit", "cl", reconciled["change"]});
+  std::string depotChange = submitted["submittedChange"];
+  ASSERT_FALSE(depotChange.empty());
+  EXPECT_NE(exchangeList().find("0:" + hash + ":" + depotChange + "\n"), std::string::npos) << exchangeList();
+
+  // The server holds UTF-8; the new file was typed as the client detected it.
+  EXPECT_EQ(depotHead(), (std::map<std::string, std::string>{
+                             {"//depot/cafe.txt", q7server::Md5Hex("caf\xc3\xa9 cr\xc3\xa8me\n")},
+                             {"//depot/plain.txt", q7server::Md5Hex("plain\n")},
+                             {"//depot/naive.txt", q7server::Md5Hex("na\xc3\xafve et s\xc3\xbbr\n")},
+                             {"//depot/still.txt", q7server::Md5Hex("d\xc3\xa9j\xc3\xa0 vu\n")},
+                             {"//depot/new/name.txt", q7server::Md5Hex("moved\n")}}));
+  std::map<std::string, std::string> types;
+  Json held = state();
+  for (const Json& rev : held["files"]) types[rev["depotFile"]] = rev["type"];
+  EXPECT_EQ(types["//depot/naive.txt"], "unicode");
+
+  // Nothing is left to reconcile: the server finds every file as submitted.
+  Json status = RunJson({"get", "q7status"});
+  EXPECT_EQ(status.dump().find("cafe.txt"), std::string::npos) << status.dump();
+
+  RunResult made = Run({"create", "workspace", root("ws2")}, "ws2");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  Json synced = RunJson({"sync"}, "ws2");
+  EXPECT_EQ(synced["change"], depotChange);
+  EXPECT_EQ(tree(root("ws2")), tree(root("ws")));
+
+  // A client that converts nothing would store its own bytes: refused.
+  env_["Q7CHARSET"] = "none";
+  writeFile(root("ws2") + "/cafe.txt", "caf\xe9 au lait\n");
+  RunResult refused = Run({"sync", "--force"}, "ws2");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE((refused.out + refused.err).find("Unicode server permits only unicode enabled clients."), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(readFile(root("ws2") + "/cafe.txt"), "caf\xe9 au lait\n");
+}
+
 TEST_F(Submit, AfterASubmitOnlyTheNewChangesAreReconciled) {
   Start(fourFiles());
   writeFile(ws("a.txt"), "first edit\n");
