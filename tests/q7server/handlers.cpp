@@ -445,6 +445,27 @@ class Command {
   std::set<std::string> Deliver(const std::vector<Transfer>& transfers);
   // False when a fault dropped the connection.
   bool SendOne(const Transfer& t, size_t index);
+  // The have-list takes the transfers the client confirmed.
+  void RecordHave(const std::vector<Transfer>& transfers, const std::set<std::string>& confirmed);
+  // --- parallel sync ---
+  // The files of a sync, split into shares for the client's extra transfer
+  // connections; each "transmit" with the token serves the next share.
+  // Guarded by the depot lock.
+  struct Shares {
+    std::string client;
+    bool noclobber = false;
+    std::vector<std::vector<Transfer>> shares;
+    size_t next = 0;
+  };
+  static std::map<std::string, Shares>& PendingShares() {
+    static std::map<std::string, Shares> pending;
+    return pending;
+  }
+  // The threads a sync asks for: its "--parallel=threads=N" argument (taken
+  // out of the arguments), else the script's "parallel_sync".
+  int ParallelThreads();
+  void SyncInParallel(const std::vector<Transfer>& transfers, int threads);
+  void Transmit();
 
   Depot& depot_;
   const Faults& faults_;
@@ -484,7 +505,7 @@ bool Command::Run() {
         {"changes", &Command::Changes},   {"describe", &Command::Describe}, {"opened", &Command::Opened},
         {"fstat", &Command::Fstat},       {"files", &Command::Files},       {"sync", &Command::Sync},
         {"revert", &Command::Revert},     {"submit", &Command::Submit},     {"reopen", &Command::Reopen},
-        {"resolve", &Command::Resolve},   {"passwd", &Command::Passwd},
+        {"resolve", &Command::Resolve},   {"passwd", &Command::Passwd},     {"transmit", &Command::Transmit},
     };
     auto it = kTable.find(name_);
     if (it != kTable.end()) {
@@ -1367,7 +1388,8 @@ void Command::Sync() {
   Flag("-q");
   auto max = Option("-m");
   Flag("-p");
-  if (!NoFlagsLeft("sync [-n -f -k -m max -q] [file[revision] ...]")) return;
+  int threads = ParallelThreads();
+  if (!NoFlagsLeft("sync [-n -f -k -m max -q --parallel=threads=N] [file[revision] ...]")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
   auto specs = Specs(true);
@@ -1444,6 +1466,10 @@ void Command::Sync() {
     std::string word;
     while (words >> word) noclobber_ = noclobber_ || (word == "noclobber" && !force);
   }
+  if (threads > 0 && !keep) {
+    SyncInParallel(transfers, threads);
+    return;
+  }
   std::set<std::string> confirmed;
   if (keep) {
     for (const Transfer& t : transfers) confirmed.insert(t.depotFile);
@@ -1452,6 +1478,10 @@ void Command::Sync() {
     confirmed = Deliver(transfers);
     lock_.lock();
   }
+  RecordHave(transfers, confirmed);
+}
+
+void Command::RecordHave(const std::vector<Transfer>& transfers, const std::set<std::string>& confirmed) {
   ClientSpec* after = Client();
   if (!after) return;
   for (const Transfer& t : transfers) {
@@ -1462,6 +1492,52 @@ void Command::Sync() {
       after->have.erase(t.depotFile);
     }
   }
+}
+
+// --- parallel sync ---
+int Command::ParallelThreads() {
+  int threads = faults_.parallelSync;
+  for (auto it = args_.begin(); it != args_.end(); ++it) {
+    if (it->rfind("--parallel=", 0) != 0) continue;
+    size_t at = it->find("threads=");
+    threads = at == std::string::npos ? 0 : std::clamp(std::atoi(it->c_str() + at + 8), 0, 64);
+    args_.erase(it);
+    break;
+  }
+  return threads;
+}
+
+void Command::SyncInParallel(const std::vector<Transfer>& transfers, int threads) {
+  std::string token = RandomHex();
+  Shares& pending = PendingShares()[token];
+  pending.client = client_;
+  pending.noclobber = noclobber_;
+  pending.shares.resize(static_cast<size_t>(threads));
+  for (size_t i = 0; i < transfers.size(); ++i) pending.shares[i % pending.shares.size()].push_back(transfers[i]);
+  // The client answers nothing when every connection did its share; the
+  // have-list moves as each share is confirmed.
+  Send({{"token", token}, {"peer", std::to_string(threads)}, {"blockCount", "8"}, {"app", "q7server"}},
+       "client-ReceiveFiles");
+}
+
+void Command::Transmit() {
+  std::string token;
+  for (const std::string& arg : args_) {
+    if (arg.rfind("-t", 0) == 0) token = arg.substr(2);
+  }
+  auto found = PendingShares().find(token);
+  if (token.empty() || found == PendingShares().end() || found->second.client != client_) {
+    Message(Msg::Usage, {{"usage", "transmit -t<token> [-b<blocks>] [-s<size>] [-r] [-p]"}});
+    return;
+  }
+  Shares& pending = found->second;
+  std::vector<Transfer> share = std::move(pending.shares[pending.next++]);
+  noclobber_ = pending.noclobber;
+  if (pending.next == pending.shares.size()) PendingShares().erase(found);
+  lock_.unlock();
+  std::set<std::string> confirmed = Deliver(share);
+  lock_.lock();
+  RecordHave(share, confirmed);
 }
 
 void Command::Open(const std::string& action) {
@@ -2083,7 +2159,7 @@ bool Handlers::Has(const std::string& name) {
       "info",   "login",  "logout",  "user",   "users",  "client",  "clients", "depot",    "depots",
       "stream", "streams", "change", "changes", "describe", "opened", "fstat",  "files",   "sync",
       "add",    "edit",   "delete",  "revert", "submit", "lock",    "unlock",  "reopen",  "discover", "help",
-      "reconcile", "status", "resolve", "passwd", "flush"};
+      "reconcile", "status", "resolve", "passwd", "flush", "transmit"};
   return kNames.count(name) > 0;
 }
 

@@ -59,6 +59,11 @@ struct Faults {
   // the unicode types in UTF-8, which a client converts to and from its
   // content charset, and a client that does not say it converts is refused.
   bool unicode = false;
+  // --- parallel sync ---
+  // A sync asks for this many extra transfer connections ("client-ReceiveFiles")
+  // and serves its files over them (script key "parallel_sync"; a sync's own
+  // "--parallel=threads=N" argument asks the same for that command).
+  int parallelSync = 0;
 };
 
 // What the server knows of one connection.
