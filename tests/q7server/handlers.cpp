@@ -421,6 +421,14 @@ class Command {
   // The type of a new file, as the client detects it ("client-CheckFile"
   // without "type"); nullopt when the client did not answer.
   std::optional<std::string> CheckFileType(const std::string& local);
+  // A "client-CheckFile" that the client leaves unanswered when it refuses
+  // (an ignored file), followed by one it always answers: the answer to the first, or nullopt when it was refused
+  // (*gone when the client went away instead).
+  std::optional<q7server::Message> CheckUnlessRefused(std::vector<q7server::Var> check, const std::string& local,
+                                                      const std::string& confirm, bool* gone);
+  // Puts the file of a "move/add" back where it was moved from, once the
+  // client finds that place free; false (both stay open) when it does not.
+  bool RevertMove(const ClientSpec& c, const OpenedFile& moved);
   // --- moves reported as moves (reconcile and status with -m) ---
   // A file found missing and a new file whose content digest equals the
   // missing one's head revision are one move: their entries of `found`
@@ -1547,7 +1555,8 @@ void Command::Open(const std::string& action) {
   Flag("-v");
   bool preview = Flag("-n");
   bool keep = Flag("-k");  // the workspace already holds the change: leave its files alone
-  if (!NoFlagsLeft(action + " [-c change] [-t type] [-n] [-k] file ...")) return;
+  bool noIgnore = Flag("-I");
+  if (!NoFlagsLeft(action + " [-c change] [-t type] [-n] [-k] [-I] file ...")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
   int change = changeArg && *changeArg != "default" ? std::atoi(changeArg->c_str()) : 0;
@@ -1612,7 +1621,21 @@ void Command::Open(const std::string& action) {
         Message(Msg::NotInView, {{"depotFile", path}});
         continue;
       }
-      if (action == "add" && !typeArg && !head && !preview) {
+      bool detect = action == "add" && !typeArg && !head && !preview;
+      if (action == "add" && !noIgnore) {
+        // The client's ignore rules have their say first; the type is
+        // detected in the same check.
+        bool gone = false;
+        auto answer = CheckUnlessRefused({{"path", *local}, {"ignore", detect ? "" : "client-Ack"}}, *local,
+                                         "dm-AddCheck", &gone);
+        if (gone) return;
+        if (!answer) {
+          peer_.Event("ignored", {{"depotFile", path}});
+          continue;
+        }
+        const std::string* detected = answer->Find("type");
+        if (detect) type = detected && !detected->empty() ? *detected : "text";
+      } else if (detect) {
         auto detected = CheckFileType(*local);
         if (!detected) return;
         type = *detected;
@@ -1638,10 +1661,26 @@ void Command::Revert() {
   auto specs = Specs(!changeArg.has_value());
   std::vector<Transfer> restores;
   std::vector<OpenedFile> kept;
+  auto matches = [&](const OpenedFile& o) {
+    if (changeArg && specs.empty()) return o.client == c.name && ChangeName(o.change) == *changeArg;
+    return o.client == c.name && (!changeArg || ChangeName(o.change) == *changeArg) &&
+           std::any_of(specs.begin(), specs.end(), [&](const Spec& s) { return GlobMatch(s.pattern, o.depotFile); });
+  };
+  // A move goes back only when the client finds its source's place free;
+  // a refused one keeps both its files open.
+  std::set<std::string> refused;
+  if (!preview && !keep) {
+    std::vector<OpenedFile> moves;
+    for (const OpenedFile& o : depot_.opened)
+      if (o.action == "move/add" && !o.movedFrom.empty() && matches(o)) moves.push_back(o);
+    for (const OpenedFile& o : moves) {
+      if (RevertMove(c, o)) continue;
+      refused.insert(o.depotFile);
+      refused.insert(o.movedFrom);
+    }
+  }
   for (const OpenedFile& o : depot_.opened) {
-    bool match = o.client == c.name && (!changeArg || ChangeName(o.change) == *changeArg) &&
-                 std::any_of(specs.begin(), specs.end(), [&](const Spec& s) { return GlobMatch(s.pattern, o.depotFile); });
-    if (changeArg && specs.empty()) match = o.client == c.name && ChangeName(o.change) == *changeArg;
+    bool match = matches(o) && !refused.count(o.depotFile);
     if (!match || preview) {
       kept.push_back(o);
       if (!match) continue;
@@ -1662,6 +1701,27 @@ void Command::Revert() {
   lock_.unlock();
   Deliver(restores);
   lock_.lock();
+}
+
+bool Command::RevertMove(const ClientSpec& c, const OpenedFile& moved) {
+  auto to = depot_.ToLocal(c, moved.depotFile);
+  auto from = depot_.ToLocal(c, moved.movedFrom);
+  if (!to || !from) return true;
+  // The client answers the revert check of the source's place never: it
+  // only tells its user when a folder with something in it took that
+  // place. Whether the place is free the existence check after it says.
+  Send({{"path", *from}, {"type", "0"}, {"revertmovecheck", *to}, {"revertmovedirnotempty", *from},
+        {"confirm", "dm-RevertMoveCheck"}},
+       "client-CheckFile");
+  Send({{"path", *from}, {"type", "0"}, {"confirm", "dm-RevertMoveFree"}}, "client-CheckFile");
+  auto reply = Await("dm-RevertMoveFree");
+  const std::string* status = reply ? reply->Find("status") : nullptr;
+  if (!status || *status != "missing") {
+    peer_.Event("revert-refused", {{"depotFile", moved.depotFile}});
+    return false;
+  }
+  Send({{"path", *to}, {"type", TypeCode(moved.type)}, {"rmdir", ""}}, "client-DeleteFile");
+  return true;
 }
 
 void Command::Submit() {
@@ -2063,7 +2123,10 @@ void Command::Reconcile(bool status) {
     if (!status) vars.push_back({"change", ChangeName(change)});
     if (status) vars.push_back({"localFile", localOf[path]});
     Record(vars);
-    if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, added ? 0 : have, false});
+    if (!preview) {
+      depot_.opened.push_back({c.name, path, action, type, user_, change, added ? 0 : have, false});
+      if (source) depot_.opened.back().movedFrom = from->second;
+    }
   }
   if (status) {
     // Files already open are part of the workspace's status too.
@@ -2084,6 +2147,22 @@ std::optional<std::string> Command::CheckFileType(const std::string& local) {
   if (!reply) return std::nullopt;
   const std::string* type = reply->Find("type");
   return type && !type->empty() ? *type : std::string("text");
+}
+
+std::optional<q7server::Message> Command::CheckUnlessRefused(std::vector<q7server::Var> check,
+                                                             const std::string& local, const std::string& confirm,
+                                                             bool* gone) {
+  check.push_back({"confirm", confirm});
+  Send(check, "client-CheckFile");
+  Send({{"path", local}, {"type", "0"}, {"confirm", confirm + "Done"}}, "client-CheckFile");
+  auto first = Await(confirm, confirm + "Done");
+  if (!first) {
+    *gone = true;
+    return std::nullopt;
+  }
+  if (first->Func() != confirm) return std::nullopt;
+  if (!Await(confirm + "Done")) *gone = true;
+  return first;
 }
 
 std::map<std::string, std::string> Command::PairMoves(std::vector<std::pair<std::string, std::string>>& found,

@@ -236,6 +236,85 @@ TEST_F(Submit, RoundTripInANonUtf8ClientCharset) {
   EXPECT_EQ(readFile(root("ws2") + "/cafe.txt"), "caf\xe9 au lait\n");
 }
 
+// The server asks the client whether its ignore rules let a file be added;
+// the walk of a reconcile honours them on its own.
+TEST_F(Submit, AddAndReconcileHonourTheClientsIgnoreFile) {
+  env_["Q7IGNORE"] = ".q7ignore";
+  Start(fourFiles());
+  writeFile(ws(".q7ignore"), "*.tmp\nbuild/\n");
+  writeFile(ws("notes.txt"), "notes");
+  writeFile(ws("scratch.tmp"), "scratch");
+  writeFile(ws("build/out.o"), "object");
+  auto opened = [&] {
+    std::set<std::string> files;
+    Json held = state();
+    for (const Json& o : held["opened"]) files.insert(o["depotFile"].get<std::string>() + " " + o["action"].get<std::string>());
+    return files;
+  };
+
+  RunResult preview = Run({"q7", "reconcile", "-n"});
+  EXPECT_NE(preview.out.find("notes.txt"), std::string::npos) << preview.out << preview.err;
+  for (const char* ignored : {"scratch.tmp", "out.o"}) EXPECT_EQ(preview.out.find(ignored), std::string::npos) << preview.out;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;  // a refused file is a notice, not a failure
+    std::set<std::string> opened;
+  } cases[] = {
+      {"ignored files refused, the others opened",
+       {"q7", "add", "notes.txt", "scratch.tmp", "build/out.o"}, 0,
+       {"//depot/notes.txt add"}},
+      {"rules passed over with -I", {"q7", "add", "-I", "scratch.tmp"}, 0,
+       {"//depot/notes.txt add", "//depot/scratch.tmp add"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(opened(), c.opened);
+    if (c.opened.size() == 1) {
+      for (const char* ignored : {"scratch.tmp - ignored file can't be added.", "out.o - ignored file can't be added."})
+        EXPECT_NE((r.out + r.err).find(ignored), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
+// A move goes back only when the client finds the place it was moved from
+// free: a folder with something in it there keeps both halves of the move
+// open and the workspace as it is.
+TEST_F(Submit, ARevertOfAMoveNeedsItsSourcesPlaceFree) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder where the file was" : "the place is free");
+    server_.reset();
+    fs::remove_all(root("ws"));
+    fs::remove_all(root("ws2"));
+    Start(fourFiles());
+    fs::rename(ws("keep.txt"), ws("moved.txt"));
+    RunResult reconciled = Run({"q7", "reconcile", "-m"});
+    ASSERT_EQ(reconciled.status, 0) << reconciled.out << reconciled.err;
+    Json before = state()["opened"];
+    ASSERT_EQ(before.size(), 2u) << before.dump();
+    if (folder) writeFile(ws("keep.txt/other.txt"), "mine");
+
+    RunResult reverted = Run({"q7", "revert", "//depot/..."});
+    std::string shown = reverted.out + reverted.err;
+    if (folder) {
+      EXPECT_NE(shown.find("Can't revert moved file " + ws("moved.txt")), std::string::npos) << shown;
+      EXPECT_NE(shown.find("since the original file " + ws("keep.txt")), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Directory " + ws("keep.txt") + " is not empty."), std::string::npos) << shown;
+      EXPECT_EQ(readFile(ws("moved.txt")), "kept\n");
+      EXPECT_EQ(readFile(ws("keep.txt/other.txt")), "mine");
+      EXPECT_EQ(state()["opened"], before);
+    } else {
+      EXPECT_EQ(reverted.status, 0) << shown;
+      EXPECT_FALSE(fs::exists(ws("moved.txt")));
+      EXPECT_EQ(readFile(ws("keep.txt")), "kept\n");
+      EXPECT_EQ(state()["opened"], Json::array());
+    }
+  }
+}
+
 TEST_F(Submit, AfterASubmitOnlyTheNewChangesAreReconciled) {
   Start(fourFiles());
   writeFile(ws("a.txt"), "first edit\n");
