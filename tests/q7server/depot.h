@@ -82,6 +82,8 @@ struct OpenedFile {
   // A resolve scheduled by a sync that moved the have revision past baseRev:
   // revisions resolveFrom..resolveTo of the file must be resolved.
   int resolveFrom = 0, resolveTo = 0;
+  // A "move/add": the depot path it was moved from (its "move/delete").
+  std::string movedFrom;
 };
 
 struct Change {

@@ -38,6 +38,30 @@ bool IsDigest(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// --- a Unicode server ---
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    if (more == 4 || i + more >= text.size()) return false;
+    uint32_t code = more == 0 ? c : c & (0x3F >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      code = code << 6 | (d & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The base of a file type ("unicode+x" -> "unicode").
+std::string BaseType(const std::string& type) { return type.substr(0, type.find('+')); }
+
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -386,10 +410,25 @@ class Command {
   void Passwd();
   // Asks a question; the client's answer ("data"), or nullopt.
   std::optional<std::string> Prompt(const std::string& text, const std::string& confirm);
+  // --- a Unicode server ---
+  // True when the client's copy of a file of this type is converted, so its
+  // size on disk is not the depot's size.
+  bool Converted(const std::string& type) const {
+    std::string base = BaseType(type);
+    return base == "utf16" || (faults_.unicode && base == "unicode");
+  }
   // --- file checks ---
   // The type of a new file, as the client detects it ("client-CheckFile"
   // without "type"); nullopt when the client did not answer.
   std::optional<std::string> CheckFileType(const std::string& local);
+  // A "client-CheckFile" that the client leaves unanswered when it refuses
+  // (an ignored file), followed by one it always answers: the answer to the first, or nullopt when it was refused
+  // (*gone when the client went away instead).
+  std::optional<q7server::Message> CheckUnlessRefused(std::vector<q7server::Var> check, const std::string& local,
+                                                      const std::string& confirm, bool* gone);
+  // Puts the file of a "move/add" back where it was moved from, once the
+  // client finds that place free; false (both stay open) when it does not.
+  bool RevertMove(const ClientSpec& c, const OpenedFile& moved);
   // --- moves reported as moves (reconcile and status with -m) ---
   // A file found missing and a new file whose content digest equals the
   // missing one's head revision are one move: their entries of `found`
@@ -414,6 +453,27 @@ class Command {
   std::set<std::string> Deliver(const std::vector<Transfer>& transfers);
   // False when a fault dropped the connection.
   bool SendOne(const Transfer& t, size_t index);
+  // The have-list takes the transfers the client confirmed.
+  void RecordHave(const std::vector<Transfer>& transfers, const std::set<std::string>& confirmed);
+  // --- parallel sync ---
+  // The files of a sync, split into shares for the client's extra transfer
+  // connections; each "transmit" with the token serves the next share.
+  // Guarded by the depot lock.
+  struct Shares {
+    std::string client;
+    bool noclobber = false;
+    std::vector<std::vector<Transfer>> shares;
+    size_t next = 0;
+  };
+  static std::map<std::string, Shares>& PendingShares() {
+    static std::map<std::string, Shares> pending;
+    return pending;
+  }
+  // The threads a sync asks for: its "--parallel=threads=N" argument (taken
+  // out of the arguments), else the script's "parallel_sync".
+  int ParallelThreads();
+  void SyncInParallel(const std::vector<Transfer>& transfers, int threads);
+  void Transmit();
 
   Depot& depot_;
   const Faults& faults_;
@@ -441,6 +501,9 @@ bool Command::Run() {
   static const std::set<std::string> kNoAuth = {"info", "login", "discover", "help"};
   if (!Handlers::Has(name_) || (name_ == "discover" && faults_.discoverUnknown)) {
     Message(Msg::BadCommand);
+  } else if (faults_.unicode && !m_.Find("unicode") && name_ != "info" && name_ != "discover" && name_ != "help") {
+    // A client that does not convert would store its own charset's bytes.
+    Message(Msg::UnicodeOnly);
   } else if (kNoAuth.count(name_) || Authenticate()) {
     static const std::map<std::string, void (Command::*)()> kTable = {
         {"info", &Command::Info},         {"login", &Command::Login},       {"logout", &Command::Logout},
@@ -450,7 +513,7 @@ bool Command::Run() {
         {"changes", &Command::Changes},   {"describe", &Command::Describe}, {"opened", &Command::Opened},
         {"fstat", &Command::Fstat},       {"files", &Command::Files},       {"sync", &Command::Sync},
         {"revert", &Command::Revert},     {"submit", &Command::Submit},     {"reopen", &Command::Reopen},
-        {"resolve", &Command::Resolve},   {"passwd", &Command::Passwd},
+        {"resolve", &Command::Resolve},   {"passwd", &Command::Passwd},     {"transmit", &Command::Transmit},
     };
     auto it = kTable.find(name_);
     if (it != kTable.end()) {
@@ -1333,7 +1396,8 @@ void Command::Sync() {
   Flag("-q");
   auto max = Option("-m");
   Flag("-p");
-  if (!NoFlagsLeft("sync [-n -f -k -m max -q] [file[revision] ...]")) return;
+  int threads = ParallelThreads();
+  if (!NoFlagsLeft("sync [-n -f -k -m max -q --parallel=threads=N] [file[revision] ...]")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
   auto specs = Specs(true);
@@ -1410,6 +1474,10 @@ void Command::Sync() {
     std::string word;
     while (words >> word) noclobber_ = noclobber_ || (word == "noclobber" && !force);
   }
+  if (threads > 0 && !keep) {
+    SyncInParallel(transfers, threads);
+    return;
+  }
   std::set<std::string> confirmed;
   if (keep) {
     for (const Transfer& t : transfers) confirmed.insert(t.depotFile);
@@ -1418,6 +1486,10 @@ void Command::Sync() {
     confirmed = Deliver(transfers);
     lock_.lock();
   }
+  RecordHave(transfers, confirmed);
+}
+
+void Command::RecordHave(const std::vector<Transfer>& transfers, const std::set<std::string>& confirmed) {
   ClientSpec* after = Client();
   if (!after) return;
   for (const Transfer& t : transfers) {
@@ -1430,6 +1502,52 @@ void Command::Sync() {
   }
 }
 
+// --- parallel sync ---
+int Command::ParallelThreads() {
+  int threads = faults_.parallelSync;
+  for (auto it = args_.begin(); it != args_.end(); ++it) {
+    if (it->rfind("--parallel=", 0) != 0) continue;
+    size_t at = it->find("threads=");
+    threads = at == std::string::npos ? 0 : std::clamp(std::atoi(it->c_str() + at + 8), 0, 64);
+    args_.erase(it);
+    break;
+  }
+  return threads;
+}
+
+void Command::SyncInParallel(const std::vector<Transfer>& transfers, int threads) {
+  std::string token = RandomHex();
+  Shares& pending = PendingShares()[token];
+  pending.client = client_;
+  pending.noclobber = noclobber_;
+  pending.shares.resize(static_cast<size_t>(threads));
+  for (size_t i = 0; i < transfers.size(); ++i) pending.shares[i % pending.shares.size()].push_back(transfers[i]);
+  // The client answers nothing when every connection did its share; the
+  // have-list moves as each share is confirmed.
+  Send({{"token", token}, {"peer", std::to_string(threads)}, {"blockCount", "8"}, {"app", "q7server"}},
+       "client-ReceiveFiles");
+}
+
+void Command::Transmit() {
+  std::string token;
+  for (const std::string& arg : args_) {
+    if (arg.rfind("-t", 0) == 0) token = arg.substr(2);
+  }
+  auto found = PendingShares().find(token);
+  if (token.empty() || found == PendingShares().end() || found->second.client != client_) {
+    Message(Msg::Usage, {{"usage", "transmit -t<token> [-b<blocks>] [-s<size>] [-r] [-p]"}});
+    return;
+  }
+  Shares& pending = found->second;
+  std::vector<Transfer> share = std::move(pending.shares[pending.next++]);
+  noclobber_ = pending.noclobber;
+  if (pending.next == pending.shares.size()) PendingShares().erase(found);
+  lock_.unlock();
+  std::set<std::string> confirmed = Deliver(share);
+  lock_.lock();
+  RecordHave(share, confirmed);
+}
+
 void Command::Open(const std::string& action) {
   auto changeArg = Option("-c");
   auto typeArg = Option("-t");
@@ -1437,7 +1555,8 @@ void Command::Open(const std::string& action) {
   Flag("-v");
   bool preview = Flag("-n");
   bool keep = Flag("-k");  // the workspace already holds the change: leave its files alone
-  if (!NoFlagsLeft(action + " [-c change] [-t type] [-n] [-k] file ...")) return;
+  bool noIgnore = Flag("-I");
+  if (!NoFlagsLeft(action + " [-c change] [-t type] [-n] [-k] [-I] file ...")) return;
   if (!NeedClient()) return;
   ClientSpec& c = *Client();
   int change = changeArg && *changeArg != "default" ? std::atoi(changeArg->c_str()) : 0;
@@ -1502,7 +1621,21 @@ void Command::Open(const std::string& action) {
         Message(Msg::NotInView, {{"depotFile", path}});
         continue;
       }
-      if (action == "add" && !typeArg && !head && !preview) {
+      bool detect = action == "add" && !typeArg && !head && !preview;
+      if (action == "add" && !noIgnore) {
+        // The client's ignore rules have their say first; the type is
+        // detected in the same check.
+        bool gone = false;
+        auto answer = CheckUnlessRefused({{"path", *local}, {"ignore", detect ? "" : "client-Ack"}}, *local,
+                                         "dm-AddCheck", &gone);
+        if (gone) return;
+        if (!answer) {
+          peer_.Event("ignored", {{"depotFile", path}});
+          continue;
+        }
+        const std::string* detected = answer->Find("type");
+        if (detect) type = detected && !detected->empty() ? *detected : "text";
+      } else if (detect) {
         auto detected = CheckFileType(*local);
         if (!detected) return;
         type = *detected;
@@ -1528,10 +1661,26 @@ void Command::Revert() {
   auto specs = Specs(!changeArg.has_value());
   std::vector<Transfer> restores;
   std::vector<OpenedFile> kept;
+  auto matches = [&](const OpenedFile& o) {
+    if (changeArg && specs.empty()) return o.client == c.name && ChangeName(o.change) == *changeArg;
+    return o.client == c.name && (!changeArg || ChangeName(o.change) == *changeArg) &&
+           std::any_of(specs.begin(), specs.end(), [&](const Spec& s) { return GlobMatch(s.pattern, o.depotFile); });
+  };
+  // A move goes back only when the client finds its source's place free;
+  // a refused one keeps both its files open.
+  std::set<std::string> refused;
+  if (!preview && !keep) {
+    std::vector<OpenedFile> moves;
+    for (const OpenedFile& o : depot_.opened)
+      if (o.action == "move/add" && !o.movedFrom.empty() && matches(o)) moves.push_back(o);
+    for (const OpenedFile& o : moves) {
+      if (RevertMove(c, o)) continue;
+      refused.insert(o.depotFile);
+      refused.insert(o.movedFrom);
+    }
+  }
   for (const OpenedFile& o : depot_.opened) {
-    bool match = o.client == c.name && (!changeArg || ChangeName(o.change) == *changeArg) &&
-                 std::any_of(specs.begin(), specs.end(), [&](const Spec& s) { return GlobMatch(s.pattern, o.depotFile); });
-    if (changeArg && specs.empty()) match = o.client == c.name && ChangeName(o.change) == *changeArg;
+    bool match = matches(o) && !refused.count(o.depotFile);
     if (!match || preview) {
       kept.push_back(o);
       if (!match) continue;
@@ -1552,6 +1701,27 @@ void Command::Revert() {
   lock_.unlock();
   Deliver(restores);
   lock_.lock();
+}
+
+bool Command::RevertMove(const ClientSpec& c, const OpenedFile& moved) {
+  auto to = depot_.ToLocal(c, moved.depotFile);
+  auto from = depot_.ToLocal(c, moved.movedFrom);
+  if (!to || !from) return true;
+  // The client answers the revert check of the source's place never: it
+  // only tells its user when a folder with something in it took that
+  // place. Whether the place is free the existence check after it says.
+  Send({{"path", *from}, {"type", "0"}, {"revertmovecheck", *to}, {"revertmovedirnotempty", *from},
+        {"confirm", "dm-RevertMoveCheck"}},
+       "client-CheckFile");
+  Send({{"path", *from}, {"type", "0"}, {"confirm", "dm-RevertMoveFree"}}, "client-CheckFile");
+  auto reply = Await("dm-RevertMoveFree");
+  const std::string* status = reply ? reply->Find("status") : nullptr;
+  if (!status || *status != "missing") {
+    peer_.Event("revert-refused", {{"depotFile", moved.depotFile}});
+    return false;
+  }
+  Send({{"path", *to}, {"type", TypeCode(moved.type)}, {"rmdir", ""}}, "client-DeleteFile");
+  return true;
 }
 
 void Command::Submit() {
@@ -1682,10 +1852,19 @@ void Command::Submit() {
         break;
       }
       const std::string* size = level >= 19 ? reply->Find("fileSize") : nullptr;
+      // The size announced at the open is the file's size on disk, which
+      // conversion changes.
+      if (Converted(o.type)) announced.reset();
       if ((size && std::atoll(size->c_str()) != static_cast<int64_t>(data.size())) ||
           (announced && *announced != static_cast<int64_t>(data.size()))) {
         peer_.Problem("submit: " + o.depotFile + ": fileSize does not match the " + std::to_string(data.size()) +
                       " bytes sent");
+        failed = true;
+        break;
+      }
+      if (faults_.unicode && BaseType(o.type) == "unicode" && !IsUtf8(data)) {
+        peer_.Problem("submit: " + o.depotFile + ": the content of a unicode file is not UTF-8");
+        Message(Msg::SubmitTransfer, {{"depotFile", o.depotFile}, {"reason", "content is not UTF-8"}});
         failed = true;
         break;
       }
@@ -1877,13 +2056,11 @@ void Command::Reconcile(bool status) {
     auto local = depot_.ToLocal(c, path);
     if (!r || !local) continue;
     known.push_back({path, *local, r->type, rev});
-    Send({{"path", *local},
-          {"type", TypeCode(r->type)},
-          {"digest", r->digest},
-          {"fileSize", std::to_string(r->Size())},
-          {"confirm", "dm-ReconcileEdit"},
-          {"depotFile", path}},
-         "client-ReconcileEdit");
+    std::vector<q7server::Var> edit{{"path", *local}, {"type", TypeCode(r->type)}, {"digest", r->digest}};
+    // The size of a converted copy is unknown here: the digest alone decides.
+    if (!Converted(r->type)) edit.push_back({"fileSize", std::to_string(r->Size())});
+    edit.insert(edit.end(), {{"confirm", "dm-ReconcileEdit"}, {"depotFile", path}});
+    Send(edit, "client-ReconcileEdit");
   }
   std::vector<std::pair<std::string, std::string>> found;  // action, depot path
   std::map<std::string, std::string> localOf;
@@ -1946,7 +2123,10 @@ void Command::Reconcile(bool status) {
     if (!status) vars.push_back({"change", ChangeName(change)});
     if (status) vars.push_back({"localFile", localOf[path]});
     Record(vars);
-    if (!preview) depot_.opened.push_back({c.name, path, action, type, user_, change, added ? 0 : have, false});
+    if (!preview) {
+      depot_.opened.push_back({c.name, path, action, type, user_, change, added ? 0 : have, false});
+      if (source) depot_.opened.back().movedFrom = from->second;
+    }
   }
   if (status) {
     // Files already open are part of the workspace's status too.
@@ -1967,6 +2147,22 @@ std::optional<std::string> Command::CheckFileType(const std::string& local) {
   if (!reply) return std::nullopt;
   const std::string* type = reply->Find("type");
   return type && !type->empty() ? *type : std::string("text");
+}
+
+std::optional<q7server::Message> Command::CheckUnlessRefused(std::vector<q7server::Var> check,
+                                                             const std::string& local, const std::string& confirm,
+                                                             bool* gone) {
+  check.push_back({"confirm", confirm});
+  Send(check, "client-CheckFile");
+  Send({{"path", local}, {"type", "0"}, {"confirm", confirm + "Done"}}, "client-CheckFile");
+  auto first = Await(confirm, confirm + "Done");
+  if (!first) {
+    *gone = true;
+    return std::nullopt;
+  }
+  if (first->Func() != confirm) return std::nullopt;
+  if (!Await(confirm + "Done")) *gone = true;
+  return first;
 }
 
 std::map<std::string, std::string> Command::PairMoves(std::vector<std::pair<std::string, std::string>>& found,
@@ -2042,7 +2238,7 @@ bool Handlers::Has(const std::string& name) {
       "info",   "login",  "logout",  "user",   "users",  "client",  "clients", "depot",    "depots",
       "stream", "streams", "change", "changes", "describe", "opened", "fstat",  "files",   "sync",
       "add",    "edit",   "delete",  "revert", "submit", "lock",    "unlock",  "reopen",  "discover", "help",
-      "reconcile", "status", "resolve", "passwd", "flush"};
+      "reconcile", "status", "resolve", "passwd", "flush", "transmit"};
   return kNames.count(name) > 0;
 }
 

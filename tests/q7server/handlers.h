@@ -54,6 +54,16 @@ struct Faults {
   // with the packed-text form, not "client-Message" (script key
   // "message_form": "packed").
   bool packedMessages = false;
+  // --- a Unicode server ---
+  // The script's "server" variables hold "unicode": the depot keeps files of
+  // the unicode types in UTF-8, which a client converts to and from its
+  // content charset, and a client that does not say it converts is refused.
+  bool unicode = false;
+  // --- parallel sync ---
+  // A sync asks for this many extra transfer connections ("client-ReceiveFiles")
+  // and serves its files over them (script key "parallel_sync"; a sync's own
+  // "--parallel=threads=N" argument asks the same for that command).
+  int parallelSync = 0;
 };
 
 // What the server knows of one connection.

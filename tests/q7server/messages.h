@@ -69,7 +69,8 @@ enum Severity : uint32_t { kEmpty = 0, kInfo = 1, kWarn = 2, kFailed = 3, kFatal
   X(NoResolve, 7, 1016, kWarn, 17, "No file(s) to resolve.")                                                 \
   X(BadCommand, 7, 1023, kFailed, 1, "Unknown command.  Try '%'q7 help'%' for info.")                           \
   X(Usage, 7, 1022, kFailed, 1, "Usage: %usage%")                                                                \
-  X(DigestMismatch, 7, 1021, kFailed, 4, "%depotFile% - digest %got% of the content sent, expected %want%")
+  X(DigestMismatch, 7, 1021, kFailed, 4, "%depotFile% - digest %got% of the content sent, expected %want%")     \
+  X(UnicodeOnly, 7, 901, kFailed, 1, "Unicode server permits only unicode enabled clients.")
 
 enum class Msg {
 #define Q7SERVER_ENUM(name, ...) name,

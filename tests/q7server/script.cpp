@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "q7server/script.h"
 
 #include <fstream>
@@ -204,6 +205,16 @@ bool ParseStepText(const std::string& text, const std::string& baseDir, Step& st
     step.on = !(words.size() > 1 && words[1] == "off");
     return true;
   }
+  // --- marks between connections ---
+  if (op == "mark" || op == "await") {
+    step.kind = op == "mark" ? StepKind::Mark : StepKind::Await;
+    if (words.size() != 2) {
+      error = op + " needs one name";
+      return false;
+    }
+    step.mark = words[1];
+    return true;
+  }
   error = "unknown step '" + op + "'";
   return false;
 }
@@ -234,6 +245,7 @@ bool ParseStepObject(const json& obj, const std::string& baseDir, Step& step, st
   std::string text = op;
   if (op == "send") text += " " + obj.value("func", "");
   if ((op == "sleep" || op == "silent") && obj.contains("ms")) text += " " + std::to_string(obj["ms"].get<long>());
+  if ((op == "mark" || op == "await") && obj.contains("name")) text += " " + obj["name"].get<std::string>();
   if (!ParseStepText(text, baseDir, step, error)) return false;
   if (op == "expect") step.func = obj.value("func", "");
   if (obj.contains("vars") && !ParseVars(obj["vars"], baseDir, step.vars, error)) return false;
@@ -383,6 +395,10 @@ std::optional<Script> ParseScript(const json& doc, const std::string& baseDir, s
     script.faults.discoverUnknown = doc.value("discover", std::string("release")) == "unknown";
     // --- messages in the packed form ---
     script.faults.packedMessages = doc.value("message_form", std::string("dictionary")) == "packed";
+    // --- parallel sync ---
+    script.faults.parallelSync = std::clamp(doc.value("parallel_sync", 0), 0, 64);
+    // --- a Unicode server ---
+    for (const Var& v : script.server) script.faults.unicode = script.faults.unicode || v.name == "unicode";
     script.logValueLimit = doc.value("log_value_limit", script.logValueLimit);
     return script;
   } catch (const std::exception& e) {

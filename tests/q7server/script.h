@@ -25,7 +25,7 @@ struct ScriptVar {
   ScriptValue value;
 };
 
-enum class StepKind { Expect, Send, SendRaw, Sleep, Close, TlsCloseNotify, Silent, Dribble };
+enum class StepKind { Expect, Send, SendRaw, Sleep, Close, TlsCloseNotify, Silent, Dribble, Mark, Await };
 
 struct Step {
   StepKind kind = StepKind::Expect;
@@ -46,6 +46,8 @@ struct Step {
   std::optional<uint32_t> length;
   std::optional<size_t> cut;
   std::string text;  // the step as written, for the log
+  // --- marks between connections ---
+  std::string mark;  // Mark: the name set; Await: the name waited for
 };
 
 // A command a script takes over from the built-in handlers: "user-" +

@@ -19,6 +19,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -618,6 +620,19 @@ struct DepotRun {
   std::vector<int> overrideUses;
 };
 
+// --- marks between connections ---
+// Names set by "mark" steps, shared by every connection of the run, so that
+// one connection's steps can wait ("await") for what another has done.
+struct Marks {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<std::string> set;
+};
+Marks& RunMarks() {
+  static Marks marks;
+  return marks;
+}
+
 // One connection played through the script; in depot mode its commands then
 // run through the script's overrides or the built-in handlers.
 class Session : public Peer {
@@ -709,6 +724,19 @@ class Session : public Peer {
       case StepKind::Sleep:
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(step.ms, MsLeft())));
         return true;
+      case StepKind::Mark: {
+        std::lock_guard<std::mutex> lock(RunMarks().mu);
+        RunMarks().set.insert(step.mark);
+        RunMarks().changed.notify_all();
+        return true;
+      }
+      case StepKind::Await: {
+        std::unique_lock<std::mutex> lock(RunMarks().mu);
+        bool set = RunMarks().changed.wait_for(lock, std::chrono::milliseconds(MsLeft()),
+                                               [&] { return RunMarks().set.count(step.mark) > 0; });
+        if (!set) Problem("time limit reached while waiting for the mark " + step.mark);
+        return set;
+      }
       case StepKind::Close:
         channel_.Abort();
         closed_ = true;

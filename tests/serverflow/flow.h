@@ -68,6 +68,7 @@ class DepotFixture : public ::testing::Test {
   RunResult Run(std::vector<std::string> args, const std::string& client = "ws") {
     std::map<std::string, std::string> env{
         {"Q7PORT", server_ ? server_->PortString() : ""}, {"Q7CLIENT", client}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
+    env.insert(env_.begin(), env_.end());
     return harness::RunTavix(home_.path(), std::move(args), env, fs::exists(root(client)) ? root(client) : home_.path());
   }
   // The body of the result in JSON; progress envelopes before it are passed
@@ -84,6 +85,8 @@ class DepotFixture : public ::testing::Test {
   harness::TempDir home_;
   harness::TempDir dir_;
   std::unique_ptr<q7server::ServerProcess> server_;
+  // More settings every run gets (Q7CHARSET, ...).
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace serverflow

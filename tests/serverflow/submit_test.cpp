@@ -172,6 +172,149 @@ TEST_P(RoundTrip, GivesByteIdenticalTrees) {
   EXPECT_NE(again.dump().find(hash), std::string::npos) << again.dump();  // the payload's full hash
 }
 
+// The round trip once more on a Unicode server with a client whose content
+// charset is not UTF-8: text of the unicode type lands in the client's
+// charset, goes back as UTF-8, and the second workspace gets the same bytes.
+TEST_F(Submit, RoundTripInANonUtf8ClientCharset) {
+  env_["Q7CHARSET"] = "iso8859-1";
+  Json files{{{"depotFile", "//depot/cafe.txt"}, {"change", 1}, {"type", "unicode"}, {"content", "caf\xc3\xa9\n"}},
+             {{"depotFile", "//depot/plain.txt"}, {"change", 1}, {"content", "plain\n"}},
+             {{"depotFile", "//depot/still.txt"}, {"change", 1}, {"type", "unicode"},
+              {"content", "d\xc3\xa9j\xc3\xa0 vu\n"}},
+             {{"depotFile", "//depot/old/name.txt"}, {"change", 1}, {"type", "unicode"}, {"content", "moved\n"}}};
+  Start(files, true, Json{{"server", {{"server2", "59"}, {"xfiles", "7"}, {"unicode", "1"}}}});
+  EXPECT_EQ(readFile(ws("cafe.txt")), "caf\xe9\n");
+  EXPECT_EQ(readFile(ws("still.txt")), "d\xe9j\xe0 vu\n");
+  EXPECT_EQ(readFile(ws("plain.txt")), "plain\n");
+
+  // Synced files are unchanged in the server's eyes: only the edit, the new
+  // file and the move are reconciled.
+  writeFile(ws("cafe.txt"), "caf\xe9 cr\xe8me\n");
+  writeFile(ws("naive.txt"), "na\xefve et s\xfbr\n");
+  fs::create_directories(ws("new"));
+  fs::rename(ws("old/name.txt"), ws("new/name.txt"));
+  std::string hash = CreateVersion("accents");
+  ASSERT_FALSE(hash.empty());
+  Json reconciled = RunJson({"reconcile", "version"});
+  EXPECT_EQ(reconciledSet(reconciled), (std::set<std::string>{"edit cafe.txt", "add naive.txt",
+                                                              "move new/name.txt <- old/name.txt"}))
+      << reconciled.dump();
+  Json submitted = RunJson({"submit", "cl", reconciled["change"]});
+  std::string depotChange = submitted["submittedChange"];
+  ASSERT_FALSE(depotChange.empty());
+  EXPECT_NE(exchangeList().find("0:" + hash + ":" + depotChange + "\n"), std::string::npos) << exchangeList();
+
+  // The server holds UTF-8; the new file was typed as the client detected it.
+  EXPECT_EQ(depotHead(), (std::map<std::string, std::string>{
+                             {"//depot/cafe.txt", q7server::Md5Hex("caf\xc3\xa9 cr\xc3\xa8me\n")},
+                             {"//depot/plain.txt", q7server::Md5Hex("plain\n")},
+                             {"//depot/naive.txt", q7server::Md5Hex("na\xc3\xafve et s\xc3\xbbr\n")},
+                             {"//depot/still.txt", q7server::Md5Hex("d\xc3\xa9j\xc3\xa0 vu\n")},
+                             {"//depot/new/name.txt", q7server::Md5Hex("moved\n")}}));
+  std::map<std::string, std::string> types;
+  Json held = state();
+  for (const Json& rev : held["files"]) types[rev["depotFile"]] = rev["type"];
+  EXPECT_EQ(types["//depot/naive.txt"], "unicode");
+
+  // Nothing is left to reconcile: the server finds every file as submitted.
+  Json status = RunJson({"get", "q7status"});
+  EXPECT_EQ(status.dump().find("cafe.txt"), std::string::npos) << status.dump();
+
+  RunResult made = Run({"create", "workspace", root("ws2")}, "ws2");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  Json synced = RunJson({"sync"}, "ws2");
+  EXPECT_EQ(synced["change"], depotChange);
+  EXPECT_EQ(tree(root("ws2")), tree(root("ws")));
+
+  // A client that converts nothing would store its own bytes: refused.
+  env_["Q7CHARSET"] = "none";
+  writeFile(root("ws2") + "/cafe.txt", "caf\xe9 au lait\n");
+  RunResult refused = Run({"sync", "--force"}, "ws2");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE((refused.out + refused.err).find("Unicode server permits only unicode enabled clients."), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(readFile(root("ws2") + "/cafe.txt"), "caf\xe9 au lait\n");
+}
+
+// The server asks the client whether its ignore rules let a file be added;
+// the walk of a reconcile honours them on its own.
+TEST_F(Submit, AddAndReconcileHonourTheClientsIgnoreFile) {
+  env_["Q7IGNORE"] = ".q7ignore";
+  Start(fourFiles());
+  writeFile(ws(".q7ignore"), "*.tmp\nbuild/\n");
+  writeFile(ws("notes.txt"), "notes");
+  writeFile(ws("scratch.tmp"), "scratch");
+  writeFile(ws("build/out.o"), "object");
+  auto opened = [&] {
+    std::set<std::string> files;
+    Json held = state();
+    for (const Json& o : held["opened"]) files.insert(o["depotFile"].get<std::string>() + " " + o["action"].get<std::string>());
+    return files;
+  };
+
+  RunResult preview = Run({"q7", "reconcile", "-n"});
+  EXPECT_NE(preview.out.find("notes.txt"), std::string::npos) << preview.out << preview.err;
+  for (const char* ignored : {"scratch.tmp", "out.o"}) EXPECT_EQ(preview.out.find(ignored), std::string::npos) << preview.out;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;  // a refused file is a notice, not a failure
+    std::set<std::string> opened;
+  } cases[] = {
+      {"ignored files refused, the others opened",
+       {"q7", "add", "notes.txt", "scratch.tmp", "build/out.o"}, 0,
+       {"//depot/notes.txt add"}},
+      {"rules passed over with -I", {"q7", "add", "-I", "scratch.tmp"}, 0,
+       {"//depot/notes.txt add", "//depot/scratch.tmp add"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(opened(), c.opened);
+    if (c.opened.size() == 1) {
+      for (const char* ignored : {"scratch.tmp - ignored file can't be added.", "out.o - ignored file can't be added."})
+        EXPECT_NE((r.out + r.err).find(ignored), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
+// A move goes back only when the client finds the place it was moved from
+// free: a folder with something in it there keeps both halves of the move
+// open and the workspace as it is.
+TEST_F(Submit, ARevertOfAMoveNeedsItsSourcesPlaceFree) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder where the file was" : "the place is free");
+    server_.reset();
+    fs::remove_all(root("ws"));
+    fs::remove_all(root("ws2"));
+    Start(fourFiles());
+    fs::rename(ws("keep.txt"), ws("moved.txt"));
+    RunResult reconciled = Run({"q7", "reconcile", "-m"});
+    ASSERT_EQ(reconciled.status, 0) << reconciled.out << reconciled.err;
+    Json before = state()["opened"];
+    ASSERT_EQ(before.size(), 2u) << before.dump();
+    if (folder) writeFile(ws("keep.txt/other.txt"), "mine");
+
+    RunResult reverted = Run({"q7", "revert", "//depot/..."});
+    std::string shown = reverted.out + reverted.err;
+    if (folder) {
+      EXPECT_NE(shown.find("Can't revert moved file " + ws("moved.txt")), std::string::npos) << shown;
+      EXPECT_NE(shown.find("since the original file " + ws("keep.txt")), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Directory " + ws("keep.txt") + " is not empty."), std::string::npos) << shown;
+      EXPECT_EQ(readFile(ws("moved.txt")), "kept\n");
+      EXPECT_EQ(readFile(ws("keep.txt/other.txt")), "mine");
+      EXPECT_EQ(state()["opened"], before);
+    } else {
+      EXPECT_EQ(reverted.status, 0) << shown;
+      EXPECT_FALSE(fs::exists(ws("moved.txt")));
+      EXPECT_EQ(readFile(ws("keep.txt")), "kept\n");
+      EXPECT_EQ(state()["opened"], Json::array());
+    }
+  }
+}
+
 TEST_F(Submit, AfterASubmitOnlyTheNewChangesAreReconciled) {
   Start(fourFiles());
   writeFile(ws("a.txt"), "first edit\n");

@@ -420,3 +420,99 @@ TEST_F(Sync, ForceDownloadsEveryFileOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- syncs over extra transfer connections ---
+
+Json SendStep(const std::string& func, Json vars) { return Json{{"op", "send"}, {"func", func}, {"vars", std::move(vars)}}; }
+
+// One file written on a transfer connection, then the acknowledgement the
+// client sends back.
+std::vector<Json> WriteOne(const std::string& path, const std::string& data) {
+  return {SendStep("client-OpenFile", {{"handle", "x"}, {"path", path}, {"type", "0"}, {"perms", "rw"}}),
+          SendStep("client-WriteFile", {{"handle", "x"}, {"data", data}}),
+          SendStep("client-CloseFile", {{"handle", "x"}, {"commit", ""}}),
+          SendStep("client-Ack", {{"handle", "x"}, {"confirm", "dm-Wrote"}, {"decline", "dm-NotWritten"}})};
+}
+
+// Every file below root, links as "-> target": path -> content.
+std::map<std::string, std::string> everything(const std::string& root) {
+  std::map<std::string, std::string> all;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string path = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      all[path] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      all[path] = readFile(it->path().string());
+    }
+  }
+  return all;
+}
+
+TEST_F(Sync, FilesComeOverTheExtraConnectionsTheServerAsksFor) {
+  Json files = threeFiles();
+  for (int i = 0; i < 7; ++i)
+    files.push_back({{"depotFile", "//depot/more/f" + std::to_string(i)}, {"change", 1}, {"content", std::string(i * 100, 'x')}});
+  Start(files, "", Json{{"parallel_sync", 3}});
+  Json synced = RunJson({"sync"});
+  EXPECT_EQ(synced["change"], "1");
+  EXPECT_EQ(synced["totalFileCount"], "10");
+  EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(ws() + "/art/b.png"), "bravo-bytes");
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(readFile(ws() + "/more/f" + std::to_string(i)), std::string(i * 100, 'x'));
+  EXPECT_EQ(exchangeList(), "1:" + synced["hash"].get<std::string>() + ":1\n");
+  // Every file went over a transfer connection, and the server counts each
+  // one as synced.
+  size_t transmits = 0;
+  for (const Json& line : q7server::ReadLog(dir_.path() + "/q7server.log"))
+    if (line.value("event", "") == "command" && line.value("name", "") == "transmit") ++transmits;
+  EXPECT_EQ(transmits, 3u);
+  EXPECT_EQ(state()["clients"][0]["have"].size(), 10u) << state()["clients"][0].dump();
+  RunResult again = Run({"sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("up-to-date"), std::string::npos) << again.out;
+}
+
+// A hostile server swaps a folder for a link that leads out of the workspace
+// on one transfer connection while the other has just written into that
+// folder: the second write must not go through the link.
+TEST_F(Sync, AFolderSwappedForALinkBetweenTwoConnectionsIsNeverWrittenThrough) {
+  const std::string home = home_.path();
+  std::ofstream(home + "/.bashrc") << "the user's own";
+  fs::create_directories(ws() + "/d");
+  // Each connection waits for the other's step, however busy the machine.
+  std::vector<Json> writer = WriteOne(ws() + "/d/a", "first");
+  writer.insert(writer.end(), {"expect func=dm-Wrote", "mark written", "await swapped"});
+  for (const Json& step : WriteOne(ws() + "/d/.bashrc", "overwritten")) writer.push_back(step);
+  std::vector<Json> swapper{"await written",
+                            SendStep("client-OpenFile", {{"handle", "l"}, {"path", ws() + "/x/l"}, {"type", "4"}}),
+                            SendStep("client-WriteFile", {{"handle", "l"}, {"data", "..\n"}}),
+                            SendStep("client-CloseFile", {{"handle", "l"}, {"commit", ""}})};
+  for (const auto& [from, to] : {std::pair{ws() + "/d", ws() + "/old"}, std::pair{ws() + "/x/l", ws() + "/d"}}) {
+    swapper.push_back(SendStep("client-MoveFile", {{"path", from}, {"path2", to}, {"type", "0"}, {"confirm", "dm-Moved"}}));
+    swapper.push_back("expect func=dm-Moved");
+  }
+  swapper.push_back("mark swapped");
+  Json script{{"parallel_sync", 2},
+              {"commands", {{{"command", "transmit"}, {"times", 1}, {"steps", writer}},
+                            {{"command", "transmit"}, {"times", 1}, {"steps", swapper}}}}};
+  Start(Json{{{"depotFile", "//depot/f.txt"}, {"change", 1}, {"content", "f\n"}}}, "", script);
+  // Everything beside the workspace, as it was.
+  auto outside = [&] {
+    std::map<std::string, std::string> all = everything(home);
+    for (auto it = all.begin(); it != all.end();) it = it->first.rfind("ws/", 0) == 0 ? all.erase(it) : std::next(it);
+    return all;
+  };
+  std::map<std::string, std::string> before = outside();
+
+  RunResult r = Run({"sync"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("is not inside permitted filesystem path"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(readFile(home + "/.bashrc"), "the user's own");
+  EXPECT_EQ(outside(), before);
+  EXPECT_EQ(readFile(ws() + "/old/a"), "first") << "the first write landed, and moved with its folder";
+  EXPECT_TRUE(fs::is_symlink(ws() + "/d")) << "the swap happened";
+}
+
+}  // namespace
