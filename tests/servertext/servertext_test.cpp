@@ -84,7 +84,7 @@ TEST_F(ServerText, HumanOutputEscapesWhatJsonKeeps) {
   ASSERT_EQ(logout.size(), 2u) << logout.dump();
   EXPECT_EQ(logout[0]["message"], kHostile);
   EXPECT_EQ(logout[1]["message"], kHostile);
-  RunResult failure = Run({"q7", "flush", "--format", "json"});
+  RunResult failure = Run({"q7", "--format", "json", "flush"});
   EXPECT_EQ(failure.status, 1);
   Json error = Json::parse(failure.out, nullptr, false);
   ASSERT_FALSE(error.is_discarded()) << failure.out;
