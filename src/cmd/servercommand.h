@@ -170,6 +170,29 @@ auto TerminalSafe(Human human) {
   };
 }
 
+// For GlobalFlags::Stream in the human format: every dictionary of the run
+// is read as a T and its text (`show`, passed through TerminalText) written
+// at once, so a listing without end keeps printing in flat memory. The
+// messages and the rest are left to the run. The first failure (a record
+// that cannot be read, output that cannot be written) lands in `failure`,
+// and nothing is shown or kept after it.
+template <class T, class Show>
+q7::Q7::ResultSink ShowRecordsAsTheyCome(const Invocation& inv, builtins::Error& failure, Show show) {
+  return [&inv, &failure, show = std::move(show)](size_t, const q7::Q7Result& result) {
+    const auto* dict = std::get_if<q7::Dictionary>(&result);
+    if (!dict) return false;
+    if (failure) return true;
+    T record;
+    if (builtins::Error err = tavix::UnmarshalQ7(*dict, record)) {
+      failure = builtins::ThrowErr(err);
+      return true;
+    }
+    std::string text = show(record);
+    if (!text.empty()) failure = inv.out.Write(builtins::TerminalText(text));
+    return true;
+  };
+}
+
 // The reply of a server command: the record's envelope in the text formats
 // (labelled by what it is: a record, "*" a reference, "[]" a list), the
 // text of `human` for people (TerminalSafe), and the message of `toProto` in

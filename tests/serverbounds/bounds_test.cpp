@@ -59,6 +59,12 @@ class ServerBounds : public ::testing::Test {
   // server's.
   Bounded RunHostile(std::map<std::string, std::string> env = {}, const std::string& format = "json",
                      const std::string& command = "hostile") {
+    return RunBounded({"q7", "--format", format, command}, std::move(env));
+  }
+
+  // The program with `args` in the workspace under a CPU limit, its peak
+  // memory measured.
+  Bounded RunBounded(std::vector<std::string> args, std::map<std::string, std::string> env) {
     env.insert({{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}});
     // A sanitized build keeps freed memory aside (256 MiB by default), which
     // would hide what the program itself holds.
@@ -67,7 +73,7 @@ class ServerBounds : public ::testing::Test {
     std::string peakFile = dir_ / "peak.txt";
     fs::remove(peakFile);
     harness::RunOptions options =
-        harness::CleanTavixOptions(home_.path(), {"q7", "--format", format, command}, env, home_.path());
+        harness::CleanTavixOptions(home_.path(), std::move(args), env, home_.path());
     options.args.insert(options.args.begin(), {"--cpu=120", "--", "/usr/bin/time", "-f", "%M", "-o", peakFile,
                                                harness::BuiltProgram("bin/tavix")});
     options.timeoutSeconds = 300;
@@ -283,6 +289,24 @@ TEST_F(ServerBounds, ARecordStreamPastTheLimitIsPrintedAsItComes) {
     EXPECT_LT(b.peakKiB, kBoundKiB);
     server_.reset();
   }
+
+  // A listing shown a record at a time: the conflicts to resolve.
+  const Json conflict = {{"fromFile", "//depot/a/file"},
+                         {"clientFile", {{"repeat", "/ws/a/deep/folder"}, {"size", 600}}},
+                         {"contentResolveType", "3waytext"},
+                         {"startFromRev", "1"},
+                         {"endFromRev", "2"}};
+  StartServer({stream("client-FstatInfo", conflict)}, Json::object(), "resolve");
+  Bounded b = RunBounded({"get", "conflicts"}, {{"Q7ENVIRO", dir_ / "enviro"}});
+  EXPECT_EQ(b.run.status, 0) << b.run.err;
+  size_t shown = 0;
+  for (size_t at = b.run.out.find("between revision #1 and #2\n\n"); at != std::string::npos;
+       at = b.run.out.find("between revision #1 and #2\n\n", at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, static_cast<size_t>(kRecords));
+  EXPECT_EQ(b.run.out.rfind("\n//depot/a/file [/ws/a/deep/folder", 0), 0u) << b.run.out.substr(0, 300);
+  EXPECT_LT(b.peakKiB, kBoundKiB);
 }
 
 }  // namespace
