@@ -120,7 +120,8 @@ CLI::App* AddServerCommand(Tree& tree, std::string_view path, ServerAction run);
 builtins::Result<tavix::GlobalFlags> ServerCallOptions(const Invocation& inv, const ServerFlags& flags);
 
 // Runs `words` through the runner with `input` for the server's prompts. A
-// run that yields nothing at all is the no-response error.
+// run that yields nothing at all (nothing returned, nothing offered to the
+// options' Stream) is the no-response error.
 builtins::Result<std::vector<q7::Q7Result>> RunServer(const std::vector<std::string>& words,
                                                       const std::vector<std::string>& input,
                                                       const tavix::GlobalFlags& options,
