@@ -68,6 +68,37 @@ std::string recordName(const std::string& word, size_t n) {
   return fmt::format("Q7{}Response{}", name, n);
 }
 
+// Appends what people see of the n-th result: an info or warning message,
+// or a dictionary (with its record declaration on --generate-struct);
+// nothing of the rest. A declaration that cannot be made is the failure,
+// the dictionary's table appended before it.
+builtins::Error appendHuman(const std::string& command, const std::vector<std::string>& words,
+                            const ServerFlags& flags, size_t n, const q7::Q7Result& result, std::string& text) {
+  if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
+    int severity = message->Severity();
+    if (severity != q7::Q7MESSAGE_INFO && severity != q7::Q7MESSAGE_WARN) return {};
+    text += fmt::format("\n\tCommand 'q7 {}' responded with {} message:\n\n", command, ordinal(n));
+    std::string shown = builtins::PrintableLines(message->String());
+    std::string body = severity == q7::Q7MESSAGE_WARN ? builtins::Yellow(shown) : builtins::Blue(shown);
+    int subCode = message->Count() > 0 ? message->SubCode(0) : 0;
+    int uniqueCode = message->Count() > 0 ? message->UniqueCode(0) : 0;
+    text += body + builtins::Gray(fmt::format(" (Subcode {})(UniqueCode {}) ", subCode, uniqueCode)) + "\n\n";
+  } else if (const auto* dict = std::get_if<q7::Dictionary>(&result)) {
+    text += fmt::format("\n\tCommand 'q7 {}' responded with {} dictionary:\n\n", command, ordinal(n));
+    text += tavix::Q7DictAsKeyValueTable(*dict) + "\n";
+    if (!flags.Bool("generate-struct") || words.empty()) return {};
+    std::string name = recordName(words.front(), n);
+    auto declaration = tavix::StructFromDict(name, *dict);
+    if (!declaration.ok()) {
+      return builtins::Error(std::make_shared<builtins::TraceErrorImpl>(
+          builtins::Error::New("Failed to generate a record declaration from the q7 response."),
+          builtins::TraceOf(declaration.error())));
+    }
+    text += fmt::format("\n\tGenerated record declaration {}:\n", name) + *declaration + "\n";
+  }
+  return {};
+}
+
 builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
   auto options = ServerCallOptions(inv, flags);
   if (!options.ok()) return builtins::ThrowErr(options.error());
@@ -84,54 +115,53 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
     input.push_back(std::move(*secret));
   }
 
+  bool human = inv.out.format() == print::Format::Human;
+  std::string command = fmt::format("{}", fmt::join(*words, " "));
+  // People see every message and dictionary as it arrives, so a command
+  // that sends records without end keeps printing in flat memory; the
+  // machine formats write one record at the end and hold what goes in it.
+  builtins::Error shownFailure;
+  if (human) {
+    options->Stream = [&](size_t n, const q7::Q7Result& result) {
+      if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
+        // The failures are the run's to classify.
+        int severity = message->Severity();
+        if (severity != q7::Q7MESSAGE_INFO && severity != q7::Q7MESSAGE_WARN) return false;
+      }
+      // After a failure the rest is not shown, and not kept either.
+      if (shownFailure) return true;
+      std::string text;
+      shownFailure = appendHuman(command, *words, flags, n, result, text);
+      if (!text.empty()) {
+        if (builtins::Error err = inv.out.Write(builtins::TerminalText(text)); err && !shownFailure) shownFailure = err;
+      }
+      return true;
+    };
+  }
+
   // For the server's login the secrets are passwords: they answer only its
   // login challenge. Other commands (a password change) take them as their
   // answers in order.
   auto results = words->front() == "login" ? tavix::RunQ7CommandWithSecrets(*words, {}, input, *options)
                                            : tavix::RunQ7Command(*words, input, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
+  if (shownFailure) return shownFailure;
 
-  bool human = inv.out.format() == print::Format::Human;
-  std::string command = fmt::format("{}", fmt::join(*words, " "));
   PassThroughResult passed;
-  std::string text;
-  for (size_t n = 0; n < results->size(); ++n) {
-    const q7::Q7Result& result = (*results)[n];
-    if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
-      int severity = message->Severity();
-      if (severity != q7::Q7MESSAGE_INFO && severity != q7::Q7MESSAGE_WARN) continue;
-      if (!human) {
-        passed.Messages.push_back(message->String());
-        continue;
-      }
-      text += fmt::format("\n\tCommand 'q7 {}' responded with {} message:\n\n", command, ordinal(n));
-      std::string shown = builtins::PrintableLines(message->String());
-      std::string body = severity == q7::Q7MESSAGE_WARN ? builtins::Yellow(shown) : builtins::Blue(shown);
-      int subCode = message->Count() > 0 ? message->SubCode(0) : 0;
-      int uniqueCode = message->Count() > 0 ? message->UniqueCode(0) : 0;
-      text += body + builtins::Gray(fmt::format(" (Subcode {})(UniqueCode {}) ", subCode, uniqueCode)) + "\n\n";
-    } else if (const auto* dict = std::get_if<q7::Dictionary>(&result)) {
-      if (!human) {
+  if (!human) {
+    for (const q7::Q7Result& result : *results) {
+      if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
+        int severity = message->Severity();
+        if (severity == q7::Q7MESSAGE_INFO || severity == q7::Q7MESSAGE_WARN) {
+          passed.Messages.push_back(message->String());
+        }
+      } else if (const auto* dict = std::get_if<q7::Dictionary>(&result)) {
         passed.Dictionaries.push_back(*dict);
-        continue;
       }
-      text += fmt::format("\n\tCommand 'q7 {}' responded with {} dictionary:\n\n", command, ordinal(n));
-      text += tavix::Q7DictAsKeyValueTable(*dict) + "\n";
-      if (!flags.Bool("generate-struct") || words->empty()) continue;
-      std::string name = recordName(words->front(), n);
-      auto declaration = tavix::StructFromDict(name, *dict);
-      if (!declaration.ok()) {
-        // What was shown so far stays shown.
-        if (builtins::Error err = inv.out.Write(text)) return builtins::ThrowErr(err);
-        return builtins::Error(std::make_shared<builtins::TraceErrorImpl>(
-            builtins::Error::New("Failed to generate a record declaration from the q7 response."),
-            builtins::TraceOf(declaration.error())));
-      }
-      text += fmt::format("\n\tGenerated record declaration {}:\n", name) + *declaration + "\n";
     }
   }
   return ServerReplyWithoutProto(
-      std::move(passed), [text = std::move(text)](const PassThroughResult&) { return text; },
+      std::move(passed), [](const PassThroughResult&) { return std::string(); },
       print::TypeName<const PassThroughResult*>());
 }
 

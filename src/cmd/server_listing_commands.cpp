@@ -156,26 +156,37 @@ builtins::Result<Reply> getQ7fstat(Invocation& inv, const ServerFlags& flags) {
       [](const tavix::CmdGetQ7Fstat& result) { return result.ToProto(); });
 }
 
-std::string conflictsText(const tavix::CmdGetConflicts& result) {
-  if (result.Conflicts.empty()) return builtins::Green("No file collisions detected.") + "\n";
-  std::string text = "\n";
-  for (const tavix::Q7ResolvePreviewResponse& conflict : result.Conflicts) {
-    text += fmt::format("{} {}\n", builtins::Cyan(conflict.FromFile), builtins::Gray("[" + conflict.ClientFile + "]"));
-    text += fmt::format("{} between revision {} and {}\n\n", builtins::Gray(conflict.ContentResolveType),
-                        builtins::Gray("#" + conflict.StartFromRev), builtins::Gray("#" + conflict.EndFromRev));
-  }
-  return text;
+std::string conflictText(const tavix::Q7ResolvePreviewResponse& conflict) {
+  return fmt::format("{} {}\n", builtins::Cyan(conflict.FromFile), builtins::Gray("[" + conflict.ClientFile + "]")) +
+         fmt::format("{} between revision {} and {}\n\n", builtins::Gray(conflict.ContentResolveType),
+                     builtins::Gray("#" + conflict.StartFromRev), builtins::Gray("#" + conflict.EndFromRev));
 }
 
 builtins::Result<Reply> getConflicts(Invocation& inv, const ServerFlags& flags) {
   auto options = ServerCallOptions(inv, flags);
   if (!options.ok()) return builtins::ThrowErr(options.error());
+  // People see each conflict as it arrives, after an empty line; the
+  // machine formats hold the list they write as one record.
+  size_t shown = 0;
+  builtins::Error failure;
+  if (inv.out.format() == print::Format::Human) {
+    options->Stream = ShowRecordsAsTheyCome<tavix::Q7ResolvePreviewResponse>(
+        inv, failure, [&](const tavix::Q7ResolvePreviewResponse& conflict) {
+          return (shown++ ? "" : "\n") + conflictText(conflict);
+        });
+  }
   auto results = tavix::RunQ7Command({"resolve", "-n"}, {}, *options);
   if (!results.ok()) return builtins::ThrowErr(results.error());
+  if (failure) return failure;
   auto unpacked = tavix::UnpackQ7Response<tavix::Q7ResolvePreviewResponse>(*results);
   if (!unpacked.ok()) return builtins::ThrowErr(unpacked.error());
-  return ServerReply(tavix::CmdGetConflicts{std::move(unpacked->Records)}, conflictsText,
-                     [](const tavix::CmdGetConflicts& result) { return result.ToProto(); });
+  return ServerReply(
+      tavix::CmdGetConflicts{std::move(unpacked->Records)},
+      // Only what is left to say once every conflict was shown.
+      [shown](const tavix::CmdGetConflicts&) {
+        return shown ? std::string() : builtins::Green("No file collisions detected.") + "\n";
+      },
+      [](const tavix::CmdGetConflicts& result) { return result.ToProto(); });
 }
 
 }  // namespace

@@ -156,9 +156,18 @@ builtins::Result<std::vector<q7::Q7Result>> RunServer(const std::vector<std::str
                                                       const std::vector<std::string>& input,
                                                       const tavix::GlobalFlags& options,
                                                       tavix::RepairedMessage repaired) {
-  auto results = tavix::RunQ7Command(words, input, options, repaired);
+  // What a sink used up was a response too.
+  size_t offered = 0;
+  tavix::GlobalFlags counted = options;
+  if (options.Stream) {
+    counted.Stream = [&offered, &stream = options.Stream](size_t n, const q7::Q7Result& result) {
+      ++offered;
+      return stream(n, result);
+    };
+  }
+  auto results = tavix::RunQ7Command(words, input, counted, repaired);
   if (!results.ok()) return builtins::ThrowErr(results.error());
-  if (results->empty()) return builtins::ThrowErr(NoResponseError(options));
+  if (results->empty() && offered == 0) return builtins::ThrowErr(NoResponseError(options));
   return results;
 }
 

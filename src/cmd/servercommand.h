@@ -120,7 +120,8 @@ CLI::App* AddServerCommand(Tree& tree, std::string_view path, ServerAction run);
 builtins::Result<tavix::GlobalFlags> ServerCallOptions(const Invocation& inv, const ServerFlags& flags);
 
 // Runs `words` through the runner with `input` for the server's prompts. A
-// run that yields nothing at all is the no-response error.
+// run that yields nothing at all (nothing returned, nothing offered to the
+// options' Stream) is the no-response error.
 builtins::Result<std::vector<q7::Q7Result>> RunServer(const std::vector<std::string>& words,
                                                       const std::vector<std::string>& input,
                                                       const tavix::GlobalFlags& options,
@@ -167,6 +168,29 @@ auto TerminalSafe(Human human) {
     builtins::Result<std::string> text = human(value);
     if (!text.ok()) return text;
     return builtins::TerminalText(*text);
+  };
+}
+
+// For GlobalFlags::Stream in the human format: every dictionary of the run
+// is read as a T and its text (`show`, passed through TerminalText) written
+// at once, so a listing without end keeps printing in flat memory. The
+// messages and the rest are left to the run. The first failure (a record
+// that cannot be read, output that cannot be written) lands in `failure`,
+// and nothing is shown or kept after it.
+template <class T, class Show>
+q7::Q7::ResultSink ShowRecordsAsTheyCome(const Invocation& inv, builtins::Error& failure, Show show) {
+  return [&inv, &failure, show = std::move(show)](size_t, const q7::Q7Result& result) {
+    const auto* dict = std::get_if<q7::Dictionary>(&result);
+    if (!dict) return false;
+    if (failure) return true;
+    T record;
+    if (builtins::Error err = tavix::UnmarshalQ7(*dict, record)) {
+      failure = builtins::ThrowErr(err);
+      return true;
+    }
+    std::string text = show(record);
+    if (!text.empty()) failure = inv.out.Write(builtins::TerminalText(text));
+    return true;
   };
 }
 

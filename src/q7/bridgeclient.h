@@ -98,6 +98,12 @@ class Q7BridgeClientApi {
   Q7BridgeProgress* GetProgress() const { return ui.GetProgress(); }
   void SetHandler(Q7BridgeHandler* h) { ui.SetHandler(h); }
   Q7BridgeHandler* GetHandler() const { return ui.GetHandler(); }
+  // Installs the results' sink; `keep` holds what the sink's context points
+  // to for as long as the sink stays installed.
+  void SetResultSink(Q7BridgeResultSink sink, std::shared_ptr<void> keep) {
+    ui.Results().SetSink(sink);
+    sinkKeep = std::move(keep);
+  }
   // The user object owns the adapter from then on.
   void SetSSOHandler(Q7BridgeSSOHandler* h) { ui.SetSSOHandler(h); }
   Q7BridgeSSOHandler* GetSSOHandler() { return static_cast<Q7BridgeSSOHandler*>(ui.GetSSOHandler()); }
@@ -159,6 +165,7 @@ class Q7BridgeClientApi {
   int maxResults = 0;
   int maxScanRows = 0;
   int maxLockTime = 0;
+  std::shared_ptr<void> sinkKeep;
 };
 
 // Silences the process's standard error from construction to destruction

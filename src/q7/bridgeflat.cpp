@@ -367,6 +367,25 @@ Q7FlatHandler* NewHandler(Q7HandleBinaryFn bin, Q7HandleMessageFn msg, Q7HandleS
 void* HandlerContext(Q7FlatHandler* h) { return reinterpret_cast<FlatHandler*>(h)->userContext; }
 void FreeHandler(Q7FlatHandler* h) { delete reinterpret_cast<FlatHandler*>(h); }
 void SetHandler(Q7FlatApi* api, Q7FlatHandler* h) { A(api)->SetHandler(reinterpret_cast<FlatHandler*>(h)); }
+void SetResultSink(Q7FlatApi* api, Q7ResultSinkFn sink, void* context) {
+  if (!sink) {
+    A(api)->SetResultSink({}, nullptr);
+    return;
+  }
+  struct Flat {
+    Q7ResultSinkFn sink;
+    void* context;
+  };
+  auto flat = std::make_shared<Flat>(Flat{sink, context});
+  q7::Q7BridgeResultSink bridged;
+  bridged.context = flat.get();
+  bridged.take = [](void* ctx, int index, const q7::Q7BridgeResult& item) {
+    const Flat* f = static_cast<const Flat*>(ctx);
+    auto* flatItem = reinterpret_cast<Q7FlatResult*>(const_cast<q7::Q7BridgeResult*>(&item));
+    return f->sink(f->context, index, static_cast<int>(item.type), flatItem) != 0;
+  };
+  A(api)->SetResultSink(bridged, std::move(flat));
+}
 Q7FlatHandler* GetHandler(Q7FlatApi* api) {
   q7::Q7BridgeHandler* h = A(api)->GetHandler();
   return h ? HH(h) : nullptr;

@@ -196,6 +196,15 @@ void FreeHandler(Q7FlatHandler* h);
 void SetHandler(Q7FlatApi* api, Q7FlatHandler* h);
 Q7FlatHandler* GetHandler(Q7FlatApi* api);
 
+/* Result sink: offered every result as it arrives, before the list keeps
+ * it; answers 1 when it used the item up (the list then neither keeps it
+ * nor counts it toward cmd.memory.limit), 0 to leave it to the list. index
+ * is the item's place among all the run's results, kind as ResultGet. The
+ * item lives only during the call; track lines are never offered. A null
+ * sink detaches. */
+typedef int (*Q7ResultSinkFn)(void* context, int index, int kind, Q7FlatResult* item);
+void SetResultSink(Q7FlatApi* api, Q7ResultSinkFn sink, void* context);
+
 /* Single sign-on: the callback answers 0 pass, 1 fail, 2 unset, 3 exit,
  * 4 skip, and may store a reply made with malloc (the bridge frees it).
  * SetSSOHandler hands the adapter to the client object, which frees it

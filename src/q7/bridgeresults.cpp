@@ -39,59 +39,63 @@ bool Q7BridgeResults::Hold(int64_t bytes) {
   return false;
 }
 
+bool Q7BridgeResults::Report(std::unique_ptr<Q7BridgeResult> item, int64_t bytes) {
+  if (overflowed) return false;
+  // A track line may yet be taken back (DeleteTrack), so the list keeps it.
+  if (sink.take && item->type != Q7BridgeResultType::TRACK && sink.take(sink.context, taken + Count(), *item)) {
+    ++taken;
+    return true;
+  }
+  if (!Hold(bytes)) return false;
+  items.push_back(std::move(item));
+  return true;
+}
+
 void Q7BridgeResults::AddOutput(const Error& err) {
   ErrorSeverity sev = err.GetSeverity();
   if (sev == E_EMPTY) return;
-  if (!Hold(DictBytes(err.GetDict()))) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::ERROR;
   item->err = std::make_unique<Error>(err);
   // The copy must not point into the message it came from.
   item->err->Snap();
+  if (!Report(std::move(item), DictBytes(err.GetDict()))) return;
   if (sev == E_INFO)
     ++infoCount;
   else if (sev == E_WARN)
     ++warnCount;
   else
     ++errorCount;
-  items.push_back(std::move(item));
 }
 
 void Q7BridgeResults::AddOutput(const char* text, int length) {
-  if (!Hold(length)) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->str = std::make_unique<StrBuf>();
   item->str->Set(text, length);
-  ++stringCount;
-  items.push_back(std::move(item));
+  if (Report(std::move(item), length)) ++stringCount;
 }
 
 void Q7BridgeResults::AddOutput(std::unique_ptr<StrBufDict> dict) {
-  if (!Hold(DictBytes(dict.get()))) return;
+  int64_t bytes = DictBytes(dict.get());
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::DICT;
   item->dict = std::move(dict);
-  ++dictCount;
-  items.push_back(std::move(item));
+  if (Report(std::move(item), bytes)) ++dictCount;
 }
 
 void Q7BridgeResults::AddOutput(std::unique_ptr<Q7BridgeSpecData> spec) {
-  if (!Hold(0)) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::SPEC;
   item->spec = std::move(spec);
-  ++specCount;
-  items.push_back(std::move(item));
+  if (Report(std::move(item), 0)) ++specCount;
 }
 
 void Q7BridgeResults::AddTrack(const char* text, int length) {
-  if (!Hold(length)) return;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::TRACK;
   item->str = std::make_unique<StrBuf>();
   item->str->Set(text, length);
-  ++trackCount;
-  items.push_back(std::move(item));
+  if (Report(std::move(item), length)) ++trackCount;
 }
 
 Q7BridgeResults::~Q7BridgeResults() {
@@ -115,6 +119,7 @@ void Q7BridgeResults::Reset() {
   infoCount = warnCount = errorCount = trackCount = dictCount = specCount = stringCount = 0;
   heldBytes = 0;
   overflowed = false;
+  taken = 0;
 }
 
 const Q7BridgeResult* Q7BridgeResults::Get(int i) const {

@@ -32,6 +32,17 @@ struct Q7BridgeResult {
   std::unique_ptr<Q7BridgeSpecData> spec;
 };
 
+// A consumer offered every item as it arrives, before the list keeps it:
+// `take` answers true when it has used the item up (printed it, say), and
+// the list then neither keeps it nor counts it toward its limit. `index` is
+// the item's place among everything the run reported, kept or taken. The
+// item is valid only during the call. Track lines are never offered: a
+// block of them may still turn out to be text.
+struct Q7BridgeResultSink {
+  bool (*take)(void* context, int index, const Q7BridgeResult& item) = nullptr;
+  void* context = nullptr;
+};
+
 class Q7BridgeResults {
  public:
   Q7BridgeResults() = default;
@@ -51,6 +62,8 @@ class Q7BridgeResults {
   // Drops the track items at the end of the list.
   void DeleteTrack();
   void Reset();
+  // Stays installed across runs until replaced; none detaches it.
+  void SetSink(Q7BridgeResultSink s) { sink = s; }
 
   int Count() const { return static_cast<int>(items.size()); }
   // Null for an index outside the list.
@@ -96,10 +109,16 @@ class Q7BridgeResults {
   // Counts an item of `bytes` about to be added; false (the item is
   // dropped) once the list is over its limit.
   bool Hold(int64_t bytes);
+  // Offers the item to the sink, else keeps it when it fits; true when it
+  // was reported either way.
+  bool Report(std::unique_ptr<Q7BridgeResult> item, int64_t bytes);
 
   std::vector<std::unique_ptr<Q7BridgeResult>> items;
   int64_t heldBytes = 0;
   bool overflowed = false;
+  Q7BridgeResultSink sink;
+  // Items the sink took in this run.
+  int taken = 0;
 };
 
 }  // namespace q7

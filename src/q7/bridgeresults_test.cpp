@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clientlib/support/tunable.h"
 
@@ -80,6 +82,61 @@ TEST(BridgeResultList, HoldsNoMoreThanTheLimitAndSaysSo) {
     f.add(list);
     EXPECT_EQ(list.Count(), 1);
   }
+  q7tunable.Unset("cmd.memory.limit");
+}
+
+// A consumer that prints what it is offered takes it: the list keeps only
+// what the consumer leaves (failures here, and track lines, never offered),
+// so a flood far past the limit never fills it. Every item has its place
+// among all the run's items, taken or kept.
+TEST(BridgeResultList, ASinkTakesWhatItUsesUpAndTheListHoldsTheRest) {
+  q7tunable.Set("cmd.memory.limit=1");
+  struct Seen {
+    std::vector<std::pair<int, Q7BridgeResultType>> offered;
+  } seen;
+  Q7BridgeResults list;
+  q7::Q7BridgeResultSink sink;
+  sink.context = &seen;
+  sink.take = [](void* context, int index, const Q7BridgeResult& item) {
+    static_cast<Seen*>(context)->offered.emplace_back(index, item.type);
+    return item.type != Q7BridgeResultType::ERROR;
+  };
+  list.SetSink(sink);
+  const std::string line(1000, 'x');
+  auto record = [&] {
+    auto dict = std::make_unique<StrBufDict>();
+    dict->SetVar("depotFile", line.c_str());
+    return dict;
+  };
+  list.AddOutput(record());
+  list.AddOutput(Message(E_FAILED, "failed"));
+  list.AddOutput("text", 4);
+  list.AddTrack("lapse 1s", 8);
+  list.AddOutput(record());
+  using T = Q7BridgeResultType;
+  std::vector<std::pair<int, Q7BridgeResultType>> expected = {
+      {0, T::DICT}, {1, T::ERROR}, {2, T::STRING}, {4, T::DICT}};
+  EXPECT_EQ(seen.offered, expected);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Get(0)->type, T::ERROR);
+  EXPECT_EQ(list.Get(1)->type, T::TRACK);
+  EXPECT_EQ(list.ErrorCount(), 1);
+
+  int64_t held = list.HeldBytes();
+  for (int i = 0; i < 20000; ++i) list.AddOutput(record());
+  EXPECT_FALSE(list.Overflowed());
+  EXPECT_EQ(list.HeldBytes(), held);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_EQ(seen.offered.back().first, 20004);
+
+  // A reset starts the places over; removing the sink keeps everything.
+  list.Reset();
+  seen.offered.clear();
+  list.AddOutput(record());
+  EXPECT_EQ(seen.offered, (std::vector<std::pair<int, Q7BridgeResultType>>{{0, T::DICT}}));
+  list.SetSink({});
+  list.AddOutput(record());
+  EXPECT_EQ(list.Count(), 1);
   q7tunable.Unset("cmd.memory.limit");
 }
 

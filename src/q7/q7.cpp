@@ -39,6 +39,23 @@ builtins::Error MessageError(Q7FlatError* e, const std::string& what) {
   return builtins::Error(std::make_shared<Q7MessageError>(std::move(m)));
 }
 
+// A result item of the bridge as a value; none for a kind it does not know.
+std::optional<Q7Result> ReadResult(int kind, Q7FlatResult* item) {
+  switch (kind) {
+    case Q7RESULTTYPE_STRING:
+    case Q7RESULTTYPE_TRACK: {
+      int len = ResultGetStringLength(item);
+      std::string bytes = Take(ResultGetString(item), static_cast<size_t>(len));
+      if (kind == Q7RESULTTYPE_STRING) return Q7Data{std::move(bytes)};
+      return Q7Track{std::move(bytes)};
+    }
+    case Q7RESULTTYPE_DICT:
+    case Q7RESULTTYPE_SPEC: return ReadPairs(item, ResultGetKeyPair);
+    case Q7RESULTTYPE_MESSAGE: return ReadMessage(ResultGetError(item));
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string SeverityString(int severity) {
@@ -98,6 +115,7 @@ Q7::~Q7() {
   SetOutputHandler(nullptr);
   SetSSOHandler(nullptr);
   SetResolveHandler(nullptr);
+  SetResultSink(nullptr);
   FreeClientApi(handle);
 }
 
@@ -134,22 +152,7 @@ builtins::Result<std::vector<Q7Result>> Q7::Run(const std::string& cmd, const st
     int kind = -1;
     Q7FlatResult* item = nullptr;
     if (!ResultGet(handle, j, &kind, &item) || !item) continue;
-    switch (kind) {
-      case Q7RESULTTYPE_STRING:
-      case Q7RESULTTYPE_TRACK: {
-        int len = ResultGetStringLength(item);
-        std::string bytes = Take(ResultGetString(item), static_cast<size_t>(len));
-        if (kind == Q7RESULTTYPE_STRING)
-          results.emplace_back(Q7Data{std::move(bytes)});
-        else
-          results.emplace_back(Q7Track{std::move(bytes)});
-        break;
-      }
-      case Q7RESULTTYPE_DICT:
-      case Q7RESULTTYPE_SPEC: results.emplace_back(ReadPairs(item, ResultGetKeyPair)); break;
-      case Q7RESULTTYPE_MESSAGE: results.emplace_back(ReadMessage(ResultGetError(item))); break;
-      default: break;
-    }
+    if (std::optional<Q7Result> result = ReadResult(kind, item)) results.push_back(std::move(*result));
   }
   return results;
 }
@@ -219,6 +222,22 @@ void Q7::SetOutputHandler(Q7OutputHandler* listener) {
     return NewHandler(bridgeCallHandleBinaryFunction, bridgeCallHandleMessageFunction, bridgeCallHandleStatFunction,
                       bridgeCallHandleTextFunction, bridgeCallHandleTrackFunction, bridgeCallHandleSpecFunction, l);
   });
+}
+
+void Q7::SetResultSink(ResultSink listener) {
+  sink = std::move(listener);
+  if (!sink) {
+    ::SetResultSink(handle, nullptr, nullptr);
+    return;
+  }
+  ::SetResultSink(
+      handle,
+      [](void* context, int index, int kind, Q7FlatResult* item) {
+        std::optional<Q7Result> result = ReadResult(kind, item);
+        if (!result) return 0;
+        return (*static_cast<ResultSink*>(context))(static_cast<size_t>(index), *result) ? 1 : 0;
+      },
+      &sink);
 }
 
 void Q7::SetSSOHandler(Q7SSOHandler* listener) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -191,6 +192,12 @@ class Q7 {
   void SetOutputHandler(Q7OutputHandler* listener);
   void SetSSOHandler(Q7SSOHandler* listener);
   void SetResolveHandler(Q7ResolveHandler* listener);
+  // Offered every result of the next runs as it arrives, with its place
+  // among all of the run's results: answering true uses it up, so Run does
+  // not return it and it costs no memory of the command's; false leaves it
+  // to Run. Track lines are always left to Run. An empty function detaches.
+  using ResultSink = std::function<bool(size_t index, const Q7Result& result)>;
+  void SetResultSink(ResultSink listener);
   Q7FlatApi* Handle() { return handle; }
 
  private:
@@ -200,6 +207,7 @@ class Q7 {
   Q7FlatHandler* outputhandle = nullptr;
   Q7FlatSSOHandler* ssohandle = nullptr;
   Q7FlatResolveHandler* resolvehandle = nullptr;
+  ResultSink sink;
 };
 
 // A library error read into a message (null: an empty message).

@@ -41,12 +41,12 @@ class ServerBounds : public ::testing::Test {
   // A depot server whose command "hostile" runs `steps` (then "release"
   // unless the steps ended the connection); every other command is the
   // built-in one. Served until the test ends.
-  void StartServer(Json steps, Json extra = Json::object()) {
+  void StartServer(Json steps, Json extra = Json::object(), const std::string& command = "hostile") {
     Json fixture{{"users", {{{"User", "alice"}}}},
                  {"clients", {{{"Client", "ws"}, {"Root", home_.path()}, {"View", {"//depot/... //ws/..."}}}}}};
     std::ofstream(dir_ / "fixture.json") << fixture.dump();
     Json script{{"limit_seconds", 600},
-                {"commands", {{{"command", command_}, {"steps", std::move(steps)}}}}};
+                {"commands", {{{"command", command}, {"steps", std::move(steps)}}}}};
     script.update(extra);
     std::ofstream(dir_ / "script.json") << script.dump();
     server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
@@ -54,8 +54,17 @@ class ServerBounds : public ::testing::Test {
          .extraArgs = {"--idle-seconds", "120", "--max-connections", "1024"}}));
   }
 
-  // `tavix q7 hostile` under a CPU limit, its peak memory measured.
-  Bounded RunHostile(std::map<std::string, std::string> env = {}) {
+  // `tavix q7 hostile` under a CPU limit, its peak memory measured. The
+  // output format comes before the command word: what follows it is the
+  // server's.
+  Bounded RunHostile(std::map<std::string, std::string> env = {}, const std::string& format = "json",
+                     const std::string& command = "hostile") {
+    return RunBounded({"q7", "--format", format, command}, std::move(env));
+  }
+
+  // The program with `args` in the workspace under a CPU limit, its peak
+  // memory measured.
+  Bounded RunBounded(std::vector<std::string> args, std::map<std::string, std::string> env) {
     env.insert({{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}});
     // A sanitized build keeps freed memory aside (256 MiB by default), which
     // would hide what the program itself holds.
@@ -64,7 +73,7 @@ class ServerBounds : public ::testing::Test {
     std::string peakFile = dir_ / "peak.txt";
     fs::remove(peakFile);
     harness::RunOptions options =
-        harness::CleanTavixOptions(home_.path(), {"q7", "--format", "json", command_}, env, home_.path());
+        harness::CleanTavixOptions(home_.path(), std::move(args), env, home_.path());
     options.args.insert(options.args.begin(), {"--cpu=120", "--", "/usr/bin/time", "-f", "%M", "-o", peakFile,
                                                harness::BuiltProgram("bin/tavix")});
     options.timeoutSeconds = 300;
@@ -87,8 +96,6 @@ class ServerBounds : public ::testing::Test {
     return n;
   }
 
-  // The server command the script answers and the program runs.
-  std::string command_ = "hostile";
   harness::TempDir home_;
   harness::TempDir dir_;
   std::unique_ptr<q7server::ServerProcess> server_;
@@ -179,15 +186,16 @@ TEST_F(ServerBounds, AskingForThousandsOfTransferConnectionsGetsTheCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
     // The extra connections run "transmit", which this server does not
-    // know: each fails, and so does the transfer. Only a command that moves
-    // files accepts a transfer at all.
-    command_ = "sync";
-    StartServer({{{"op", "send"}, {"func", "client-ReceiveFiles"}, {"vars", {{"token", "t"}, {"peer", "5000"}}}}});
-    Bounded b = RunHostile(c.env);
+    // know: each fails, and so does the transfer. Only a command that
+    // transfers files is given file services at all, so the script is
+    // the server's "sync".
+    StartServer({{{"op", "send"}, {"func", "client-ReceiveFiles"}, {"vars", {{"token", "t"}, {"peer", "5000"}}}}},
+                Json::object(), "sync");
+    Bounded b = RunHostile(c.env, "json", "sync");
     EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;
     EXPECT_LT(b.peakKiB, kBoundKiB);
     // The command's own connection and the transfer's.
-    EXPECT_EQ(Accepted(), 1 + c.cap);
+    EXPECT_EQ(Accepted(), 1 + c.cap) << b.run.out << b.run.err;
     server_.reset();
   }
 }
@@ -224,6 +232,81 @@ TEST_F(ServerBounds, FloodsOfRecordsAndHugeMessagesEndAtALimitNamedInTheError) {
     ExpectClearFailure(RunHostile({{"Q7ENVIRO", dir_ / "enviro"}}), c.says);
     server_.reset();
   }
+}
+
+// People see records as they come: a stream far larger than what a command
+// may hold is printed whole, in the memory of one record, and the command
+// ends with the server's end, or with the wait limit when the server then
+// falls silent (what came before it still shown).
+TEST_F(ServerBounds, ARecordStreamPastTheLimitIsPrintedAsItComes) {
+  std::ofstream(dir_ / "enviro") << "cmd.memory.limit=2\n";
+  const Json compress = {{"op", "send"}, {"func", "compress1"}};
+  constexpr int kRecords = 20000;
+  auto stream = [&](const std::string& func, Json vars) {
+    return Json{{"op", "send"}, {"func", func}, {"vars", std::move(vars)}, {"times", kRecords}};
+  };
+  const Json record = {{"depotFile", "//depot/a/file"}, {"headRev", "1"}, {"desc", {{"repeat", "text "}, {"size", 600}}}};
+  struct Case {
+    const char* name;
+    Json steps;
+    std::string shownAs;
+    std::string eachEnds;  // what only the end of each record's block holds
+    int status;
+    std::string says;
+  } cases[] = {
+      {"tagged records", {stream("client-FstatInfo", record)}, "dictionary", "headRev    1\n\n", 0, ""},
+      {"tagged records, compressed", {compress, stream("client-FstatInfo", record)}, "dictionary", "headRev    1\n\n",
+       0, ""},
+      {"lines of text, compressed",
+       {compress, stream("client-OutputInfo", {{"data", {{"repeat", "line "}, {"size", 600}}}})},
+       "message",
+       "(UniqueCode 46082) \n\n",
+       0,
+       ""},
+      {"tagged records, then silence", {compress, stream("client-FstatInfo", record), "silent"}, "dictionary",
+       "headRev    1\n\n", 1,
+       "sent nothing for 2 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.steps);
+    Bounded b = RunHostile({{"Q7ENVIRO", dir_ / "enviro"}, {"TAVIX_NET_MAXWAIT", "2"}}, "human");
+    EXPECT_EQ(b.run.status, c.status) << b.run.err;
+    EXPECT_EQ(b.run.err.find("cmd.memory.limit"), std::string::npos) << b.run.err;
+    EXPECT_NE((b.run.err + b.run.out).find(c.says), std::string::npos) << b.run.err;
+    // Every record shown whole, the first ten by their place, the rest as
+    // "another".
+    auto occurrences = [&](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = b.run.out.find(what); at != std::string::npos; at = b.run.out.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(occurrences(" responded with "), static_cast<size_t>(kRecords));
+    EXPECT_EQ(occurrences(c.eachEnds), static_cast<size_t>(kRecords)) << b.run.out.substr(0, 2000);
+    EXPECT_EQ(occurrences("responded with first " + c.shownAs), 1u);
+    EXPECT_EQ(occurrences("responded with another " + c.shownAs), static_cast<size_t>(kRecords - 10));
+    EXPECT_GT(b.peakKiB, 0);
+    EXPECT_LT(b.peakKiB, kBoundKiB);
+    server_.reset();
+  }
+
+  // A listing shown a record at a time: the conflicts to resolve.
+  const Json conflict = {{"fromFile", "//depot/a/file"},
+                         {"clientFile", {{"repeat", "/ws/a/deep/folder"}, {"size", 600}}},
+                         {"contentResolveType", "3waytext"},
+                         {"startFromRev", "1"},
+                         {"endFromRev", "2"}};
+  StartServer({stream("client-FstatInfo", conflict)}, Json::object(), "resolve");
+  Bounded b = RunBounded({"get", "conflicts"}, {{"Q7ENVIRO", dir_ / "enviro"}});
+  EXPECT_EQ(b.run.status, 0) << b.run.err;
+  size_t shown = 0;
+  for (size_t at = b.run.out.find("between revision #1 and #2\n\n"); at != std::string::npos;
+       at = b.run.out.find("between revision #1 and #2\n\n", at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, static_cast<size_t>(kRecords));
+  EXPECT_EQ(b.run.out.rfind("\n//depot/a/file [/ws/a/deep/folder", 0), 0u) << b.run.out.substr(0, 300);
+  EXPECT_LT(b.peakKiB, kBoundKiB);
 }
 
 }  // namespace

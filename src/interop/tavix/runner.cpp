@@ -171,7 +171,11 @@ Result<std::vector<Q7Result>> runQ7Command(const std::vector<std::string>& words
   if (Error err = connect(*conn.api)) return err;
   conn.connected = true;
   if (words.empty()) return builtins::Throw("No commands passed");
+  if (flags.Stream) conn.api->SetResultSink(flags.Stream);
   auto results = handleQ7Command(*conn.api, words, input, flags, secrets, repaired);
+  // The sink belongs to the caller's run: nothing said while disconnecting
+  // reaches it.
+  if (flags.Stream) conn.api->SetResultSink(nullptr);
   if (!results.ok()) return builtins::ThrowErr(results.error());
   return results;
 }

@@ -37,6 +37,11 @@ struct GlobalFlags {
   // A prompt that no saved answer serves is asked on the terminal (naming
   // the server) instead of failing; set only when a person may be asked.
   bool AskTerminal = false;
+  // Offered every result of the command as it arrives (q7::Q7::SetResultSink):
+  // what it uses up (prints, say) is not returned and not held, so a command
+  // that only shows what it receives keeps its memory flat. Messages it
+  // leaves are classified as usual.
+  q7::Q7::ResultSink Stream;
 };
 
 // A failure message the caller repairs itself (a sync fetches again what a
