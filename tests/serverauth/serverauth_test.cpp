@@ -134,6 +134,8 @@ struct Hostile {
   const char* question;  // what the person at the terminal is asked
 };
 
+// Steps are spelled as arrays: a braced list of one value copies the value
+// under some compilers.
 std::vector<Hostile> hostileLogins() {
   json prompt = {{"data", "Enter password: "}, {"confirm", "dm-Login"}, {"user", "alice"}};
   json hidden = prompt;
@@ -146,15 +148,15 @@ std::vector<Hostile> hostileLogins() {
   challenge["digest"] = "C0FFEE";
   json again = {{"data", "Again: "}, {"noprompt", ""}, {"confirm", "dm-Again"}};
   return {
-      {"a prompt without a digest", {send("client-Prompt", prompt)}, "dm-Login", "Enter password: "},
-      {"a hidden prompt without a digest", {send("client-Prompt", hidden)}, "dm-Login", "Enter password: "},
-      {"a digest prompt without a token", {send("client-Prompt", noToken)}, "dm-Login", "Enter password: "},
-      {"a scrambled prompt", {send("client-Prompt", scrambled)}, "dm-Login", "Enter password: "},
+      {"a prompt without a digest", json::array({send("client-Prompt", prompt)}), "dm-Login", "Enter password: "},
+      {"a hidden prompt without a digest", json::array({send("client-Prompt", hidden)}), "dm-Login", "Enter password: "},
+      {"a digest prompt without a token", json::array({send("client-Prompt", noToken)}), "dm-Login", "Enter password: "},
+      {"a scrambled prompt", json::array({send("client-Prompt", scrambled)}), "dm-Login", "Enter password: "},
       {"the last answer again after a challenge",
        {send("client-Prompt", challenge), "expect func=dm-Login", send("client-Prompt", again)},
        "dm-Again",
        "Again: "},
-      {"input data", {send("client-InputData", {{"confirm", "dm-Input"}})}, "dm-Input", nullptr},
+      {"input data", json::array({send("client-InputData", {{"confirm", "dm-Input"}})}), "dm-Input", nullptr},
   };
 }
 

@@ -217,7 +217,9 @@ TEST_F(ServerBounds, FloodsOfRecordsAndHugeMessagesEndAtALimitNamedInTheError) {
     Json steps;
     std::string says;
   } cases[] = {
-      {"tagged records", {flood("client-FstatInfo", record)}, "cmd.memory.limit: 16 MiB"},
+      // A list of one step is spelled as an array: a braced list of one
+      // value copies the value under some compilers.
+      {"tagged records", Json::array({flood("client-FstatInfo", record)}), "cmd.memory.limit: 16 MiB"},
       {"tagged records, compressed", {compress, flood("client-FstatInfo", record)}, "cmd.memory.limit: 16 MiB"},
       {"lines of text, compressed", {compress, flood("client-OutputInfo", {{"data", {{"repeat", "line "}, {"size", 300}}}})},
        "cmd.memory.limit: 16 MiB"},
@@ -254,7 +256,7 @@ TEST_F(ServerBounds, ARecordStreamPastTheLimitIsPrintedAsItComes) {
     int status;
     std::string says;
   } cases[] = {
-      {"tagged records", {stream("client-FstatInfo", record)}, "dictionary", "headRev    1\n\n", 0, ""},
+      {"tagged records", Json::array({stream("client-FstatInfo", record)}), "dictionary", "headRev    1\n\n", 0, ""},
       {"tagged records, compressed", {compress, stream("client-FstatInfo", record)}, "dictionary", "headRev    1\n\n",
        0, ""},
       {"lines of text, compressed",
@@ -296,7 +298,7 @@ TEST_F(ServerBounds, ARecordStreamPastTheLimitIsPrintedAsItComes) {
                          {"contentResolveType", "3waytext"},
                          {"startFromRev", "1"},
                          {"endFromRev", "2"}};
-  StartServer({stream("client-FstatInfo", conflict)}, Json::object(), "resolve");
+  StartServer(Json::array({stream("client-FstatInfo", conflict)}), Json::object(), "resolve");
   Bounded b = RunBounded({"get", "conflicts"}, {{"Q7ENVIRO", dir_ / "enviro"}});
   EXPECT_EQ(b.run.status, 0) << b.run.err;
   size_t shown = 0;
