@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,14 +95,32 @@ class ServerAuth : public ::testing::Test {
     return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options(std::move(args), std::move(input)));
   }
 
+  // The server logs a frame when it reads it, which can be after the program
+  // has ended (a reply sent just before the server's release): wait until
+  // every connection it accepted has ended. The bound only guards a hang.
+  void awaitConnectionsEnded() const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int accepted = 0, ended = 0;
+      for (const json& line : server->Log()) {
+        accepted += line.value("event", "") == "accepted";
+        ended += line.value("event", "") == "end";
+      }
+      if (ended >= accepted || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // Every frame the program sent, as logged.
   std::string sent() const {
+    awaitConnectionsEnded();
     std::string all;
     for (const json& frame : server->Frames("in")) all += frame.dump() + "\n";
     return all;
   }
   // The frames the program sent to the server function `func`.
   std::vector<json> replies(const std::string& func) const {
+    awaitConnectionsEnded();
     std::vector<json> out;
     for (const json& frame : server->Frames("in"))
       if (frame.value("func", "") == func) out.push_back(frame);
