@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = var.Take(Number(sequence), Number(offset), StrRef(bytes.data(), static_cast<int>(bytes.size())), &pe);
     if (ok == (pe.Test() != 0)) fuzz::Fail("a part's outcome and its error disagree");
     if (ok) {
-      taken[Number(offset)] = bytes;
+      // An empty part takes no room: it may stand at an offset a part with
+      // bytes already holds.
+      if (!bytes.empty()) taken[Number(offset)] = bytes;
       given += static_cast<int64_t>(bytes.size());
     }
     if (!var.Complete() && var.memStore.Length() != 0) fuzz::Fail("an incomplete variable set memory aside");

@@ -314,7 +314,10 @@ bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
     SetError();
     return false;
   }
-  pieces[offset].Set(data);
+  // An empty part takes no room, and must not replace a part that starts
+  // where it does (the whole would then hold unwritten bytes).
+  if (len > 0)
+    pieces[offset].Set(data);
   sequences.insert(sequence);
   bytesRecved += len;
   ++partsRecved;

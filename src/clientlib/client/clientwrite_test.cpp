@@ -625,6 +625,9 @@ TEST(WriteVarPartial, TakesExactlyTheAnnouncedPartsOnce) {
       {"a refused part spoils the variable",
        {{0, 0, "abc", true}, {5, 9, "x", false}, {1, 3, "def", false}},
        false},
+      {"an empty part where a part with bytes starts",
+       {{0, 0, "abcdef", true}, {1, 0, "", true}},
+       true},
   };
   for (const Case &c : cases) {
     Error e;
