@@ -1,6 +1,7 @@
 #include "clientlib/client/clientscript/clientscriptlua.h"
 
 #include <any>
+#include <climits>
 #include <string>
 #include <unordered_map>
 
@@ -114,18 +115,16 @@ ClientScriptAction ClientScriptLua::Run(const char* hook, const char* name, Clie
       return answer(ClientScriptAction::FAIL);
     }
     const int64_t* result = std::any_cast<int64_t>(&value);
-    std::string bad;
     if (!result) {
-      bad = std::string("the result is ") + KindOf(value) + ", not an integer";
-    } else if (*result < static_cast<int>(ClientScriptAction::UNKNOWN) ||
-               *result > static_cast<int>(ClientScriptAction::EARLY_RETURN)) {
-      bad = "the result " + std::to_string(*result) + " is not an action";
-    }
-    if (!bad.empty()) {
-      std::string text = std::string("Callback returned bad data: cb: '") + hook + "', err: " + bad;
+      std::string text = std::string("Callback returned bad data: cb: '") + hook + "', err: the result is " +
+                         KindOf(value) + ", not an integer";
       e->Set(MsgScript::ExtCodingErr) << source << "0" << text.c_str();
       return answer(ClientScriptAction::FAIL);
     }
+    // A number past the actions is an answer like the debug actions: it
+    // stops the run and the command goes on. One that int cannot hold is
+    // UNKNOWN, never cut to 32 bits, where 2^32 + 1 would read as FAIL.
+    if (*result < INT_MIN || *result > INT_MAX) return answer(ClientScriptAction::UNKNOWN);
     const int action = static_cast<int>(*result);
     switch (action) {
       case static_cast<int>(ClientScriptAction::FAIL):

@@ -210,6 +210,8 @@ TEST(ExtensionLoader, WhatEachHookAnswerBecomes) {
     const char* body;
     ClientScriptAction action;
     std::string message;  // a part of the error's text ("" when none); %p is the file
+    bool debugHooks = false;
+    const char* second = nullptr;  // a second extension, asked after the first
   };
   const Case cases[] = {
       {"pass", "preCommand", "return 2", ClientScriptAction::PASS, ""},
@@ -230,22 +232,28 @@ TEST(ExtensionLoader, WhatEachHookAnswerBecomes) {
       {"a table", "preCommand", "return {a = 'b'}", ClientScriptAction::FAIL, "Callback returned bad data"},
       {"debug actions without debug hooks", "preCommand", "return 5", ClientScriptAction::UNKNOWN, ""},
       {"zero", "preCommand", "return 0", ClientScriptAction::UNKNOWN, ""},
-      {"past the actions", "preCommand", "return 7", ClientScriptAction::FAIL,
-       "Extension '%p:0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: the result 7 is "
-       "not an action"},
-      {"below the actions", "preCommand", "return -1", ClientScriptAction::FAIL, "the result -1 is not an action"},
-      {"2^32 + 1, FAIL in 32 bits", "preCommand", "return 4294967297", ClientScriptAction::FAIL,
-       "the result 4294967297 is not an action"},
-      {"2^32 + 2, PASS in 32 bits", "postCommand", "return 4294967298", ClientScriptAction::FAIL,
-       "the result 4294967298 is not an action"},
-      {"the largest integer", "preCommand", "return math.maxinteger", ClientScriptAction::FAIL,
-       "the result 9223372036854775807 is not an action"},
+      // Numbers past the actions answer at once, as UNKNOWN without debug
+      // hooks; the command is sent.
+      {"past the actions", "preCommand", "return 7", ClientScriptAction::UNKNOWN, ""},
+      {"past the actions, later hooks not asked", "preCommand", "return 7", ClientScriptAction::UNKNOWN, "", false,
+       "function preCommand() error('asked') end"},
+      {"below the actions", "preCommand", "return -1", static_cast<ClientScriptAction>(-1), ""},
+      {"2^32 + 1, FAIL in 32 bits", "preCommand", "return 4294967297", ClientScriptAction::UNKNOWN, ""},
+      {"2^32 + 2, PASS in 32 bits", "postCommand", "return 4294967298", ClientScriptAction::UNKNOWN, ""},
+      {"the largest integer", "preCommand", "return math.maxinteger", ClientScriptAction::UNKNOWN, ""},
+      {"the smallest integer", "preCommand", "return math.mininteger", ClientScriptAction::UNKNOWN, ""},
+      {"a debug action with debug hooks", "preCommand", "return 5", ClientScriptAction::ABORT, "", true},
+      {"past the actions with debug hooks", "preCommand", "return 7", static_cast<ClientScriptAction>(7), "", true},
+      {"2^32 + 1 with debug hooks", "preCommand", "return 4294967297", ClientScriptAction::UNKNOWN, "", true},
       {"a raised error", "preCommand", "error('broken')", ClientScriptAction::FAIL,
        "Client Extension (%p) failed:  %p:1: broken"},
   };
   for (const Case& c : cases) {
-    Loaded l({std::string("function ") + c.hook + "() " + c.body + " end"});
+    std::vector<std::string> codes{std::string("function ") + c.hook + "() " + c.body + " end"};
+    if (c.second) codes.push_back(c.second);
+    Loaded l(codes);
     ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+    if (c.debugHooks) l.client.EnableDebugHooks();
     Recorder ui;
     Error e;
     int ran = -1;
