@@ -141,12 +141,17 @@ int RunFinalizer(lua_State* L) {
   lua_pushliteral(L, "__gc");
   if (lua_rawget(L, 3) == LUA_TNIL) return 0;
   lua_State* co = lua_newthread(L);
-  auto* main = static_cast<lua_State*>(EngineOf(L)->getState());
+  impl53* engine = EngineOf(L);
+  auto* main = static_cast<lua_State*>(engine->getState());
   lua_sethook(co, lua_gethook(main), lua_gethookmask(main), lua_gethookcount(main));
   lua_pushvalue(L, 4);
   lua_pushvalue(L, 2);
   lua_xmove(L, co, 2);
+  // Noted as a running coroutine, so that a cap that trips inside the
+  // finalizer (a memory trip it catches, say) stops it as well.
+  if (!engine->BeginResume(co)) return luaL_error(L, "C stack overflow");
   int status = lua_resume(co, L, 1);
+  engine->EndResume();
   if (status == LUA_OK || status == LUA_YIELD) return 0;
   lua_xmove(co, L, 1);
   return lua_error(L);

@@ -29,7 +29,9 @@
 // sentinel object runs it, when its table is collected, in a coroutine of
 // its own that has the engine's hook; `coroutine.resume` and
 // `coroutine.wrap` note the coroutines they run, so that a cap stops each
-// of them, and refuse to resume one once the host is cancelled.
+// of them, and refuse to resume one once the host is cancelled; a
+// finalizer's coroutine is noted likewise, so a memory trip it catches
+// stops it too.
 #pragma once
 
 #include <atomic>

@@ -493,6 +493,22 @@ TEST(ScriptEngine, MemoryCapStopsCoroutines) {
   }
 }
 
+// A finalizer that catches the memory trip stops at its next instruction,
+// as a coroutine does: without a time cap it has no hook of its own.
+TEST(ScriptEngine, MemoryCapStopsFinalizers) {
+  Host h;
+  h.host.SetMaxMem(16);
+  EXPECT_EQ(h.Run("setmetatable({}, {__gc = function()\n"
+                  "  pcall(function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)\n"
+                  "  ranOn = true\n"
+                  "  for i = 1, 3e7 do end\n"
+                  "end})\ncollectgarbage()"),
+            "Script ran over memory limit of 16777216 bytes.");
+  lua_getglobal(h.L(), "ranOn");
+  EXPECT_TRUE(lua_isnil(h.L(), -1)) << "the finalizer ran on after the trip";
+  lua_pop(h.L(), 1);
+}
+
 TEST(ScriptEngine, NoCapsNeverTrip) {
   Host h;
   EXPECT_EQ(h.Run("local t = {}\nfor i = 1, 200000 do t[i] = tostring(i) end\nfor i = 1, 3000000 do end"), "");
