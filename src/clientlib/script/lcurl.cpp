@@ -11,7 +11,8 @@
 // of `lcurl.safe` return nil and that text instead. Without a write
 // function the body is dropped: standard output carries the program's
 // machine output. A transfer never outlasts the host's time cap: the time
-// left becomes the transfer's timeout.
+// left becomes the transfer's timeout, and only http and https are spoken
+// (also after a redirect), the protocols whose waits that timeout ends.
 #include <curl/curl.h>
 
 #include <cstring>
@@ -259,6 +260,10 @@ void Perform(Call& c) {
     long limit = capLimited ? static_cast<long>(left) : e.userTimeoutMs;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
   }
+  // Only the network protocols, whose waits the timeout bounds: a file://
+  // read (of /dev/zero, or of a FIFO nobody writes) never checks it.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   Transfer t{c.State(), e.writer, {}};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);

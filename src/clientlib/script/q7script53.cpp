@@ -13,10 +13,9 @@
 
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/script/luamodules.h"
+#include "clientlib/script/scriptio.h"
 #include "clientlib/script/strmatch.h"
 #include "clientlib/support/debug.h"
-
-extern char** environ;
 
 extern "C" {
 int luaopen_cjson(lua_State* L);
@@ -96,7 +95,7 @@ int SearchLuaPath(lua_State* L) {
   if (lua_isnil(L, -2)) return 1;  // the not-found message
   lua_pop(L, 1);
   const char* filename = lua_tostring(L, -1);
-  if (luaL_loadfilex(L, filename, "t") != LUA_OK) {
+  if (LoadScriptFile(L, filename, "t") != LUA_OK) {
     return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, filename, lua_tostring(L, -1));
   }
   lua_pushvalue(L, -2);
@@ -355,6 +354,7 @@ void Sandbox(lua_State* L) {
   lua_pushnil(L);
   lua_setfield(L, -2, "popen");
   lua_pop(L, 1);
+  InstallScriptIo(L);
 
   lua_getglobal(L, LUA_OSLIBNAME);
   lua53::SetFunctions(L, -1, kOsEntries);
@@ -550,13 +550,17 @@ std::vector<std::string> SplitWords(const std::string& command) {
 
 void SleepMs(int ms) { poll(nullptr, 0, ms); }
 
-// Stops a child that ran over time: SIGTERM to its process group, SIGKILL
-// after a grace period, and the child is reaped either way.
+// Stops a child that ran over time and everything it started: SIGTERM to
+// its process group, SIGKILL to the group 100 ms later (so within one
+// 150 ms cycle of the wait, even when the child ignores SIGTERM), then the
+// child is reaped. The child is not reaped before the SIGKILL: while it is
+// a zombie its group's number cannot be given to another process.
 void StopChild(pid_t pid) {
   kill(-pid, SIGTERM);
-  for (int waited = 0; waited < 2000; waited += 20) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    SleepMs(20);
+  for (int waited = 0; waited < 100; waited += 10) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    SleepMs(10);
   }
   kill(-pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -917,7 +921,11 @@ int impl53::os_execute(void* p) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  std::vector<std::string> childEnv = ScriptChildEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : childEnv) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(input[0]);

@@ -21,8 +21,10 @@
 // `loadfile`, `dofile` and the runs alike); `io.popen`, `package.loadlib`
 // and the searchers of native modules are absent; `os.execute` runs its
 // command from an argument vector without a shell, in its own process
-// group, within the time cap, and returns the child's real status;
-// `os.exit` and `os.setlocale` raise errors.
+// group, without the secret variables, within the time cap (SIGKILL 100 ms
+// after SIGTERM), and returns the child's real status; `os.exit` and
+// `os.setlocale` raise errors. What scripts open and read of the process
+// (files, `os.getenv`) is scriptio.h's.
 //
 // Caps hold in all of a script's code: Lua runs `__gc` metamethods with
 // hooks off, so `setmetatable` keeps a script's finalizer from Lua and a

@@ -12,6 +12,7 @@
 #include "clientlib/script/lua53.h"
 #include "clientlib/script/q7script.h"
 #include "clientlib/script/q7script53.h"
+#include "clientlib/script/scriptio.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 #include "clientlib/sys/enviro.h"
@@ -333,8 +334,8 @@ void Protocol2(Call& c) {
 }
 
 // A password from the settings never reaches a script: the setting reads
-// as unset, and the property gives back only what the script itself wrote.
-bool IsPasswordSetting(const std::string& name) { return StrPtr::CCompare(name.c_str(), "Q7PASSWD") == 0; }
+// as unset (as through os.getenv), and the property gives back only what
+// the script itself wrote.
 
 void GetPassword(Call& c) { c.Return(Str(Self(c).scriptPassword)); }
 void SetPassword(Call& c) {
@@ -346,7 +347,7 @@ void SetPassword(Call& c) {
 
 void EnvBody(Call& c) {
   std::string name(c.String(2));
-  if (IsPasswordSetting(name)) return c.Return(Value::Nil());
+  if (IsSecretVariable(name)) return c.Return(Value::Nil());
   const char* value = Self(c).enviro->Get(name.c_str());
   c.Return(value ? Value::String(value) : Value::Nil());
 }
