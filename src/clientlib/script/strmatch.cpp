@@ -352,11 +352,16 @@ void FindAux(Call& c, bool find) {
     return;
   }
   if (find && (c.Truthy(4) || NoSpecials(p))) {
-    size_t at = s.find(p, static_cast<size_t>(init - 1));
-    if (at == std::string_view::npos) {
+    // memmem runs in time linear in the subject (a plain search is one C
+    // call the time cap cannot stop): std::string_view::find compares the
+    // whole pattern at every place it could start.
+    const char* from = s.data() + init - 1;
+    const void* found = memmem(from, s.size() - static_cast<size_t>(init - 1), p.data(), p.size());
+    if (!found) {
       c.Return(Value::Nil());
       return;
     }
+    size_t at = static_cast<size_t>(static_cast<const char*>(found) - s.data());
     c.Return(Value::Integer(static_cast<lua_Integer>(at) + 1));
     c.Return(Value::Integer(static_cast<lua_Integer>(at + p.size())));
     return;

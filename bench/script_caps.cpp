@@ -1,0 +1,79 @@
+// How far past a time cap a script runs; see README.md.
+//   script_caps [memory-cap-MiB]
+// Single C calls run to their end: the cap is checked between Lua
+// instructions and on allocations, not inside a library function's loop.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "clientlib/script/q7script.h"
+#include "clientlib/support/strbuf.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  const char* setup;  // Lua code before the call, stopped by the cap like any
+  const char* call;   // one long call of a library function
+};
+
+const Case kCases[] = {
+    {"endless Lua loop (for comparison)", "", "while true do end"},
+    {"string.rep, 1 GiB", "", "local s = string.rep('x', 1 << 30)"},
+    {"string.rep, 64 MiB", "", "local s = string.rep('x', 1 << 26)"},
+    {"table.concat, 2^22 strings of 16 bytes (64 MiB)",
+     "t = {} for i = 1, 1 << 22 do t[i] = 'abcdefghijklmnop' end", "local s = table.concat(t)"},
+    {"plain find, 8 MiB subject, 4 KiB pattern",
+     "s = string.rep('a', 8 << 20) p = string.rep('a', 4096) .. 'b'", "s:find(p, 1, true)"},
+    {"table.sort, 2^20 numbers", "t = {} for i = 1, 1 << 20 do t[i] = (i * 7919) % 1000003 end", "table.sort(t)"},
+    {"os.execute child ignoring SIGTERM", "", "os.execute(\"sh -c 'trap \\\"\\\" TERM; exec sleep 60'\")"},
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string Outcome(const Error& e) {
+  if (!e.Test()) return "success";
+  StrBuf text;
+  e.Fmt(text);
+  std::string reported(text.Text(), static_cast<size_t>(text.Length()));
+  while (!reported.empty() && reported.back() == '\n') reported.pop_back();
+  return reported;
+}
+
+}  // namespace
+
+// For each case: the time of the call alone (without a time cap: how far
+// it runs past a cap that trips just as it starts), then setup and call
+// under a one-second cap: what the run reported and when it ended.
+int main(int argc, char** argv) {
+  unsigned memCap = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 0;
+  std::printf("memory cap: %u MiB (0: none)\n\n", memCap);
+  std::printf("| case | the call alone | under a 1 s cap: reported | ended after |\n|---|---|---|---|\n");
+  for (const Case& c : kCases) {
+    double alone = -1;
+    if (std::string(c.call).find("while true") == std::string::npos &&
+        std::string(c.call).find("os.execute") == std::string::npos) {
+      Error e;
+      q7script host(Q7SCRIPT_LUA_53, 1, &e);
+      host.SetMaxMem(memCap);
+      host.doStr(c.setup, &e);
+      auto start = std::chrono::steady_clock::now();
+      host.doStr(c.call, &e);
+      alone = Seconds(start);
+    }
+    Error e;
+    q7script host(Q7SCRIPT_LUA_53, 1, &e);
+    host.SetMaxTime(1);
+    host.SetMaxMem(memCap);
+    std::string code = std::string(c.setup) + "\n" + c.call;
+    auto start = std::chrono::steady_clock::now();
+    host.doStr(code.c_str(), &e);
+    double capped = Seconds(start);
+    std::string aloneText = alone < 0 ? "-" : std::to_string(alone).substr(0, 5) + " s";
+    std::printf("| %s | %s | %s | %.2f s |\n", c.name, aloneText.c_str(), Outcome(e).c_str(), capped);
+  }
+  return 0;
+}
