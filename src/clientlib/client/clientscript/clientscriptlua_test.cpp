@@ -309,6 +309,25 @@ end
   EXPECT_EQ(l.loader->Run("preCommand", "info", nullptr, false, &e), ClientScriptAction::PASS) << ErrText(e);
 }
 
+// The password in the environment reaches no extension, at load or in a
+// hook: not through os.getenv, the process's environment file or a child.
+TEST(ClientExtensionApi, NoExtensionReadsThePassword) {
+  setenv("Q7PASSWD", "extension-must-not-see", 1);
+  const char* probe = R"(
+local function sees()
+  local f = io.open('/proc/self/environ')
+  return os.getenv('Q7PASSWD') ~= nil or f ~= nil or os.execute("sh -c 'test -z \"$Q7PASSWD\"'") ~= true
+end
+assert(not sees(), 'seen at load')
+function preCommand() return sees() and 1 or 2 end
+)";
+  Loaded l({probe});
+  ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+  Error e;
+  EXPECT_EQ(l.loader->Run("preCommand", "info", nullptr, false, &e), ClientScriptAction::PASS) << ErrText(e);
+  unsetenv("Q7PASSWD");
+}
+
 TEST(ClientExtensionApi, TheClientTable) {
   Loaded l({R"(
 local C = Orlith.Core.Client
