@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "clientlib/script/scripttest.h"
 #include "harness/run.h"
@@ -94,6 +96,37 @@ TEST(ScriptIo, TheEnvironmentFileIsRefusedByWhatWasOpened) {
   }
   close(held);
   EXPECT_EQ(h.Run("local f = assert(io.open('/proc/self/status'))\nassert(f:read('l'):find('Name'))\nf:close()"), "");
+}
+
+// The same as a property: random spellings of the environment file's path,
+// through folders, dots, doubled slashes and links, are all refused.
+TEST(ScriptIo, NoSpellingOfTheEnvironmentFileOpens) {
+  SecretInEnvironment secret;
+  harness::TempDir dir;
+  std::string selfLink = dir / "self", procLink = dir / "proc";
+  ASSERT_EQ(symlink("/proc/self", selfLink.c_str()), 0);
+  ASSERT_EQ(symlink("/proc", procLink.c_str()), 0);
+  std::string pid = std::to_string(getpid()), tid = std::to_string(syscall(SYS_gettid));
+  const std::vector<std::string> roots = {"/proc", "//proc", "/./proc", "/proc/../proc", procLink, "/proc/."};
+  const std::vector<std::string> processes = {"self", pid, "thread-self", "self/task/" + tid, pid + "/task/" + tid,
+                                              "self/../self", "self/.", "thread-self/../../../self"};
+  const std::vector<std::string> slashes = {"/", "//", "/./", "///"};
+  std::mt19937 random(79);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::string list = "names = {";
+  for (int i = 0; i < 200; ++i) {
+    std::string name = random() % 8 == 0 ? selfLink + pick(slashes) + "environ"
+                                         : pick(roots) + pick(slashes) + pick(processes) + pick(slashes) + "environ";
+    list += "'" + name + "',";
+  }
+  list += "}";
+  Host h;
+  ASSERT_EQ(h.Run(list.c_str()), "");
+  EXPECT_EQ(h.Run("for _, name in ipairs(names) do\n"
+                  "  local f, err = io.open(name)\n"
+                  "  assert(f == nil and err:find('not open to scripts'), name .. ': ' .. tostring(err))\n"
+                  "end"),
+            "");
 }
 
 // Files a script opens work as Lua's do.
