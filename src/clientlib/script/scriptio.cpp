@@ -132,7 +132,9 @@ bool PushOpened(lua_State* L, const char* name, const char* mode) {
 // on top.
 void OpenOrRaise(lua_State* L, const char* name, const char* mode) {
   if (PushOpened(L, name, mode)) return;
-  luaL_error(L, "cannot open file '%s' (%s)", name, lua_tostring(L, -2));
+  // The message is "name: why".
+  const char* why = lua_tostring(L, -2) + std::strlen(name) + 2;
+  luaL_error(L, "cannot open file '%s' (%s)", name, why);
 }
 
 int IoOpen(lua_State* L) {

@@ -161,7 +161,7 @@ TEST(ScriptIo, FilesWorkAsLuasDo) {
     assert(none == nil and err:find('Not a directory') and type(code) == 'number')
     assert(not pcall(io.open, path, 'rw'))
     local ok, lerr = pcall(io.lines, path .. '-missing')
-    assert(not ok and lerr:find("cannot open file"))
+    assert(not ok and lerr:find("cannot open file '" .. path .. "-missing' (No such file or directory", 1, true), lerr)
     assert(io.open('/dev/null', 'w'):write('x'))
     assert(#io.open('/dev/zero'):read(4) == 4)
     assert(io.open(dir))
