@@ -15,11 +15,31 @@ namespace {
 
 // The userdata of an object: the owned pointer and how to delete it. Both
 // are null until the metatable is set, so `__gc` of a half-made object does
-// nothing.
+// nothing. busy counts the running calls that reached the object; while it
+// is not zero `__gc` only marks the object collected, and the call that
+// brings busy back to zero deletes it.
 struct Box {
   void* ptr;
   void (*destroy)(void*);
+  int busy;
+  bool collected;
 };
+
+void DestroyObject(Box* box) {
+  void* ptr = box->ptr;
+  auto* destroy = box->destroy;
+  box->ptr = nullptr;
+  try {
+    destroy(ptr);
+  } catch (...) {
+    // A destructor that throws cannot be reported from a collector.
+  }
+}
+
+void ReleaseHold(void* p) {
+  auto* box = static_cast<Box*>(p);
+  if (--box->busy == 0 && box->collected && box->ptr) DestroyObject(box);
+}
 
 // The registry key of the closing flag (see MarkClosing).
 const char kClosingKey = 0;
@@ -122,6 +142,7 @@ int Dispatch(lua_State* L) {
       status = Protected(L, PushResults, &pending, LUA_MULTRET, slots);
       nresults = lua_gettop(L) - base;
     }
+    call.ReleaseObjects();
   }
   // Every C++ object of the call is gone: the error may jump now.
   if (status != LUA_OK) return lua_error(L);
@@ -146,14 +167,13 @@ void PushOverloads(lua_State* L, const Method* first, int count) {
 int CollectObject(lua_State* L) {
   auto* box = static_cast<Box*>(lua_touserdata(L, 1));
   if (!box || !box->ptr) return 0;
-  void* ptr = box->ptr;
-  auto* destroy = box->destroy;
-  box->ptr = nullptr;
-  try {
-    destroy(ptr);
-  } catch (...) {
-    // A destructor that throws cannot be reported from a collector.
+  // A call of the object runs below this finalizer: deleting the object now
+  // would free it under that call.
+  if (box->busy > 0) {
+    box->collected = true;
+    return 0;
   }
+  DestroyObject(box);
   return 0;
 }
 
@@ -392,25 +412,55 @@ void Call::TypeError(int i, const char* expected) const {
   ArgError(i, std::string(expected) + " expected, got " + got);
 }
 
-void* TestObjectOf(lua_State* L, int i, int metatable) {
+namespace {
+
+Box* TestBox(lua_State* L, int i, int metatable) {
   auto* box = static_cast<Box*>(lua_touserdata(L, i));
   if (!box || lua_type(L, i) != LUA_TUSERDATA || !lua_getmetatable(L, i)) return nullptr;
   bool same = lua_rawequal(L, -1, metatable);
   lua_pop(L, 1);
-  return same ? box->ptr : nullptr;
+  return same && box->ptr ? box : nullptr;
+}
+
+Box* TestBox(lua_State* L, int i, const void* key) {
+  i = lua_absindex(L, i);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+  Box* box = TestBox(L, i, lua_gettop(L));
+  lua_pop(L, 1);
+  return box;
+}
+
+}  // namespace
+
+void* TestObjectOf(lua_State* L, int i, int metatable) {
+  Box* box = TestBox(L, i, metatable);
+  return box ? box->ptr : nullptr;
 }
 
 void* TestObject(lua_State* L, int i, const void* key) {
-  i = lua_absindex(L, i);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, key);
-  void* obj = TestObjectOf(L, i, lua_gettop(L));
-  lua_pop(L, 1);
-  return obj;
+  Box* box = TestBox(L, i, key);
+  return box ? box->ptr : nullptr;
+}
+
+void Call::ReleaseObjects() {
+  for (int k = 0; k < holdCount; ++k) ReleaseHold(holds[k]);
+  for (void* box : moreHolds) ReleaseHold(box);
+  holdCount = 0;
+  moreHolds.clear();
 }
 
 void* Call::CheckObject(int i, const void* key, const char*) const {
-  void* obj = TestObject(state, i, key);
-  if (obj) return obj;
+  // The userdata is argument i of this call, so its block outlives the
+  // call even when the object is collected meanwhile.
+  if (Box* box = TestBox(state, i, key)) {
+    if (holdCount < kInlineHolds) {
+      holds[holdCount++] = box;
+    } else {
+      moreHolds.push_back(box);
+    }
+    ++box->busy;
+    return box->ptr;
+  }
   const char* expected = "object";
   int top = lua_gettop(state);
   if (lua_rawgetp(state, LUA_REGISTRYINDEX, key) == LUA_TTABLE &&
@@ -545,6 +595,8 @@ void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key
   auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
   box->ptr = nullptr;
   box->destroy = nullptr;
+  box->busy = 0;
+  box->collected = false;
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) != LUA_TTABLE) luaL_error(L, "class not registered");
   lua_setmetatable(L, -2);
   box->ptr = obj;

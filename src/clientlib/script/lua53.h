@@ -24,8 +24,11 @@
 // whose value is an exact integer.
 //
 // Classes (`ClassSpec`): objects are full userdata holding an owned pointer;
-// their metatable's `__gc` deletes it. getmetatable answers false for them,
-// so no script can reach that `__gc` while C++ code uses the object. The class table holds the methods and
+// their metatable's `__gc` deletes it, unless a call that reached the object
+// through `Call::Self` is still running (a callback of it made a collection
+// run, or a finalizer called it): the last such call to end deletes it then.
+// getmetatable answers false for them, so no script can reach that `__gc`
+// while C++ code uses the object. The class table holds the methods and
 // stays open, so later code may add or remove members; properties have a
 // getter and a setter, and a missing one makes the property read-only or
 // write-only with an error on the refused access. Several methods of one
@@ -141,6 +144,11 @@ class Call {
   void Return(Value v) { results.push_back(std::move(v)); }
   std::vector<Value>& Results() { return results; }
 
+  // Ends the call's hold on the objects it reached, deleting those that
+  // were collected meanwhile. The trampoline calls it once the body's
+  // locals and results are gone.
+  void ReleaseObjects();
+
  private:
   void* CheckObject(int i, const void* classKey, const char* className) const;
 
@@ -148,6 +156,11 @@ class Call {
   const char* fnName;
   int argc;
   std::vector<Value> results;
+  // The userdata of the objects reached, each still on this call's stack.
+  static constexpr int kInlineHolds = 4;
+  mutable void* holds[kInlineHolds] = {};
+  mutable int holdCount = 0;
+  mutable std::vector<void*> moreHolds;
 };
 
 using Body = void (*)(Call&);

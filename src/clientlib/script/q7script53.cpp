@@ -17,11 +17,6 @@
 #include "clientlib/script/strmatch.h"
 #include "clientlib/support/debug.h"
 
-extern "C" {
-int luaopen_cjson(lua_State* L);
-int luaopen_cjson_safe(lua_State* L);
-}
-
 namespace {
 
 const LuaBindingSteps* bindingSteps = nullptr;
@@ -382,7 +377,7 @@ void Sandbox(lua_State* L) {
 
 void PreloadModules(lua_State* L) {
   const luaL_Reg modules[] = {
-      {"cjson", luaopen_cjson}, {"cjson.safe", luaopen_cjson_safe}, {"lsqlite3", luaopen_lsqlite3},
+      {"cjson", luaopen_cjson_limited}, {"cjson.safe", luaopen_cjson_safe_limited}, {"lsqlite3", luaopen_lsqlite3},
       {"lcurl", luaopen_lcurl}, {"lcurl.safe", luaopen_lcurl_safe},
   };
   for (const luaL_Reg& m : modules) {

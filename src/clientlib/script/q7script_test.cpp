@@ -39,6 +39,32 @@ struct TempDir {
   std::string path;
 };
 
+// code run on a host of its own in a child process, with a time cap of
+// seconds and a memory cap of mebibytes (0: none): the run's error text
+// ("" when it succeeded), and how the child ended.
+scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0) {
+  return scripttest::InChild([&] {
+    Host h;
+    h.host.SetMaxTime(seconds);
+    h.host.SetMaxMem(mebibytes);
+    return h.Run(code.c_str());
+  });
+}
+
+struct NamedCode {
+  const char* name;
+  std::string code;
+};
+
+// Each code, run in a child with no caps, succeeds.
+void ExpectEachSucceedsInAChild(std::initializer_list<NamedCode> cases) {
+  for (const NamedCode& c : cases) {
+    scripttest::ChildRun run = RunInChild(c.code);
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "") << c.name;
+  }
+}
+
 TEST(ScriptHost, UnknownVersionHasNoEngine) {
   Error e;
   q7script host(Q7SCRIPT_UNKNOWN, 1, &e);
@@ -245,11 +271,7 @@ TEST(ScriptEngine, TimeCapHoldsInsideFinalizers) {
        "for i = 1, 1e7 do t[i % 100] = {} end"},
   };
   for (const auto& c : cases) {
-    scripttest::ChildRun run = scripttest::InChild([&] {
-      Host h;
-      h.host.SetMaxTime(1);
-      return h.Run(c.code);
-    });
+    scripttest::ChildRun run = RunInChild(c.code, 1);
     EXPECT_TRUE(run.ended) << c.name;
     EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << c.name;
   }
@@ -483,11 +505,7 @@ TEST(ScriptEngine, MemoryCapStopsCoroutines) {
        "  while true do pcall(co) end\nend)\ntripped()"},
   };
   for (const auto& c : cases) {
-    scripttest::ChildRun run = scripttest::InChild([&] {
-      Host h;
-      h.host.SetMaxMem(16);
-      return h.Run(c.code);
-    });
+    scripttest::ChildRun run = RunInChild(c.code, 0, 16);
     EXPECT_TRUE(run.ended) << c.name;
     EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
   }
@@ -706,6 +724,77 @@ TEST(ScriptModules, Cjson) {
             "");
 }
 
+// lua-cjson recurses on the C stack once per nesting level: a script may
+// lower the depth limits but not raise them past what the stack holds, so
+// deep documents and tables are Lua errors, in every instance of the
+// module. Run in a child: before the fix these ended the process.
+TEST(ScriptModules, CjsonDepthStaysWithinTheStack) {
+  ExpectEachSucceedsInAChild({
+      {"limits are clamped",
+       "assert(cjson.decode_max_depth(1e6) == 1000 and cjson.encode_max_depth(1e6) == 1000)\n"
+       "assert(cjson.decode_max_depth('2000') == 1000)\n"
+       "assert(cjson.decode_max_depth(20) == 20 and cjson.decode_max_depth() == 20)\n"
+       "assert(not pcall(cjson.decode, string.rep('[', 21) .. string.rep(']', 21)))"},
+      {"deep document",
+       "cjson.decode_max_depth(1e6)\nlocal ok, err = pcall(cjson.decode, string.rep('[', 200000))\n"
+       "assert(not ok and err:find('too many nested'), err)"},
+      {"deep document, safe module",
+       "local safe = _G['cjson.safe']\nsafe.decode_max_depth(1e6)\n"
+       "local v, err = safe.decode(string.rep('[', 200000))\nassert(v == nil and err:find('too many nested'), err)"},
+      {"deep document, new instance",
+       "local j = cjson.new()\nassert(j.decode_max_depth(1e6) == 1000)\n"
+       "assert(not pcall(j.decode, string.rep('{\"a\":', 200000)))"},
+      {"deep table",
+       "cjson.encode_max_depth(1e6)\nlocal t = {}\nfor i = 1, 200000 do t = {t} end\n"
+       "local ok, err = pcall(cjson.encode, t)\nassert(not ok and err:find('excessive nesting'), err)"},
+      {"deep table, safe instance",
+       "local j = _G['cjson.safe'].new()\nj.encode_max_depth(1e6)\nlocal t = {}\n"
+       "for i = 1, 200000 do t = {a = t} end\nlocal v, err = j.encode(t)\n"
+       "assert(v == nil and err:find('excessive nesting'), err)"},
+  });
+}
+
+// lua-cjson's text buffer lives outside Lua's allocator and ends the
+// process when an allocation fails: an encode that would not fit under the
+// memory cap trips the cap before the buffer grows, and without a cap a
+// text too long for the buffer is a Lua error. Small and ordinary encodes
+// are untouched, the kept buffer's setting included.
+TEST(ScriptModules, CjsonEncodeStaysWithinTheMemoryCap) {
+  const struct {
+    const char* name;
+    const char* code;
+  } capped[] = {
+      {"one string many times",
+       "local s = string.rep('x', 65536)\nlocal t = {}\nfor i = 1, 2^14 do t[i] = s end\ncjson.encode(t)"},
+      {"escapes", "local s = string.rep('\\1', 2^20)\ncjson.encode({s, s, s, s})"},
+      {"sparse array", "cjson.encode_sparse_array(true, 0)\ncjson.encode({[1e8] = 1})"},
+      {"safe module", "local s = string.rep('x', 65536)\nlocal t = {}\nfor i = 1, 2^14 do t[i] = s end\n"
+                      "_G['cjson.safe'].encode(t)"},
+  };
+  for (const auto& c : capped) {
+    scripttest::ChildRun run = RunInChild(c.code, 0, 16);
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
+    EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB) << c.name;
+  }
+  scripttest::ChildRun uncapped =
+      RunInChild("cjson.encode_sparse_array(true, 0)\n"
+                 "local ok, err = pcall(cjson.encode, {[2^40] = 1})\nassert(not ok and err:find('too long'), err)\n"
+                 "local safe = _G['cjson.safe']\nsafe.encode_sparse_array(true, 0)\n"
+                 "local v, err2 = safe.encode({[2^40] = 1})\nassert(v == nil and err2:find('too long'))");
+  EXPECT_TRUE(uncapped.ended);
+  EXPECT_EQ(uncapped.text, "");
+  Host h;
+  h.host.SetMaxMem(16);
+  EXPECT_EQ(h.Run("local t = {a = {1, 2, 3}, b = 'x\\n/', c = cjson.null, [5] = true}\n"
+                  "local text = cjson.encode(t)\nlocal back = cjson.decode(text)\n"
+                  "assert(back.a[3] == 3 and back.b == 'x\\n/' and back.c == cjson.null and back['5'] == true, text)\n"
+                  "assert(cjson.encode_keep_buffer() == true)\nassert(cjson.encode({[1] = 1, [3] = 3}) == '[1,null,3]')\n"
+                  "local s = string.rep('y', 2^20)\nassert(#cjson.encode({s, s}) == 2 * 2^20 + 7)\n"
+                  "assert(cjson.encode_keep_buffer(false) == false and cjson.encode({}) == '{}')"),
+            "");
+}
+
 TEST(ScriptModules, Sqlite) {
   Host h;
   EXPECT_EQ(h.Run("local db = lsqlite3.open_memory()\n"
@@ -876,6 +965,33 @@ TEST(ScriptModules, CurlHandleCannotBeChangedInsideItsOwnTransfer) {
             "perform: lcurl: perform cannot be called inside a callback of the handle's own transfer|"
             "setopt: lcurl: setopt_url cannot be called inside a callback of the handle's own transfer|"
             "setopt table: lcurl: setopt cannot be called inside a callback of the handle's own transfer");
+}
+
+// An object and a table whose finalizer calls it become garbage together;
+// a callback of that call asks for a collection, which runs the object's
+// own finalizer: the object lives until its call has ended, and is freed
+// then (a later call finds it gone). Run in a child: before the fix this
+// was a use after free.
+TEST(ScriptModules, ObjectsOutliveTheirRunningCallsWhenCollected) {
+  LoopbackServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+  ExpectEachSucceedsInAChild({
+      {"curl write function",
+       "local e = lcurl.easy{url = '" + url + "', writefunction = function(s)\n"
+       "  collectgarbage()\n  body = (body or '') .. s\nend}\n"
+       "local holder = setmetatable({e = e}, {__gc = function(h)\n"
+       "  done = h.e:perform() == h.e\n  gone = not pcall(h.e.getinfo_response_code, h.e)\nend})\n"
+       "e, holder = nil, nil\ncollectgarbage()\ncollectgarbage()\n"
+       "assert(done and gone and body == 'hello', tostring(done))"},
+      {"sqlite row function",
+       "local db = lsqlite3.open_memory()\n"
+       "local holder = setmetatable({db = db}, {__gc = function(h)\n  rows = 0\n"
+       "  done = h.db:exec('select 1 union all select 2', function()\n"
+       "    collectgarbage()\n    rows = rows + 1\n    return 0\n  end)\n"
+       "  gone = not pcall(h.db.isopen, h.db)\nend})\n"
+       "db, holder = nil, nil\ncollectgarbage()\ncollectgarbage()\n"
+       "assert(done == lsqlite3.OK and gone and rows == 2, tostring(done))"},
+  });
 }
 
 TEST(ScriptModules, CurlWrapperGet) {

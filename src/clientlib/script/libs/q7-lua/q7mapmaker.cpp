@@ -91,9 +91,14 @@ void Q7MapMaker::Budget(impl53* e) {
   map.SetProgress(&progress);
 }
 
-// What one line of a map holds beside its texts (the line, its two halves
-// and their search trees), for the memory cap.
-constexpr uint64_t kLineBytes = 320;
+// What a line of a map holds, for the memory cap, as measured with the
+// allocator (q7mapmaker_test.cpp checks it): the line with its two halves,
+// their blocks and their places in the search trees, and per byte of its
+// texts the text itself and each half's parsed form (12 bytes a character).
+constexpr uint64_t kLineBytes = 512;
+constexpr uint64_t kTextByteBytes = 15;
+
+uint64_t LineBytes(uint64_t textBytes) { return kLineBytes + kTextByteBytes * textBytes; }
 
 Q7MapMaker::~Q7MapMaker() {
   if (engine) engine->RefundMem(insertedBytes + madeBytes + workBytes);
@@ -118,7 +123,10 @@ bool Q7MapMaker::Progress(int linesMade) {
     engine->TimeCapReached("Q7.Map scriptCancel block");
     return false;
   }
-  return ChargeTo(workBytes, static_cast<uint64_t>(linesMade) * kLineBytes);
+  // The lines made are alike to those inserted; they are copied once more
+  // when the work ends.
+  uint64_t perLine = insertedLines > 0 ? insertedBytes / static_cast<uint64_t>(insertedLines) : kLineBytes;
+  return ChargeTo(workBytes, 2 * static_cast<uint64_t>(linesMade) * perLine);
 }
 
 void Q7MapMaker::Settle() {
@@ -128,7 +136,12 @@ void Q7MapMaker::Settle() {
   int lines = map.Count();
   if (lines == settledLines) return;
   settledLines = lines;
-  ChargeTo(madeBytes, lines > insertedLines ? static_cast<uint64_t>(lines - insertedLines) * kLineBytes : 0);
+  MapTable* table = map.Table();
+  uint64_t held = 0;
+  for (MapItem* m = table->Get(0); m; m = table->GetNext(m)) {
+    held += LineBytes(static_cast<uint64_t>(m->Ths(LHS)->Length() + m->Ths(RHS)->Length()));
+  }
+  ChargeTo(madeBytes, held > insertedBytes ? held - insertedBytes : 0);
 }
 
 void Q7MapMaker::CopyFrom(Q7MapMaker& other) {
@@ -171,7 +184,7 @@ void Q7MapMaker::Insert(std::string_view line) {
 }
 
 void Q7MapMaker::Charge(size_t textBytes) {
-  uint64_t bytes = insertedBytes + kLineBytes + textBytes;
+  uint64_t bytes = insertedBytes + LineBytes(textBytes);
   if (!ChargeTo(insertedBytes, bytes)) throw lua53::Error("Q7.Map: the line does not fit in the script's memory limit");
   ++insertedLines;
 }

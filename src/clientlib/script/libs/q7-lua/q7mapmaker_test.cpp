@@ -4,12 +4,26 @@
 #include "clientlib/script/libs/q7-lua/q7mapmaker.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "clientlib/script/libs/q7-lua/q7lua.h"
 #include "clientlib/script/scripttest.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define Q7_HAS_ASAN 1
+#endif
+#endif
+#ifndef Q7_HAS_ASAN
+#define Q7_HAS_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || Q7_HAS_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -128,6 +142,55 @@ TEST(Q7MapMaker, ReverseCopyJoinAndClear) {
   EXPECT_EQ(m.Count(), 0);
 }
 
+// Bytes the process's allocator hands out now.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || Q7_HAS_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// What a map is charged covers what it holds, as the allocator counts it,
+// and not by much more: short and long lines, and lines its
+// disambiguation makes, with their search trees built.
+TEST(Q7MapMaker, ChargesWhatItHolds) {
+  std::string pad(1000, 'p');
+  const struct {
+    const char* name;
+    int lines;
+    std::function<std::string(int)> line;
+  } cases[] = {
+      {"short lines", 2000, [](int i) { return "//depot/d" + std::to_string(i) + "/... //ws/d" + std::to_string(i) + "/..."; }},
+      {"long lines", 200,
+       [&](int i) { return "//depot/" + std::to_string(i) + pad + "/... //ws/" + std::to_string(i) + pad + "/..."; }},
+      {"overlapping lines", 60,
+       [](int i) {
+         return (i % 2 ? "-//depot/.../*" : "//depot/.../*") + std::to_string(i) + ".c //ws/.../" + std::to_string(i) +
+                "/*.c";
+       }},
+  };
+  for (const auto& c : cases) {
+    scripttest::Host h;
+    impl53* engine = EngineOfState(h.L());
+    scriptMem_t chargedBefore = h.host.GetCurMem();
+    size_t heldBefore = AllocatedBytes();
+    {
+      Q7MapMaker m;
+      m.Budget(engine);
+      for (int i = 0; i < c.lines; ++i) m.Insert(c.line(i));
+      std::string out;
+      m.Translate("//depot/x/y/1.c", out, true);
+      m.Translate("//ws/x/y/1.c", out, false);
+      size_t held = AllocatedBytes() - heldBefore;
+      scriptMem_t charged = h.host.GetCurMem() - chargedBefore;
+      EXPECT_GE(charged, held) << c.name << ": " << m.Count() << " lines";
+      EXPECT_LE(charged, 3 * held) << c.name;
+    }
+    EXPECT_EQ(h.host.GetCurMem(), chargedBefore) << c.name;
+  }
+}
+
 class MapLua : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Q7Lua::InstallBindingSteps(); }
@@ -169,7 +232,11 @@ TEST_F(MapLua, MapLinesCountAgainstTheMemoryCap) {
       {"copies",
        "m = Q7.Map.new()\nfor i = 1, 1000 do m:insert('//depot/d' .. i .. '/... //ws/d' .. i .. '/...') end\n"
        "copies = {}\nfor i = 1, 1e6 do copies[i] = Q7.Map.new(m) end"},
-
+      // Each character of a line is held several times over: 5,000 lines
+      // of 2 KB hold far more than the cap.
+      {"long lines",
+       "m = Q7.Map.new()\nlocal pad = string.rep('p', 1000)\n"
+       "for i = 1, 5000 do m:insert('//depot/' .. i .. pad .. '/... //ws/' .. i .. pad .. '/...') end"},
   };
   for (const auto& c : cases) {
     scripttest::ChildRun run = scripttest::InChild([&] {

@@ -219,6 +219,44 @@ lines = table.concat(lines, ',')
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// A connection, its callback object and a table whose finalizer runs a
+// command with them become garbage together; the callback asks for a
+// collection, which runs the finalizers of both objects: they live until
+// the command has ended, and are gone then. Run in a child: before the fix the process ended
+// with a use after free.
+TEST(ClientApiLua, ObjectsCollectedDuringTheirCommandLiveUntilItEnds) {
+  harness::TempDir dir;
+  json script = clienttest::Script({Serve("info", {Send("client-OutputInfo", {{"data", "first"}, {"level", "0"}}),
+                                                   Send("client-OutputInfo", {{"data", "second"}, {"level", "0"}})})});
+  ServerProcess server = ServerProcess::Start({.script = clienttest::WriteScript(dir, script), .logDir = dir.path()});
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    ScriptHost h(2, dir, dir.path());
+    std::string code = "PORT = '" + server.PortString() + "'\n" + R"(
+local Q = Orlith.Core.Q7API
+local api, ui = Q.ClientApi.new(), Q.ClientUser.new()
+lines = {}
+ui.OutputInfo = function(self, level, text)
+  collectgarbage()
+  lines[#lines + 1] = text
+end
+api:SetPort(PORT)
+assert(api:Init(Q.Error.new()) == 0)
+local holder = setmetatable({api = api, ui = ui}, {__gc = function(h)
+  h.api:Run('info', h.ui)
+  ran = not pcall(h.api.GetPort, h.api) and not pcall(function() return h.ui.data end)
+end})
+api, ui, holder = nil, nil, nil
+collectgarbage()
+collectgarbage()
+assert(ran and table.concat(lines, ',') == 'first,second', table.concat(lines, ','))
+)";
+    return h.Run(code.c_str()) + "|end";
+  });
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "|end");
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 // A server that takes the connection and never answers holds a command
 // only until the script's time cap.
 TEST(ClientApiLua, AWaitOnASilentServerEndsAtTheTimeCap) {
