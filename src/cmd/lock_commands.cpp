@@ -83,10 +83,12 @@ void messageFailures(const std::vector<tavix::TavixMessage>& messages, const tav
   }
 }
 
-// The records of a file somebody else holds are this workspace's own opens
-// (the user and client of the caller): each such failure is given the user
-// and client that hold the lock, from every workspace's opens of the file,
-// or none when the server names no holder.
+// A failure of a file somebody else holds carries this workspace's own open
+// of the file, which names the caller. Each such failure is given the user
+// and client that hold the lock, found among every workspace's opens of the
+// file: a locked open carries "ourLock" whoever holds it, so the holder is
+// the locked open that is not this user's in this client. None is named
+// when the server shows no such open.
 builtins::Error nameLockHolders(const std::string& client, const tavix::GlobalFlags& options, LockOutcome& outcome) {
   std::vector<std::string> words{"opened", "-a"};
   for (const tavix::CmdCreateLockFailedLock& failed : outcome.failed) {
@@ -95,13 +97,15 @@ builtins::Error nameLockHolders(const std::string& client, const tavix::GlobalFl
   if (words.size() == 2) return {};
   auto opened = tavix::RunQ7Command(words, {}, options);
   if (!opened.ok()) return builtins::ThrowErr(opened.error());
+  std::string user = tavix::GetQ7User(builtins::NewAbsPath(options.Cwd));
   std::map<std::string, std::pair<std::string, std::string>> holders;  // depot path -> user, client
   for (const q7::Q7Result& result : *opened) {
     const auto* dict = std::get_if<q7::Dictionary>(&result);
-    if (!dict || !dict->count("otherLock")) continue;
+    if (!dict || !dict->count("ourLock")) continue;
     tavix::Q7OpenedResponse record;
     if (builtins::Error err = tavix::UnmarshalQ7(*dict, record)) return builtins::ThrowErr(err);
-    if (record.Client != client) holders.try_emplace(record.DepotFile, record.User, record.Client);
+    if (record.User == user && record.Client == client) continue;
+    holders.try_emplace(record.DepotFile, record.User, record.Client);
   }
   for (tavix::CmdCreateLockFailedLock& failed : outcome.failed) {
     if (failed.Reason != kLockedBySomebodyElse) continue;
@@ -402,7 +406,7 @@ builtins::Result<Reply> fetchLocks(Invocation& inv, const ServerFlags&) {
     }
     tavix::Q7OpenedResponse record;
     if (builtins::Error err = tavix::UnmarshalQ7(*dict, record)) return builtins::ThrowErr(err);
-    if (!dict->count("ourLock") && !dict->count("otherLock")) continue;
+    if (!dict->count("ourLock")) continue;
     tavix::CmdGetLock lock;
     lock.Action = record.Action;
     lock.Client = record.Client;

@@ -43,6 +43,7 @@
 #include "core/repo/snapshot.h"
 #include "core/repo/stage.h"
 #include "core/repo/writelock.h"
+#include "interop/tavix/classify.h"
 #include "q7/progress.h"
 
 namespace cmd {
@@ -177,12 +178,11 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (builtins::Error err = repo::ReadActionJsonFile(kSyncUnderWay, underWay, *repository)) {
     if (!err.IsNotExist()) return builtins::ThrowErr(err);
   }
+  // A stopped sync's files are taken over by the next sync to the same
+  // changelist, and by a plain sync, which still ends at the latest change:
+  // the server sends whatever the latest change holds beyond them.
   bool resuming = !underWay.Change.empty() && underWay.Hash == snapshot->GetHeadVersionHash() &&
                   (argument.empty() || argument == underWay.Change);
-  if (resuming) {
-    argument = underWay.Change;
-    revision = "@" + argument;
-  }
   // Only each item's kind is looked at: the stat records are not read again.
   repo::StatusOptions statusOptions;
   statusOptions.WithSys = false;
@@ -224,7 +224,9 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   auto previewed = tavix::UnpackQ7Response<tavix::Q7SyncResponse>(*preview);
   if (!previewed.ok()) return builtins::ThrowErr(previewed.error());
   if (previewed->Records.empty() && !resuming) return syncReply(tavix::CmdSync{}, noChangeText(previewed->Messages));
-  if (!resuming) {
+  // The target is named before anything moves; a plain sync that takes a
+  // stopped one over names its own, the latest change.
+  if (!previewed->Records.empty()) {
     underWay = {previewed->Records.front().Change == "0" && !argument.empty() ? argument
                                                                                : previewed->Records.front().Change,
                 snapshot->GetHeadVersionHash()};
@@ -274,10 +276,11 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   result.Change = summary->Change == "0" && !argument.empty() ? argument : summary->Change;
   result.TotalFileCount = summary->TotalFileCount;
   result.TotalFileSize = summary->TotalFileSize;
-  // Resuming, the rest may already be there: the target is the stopped one,
-  // and nothing more was transferred.
+  // Resuming, the rest may already be there: nothing more was transferred,
+  // and the workspace holds the stopped sync's target, which is the latest
+  // change too when no argument was given (the server had nothing newer).
   if (resuming && result.Change.empty()) {
-    result.Change = argument;
+    result.Change = underWay.Change;
     result.TotalFileCount = "0";
     result.TotalFileSize = "0";
   }
@@ -287,6 +290,21 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
     std::string text = transferred->Messages.empty() ? std::string("the server's sync named no changelist")
                                                      : transferred->Messages.front().Message;
     return builtins::Throw(fmt::format("The sync named no changelist, so no version was recorded: {}", text));
+  }
+  // A file whose name has no form in the client's character set was not
+  // written. The sync is partial then, and nothing is recorded: a version
+  // tied to the changelist would claim files the workspace does not hold.
+  // The files that did arrive are taken over by the next sync.
+  std::string unwritten;
+  for (const tavix::TavixMessage& message : transferred->Messages) {
+    if (tavix::Is<tavix::UntranslatableVariable>(message)) unwritten += "\n  " + message.Message;
+  }
+  if (!unwritten.empty()) {
+    return builtins::Throw(fmt::format(
+        "The sync to Changelist #{} is incomplete: these files were not written, as their names cannot be written "
+        "in the client's character set (Q7CHARSET):\n{}\n\nNo version was recorded. Set Q7CHARSET to a character "
+        "set that holds the names (utf8), then sync again.",
+        result.Change, unwritten));
   }
   // The summary dictionary itself unpacks as a file record without a path.
   std::vector<tavix::Q7SyncFileResponse> files;

@@ -1217,7 +1217,9 @@ void Command::Opened() {
                                     {"action", o.action},       {"change", ChangeName(o.change)},
                                     {"type", o.type},           {"user", o.user},
                                     {"client", o.client}};
-    if (o.locked) vars.push_back({o.client == client_ ? "ourLock" : "otherLock", ""});
+    // Every locked open carries "ourLock", whoever holds the lock: the
+    // reader tells its own from the record's user and client.
+    if (o.locked) vars.push_back({"ourLock", ""});
     Record(vars);
     any = true;
   }
@@ -1278,7 +1280,6 @@ void Command::Fstat() {
         vars.push_back({"otherOpen" + n, o.user + "@" + o.client});
         vars.push_back({"otherAction" + n, o.action});
         vars.push_back({"otherChange" + n, ChangeName(o.change)});
-        if (o.locked) vars.push_back({"otherLock" + n, o.user + "@" + o.client});
       }
       if (others) vars.push_back({"otherOpen", std::to_string(others)});
       Record(vars);

@@ -33,6 +33,12 @@ class Sync : public DepotFixture {
   }
 
   std::string ws() const { return root("ws"); }
+  // The body of a JSON result: its last line, as progress envelopes may
+  // come before it.
+  static Json lastBody(const RunResult& r) {
+    size_t last = r.out.rfind('\n', r.out.size() - 2);
+    return Json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1))["body"];
+  }
 };
 
 Json threeFiles() {
@@ -317,9 +323,7 @@ TEST_F(Sync, AResumedSyncWithNothingLeftToTransferSucceeds) {
     EXPECT_TRUE(exchanges.ends_with(":1\n")) << exchanges;
     EXPECT_EQ(exchanges.find("::"), std::string::npos) << "no empty hash: " << exchanges;
     if (std::string(format) == "json") {
-      // The result is the last line; progress envelopes may come before it.
-      size_t last = resumed.out.rfind('\n', resumed.out.size() - 2);
-      Json body = Json::parse(last == std::string::npos ? resumed.out : resumed.out.substr(last + 1))["body"];
+      Json body = lastBody(resumed);
       EXPECT_EQ(body["change"], "1");
       EXPECT_EQ(body["totalFileCount"], "0");
       EXPECT_EQ(body["totalFileSize"], "0");
@@ -329,6 +333,88 @@ TEST_F(Sync, AResumedSyncWithNothingLeftToTransferSucceeds) {
     }
     Json status = RunJson({"status"});
     for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A Unicode server, and a client character set that cannot hold one of the
+// names: that file is reported in every format, nothing claims it arrived,
+// and the sync ends as a partial sync does (status 1, no version). With a
+// character set that holds the name the next sync completes.
+TEST_F(Sync, AFileWhoseNameCannotBeWrittenIsReportedAndNotCounted) {
+  const std::string name = "\xe6\x97\xa5\xe6\x9c\xac.txt";  // 日本.txt
+  env_["Q7CHARSET"] = "iso8859-1";
+  Start(Json{{{"depotFile", "//depot/" + name}, {"change", 1}, {"content", "nihon\n"}},
+             {{"depotFile", "//depot/plain.txt"}, {"change", 1}, {"content", "plain\n"}}},
+        "", Json{{"server", {{"server2", "59"}, {"xfiles", "7"}, {"unicode", "1"}}}});
+  for (const char* format : {"human", "json", "yaml", "proto"}) {
+    SCOPED_TRACE(format);
+    RunResult r = Run({"sync", "--format", format});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (std::string(format) != "proto") {
+      EXPECT_NE(r.out.find("these files were not written"), std::string::npos) << r.out << r.err;
+      EXPECT_NE(r.out.find(name), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(r.out.find("\"totalFileCount\""), std::string::npos) << "nothing is counted: " << r.out;
+    EXPECT_FALSE(fs::exists(ws() + "/" + name));
+    EXPECT_EQ(readFile(ws() + "/plain.txt"), "plain\n");
+    EXPECT_EQ(exchangeList(), "") << "no version claims the missing file";
+  }
+
+  env_["Q7CHARSET"] = "utf8";
+  Json synced = RunJson({"sync"});
+  EXPECT_EQ(synced["change"], "1") << synced.dump();
+  EXPECT_EQ(readFile(ws() + "/" + name), "nihon\n");
+  EXPECT_TRUE(exchangeList().ends_with(":1\n")) << exchangeList();
+  Json status = RunJson({"status"});
+  for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+}
+
+}  // namespace
+
+namespace {
+
+// A sync to #1 that stopped part way, then a plain sync once #2 is in: the
+// plain sync takes the stopped one's files over and still ends at the latest
+// change, in one run.
+TEST_F(Sync, APlainSyncAfterAStoppedOneEndsAtTheLatestChange) {
+  for (const char* format : {"json", "human"}) {
+    SCOPED_TRACE(format);
+    server_.reset();
+    fs::remove_all(ws());
+    Start(Json{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "one\n"}},
+               {{"depotFile", "//depot/b.txt"}, {"change", 1}, {"content", "bee\n"}},
+               {{"depotFile", "//depot/a.txt"}, {"change", 2}, {"content", "two\n"}},
+               {{"depotFile", "//depot/c.txt"}, {"change", 2}, {"content", "sea\n"}}});
+    // What the stopped sync left: its target, and one of its files.
+    RunResult fetched = Run({"q7", "sync", "//depot/a.txt@1"});
+    ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err;
+    ASSERT_EQ(readFile(ws() + "/a.txt"), "one\n");
+    fs::create_directories(ws() + "/.tavix/actions");
+    std::ofstream(ws() + "/.tavix/actions/sync_under_way") << R"({"change":"1","hash":""})";
+
+    RunResult synced = Run({"sync", "--format", format});
+    ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+    if (std::string(format) == "json") {
+      EXPECT_EQ(lastBody(synced)["change"], "2") << synced.out;
+    } else {
+      EXPECT_NE(synced.out.find("Sync to Tarnwell Changelist #2 "), std::string::npos) << synced.out;
+    }
+    EXPECT_EQ(readFile(ws() + "/a.txt"), "two\n");
+    EXPECT_EQ(readFile(ws() + "/b.txt"), "bee\n");
+    EXPECT_EQ(readFile(ws() + "/c.txt"), "sea\n");
+    std::string exchanges = exchangeList();
+    EXPECT_TRUE(exchanges.ends_with(":2\n")) << exchanges;
+    EXPECT_EQ(exchanges.find(":1\n"), std::string::npos) << "the stopped target is not recorded: " << exchanges;
+    Json status = RunJson({"status"});
+    for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+
+    // Nothing is left to take over, and nothing newer to fetch.
+    Json again = RunJson({"sync"});
+    EXPECT_EQ(again["hash"], "") << again.dump();
   }
 }
 

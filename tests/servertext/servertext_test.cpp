@@ -23,6 +23,9 @@ const std::string kHostile = "ok\x1b]0;pwned\x07\x1b]52;c;aGk=\x07\x1b[2J\r\x1b[
 const std::string kShown = "ok\\x1b]0;pwned\\a\\x1b]52;c;aGk=\\a\\x1b[2J\\r\\x1b[2KUser admin logged in";
 const std::string kHostilePath = "//depot/a\x1b]0;pwned\x07.txt";
 const std::string kShownPath = "//depot/a\\x1b]0;pwned\\a.txt";
+// A server's colours, and rendition that hides (conceal) or fakes (reverse
+// video) text.
+const std::string kStyled = "\x1b[1;31mred\x1b[0m \x1b[8mhidden\x1b[0m \x1b[7mreversed";
 
 Json send(const std::string& func, const Json& vars) { return Json{{"op", "send"}, {"func", func}, {"vars", vars}}; }
 
@@ -42,7 +45,8 @@ class ServerText : public serverflow::DepotFixture {
     Json script{{"commands",
                  {{{"command", "logout"},
                    {"steps", {message(1, kHostile), send("client-OutputInfo", {{"data", kHostile}})}}},
-                  {{"command", "flush"}, {"steps", {message(3, kHostile)}}}}}};
+                  {{"command", "flush"}, {"steps", {message(3, kHostile)}}},
+                  {{"command", "counters"}, {"steps", {message(3, kStyled)}}}}}};
     StartServer(Json::array({file}), Json::array({client}), script);
   }
 
@@ -89,6 +93,36 @@ TEST_F(ServerText, HumanOutputEscapesWhatJsonKeeps) {
   Json error = Json::parse(failure.out, nullptr, false);
   ASSERT_FALSE(error.is_discarded()) << failure.out;
   EXPECT_NE(error["body"]["message"].get<std::string>().find(kHostile), std::string::npos) << failure.out;
+}
+
+// NO_COLOR holds for a server's colours as for the program's own (here in
+// a failure it reports); with colour on, only colour and weight are obeyed.
+TEST_F(ServerText, AServersColoursFollowTheColourSwitch) {
+  Start();
+  const std::string allShown = "\\x1b[1;31mred\\x1b[0m \\x1b[8mhidden\\x1b[0m \\x1b[7mreversed\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool forceColour;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"NO_COLOR", {}, false, allShown},
+      {"--no-color", {"--no-color"}, false, allShown},
+      {"FORCE_COLOR", {}, true, "\x1b[1;31mred\x1b[0m \\x1b[8mhidden\x1b[0m \\x1b[7mreversed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.clear();
+    if (c.forceColour) env_["FORCE_COLOR"] = "1";
+    std::vector<std::string> args{"q7"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("counters");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    if (!c.forceColour) expectNothingObeyed(r.out);
+  }
 }
 
 TEST_F(ServerText, JsonKeepsASyncedPathAsTheServerSentIt) {

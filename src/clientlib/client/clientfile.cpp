@@ -18,6 +18,7 @@
 #include "clientlib/client/clientuser.h"
 #include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/msgs/msgsupp.h"
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
@@ -513,6 +514,13 @@ std::string ClientSvc::RealRoot(Client *client) {
 FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
                                  const char *typeVar, Error *e, How how) {
   StrPtr *path = client->GetTransFname()->GetVar(pathVar, e);
+  // The translation's report hides every value, since some are secrets; a
+  // path is none, and without it nobody could tell which file is missing.
+  StrPtr *sent = client->GetVar(pathVar);
+  if (e->CheckId(MsgSupp::NoTransVar) && sent) {
+    e->Clear();
+    e->Set(MsgSupp::NoTransVar) << pathVar << *sent;
+  }
   StrPtr *type = typeVar ? client->GetVar(typeVar) : nullptr;
   if (e->Test())
     return nullptr;

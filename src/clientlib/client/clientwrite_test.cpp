@@ -416,7 +416,8 @@ struct Latin1Workspace : SvcWorkspace {
 };
 
 // A name the local charset cannot hold fails that file alone: the files
-// before and after it land, and the server hears of the one failure.
+// before and after it land, the server hears of the one failure, and the
+// report names the file as the server sent it (a path is no secret).
 TEST(ReceiveFile, AnUntranslatableNameFailsOnlyItsOwnFile) {
   Latin1Workspace w;
   std::vector<json> steps;
@@ -432,8 +433,8 @@ TEST(ReceiveFile, AnUntranslatableNameFailsOnlyItsOwnFile) {
                             {"/caf\xe9", "file:caf\xc3\xa9"}}));
   EXPECT_EQ(w.Replies("dm-Ok").size(), 2u);
   EXPECT_EQ(w.Replies("dm-Failed").size(), 1u);
-  EXPECT_EQ(w.ui.errors, std::vector<std::string>{
-                             "No Translation for parameter 'path' value '***'!"});
+  EXPECT_EQ(w.ui.errors, std::vector<std::string>{"No Translation for parameter 'path' value '" + w.ws +
+                                                   "/euro-\xe2\x82\xac'!"});
   EXPECT_EQ(w.ui.infos, std::vector<std::string>{"0:carried on"});
 }
 

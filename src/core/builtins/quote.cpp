@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
+#include "core/builtins/color.h"
 #include "core/builtins/utf8.h"
 
 namespace builtins {
@@ -74,6 +76,42 @@ void appendEscaped(std::string& out, std::string_view arg, bool quoteMarks, bool
   }
 }
 
+// Whether the parameters of a select-graphic-rendition sequence (the text
+// between ESC "[" and "m") only set colours or weight: reset (0 or empty),
+// bold, faint, normal weight (22), the foreground and background colours of
+// the 8, 16, 256 and 24-bit palettes and their defaults. Everything else can
+// hide or fake text (conceal, reverse video, blinking, strike-through, other
+// fonts), and a sequence that holds any of it is shown, not obeyed.
+bool setsColourOrWeight(std::string_view params) {
+  std::vector<int> codes;
+  size_t start = 0;
+  while (start <= params.size()) {
+    size_t end = params.find(';', start);
+    if (end == std::string_view::npos) end = params.size();
+    std::string_view digits = params.substr(start, end - start);
+    int code = 0;
+    for (char c : digits) {
+      code = code * 10 + (c - '0');
+      if (code > 255) return false;
+    }
+    codes.push_back(code);
+    start = end + 1;
+  }
+  for (size_t i = 0; i < codes.size(); ++i) {
+    int code = codes[i];
+    bool plain = code == 0 || code == 1 || code == 2 || code == 22 || (code >= 30 && code <= 37) || code == 39 ||
+                 (code >= 40 && code <= 47) || code == 49 || (code >= 90 && code <= 97) ||
+                 (code >= 100 && code <= 107);
+    if (plain) continue;
+    if (code != 38 && code != 48) return false;
+    // An extended colour: 5 and a palette index, or 2 and red, green, blue.
+    size_t more = i + 1 < codes.size() && codes[i + 1] == 5 ? 2 : i + 1 < codes.size() && codes[i + 1] == 2 ? 4 : 0;
+    if (more == 0 || i + more >= codes.size()) return false;
+    i += more;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view arg) {
@@ -100,6 +138,7 @@ std::string PrintableLines(std::string_view text) {
 }
 
 std::string TerminalText(std::string_view text) {
+  bool colour = ColorEnabled();
   std::string out;
   out.reserve(text.size());
   size_t plain = 0;  // start of the text not yet copied
@@ -108,6 +147,7 @@ std::string TerminalText(std::string_view text) {
     size_t end = i + 2;
     while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
     if (end >= text.size() || text[end] != 'm') continue;
+    if (!colour || !setsColourOrWeight(text.substr(i + 2, end - i - 2))) continue;
     appendEscaped(out, text.substr(plain, i - plain), false, true);
     out.append(text.substr(i, end + 1 - i));
     plain = end + 1;

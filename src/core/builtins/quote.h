@@ -22,10 +22,14 @@ std::string Printable(std::string_view text);
 std::string PrintableLines(std::string_view text);
 
 // Human output as a whole, the program's text around a server's: as
-// PrintableLines, except that colour sequences (ESC "[" digits and ";" "m")
-// stay. A server's text that was not escaped where it was put in can at
-// most colour the output; it cannot move the cursor, clear the screen,
-// overwrite a line, or reach the window title or the clipboard.
+// PrintableLines, except that sequences which only set colour or weight
+// (ESC "[" digits and ";" "m": reset, bold, faint, the colours) stay while
+// colour is on. A server's text that was not escaped where it was put in can
+// at most colour the output; it cannot hide or fake text (conceal, reverse
+// video, blinking), move the cursor, clear the screen, overwrite a line, or
+// reach the window title or the clipboard. With colour off (NO_COLOR,
+// --no-color, not a terminal) the program adds no colour of its own, so
+// every such sequence is a server's and is shown, not obeyed.
 std::string TerminalText(std::string_view text);
 
 }  // namespace builtins

@@ -52,6 +52,9 @@ TAVIX_Q7_MESSAGES(TAVIX_Q7_PREDICATE)
 // Not the server's: the client library's refusal to overwrite a file the
 // user made writable in a noclobber workspace.
 TAVIX_Q7_PREDICATE(WritableFileNotClobbered, 3, 8195)
+// Not the server's either: a variable (a file's path, for the file services)
+// that has no form in the client's character set.
+TAVIX_Q7_PREDICATE(UntranslatableVariable, 0, 1024)
 #undef TAVIX_Q7_PREDICATE
 
 // Whether a message is the named one.
