@@ -409,11 +409,29 @@ class CrashTest : public ::testing::Test {
     std::map<std::string, std::string> items;  // of the version HEAD reaches
     Tree tree;                                 // the working folder
     bool leftovers = false;                    // an unfinished removal is left
+    // Temporary files in the working folder (the repository left out), which
+    // the tree does not show.
+    std::set<std::string> temporaries;
+    bool restorePending = false;  // the record of an unfinished restore is left
   };
+
+  static std::set<std::string> temporariesIn(const std::string& workdir) {
+    std::set<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(workdir); it != fs::recursive_directory_iterator(); ++it) {
+      std::string relative = it->path().lexically_relative(workdir).string();
+      if (relative == ".tavix") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (isTempName(it->path().filename().string())) found.insert(relative);
+    }
+    return found;
+  }
 
   End endOf(const std::string& workdir) {
     RepositoryCheck check(workdir);
-    return {headOf(check).items, readTree(workdir), fs::exists(workdir + "/.tavix/to-be-deleted")};
+    return {headOf(check).items, readTree(workdir), fs::exists(workdir + "/.tavix/to-be-deleted"),
+            temporariesIn(workdir), fs::exists(workdir + "/.tavix/restore.pending")};
   }
 
   // The checks that run the program again: the repository gives a status and
@@ -429,6 +447,8 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(ended.items, wanted.items) << "HEAD's items after the follow-ups";
     EXPECT_EQ(ended.tree, wanted.tree) << "working directory after the follow-ups";
     EXPECT_EQ(ended.leftovers, wanted.leftovers) << "to-be-deleted after the follow-ups";
+    EXPECT_EQ(ended.temporaries, wanted.temporaries) << "temporary files after the follow-ups";
+    EXPECT_EQ(ended.restorePending, wanted.restorePending) << "restore.pending after the follow-ups";
   }
 
   // Stops the command at every step in a copy of the sample and checks what
@@ -546,6 +566,19 @@ TEST_F(CrashTest, RestoreVersion) {
   ws.Ok(sample, {"stage", "."});
   ws.NewVersion(sample, "two");
   StopAtEveryStep({{"restore", "version", one}, {{{"restore", "version", one}}}});
+}
+
+// A restore stopped while it writes into a folder only its target has, then
+// undone by a restore back to HEAD's version, which has nothing to write
+// there: the undoing removes the temporary file the stopped one left and its
+// record, at every stop.
+TEST_F(CrashTest, RestoreVersionUndone) {
+  write("only-two/big.bin", std::string(3 << 20, 'b'));
+  write("only-two/small.txt", "small");
+  ws.Ok(sample, {"stage", "."});
+  std::string two = ws.NewVersion(sample, "two");
+  ws.Ok(sample, {"restore", "version", one, "--mode", "hard"});
+  StopAtEveryStep({{"restore", "version", two}, {{{"restore", "version", one}}}});
 }
 
 TEST_F(CrashTest, RestoreItem) {

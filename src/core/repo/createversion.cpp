@@ -340,8 +340,10 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
   if (Error err = WriteRevisionList(snapshot.LatestRevisions, *this)) return ThrowErr(err);
   if (Error err = WriteAppendParentsList(version.Hash, {*parent}, *this)) return ThrowErr(err);
   if (Error err = moveHead(snapshot, *advance, *this)) return err;
+  if (options.AfterPublishing) options.AfterPublishing("head");
 
   if (Error err = retireStage(*this, stage, *unmoved)) return err;
+  if (options.AfterPublishing) options.AfterPublishing("stage");
   if (Error err = LogHeadUpdate("create version", advance->OldRef.Hash, version.Hash, version.Message, *this)) {
     return ThrowErr(err);
   }

@@ -15,6 +15,7 @@
 //   7. the logs/HEAD line, includes.list deleted
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ namespace repo {
 struct CreateVersionOptions {
   bool Autoname = false;         // a detached HEAD gets a randomly named track
   bool AllowEmptyStage = false;  // a stage list without entries is accepted
+  // Called after each step that changes what readers, who take no lock, see:
+  // "head" once HEAD reaches the new version (its stage still there), "stage"
+  // once the stage is retired. Tests read the repository there; not among the
+  // fields, as no request sets it.
+  std::function<void(std::string_view step)> AfterPublishing;
   template <class V>
   void Fields(V& v) {
     v("Autoname", "autoname", Autoname);

@@ -719,6 +719,32 @@ std::optional<UnfinishedRestore> readUnfinishedRestore(const Repository& repo) {
   return unfinished;
 }
 
+// A restore killed part-way leaves, beside what it brought back, the
+// temporary file of each item it was writing: in a folder of the version it
+// was bringing back, and hidden from status. Any restore that follows, even
+// one with nothing to write there (such as one back to HEAD's version),
+// removes them before it records itself in place of the unfinished restore,
+// so a restore killed meanwhile still finds them named. Each folder is opened
+// from the working directory without following links; a folder that is gone
+// held nothing. Folders of the repository's own files are never visited.
+void removeUnfinishedRestoreTemporaries(const Repository& repo) {
+  std::optional<UnfinishedRestore> unfinished = readUnfinishedRestore(repo);
+  if (!unfinished) return;
+  Result<Version> version = ReadVersionFiles(unfinished->to, repo);
+  if (!version.ok()) return;
+  std::set<std::string> folders;
+  for (const auto& [path, item] : version->Items) {
+    if (checkItemPath(repo, path) || !folders.insert(path.Dir().String()).second) continue;
+    Result<ItemPlace> place = openItemFolder(repo.Workdir, path, false);
+    if (place.ok()) ioutils::RemoveTemporaryFiles(place->folder.get());
+  }
+}
+
+bool hasUnfinishedRestore(const Repository& repo) {
+  struct stat st;
+  return lstat(repo.Commondir.Join(std::string(kUnfinishedRestoreFile)).String().c_str(), &st) == 0;
+}
+
 // The paths whose local change against HEAD an unfinished restore made: HEAD
 // still reaches the version that restore started from, and the working item
 // is the one of the version it was bringing back (or is missing where that
@@ -1025,6 +1051,10 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
     std::vector<RelPath> written(deletions);
     written.insert(written.end(), plan.Restores.begin(), plan.Restores.end());
     if (Error err = ForgetCachedStatus(*this, written)) return ThrowErr(err);
+    // This restore finishes, or undoes, one that was stopped: done, it leaves
+    // no record of that one.
+    bool finishesAnother = hasUnfinishedRestore(*this);
+    if (finishesAnother) removeUnfinishedRestoreTemporaries(*this);
     if (!written.empty()) {
       if (Error err = writeUnfinishedRestore(*this, plan.OldHead, plan.Target)) return ThrowErr(err);
     }
@@ -1039,7 +1069,7 @@ Result<RestoredVersion> Repository::ApplyRestoreVersion(RestoreVersionPlan& plan
       if (Error err = restoreItems(*snapshot, itemOptions, restores, nullptr)) return err;
       if (Error err = WriteHeadFile(plan.Base, *this)) return ThrowErr(err);
     }
-    if (!written.empty()) removeUnfinishedRestore(*this);
+    if (!written.empty() || finishesAnother) removeUnfinishedRestore(*this);
   }
   for (const RelPath& path : deletions) result.Ops[path] = RestoreVersionResult{RestoreOperation_Deleted};
   for (const VersionItem* item : restores) result.Ops[item->Path] = RestoreVersionResult{RestoreOperation_Restored};

@@ -16,7 +16,10 @@
 // restore takes what that one already wrote for the restore's own work, not
 // for local changes, as long as HEAD has not moved since: every such item is
 // the stored one of the version being brought back, so even the safe mode
-// finishes (or undoes) the stopped restore.
+// finishes (or undoes) the stopped restore. Whatever its target, that next
+// restore also removes the temporary files the stopped one left in the
+// folders of the version it was bringing back, and once done leaves no
+// record of it.
 #pragma once
 
 #include <condition_variable>

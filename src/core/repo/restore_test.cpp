@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/fingerprint/fingerprint.h"
+#include "core/ioutils/ioutils.h"
 #include "core/repo/refs.h"
 #include "core/repo/testrepo_test.h"
 #include "harness/run.h"
@@ -1171,6 +1172,53 @@ INSTANTIATE_TEST_SUITE_P(
                       UnfinishedCase{"KeepNewUndoesAndKeepsANewFile", addMine, true, "keep-new", false,
                                      {{"mine.txt", "mine"}}}),
     [](const ::testing::TestParamInfo<UnfinishedCase>& info) { return info.param.name; });
+
+// A restore killed while it wrote into a folder only its target has leaves
+// the temporary file of that item there, hidden from status, and its record.
+// The restore that follows, on to the target or back to HEAD's version (which
+// has nothing to write there), removes both; a temporary name in a folder
+// where the target has no item is not the restore's and stays.
+struct KilledCase {
+  std::string name;
+  bool toTheTarget = false;
+  bool somethingMoved = false;  // a.txt was already brought back
+};
+
+void PrintTo(const KilledCase& c, std::ostream* out) { *out << c.name; }
+
+class KilledRestore : public VersionFixture, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledRestore, LeavesNoTemporaryFileOrRecordBehind) {
+  const KilledCase& c = GetParam();
+  put("a.txt", "one");
+  v1 = record("one");
+  const std::map<std::string, std::string> one = tree();
+  put("a.txt", "two, longer");
+  put("only-two/big.bin", std::string(100000, 'b'));
+  v2 = record("two");
+  const std::map<std::string, std::string> two = tree();
+  ASSERT_FALSE(WriteHeadFile(v1, t.repo));
+  fs::remove_all(wd("only-two"));
+  put("a.txt", c.somethingMoved ? "two, longer" : "one");
+  std::string stopped = "only-two/" + ioutils::TemporaryName("big.bin");
+  put(stopped, std::string(5000, 'b'));
+  std::string notItsOwn = "mine/" + ioutils::TemporaryName("x.txt");
+  put(notItsOwn, "not the restore's");
+  t.Write("restore.pending", v1 + "\n" + v2 + "\n");
+
+  Result<RestoredVersion> next = restoreVersion(c.toTheTarget ? v2 : v1, "safe");
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(tree(), c.toTheTarget ? two : one);
+  EXPECT_FALSE(fs::exists(wd(stopped))) << "the stopped restore's temporary file";
+  EXPECT_FALSE(fs::exists(t.Path("restore.pending")));
+  EXPECT_EQ(harness::ReadFile(wd(notItsOwn)), "not the restore's");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restore, KilledRestore,
+                         ::testing::Values(KilledCase{"BackToHeadBeforeAnythingMoved", false, false},
+                                           KilledCase{"BackToHeadAfterAFileMoved", false, true},
+                                           KilledCase{"OnToTheTarget", true, false}),
+                         [](const ::testing::TestParamInfo<KilledCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace repo

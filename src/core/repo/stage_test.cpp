@@ -449,5 +449,62 @@ TEST_F(StageTest, AVersionHoldingAPathAndAPathBelowItIsRefused) {
   EXPECT_EQ(made->Items.count(NewRelPath("P")), 1u);
 }
 
+// Readers take no lock: a status read while a version is made sees some of
+// its steps. Whenever its snapshot was taken and whenever it reads the stage,
+// it shows the staged changes as staged or the version as made, never a
+// staged change as a change of the working file.
+TEST_F(StageTest, AStatusReadsEveryStepOfMakingAVersionRight) {
+  f.WriteWork("a.txt", "one", kBaseTime);
+  f.WriteWork("b.txt", "gone later", kBaseTime);
+  Stage({"."});
+  Result<RepositorySnapshot> first = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(f.repo.CreateVersion(*first, "first", "main", {}).ok());
+  f.WriteWork("a.txt", "two, longer", kBaseTime + 1000);
+  f.WriteWork("c.txt", "new", kBaseTime);
+  f.Remove("b.txt");
+  Stage({"."});
+
+  using Reading = std::map<std::string, StatusFlag>;  // the changed paths
+  auto read = [&](const RepositorySnapshot& snapshot) {
+    Reading reading;
+    Result<StatusItems> status = snapshot.Status(StatusFilterDefault, StatusOptions{});
+    EXPECT_TRUE(status.ok()) << status.error().Message();
+    if (!status.ok()) return reading;
+    for (const auto& [path, item] : *status) {
+      if (item.Status != StatusUntouched) reading[path.String()] = item.Status;
+    }
+    return reading;
+  };
+  Result<RepositorySnapshot> before = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(before.ok());
+  const Reading staged = read(*before);
+  ASSERT_EQ(staged.size(), 3u) << testing::PrintToString(staged);
+  EXPECT_EQ(staged.at("a.txt") & ~StatusStageModified, 0);
+  EXPECT_EQ(staged.at("b.txt"), StatusStageDeleted);
+  EXPECT_EQ(staged.at("c.txt"), StatusStageAdded);
+  // Snapshots taken at each step, each read at that step and every later one.
+  std::vector<std::pair<std::string, RepositorySnapshot>> readers;
+  auto readAt = [&](std::string_view step) {
+    Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+    ASSERT_TRUE(snapshot.ok());
+    readers.emplace_back(std::string(step), std::move(*snapshot));
+    for (const auto& [taken, snapshot] : readers) {
+      Reading reading = read(snapshot);
+      EXPECT_TRUE(reading == staged || reading.empty())
+          << "snapshot taken at " << taken << ", stage read at " << step << ": "
+          << testing::PrintToString(reading);
+    }
+  };
+  readAt("start");
+  Result<RepositorySnapshot> snapshot = f.repo.TakeSnapshotWithHead({});
+  ASSERT_TRUE(snapshot.ok());
+  CreateVersionOptions options;
+  options.AfterPublishing = readAt;
+  ASSERT_TRUE(f.repo.CreateVersion(*snapshot, "second", "main", options).ok());
+  readAt("end");
+  EXPECT_EQ(read(readers.front().second), Reading{}) << "a snapshot from the start, read at the end";
+}
+
 }  // namespace
 }  // namespace repo

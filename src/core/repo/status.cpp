@@ -25,6 +25,8 @@
 #include "core/repo/convert.h"
 #include "core/repo/binfile.h"
 #include "core/repo/listfile.h"
+#include "core/repo/names.h"
+#include "core/repo/refs.h"
 #include "core/repo/snapshot.h"
 #include "core/repo/stagefiles.h"
 #include "core/repo/versionindex.h"
@@ -604,6 +606,10 @@ WalkedItems sortedWalkOf(const DirItems& items) {
 
 }  // namespace
 
+// How often HEAD may move while the status reads the stage before it gives
+// up: each move is a whole version made meanwhile.
+constexpr int kMaxHeadMovesWhileReading = 16;
+
 class statusRun {
  public:
   statusRun(const RepositorySnapshot& snapshot, StatusFilter filter, const StatusOptions& options)
@@ -630,10 +636,8 @@ class statusRun {
     cachePath_ = stageDir_.Join("status.cache");
     // Only the content check needs the cache; it is read beside the comparison.
     std::future<statusCacheFile> cacheRead = startCacheRead(cachePath_);
+    if (Error err = readStageWithHead()) return err;
     if (Error err = loadBase()) return err;
-    Result<StageList> stageList = ReadStageList(stageDir_);
-    if (!stageList.ok()) return ThrowErr(stageList.error());
-    stageList_ = std::move(*stageList);
     if (Error err = loadWorkingFiles()) return err;
     if (workdirFd_) workdirFd_->kept = walk_->Stats();
     if (repo_.Info.Features.RequireInclude) {
@@ -653,9 +657,69 @@ class statusRun {
   }
 
  private:
+  // The stage list, with its receipt when it has entries: the receipt is read
+  // beside the list it goes with, not later, when the stage may have moved on.
+  Error readStage() {
+    Result<StageList> stageList = ReadStageList(stageDir_);
+    if (!stageList.ok()) return ThrowErr(stageList.error());
+    stageList_ = std::move(*stageList);
+    receipt_.reset();
+    if (stageList_.empty()) return {};
+    Result<const StageHashes*> receipt = this->receipt();
+    if (!receipt.ok()) return ThrowErr(receipt.error());
+    return {};
+  }
+
+  // The version a HEAD whose first line is `target` reaches, read now.
+  Result<Hash> headVersionHash(const std::string& target) const {
+    if (target.empty() || CheckTrackName(target)) return target;
+    Result<std::map<std::string, Reference>> tracks = readRefs(target, repo_);
+    if (!tracks.ok()) return ThrowErr(tracks.error());
+    auto track = tracks->find(target);
+    return track != tracks->end() ? track->second.Hash : target;
+  }
+
+  // Readers take no lock, and the snapshot read HEAD before the stage is
+  // read here. Creating a version makes HEAD reach the new version before it
+  // retires the stage the version was made of (createversion.h), so a stage
+  // read while HEAD stays put belongs with that HEAD: it is either the stage
+  // the version was made of, whose entries equal HEAD's items and so read as
+  // unchanged, or the one begun after it. So HEAD is read again after the
+  // stage; where it has moved, the stage is read again and HEAD after it,
+  // until HEAD stays put across one reading of the stage. A base other than
+  // HEAD does not move.
+  Error readStageWithHead() {
+    std::string base = options_.BaseTarget;
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (!base.empty() && base != "head") return readStage();
+    std::string target = snapshot_.Head;
+    Hash reached = snapshot_.GetHeadVersionHash();
+    for (int reading = 0; reading < kMaxHeadMovesWhileReading; ++reading) {
+      if (Error err = readStage()) return err;
+      Result<HeadFile> head = ReadHeadFile(repo_);
+      if (!head.ok()) return ThrowErr(head.error());
+      Result<Hash> now = headVersionHash(head->Target);
+      if (!now.ok()) return ThrowErr(now.error());
+      if (head->Target == target && *now == reached) return {};
+      target = head->Target;
+      reached = *now;
+      movedHead_ = std::move(*head);
+      movedHeadVersion_ = reached;
+    }
+    return Throwf("HEAD moved {} times while the status read the stage; run the status again",
+                  kMaxHeadMovesWhileReading);
+  }
+
+  // The restore records of the HEAD the status is taken against.
+  const RestoredItems& restoredItems() const {
+    return movedHead_ ? movedHead_->RestoredItems : snapshot_.RestoredItems;
+  }
+
   Error loadBase() {
     std::string target = options_.BaseTarget.empty() ? "head" : options_.BaseTarget;
-    Result<Hash> hash = ResolveTarget(target, ResolveTargetOptions{.EmptyHashIfRepoEmpty = true}, snapshot_);
+    Result<Hash> hash = movedHead_ ? Result<Hash>(movedHeadVersion_)
+                                   : ResolveTarget(target, ResolveTargetOptions{.EmptyHashIfRepoEmpty = true}, snapshot_);
     if (!hash.ok()) return ThrowErr(hash.error());
     if (hash->empty()) return {};
     auto version = snapshot_.Versions.find(*hash);
@@ -663,7 +727,8 @@ class statusRun {
       base_ = &version->second.Items;
       return {};
     }
-    if (!options_.ReadBase) return Throwf("version {} does not exist", target);
+    // The version HEAD moved to is read as any other base is.
+    if (!options_.ReadBase && !movedHead_) return Throwf("version {} does not exist", target);
     // A version the snapshot does not hold is read here: through its index,
     // which is mapped and merged in place, or from its files.
     if (VersionIndexEnabled()) {
@@ -1084,8 +1149,8 @@ class statusRun {
     }
 
     if (item.Status & kWdChangeBits) {
-      auto restored = snapshot_.RestoredItems.find(path);
-      if (restored != snapshot_.RestoredItems.end() && restored->second.Mtime == wdMtime &&
+      auto restored = restoredItems().find(path);
+      if (restored != restoredItems().end() && restored->second.Mtime == wdMtime &&
           restored->second.Size == wd.Size) {
         item.Status |= StatusWdRestored;
         item.StatusDelta.RestoreInfo = {restored->second.Origin, restored->second.Revision};
@@ -1277,6 +1342,9 @@ class statusRun {
   AbsPath stageDir_;
   AbsPath cachePath_;
   statusCacheFile cache_;
+  // HEAD as read after the stage, where it has moved since the snapshot.
+  std::optional<HeadFile> movedHead_;
+  Hash movedHeadVersion_;
   const VersionItems* base_ = nullptr;
   std::shared_ptr<const VersionIndex> index_;
   VersionItems ownBase_;

@@ -29,6 +29,10 @@ class DecodeBudget {
   // still be made alone), waiting up to `patience` for room. Returns what was
   // reserved, to be handed back to Release, or 0 when there was no room.
   int64_t Acquire(int64_t bytes, std::chrono::milliseconds patience);
+  // Makes the reservation *held into one of `bytes` in all (at most the
+  // whole budget, counting what it already holds), waiting up to `patience`
+  // for the room it adds. False, with *held unchanged, when there was no room.
+  bool Grow(int64_t* held, int64_t bytes, std::chrono::milliseconds patience);
   void Release(int64_t reserved);
 
   int64_t InUse();
@@ -58,6 +62,11 @@ class DecodeLease {
     if (reserved_ > 0) budget_->Release(reserved_);
   }
   explicit operator bool() const { return reserved_ > 0; }
+  // Makes this lease hold `bytes` in all (DecodeBudget::Grow); false, with
+  // the lease as it was, when there was no room.
+  bool GrowTo(int64_t bytes, std::chrono::milliseconds patience) {
+    return budget_ && budget_->Grow(&reserved_, bytes, patience);
+  }
 
  private:
   DecodeBudget* budget_ = nullptr;

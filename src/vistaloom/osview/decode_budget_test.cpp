@@ -26,6 +26,27 @@ TEST(DecodeBudget, ReservationsShareTheBudget) {
   EXPECT_EQ(budget.InUse(), 100);
 }
 
+// A reservation that grows counts what it holds: alone it may grow to the
+// whole budget, beside others only into the room they leave.
+TEST(DecodeBudget, GrowingCountsWhatTheLeaseHolds) {
+  DecodeBudget budget(100);
+  {
+    DecodeLease file(&budget, 30, milliseconds(0));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file.GrowTo(1'000'000, milliseconds(0))) << "alone it grows to the whole budget";
+    EXPECT_EQ(budget.InUse(), 100);
+    EXPECT_TRUE(file.GrowTo(50, milliseconds(0))) << "it holds that much already";
+    EXPECT_EQ(budget.InUse(), 100);
+  }
+  EXPECT_EQ(budget.InUse(), 0);
+  DecodeLease other(&budget, 50, milliseconds(0));
+  DecodeLease file(&budget, 30, milliseconds(0));
+  EXPECT_FALSE(file.GrowTo(80, milliseconds(0))) << "no room beside the other";
+  EXPECT_EQ(budget.InUse(), 80) << "a lease that cannot grow keeps what it held";
+  EXPECT_TRUE(file.GrowTo(50, milliseconds(0))) << "what the other leaves";
+  EXPECT_EQ(budget.InUse(), 100);
+}
+
 TEST(DecodeBudget, WaiterGetsRoomWhenItIsFreed) {
   DecodeBudget budget(100);
   auto held = std::make_unique<DecodeLease>(&budget, 100, milliseconds(0));

@@ -24,10 +24,10 @@ constexpr int kJpegQuality = 90;
 constexpr const char* kNoRoom = "no room in the decode budget";
 
 // Reads at most `limit` bytes from the start of a file. With `lease`, their
-// memory is first reserved in the shared decode budget; when it has no room
-// nothing is read and *noRoom is set.
+// memory (or `reserve` bytes, when more) is first reserved in the shared
+// decode budget; when it has no room nothing is read and *noRoom is set.
 bool readPrefix(const std::string& path, size_t limit, std::string* data, std::string* error,
-                osview::DecodeLease* lease = nullptr, bool* noRoom = nullptr) {
+                osview::DecodeLease* lease = nullptr, bool* noRoom = nullptr, int64_t reserve = 0) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = "open " + path + ": " + std::strerror(errno);
@@ -41,7 +41,8 @@ bool readPrefix(const std::string& path, size_t limit, std::string* data, std::s
   }
   size_t size = std::min<size_t>(limit, size_t(st.st_size));
   if (lease) {
-    *lease = osview::DecodeLease(&osview::SharedDecodeBudget(), int64_t(size), osview::kDecodePatience);
+    *lease = osview::DecodeLease(&osview::SharedDecodeBudget(), std::max(int64_t(size), reserve),
+                                 osview::kDecodePatience);
     if (!*lease) {
       close(fd);
       *error = kNoRoom;
@@ -260,16 +261,31 @@ LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContex
   std::string data, error;
   if (CheckIfConnIsAborted(context)) return aborted();
   // Every byte this loader holds beyond its bookkeeping comes from the
-  // service's one decode budget: the file read, both decodes and the answer.
-  osview::DecodeLease fileLease;
-  bool noRoom = false;
-  if (!readPrefix(path, kAssetScanBytes, &data, &error, &fileLease, &noRoom)) return noRoom ? busy() : failure(error);
-  if (CheckIfConnIsAborted(context)) return aborted();
-  osview::DecodeLease decodeLease(&osview::SharedDecodeBudget(),
-                                  assetDecodeBytes(embeddedHeader(data, true), embeddedHeader(data, false)),
-                                  osview::kDecodePatience);
-  if (!decodeLease) return busy();
-  if (CheckIfConnIsAborted(context)) return aborted();
+  // service's one decode budget, in one reservation: the file read, both
+  // decodes and the answer. The file is read under a reservation of its
+  // size, which then grows by what its pictures take; as a reservation, the
+  // whole is capped at the budget, so on an idle service every picture is
+  // made. Growing never waits while it holds part of the budget (two
+  // requests that each held some and waited for the rest would keep each
+  // other waiting): when there is no room at once, all is handed back, the
+  // whole is waited for as one reservation and the file read again under it.
+  osview::DecodeLease lease;
+  int64_t reserve = 0;
+  for (int reading = 0;; ++reading) {
+    bool noRoom = false;
+    if (!readPrefix(path, kAssetScanBytes, &data, &error, &lease, &noRoom, reserve)) {
+      return noRoom ? busy() : failure(error);
+    }
+    if (CheckIfConnIsAborted(context)) return aborted();
+    int64_t wanted = int64_t(data.size()) + assetDecodeBytes(embeddedHeader(data, true), embeddedHeader(data, false));
+    if (lease.GrowTo(wanted, std::chrono::milliseconds(0))) break;
+    // The file changed between the readings and now needs more than was
+    // waited for.
+    if (reading > 0) return busy();
+    data = std::string();
+    lease = osview::DecodeLease();
+    reserve = wanted;
+  }
 
   Search jpeg, png;
   std::thread jpegSearch = startSearch(data, context, false, &jpeg);

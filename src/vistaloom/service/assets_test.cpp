@@ -157,6 +157,34 @@ TEST_F(Assets, DecodesDrawFromTheSharedBudget) {
   }
 }
 
+// A picture near the largest allowed (38.4 megapixels, small as a file):
+// its decode and answer together take more than the whole budget, so it is
+// made alone. On an idle service it is answered with the picture, and
+// everything it reserved is handed back.
+TEST_F(Assets, APictureAsLargeAsTheBudgetIsAnsweredOnAnIdleService) {
+  Image row = Image::Blank(6400, 1);
+  for (int x = 0; x < row.width; ++x) row.At(x, 0)[0] = uint8_t(x), row.At(x, 0)[3] = 255;
+  std::optional<std::string> picture = osview::EncodePngRowRepeated(row, 6000, true, size_t(8) << 20);
+  ASSERT_TRUE(picture);
+  LoaderTable table;
+  AddBuiltinLoaders(&table);
+  osview::FolderImages images;
+  Services services{1, &table, &images};
+  Request request;
+  request.method = "GET";
+  request.target = "/get_thumbnail?url=" + Write("large.uasset", noise(20000, 14) + *picture);
+  request.headers["host"] = "127.0.0.1:1";
+  Response answered = Handle(request, services);
+  ASSERT_EQ(answered.status, 200) << answered.Get("Retry-After");
+  EXPECT_EQ(answered.Get("Content-Type"), "image/png");
+  osview::ReadAt read = [&](int64_t offset, size_t length) { return answered.body.substr(size_t(offset), length); };
+  std::optional<osview::PictureHeader> header = osview::ReadPictureHeader(read);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->width, 6400);
+  EXPECT_EQ(header->height, 6000);
+  EXPECT_EQ(osview::SharedDecodeBudget().InUse(), 0);
+}
+
 // Many requests at once for the strip: each is answered with the square or as
 // busy, what they hold together never passes the budget, and all of it is
 // handed back.
