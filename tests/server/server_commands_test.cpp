@@ -58,7 +58,11 @@ class ServerCommands : public ::testing::Test {
     port = server->PortString();
   }
   RunResult run(std::vector<std::string> args) const {
+    // A tavix workspace, unless the command makes one: without it, no
+    // command lets the server touch a file (checkout makes files writable
+    // through it).
     fs::create_directories(wd());
+    if (args.empty() || args.front() != "create") fs::create_directories(wd() + "/.tavix");
     // The workspace holds what the depot fixture says it has.
     if (!fs::exists(wd() + "/a.txt")) harness::WriteFile(wd() + "/a.txt", "hello\n");
     return harness::RunTavix(home.path(), std::move(args), {{"Q7PORT", port}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}},

@@ -183,6 +183,8 @@ TEST_F(ServerBounds, AskingForThousandsOfTransferConnectionsGetsTheCap) {
     int cap;
   } cases[] = {{{}, 8}, {{{"Q7ENVIRO", dir_ / "enviro"}}, 3}};
   std::ofstream(dir_ / "enviro") << "net.parallel.max=3\n";
+  // File services, a transfer among them, go only to a tavix workspace.
+  fs::create_directories(home_ / ".tavix");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
     // The extra connections run "transmit", which this server does not

@@ -28,7 +28,9 @@ using json = nlohmann::json;
 class CreateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(ws);
+    // A tavix workspace: without one, no command lets the server touch a
+    // file (checkout makes files writable through it).
+    fs::create_directories(ws + "/.tavix");
     json fixture{
         {"users", {{{"User", "alice"}, {"Email", "alice@example.com"}, {"FullName", "Alice"}}}},
         {"depots", {{{"Depot", "proj"}, {"Type", "stream"}, {"Map", "proj/..."}}}},

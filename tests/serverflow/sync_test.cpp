@@ -602,3 +602,21 @@ TEST_F(Sync, AFolderSwappedForALinkBetweenTwoConnectionsIsNeverWrittenThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// The files of a command run from a folder inside a workspace are confined
+// to the workspace's root, not to that folder: a sync passed through from
+// a sub-folder writes the whole workspace.
+TEST_F(Sync, APassedThroughSyncFromASubFolderWritesTheWholeWorkspace) {
+  Start(threeFiles());
+  fs::create_directories(ws() + "/art");
+  RunResult r = harness::RunTavix(
+      home_.path(), {"q7", "sync"},
+      {{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}}, ws() + "/art");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
+  EXPECT_EQ(readFile(ws() + "/art/b.png"), "bravo-bytes");
+}
+
+}  // namespace

@@ -50,7 +50,9 @@ class ServerWork : public ::testing::Test {
 
   void start(const std::string& script) {
     server.reset();
-    fs::create_directories(ws);
+    // A tavix workspace: without one, no command lets the server touch a
+    // file.
+    fs::create_directories(ws + "/.tavix");
     for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) harness::WriteFile(ws + "/" + name, "mine\n");
     auto file = [](const std::string& name, const std::string& content, int change) {
       return json{{"depotFile", "//depot/" + name}, {"content", content}, {"change", change}};

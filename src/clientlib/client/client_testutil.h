@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/sys/enviro.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -195,5 +198,30 @@ inline std::unique_ptr<ClientApi> NewConnection(const harness::TempDir& dir, con
   if (fixedCharset) api->SetCharset("none");
   return api;
 }
+
+// Runs cmd on a fresh connection confined to ws, in a forked child that then
+// ends with status 0; the child's pid, for a test that stops it midway.
+inline pid_t RunInChild(const harness::TempDir& dir, const std::string& port, const std::string& ws, ClientUser* ui,
+                        const char* cmd = "sync") {
+  pid_t child = fork();
+  if (child != 0) return child;
+  auto api = NewConnection(dir, port);
+  api->GetEnviro()->Update("Q7CLIENTPATH", ws.c_str());
+  Error e;
+  api->Init(&e);
+  api->Run(cmd, ui);
+  _exit(0);
+}
+
+// How a process ended, as a test names it: "exit N" or "signal N".
+inline std::string Ending(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
+  return "neither";
+}
+
+// How the library promises a process ends on sig once its clean-ups ran:
+// status 255 after an interrupt, by the signal itself after the others.
+inline std::string EndingBy(int sig) { return sig == SIGINT ? "exit 255" : "signal " + std::to_string(sig); }
 
 }  // namespace clienttest

@@ -163,8 +163,10 @@ ClientAltSyncHandler::~ClientAltSyncHandler() {
 }
 
 ClientAltSyncHandler* ClientAltSyncHandler::GetAltSyncHandler(Client* client, Error* e) {
+  // The name may hold a server's handle of another kind, which the agent's
+  // handler then replaces.
   if (Handler* h = client->GetHandlers()->Find(&kHandleName))
-    if (h->lastChance) return static_cast<ClientAltSyncHandler*>(h->lastChance);
+    if (auto* held = dynamic_cast<ClientAltSyncHandler*>(h->lastChance)) return held;
   if (client->GetAltSyncTrigger() == "unset") return nullptr;
   auto* handler = new ClientAltSyncHandler(client);
   client->GetHandlers()->Install(&kHandleName, handler, e);

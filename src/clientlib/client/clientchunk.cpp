@@ -145,8 +145,13 @@ CDCStats *CDCStats::GetHandle(Client *client, Error *e) {
     return nullptr;
   StrRef name("cdcStats");
   Handlers *handles = client->GetHandlers();
-  if (auto *found = dynamic_cast<CDCStats *>(handles->Get(&name, nullptr)))
+  LastChance *held = handles->Get(&name, nullptr);
+  if (auto *found = dynamic_cast<CDCStats *>(held))
     return found;
+  // A server's handle of that name may be the very file this request
+  // writes: it stays, and the statistics go uncounted.
+  if (held)
+    return nullptr;
   auto *made = new CDCStats;
   handles->Install(&name, made, e);
   if (e->Test()) {

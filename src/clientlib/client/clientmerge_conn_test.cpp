@@ -60,6 +60,22 @@ std::vector<json> MergeSteps(const std::string& path, const json& close, bool co
   return steps;
 }
 
+// Runs "resolve" against script; the server's exit status. The connection
+// is gone when it returns, and with it whatever its handles held.
+int ResolveWith(const harness::TempDir& dir, const json& script, Recorder& ui) {
+  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
+  auto api = NewConnection(dir, server.PortString());
+  Error e;
+  api->Init(&e);
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  api->Run("resolve", &ui);
+  api->Final(&e);
+  api.reset();
+  int status = server.Wait();
+  for (const auto& err : server.Errors()) std::cerr << "server: " << err << "\n";
+  return status;
+}
+
 TEST(ResolveScenarios, ContentMergeEachModeAndInteractive) {
   const std::string merged = "a\nt\nb\ny\n";
   struct Case {
@@ -115,15 +131,8 @@ TEST(ResolveScenarios, AMergeOutsideTheWorkspaceWritesNothing) {
                                                                       {"path", dir / "ws/../outside.txt"},
                                                                       {"func", "client-OpenMerge3"}})})},
                        30);
-  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
-  auto api = NewConnection(dir, server.PortString());
-  Error e;
-  api->Init(&e);
-  ASSERT_FALSE(e.Test()) << ErrText(e);
   Recorder ui;
-  api->Run("resolve", &ui);
-  api->Final(&e);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(ResolveWith(dir, script, ui), 0);
   ASSERT_EQ(ui.errors.size(), 1u);
   EXPECT_NE(ui.errors[0].find("is not inside permitted filesystem path"), std::string::npos) << ui.errors[0];
   std::set<std::string> names;
@@ -213,17 +222,7 @@ using q7server::ServerProcess;
 // true when the server saw the script through.
 bool RunResolve(const harness::TempDir& dir, const std::vector<json>& steps, const std::string& expect,
                 Recorder& ui) {
-  json script = Script({Serve("resolve", steps), {expect}}, 30);
-  ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
-  auto api = NewConnection(dir, server.PortString());
-  Error e;
-  api->Init(&e);
-  EXPECT_FALSE(e.Test()) << ErrText(e);
-  api->Run("resolve", &ui);
-  api->Final(&e);
-  bool completed = server.Wait() == 0;
-  for (const auto& err : server.Errors()) std::cerr << "server: " << err << "\n";
-  return completed;
+  return ResolveWith(dir, Script({Serve("resolve", steps), {expect}}, 30), ui) == 0;
 }
 
 TEST(ResolveScenarios, TwoFileMergeByDigests) {
@@ -312,6 +311,70 @@ TEST(ResolveScenarios, ABadTypeCodeFailsOnlyAgainstNewServers) {
       EXPECT_NE(errors.find("Bad filetype code: binaryXY"), std::string::npos) << errors;
     }
     EXPECT_EQ(harness::ReadFile(path), "yours");
+  }
+}
+
+// What the workspace holds, by name: a temporary file left behind shows as
+// a "tmp." entry.
+std::set<std::string> Names(const std::string& ws) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ws))
+    names.insert(std::filesystem::relative(entry.path(), ws).string());
+  return names;
+}
+
+// A handle name taken over by another kind of handle: the object it held is
+// destroyed there and then, and whatever temporary file it had written goes
+// with it. Nothing but the workspace's own files remains after the command.
+TEST(ResolveScenarios, AHandleNameTakenByAnotherKindDropsTheTemporaryFilesOfTheFirst) {
+  struct Case {
+    const char* name;
+    std::vector<json> (*steps)(const std::string& ws);
+  } cases[] = {
+      {"a merge opened over an open file",
+       [](const std::string& ws) {
+         return std::vector<json>{
+             Send("client-OpenFile", {{"handle", "h"}, {"path", ws + "/new.txt"}, {"type", "0"}}),
+             Send("client-WriteFile", {{"handle", "h"}, {"data", "partial"}}),
+             Send("client-OpenMerge3", {{"handle", "h"}, {"path", ws + "/f.txt"}, {"func", "client-OpenMerge3"}}),
+             Send("client-WriteMerge", {{"handle", "h"}, {"bits", "15"}, {"data", "a\n"}})};
+       }},
+      {"a two-file merge opened over an open file",
+       [](const std::string& ws) {
+         return std::vector<json>{
+             Send("client-OpenFile", {{"handle", "h"}, {"path", ws + "/f.txt"}, {"type", "0"}}),
+             Send("client-WriteFile", {{"handle", "h"}, {"data", "partial"}}),
+             Send("client-OpenMerge2",
+                  {{"handle", "h"}, {"path", ws + "/f.txt"}, {"func", "client-OpenMerge2"}, {"type", "1"}})};
+       }},
+      {"a progress indicator over an open file",
+       [](const std::string& ws) {
+         return std::vector<json>{
+             Send("client-OpenFile", {{"handle", "h"}, {"path", ws + "/new.txt"}, {"type", "0"}}),
+             Send("client-WriteFile", {{"handle", "h"}, {"data", "partial"}}),
+             Send("client-Progress", {{"handle", "h"}, {"type", "3"}, {"desc", "sync"}, {"total", "10"}})};
+       }},
+      {"a file opened over an open merge",
+       [](const std::string& ws) {
+         return std::vector<json>{
+             Send("client-OpenMerge3", {{"handle", "m"}, {"path", ws + "/f.txt"}, {"func", "client-OpenMerge3"}}),
+             Send("client-WriteMerge", {{"handle", "m"}, {"bits", "15"}, {"data", "a\n"}}),
+             Send("client-OpenFile", {{"handle", "m"}, {"path", ws + "/new.txt"}, {"type", "0"}}),
+             Send("client-WriteFile", {{"handle", "m"}, {"data", "whole"}}),
+             Send("client-CloseFile", {{"handle", "m"}, {"commit", ""}})};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    std::string ws = Workspace(dir);
+    Recorder ui;
+    // A merge left open goes with the connection, and its files with it.
+    EXPECT_EQ(ResolveWith(dir, Script({Serve("resolve", c.steps(ws))}, 30), ui), 0);
+    std::set<std::string> names = Names(ws);
+    names.erase("new.txt");  // committed by the last case only
+    EXPECT_EQ(names, std::set<std::string>{"f.txt"});
+    EXPECT_EQ(harness::ReadFile(ws + "/f.txt"), "a\nb\ny\n");
   }
 }
 

@@ -58,7 +58,9 @@ bool Known(const std::vector<std::string>& sorted, const std::string& name) {
 
 ReconcileHandle* FindHandle(Client* client) {
   Handler* h = client->GetHandlers()->Find(&kSkipAdd);
-  return h && h->lastChance ? static_cast<ReconcileHandle*>(h->lastChance) : nullptr;
+  // The name may hold a server's handle of another kind; installing ours
+  // then replaces (and destroys) it.
+  return h ? dynamic_cast<ReconcileHandle*>(h->lastChance) : nullptr;
 }
 
 ReconcileHandle* InstallHandle(Client* client, Error* e) {

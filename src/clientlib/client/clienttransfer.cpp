@@ -27,8 +27,9 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* ui, const char* comma
                                StrDict& protocolVars, int threads, Error* e) {
   master = ui;
   if (threads <= 0) return 0;
-  bool intrWasDisabled = signaler.GetState();
-  signaler.Disable();
+  // Interrupt clean-ups stay on while the workers run: each removes the
+  // temporary file it recorded by folder and name, without touching the
+  // descriptor a worker writes (FileSys::CreateEntry).
   bool extensions = api->ExtensionsEnabled();
   api->DisableExtensions();
   std::vector<std::future<int>> workers;
@@ -52,7 +53,6 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* ui, const char* comma
     } catch (...) {
     }
   }
-  if (!intrWasDisabled) signaler.Enable();
   if (extensions) api->EnableExtensions(e);
   return failed;
 }

@@ -5,7 +5,8 @@
 // Invariants: the requesting user object is called from one thread at a
 // time (every relayed call takes the transfer's lock); each extra
 // connection is confined to the same workspace root as the requesting one,
-// since it writes the same workspace.
+// since it writes the same workspace; interrupt clean-ups stay on while the
+// workers run, so a signal leaves none of their temporary files behind.
 #pragma once
 
 #include <mutex>

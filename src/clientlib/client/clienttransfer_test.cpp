@@ -3,6 +3,10 @@
 // and their failures reach the requesting user object and the server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +133,41 @@ TEST(ParallelTransfer, TheNumberOfConnectionsIsCappedByTheUsersSetting) {
     EXPECT_EQ(p.Run(Send("client-ReceiveFiles", {{"token", "t"}, {"peer", c.peer}}), {}, {}, &ui), 0) << c.peer;
     EXPECT_EQ(transfer->seen, "transmit -tt " + std::to_string(c.threads)) << c.peer << " with " << (c.setting ? c.setting : "the default");
     q7tunable.Unset("net.parallel.max");
+  }
+}
+
+// A signal while every transfer connection holds a half-written file: the
+// clean-ups run with the workers still going, no temporary file is left,
+// and the process ends as an interrupt promises to.
+TEST(ParallelTransfer, AnEndRequestOrAClosedTerminalMidTransferLeavesNoTemporaryFile) {
+  constexpr int kShares = 3;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Workspace w;
+    json conns = json::array();
+    conns.push_back({{"steps", TransferSteps({"expect func=user-sync",
+                                              Send("client-ReceiveFiles", {{"token", "abc"},
+                                                                           {"peer", std::to_string(kShares)},
+                                                                           {"confirm", "dm-TransferFailed"}}),
+                                              "silent"})}});
+    for (int i = 0; i < kShares; ++i) {
+      std::string name = "t" + std::to_string(i);
+      conns.push_back(
+          {{"steps", TransferSteps({"expect func=user-transmit",
+                                    Send("client-OpenFile", {{"handle", name}, {"path", w.ws + "/f" + name}, {"type", "0"}}),
+                                    Send("client-WriteFile", {{"handle", name}, {"data", "partial"}}), "silent"})}});
+    }
+    ServerProcess server = ServerProcess::Start(
+        {.script = WriteScript(w.dir, {{"limit_seconds", 60}, {"connections", conns}}), .logDir = w.dir.path()});
+    pid_t child = RunInChild(w.dir, server.PortString(), w.ws, &w.ui);
+    // Every share's temporary file is there once its data arrived.
+    for (int tries = 0; tries < 1200 && Tree(w.ws).size() < kShares; ++tries) usleep(50 * 1000);
+    EXPECT_EQ(Tree(w.ws).size(), size_t{kShares});
+    kill(child, sig);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(Ending(status), EndingBy(sig));
+    EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{}));
   }
 }
 

@@ -65,6 +65,7 @@ int SpawnInto(RunArgv& argv, int outFd, Error* e) {
 struct TempOutput {
   TempOutput() : file(FileSys::CreateGlobalTempUPtr(FST_BINARY)) {
     fd = open(file->Name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) file->RecordEntry();
   }
   ~TempOutput() {
     if (fd >= 0) close(fd);

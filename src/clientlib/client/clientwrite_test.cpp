@@ -537,22 +537,14 @@ TEST(ReceiveFile, AnEndRequestOrAClosedTerminalMidTransferLeavesNoTemporaryFile)
                               "silent"});
     ServerProcess server = ServerProcess::Start(
         {.script = WriteScript(w.dir, Script({steps}, 30)), .logDir = w.dir.path()});
-    pid_t child = fork();
-    if (child == 0) {
-      auto api = NewConnection(w.dir, server.PortString());
-      api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
-      Error e;
-      api->Init(&e);
-      api->Run("sync", &w.ui);
-      _exit(0);
-    }
+    pid_t child = RunInChild(w.dir, server.PortString(), w.ws, &w.ui);
     // The temporary file is there once the data arrived.
     for (int tries = 0; tries < 600 && Tree(w.ws).empty(); ++tries) usleep(50 * 1000);
     EXPECT_FALSE(Tree(w.ws).empty()) << sig;
     kill(child, sig);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status)) << sig;
+    EXPECT_EQ(Ending(status), EndingBy(sig));
     EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << sig;
   }
 }

@@ -49,13 +49,20 @@ void Handlers::Install(const StrPtr* name, LastChance* obj, Error* e) {
   if (q7debug.GetLevel(DT_HANDLE) > 0) q7debug.printf("set handle %s\n", name->Text());
   Handler* h = TakeSlot(name, e);
   if (!h) return;
-  // The previous object must not keep pointing at a slot that now holds
-  // another: its destructor would clear the new object from the table.
-  if (h->lastChance && h->lastChance != obj) h->lastChance->handler = nullptr;
   if (obj->handler && obj->handler != h) obj->handler->lastChance = nullptr;
+  LastChance* replaced = h->lastChance != obj ? h->lastChance : nullptr;
   h->name.Set(name);
   h->lastChance = obj;
   obj->handler = h;
+  // The table owns what it holds: an object replaced under its name (a
+  // merge opened over an open file, say) is destroyed, so whatever it holds
+  // to undo, a temporary file above all, is undone. Detached first, so its
+  // destructor leaves the new object in the slot; its failure stays counted.
+  if (replaced) {
+    replaced->handler = nullptr;
+    h->anyErrors |= replaced->isError;
+    delete replaced;
+  }
 }
 
 LastChance* Handlers::Get(const StrPtr* name, Error* e) {

@@ -64,8 +64,9 @@ class Handlers {
   ~Handlers();
 
   // Takes the slot of this name, else the first free one, else a new one;
-  // an eleventh live name fails with MsgOs::TooMany. An object still held
-  // by a reused slot is detached (not destroyed): its owner keeps it.
+  // an eleventh live name fails with MsgOs::TooMany. The table owns obj from
+  // then on; an object the slot still held is destroyed (its failure stays
+  // counted), so a caller must not hold on to what it replaces.
   void Install(const StrPtr* name, LastChance* obj, Error* e);
   // The object of this name; a slot whose object is gone fails with
   // MsgOs::Deleted and counts an error; an unknown name fails with

@@ -23,7 +23,7 @@ class Tracked : public LastChance {
 
 StrRef Name(const char* n) { return StrRef(n); }
 
-TEST(Handlers, InstallingTheSameNameReusesItsSlot) {
+TEST(Handlers, InstallingTheSameNameReusesItsSlotAndDestroysWhatItHeld) {
   int destroyed = 0;
   Handlers table;
   Error e;
@@ -31,15 +31,17 @@ TEST(Handlers, InstallingTheSameNameReusesItsSlot) {
   auto* second = new Tracked(&destroyed);
   StrRef a = Name("a");
   table.Install(&a, first, &e);
+  first->SetError();
   table.Install(&a, second, &e);
   EXPECT_EQ(table.Count(), 1);
+  EXPECT_EQ(destroyed, 1) << "the replaced object is the table's, and destroyed";
   EXPECT_EQ(table.Get(&a, &e), second);
-  // The replaced object is the caller's; destroying it later must not
-  // take the new object out of the table.
-  delete first;
+  EXPECT_EQ(table.AnyErrors(&a), 1) << "what failed under the name stays counted";
+  // Installing the object a slot already holds keeps it.
+  table.Install(&a, second, &e);
+  EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(table.Get(&a, &e), second);
   EXPECT_FALSE(e.Test());
-  EXPECT_EQ(destroyed, 1);
 }
 
 TEST(Handlers, ANameKeepsItsOwnSlotWhenAFreeOneComesFirst) {
@@ -55,10 +57,9 @@ TEST(Handlers, ANameKeepsItsOwnSlotWhenAFreeOneComesFirst) {
   auto* fresh = new Tracked(&destroyed);
   table.Install(&a, fresh, &e);
   EXPECT_EQ(table.Count(), 2);
+  EXPECT_EQ(destroyed, 2);
   EXPECT_EQ(table.Get(&a, &e), fresh);
   EXPECT_EQ(table.Get(&x, nullptr), nullptr);
-  delete old;  // detached when replaced: the caller's to free
-  EXPECT_EQ(table.Get(&a, &e), fresh);
   EXPECT_FALSE(e.Test());
 }
 
@@ -78,15 +79,13 @@ TEST(Handlers, AGoneObjectFailsAndCountsAsAnError) {
   EXPECT_EQ(table.AnyErrors(&a), 0);
   // The slot is free now: the next new name takes it.
   StrRef b = Name("b");
-  Tracked keep(&destroyed);
   Error ok;
-  table.Install(&b, &keep, &ok);
+  table.Install(&b, new Tracked(&destroyed), &ok);
   EXPECT_EQ(table.Count(), 1);
   Error unknown;
   EXPECT_EQ(table.Get(&a, &unknown), nullptr);
   EXPECT_TRUE(unknown.CheckId(MsgOs::NoSuch));
   EXPECT_EQ(table.Get(&a, nullptr), nullptr);  // silent without an error object
-  table.Install(&b, new Tracked(&destroyed), &ok);  // detach the stack object first
 }
 
 TEST(Handlers, TenLiveNamesAtMost) {

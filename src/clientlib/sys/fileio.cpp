@@ -537,10 +537,15 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   if (writes && tempUnclaimed && (flags & O_CREAT)) flags |= O_EXCL;
   // Owner-only files are never readable by others, not even while written.
   mode_t createMode = (perms == FPM_ROO || perms == FPM_RXO || perms == FPM_RWO || perms == FPM_RWXO) ? 0600 : 0666;
-  int opened;
-  do {
-    opened = open(Name(), flags, createMode);
-  } while (opened < 0 && errno == EINTR);
+  auto openIn = [flags, createMode](int dir, const char* name) {
+    int made;
+    do {
+      made = openat(dir, name, flags, createMode);
+    } while (made < 0 && errno == EINTR);
+    return made;
+  };
+  // What an open may create is recorded for an interrupt's clean-up.
+  int opened = (flags & O_CREAT) ? CreateEntry(openIn) : openIn(AT_FDCWD, Name());
   if (opened < 0) {
     lastOSError = errno;
     e->Sys(openModes[m].modeName, Name());
@@ -657,6 +662,11 @@ void FileIOBinary::Fsync(Error* e) {
 FileIODir::~FileIODir() {
   Deregister();
   FileIODir::Cleanup();
+}
+
+void FileIODir::SetDeleteOnClose() {
+  FileIOBinary::SetDeleteOnClose();
+  RecordEntry();
 }
 
 void FileIODir::Cleanup() {

@@ -138,6 +138,8 @@ class FileIODir : public FileIOBinary {
   offL_t Tell() override { return 0; }
   // Removes the whole tree when delete-on-close is set.
   void Cleanup() override;
+  // The tree the name holds now is what an interrupt removes.
+  void SetDeleteOnClose() override;
   using FileSys::Write;
 };
 

@@ -113,7 +113,8 @@ void FileIOSymlink::Close(Error* e) {
                !TargetStaysUnder(path, target, preserveRoot.Length() ? static_cast<const StrPtr&>(preserveRoot)
                                                                     : static_cast<const StrPtr&>(StrRef(".")))) {
       e->Set(MsgSupp::SymlinkOutsideRoot) << path << target;
-    } else if (symlink(target.Text(), Name()) != 0) {
+    } else if (CreateEntry([&target](int dir, const char* name) { return symlinkat(target.Text(), dir, name); }) !=
+               0) {
       e->Sys("symlink", Name());
     }
   }

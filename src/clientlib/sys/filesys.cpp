@@ -1,5 +1,6 @@
 #include "clientlib/sys/filesys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ FileSys::FileSys() : charSet(GlobalCharSet::Get()), content_charSet(GlobalCharSe
 
 FileSys::~FileSys() {
   Deregister();
+  if (entryDir >= 0) close(entryDir);
   delete delegate;
 }
 
@@ -102,9 +104,50 @@ std::unique_ptr<FileSys> FileSys::CreateGlobalTempUPtr(FileSysType type) {
   return f;
 }
 
+// Runs on the interrupt watcher's thread, with every registration held:
+// the object may be in use on another thread (a connection of a parallel
+// transfer writing it), so nothing of it is touched but the entry record,
+// which changes only while clean-ups are held off. Its descriptor stays
+// open; the process ends right after.
 void FileSysCleanup(void* p) {
   FileSys* f = static_cast<FileSys*>(p);
-  if (f->isTemp) f->Cleanup();
+  if (f->entryDir < 0 || !f->removeOnIntr.load()) return;
+  if ((f->type & FST_MASK) == FST_DIRECTORY) {
+    Error ignored;
+    FileSys::PurgeDirIn(f->entryDir, f->entryName.c_str(), &ignored);
+    return;
+  }
+  unlinkat(f->entryDir, f->entryName.c_str(), 0);
+}
+
+void FileSys::RecordEntry() {
+  (void)CreateEntry([](int, const char*) { return 0; });
+}
+
+int FileSys::CreateEntry(const std::function<int(int dirFd, const char* name)>& make) {
+  if (!registered) return make(AT_FDCWD, Name());
+  std::string full(Name());
+  size_t slash = full.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+  std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+  int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int made = -1;
+  int madeErrno = 0;
+  // Made and recorded as one step: an interrupt's clean-up finds the entry
+  // recorded, or finds nothing made yet and ends the process before it is.
+  bool running = signaler.WhileNoCleanup([&] {
+    made = make(dir, name.c_str());
+    madeErrno = errno;
+    if (made < 0) return;
+    if (entryDir >= 0) close(entryDir);
+    entryDir = dir;
+    dir = -1;
+    entryName = std::move(name);
+  });
+  if (dir >= 0) close(dir);
+  errno = running ? madeErrno : EINTR;
+  return running ? made : -1;
 }
 
 int FileSys::BufferSize() {

@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -243,12 +245,24 @@ class FileSys {
   // Whether opening to write creates the file exclusively when it holds a
   // temporary name not yet created (so NameLocalTemp may be used).
   virtual bool CreatesExclusively() { return false; }
-  virtual void SetDeleteOnClose() { isTemp = 1; }
-  virtual void ClearDeleteOnClose() { isTemp = 0; }
+  virtual void SetDeleteOnClose() {
+    isTemp = 1;
+    removeOnIntr.store(true);
+  }
+  virtual void ClearDeleteOnClose() {
+    isTemp = 0;
+    removeOnIntr.store(false);
+  }
   virtual bool RetryCreate() { return false; }
   virtual StrArray* ScanDir(Error* e);
   virtual void MkDir(const StrPtr& p, Error* e);
   virtual void PurgeDir(const char* p, Error* e);
+  // The same for the folder name in the folder dirFd.
+  static void PurgeDirIn(int dirFd, const char* name, Error* e);
+  // Records the entry now at the object's name (a folder whose tree is to
+  // go, a file made by other means) for an interrupt's clean-up, as the
+  // object's own opens record what they create (CreateEntry).
+  void RecordEntry();
   virtual void RmDir(const StrPtr& p, Error* e);
   // 1 a line ended by LF, 0 at the end, -1 a last line without LF (or one
   // cut at the buffer size).
@@ -357,12 +371,29 @@ class FileSys {
   // Removes the registration made by Create, so an interrupt never reaches
   // an object being destroyed; destructors that run Cleanup call it first.
   void Deregister();
+  // Makes the entry of this object's name with make (an openat or a
+  // symlinkat in the folder descriptor it is given) and returns what make
+  // returned. An object registered by Create opens the folder of its name
+  // first and keeps it, with the entry's name, for an interrupt, which
+  // removes a delete-on-close object's entry by that folder and name: never
+  // by a path looked up again, never closing the object's descriptor, which
+  // another thread may be writing. -1 with errno set when the folder cannot
+  // be opened, or EINTR when the process is ending.
+  int CreateEntry(const std::function<int(int dirFd, const char* name)>& make);
 
  private:
+  friend void FileSysCleanup(void* f);
+
   int registered = 0;
+  // The entry this object made last, for the interrupt's clean-up; set with
+  // the clean-ups held off (Signaler::WhileNoCleanup), read by them.
+  int entryDir = -1;
+  std::string entryName;
+  // isTemp, as the clean-up thread may read it.
+  std::atomic<bool> removeOnIntr{false};
 };
 
-// The interrupt callback: Cleanup of a delete-on-close object.
+// The interrupt callback: removes the entry a delete-on-close object made.
 void FileSysCleanup(void* f);
 
 // Process-wide switch (on from start-up): objects made by Create while it is

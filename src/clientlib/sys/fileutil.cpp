@@ -444,6 +444,11 @@ void FileSys::PurgeDir(const char* dir, Error* e) {
   PurgeAt(AT_FDCWD, dir, shown, e, 0);
 }
 
+void FileSys::PurgeDirIn(int dirFd, const char* name, Error* e) {
+  StrBuf shown(name);
+  PurgeAt(dirFd, name, shown, e, 0);
+}
+
 // Temporary names
 
 namespace {

@@ -149,6 +149,13 @@ void Signaler::DeleteOnIntr(void* ptr) {
   }
 }
 
+bool Signaler::WhileNoCleanup(const std::function<void()>& change) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (cleaned) return false;
+  change();
+  return true;
+}
+
 void Signaler::Intr() { isIntr = true; }
 
 void Signaler::RunCleanups() {
@@ -156,6 +163,7 @@ void Signaler::RunCleanups() {
   if (disable) return;
   for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &istat[i], nullptr);
   std::lock_guard<std::mutex> guard(mutex);
+  cleaned = true;
   for (SignalMan* m = list; m;) {
     // Read the next one first: a callback may free its own object.
     SignalMan* next = m->next;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "clientlib/support/strbuf.h"
@@ -49,10 +50,20 @@ class Signaler {
   // no registration outlives its object).
   void DeleteOnIntr(void* ptr);
 
+  // Runs change with the registrations locked, so that no clean-up runs
+  // meanwhile: a clean-up sees all of what change did or none of it (a file
+  // created and recorded for removal, say). Once the clean-ups have run the
+  // process is ending: change is not run, and the answer is false.
+  bool WhileNoCleanup(const std::function<void()>& change);
+
   // Records the interrupt; the only thing the signal handler does.
   void Intr();
   // Runs the clean-ups, newest first, unless disabled; the watcher calls it
   // before it ends the process. Clean-ups must not register or deregister.
+  // They run on the watcher thread while the command's threads (the
+  // connections of a parallel transfer among them) go on: a clean-up reads
+  // only what its object changes under WhileNoCleanup, and never closes a
+  // descriptor another thread may be using.
   void RunCleanups();
   // Installs the handler again (after Block), keeping another component's.
   void Catch();
@@ -71,6 +82,7 @@ class Signaler {
   SignalMan* list = nullptr;
   volatile int disable = 0;
   volatile bool isIntr = false;
+  bool cleaned = false;  // the clean-ups have run; under mutex
   std::mutex mutex;
   std::mutex watcherMutex;
 };

@@ -1,5 +1,6 @@
 #include "clientlib/sys/signaler.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -157,6 +158,55 @@ TEST_F(SignalerFiles, InterruptRemovesDeleteOnCloseFiles) {
   while (fgets(line, sizeof(line), p)) listing += line;
   pclose(p);
   EXPECT_EQ(listing, "kept\n");
+}
+
+int watchedFd = -1;
+char kOpen[] = "O";
+char kClosed[] = "C";
+// Says whether watchedFd is still open when the clean-ups reach it.
+void SayWhetherOpen(void*) { Say(fcntl(watchedFd, F_GETFD) != -1 ? kOpen : kClosed); }
+
+// The clean-up removes a temporary file by the folder it was made in and its
+// name, wherever that folder has gone since, and leaves alone whatever now
+// lies at its former path; the file's descriptor, which another thread may
+// be writing, stays open.
+TEST_F(SignalerFiles, TheCleanupRemovesByFolderAndNameAndClosesNothing) {
+  std::string sub = Path("sub"), moved = Path("moved");
+  std::string name;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Outcome o = Interrupted([&] {
+    close(fds[0]);
+    // Registered first, so it runs after the file's clean-up.
+    signaler.OnIntr(SayWhetherOpen, nullptr);
+    mkdir(sub.c_str(), 0755);
+    FileSys* f = FileSys::Create(FST_BINARY);  // leaked on purpose
+    std::string target = sub + "/target";
+    f->MakeLocalTemp(const_cast<char*>(target.c_str()));
+    f->SetDeleteOnClose();
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    f->Write(StrRef("partial"), &e);
+    if (e.Test()) _exit(3);
+    watchedFd = f->GetFd();
+    std::string made = f->Name();
+    std::string base = made.substr(made.rfind('/') + 1);
+    ssize_t n = write(fds[1], base.data(), base.size());
+    close(fds[1]);
+    // The folder moves away, and another file takes the old path.
+    if (n < 0 || rename(sub.c_str(), moved.c_str()) != 0 || mkdir(sub.c_str(), 0755) != 0) _exit(4);
+    Put(sub + "/" + base, "someone else's");
+  });
+  close(fds[1]);
+  char buf[128];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) name.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.said, "O") << "the clean-up closed the file's descriptor";
+  ASSERT_FALSE(name.empty());
+  EXPECT_FALSE(Exists(moved + "/" + name)) << "the temporary file stayed in the folder it was made in";
+  EXPECT_TRUE(Exists(sub + "/" + name)) << "a file at the old path was removed instead";
 }
 
 volatile sig_atomic_t ownHandlerRan = 0;

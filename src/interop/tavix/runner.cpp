@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -38,15 +40,20 @@ std::unique_ptr<q7::Q7> initApi() {
   // Once the process's environment names the file (as it does after the
   // first call), that is the name the settings give: no second lookup of
   // the enviro and configuration files for every call.
-  if (const char* set = ::getenv("Q7CONFIG"); set && *set) return q7::Q7::New();
-  Enviro settings;
-  const char* config = settings.Get("Q7CONFIG");
-  if (!config || !*config) {
-    if (setenv("Q7CONFIG", ".q7config", 1) != 0) {
-      fmt::print("Failed to set Q7CONFIG environment variable: {}\n", std::strerror(errno));
+  if (const char* set = ::getenv("Q7CONFIG"); !set || !*set) {
+    Enviro settings;
+    const char* config = settings.Get("Q7CONFIG");
+    if (!config || !*config) {
+      if (setenv("Q7CONFIG", ".q7config", 1) != 0) {
+        fmt::print("Failed to set Q7CONFIG environment variable: {}\n", std::strerror(errno));
+      }
     }
   }
-  return q7::Q7::New();
+  // No file service until a command that transfers files is given the root
+  // of its workspace (applyOverrides).
+  std::unique_ptr<q7::Q7> api = q7::Q7::New();
+  api->RefuseFileServices();
+  return api;
 }
 
 // The server commands that move files between the depot and the workspace,
@@ -61,16 +68,39 @@ bool transfersFiles(const std::string& command) {
   return commands.count(command) != 0;
 }
 
+// The root of the workspace that holds dir: the nearest folder at or above
+// it with a ".tavix" entry (the repository folder, or the file naming it)
+// that is the user's own and no link; empty when there is none. A server
+// gets no other folder to write in: a working directory outside every
+// workspace (a home folder, say) is no root, whatever the command.
+std::string workspaceRoot(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/') return {};
+  std::string folder = std::filesystem::path(dir).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  for (;;) {
+    struct stat st {};
+    std::string marker = folder == "/" ? "/.tavix" : folder + "/.tavix";
+    if (lstat(marker.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && st.st_uid == geteuid()) {
+      return folder;
+    }
+    if (folder == "/") return {};
+    size_t slash = folder.rfind('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+  }
+}
+
 // The command's overrides; command is the server command the connection
 // runs ("" for one that transfers nothing).
 void applyOverrides(q7::Q7& api, const GlobalFlags& flags, const std::string& command) {
   if (!flags.Cwd.empty()) api.SetCwd(flags.Cwd);
-  // Every file the server names must stay inside the command's workspace;
-  // without files to transfer, or without a workspace, none is accepted.
-  if (transfersFiles(command) && !flags.Cwd.empty()) {
-    api.SetClientPath(flags.Cwd);
-  } else {
-    api.RefuseFileServices();
+  // Every file the server names must stay inside the workspace that holds
+  // the working directory; without files to transfer, or without a
+  // workspace, none is accepted (initApi refused them already).
+  if (transfersFiles(command)) {
+    if (std::string root = workspaceRoot(flags.Cwd); !root.empty()) {
+      api.SetClientPath(root);
+      api.RefuseFileServices(false);
+    }
   }
   if (!flags.User.empty()) api.SetUser(flags.User);
   if (!flags.Host.empty()) api.SetHost(flags.Host);
