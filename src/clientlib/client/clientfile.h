@@ -301,7 +301,10 @@ public:
   // Whether a link made at path with this target leads to a place inside
   // the root whatever the tree holds, and not into a name kept from the
   // server (dirbeneath::LinkStaysBeneath; LinkAt for a link depth folders
-  // below the root).
+  // below the root). LinkStaysInside also asks the kernel where the target
+  // leads now, beneath the root: through a user's link that leads out, a
+  // new link is not made either (a kernel without openat2 judges by the
+  // text alone).
   static bool LinkStaysInside(Client *client, const StrPtr &path,
                               const StrPtr &target);
   static bool LinkAt(Client *client, size_t depth, const std::string &target);

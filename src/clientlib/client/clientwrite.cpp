@@ -746,9 +746,19 @@ void clientMoveFile(Client *client, Error *e) {
   // the target, which cannot be looked up (let alone made) while the file
   // stands there.
   std::vector<std::string> toParts;
-  bool intoOwnName = !(sourceStat & FSS_DIRECTORY) &&
-                     ClientSvc::Components(client, to, toParts) &&
-                     Under(toParts, at.parts);
+  bool named = ClientSvc::Components(client, to, toParts);
+  bool intoOwnName =
+      named && !(sourceStat & FSS_DIRECTORY) && Under(toParts, at.parts);
+  // A link keeps its text wherever it goes: at its new place (or inside a
+  // folder at its new place) it must still lead inside the root. Judged
+  // before anything is made for the target.
+  size_t budget = 1 << 20;
+  if (named &&
+      !LinksStay(client, at.dir->Fd(), at.name, toParts.size() - 1, budget)) {
+    e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
+    client->OutputError(e);
+    return;
+  }
   ClientSvc::Resolved landing;
   std::unique_ptr<FileSys> target;
   if (!intoOwnName) {
@@ -756,15 +766,6 @@ void clientMoveFile(Client *client, Error *e) {
                                          ClientSvc::Make, &landing));
     if (!target)
       return;
-  }
-  // A link keeps its text wherever it goes: at its new place (or inside a
-  // folder at its new place) it must still lead inside the root.
-  size_t newDepth = (intoOwnName ? toParts : landing.parts).size() - 1;
-  size_t budget = 1 << 20;
-  if (!LinksStay(client, at.dir->Fd(), at.name, newDepth, budget)) {
-    e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
-    client->OutputError(e);
-    return;
   }
   bool overDirectory = false;
   int targetStat = target ? target->Stat() : 0;
