@@ -319,6 +319,20 @@ TEST(DeleteFile, EmptiedFoldersGoUpToTheRootNeverPastIt) {
                                                 {"/ws", "dir"}}));
 }
 
+TEST(DeleteFile, EmptiedFoldersStopAtTheWorkingFolderWhenAsked) {
+  Workspace w;
+  mkdir((w.ws + "/a").c_str(), 0755);
+  mkdir((w.ws + "/a/b").c_str(), 0755);
+  harness::WriteFile(w.ws + "/a/b/f", "x");
+  w.setup = [&](ClientApi *api) { api->SetCwdNoReload((w.ws + "/a").c_str()); };
+  EXPECT_EQ(w.Run({Send("client-DeleteFile", {{"path", w.ws + "/a/b/f"},
+                                              {"rmdir", "preserveCWD"},
+                                              {"confirm", "dm-Ok"}})},
+                  "dm-Ok"),
+            "");
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/a", "dir"}}));
+}
+
 TEST(DeleteFile, SafeDeleteAndNoclobberKeepTheFile) {
   Workspace w;
   std::string path = w.ws + "/f";
@@ -670,6 +684,14 @@ TEST(WriteVarPartial, AnnouncementsBeyondOneMessageAreRefusedAndNothingIsSetAsid
 
 namespace {
 
+TEST(ReceiveFile, ALinkThatClimbsManyFoldersAndStaysInsideIsMade) {
+  Workspace w;
+  std::string target = "../../../../../../e";
+  EXPECT_EQ(w.Run(SyncOne(w.ws + "/a/b/c/d/e/f/l", "4", target + "\n"), "dm-Ok"), "");
+  EXPECT_EQ(Tree(w.ws)["/a/b/c/d/e/f/l"], "link:" + target);
+  EXPECT_TRUE(w.ui.errors.empty()) << w.ui.errors[0];
+}
+
 TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
   struct Case {
     const char *name;
@@ -708,6 +730,24 @@ TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
        json::object(),
        {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
        "is not inside permitted filesystem path"},
+      {"over the folder that holds only it",
+       "ws/a/f",
+       "ws/a",
+       json::object(),
+       {{"/a", "file:f"}, {"/e", "file:e"}},
+       nullptr},
+      {"into a folder of its own name",
+       "ws/a/f",
+       "ws/a/f/g",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "dir"}, {"/a/f/g", "file:f"}, {"/e", "file:e"}},
+       nullptr},
+      {"a file into a folder of its own name, one deeper",
+       "ws/e",
+       "ws/e/x/y",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "dir"}, {"/e/x", "dir"}, {"/e/x/y", "file:e"}},
+       nullptr},
   };
   for (const Case &c : cases) {
     Workspace w;
