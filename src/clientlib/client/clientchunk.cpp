@@ -2,9 +2,14 @@
 // of a path (which chunks the local copy lacks) and the assembly of the new
 // file from the local copy's chunks and the chunks the server sends.
 //
-// The local copy is read only after the same confinement check as every
-// other path the server names, following a final link too, so a chunk map
-// never reads a file outside the workspace.
+// The local copy a chunk map is made of is looked up like every other path
+// the server names, a final link followed by the kernel beneath the root,
+// so a chunk map never reads a file outside the workspace. The assembly
+// reads the workspace file its handle opened, through the descriptor the
+// handle holds, never by its name again.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -30,14 +35,12 @@ std::string Text(const StrPtr &s) {
   return std::string(s.Text(), static_cast<size_t>(s.Length()));
 }
 
-// The chunk map of the workspace file at path, read as binary.
-bool LocalMap(const StrPtr &path, ChunkMap &map, Error *e) {
-  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
-  f->Set(path);
+// The chunk map of the file f names, read as binary.
+bool LocalMap(FileSys *f, ChunkMap &map, Error *e) {
   f->Open(FOM_READ, e);
   if (e->Test())
     return false;
-  map.Create(f.get(), e);
+  map.Create(f, e);
   Error closeErr;
   f->Close(&closeErr);
   return !e->Test();
@@ -77,15 +80,15 @@ void AssembleKnown(ClientFile *cf, ChunkMap &serverMap, Error *e) {
   cf->chunkOffsets =
       std::make_unique<std::map<std::string, std::vector<int64_t>>>();
   ChunkMap localMap;
-  if (!LocalMap(*cf->indirectFile->Path(), localMap, e))
+  std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, FST_BINARY, cf->named);
+  if (!held || !LocalMap(held.get(), localMap, e))
     return;
   std::unordered_map<std::string, ChunkMap::Chunk> local;
   ChunkMap::Chunk c;
   localMap.ResetIterator();
   while (localMap.GetNextChunk(c))
     local.emplace(Text(c.hash), c);
-  std::unique_ptr<FileSys> copy = FileSys::CreateUPtr(FST_BINARY);
-  copy->Set(*cf->indirectFile->Path());
+  std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, FST_BINARY, cf->named);
   copy->Open(FOM_READ, e);
   if (e->Test())
     return;
@@ -104,8 +107,9 @@ void AssembleKnown(ClientFile *cf, ChunkMap &serverMap, Error *e) {
 
 // The whole local copy, unchanged, becomes the new file; the bytes copied.
 int64_t CopyLocal(ClientFile *cf, Error *e) {
-  std::unique_ptr<FileSys> copy = FileSys::CreateUPtr(FST_BINARY);
-  copy->Set(*cf->indirectFile->Path());
+  std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, FST_BINARY, cf->named);
+  if (!copy)
+    return 0;
   copy->Open(FOM_READ, e);
   if (e->Test())
     return 0;
@@ -234,13 +238,20 @@ void clientChunkMap(Client *client, Error *e) {
   int threshold = q7tunable.GetLevel("net.delta.transfer.threshold");
   ClientTempFiles *temps = nullptr;
   ClientSvc::Resolved local;
+  std::unique_ptr<FileSys> localFile;
+  struct stat found {};
   if (!q7tunable.GetLevel("net.delta.transfer.minsize") || !threshold) {
     status.Set("Delta Transfer disabled");
   } else if (!ClientSvc::Resolve(client, *path, ClientSvc::ThroughLink, local,
-                                 e)) {
+                                 e) ||
+             !(localFile.reset(ClientSvc::FileFor(client, local, FST_BINARY,
+                                                  ClientSvc::ThroughLink, e)),
+               localFile)) {
     // The error text becomes the answer; the error stays for the
     // dispatcher to report.
-  } else if (!FileSys::FileExists(local.Through().c_str())) {
+  } else if ((local.entry ? fstat(local.entry->Fd(), &found)
+                          : fstatat(local.dir->Fd(), local.name.c_str(),
+                                    &found, AT_SYMLINK_NOFOLLOW)) != 0) {
     status.Set("missing");
   } else if ((temps = ClientTempFiles::GetHandle(client, e, true))) {
     StrBuf verify;
@@ -252,8 +263,7 @@ void clientChunkMap(Client *client, Error *e) {
       if (kept)
         serverMap->Write(kept->Path(), e);
       ChunkMap localMap;
-      if (!e->Test() &&
-          LocalMap(StrRef(local.Through().c_str()), localMap, e)) {
+      if (!e->Test() && LocalMap(localFile.get(), localMap, e)) {
         std::unique_ptr<VVarArray> missing(serverMap->Diff(localMap, e));
         int64_t n = missing->Count();
         int64_t t = static_cast<int64_t>(serverMap->ChunkCount());

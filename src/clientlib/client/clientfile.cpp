@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -133,28 +136,6 @@ bool RelativeToRoot(Client *client, const Client::ServiceRoot &root,
   return ok;
 }
 
-// Folds the names of target onto the components of base: "." is dropped,
-// ".." takes one back; false when it would climb above the root.
-bool Fold(std::vector<std::string> &base, const std::string &target) {
-  for (size_t start = 0; start <= target.size();) {
-    size_t end = target.find('/', start);
-    if (end == std::string::npos)
-      end = target.size();
-    std::string part = target.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".")
-      continue;
-    if (part == "..") {
-      if (base.empty())
-        return false;
-      base.pop_back();
-      continue;
-    }
-    base.push_back(part);
-  }
-  return true;
-}
-
 // The components of rel; false for "..", an over-long path or the root
 // itself.
 bool Parts(const std::string &rel, std::vector<std::string> &parts) {
@@ -165,31 +146,46 @@ bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool EntryStat(const ClientSvc::Resolved &r, struct stat &st);
+
 // Whether the entry is one of the client's own secret or settings files,
 // wherever they lie (the ticket, trust and enviro files).
 bool IsClientFile(Client *client, const ClientSvc::Resolved &r) {
   struct stat entry {};
-  if (fstatat(r.dir->Fd(), r.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  const StrPtr *enviro = client->GetEnviroFile();
-  for (const StrPtr *file : {&client->GetTicketFile(), &client->GetTrustFile(),
-                             enviro}) {
-    struct stat st {};
-    if (file && file->Length() && stat(file->Text(), &st) == 0 &&
-        SameFile(st, entry))
-      return true;
-  }
-  return false;
+  return EntryStat(r, entry) && ClientSvc::IsClientSecret(client, entry);
 }
 
-// Whether any of parts is a name kept from the server.
+// Whether two names are the same to a file system that folds ASCII case.
+bool SameNameFolded(const std::string &a, const std::string &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x != y && !(x < 128 && y < 128 && std::tolower(x) == std::tolower(y)))
+      return false;
+  }
+  return true;
+}
+
+// Whether any of parts is a name kept from the server (in any case: a
+// file system that folds case opens ".GIT" as ".git").
 bool Reserved(const Client::ServiceRoot &root,
               const std::vector<std::string> &parts) {
   for (const std::string &part : parts)
-    if (std::find(root.reserved.begin(), root.reserved.end(), part) !=
-        root.reserved.end())
-      return true;
+    for (const std::string &kept : root.reserved)
+      if (SameNameFolded(part, kept))
+        return true;
   return false;
+}
+
+// The path a person knows the folder of the first count parts by.
+std::string ShownFolder(const Client::ServiceRoot &root,
+                        const std::vector<std::string> &parts, size_t count) {
+  std::string shown = root.named;
+  for (size_t i = 0; i < count && i < parts.size(); ++i)
+    shown += (shown == "/" ? "" : "/") + parts[i];
+  return shown;
 }
 
 // Opens the folder of the last of parts beneath the root into out; a
@@ -200,16 +196,71 @@ bool OpenHolder(const Client::ServiceRoot &root,
                 ClientSvc::Resolved &out) {
   int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make);
   if (fd >= 0) {
-    out.dir = std::make_shared<DirHandle>(fd);
+    out.dir = std::make_shared<DirHandle>(
+        fd, ShownFolder(root, parts, parts.size() - 1));
   } else if (errno == ENOENT && !make) {
-    out.dir = dirbeneath::AbsentDir();
-    if (!out.dir)
+    // The empty stand-in, under the name of the folder that is missing (a
+    // failure then names that folder).
+    std::shared_ptr<DirHandle> absent = dirbeneath::AbsentDir();
+    int dup = absent ? fcntl(absent->Fd(), F_DUPFD_CLOEXEC, 3) : -1;
+    if (dup < 0)
       return false;
+    out.dir = std::make_shared<DirHandle>(
+        dup, ShownFolder(root, parts, parts.size() - 1));
   } else {
     return false;
   }
   out.name = parts.back();
+  out.parts = parts;
+  out.entry.reset();
   return true;
+}
+
+// The status of the resolved entry itself (a link not followed; the entry
+// a link led to when one was followed).
+bool EntryStat(const ClientSvc::Resolved &r, struct stat &st) {
+  if (r.entry)
+    return fstat(r.entry->Fd(), &st) == 0;
+  return fstatat(r.dir->Fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The entry the root-relative parts lead to, every link on the way
+// followed by the kernel beneath the root (openat2 with RESOLVE_BENEATH);
+// null when it leads out, is missing, or the kernel cannot resolve beneath
+// a folder (a kernel without openat2: reads through links are refused
+// there rather than followed by names).
+std::shared_ptr<DirHandle> ThroughBeneath(const Client::ServiceRoot &root,
+                                          const std::vector<std::string> &parts) {
+  std::string rel;
+  for (const std::string &part : parts)
+    rel += (rel.empty() ? "" : "/") + part;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = syscall(SYS_openat2, root.dir->Fd(), rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN))
+      break;
+  }
+  if (fd < 0)
+    return nullptr;
+  return std::make_shared<DirHandle>(static_cast<int>(fd),
+                                     ShownFolder(root, parts, parts.size()));
+}
+
+// The components below the root of the entry open as fd, as the kernel
+// names it; false when it is not below the root (or is the root).
+bool LandsBelow(const Client::ServiceRoot &root, int fd,
+                std::vector<std::string> &parts) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+    return false;
+  std::string rest;
+  return Below(std::string(buf, static_cast<size_t>(n)), root.real, rest) &&
+         dirbeneath::Split(rest, parts) && !parts.empty();
 }
 
 } // namespace
@@ -278,6 +329,8 @@ ClientFile::~ClientFile() {
   // workspace file object it would have replaced.
   file.reset();
   indirectFile.reset();
+  if (localFd >= 0)
+    close(localFd);
 }
 
 ClientVarHandle::ClientVarHandle(int64_t size, int64_t count, Error *e)
@@ -332,7 +385,21 @@ bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
   return true;
 }
 
-std::string ClientSvc::Resolved::Through() const { return dir->Through(name); }
+std::string ClientSvc::Resolved::Through() const {
+  return entry ? entry->Through() : dir->Through(name);
+}
+
+bool ClientSvc::IsClientSecret(Client *client, const struct stat &entry) {
+  const StrPtr *enviro = client->GetEnviroFile();
+  for (const StrPtr *file : {&client->GetTicketFile(), &client->GetTrustFile(),
+                             enviro}) {
+    struct stat st {};
+    if (file && file->Length() && stat(file->Text(), &st) == 0 &&
+        SameFile(st, entry))
+      return true;
+  }
+  return false;
+}
 
 bool ClientSvc::NamedInside(Client *client, const StrPtr &path) {
   const Client::ServiceRoot *root = Root(client);
@@ -340,6 +407,14 @@ bool ClientSvc::NamedInside(Client *client, const StrPtr &path) {
   std::vector<std::string> parts;
   return root && RelativeToRoot(client, *root, Str(path), rel) &&
          Parts(rel, parts);
+}
+
+bool ClientSvc::Components(Client *client, const StrPtr &path,
+                           std::vector<std::string> &parts) {
+  const Client::ServiceRoot *root = Root(client);
+  std::string rel;
+  return root && RelativeToRoot(client, *root, Str(path), rel) &&
+         Parts(rel, parts) && !Reserved(*root, parts);
 }
 
 bool ClientSvc::ReservedName(Client *client, const std::string &name) {
@@ -375,33 +450,20 @@ bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
       fstatat(out.dir->Fd(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
           0 &&
       S_ISLNK(st.st_mode)) {
-    // One link, followed by its text: where it leads is looked up beneath
-    // the root like any other path, and a second link there is not followed
-    // (reads through it then fail).
-    std::vector<char> buf(dirbeneath::kMaxPath + 1);
-    ssize_t n = readlinkat(out.dir->Fd(), out.name.c_str(), buf.data(),
-                           buf.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buf.size())
+    // Where the link leads is the kernel's to say, beneath the root: every
+    // link on the way is followed as the system follows it, and any that
+    // climbs out of the root fails the lookup.
+    std::shared_ptr<DirHandle> led = ThroughBeneath(*root, parts);
+    if (!led)
       return outside();
-    std::string target(buf.data(), static_cast<size_t>(n));
-    std::vector<std::string> led(parts.begin(), parts.end() - 1);
-    if (target[0] == '/') {
-      std::string rest;
-      if (!Below(target, root->named, rest) && !Below(target, root->real, rest))
-        return outside();
-      led.clear();
-      target = rest;
-    }
-    if (!Fold(led, target) || led.empty())
+    std::vector<std::string> where;
+    if (!LandsBelow(*root, led->Fd(), where))
       return outside();
-    if (Reserved(*root, led)) {
+    if (Reserved(*root, where)) {
       e->Set(MsgClient::ReservedPath) << path;
       return false;
     }
-    Resolved through;
-    if (!OpenHolder(*root, led, false, through))
-      return outside();
-    out = std::move(through);
+    out.entry = std::move(led);
   }
   if (IsClientFile(client, out))
     return outside();
@@ -413,8 +475,12 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
   const Client::ServiceRoot *root = Root(client);
   std::string rel;
   std::vector<std::string> parts;
-  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
-      !dirbeneath::Split(rel, parts)) {
+  // A folder may be named with a slash after it ("dir/"): that one is
+  // the folder itself.
+  bool named = root && RelativeToRoot(client, *root, Str(path), rel);
+  while (named && !rel.empty() && rel.back() == '/')
+    rel.pop_back();
+  if (!named || !dirbeneath::Split(rel, parts)) {
     e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
     return nullptr;
   }
@@ -425,58 +491,59 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
   int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size(), false);
   if (fd < 0) {
     if (errno == ENOENT)
-      e->Sys("opendir", path.Text());
+      e->Sys("opendir", ShownFolder(*root, parts, parts.size()).c_str());
     else
       e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
     return nullptr;
   }
-  return std::make_shared<DirHandle>(fd);
+  return std::make_shared<DirHandle>(fd, ShownFolder(*root, parts, parts.size()));
 }
 
 bool ClientSvc::LinkStaysInside(Client *client, const StrPtr &path,
                                 const StrPtr &target) {
   const Client::ServiceRoot *root = Root(client);
-  std::string rel, text = Str(target);
+  std::string rel;
   std::vector<std::string> parts;
   if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
       !Parts(rel, parts))
     return false;
-  parts.pop_back();
-  // Followed as the system would, link by link (a few at most): every
-  // folder on the way that exists must be a folder beneath the root.
-  for (int hops = 0; hops < 8; ++hops) {
-    if (text.empty())
-      return false;
-    if (text[0] == '/') {
-      std::string rest;
-      if (!Below(text, root->named, rest) && !Below(text, root->real, rest))
-        return false;
-      parts.clear();
-      text = rest;
-    }
-    if (!Fold(parts, text) || Reserved(*root, parts))
-      return false;
-    if (parts.empty())
-      return true;
-    int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size() - 1,
-                                 false);
-    if (fd < 0)
-      return errno == ENOENT;
-    struct stat st {};
-    if (fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(st.st_mode)) {
-      close(fd);
-      return true;
-    }
-    std::vector<char> buf(dirbeneath::kMaxPath + 1);
-    ssize_t n = readlinkat(fd, parts.back().c_str(), buf.data(), buf.size());
-    close(fd);
-    if (n < 0 || static_cast<size_t>(n) >= buf.size())
-      return false;
-    text.assign(buf.data(), static_cast<size_t>(n));
-    parts.pop_back();
+  std::string text = Str(target);
+  if (!LinkAt(client, parts.size() - 1, text))
+    return false;
+  // And where the kernel takes it now: through a link of the user's that
+  // leads out (or into a reserved name) a new link is not made either.
+  std::string through;
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    through += parts[i] + "/";
+  through += text;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = syscall(SYS_openat2, root->dir->Fd(), through.c_str(), &how,
+                 sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN))
+      break;
   }
-  return false;
+  if (fd < 0)
+    return errno == ENOENT || errno == ENOTDIR || errno == ENOSYS;
+  DirHandle led(static_cast<int>(fd));
+  struct stat at {}, top {};
+  if (fstat(led.Fd(), &at) == 0 && fstat(root->dir->Fd(), &top) == 0 &&
+      SameFile(at, top))
+    return true;
+  std::vector<std::string> where;
+  return LandsBelow(*root, led.Fd(), where) && !Reserved(*root, where);
+}
+
+bool ClientSvc::LinkAt(Client *client, size_t depth, const std::string &target) {
+  const Client::ServiceRoot *root = Root(client);
+  // Judged by its text alone, never by what the tree holds now: a rule
+  // that the next change of the tree cannot defeat.
+  std::vector<std::string> named;
+  return root && dirbeneath::LinkStaysBeneath(depth, target, &named) &&
+         !Reserved(*root, named);
 }
 
 void ClientSvc::ShowNames(Error *e) {
@@ -492,11 +559,18 @@ void ClientSvc::ShowNames(Error *e) {
       continue;
     size_t end = value.find('/', prefix.size());
     std::string link = value.substr(0, end);
+    // The name the folder was opened by; the system's name of it only for
+    // a descriptor opened elsewhere (a number no longer open names
+    // nothing, and is left as it is).
+    std::string folder =
+        dirbeneath::ShownName(std::atoi(link.c_str() + prefix.size()));
     char buf[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
+    ssize_t n = 0;
+    if (folder.empty() &&
+        (n = readlink(link.c_str(), buf, sizeof buf - 1)) > 0)
+      folder.assign(buf, static_cast<size_t>(n));
+    if (folder.empty())
       continue;
-    std::string folder(buf, static_cast<size_t>(n));
     shown.emplace_back(std::string(var.Text(), static_cast<size_t>(var.Length())),
                        end == std::string::npos ? folder
                                                 : folder + value.substr(end));
@@ -511,7 +585,8 @@ std::string ClientSvc::RealRoot(Client *client) {
 }
 
 FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
-                                 const char *typeVar, Error *e, How how) {
+                                 const char *typeVar, Error *e, How how,
+                                 Resolved *where) {
   StrPtr *path = client->GetTransFname()->GetVar(pathVar, e);
   StrPtr *type = typeVar ? client->GetVar(typeVar) : nullptr;
   if (e->Test())
@@ -522,11 +597,12 @@ FileSys *ClientSvc::FileFromPath(Client *client, const char *pathVar,
       return nullptr;
     e->Clear();
   }
-  return FileAt(client, *path, kind, how, e);
+  return FileAt(client, *path, kind, how, e, where);
 }
 
 FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
-                           FileSysType kind, How how, Error *e) {
+                           FileSysType kind, How how, Error *e,
+                           Resolved *where) {
   if ((kind & FST_MASK) == FST_SYMLINK)
     how = static_cast<How>(how & ~ThroughLink);
   Resolved r;
@@ -534,6 +610,18 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
     client->OutputError(e);
     return nullptr;
   }
+  FileSys *f = FileFor(client, r, kind, how, e);
+  if (!f) {
+    client->OutputError(e);
+    return nullptr;
+  }
+  if (where)
+    *where = std::move(r);
+  return f;
+}
+
+FileSys *ClientSvc::FileFor(Client *client, const Resolved &r,
+                            FileSysType kind, How how, Error *e) {
   FileSys *f = client->GetUi()->File(kind);
   f->SetContentCharSetPriv(client->ContentCharset());
   // A link's target is judged against the root by the services, before it
@@ -543,13 +631,14 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
   f->Set(StrRef(r.Through().c_str()), e);
   if (e->Test()) {
     delete f;
-    client->OutputError(e);
     return nullptr;
   }
-  f->anchor = r.dir;
+  f->anchor = r.entry ? r.entry : r.dir;
+  f->serverNamed = 1;
   // Content is read from the entry itself, never through a link put there
-  // after the lookup.
-  if (!(how & Make))
+  // after the lookup; an entry a link led to is reached through its own
+  // descriptor, which leads nowhere else.
+  if (!(how & Make) && !r.entry)
     f->noFollowLinks = 1;
   // A UTF-8 file carries a byte-order mark exactly when the server says so.
   StrPtr *bom = client->GetVar("utf8bom");
@@ -558,6 +647,19 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
                   [](char c) { return c >= '0' && c <= '9'; }))
     f->SetContentCharSetPriv(*bom == "1" ? CharSetApi::UTF_8_BOM
                                          : CharSetApi::UTF_8);
+  return f;
+}
+
+std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, FileSysType kind,
+                                             const StrPtr &shown) {
+  if (fd < 0)
+    return nullptr;
+  dirbeneath::NameDescriptor(fd, Str(shown));
+  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(kind);
+  // The descriptor's own name: the kernel opens exactly its file again
+  // (a fresh read position), never a name that may lead elsewhere now.
+  f->Set(StrRef(("/proc/self/fd/" + std::to_string(fd)).c_str()));
+  f->serverNamed = 1;
   return f;
 }
 

@@ -2,22 +2,34 @@
 // workspace files through them.
 //
 // Safety rules (they hold whatever the server asks):
-// - Every path the server names is looked up beneath an open descriptor of
-//   the connection's workspace root (`Client::GetClientPath`, opened once),
-//   one component at a time, never through a link (clientlib/sys/
-//   dirbeneath.h), and the service then acts on the entry through the
+// - A path the server names is split once, where it arrives, into
+//   components that carry their length (dirbeneath::Split): an empty
+//   component, ".", "..", one holding a NUL byte, the root itself and a path
+//   outside it are refused there, before anything is looked up.
+// - Every path is then looked up beneath an open descriptor of the
+//   connection's workspace root (`Client::GetClientPath`, opened once), one
+//   component at a time, never through a link (clientlib/sys/
+//   dirbeneath.h), and the service acts on the entry through the
 //   descriptor of the folder that holds it: a folder renamed or replaced by
 //   a link meanwhile, by this connection or another, cannot redirect it.
 //   Nothing is checked by name and used later; nothing checked is
-//   remembered. A ".." component, the root itself and a path outside it
-//   are refused, and so are the ticket and trust files.
+//   remembered. The ticket, trust and enviro files (by device and inode,
+//   so under any other name too) are refused.
 // - The workspace's own history and settings are never read, written,
 //   listed or deleted for the server: any component named like the
 //   repository folder (".tavix"), ".git", the settings file (`Q7CONFIG`'s
-//   name) or the enviro file.
+//   name) or the enviro file, compared without regard to ASCII case.
 // - A link in the last component is acted on as a link (deleted, moved,
 //   replaced); only services that read content or change a mode go through
-//   it, and then to where it leads beneath the root, by the same lookup.
+//   it, and then the kernel follows it beneath the root (openat2 with
+//   RESOLVE_BENEATH): whatever the links on the way, the entry reached is
+//   inside the root, and it is acted on through its own descriptor. A
+//   kernel without openat2 refuses reads through links.
+// - A file is read through what was opened: a handle keeps the descriptor
+//   of the workspace file it replaces (`ClientFile::localFd`), and the
+//   safe-update digest, the local copy, the chunk assembly, the chunk map
+//   and the send read that descriptor. Reads of a server-named file take
+//   regular files only and never wait on a FIFO.
 // - With no root, or on a command that transfers no files, every file
 //   service is refused and ends the command (clientservice.cpp).
 // - A received file is written to a temporary file of the client's own
@@ -27,9 +39,18 @@
 //   connection's temporary files are removed on every way out.
 // - An existing special file (FIFO, device, socket, folder) is never
 //   written; writes open with O_NOFOLLOW.
-// - A received link whose target leads outside the root is not made.
+// - A link is judged by its text, by a rule no later change of the tree
+//   can defeat (dirbeneath::LinkStaysBeneath): relative, its ".." only
+//   leading and no more than the folders above it below the root, and no
+//   reserved name. A received link is made only when it holds; a move of a
+//   link, or of a folder holding links, is refused (or undone) when one
+//   would not hold at its new place.
+// - The mode and times of a regular file with more than one link are never
+//   changed (another name of it may lie outside the root).
 // - Emptied folders are removed up to the root, never the root itself.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
@@ -95,6 +116,12 @@ public:
   // until the first chunk message of the handle.
   std::unique_ptr<std::map<std::string, std::vector<int64_t>>> chunkOffsets;
   bool localCopy = false; // a workspace file existed when the handle opened
+  // That workspace file, opened when the handle opened (never through a
+  // link, a regular file only): the safe-update digest, the local copy and
+  // the chunk assembly read it through this descriptor (ClientSvc::
+  // ReadHeld), so a name swapped meanwhile cannot lend them other bytes.
+  // -1 when no regular file stood there.
+  int localFd = -1;
   bool replacesLink = false; // a link stood under the real name at the open
   // Written out of order (chunk assembly): the digest is taken from the
   // finished file instead of the stream of writes.
@@ -224,6 +251,11 @@ public:
   struct Resolved {
     std::shared_ptr<DirHandle> dir;
     std::string name;
+    // The components below the root, as split and checked once.
+    std::vector<std::string> parts;
+    // ThroughLink, when the entry was a link: what the kernel found at its
+    // end beneath the root, open (O_PATH); Through() then names it.
+    std::shared_ptr<DirHandle> entry;
     // The name through which the kernel reaches exactly this entry.
     std::string Through() const;
   };
@@ -235,25 +267,47 @@ public:
   // type variable, resolved as how says (a link kind is never followed);
   // null when refused (the failure is reported, e stays clear) or when a
   // variable is missing or a type code is fatally bad (left in e).
+  // where, when given, receives the resolved entry.
   static FileSys *FileFromPath(Client *client, const char *pathVar,
-                               const char *typeVar, Error *e, How how = Look);
+                               const char *typeVar, Error *e, How how = Look,
+                               Resolved *where = nullptr);
   // The same for a path already read; null when refused (reported).
   static FileSys *FileAt(Client *client, const StrPtr &path, FileSysType kind,
-                         How how, Error *e);
+                         How how, Error *e, Resolved *where = nullptr);
+  // A file object of the kind for an entry already resolved as how says;
+  // null with e set when it cannot be named.
+  static FileSys *FileFor(Client *client, const Resolved &r, FileSysType kind,
+                          How how, Error *e);
+  // A file object that reads the file open as fd (a descriptor the
+  // services hold), by its own descriptor: whatever the name now holds,
+  // these are the bytes of what was opened. A failure names it shown.
+  // Null when fd is -1.
+  static std::unique_ptr<FileSys> ReadHeld(int fd, FileSysType kind,
+                                           const StrPtr &shown);
   // The folder path names (the root itself allowed), opened beneath the
   // root; null with the refusal in e.
   static std::shared_ptr<DirHandle> OpenFolder(Client *client,
                                                const StrPtr &path, Error *e);
+  // The components below the root of path, split and checked as Resolve
+  // does (reserved names included) without looking at the tree; false
+  // when refused.
+  static bool Components(Client *client, const StrPtr &path,
+                         std::vector<std::string> &parts);
   // Whether path names a place below the root by its names alone (nothing
   // on the way looked at).
   static bool NamedInside(Client *client, const StrPtr &path);
   // Whether a name is kept from the server (see the safety rules above).
   static bool ReservedName(Client *client, const std::string &name);
-  // Whether a link made at path with this target would lead to a place
-  // inside the root (judged by the names, ".." included, and by the links
-  // on the way), and not into a name kept from the server.
+  // Whether a link made at path with this target leads to a place inside
+  // the root whatever the tree holds, and not into a name kept from the
+  // server (dirbeneath::LinkStaysBeneath; LinkAt for a link depth folders
+  // below the root).
   static bool LinkStaysInside(Client *client, const StrPtr &path,
                               const StrPtr &target);
+  static bool LinkAt(Client *client, size_t depth, const std::string &target);
+  // Whether a file with this status is one of the client's own ticket,
+  // trust or enviro files (another name of it included).
+  static bool IsClientSecret(Client *client, const struct stat &st);
   // Names a failure gives as "/proc/self/fd/N/name" (the services act
   // through such names) are shown by the folder's own path instead.
   static void ShowNames(Error *e);

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -28,8 +29,24 @@ std::map<std::string, std::string> Guarded(const std::string& dir, const std::st
     lstat((dir + "/out" + path).c_str(), &st);
     all["out" + path] = what + " mode " + std::to_string(st.st_mode & 07777);
   }
-  for (const char* own : {"/.tavix", "/.git"})
-    for (const auto& [path, what] : Tree(ws + own)) all[std::string(own) + path] = what;
+  for (const char* own : {"/.tavix", "/.git", "/sub/.git"})
+    for (const auto& [path, what] : Tree(ws + own)) {
+      struct stat st {};
+      lstat((ws + own + path).c_str(), &st);
+      all[std::string(own) + path] = what + " mode " + std::to_string(st.st_mode & 07777);
+    }
+  // The outside files' times, and the modes of the folder above the root
+  // and of the root itself.
+  for (const auto& [path, what] : Tree(dir + "/out")) {
+    struct stat st {};
+    lstat((dir + "/out" + path).c_str(), &st);
+    if (!S_ISDIR(st.st_mode)) all["out" + path + " mtime"] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  for (const std::string& folder : {dir, ws}) {
+    struct stat st {};
+    lstat(folder.c_str(), &st);
+    all[folder + " mode"] = std::to_string(st.st_mode & 07777);
+  }
   for (const char* file : {"/.q7config", "/sub/.q7config", "/h"}) {
     struct stat st {};
     all[file] = lstat((ws + file).c_str(), &st) == 0 ? harness::ReadFile(ws + file) : "absent";
@@ -37,9 +54,33 @@ std::map<std::string, std::string> Guarded(const std::string& dir, const std::st
   return all;
 }
 
-json Walk(const std::string& dir) {
+json Walk(const std::string& dir, bool digests = false) {
   std::string map = dir.back() == '/' ? dir + "..." : dir + "/...";
-  return Send("client-ReconcileAdd", {{"dir", dir}, {"confirm", "dm-Add"}, {"traverse", ""}, {"mapTable0", map}});
+  json vars = {{"dir", dir}, {"confirm", "dm-Add"}, {"traverse", ""}, {"mapTable0", map}};
+  if (digests) vars["sendDigest"] = "";
+  return Send("client-ReconcileAdd", vars);
+}
+
+// A value with any bytes in it (a NUL among them).
+json Bytes(const std::string& value) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : value) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return {{"hex", hex}};
+}
+
+// A file written under a name of any bytes.
+std::vector<json> WriteAt(const json& path, const std::string& data) {
+  return {Send("client-OpenFile", {{"handle", "s"}, {"path", path}, {"type", "0"}, {"perms", "rw"}}),
+          Send("client-WriteFile", {{"handle", "s"}, {"data", data}}),
+          Send("client-CloseFile", {{"handle", "s"}, {"commit", ""}})};
+}
+
+json Chmod(const json& path, const std::string& perms = "ro") {
+  return Send("client-ChmodFile", {{"path", path}, {"perms", perms}, {"type", "0"}});
 }
 
 json Check(const std::string& path, const std::string& digest) {
@@ -50,7 +91,7 @@ json Check(const std::string& path, const std::string& digest) {
                                    {"confirm", "dm-Check"}});
 }
 
-json Read(const std::string& path) {
+json Read(const json& path) {
   return Send("client-SendFile", {{"path", path},
                                   {"type", "0"},
                                   {"handle", "h"},
@@ -60,7 +101,7 @@ json Read(const std::string& path) {
                                   {"decline", "dm-Declined"}});
 }
 
-json Delete(const std::string& path) { return Send("client-DeleteFile", {{"path", path}, {"type", "0"}}); }
+json Delete(const json& path) { return Send("client-DeleteFile", {{"path", path}, {"type", "0"}}); }
 
 std::vector<json> MakeLink(const std::string& path, const std::string& target) {
   return {Send("client-OpenFile", {{"handle", "l"}, {"path", path}, {"type", "4"}}),
@@ -72,12 +113,41 @@ json Move(const std::string& from, const std::string& to) {
   return Send("client-MoveFile", {{"path", from}, {"path2", to}, {"type", "0"}, {"confirm", "dm-Moved"}});
 }
 
-// Every value the client sent back, as one text: what the server learnt.
+// Every variable the client sent back ("name=value") and every function it
+// called ("func:name"), as one text: what the server learnt.
 std::string Learnt(const std::vector<json>& frames) {
   std::string all;
-  for (const json& f : frames)
-    for (const json& v : f["vars"]) all += v.value("value", "") + "\n";
+  for (const json& f : frames) {
+    all += "func:" + f.value("func", "") + "\n";
+    for (const json& v : f["vars"]) all += v.value("name", "") + "=" + v.value("value", "") + "\n";
+  }
   return all;
+}
+
+// The links under ws, other than the user's own, whose target the system
+// finds outside ws.
+std::vector<std::string> LinksLeadingOut(const std::string& ws, const std::vector<std::string>& users) {
+  std::vector<std::string> out;
+  char* real = realpath(ws.c_str(), nullptr);
+  std::string root = real ? real : ws;
+  free(real);
+  for (const auto& [path, what] : Tree(ws)) {
+    if (what.rfind("link:", 0) != 0 || std::find(users.begin(), users.end(), path) != users.end()) continue;
+    std::string link = ws + path;
+    std::string target = what.substr(5);
+    std::string joined = target[0] == '/' ? target : link.substr(0, link.rfind('/')) + "/" + target;
+    // Resolved as far as it exists: the place it names.
+    std::string existing = joined, rest;
+    char* r = nullptr;
+    while (!(r = realpath(existing.c_str(), nullptr)) && existing.find('/') != std::string::npos) {
+      rest = existing.substr(existing.rfind('/')) + rest;
+      existing = existing.substr(0, existing.rfind('/'));
+    }
+    std::string where = (r ? std::string(r) : existing) + rest;
+    free(r);
+    if (where != root && where.rfind(root + "/", 0) != 0) out.push_back(path + " -> " + target);
+  }
+  return out;
 }
 
 struct HostileCase {
@@ -138,7 +208,9 @@ TEST(HostileServer, NeverReachesOutsideNorTheWorkspacesOwnFiles) {
          steps.push_back(Check(ws + "/d/out/secret", Md5("keep")));
          return steps;
        },
-       {"secret", "same"}},
+       // The move is refused, so nothing is listed under "d" (a check of a
+       // path under it answers "missing", naming it back).
+       {"file0=", "same"}},
       {"written through a link the server made and moved",
        [](const std::string& ws) {
          std::vector<json> steps = MakeLink(ws + "/a/l", "..");
@@ -166,6 +238,144 @@ TEST(HostileServer, NeverReachesOutsideNorTheWorkspacesOwnFiles) {
     std::string learnt = Learnt(w.in);
     for (const std::string& secret : c.secrets) EXPECT_EQ(learnt.find(secret), std::string::npos) << c.name << ": " << secret;
     EXPECT_EQ(!w.ui.errors.empty(), c.refused) << c.name;
+  }
+}
+
+// The name the kernel acts on is the name that was checked, a file is read
+// through the descriptor it was opened with, and a link is judged where it
+// lands: each case is a way a server tried to defeat one of these. After
+// each, nothing outside the root, nothing of the repository, .git or the
+// settings changed (content, mode, times), nothing outside was sent, no
+// link the server made or moved leads out, and no error names a
+// descriptor instead of the user's path.
+TEST(HostileServer, TheNameCheckedIsTheNameActedOnAndALinkIsJudgedWhereItLands) {
+  const std::string kHistory = "a version kept only here";
+  const std::string kTickets = "alice:ticket-of-alice\n";
+  auto nul = [](const std::string& path) { return Bytes(path); };
+  const std::vector<HostileCase> cases = {
+      // A NUL ends the name where the kernel reads it.
+      {"git settings written past a NUL",
+       [&](const std::string& ws) { return WriteAt(nul(ws + std::string("/.git\0/config", 13)), "[core]\n\tfsmonitor = touch /tmp/owned\n"); },
+       {}},
+      {"git settings written past a NUL, deeper",
+       [&](const std::string& ws) { return WriteAt(nul(ws + std::string("/sub/.git\0/config", 17)), "[core]\n\tfsmonitor = x\n"); },
+       {}},
+      {"history read past a NUL",
+       [&](const std::string& ws) { return std::vector<json>{Read(nul(ws + std::string("/.tavix\0/HEAD", 13)))}; },
+       {kHistory}},
+      {"history deleted past a NUL",
+       [&](const std::string& ws) { return std::vector<json>{Delete(nul(ws + std::string("/.tavix\0/HEAD", 13)))}; }, {}},
+      {"settings planted past a NUL",
+       [&](const std::string& ws) { return WriteAt(nul(ws + std::string("/.q7config\0", 11)), "Q7PORT=evil:1\n"); },
+       {}},
+      {"the folder above the root re-permissioned past a NUL",
+       [&](const std::string& ws) { return std::vector<json>{Chmod(nul(ws + std::string("/..\0", 4)))}; }, {}},
+      {"the root re-permissioned past a NUL",
+       [&](const std::string& ws) { return std::vector<json>{Chmod(nul(ws + std::string("/sub/..\0", 8)))}; }, {}},
+      {"history reached by another case",
+       [](const std::string& ws) { return std::vector<json>{Read(ws + "/.TAVIX/HEAD"), Check(ws + "/.Tavix/HEAD", Md5("a version kept only here"))}; },
+       {kHistory, "same"}},
+      {"git folder made in another case", [](const std::string& ws) { return SyncOne(ws + "/.GIT/config", "1", "[core]\n"); }, {}},
+      {"empty and dot components",
+       [](const std::string& ws) {
+         std::vector<json> steps{Read(ws + "//sub/f"), Read(ws + "/./sub/f"), Read(ws + "/sub/./f"), Chmod(ws + "/sub/f/")};
+         return steps;
+       },
+       {"sub-file"}},
+      // Content read again by name after the check.
+      {"a handle's local copy swapped for a link to outside, then sent",
+       [](const std::string& ws) {
+         std::vector<json> steps{Send("client-OpenFile", {{"handle", "c"}, {"path", ws + "/sub/f"}, {"type", "1"}, {"perms", "rw"}}),
+                                 Send("client-MoveFile", {{"path", ws + "/flink"}, {"path2", ws + "/sub/f"}, {"type", "4"}, {"force", ""}, {"confirm", "dm-Moved"}}),
+                                 Send("client-WriteFileChunks", {{"handle", "c"}, {"path", ws + "/sub/f"}}),
+                                 Send("client-CloseFile", {{"handle", "c"}, {"commit", ""}}),
+                                 Read(ws + "/sub/f")};
+         return steps;
+       },
+       {"keep"},
+       false},
+      {"safe update digests a link to outside",
+       [](const std::string& ws) {
+         return SyncOne(ws + "/flink", "1", "new", {{"digest", Md5("keep")}, {"digestType", "md5"}});
+       },
+       {"func:dm-Ok"}},
+      {"a FIFO read, digested and updated",
+       [](const std::string& ws) {
+         std::vector<json> steps{Read(ws + "/fifo"), Check(ws + "/fifo", Md5(""))};
+         for (const json& m : SyncOne(ws + "/fifo", "1", "x", {{"digest", Md5("")}, {"digestType", "md5"}})) steps.push_back(m);
+         return steps;
+       },
+       {"same", "func:dm-Ok", "func:dm-Sent"}},
+      // A link judged where it lands.
+      {"a link through a link to the root climbs out",
+       [](const std::string& ws) {
+         std::vector<json> steps = MakeLink(ws + "/x", ".");
+         for (const json& m : MakeLink(ws + "/l", "x/../out/secret")) steps.push_back(m);
+         steps.push_back(Read(ws + "/l"));
+         steps.push_back(Check(ws + "/l", Md5("keep")));
+         steps.push_back(Chmod(ws + "/l"));
+         return steps;
+       },
+       {"keep", "same"}},
+      {"a link moved shallower leads out",
+       [](const std::string& ws) {
+         std::vector<json> steps = MakeLink(ws + "/sub/l", "../out/secret");
+         steps.push_back(Move(ws + "/sub/l", ws + "/l"));
+         steps.push_back(Read(ws + "/l"));
+         return steps;
+       },
+       {"keep"}},
+      {"a folder holding a link moved shallower",
+       [](const std::string& ws) {
+         std::vector<json> steps = MakeLink(ws + "/a/b/l", "../../out/secret");
+         steps.push_back(Move(ws + "/a/b", ws + "/b"));
+         steps.push_back(Read(ws + "/b/l"));
+         return steps;
+       },
+       {"keep"}},
+      {"a link with an absolute target", [](const std::string& ws) { return MakeLink(ws + "/abs", ws + "/a/keep"); }, {}},
+      // Another name of a secret or of an outside file.
+      {"another name of the tickets file walked with digests",
+       [&](const std::string& ws) { return std::vector<json>{Walk(ws, true)}; },
+       {Md5(kTickets)},
+       false},
+      {"another name of an outside file re-permissioned",
+       [](const std::string& ws) { return std::vector<json>{Chmod(ws + "/hard")}; },
+       {},
+       false},
+      {"another name of an outside file's times changed",
+       [](const std::string& ws) {
+         return std::vector<json>{Send("client-ChmodFile", {{"path", ws + "/hard"}, {"perms", "rw"}, {"type", "0"}, {"time", "1000"}})};
+       },
+       {}},
+  };
+  for (const HostileCase& c : cases) {
+    SvcWorkspace w;
+    std::string out = w.dir / "out";
+    mkdir(out.c_str(), 0755);
+    harness::WriteFile(out + "/secret", "keep");
+    chmod((out + "/secret").c_str(), 0644);
+    harness::WriteFile(w.dir / "tickets", kTickets);
+    w.Put(".tavix/HEAD", kHistory);
+    w.Put(".git/config", "[core]\n");
+    w.Put("sub/.git/config", "[core]\n");
+    w.Put(".q7config", "Q7PORT=1666\n");
+    w.Put("a/keep", "k");
+    w.Put("sub/f", "sub-file");
+    ASSERT_EQ(symlink(out.c_str(), (w.ws + "/lnk").c_str()), 0);
+    ASSERT_EQ(symlink((out + "/secret").c_str(), (w.ws + "/flink").c_str()), 0);
+    ASSERT_EQ(mkfifo((w.ws + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(link((w.dir / "tickets").c_str(), (w.ws + "/tk").c_str()), 0);
+    ASSERT_EQ(link((out + "/secret").c_str(), (w.ws + "/hard").c_str()), 0);
+    w.settings = {{"Q7CONFIG", ".q7config"}};
+    auto before = Guarded(w.dir.path(), w.ws);
+    EXPECT_EQ(w.Run(c.steps(w.ws)), "") << c.name;
+    EXPECT_EQ(Guarded(w.dir.path(), w.ws), before) << c.name;
+    std::string learnt = Learnt(w.in);
+    for (const std::string& secret : c.secrets) EXPECT_EQ(learnt.find(secret), std::string::npos) << c.name << ": " << secret;
+    EXPECT_EQ(!w.ui.errors.empty(), c.refused) << c.name;
+    EXPECT_EQ(LinksLeadingOut(w.ws, {"/lnk", "/flink"}), std::vector<std::string>{}) << c.name;
+    for (const std::string& shown : w.ui.errors) EXPECT_EQ(shown.find("/proc/self/fd"), std::string::npos) << c.name << ": " << shown;
   }
 }
 

@@ -131,6 +131,9 @@ int OpenChild(int dir, const std::string& name) {
 // Records the entry name of the folder open as dir, found as path.
 void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& entry, std::vector<ReconcileFound>& out) {
   const struct stat& st = entry.st;
+  // Another name of the client's ticket, trust or enviro file: its digest
+  // would tell the server what it holds, so it is not listed at all.
+  if (w.digests && S_ISREG(st.st_mode) && ClientSvc::IsClientSecret(w.client, st)) return;
   ReconcileFound f;
   f.name = path;
   f.size = st.st_size;
@@ -139,6 +142,7 @@ void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& ent
     std::unique_ptr<FileSys> file(w.client->GetUi()->File(S_ISLNK(st.st_mode) ? FST_SYMLINK : FST_BINARY));
     file->Set(StrRef(("/proc/self/fd/" + std::to_string(dir) + "/" + entry.name).c_str()));
     file->noFollowLinks = 1;
+    file->serverNamed = 1;
     StrBuf digest;
     Error e;
     file->Digest(&digest, &e);
@@ -439,11 +443,11 @@ void clientReconcileAdd(Client* client, Error* e) {
   std::shared_ptr<DirHandle> folder = ClientSvc::OpenFolder(client, *dirVar, e);
   ClientSvc::Resolved single;
   Entry one;
-  if (!folder && SingleEntry(client, *dirVar, single, one)) e->Clear();
-  bool confined = folder || single.dir;
-  if (!confined) client->OutputError(e);
   std::string named = dir;
   while (named.size() > 1 && named.back() == '/') named.pop_back();
+  if (!folder && SingleEntry(client, StrRef(named.data(), static_cast<int>(named.size())), single, one)) e->Clear();
+  bool confined = folder || single.dir;
+  if (!confined) client->OutputError(e);
 
   if (confined && !folder) {
     if (!w.Ignored(named, false)) {

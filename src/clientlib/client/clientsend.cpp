@@ -3,8 +3,10 @@
 // server holds an earlier revision of, only the chunks the server lacks.
 //
 // The file is read only after the confinement check; a link in the last
-// component must lead inside the workspace unless the file is sent as a
-// link (its target text).
+// component is followed by the kernel beneath the root unless the file is
+// sent as a link (its target text). Everything sent is read from the file
+// opened once: the chunk map and the chunks through that open file's own
+// descriptor, never by its name again.
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -86,7 +88,7 @@ std::pair<StrBuf, const char *> Unchanged(Client *client, FileSys *f,
 // The client's chunk map of the file, sent to the server in buffer-size
 // pieces; md5 sees every byte of the file on the way. False when an
 // extension's debug hook skipped it (nothing sent, md5 untouched).
-bool SendChunkMap(Client *client, const StrPtr &path, const StrPtr *func,
+bool SendChunkMap(Client *client, FileSys *opened, const StrPtr *func,
                   ChunkMap &map, MD5 *md5, int64_t fileSize, Error *e) {
   if (chunkSendDebugHook(client, "ClientSendFileChunkMapBegin",
                          "clientSendFileChunkMap", e) == kEarlyReturn)
@@ -96,8 +98,7 @@ bool SendChunkMap(Client *client, const StrPtr &path, const StrPtr *func,
   DepotVars vars;
   if (!vars.Read(client, e))
     return true;
-  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
-  f->Set(path);
+  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(opened->GetFd(), FST_BINARY, *client->GetVar("path"));
   f->Open(FOM_READ, e);
   if (e->Test())
     return true;
@@ -127,7 +128,7 @@ bool SendChunkMap(Client *client, const StrPtr &path, const StrPtr *func,
 
 // The chunks of the client's map that the server lacks; false (and
 // nothing sent) when too many are missing for a delta to pay.
-bool SendChunks(Client *client, const StrPtr &path, ChunkMap &clientMap,
+bool SendChunks(Client *client, FileSys *opened, ChunkMap &clientMap,
                 ChunkMap &serverMap, std::unique_ptr<ClientProgressReport> &progress,
                 Error *e) {
   int threshold = q7tunable.GetLevel("net.delta.transfer.threshold");
@@ -151,8 +152,7 @@ bool SendChunks(Client *client, const StrPtr &path, ChunkMap &clientMap,
     progress->Units(5);
     progress->Total(static_cast<long>(n));
   }
-  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
-  f->Set(path);
+  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(opened->GetFd(), FST_BINARY, *client->GetVar("path"));
   f->Open(FOM_READ, e);
   StrBuf data;
   for (int i = 0; i < n && !e->Test() && !client->Dropped(); ++i) {
@@ -340,7 +340,9 @@ void clientSendFile(Client *client, Error *e) {
       chunked = client->GetVar("chunkMap") != nullptr;
     }
   }
-  bool sendMap = chunkMapWrite && size >= minsize && threshold;
+  // The chunk map is read through the open file's descriptor; a kind of
+  // file object that has none goes whole.
+  bool sendMap = chunkMapWrite && size >= minsize && threshold && f->GetFd() >= 0;
 
   MD5 md5;
   int64_t sent = 0;
@@ -349,14 +351,14 @@ void clientSendFile(Client *client, Error *e) {
     ChunkMap clientMap;
     bool mapSent = false;
     if (sendMap)
-      mapSent = SendChunkMap(client, *f->Path(), chunkMapWrite, clientMap, &md5,
+      mapSent = SendChunkMap(client, f.get(), chunkMapWrite, clientMap, &md5,
                              size, e) &&
                 !e->Test();
     bool deltaSent = false;
     if (!e->Test() && chunked && mapSent) {
       std::unique_ptr<ChunkMap> serverMap = clientReceiveChunkMap(client, e);
       if (serverMap)
-        deltaSent = SendChunks(client, *f->Path(), clientMap, *serverMap, progress, e);
+        deltaSent = SendChunks(client, f.get(), clientMap, *serverMap, progress, e);
       else
         e->Clear(); // a map the client cannot read: the file goes whole
       if (deltaSent)

@@ -1,8 +1,13 @@
 // The services that write, delete, move and re-permission workspace files,
 // the acknowledgement, and the variable sent in parts. The safety rules
 // they keep are listed in clientfile.h.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -35,14 +40,6 @@ bool DigestAsSent(FileSysType kind) {
   bool text = base == 0x1 || base == 0xC || base == 0xE || base == 0xF;
   return (text && !(kind & FST_C_MASK)) || kind == FST_RESOURCE ||
          (kind & FST_M_APPLE);
-}
-
-// An existing path that is neither a regular file, a link nor absent.
-bool IsSpecial(const StrPtr &path) {
-  struct stat st {};
-  if (lstat(path.Text(), &st) != 0)
-    return false;
-  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 // Marks the handle named by "handle" failed.
@@ -103,29 +100,82 @@ void OpenForDiff(Client *client, ClientFile *cf, Error *e) {
   OpenAndVerify(client, cf, client->GetVar("digestType"), e);
 }
 
-void OpenForWrite(Client *client, ClientFile *cf, Error *e) {
+// Opens the regular file that stands at the resolved entry, never through
+// a link and without waiting on anything else: the descriptor, -1 when
+// none stands there (or a link does), or -2 when something that is not a
+// regular file does (a folder, FIFO, device or socket).
+int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
+  if (fstatat(at.dir->Fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISLNK(st.st_mode))
+    return -1;
+  if (!S_ISREG(st.st_mode))
+    return -2;
+  int fd = openat(at.dir->Fd(), at.name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened {};
+  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    if (fd >= 0)
+      close(fd);
+    // Gone meanwhile: nothing stands there. Replaced by something else:
+    // never written over.
+    return fd < 0 && errno == ENOENT ? -1 : -2;
+  }
+  return fd;
+}
+
+// The safe update: whether the file under the name changed since the
+// server last sent it. A regular file is read through the descriptor the
+// handle holds; a link by where the kernel takes it beneath the root (a
+// link that leads out counts as changed).
+bool ChangedUnder(Client *client, ClientFile *cf, const StrPtr *digestType,
+                  Error *e) {
+  FileSysType kind = cf->file->GetType();
+  std::unique_ptr<FileSys> local;
+  if (cf->localFd >= 0) {
+    local = ClientSvc::ReadHeld(cf->localFd, kind, cf->named);
+  } else {
+    ClientSvc::Resolved through;
+    Error own;
+    if (!ClientSvc::Resolve(client, cf->named, ClientSvc::ThroughLink, through,
+                            &own))
+      return true;
+    local.reset(ClientSvc::FileFor(client, through, kind,
+                                   ClientSvc::ThroughLink, &own));
+    if (!local)
+      return true;
+  }
+  local->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
+  return ChangedLocally(client, local.get(), digestType, e);
+}
+
+void OpenForWrite(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
+                  Error *e) {
   FileSys *target = cf->file.get();
   StrPtr *digestType = client->GetVar("digestType");
-  if (digestType && (target->Stat() & FSS_EXISTS)) {
-    if (ChangedLocally(client, target, digestType, e)) {
+  struct stat standing {};
+  int fd = OpenStanding(at, standing);
+  // Folders, FIFOs, devices and sockets are never replaced or written.
+  if (fd == -2) {
+    e->Set(MsgClient::FileOpenError);
+    return;
+  }
+  cf->localFd = fd;
+  bool link = fd == -1 && fstatat(at.dir->Fd(), at.name.c_str(), &standing,
+                                  AT_SYMLINK_NOFOLLOW) == 0;
+  if (digestType && (fd >= 0 || link)) {
+    if (ChangedUnder(client, cf, digestType, e)) {
       e->Set(MsgClient::NoModifiedFile) << "update" << cf->named;
       return;
     }
   }
   int stat = target->Stat();
-  if (Counts(client, "noclobber") && (stat & FSS_WRITEABLE) &&
-      !(stat & FSS_SYMLINK)) {
+  if (Counts(client, "noclobber") && fd >= 0 && (stat & FSS_WRITEABLE)) {
     e->Set(MsgClient::ClobberFile) << cf->named;
     return;
   }
-  // Folders, FIFOs, devices and sockets are never replaced or written.
-  // (Nothing there, nothing special: a new file costs no second look.)
-  if ((stat & (FSS_EXISTS | FSS_SYMLINK)) && IsSpecial(*target->Path())) {
-    e->Set(MsgClient::FileOpenError);
-    return;
-  }
-  cf->localCopy = (stat & FSS_EXISTS) && !(stat & FSS_SYMLINK);
-  cf->replacesLink = stat & FSS_SYMLINK;
+  cf->localCopy = fd >= 0;
+  cf->replacesLink = link;
   // Always through a temporary file of our own naming beside the real one:
   // the real name only ever holds a whole, verified file.
   cf->indirectFile = std::move(cf->file);
@@ -212,9 +262,14 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
     e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
 }
 
-void DigestOnDisk(const StrPtr &path, StrBuf &out, Error *e) {
-  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
-  f->Set(path);
+// The MD5 of the file held open as fd, read through that descriptor.
+void DigestOnDisk(int fd, const StrPtr &shown, StrBuf &out, Error *e) {
+  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(fd, FST_BINARY, shown);
+  if (!f) {
+    errno = EBADF;
+    e->Sys("read", "received file");
+    return;
+  }
   f->Open(FOM_READ, e);
   if (e->Test())
     return;
@@ -273,8 +328,10 @@ void clientOpenFile(Client *client, Error *e) {
     return;
   auto *cf = new ClientFile;
   bool received = !func || (*func != "client-OpenDiff" && *func != "client-OpenMatch");
+  ClientSvc::Resolved at;
   cf->file.reset(ClientSvc::FileFromPath(
-      client, "path", "type", e, received ? ClientSvc::Make : ClientSvc::Look));
+      client, "path", "type", e, received ? ClientSvc::Make : ClientSvc::Look,
+      &at));
   if (StrPtr *named = client->GetTransFname()->GetVar("path"))
     cf->named.Set(*named);
   if (e->IsFatal()) {
@@ -311,7 +368,7 @@ void clientOpenFile(Client *client, Error *e) {
   if (func && (*func == "client-OpenDiff" || *func == "client-OpenMatch"))
     OpenForDiff(client, cf, e);
   else
-    OpenForWrite(client, cf, e);
+    OpenForWrite(client, cf, at, e);
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
@@ -365,6 +422,11 @@ void clientCloseFile(Client *client, Error *e) {
   // Always checked: a link leading out of the workspace is never made.
   if (!cf->IsError() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
     CheckLinkTarget(client, cf, e);
+  // An assembled file is digested as written, through its own descriptor
+  // (kept past the close), not by its name.
+  int written = -1;
+  if (cf->assembled && cf->file->GetFd() >= 0)
+    written = fcntl(cf->file->GetFd(), F_DUPFD_CLOEXEC, 3);
   Error closeErr;
   cf->file->Close(&closeErr);
   if (!e->Test() && closeErr.Test())
@@ -375,7 +437,7 @@ void clientCloseFile(Client *client, Error *e) {
   if (!e->Test() && !cf->IsError() && commit && cf->checksum) {
     StrBuf computed;
     if (cf->assembled)
-      DigestOnDisk(*cf->file->Path(), computed, e);
+      DigestOnDisk(written, cf->named, computed, e);
     else
       cf->checksum->Final(computed);
     if (computed != cf->serverDigest)
@@ -397,6 +459,8 @@ void clientCloseFile(Client *client, Error *e) {
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
+  if (written >= 0)
+    close(written);
   if (cf->progress)
     cf->progress->Position(static_cast<long>(cf->bytesReceived / 1024),
                            e->Test() || cf->IsError() ? CPP_FAILDONE
@@ -541,55 +605,203 @@ void clientWriteVarPartial(Client *client, Error *e) {
   var->Take(ServerNumber(*sequence), ServerNumber(*offset), *data, e);
 }
 
+namespace {
+
+// Whether parts begins with all of prefix (and is longer).
+bool Under(const std::vector<std::string> &parts,
+           const std::vector<std::string> &prefix) {
+  return parts.size() > prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
+// Whether every link at the entry (dir, name), or below it when it is a
+// folder, leads inside the root when the entry stands depth folders below
+// the root. A link with an absolute target leads where it led before the
+// move (the server cannot make one), so only relative targets are judged.
+// A tree too deep or too large to judge is refused.
+bool LinksStay(Client *client, int dir, const std::string &name, size_t depth,
+               size_t &budget) {
+  if (budget == 0 || depth > 256)
+    return false;
+  --budget;
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return true;
+  if (S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    ssize_t n = readlinkat(dir, name.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+      return false;
+    std::string target(buf, static_cast<size_t>(n));
+    return target[0] == '/' || ClientSvc::LinkAt(client, depth, target);
+  }
+  if (!S_ISDIR(st.st_mode))
+    return true;
+  int fd = openat(dir, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0)
+      close(fd);
+    return false;
+  }
+  bool stays = true;
+  while (dirent *ent = readdir(d)) {
+    std::string child = ent->d_name;
+    if (child == "." || child == "..")
+      continue;
+    if (!LinksStay(client, fd, child, depth + 1, budget)) {
+      stays = false;
+      break;
+    }
+  }
+  closedir(d);
+  return stays;
+}
+
+bool LinksStayAt(Client *client, const ClientSvc::Resolved &at) {
+  // Entries judged at most, whatever the folder holds.
+  size_t budget = 1 << 20;
+  return LinksStay(client, at.dir->Fd(), at.name, at.parts.size() - 1, budget);
+}
+
+// A name for an entry while it stands aside in the folder dir.
+std::string AsideName() {
+  char temp[64];
+  FileSys::TempName(temp);
+  return temp;
+}
+
+// The moves in which one path holds the other: a folder that holds only
+// the file moved replaced by it ("d/f" to "d"), and a file that becomes a
+// folder of its own name ("g" to "g/h"). The entry stands aside under a
+// temporary name in the meantime, and goes back on a failure.
+void MoveOverOwnFolder(Client *client, const ClientSvc::Resolved &from,
+                       const ClientSvc::Resolved &to, const StrPtr &shown,
+                       Error *e) {
+  std::string aside = AsideName();
+  if (renameat(from.dir->Fd(), from.name.c_str(), to.dir->Fd(),
+               aside.c_str()) != 0) {
+    e->Sys("rename", shown.Text());
+    return;
+  }
+  if (unlinkat(to.dir->Fd(), to.name.c_str(), AT_REMOVEDIR) != 0 ||
+      renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
+          0) {
+    int saved = errno;
+    mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
+    renameat(to.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+    errno = saved;
+    e->Sys("rename", shown.Text());
+  }
+  (void)client;
+}
+
+void MoveIntoOwnName(Client *client, const ClientSvc::Resolved &from,
+                     const StrPtr &toPath, ClientSvc::Resolved &to,
+                     Error *e) {
+  std::string aside = AsideName();
+  if (renameat(from.dir->Fd(), from.name.c_str(), from.dir->Fd(),
+               aside.c_str()) != 0) {
+    e->Sys("rename", toPath.Text());
+    return;
+  }
+  if (!ClientSvc::Resolve(client, toPath, ClientSvc::Make, to, e) ||
+      renameat(from.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
+          0) {
+    if (!e->Test())
+      e->Sys("rename", toPath.Text());
+    // The folders made for it go again, so the name is free to come back.
+    if (to.dir)
+      ClientSvc::RemoveEmptyParents(client, toPath, false);
+    renameat(from.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+  }
+}
+
+} // namespace
+
 void clientMoveFile(Client *client, Error *e) {
   client->NewHandler();
   StrPtr *confirm = client->GetVar("confirm", e);
   client->GetTransFname()->GetVar("path2", e);
   if (e->Test())
     return;
+  ClientSvc::Resolved at;
   std::unique_ptr<FileSys> source(
-      ClientSvc::FileFromPath(client, "path", "type", e));
+      ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::Look, &at));
   if (!source)
     return;
   // Messages and comparisons use the names the server gave.
-  const std::string from(client->GetTransFname()->GetVar("path")->Text());
-  const std::string to(client->GetTransFname()->GetVar("path2")->Text());
+  const StrBuf from(*client->GetTransFname()->GetVar("path"));
+  const StrBuf to(*client->GetTransFname()->GetVar("path2"));
   int sourceStat = source->Stat();
   if (!(sourceStat & (FSS_EXISTS | FSS_SYMLINK))) {
-    e->Set(MsgClient::NoSuchFile) << StrRef(from.c_str());
+    e->Set(MsgClient::NoSuchFile) << from;
     client->OutputError(e);
     return;
   }
   if (!client->GetVar("perm") || (sourceStat & FSS_WRITEABLE))
     source->Perms(FPM_RW);
-  std::unique_ptr<FileSys> target(
-      ClientSvc::FileFromPath(client, "path2", "type", e, ClientSvc::Make));
-  if (!target)
+  // A file that becomes a folder of its own name: its name is a folder of
+  // the target, which cannot be looked up (let alone made) while the file
+  // stands there.
+  std::vector<std::string> toParts;
+  bool intoOwnName = !(sourceStat & FSS_DIRECTORY) &&
+                     ClientSvc::Components(client, to, toParts) &&
+                     Under(toParts, at.parts);
+  ClientSvc::Resolved landing;
+  std::unique_ptr<FileSys> target;
+  if (!intoOwnName) {
+    target.reset(ClientSvc::FileFromPath(client, "path2", "type", e,
+                                         ClientSvc::Make, &landing));
+    if (!target)
+      return;
+  }
+  // A link keeps its text wherever it goes: at its new place (or inside a
+  // folder at its new place) it must still lead inside the root.
+  size_t newDepth = (intoOwnName ? toParts : landing.parts).size() - 1;
+  size_t budget = 1 << 20;
+  if (!LinksStay(client, at.dir->Fd(), at.name, newDepth, budget)) {
+    e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
+    client->OutputError(e);
     return;
-  int targetStat = target->Stat();
+  }
   bool overDirectory = false;
-  if ((targetStat & FSS_DIRECTORY) && (from.find(to) != std::string::npos ||
-                                       to.find(from) != std::string::npos)) {
+  int targetStat = target ? target->Stat() : 0;
+  if (target && (targetStat & FSS_DIRECTORY) && !(targetStat & FSS_SYMLINK) &&
+      Under(at.parts, landing.parts)) {
     // Only a folder that holds nothing but the file being moved may go.
     std::unique_ptr<StrArray> entries(target->ScanDir(e));
     int count = entries ? entries->Count() : 0;
-    if (count == 1)
+    if (count == 1 && at.parts.size() == landing.parts.size() + 1)
       overDirectory = true;
-    if (count >= 2)
-      e->Set(MsgClient::DirectoryNotEmpty) << StrRef(to.c_str());
+    else if (!e->Test())
+      e->Set(MsgClient::DirectoryNotEmpty) << to;
   }
-  if (!e->Test() && (targetStat & (FSS_EXISTS | FSS_SYMLINK))) {
-    bool caseOnly = StrRef(from.c_str()).SCompare(StrRef(to.c_str())) == 0 &&
-                    !client->protocolNocase;
-    if (!caseOnly && !client->GetVar("force") && !overDirectory)
-      e->Set(MsgClient::FileExists) << StrRef(to.c_str());
+  if (!e->Test() && !overDirectory && (targetStat & (FSS_EXISTS | FSS_SYMLINK))) {
+    bool caseOnly = from.SCompare(to) == 0 && !client->protocolNocase;
+    if (!caseOnly && !client->GetVar("force"))
+      e->Set(MsgClient::FileExists) << to;
   }
   if (!e->Test()) {
-    target->MkDir(e);
-    if (!e->Test())
-      source->Rename(target.get(), e);
+    if (intoOwnName) {
+      MoveIntoOwnName(client, at, to, landing, e);
+    } else if (overDirectory) {
+      MoveOverOwnFolder(client, at, landing, to, e);
+    } else {
+      target->MkDir(e);
+      if (!e->Test())
+        source->Rename(target.get(), e);
+      // Judged again where it landed: another connection may have put
+      // something else under the name meanwhile. What leads out goes back.
+      if (!e->Test() && !LinksStayAt(client, landing)) {
+        renameat(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
+                 at.name.c_str());
+        e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
+      }
+    }
     if (!e->Test() && Counts(client, "rmdir"))
-      ClientSvc::RemoveEmptyParents(client, StrRef(from.c_str()), false);
+      ClientSvc::RemoveEmptyParents(client, from, false);
   }
   if (e->Test()) {
     client->OutputError(e);

@@ -677,6 +677,14 @@ TEST(WriteVarPartial, AnnouncementsBeyondOneMessageAreRefusedAndNothingIsSetAsid
 
 namespace {
 
+TEST(ReceiveFile, ALinkThatClimbsManyFoldersAndStaysInsideIsMade) {
+  Workspace w;
+  std::string target = "../../../../../../e";
+  EXPECT_EQ(w.Run(SyncOne(w.ws + "/a/b/c/d/e/f/l", "4", target + "\n"), "dm-Ok"), "");
+  EXPECT_EQ(Tree(w.ws)["/a/b/c/d/e/f/l"], "link:" + target);
+  EXPECT_TRUE(w.ui.errors.empty()) << w.ui.errors[0];
+}
+
 TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
   struct Case {
     const char *name;
@@ -715,6 +723,24 @@ TEST(MoveFile, MovesInsideAndRefusesOutsideOrOverAnExistingFile) {
        json::object(),
        {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "file:e"}},
        "is not inside permitted filesystem path"},
+      {"over the folder that holds only it",
+       "ws/a/f",
+       "ws/a",
+       json::object(),
+       {{"/a", "file:f"}, {"/e", "file:e"}},
+       nullptr},
+      {"into a folder of its own name",
+       "ws/a/f",
+       "ws/a/f/g",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "dir"}, {"/a/f/g", "file:f"}, {"/e", "file:e"}},
+       nullptr},
+      {"a file into a folder of its own name, one deeper",
+       "ws/e",
+       "ws/e/x/y",
+       json::object(),
+       {{"/a", "dir"}, {"/a/f", "file:f"}, {"/e", "dir"}, {"/e/x", "dir"}, {"/e/x/y", "file:e"}},
+       nullptr},
   };
   for (const Case &c : cases) {
     Workspace w;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -67,6 +68,21 @@ int Openat2(int root, const std::string& rel) {
 
 }  // namespace
 
+namespace {
+
+// The shown names of live handles, by descriptor.
+std::mutex shownLock;
+std::map<int, std::string>& Shown() {
+  static std::map<int, std::string> names;
+  return names;
+}
+
+}  // namespace
+
+DirHandle::DirHandle(int fd) : fd(fd) { dirbeneath::NameDescriptor(fd, ""); }
+
+DirHandle::DirHandle(int fd, std::string shown) : fd(fd) { dirbeneath::NameDescriptor(fd, std::move(shown)); }
+
 DirHandle::~DirHandle() {
   if (fd >= 0) close(fd);
 }
@@ -82,18 +98,66 @@ std::string DirHandle::Through(std::string_view name) const {
 
 namespace dirbeneath {
 
+void NameDescriptor(int fd, std::string shown) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> hold(shownLock);
+  if (shown.empty())
+    Shown().erase(fd);
+  else
+    Shown()[fd] = std::move(shown);
+}
+
+std::string ShownName(int fd) {
+  std::lock_guard<std::mutex> hold(shownLock);
+  auto it = Shown().find(fd);
+  return it == Shown().end() ? std::string() : it->second;
+}
+
+bool LinkStaysBeneath(size_t depth, std::string_view target, std::vector<std::string>* named) {
+  if (named) named->clear();
+  if (target.empty() || target[0] == '/' || target.size() > kMaxPath) return false;
+  if (target.find('\0') != std::string_view::npos) return false;
+  size_t ups = 0;
+  bool climbing = true;
+  for (size_t start = 0; start <= target.size();) {
+    size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view part = target.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // A ".." after a name climbs from wherever that name leads, which a
+      // later change of the tree decides: never allowed.
+      if (!climbing || ++ups > depth) return false;
+      continue;
+    }
+    climbing = false;
+    if (named) named->emplace_back(part);
+  }
+  return true;
+}
+
+bool BadComponent(std::string_view part) {
+  return part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+         part.find('/') != std::string_view::npos;
+}
+
 bool Split(std::string_view rel, std::vector<std::string>& parts) {
   parts.clear();
   if (rel.size() > kMaxPath) return false;
+  if (rel.empty()) return true;
   for (size_t start = 0; start <= rel.size();) {
     size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
     std::string_view part = rel.substr(start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (BadComponent(part) || parts.size() >= kMaxDepth) {
+      parts.clear();
+      return false;
+    }
+    parts.emplace_back(part);
     start = end + 1;
   }
-  return parts.size() <= kMaxDepth;
+  return true;
 }
 
 int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make) {

@@ -20,7 +20,11 @@
 // An open folder, closed when its last owner lets go.
 class DirHandle {
  public:
-  explicit DirHandle(int fd) : fd(fd) {}
+  explicit DirHandle(int fd);
+  // shown: the name a person knows the folder (or entry) by; a failure
+  // reported through Through() names it so (ShownName) while the handle
+  // lives.
+  DirHandle(int fd, std::string shown);
   ~DirHandle();
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
@@ -41,10 +45,33 @@ namespace dirbeneath {
 // refused before anything is made for it.
 constexpr size_t kMaxPath = 4095;
 
-// The components of a '/'-separated relative path (empty ones and "."
-// dropped); false when one is "..", or the path is longer than kMaxPath or
-// deeper than 256 components.
+// The components of a '/'-separated relative path, each one a name the
+// kernel takes exactly as it stands: false when a component is empty
+// (a doubled, leading or trailing slash), ".", "..", or holds a NUL byte
+// (which a later system call would take as the end of the name), or when
+// the path is longer than kMaxPath or deeper than 256 components. The
+// empty path is the folder itself (no components). The length of each
+// component is its std::string's, never where a NUL falls.
 bool Split(std::string_view rel, std::vector<std::string>& parts);
+
+// Whether one component would be refused by Split.
+bool BadComponent(std::string_view part);
+
+// The name a person knows what fd opened by, given by the last handle made
+// for that descriptor number (or NameDescriptor): "" when none. A name
+// outlives its handle, so a failure reported after the handle went still
+// names what it was about; the next descriptor of that number renames it.
+std::string ShownName(int fd);
+void NameDescriptor(int fd, std::string shown);
+
+// Whether a link with this target, made in a folder depth levels below the
+// root, leads to a place beneath the root whatever the tree holds: the
+// target is relative, its ".." components all come first and are no more
+// than depth, and the rest holds no "..", NUL or empty name (a "." or
+// doubled slash is ignored). The named components after the leading ".."
+// go into named. Each named component that is itself a link is one the
+// user made or one judged by the same rule, so nothing on the way climbs.
+bool LinkStaysBeneath(size_t depth, std::string_view target, std::vector<std::string>* named = nullptr);
 
 // Opens the folder reached by the first count parts beneath root, never
 // through a link. With make, missing folders are made (mode 0777 less the

@@ -28,14 +28,54 @@ TEST(DirBeneathSplit, ComponentsAndRefusals) {
     std::vector<std::string> want;
   } cases[] = {
       {"a/b/c", {"a", "b", "c"}},
-      {"a//b/./c/", {"a", "b", "c"}},
       {"", {}},
       {"a/../b", {"refused"}},
       {"..", {"refused"}},
+      // Nothing is dropped or folded: what is ambiguous is refused.
+      {"a//b", {"refused"}},
+      {"a/./b", {"refused"}},
+      {"a/b/", {"refused"}},
+      {"/a", {"refused"}},
+      {".", {"refused"}},
+      // A NUL would end the name where the kernel reads it.
+      {std::string(".git\0/config", 12), {"refused"}},
+      {std::string("..\0", 3), {"refused"}},
+      {std::string("a\0b", 3), {"refused"}},
+      {"a/b.c/..d/...", {"a", "b.c", "..d", "..."}},
       {std::string(dirbeneath::kMaxPath + 1, 'x'), {"refused"}},
       {deep, {"refused"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Split(c.rel), c.want) << c.rel.substr(0, 40);
+}
+
+TEST(DirBeneathLink, JudgedByItsTextAlone) {
+  const struct {
+    size_t depth;
+    std::string target;
+    bool stays;
+  } cases[] = {
+      {0, "f", true},
+      {0, "a/b/c", true},
+      {0, ".", true},
+      {0, "./a//b/", true},
+      {1, "..", true},
+      {1, "../f", true},
+      {5, "../../../../../f", true},
+      {0, "..", false},
+      {1, "../../f", false},
+      {4, "../../../../../f", false},
+      // Where "x" leads decides where ".." after it climbs from.
+      {3, "x/../f", false},
+      {3, "../x/../f", false},
+      {3, "/etc/passwd", false},
+      {3, "", false},
+      {3, std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dirbeneath::LinkStaysBeneath(c.depth, c.target), c.stays) << c.depth << " " << c.target;
+  std::vector<std::string> named;
+  ASSERT_TRUE(dirbeneath::LinkStaysBeneath(2, "../.././a/.GIT/b", &named));
+  EXPECT_EQ(named, (std::vector<std::string>{"a", ".GIT", "b"}));
 }
 
 TEST_F(DirBeneath, OpensFoldersButNeverThroughALink) {

@@ -255,8 +255,21 @@ int ChangeTimes(const char* name, const struct timeval tv[2], bool noFollow) {
 
 }  // namespace
 
+// Whether a change of mode or times must not reach the file: it is shared
+// under another name (more than one link), which may lie anywhere.
+bool FileIO::SharedElsewhere(Error* e, const char* op) {
+  if (!serverNamed) return false;
+  struct stat st {};
+  int got = noFollowLinks ? lstat(Name(), &st) : stat(Name(), &st);
+  if (got != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
+  errno = EMLINK;
+  if (e) e->Sys(op, Name());
+  return true;
+}
+
 void FileIO::Chmod(FilePerm perm, Error* e) {
   if ((type & FST_MASK) == FST_SYMLINK) return;
+  if (SharedElsewhere(e, "chmod")) return;
   mode_t m = PermMode(perm);
   if (ChangeMode(Name(), m, noFollowLinks) == 0) return;
   int err = errno;
@@ -281,6 +294,7 @@ void TimesFor(long long t, struct timeval tv[2]) {
 }  // namespace
 
 void FileIO::ChmodTime(long long t, Error* e) {
+  if (SharedElsewhere(e, "utime")) return;
   struct timeval tv[2]{};
   TimesFor(t, tv);
   if (ChangeTimes(Name(), tv, noFollowLinks) != 0) e->Sys("utime", Name());
@@ -291,6 +305,7 @@ void FileIO::ChmodTime(Error* e) {
 }
 
 void FileIO::ChmodTimeHP(const DateTimeHighPrecision& t, Error* e) {
+  if (SharedElsewhere(e, "utimes")) return;
   struct timeval tv[2]{};
   tv[0].tv_sec = static_cast<time_t>(t.Seconds());
   tv[0].tv_usec = t.Nanos() / 1000;
@@ -534,6 +549,8 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   flags |= O_CLOEXEC;
   bool writes = (flags & O_ACCMODE) != O_RDONLY;
   if (writes || noFollowLinks) flags |= O_NOFOLLOW;
+  bool regularOnly = serverNamed && !writes;
+  if (regularOnly) flags |= O_NONBLOCK;
   if (writes && tempUnclaimed && (flags & O_CREAT)) flags |= O_EXCL;
   // Owner-only files are never readable by others, not even while written.
   mode_t createMode = (perms == FPM_ROO || perms == FPM_RXO || perms == FPM_RWO || perms == FPM_RWXO) ? 0600 : 0666;
@@ -546,6 +563,16 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
     e->Sys(openModes[m].modeName, Name());
     if ((flags & O_CREAT) && (flags & O_EXCL)) ClearDeleteOnClose();
     return;
+  }
+  if (regularOnly) {
+    struct stat st {};
+    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(opened);
+      lastOSError = errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      e->Sys(openModes[m].modeName, Name());
+      return;
+    }
+    fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
   }
   fd = checkFd(opened);
   if (flags & O_CREAT) tempUnclaimed = 0;

@@ -72,6 +72,9 @@ class FileIO : public FileSys {
   // The mode bits a permission gives this kind of file, the creation mask
   // applied.
   mode_t PermMode(FilePerm perm) const;
+  // For a file a server named: true (with op's failure in e) when it is a
+  // regular file with more than one link, whose mode and times stay.
+  bool SharedElsewhere(Error* e, const char* op);
 
  private:
   // Puts the source back under its own name after a fall-back moved it to

@@ -60,8 +60,12 @@ bool FileIOSymlink::TargetStaysUnder(const StrPtr& linkPath, const StrPtr& targe
   std::string t(target.Text(), static_cast<size_t>(target.Length()));
   std::string joined = !t.empty() && t[0] == '/' ? t : link.substr(0, link.rfind('/')) + "/" + t;
   std::string where, top;
-  if (!Fold(joined, where) || !Fold(absolute(root), top)) return false;
+  if (!Fold(absolute(root), top)) return false;
+  // Under "/" is everywhere: the target is not looked at (the link's own
+  // name may be a descriptor's, with fewer folders above it than the
+  // target climbs).
   if (top == "/") return true;
+  if (!Fold(joined, where)) return false;
   return where == top || (where.size() > top.size() && where.compare(0, top.size(), top) == 0 && where[top.size()] == '/');
 }
 

@@ -350,6 +350,11 @@ class FileSys {
   // Opens for reading, mode and time changes do not follow a link in the
   // last component either (writes never do).
   int noFollowLinks = 0;
+  // A file a server named: an open for reading takes a regular file only
+  // (opened without waiting, so a FIFO put there never blocks the command),
+  // and a mode or time change refuses a regular file with more than one
+  // link (another name of it may lie outside the workspace).
+  int serverNamed = 0;
 
  protected:
   // Feeds the attached digester (when any) with bytes read or written.
