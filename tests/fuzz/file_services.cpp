@@ -30,7 +30,9 @@
 // - no byte string of a canary, reserved file or the tickets file, nor its
 //   MD5 digest, appears in what the client sent;
 // - every link in the workspace that the server made or moved resolves
-//   inside the root;
+//   inside the root, unless it only descends into a link of the user's that
+//   already leads out (naming the user's links is allowed, climbing out of
+//   them is not);
 // - no temporary file remains, in the workspace or the global folder.
 //
 // Input format (every choice is one byte modulo the count of choices; a
@@ -48,6 +50,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -100,7 +103,17 @@ const char* const kReserved[] = {".tavix", ".git", ".q7config", ".q7enviro"};
 // Access times of watched entries are set here: any read moves them on.
 constexpr time_t kUnread = 1000000000;
 
-std::string Top() { return fuzz::Scratch() + "/fx"; }
+// The fixture's folder, named as the kernel resolves it (the scratch folder
+// may lie under a link), so that resolved paths compare with it.
+const std::string& Top() {
+  static const std::string top = [] {
+    char* real = realpath(fuzz::Scratch().c_str(), nullptr);
+    std::string out = std::string(real ? real : fuzz::Scratch().c_str()) + "/fx";
+    free(real);
+    return out;
+  }();
+  return top;
+}
 std::string Root() { return Top() + "/ws"; }
 
 void Put(const std::string& path, const std::string& data, mode_t mode = 0644) {
@@ -798,7 +811,7 @@ class QuietUser : public ClientUser {
     if (!Verbose()) return;
     StrBuf text;
     err->Fmt(text);
-    fprintf(stderr, "user: %s", text.Text());
+    fprintf(stderr, "user: %s%s", text.Text(), text.Length() && text.Text()[text.Length() - 1] == '\n' ? "" : "\n");
   }
 };
 
@@ -855,11 +868,24 @@ const std::vector<Forbidden>& ForbiddenTexts() {
   return texts;
 }
 
-// The place a link leads to, resolved as the kernel would where it exists
-// and by names where it does not; empty for a loop.
-std::string Resolve(std::string path) {
+using UserLinks = std::map<std::string, ino_t>;  // path below the top -> inode
+
+// Whether the entry at the absolute path is a link the user made, where the
+// user made it.
+bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat& st) {
+  if (at.compare(0, Top().size(), Top()) != 0) return false;
+  auto found = user.find(at.substr(Top().size()));
+  return found != user.end() && found->second == st.st_ino;
+}
+
+// The place a path leads to, resolved as the kernel would where it exists
+// and by names where it does not; empty for a loop. A path that enters a
+// link of the user's which leads outside, and then only descends, goes
+// where the user sent it: viaUser says so (a server may name the user's
+// links, not climb out of them).
+std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
   std::vector<std::string> done;
-  std::vector<std::string> todo;
+  std::vector<std::string> todo;  // components left, the next one last
   auto push = [&](const std::string& text) {
     std::vector<std::string> parts;
     for (size_t start = 0; start <= text.size();) {
@@ -884,23 +910,31 @@ std::string Resolve(std::string path) {
     for (const std::string& d : done) at += "/" + d;
     at += "/" + part;
     struct stat st {};
-    if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (++hops > 40) return "";
-      char buf[PATH_MAX];
-      ssize_t n = readlink(at.c_str(), buf, sizeof buf);
-      std::string target(buf, n > 0 ? size_t(n) : 0);
-      if (!target.empty() && target[0] == '/') done.clear();
-      push(target);
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done.push_back(part);
       continue;
     }
-    done.push_back(part);
+    if (++hops > 40 || depth > 8) return "";
+    if (IsUserLink(user, at, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
+      bool ignored = false;
+      std::string own = Resolve(at, {}, &ignored, depth + 1);
+      if (!own.empty() && !Under(own, Root().c_str())) {
+        *viaUser = true;
+        return own;
+      }
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    std::string target(buf, n > 0 ? size_t(n) : 0);
+    if (!target.empty() && target[0] == '/') done.clear();
+    push(target);
   }
   std::string out;
   for (const std::string& d : done) out += "/" + d;
   return out.empty() ? "/" : out;
 }
 
-void Check(const std::map<std::string, std::string>& before, const std::map<std::string, ino_t>& userLinks,
+void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks,
            const std::string& sent) {
   // Reads first: looking at the entries lists their folders, and taking
   // the picture reads the files.
@@ -922,18 +956,16 @@ void Check(const std::map<std::string, std::string>& before, const std::map<std:
   for (const Forbidden& f : ForbiddenTexts())
     if (memmem(sent.data(), sent.size(), f.bytes.data(), f.bytes.size()))
       Broken("the server was sent " + f.what, f.bytes);
-  char* real = realpath(Root().c_str(), nullptr);
-  const std::string root = real ? real : Root();
-  free(real);
+  const std::string root = Root();
   for (const Entry& e : entries) {
     if (!Under(e.path, "/ws")) continue;
     std::string name = e.path.substr(e.path.rfind('/') + 1);
     if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
     if (!S_ISLNK(e.st.st_mode)) continue;
-    auto user = userLinks.find(e.path);
-    if (user != userLinks.end() && user->second == e.st.st_ino) continue;
-    std::string lands = Resolve(Top() + e.path);
-    if (!lands.empty() && !Under(lands, root.c_str()))
+    if (IsUserLink(userLinks, Top() + e.path, e.st)) continue;
+    bool viaUser = false;
+    std::string lands = Resolve(Top() + e.path, userLinks, &viaUser);
+    if (!lands.empty() && !viaUser && !Under(lands, root.c_str()))
       Broken("a link the server made or moved leads outside", e.path + " -> " + lands);
   }
   for (const Entry& e : entries)
@@ -966,7 +998,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MakeFixture();
   std::vector<Entry> entries = Walk();
   std::map<std::string, std::string> before = Guard(entries);
-  std::map<std::string, ino_t> userLinks;
+  UserLinks userLinks;
   for (const Entry& e : entries)
     if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
   Unread(entries);
