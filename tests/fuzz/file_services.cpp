@@ -654,7 +654,14 @@ class Server {
         if (flags & 4) v.push_back({"digestType", "md5"});
         if (flags & 8) v.push_back({"skipDigestCheck", Digest()});
         if (flags & 16) {
-          v.insert(v.end(), {{"chunkWrite", "dm-Chunk"}, {"chunkMapWrite", "dm-ChunkMap"}, {"index", "7"}});
+          v.insert(v.end(), {{"chunkWrite", "dm-Chunk"},
+                             {"chunkMapWrite", "dm-ChunkMap"},
+                             {"index", "7"},
+                             {"depotFile", "//depot/f"},
+                             {"depotRev", "1"},
+                             {"depotChange", "1"},
+                             {"lbrChange", "1"},
+                             {"chunkToken", "t"}});
           if (flags & 32)
             v.push_back({"chunkMapHandle", Handle()});
           else
