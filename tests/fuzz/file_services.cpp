@@ -690,7 +690,8 @@ class Server {
       }
       case 11: {
         std::string dir = Path();
-        Vars v = {{"dir", dir}, {"confirm", "dm-Add"}, {"mapTable0", dir + (dir.back() == '/' ? "..." : "/...")}};
+        bool slash = !dir.empty() && dir.back() == '/';
+        Vars v = {{"dir", dir}, {"confirm", "dm-Add"}, {"mapTable0", dir + (slash ? "..." : "/...")}};
         uint8_t flags = in.Byte();
         if (flags & 1) v.push_back({"traverse", ""});
         if (flags & 2) v.push_back({"sendDigest", ""});
