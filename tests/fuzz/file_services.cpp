@@ -957,7 +957,8 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
   for (const auto& [path, what] : before) {
     auto found = after.find(path);
     if (found == after.end()) Broken("an outside or reserved entry was removed", path);
-    if (found->second != what) Broken("an outside or reserved entry changed", path + ": " + what + " -> " + found->second);
+    if (found->second != what)
+      Broken("an outside or reserved entry changed", path + ": " + what + " -> " + found->second);
   }
   for (const auto& [path, what] : after)
     if (!before.count(path)) Broken("an outside or reserved entry was made", path + ": " + what);
