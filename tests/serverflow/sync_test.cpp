@@ -487,7 +487,9 @@ TEST_F(Sync, AFolderSwappedForALinkBetweenTwoConnectionsIsNeverWrittenThrough) {
   for (const Json& step : WriteOne(ws() + "/d/.bashrc", "overwritten")) writer.push_back(step);
   std::vector<Json> swapper{"await written",
                             SendStep("client-OpenFile", {{"handle", "l"}, {"path", ws() + "/x/l"}, {"type", "4"}}),
-                            SendStep("client-WriteFile", {{"handle", "l"}, {"data", "..\n"}}),
+                            // A link that stays inside wherever it is moved
+                            // (one that would lead out is not made or moved).
+                            SendStep("client-WriteFile", {{"handle", "l"}, {"data", "y\n"}}),
                             SendStep("client-CloseFile", {{"handle", "l"}, {"commit", ""}})};
   for (const auto& [from, to] : {std::pair{ws() + "/d", ws() + "/old"}, std::pair{ws() + "/x/l", ws() + "/d"}}) {
     swapper.push_back(SendStep("client-MoveFile", {{"path", from}, {"path2", to}, {"type", "0"}, {"confirm", "dm-Moved"}}));
@@ -513,6 +515,7 @@ TEST_F(Sync, AFolderSwappedForALinkBetweenTwoConnectionsIsNeverWrittenThrough) {
   EXPECT_EQ(outside(), before);
   EXPECT_EQ(readFile(ws() + "/old/a"), "first") << "the first write landed, and moved with its folder";
   EXPECT_TRUE(fs::is_symlink(ws() + "/d")) << "the swap happened";
+  EXPECT_FALSE(fs::exists(ws() + "/y/.bashrc")) << "nothing written through the link";
 }
 
 }  // namespace

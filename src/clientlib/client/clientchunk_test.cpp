@@ -198,9 +198,12 @@ TEST(ChunkMapAnswer, ALocalCopyOutsideTheWorkspaceIsNeverRead) {
   Workspace w;
   harness::WriteFile(w.out + "/big", RandomBytes(400000, 2));
   symlink((w.out + "/big").c_str(), (w.ws + "/link").c_str());
+  // A link to that link: the second one is followed by nobody but the
+  // kernel, which keeps it beneath the root.
+  symlink("link", (w.ws + "/second").c_str());
   harness::WriteFile(w.dir / "map", MapBytes(Records(w.out + "/big")));
   for (const std::string &path :
-       {w.out + "/big", w.ws + "/../out/big", w.ws + "/link"}) {
+       {w.out + "/big", w.ws + "/../out/big", w.ws + "/link", w.ws + "/second"}) {
     w.ui.errors.clear();
     EXPECT_EQ(w.Run({ChunkMapMessage(w.dir / "map", path),
                      "expect func=dm-ChunkAnswer"}),

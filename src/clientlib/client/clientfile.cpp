@@ -671,10 +671,14 @@ void ClientSvc::RemoveEmptyParents(Client *client, const StrPtr &path,
   if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
       !Parts(rel, parts))
     return;
-  bool cwdInside = preserveCwd && RelativeToRoot(client, *root, ".", cwdRel);
+  // The working folder below the root (its name joined with nothing: a
+  // trailing slash, dropped).
+  bool cwdInside = preserveCwd && RelativeToRoot(client, *root, "", cwdRel);
+  while (!cwdRel.empty() && cwdRel.back() == '/')
+    cwdRel.pop_back();
   std::vector<std::string> cwdParts;
   if (cwdInside)
-    dirbeneath::Split(cwdRel, cwdParts);
+    cwdInside = dirbeneath::Split(cwdRel, cwdParts);
   // Each emptied folder is removed from the folder that holds it, looked up
   // beneath the root again: a link there is never removed through.
   for (size_t n = parts.size() - 1; n > 0; --n) {

@@ -393,7 +393,9 @@ TEST(HostileServer, AFolderSwappedByAnotherConnectionIsNeverWrittenThrough) {
   for (const json& m : SyncOne(ws + "/d/rc", "1", "overwritten")) writer.push_back(m);
   writer.push_back("send release");
   std::vector<json> swapper{"expect func=user-transmit", {{"op", "sleep"}, {"ms", 500}}};
-  for (const json& m : MakeLink(ws + "/x/l", "..")) swapper.push_back(m);
+  // A link that stays inside wherever it goes (one that would lead out is
+  // not made, nor moved where it would).
+  for (const json& m : MakeLink(ws + "/x/l", "y")) swapper.push_back(m);
   swapper.push_back(Move(ws + "/d", ws + "/old"));
   swapper.push_back(Move(ws + "/x/l", ws + "/d"));
   swapper.push_back("send release");
@@ -405,6 +407,8 @@ TEST(HostileServer, AFolderSwappedByAnotherConnectionIsNeverWrittenThrough) {
   EXPECT_EQ(harness::ReadFile(p.w.dir / "rc"), "the user's own");
   EXPECT_EQ(harness::ReadFile(ws + "/old/a"), "first") << "the first write landed, and was moved with its folder";
   EXPECT_EQ(harness::ReadFile(p.w.out + "/secret"), "keep");
+  struct stat st {};
+  EXPECT_EQ(lstat((ws + "/y/rc").c_str(), &st), -1) << "nothing written through the link";
   std::string shown;
   for (const auto& m : ui.errors) shown += m + "\n";
   EXPECT_NE(shown.find("is not inside permitted filesystem path"), std::string::npos) << shown;

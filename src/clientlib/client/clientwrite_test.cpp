@@ -319,6 +319,20 @@ TEST(DeleteFile, EmptiedFoldersGoUpToTheRootNeverPastIt) {
                                                 {"/ws", "dir"}}));
 }
 
+TEST(DeleteFile, EmptiedFoldersStopAtTheWorkingFolderWhenAsked) {
+  Workspace w;
+  mkdir((w.ws + "/a").c_str(), 0755);
+  mkdir((w.ws + "/a/b").c_str(), 0755);
+  harness::WriteFile(w.ws + "/a/b/f", "x");
+  w.setup = [&](ClientApi *api) { api->SetCwdNoReload((w.ws + "/a").c_str()); };
+  EXPECT_EQ(w.Run({Send("client-DeleteFile", {{"path", w.ws + "/a/b/f"},
+                                              {"rmdir", "preserveCWD"},
+                                              {"confirm", "dm-Ok"}})},
+                  "dm-Ok"),
+            "");
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/a", "dir"}}));
+}
+
 TEST(DeleteFile, SafeDeleteAndNoclobberKeepTheFile) {
   Workspace w;
   std::string path = w.ws + "/f";
