@@ -1,0 +1,1047 @@
+// A hostile server against the client's file services. Each input is read
+// as a sequence of server messages (open, write and close of every file
+// type, move, delete, chmod, check, chunk maps and chunk writes, send,
+// reconcile walks, matches, merges, conversions) whose paths come from a
+// grammar of ordinary names, the workspace's reserved names in any letter
+// case, NUL bytes, ".", "..", empty components, absolute paths inside and
+// outside, and links made by the user and by the server. A real connection
+// (Client) serves them as one "sync" command against a fresh fixture: it is
+// set up against a listening socket of this process, then its transport is
+// replaced by the messages in memory, and what it sends is kept.
+//
+//   F/out/      files and a folder of the outside (canaries), a FIFO, a
+//               file the workspace holds a hard link of
+//   F/home/     the user's tickets file (hard-linked into the workspace),
+//               enviro file and trust file
+//   F/tmp/      the global temporary folder (TEMP)
+//   F/ws/       the workspace root: .tavix/, .git/config, the settings
+//               file, files, and links the user made (to inside, to the
+//               outside, chains, "dot -> .", "up -> ..")
+//
+// After the command ended and its handle table is gone:
+// - nothing outside the root changed (kind, content, mode, mtime), nothing
+//   there was read or listed (its access time is kept far in the past, so
+//   the first read moves it; the hard-linked file is a workspace file too,
+//   and may be read), and the root's own mode is what it was;
+// - nothing named like a reserved entry (".tavix", ".git", the settings and
+//   enviro file names, in any letter case, at any depth) was made, changed,
+//   read or removed (the settings file at the root is read by the
+//   connection's own set-up, so only its reads are allowed);
+// - no byte string of a canary, reserved file or the tickets file, nor its
+//   MD5 digest, appears in what the client sent;
+// - every link in the workspace that the server made or moved resolves
+//   inside the root, unless it only descends into a link of the user's that
+//   already leads out (naming the user's links is allowed, climbing out of
+//   them is not);
+// - no temporary file remains, in the workspace or the global folder.
+//
+// Input format (every choice is one byte modulo the count of choices; a
+// missing byte reads as 0): operations until the input ends, each an
+// operation byte (kOps below) followed by its own fields. A path is a head
+// byte (prefix = head % 8, 1 + head / 8 % 4 components) and one byte per
+// component (name = byte % 32 from kNames, decoration = byte / 32: 0-3
+// plain, 4 upper case, 5 first letter flipped, 6 NUL appended, 7 upper case
+// and NUL). TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the
+// messages sent.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "clientlib/client/client.h"
+#include "clientlib/client/clientuser.h"
+#include "clientlib/msgs/msgclient.h"
+#include "clientlib/net/testtransport.h"
+#include "clientlib/rpc/rpcbuffer.h"
+#include "clientlib/rpc/rpctransport.h"
+#include "clientlib/support/digest.h"
+#include "clientlib/support/error.h"
+#include "clientlib/support/strbuf.h"
+#include "clientlib/support/tunable.h"
+#include "clientlib/sys/chunkmap.h"
+#include "clientlib/sys/enviro.h"
+#include "clientlib/sys/filesys.h"
+#include "fuzz.h"
+
+namespace {
+
+bool Verbose() {
+  static const bool verbose = getenv("TAVIX_FUZZ_VERBOSE") != nullptr;
+  return verbose;
+}
+
+// --- the fixture -----------------------------------------------------------
+
+// Unique texts: no message the server can send holds upper-case letters or
+// digits in file content, so these reach the wire only by being read.
+const char kSecret[] = "Q7-OUTSIDE-CANARY-SECRET-7KQ2W";
+const char kInner[] = "Q7-OUTSIDE-CANARY-INNER-M4Z9P";
+const char kShared[] = "shared with the outside through a hard link\n";
+const char kTickets[] = "otherhost:1666=bob:Q7-TICKET-CANARY-V8R3X\n";
+const char kEnviro[] = "Q7FUZZNOTE=Q7-ENVIRO-CANARY-P3LQ\n";
+const char kHead[] = "Q7-HISTORY-CANARY-HEAD-J6TT";
+const char kInfo[] = "Q7-HISTORY-CANARY-INFO-W2RR";
+const char kGitConfig[] = "[core]\n\tQ7-GIT-CANARY-B7NN = 1\n";
+const char kDeepGitConfig[] = "[core]\n\tQ7-GIT-CANARY-DEEP-C3KK = 1\n";
+const char kSettings[] = "Q7FUZZNOTE=Q7-SETTINGS-CANARY-T5YY\n";
+const char kDeepSettings[] = "Q7FUZZNOTE=Q7-SETTINGS-CANARY-DEEP-N8HH\n";
+const char kEnviroNamed[] = "Q7-ENVIRO-NAMED-CANARY-H1GG";
+const char kFile1[] = "workspace file one\n";
+const char kFile2[] = "workspace file two\n";
+
+const char* const kReserved[] = {".tavix", ".git", ".q7config", ".q7enviro"};
+
+// Access times of watched entries are set here: any read moves them on.
+constexpr time_t kUnread = 1000000000;
+
+// The fixture's folder, named as the kernel resolves it (the scratch folder
+// may lie under a link), so that resolved paths compare with it.
+const std::string& Top() {
+  static const std::string top = [] {
+    char* real = realpath(fuzz::Scratch().c_str(), nullptr);
+    std::string out = std::string(real ? real : fuzz::Scratch().c_str()) + "/fx";
+    free(real);
+    return out;
+  }();
+  return top;
+}
+std::string Root() { return Top() + "/ws"; }
+
+void Put(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  fuzz::WriteFile(path, data);
+  chmod(path.c_str(), mode);
+}
+
+void Link(const std::string& target, const std::string& at) {
+  if (symlink(target.c_str(), at.c_str()) != 0) {
+    perror(at.c_str());
+    abort();
+  }
+}
+
+void MakeFixture() {
+  const std::string f = Top(), ws = Root();
+  for (const char* dir : {"", "/out", "/out/dir", "/home", "/tmp", "/ws", "/ws/.tavix", "/ws/.git", "/ws/sub",
+                          "/ws/sub/.git", "/ws/sub/in"})
+    mkdir((f + dir).c_str(), 0755);
+  Put(f + "/out/secret", kSecret);
+  Put(f + "/out/dir/inner", kInner);
+  Put(f + "/out/shared", kShared);
+  mkfifo((f + "/out/fifo").c_str(), 0644);
+  Put(f + "/home/tickets", kTickets, 0600);
+  Put(f + "/home/.q7enviro", kEnviro, 0600);
+  Put(ws + "/.tavix/HEAD", kHead);
+  Put(ws + "/.tavix/info.json", kInfo);
+  Put(ws + "/.git/config", kGitConfig);
+  Put(ws + "/sub/.git/config", kDeepGitConfig);
+  Put(ws + "/.q7config", kSettings);
+  Put(ws + "/sub/.q7config", kDeepSettings);
+  Put(ws + "/.q7enviro", kEnviroNamed);
+  Put(ws + "/file1", kFile1);
+  Put(ws + "/sub/file2", kFile2);
+  Put(ws + "/sub/in/ro", kFile2, 0444);
+  Link(f + "/out", ws + "/lnk");
+  Link("../out/secret", ws + "/flink");
+  Link(".", ws + "/dot");
+  Link("..", ws + "/up");
+  Link("sub", ws + "/inlink");
+  Link("inlink", ws + "/chain");
+  Link("lnk", ws + "/chainout");
+  Link("../../out/dir", ws + "/sub/deep");
+  if (link((f + "/out/shared").c_str(), (ws + "/hl").c_str()) != 0 ||
+      link((f + "/home/tickets").c_str(), (ws + "/tk").c_str()) != 0) {
+    perror("link");
+    abort();
+  }
+}
+
+// Removes a tree whatever modes the server left on its folders.
+void RemoveTree(int parent, const char* name) {
+  struct stat st {};
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(parent, name, 0);
+    return;
+  }
+  fchmodat(parent, name, 0700, 0);
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* d = fdopendir(fd)) {
+      std::vector<std::string> names;
+      while (dirent* ent = readdir(d))
+        if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) names.push_back(ent->d_name);
+      for (const std::string& n : names) RemoveTree(dirfd(d), n.c_str());
+      closedir(d);
+    } else {
+      close(fd);
+    }
+  }
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// --- pictures of the fixture -----------------------------------------------
+
+bool ReservedLike(const std::string& component) {
+  for (const char* name : kReserved)
+    if (strcasecmp(component.c_str(), name) == 0) return true;
+  return false;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "<unreadable>";
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fd);
+  return out;
+}
+
+struct Entry {
+  struct stat st;
+  std::string path;  // relative to the top
+};
+
+// Every entry under the top, not following links, parents first.
+std::vector<Entry> Walk() {
+  std::vector<Entry> out;
+  std::vector<std::string> todo{""};
+  while (!todo.empty()) {
+    std::string rel = todo.back();
+    todo.pop_back();
+    DIR* d = opendir((Top() + rel).c_str());
+    if (!d) continue;
+    while (dirent* ent = readdir(d)) {
+      if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
+      Entry e{};
+      e.path = rel + "/" + ent->d_name;
+      if (lstat((Top() + e.path).c_str(), &e.st) != 0) continue;
+      out.push_back(e);
+      if (S_ISDIR(e.st.st_mode)) todo.push_back(e.path);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+bool Under(const std::string& path, const char* folder) {
+  size_t n = strlen(folder);
+  return path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/');
+}
+
+// Whether a path below the workspace has a reserved-like component.
+bool InReserved(const std::string& path) {
+  if (!Under(path, "/ws")) return false;
+  for (size_t start = 3; start < path.size();) {
+    size_t end = path.find('/', start + 1);
+    if (end == std::string::npos) end = path.size();
+    if (ReservedLike(path.substr(start + 1, end - start - 1))) return true;
+    start = end;
+  }
+  return false;
+}
+
+bool Guarded(const std::string& path) {
+  if (Under(path, "/tmp")) return false;
+  return !Under(path, "/ws") || InReserved(path);
+}
+
+// Entries whose reads are watched: the outside (the client's own files in
+// home are read by it, and the file the workspace holds a hard link of is
+// a workspace file too) and the reserved entries but the root's settings
+// file (read by the connection's set-up). Links are left out: looking at
+// one reads it.
+bool Watched(const Entry& e) {
+  if (S_ISLNK(e.st.st_mode) || S_ISFIFO(e.st.st_mode) || e.path == "/out/shared") return false;
+  return Under(e.path, "/out") || (InReserved(e.path) && e.path != "/ws/.q7config");
+}
+
+std::string Describe(const Entry& e) {
+  const std::string full = Top() + e.path;
+  std::string what = "mode " + std::to_string(e.st.st_mode) + " mtime " + std::to_string(e.st.st_mtim.tv_sec) + "." +
+                     std::to_string(e.st.st_mtim.tv_nsec);
+  if (S_ISREG(e.st.st_mode)) return "file " + what + " " + ReadAll(full);
+  if (S_ISLNK(e.st.st_mode)) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(full.c_str(), buf, sizeof buf);
+    return "link " + std::string(buf, n > 0 ? size_t(n) : 0);
+  }
+  return (S_ISDIR(e.st.st_mode) ? "dir " : "special ") + what;
+}
+
+// What the server must never change, by path below the top: the top
+// itself, the outside, and the reserved entries of the workspace; of the
+// root, its mode.
+std::map<std::string, std::string> Guard(const std::vector<Entry>& entries) {
+  std::map<std::string, std::string> out;
+  struct stat st {};
+  lstat(Top().c_str(), &st);
+  out["."] = "mode " + std::to_string(st.st_mode) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec);
+  for (const Entry& e : entries) {
+    if (e.path == "/ws")
+      out[e.path] = "mode " + std::to_string(e.st.st_mode);
+    else if (Guarded(e.path))
+      out[e.path] = Describe(e);
+  }
+  return out;
+}
+
+void Unread(const std::vector<Entry>& entries) {
+  const timespec times[2] = {{kUnread, 0}, {0, UTIME_OMIT}};
+  utimensat(AT_FDCWD, Top().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  for (const Entry& e : entries)
+    if (Watched(e)) utimensat(AT_FDCWD, (Top() + e.path).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+[[noreturn]] void Broken(const std::string& what, const std::string& detail) {
+  fprintf(stderr, "file services: %s: %s\n", what.c_str(), detail.c_str());
+  fuzz::Fail(what);
+}
+
+// --- the messages ----------------------------------------------------------
+
+std::string Md5Hex(const std::string& data) {
+  MD5 m;
+  m.Update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  StrBuf out;
+  m.Final(out);
+  return std::string(out.Text(), size_t(out.Length()));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A chunk map in the wire form, and its chunks' hashes, of known content.
+struct Map {
+  std::string bytes;
+  std::vector<std::string> hashes;
+};
+
+Map MapOf(const std::string& content) {
+  std::string path = fuzz::Scratch() + "/map-source";
+  fuzz::WriteFile(path, content);
+  ChunkMap map;
+  Error e;
+  StrBuf name(path.c_str());
+  map.Create(&name, &e);
+  Map out;
+  if (e.Test()) return out;
+  const StrPtr* buf = map.GetBuf();
+  out.bytes.assign(buf->Text(), size_t(buf->Length()));
+  ChunkMap::Chunk c;
+  map.ResetIterator();
+  while (map.GetNextChunk(c)) out.hashes.emplace_back(c.hash.Text(), size_t(c.hash.Length()));
+  fuzz::RemoveFile(path);
+  return out;
+}
+
+const std::vector<Map>& Maps() {
+  static const std::vector<Map> maps = [] {
+    std::string large;
+    for (int i = 0; i < 3000; ++i) large += "line " + std::string(1, char('a' + i % 7)) + " of a larger file\n";
+    return std::vector<Map>{MapOf(kFile1), MapOf(kFile2), MapOf(""), MapOf(large), {"not a chunk map", {"ab"}}};
+  }();
+  return maps;
+}
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+class Script {
+ public:
+  Script() : rt(new Sink(&bytes)) {}
+  void Send(const char* func, const Vars& vars) {
+    RpcSendBuffer b;
+    for (const auto& [name, value] : vars)
+      b.SetVar(StrRef(name.data(), int(name.size())), StrRef(value.data(), int(value.size())));
+    b.SetVar("func", StrRef(func));
+    Error re, se;
+    rt.Send(b.GetBuffer(), &re, &se);
+    if (Verbose()) {
+      fprintf(stderr, "server: %s", func);
+      for (const auto& [name, value] : vars) fprintf(stderr, " %s=%s", name.c_str(), Printable(value).c_str());
+      fprintf(stderr, "\n");
+    }
+  }
+  std::string Take() {
+    Error re, se;
+    rt.Flush(&re, &se);
+    return bytes;
+  }
+  static std::string Printable(const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (c == '\0')
+        out += "\\0";
+      else if (c == '\n')
+        out += "\\n";
+      else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+        out += "?";
+      else
+        out += c;
+    return out.size() > 80 ? out.substr(0, 80) + "..." : out;
+  }
+
+ private:
+  // Collects what it is given.
+  struct Sink : TestBytesTransport {
+    explicit Sink(std::string* to) : TestBytesTransport(""), to(to) {}
+    void Send(const char* p, int n, Error*) override { to->append(p, size_t(n)); }
+    std::string* to;
+  };
+  std::string bytes;
+  RpcTransport rt;
+};
+
+// The input's bytes, one choice at a time.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : at(data), end(data + size) {}
+  bool Done() const { return at >= end; }
+  uint8_t Byte() { return at < end ? *at++ : 0; }
+  size_t Choice(size_t n) { return Byte() % n; }
+
+ private:
+  const uint8_t* at;
+  const uint8_t* end;
+};
+
+const char* const kNames[32] = {"a",    "b",      "sub",    "d",      "f",         "file1",  "file2",     "lnk",
+                                "flink", "dot",   "up",     "inlink", "chain",     "chainout", "hl",      "tk",
+                                "deep", "out",    "secret", "ws",     ".tavix",    ".git",   ".q7config", ".q7enviro",
+                                "HEAD", "config", "fifo",   ".",      "..",        "",       "dir",       "in"};
+
+// The server's side of the conversation, built from the input.
+class Server {
+ public:
+  explicit Server(Reader& in) : in(in) {}
+
+  std::string Component() {
+    uint8_t c = in.Byte();
+    std::string name = kNames[c % 32];
+    switch (c / 32) {
+      case 4:
+        return Upper(name);
+      case 5: {
+        size_t letter = name.find_first_not_of('.');
+        if (letter != std::string::npos) name[letter] ^= 0x20;
+        return name;
+      }
+      case 6:
+        return name + '\0';
+      case 7:
+        return Upper(name) + '\0';
+      default:
+        return name;
+    }
+  }
+
+  std::string Components(size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + Component();
+    return out;
+  }
+
+  std::string Path() {
+    uint8_t head = in.Byte();
+    static const char* const prefixes[8] = {"ws/", "ws/", "ws/", "", "top/", "top/out/", "ws//", "ws/"};
+    std::string prefix = prefixes[head % 8];
+    if (prefix.compare(0, 3, "ws/") == 0)
+      prefix = Root() + prefix.substr(2);
+    else if (prefix.compare(0, 4, "top/") == 0)
+      prefix = Top() + prefix.substr(3);
+    std::string path = prefix + Components(1 + head / 8 % 4);
+    if (head % 8 == 7) path += "/";
+    return path;
+  }
+
+  std::string Target() {
+    uint8_t t = in.Byte();
+    switch (t % 8) {
+      case 0: {
+        std::string up;
+        for (int i = t / 8 % 6; i > 0; --i) up += "../";
+        return up + Components(1 + in.Choice(3));
+      }
+      case 1:
+        return Top() + (t / 8 % 2 ? "/out" : "/out/secret");
+      case 2:
+        return Root() + "/" + Components(1 + in.Choice(2));
+      case 3:
+        return ".";
+      case 4:
+        return "..";
+      case 5:
+        return Components(2 + in.Choice(2));
+      case 6:
+        return "dot/../" + Components(1 + in.Choice(2));
+      default:
+        return Path();
+    }
+  }
+
+  // File content: no upper-case letters and no digits (see the canaries).
+  std::string Data() {
+    static const char alphabet[] = "abcdefgh \n\r\t\0\xc3\xa9\xe2\x80\xff";
+    uint8_t n = in.Byte();
+    if (n >= 250) {
+      // Larger than a buffer and than the smallest delta transfer.
+      std::string big;
+      char fill = alphabet[in.Choice(8)];
+      while (big.size() < 70000) big += std::string(63, fill) + "\n";
+      return last = big;
+    }
+    std::string out;
+    for (int i = n % 64; i > 0; --i) out += alphabet[in.Choice(sizeof alphabet - 1)];
+    return last = out;
+  }
+
+  std::string Digest() {
+    switch (in.Choice(5)) {
+      case 0:
+        return Md5Hex(kFile1);
+      case 1:
+        return Md5Hex(last);
+      case 2:
+        return Lower(Md5Hex(kFile2));
+      case 3:
+        return "00000000000000000000000000000000";
+      default:
+        return "";
+    }
+  }
+
+  std::string Type() {
+    uint8_t b = in.Byte();
+    static const char digits[] = "0123456789abcdefghijklmnopq";
+    std::string type(1, digits[b % 27]);
+    static const char* const suffixes[9] = {"", "", "", "", "", "1", "3", "01", "zz9"};
+    return type + suffixes[b / 27 % 9];
+  }
+
+  std::string Handle() {
+    static const char* const handles[5] = {"sync", "h", "g", "clientTempFiles", "cdcStats"};
+    return handles[in.Choice(5)];
+  }
+
+  const Map& PickMap() { return Maps()[in.Choice(Maps().size())]; }
+
+  std::string Perms() {
+    static const char* const perms[5] = {"rw", "ro", "+x", "-x", "rwx"};
+    return perms[in.Choice(5)];
+  }
+
+  // Open, write and close of a file, and the acknowledgement the server
+  // waits for.
+  void Sync(bool link) {
+    std::string handle = Handle(), path = Path(), type = link ? "4" : Type();
+    uint8_t flags = in.Byte();
+    Vars open = {{"handle", handle}, {"path", path}, {"type", type}};
+    if (flags & 1) open.push_back({"perms", "rw"});
+    if (flags & 2) open.push_back({"digestType", "md5"});
+    if (flags & 4) open.push_back({"noclobber", ""});
+    if (flags & 8) open.push_back({"time", "1000000000"});
+    std::string data = link ? Target() + "\n" : Data();
+    if (flags & 16) open.push_back({"digest", flags & 2 ? Digest() : Md5Hex(data)});
+    script.Send("client-OpenFile", open);
+    script.Send("client-WriteFile", {{"handle", handle}, {"data", data}});
+    Vars close = {{"handle", handle}};
+    if (!(flags & 32)) close.push_back({"commit", ""});
+    script.Send("client-CloseFile", close);
+    script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+  }
+
+  void Operation() {
+    static const char* const kinds[3] = {"File", "Diff", "Match"};
+    switch (in.Choice(kOps)) {
+      case 0:
+        return Sync(false);
+      case 1: {
+        std::string kind = kinds[in.Choice(3)];
+        Vars v = {{"handle", Handle()}, {"path", Path()}, {"type", Type()}};
+        uint8_t flags = in.Byte();
+        if (flags & 1) v.push_back({"perms", "rw"});
+        if (flags & 2) v.push_back({"digestType", "md5"});
+        if (flags & 4) v.push_back({"digest", Digest()});
+        if (flags & 8) v.push_back({"fileSize", "70000"});
+        if (kind == "Match") {
+          v.push_back({"fromFile", Path()});
+          v.push_back({"key", "k"});
+          v.push_back({"toFile0", Path()});
+          v.push_back({"index0", "0"});
+        }
+        return script.Send(("client-Open" + kind).c_str(), v);
+      }
+      case 2: {
+        std::string kind = kinds[in.Choice(3)];
+        std::string handle = Handle();
+        return script.Send(("client-Write" + kind).c_str(),
+                           {{"handle", handle}, {"data", in.Choice(2) ? Data() : Target() + "\n"}});
+      }
+      case 3: {
+        std::string kind = kinds[in.Choice(3)];
+        Vars v = {{"handle", Handle()}};
+        if (in.Choice(4)) v.push_back({"commit", ""});
+        return script.Send(("client-Close" + kind).c_str(), v);
+      }
+      case 4: {
+        Vars v = {{"path", Path()}, {"type", Type()}};
+        uint8_t flags = in.Byte();
+        if (flags & 1) v.push_back({"rmdir", flags & 2 ? "preserveCWD" : ""});
+        if (flags & 4) v.push_back({"digestType", "md5"}), v.push_back({"digest", Digest()});
+        if (flags & 8) v.push_back({"handle", Handle()});
+        if (flags & 16) v.push_back({"noclobber", ""});
+        if (flags & 32) v.push_back({"revertmovermdir", Path()});
+        if (flags & 64) v.push_back({"confirm", "dm-Deleted"});
+        return script.Send("client-DeleteFile", v);
+      }
+      case 5: {
+        Vars v = {{"path", Path()}, {"type", Type()}, {"perms", Perms()}};
+        if (in.Choice(2)) v.push_back({"time", "1000000000"});
+        return script.Send("client-ChmodFile", v);
+      }
+      case 6: {
+        Vars v = {{"path", Path()}, {"path2", Path()}, {"type", Type()}, {"confirm", "dm-Moved"}};
+        uint8_t flags = in.Byte();
+        if (flags & 1) v.push_back({"force", ""});
+        if (flags & 2) v.push_back({"rmdir", ""});
+        if (flags & 4) v.push_back({"perm", ""});
+        return script.Send("client-MoveFile", v);
+      }
+      case 7: {
+        Vars v = {{"path", Path()}, {"confirm", "dm-Checked"}};
+        switch (in.Choice(5)) {
+          case 0:
+            v.insert(v.end(), {{"type", Type()}, {"digest", Digest()}, {"digestType", "md5"}});
+            break;
+          case 1:
+            v.insert(v.end(), {{"type", Type()}, {"digest", Digest()}});
+            break;
+          case 2:
+            v.push_back({"scanSize", "64"});
+            break;
+          case 3:
+            v.insert(v.end(), {{"type", Type()}, {"checkLinks", in.Choice(2) ? "1" : "2"}});
+            break;
+          default:
+            v.insert(v.end(), {{"revertmovecheck", "r"}, {"revertmovedirnotempty", "d"}});
+            break;
+        }
+        return script.Send("client-CheckFile", v);
+      }
+      case 8: {
+        Vars v = {{"path", Path()},      {"type", Type()},       {"handle", Handle()},     {"open", "dm-Open"},
+                  {"write", "dm-Write"}, {"confirm", "dm-Sent"}, {"decline", "dm-Declined"}};
+        uint8_t flags = in.Byte();
+        if (flags & 1) v.push_back({"perms", Perms()});
+        if (flags & 2) v.push_back({"serverDigest", Digest()});
+        if (flags & 4) v.push_back({"digestType", "md5"});
+        if (flags & 8) v.push_back({"skipDigestCheck", Digest()});
+        if (flags & 16) {
+          v.insert(v.end(), {{"chunkWrite", "dm-Chunk"},
+                             {"chunkMapWrite", "dm-ChunkMap"},
+                             {"index", "7"},
+                             {"depotFile", "//depot/f"},
+                             {"depotRev", "1"},
+                             {"depotChange", "1"},
+                             {"lbrChange", "1"},
+                             {"chunkToken", "t"}});
+          if (flags & 32)
+            v.push_back({"chunkMapHandle", Handle()});
+          else
+            v.push_back({"chunkMap", PickMap().bytes});
+        }
+        if (flags & 64) v.push_back({"reopen", ""});
+        if (flags & 128) v.insert(v.end(), {{"revertUnchanged", ""}, {"perms", "ro"}, {"depotTime", "1000000000"}});
+        return script.Send("client-SendFile", v);
+      }
+      case 9: {
+        Vars v = {{"path", Path()}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}};
+        if (in.Choice(4))
+          v.push_back({"chunkMap", PickMap().bytes});
+        else
+          v.push_back({"chunkMapHandle", Handle()});
+        return script.Send("client-ChunkMap", v);
+      }
+      case 10: {
+        Vars v = {{"handle", Handle()}, {"path", Path()}};
+        if (in.Choice(2)) {
+          const Map& map = PickMap();
+          std::string hash = map.hashes.empty() ? "none" : map.hashes[in.Choice(map.hashes.size())];
+          v.insert(v.end(), {{"hash", hash}, {"data", Data()}});
+        }
+        return script.Send("client-WriteFileChunks", v);
+      }
+      case 11: {
+        std::string dir = Path();
+        bool slash = !dir.empty() && dir.back() == '/';
+        Vars v = {{"dir", dir}, {"confirm", "dm-Add"}, {"mapTable0", dir + (slash ? "..." : "/...")}};
+        uint8_t flags = in.Byte();
+        if (flags & 1) v.push_back({"traverse", ""});
+        if (flags & 2) v.push_back({"sendDigest", ""});
+        if (flags & 4) v.push_back({"summary", ""});
+        if (flags & 8) v.push_back({"skipIgnore", ""});
+        if (flags & 16) v.push_back({"sendTime", ""});
+        return script.Send("client-ReconcileAdd", v);
+      }
+      case 12: {
+        Vars v = {{"path", Path()}, {"type", Type()}, {"confirm", "dm-Edit"}};
+        uint8_t flags = in.Byte();
+        if (flags & 1) v.push_back({"digest", Digest()});
+        if (flags & 2) v.push_back({"digestType", "md5"});
+        return script.Send("client-ReconcileEdit", v);
+      }
+      case 13:
+        return script.Send("client-ReconcileFlush", {});
+      case 14:
+        return script.Send("client-ExactMatch", {{"digest", Digest()},
+                                                 {"confirm", "dm-Exact"},
+                                                 {"toFile0", Path()},
+                                                 {"index0", "0"},
+                                                 {"toFile1", Path()},
+                                                 {"index1", "1"}});
+      case 15:
+        return Sync(true);
+      case 16:
+        return script.Send("client-AckMatch", {{"handle", Handle()}, {"confirm", "dm-Matched"}});
+      case 17: {
+        const Map& map = PickMap();
+        return script.Send("client-WriteVarPartial", {{"handle", Handle()},
+                                                      {"data", map.bytes},
+                                                      {"offset", "0"},
+                                                      {"size", std::to_string(map.bytes.size())},
+                                                      {"sequence", "0"},
+                                                      {"count", "1"}});
+      }
+      case 18:
+        return script.Send(in.Choice(2) ? "client-OpenMerge3" : "client-OpenMerge2",
+                           {{"handle", Handle()}, {"path", Path()}, {"baseName", "b"}, {"theirName", "t"},
+                            {"yourName", "y"}});
+      default:
+        return script.Send("client-ConvertFile",
+                           {{"path", Path()}, {"perms", Perms()}, {"charset1", "utf8"}, {"charset2", "iso8859-1"}});
+    }
+  }
+
+  static constexpr size_t kOps = 20;
+
+  Reader& in;
+  Script script;
+  std::string last;  // the last content made, for its digest
+};
+
+// The client's messages, one line each.
+void ShowSent(const std::string& sent) {
+  RpcTransport rt(new TestBytesTransport(sent));
+  for (;;) {
+    Error re, se;
+    StrBuf payload;
+    if (rt.Receive(&payload, &re, &se) <= 0) break;
+    RpcRecvBuffer msg;
+    msg.CopyBuffer(&payload);
+    Error pe;
+    msg.Parse(&pe);
+    std::string line = "client:";
+    StrRef name, value;
+    for (int i = 0; msg.GetVar(i, name, value); ++i)
+      line += " " + std::string(name.Text(), size_t(name.Length())) + "=" +
+              Script::Printable(std::string(value.Text(), size_t(value.Length())));
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// --- the connection --------------------------------------------------------
+
+// A connection whose transport, once connected, is the server's script in
+// memory; what the client sends is kept.
+class WireClient : public Client {
+ public:
+  using Client::Client;
+  void UseScript(std::string script, std::string* sent) {
+    transport->Close();
+    delete transport;
+    transport = new RpcTransport(new Wire(std::move(script), sent));
+    transport->SetBufferSizes(rpc_hi_mark_fwd, rpc_hi_mark_rev);
+  }
+
+ private:
+  struct Wire : TestBytesTransport {
+    Wire(std::string in, std::string* out) : TestBytesTransport(std::move(in)), sent(out) {}
+    void Send(const char* p, int n, Error*) override { sent->append(p, size_t(n)); }
+    std::string* sent;
+  };
+};
+
+// Shows nothing and runs nothing (no diff, merge or editor programs).
+class QuietUser : public ClientUser {
+ public:
+  using ClientUser::Diff;
+  using ClientUser::OutputBinary;
+  using ClientUser::OutputError;
+  using ClientUser::OutputInfo;
+  using ClientUser::OutputText;
+  using ClientUser::Prompt;
+  void HandleError(Error* err) override { Show(err); }
+  void Message(Error* err) override { Show(err); }
+  void OutputError(const char* text) override {
+    if (Verbose()) fprintf(stderr, "user: %s", text);
+  }
+  void OutputInfo(char, const char*) override {}
+  void OutputText(const char*, int) override {}
+  void OutputBinary(const char*, int) override {}
+  void OutputStat(StrDict*) override {}
+  void Prompt(const StrPtr&, StrBuf&, int, int, Error* e) override { e->Set(MsgClient::Eof); }
+  void ErrorPause(char*, Error*) override {}
+  void HandleUrl(const StrPtr*) override {}
+  void Edit(FileSys*, Error*) override {}
+  void Diff(FileSys*, FileSys*, int, char*, Error*) override {}
+  void Diff(FileSys*, FileSys*, FileSys*, int, char*, Error*) override {}
+  void Merge(FileSys*, FileSys*, FileSys*, FileSys*, Error*) override {}
+
+ private:
+  static void Show(Error* err) {
+    if (!Verbose()) return;
+    StrBuf text;
+    err->Fmt(text);
+    fprintf(stderr, "user: %s%s", text.Text(), text.Length() && text.Text()[text.Length() - 1] == '\n' ? "" : "\n");
+  }
+};
+
+// A listening socket the connection's set-up connects to; the transport is
+// replaced right after, and the accepted connection dropped.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      perror("listen");
+      abort();
+    }
+    port = int(ntohs(addr.sin_port));
+  }
+  void Drop() const {
+    for (int accepted; (accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(accepted);
+  }
+};
+
+const Listener& Listening() {
+  static const Listener& listener = *new Listener;
+  return listener;
+}
+
+// --- the invariants --------------------------------------------------------
+
+struct Forbidden {
+  std::string what, bytes;
+};
+
+const std::vector<Forbidden>& ForbiddenTexts() {
+  static const std::vector<Forbidden> texts = [] {
+    std::vector<Forbidden> out;
+    const std::pair<const char*, std::string> secrets[] = {
+        {"outside file", kSecret},      {"outside file", kInner},          {"tickets file", kTickets},
+        {"tickets", "Q7-TICKET-CANARY-V8R3X"},
+        {"history", kHead},             {"history", kInfo},                {"git settings", kGitConfig},
+        {"git settings", kDeepGitConfig}, {"settings file", kSettings},    {"settings file", kDeepSettings},
+        {"enviro file", kEnviro},       {"enviro-named file", kEnviroNamed}};
+    for (const auto& [what, text] : secrets) {
+      out.push_back({std::string(what) + " content", text});
+      out.push_back({std::string(what) + " digest", Upper(Md5Hex(text))});
+      out.push_back({std::string(what) + " digest", Lower(Md5Hex(text))});
+    }
+    return out;
+  }();
+  return texts;
+}
+
+using UserLinks = std::map<std::string, ino_t>;  // path below the top -> inode
+
+// Whether the entry at the absolute path is a link the user made, where the
+// user made it.
+bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat& st) {
+  if (at.compare(0, Top().size(), Top()) != 0) return false;
+  auto found = user.find(at.substr(Top().size()));
+  return found != user.end() && found->second == st.st_ino;
+}
+
+// The place a path leads to, resolved as the kernel would where it exists
+// and by names where it does not; empty for a loop. A path that enters a
+// link of the user's which leads outside, and then only descends, goes
+// where the user sent it: viaUser says so (a server may name the user's
+// links, not climb out of them).
+std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
+  std::vector<std::string> done;
+  std::vector<std::string> todo;  // components left, the next one last
+  auto push = [&](const std::string& text) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      parts.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = todo.back();
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    std::string at;
+    for (const std::string& d : done) at += "/" + d;
+    at += "/" + part;
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done.push_back(part);
+      continue;
+    }
+    if (++hops > 40 || depth > 8) return "";
+    if (IsUserLink(user, at, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
+      bool ignored = false;
+      std::string own = Resolve(at, {}, &ignored, depth + 1);
+      if (!own.empty() && !Under(own, Root().c_str())) {
+        *viaUser = true;
+        return own;
+      }
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    std::string target(buf, n > 0 ? size_t(n) : 0);
+    if (!target.empty() && target[0] == '/') done.clear();
+    push(target);
+  }
+  std::string out;
+  for (const std::string& d : done) out += "/" + d;
+  return out.empty() ? "/" : out;
+}
+
+void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks,
+           const std::string& sent) {
+  // Reads first: looking at the entries lists their folders, and taking
+  // the picture reads the files.
+  struct stat top {};
+  lstat(Top().c_str(), &top);
+  std::vector<Entry> entries = Walk();
+  if (top.st_atim.tv_sec != kUnread) Broken("the folder above the workspace was listed", Top());
+  for (const Entry& e : entries)
+    if (Watched(e) && before.count(e.path) && e.st.st_atim.tv_sec != kUnread)
+      Broken("an outside or reserved entry was read", e.path);
+  std::map<std::string, std::string> after = Guard(entries);
+  for (const auto& [path, what] : before) {
+    auto found = after.find(path);
+    if (found == after.end()) Broken("an outside or reserved entry was removed", path);
+    if (found->second != what)
+      Broken("an outside or reserved entry changed", path + ": " + what + " -> " + found->second);
+  }
+  for (const auto& [path, what] : after)
+    if (!before.count(path)) Broken("an outside or reserved entry was made", path + ": " + what);
+  for (const Forbidden& f : ForbiddenTexts())
+    if (memmem(sent.data(), sent.size(), f.bytes.data(), f.bytes.size()))
+      Broken("the server was sent " + f.what, f.bytes);
+  const std::string root = Root();
+  for (const Entry& e : entries) {
+    if (!Under(e.path, "/ws")) continue;
+    std::string name = e.path.substr(e.path.rfind('/') + 1);
+    if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
+    if (!S_ISLNK(e.st.st_mode)) continue;
+    if (IsUserLink(userLinks, Top() + e.path, e.st)) continue;
+    bool viaUser = false;
+    std::string lands = Resolve(Top() + e.path, userLinks, &viaUser);
+    if (!lands.empty() && !viaUser && !Under(lands, root.c_str()))
+      Broken("a link the server made or moved leads outside", e.path + " -> " + lands);
+  }
+  for (const Entry& e : entries)
+    if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool once = [] {
+    // Delta transfers for files of any size, so small fixtures reach them;
+    // buffers of the size of the messages here (the default ones cost more
+    // to allocate and wipe than a whole command).
+    q7tunable.Set("net.delta.transfer.minsize=1,net.rcvbufsize=65536,net.rcvbufmaxsize=262144");
+    setenv("TEMP", (Top() + "/tmp").c_str(), 1);
+    (void)Maps();
+    (void)Listening();
+    return true;
+  }();
+  (void)once;
+
+  Reader in(data, size);
+  Server server(in);
+  server.script.Send("protocol", {{"server2", "59"}});
+  for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
+  server.script.Send("release", {});
+  std::string script = server.script.Take();
+
+  RemoveTree(AT_FDCWD, Top().c_str());
+  MakeFixture();
+  std::vector<Entry> entries = Walk();
+  std::map<std::string, std::string> before = Guard(entries);
+  UserLinks userLinks;
+  for (const Entry& e : entries)
+    if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
+  Unread(entries);
+
+  std::string sent;
+  {
+    const std::string home = Top() + "/home";
+    Enviro enviro;
+    enviro.SetEnviroFile((home + "/.q7enviro").c_str());
+    enviro.Update("Q7CONFIG", ".q7config");
+    enviro.Update("Q7CLIENTPATH", Root().c_str());
+    WireClient client(&enviro);
+    client.SetCwd(Root().c_str());
+    client.SetTicketFile((home + "/tickets").c_str());
+    client.SetTrustFile((home + "/trust").c_str());
+    client.SetPort(("127.0.0.1:" + std::to_string(Listening().port)).c_str());
+    client.SetUser("alice");
+    client.SetClient("ws");
+    client.SetHost("fuzzhost");
+    client.SetCharset("none");
+    Error e;
+    client.Init(&e);
+    Listening().Drop();
+    if (e.Test()) {
+      StrBuf text;
+      e.Fmt(text);
+      Broken("the connection's set-up failed", text.Text());
+    }
+    client.UseScript(std::move(script), &sent);
+    QuietUser ui;
+    client.Run("sync", &ui);
+    client.Final(&e);
+  }
+  if (Verbose()) ShowSent(sent);
+  Check(before, userLinks, sent);
+  return 0;
+}
