@@ -551,7 +551,13 @@ TEST(ReceiveFile, AnEndRequestOrAClosedTerminalMidTransferLeavesNoTemporaryFile)
     kill(child, sig);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status)) << sig;
+    // An interrupt ends the program with status 255, the others by the
+    // signal itself, once the clean-ups ran.
+    if (sig == SIGINT) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+    }
     EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{})) << sig;
   }
 }
