@@ -171,10 +171,17 @@ TEST_F(ServerBounds, AServerThatStopsAnsweringOrTricklesEndsTheCommandNamingServ
        {{"TAVIX_NET_MAXWAIT", "2"}},
        "sent too slowly"},
   };
+  // Each case is due 2 seconds after its wait began; the margin covers
+  // starting the program and connecting on a busy machine.
+  constexpr double kDueSeconds = 2, kMarginSeconds = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartServer(c.steps);
+    auto start = std::chrono::steady_clock::now();
     Bounded b = RunHostile(c.env);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, kDueSeconds) << b.run.err;
+    EXPECT_LT(seconds, kDueSeconds + kMarginSeconds) << b.run.err;
     ExpectClearFailure(b, c.says);
     EXPECT_NE((b.run.out + b.run.err).find(server_->PortString()), std::string::npos) << b.run.out << b.run.err;
     EXPECT_NE((b.run.out + b.run.err).find("net.maxwait"), std::string::npos) << b.run.out << b.run.err;
