@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clientlib/support/heapuse.h"
 #include "clientlib/support/tunable.h"
 
 namespace q7 {
@@ -25,10 +26,21 @@ int64_t DictBytes(StrDict* dict) {
 bool Q7BridgeResults::Hold(int64_t bytes) {
   static const Q7TunableRef kLimitMiB("cmd.memory.limit");
   if (overflowed) return false;
-  // Each item costs its bookkeeping too, so a flood of empty records counts.
+  // The names and values of what is held, with the item's own bookkeeping:
+  // a floor of the real cost, known without asking the allocator.
   heldBytes += bytes + static_cast<int64_t>(sizeof(Q7BridgeResult));
   int64_t limit = static_cast<int64_t>(kLimitMiB.Get()) << 20;
-  if (!limit || heldBytes <= limit) return true;
+  if (!limit) return true;
+  // The real cost (dictionaries, the allocator's overhead per block) is
+  // measured: every kItemsPerMeasure items, or once the floor grew by a
+  // 64th of the limit since the last measure.
+  bool measure = ++itemsUnmeasured >= kItemsPerMeasure || heldBytes - heldAtMeasure >= limit / 64;
+  if (heldBytes <= limit && !measure) return true;
+  if (measure) {
+    itemsUnmeasured = 0;
+    heldAtMeasure = heldBytes;
+  }
+  if (heldBytes <= limit && heapuse::InUse() - heapAtReset <= limit) return true;
   overflowed = true;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::ERROR;
@@ -98,6 +110,8 @@ void Q7BridgeResults::AddTrack(const char* text, int length) {
   if (Report(std::move(item), length)) ++trackCount;
 }
 
+Q7BridgeResults::Q7BridgeResults() : heapAtReset(heapuse::InUse()) {}
+
 Q7BridgeResults::~Q7BridgeResults() {
   while (!items.empty()) DiscardLast();
 }
@@ -120,6 +134,9 @@ void Q7BridgeResults::Reset() {
   heldBytes = 0;
   overflowed = false;
   taken = 0;
+  itemsUnmeasured = 0;
+  heldAtMeasure = 0;
+  heapAtReset = heapuse::InUse();
 }
 
 const Q7BridgeResult* Q7BridgeResults::Get(int i) const {

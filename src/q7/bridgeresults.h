@@ -45,7 +45,7 @@ struct Q7BridgeResultSink {
 
 class Q7BridgeResults {
  public:
-  Q7BridgeResults() = default;
+  Q7BridgeResults();
   ~Q7BridgeResults();
   Q7BridgeResults(const Q7BridgeResults&) = delete;
   Q7BridgeResults& operator=(const Q7BridgeResults&) = delete;
@@ -76,7 +76,9 @@ class Q7BridgeResults {
   static void Release(Q7BridgeResult* item);
 
   // Whether the list reached the most a command may hold (cmd.memory.limit,
-  // in MiB; 0 = no limit). From then on it takes nothing more but the one
+  // in MiB; 0 = no limit): what the allocator holds beyond what it held at
+  // the last reset, measured (heapuse.h), so any shape of item counts at
+  // its real cost. From then on it takes nothing more but the one
   // error that says so, and the command's connection is given up (the user
   // object is no longer alive): a server cannot fill memory with records
   // that a command collects.
@@ -114,7 +116,11 @@ class Q7BridgeResults {
   bool Report(std::unique_ptr<Q7BridgeResult> item, int64_t bytes);
 
   std::vector<std::unique_ptr<Q7BridgeResult>> items;
+  static constexpr int kItemsPerMeasure = 256;
   int64_t heldBytes = 0;
+  int64_t heapAtReset = 0;
+  int64_t heldAtMeasure = 0;
+  int itemsUnmeasured = 0;
   bool overflowed = false;
   Q7BridgeResultSink sink;
   // Items the sink took in this run.

@@ -85,6 +85,26 @@ TEST(BridgeResultList, HoldsNoMoreThanTheLimitAndSaysSo) {
   q7tunable.Unset("cmd.memory.limit");
 }
 
+// The limit counts what the allocator holds for the items, not their names
+// and values: dictionaries of many tiny variables cost far more than their
+// two or three bytes each, and the list stops when their real cost reaches
+// the limit. (Counted by names and values, about 3,800 of them would fit.)
+TEST(BridgeResultList, ItemsCountAtWhatTheyReallyCost) {
+  q7tunable.Set("cmd.memory.limit=1");
+  Q7BridgeResults list;
+  list.Reset();
+  int added = 0;
+  for (; added < 100000 && !list.Overflowed(); ++added) {
+    auto dict = std::make_unique<StrBufDict>();
+    for (int i = 0; i < 100; ++i) dict->SetVar(std::to_string(i).c_str(), "1");
+    list.AddOutput(std::move(dict));
+  }
+  ASSERT_TRUE(list.Overflowed());
+  EXPECT_LT(list.HeldBytes(), int64_t{1} << 19) << added;
+  EXPECT_LT(added, 1000);
+  q7tunable.Unset("cmd.memory.limit");
+}
+
 // A consumer that prints what it is offered takes it: the list keeps only
 // what the consumer leaves (failures here, and track lines, never offered),
 // so a flood far past the limit never fills it. Every item has its place

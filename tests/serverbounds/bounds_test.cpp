@@ -6,8 +6,10 @@
 // generous: a busy machine must not fail these tests, a missing bound must.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -146,7 +148,10 @@ TEST_F(ServerBounds, APartialVariableAtAnAbsurdOffsetIsRefusedWithoutSettingMemo
 }
 
 // The wait is made small through the environment or a tunable, so each case
-// is quick; what is tested is that the command ends, and why.
+// is quick; what is tested is that the command ends, and why. How long it
+// took is tested apart (below), where the gap between the promise and the
+// old behaviour is wide enough for a margin that a busy machine cannot use
+// up.
 TEST_F(ServerBounds, AServerThatStopsAnsweringOrTricklesEndsTheCommandNamingServerAndLimit) {
   std::string enviro = dir_ / "enviro";
   std::ofstream(enviro) << "net.maxwait=2\n";
@@ -166,15 +171,69 @@ TEST_F(ServerBounds, AServerThatStopsAnsweringOrTricklesEndsTheCommandNamingServ
        {{"TAVIX_NET_MAXWAIT", "2"}},
        "sent too slowly"},
   };
+  // Each case is due 2 seconds after its wait began; the margin covers
+  // starting the program and connecting on a busy machine.
+  constexpr double kDueSeconds = 2, kMarginSeconds = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartServer(c.steps);
+    auto start = std::chrono::steady_clock::now();
     Bounded b = RunHostile(c.env);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, kDueSeconds) << b.run.err;
+    EXPECT_LT(seconds, kDueSeconds + kMarginSeconds) << b.run.err;
     ExpectClearFailure(b, c.says);
     EXPECT_NE((b.run.out + b.run.err).find(server_->PortString()), std::string::npos) << b.run.out << b.run.err;
     EXPECT_NE((b.run.out + b.run.err).find("net.maxwait"), std::string::npos) << b.run.out << b.run.err;
     server_.reset();
   }
+}
+
+// A message that has begun is due within net.maxwait (plus a second per
+// 16 KiB): each wait for its next byte lasts at most what is left of that,
+// so one byte every 8 seconds under a wait of 9 seconds ends the command
+// about 9 seconds after the first byte, not after the byte that comes
+// past the deadline (at 16 seconds). The margin covers starting the
+// program and connecting on a busy machine.
+TEST_F(ServerBounds, ABegunMessageEndsTheCommandByItsDeadline) {
+  constexpr int kWaitSeconds = 9;
+  constexpr int kMarginSeconds = 5;
+  StartServer({{{"op", "dribble"}, {"byte_ms", 8000}},
+               {{"op", "send"}, {"func", "client-OutputInfo"}, {"vars", {{"data", "one line"}}}}});
+  auto start = std::chrono::steady_clock::now();
+  Bounded b = RunHostile({{"TAVIX_NET_MAXWAIT", std::to_string(kWaitSeconds)}});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ExpectClearFailure(b, "was not whole after " + std::to_string(kWaitSeconds) + " seconds");
+  EXPECT_GE(seconds, kWaitSeconds - 1) << b.run.err;
+  EXPECT_LT(seconds, kWaitSeconds + kMarginSeconds) << b.run.err;
+}
+
+// A server that answers with whole messages that bring nothing (keep-alive
+// pings) without end: the command ends once net.maxwait passed without a
+// record, text, message or file byte. A slow answer that does bring
+// records, each within the wait, runs to its end.
+TEST_F(ServerBounds, AnAnswerThatMakesNoProgressEndsAfterTheWait) {
+  Json pings = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    pings.push_back({{"op", "send"}, {"func", "client-Ping"}});
+    pings.push_back({{"op", "sleep"}, {"ms", 500}});
+  }
+  StartServer(pings);
+  Bounded b = RunHostile({{"TAVIX_NET_MAXWAIT", "2"}}, "human");
+  ExpectClearFailure(b, "sent no records, text or file data for 2 seconds");
+  EXPECT_NE((b.run.out + b.run.err).find(server_->PortString()), std::string::npos) << b.run.out << b.run.err;
+  server_.reset();
+
+  Json records = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    records.push_back({{"op", "send"}, {"func", "client-Ping"}});
+    records.push_back({{"op", "sleep"}, {"ms", 1200}});
+    records.push_back({{"op", "send"}, {"func", "client-OutputInfo"}, {"vars", {{"data", "line " + std::to_string(i)}}}});
+  }
+  StartServer(records);
+  b = RunHostile({{"TAVIX_NET_MAXWAIT", "2"}}, "human");
+  EXPECT_EQ(b.run.status, 0) << b.run.out << b.run.err;
+  EXPECT_NE(b.run.out.find("line 3"), std::string::npos) << b.run.out << b.run.err;
 }
 
 TEST_F(ServerBounds, AskingForThousandsOfTransferConnectionsGetsTheCap) {
@@ -234,6 +293,64 @@ TEST_F(ServerBounds, FloodsOfRecordsAndHugeMessagesEndAtALimitNamedInTheError) {
     SCOPED_TRACE(c.name);
     StartServer(c.steps);
     ExpectClearFailure(RunHostile({{"Q7ENVIRO", dir_ / "enviro"}}), c.says);
+    server_.reset();
+  }
+}
+
+// What a command holds is measured, not estimated from the names and values
+// it received: records of any shape, variables sent in parts and never
+// finished, and records never finished all end the command at
+// cmd.memory.limit. The program's peak stays under kRestKiB (the sanitized
+// program at rest with its connection peaks at 145-185 MB) plus kCopies
+// times the limit: what was held, and as the command ends its copy for
+// the printer and the JSON text made of it. Before the limit was measured,
+// near-empty records reached gigabytes.
+TEST_F(ServerBounds, WhatACommandHoldsIsMeasuredWhateverItsShape) {
+  constexpr long kLimitMiB = 16;
+  constexpr long kRestKiB = 200 * 1024;
+  constexpr long kCopies = 6;
+  std::ofstream(dir_ / "enviro") << "cmd.memory.limit=" << kLimitMiB << "\n";
+  const Json compress = {{"op", "send"}, {"func", "compress1"}};
+  auto flood = [](const std::string& func, Json vars) {
+    return Json{{"op", "send"}, {"func", func}, {"vars", std::move(vars)}, {"times", 100000000}};
+  };
+  Json manyFields = Json::object();
+  for (int i = 0; i < 40; ++i) manyFields["f" + std::to_string(i)] = "1";
+  // Two variables of 200 MiB announced, sent in parts of 1 MiB, never
+  // finished.
+  Json parts = Json::array({compress});
+  for (int i = 0; i < 200; ++i) {
+    for (const char* handle : {"v", "w"}) {
+      parts.push_back({{"op", "send"},
+                       {"func", "client-WriteVarPartial"},
+                       {"vars",
+                        {{"handle", handle},
+                         {"size", std::to_string(200 << 20)},
+                         {"count", "201"},
+                         {"sequence", std::to_string(i)},
+                         {"offset", std::to_string(static_cast<int64_t>(i) << 20)},
+                         {"data", {{"repeat", "x"}, {"size", 1 << 20}}}}}});
+    }
+  }
+  struct Case {
+    const char* name;
+    Json steps;
+  } cases[] = {
+      {"near-empty tagged records", {compress, flood("client-FstatInfo", {{"a", "1"}})}},
+      {"tagged records of many short fields", {compress, flood("client-FstatInfo", manyFields)}},
+      {"one-letter lines of text", {compress, flood("client-OutputInfo", {{"data", "x"}})}},
+      {"a record of tiny fields never finished", {compress, flood("client-FstatPartial", {{"a", "1"}})}},
+      {"variables in parts never finished", parts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.steps);
+    Bounded b = RunHostile({{"Q7ENVIRO", dir_ / "enviro"}});
+    EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;
+    EXPECT_NE((b.run.out + b.run.err).find("cmd.memory.limit: 16 MiB"), std::string::npos) << b.run.out << b.run.err;
+    EXPECT_GT(b.peakKiB, 0);
+    EXPECT_LT(b.peakKiB, kRestKiB + kCopies * kLimitMiB * 1024) << b.run.err.substr(0, 2000);
+    std::cerr << c.name << ": peak " << b.peakKiB / 1024 << " MiB\n";
     server_.reset();
   }
 }

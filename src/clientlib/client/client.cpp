@@ -296,7 +296,9 @@ void Client::EndCommand(ClientUser* ui) {
 }
 
 ClientUser* Client::ServeOldest() {
+  StartCommandBounds();
   Dispatch();
+  EndCommandBounds();
   authenticated = 1;
   ClientUser* slotUi = tags[lowerTag];
   ClientUser* current = slotUi ? slotUi : consoleUi;

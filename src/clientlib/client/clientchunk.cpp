@@ -20,6 +20,7 @@
 #include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
@@ -74,11 +75,61 @@ void AnswerMissing(Client *client, VVarArray &missing, const StrPtr *index,
   }
 }
 
+// The largest file assembled from chunks when the open declared no size.
+constexpr int64_t kMaxUndeclaredFile = int64_t{4} << 30;
+
+void ChunksDoNotFit(Client *client, ClientFile *cf, const StrBuf &reason,
+                    Error *e) {
+  RpcTransport *server = client->GetTransport();
+  e->Set(MsgClient::ChunksDoNotFit)
+      << (server ? server->ServerName() : StrBuf(client->GetPort()))
+      << cf->named << reason;
+}
+
+// Whether the server's map can make the file: every chunk within the
+// chunker's sizes (only the last may be shorter than the minimum), one
+// digest never with two sizes, and the whole exactly the declared size (or
+// within kMaxUndeclaredFile without one). So no message of chunk data can
+// be written past the file's end, nor more bytes than the map promised.
+bool MapFits(Client *client, ClientFile *cf, ChunkMap &serverMap,
+             int64_t declared, Error *e) {
+  std::unordered_map<std::string, uint32_t> sizes;
+  ChunkMap::Chunk c;
+  int64_t total = 0;
+  size_t index = 0, count = serverMap.ChunkCount();
+  StrBuf reason;
+  serverMap.ResetIterator();
+  while (!reason.Length() && serverMap.GetNextChunk(c)) {
+    bool last = ++index == count;
+    auto [known, fresh] = sizes.emplace(Text(c.hash), c.size);
+    total += c.size;
+    if (!c.size || c.size > ChunkMap::GetCDCMaxSize() ||
+        (!last && c.size < ChunkMap::GetCDCMinSize()))
+      reason << "chunk " << StrNum(static_cast<int64_t>(index)) << " has "
+             << StrNum(static_cast<int64_t>(c.size)) << " bytes";
+    else if (!fresh && known->second != c.size)
+      reason << "one chunk is named with two sizes";
+    else if (total > (declared > 0 ? declared : kMaxUndeclaredFile))
+      reason << "the chunks hold more than "
+             << StrNum(declared > 0 ? declared : kMaxUndeclaredFile)
+             << " bytes";
+  }
+  serverMap.ResetIterator();
+  if (!reason.Length() && declared > 0 && total != declared)
+    reason << "the chunks hold " << StrNum(total) << " bytes, not "
+           << StrNum(declared);
+  if (!reason.Length())
+    return true;
+  ChunksDoNotFit(client, cf, reason, e);
+  return false;
+}
+
 // Fills the new file with every chunk of the server's map that the local
 // copy holds, and records where each missing chunk goes.
-void AssembleKnown(ClientFile *cf, ChunkMap &serverMap, Error *e) {
+void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
+                   Error *e) {
   cf->chunkOffsets =
-      std::make_unique<std::map<std::string, std::vector<int64_t>>>();
+      std::make_unique<std::map<std::string, ClientFile::MissingChunk>>();
   ChunkMap localMap;
   std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, FST_BINARY, cf->named);
   if (!held || !LocalMap(held.get(), localMap, e))
@@ -93,13 +144,20 @@ void AssembleKnown(ClientFile *cf, ChunkMap &serverMap, Error *e) {
   if (e->Test())
     return;
   serverMap.ResetIterator();
-  while (!e->Test() && serverMap.GetNextChunk(c)) {
+  // What is recorded counts toward the command's memory limit as it grows.
+  constexpr int kChunksPerMeasure = 4096;
+  for (int n = 1; !e->Test() && serverMap.GetNextChunk(c); ++n) {
     auto have = local.find(Text(c.hash));
-    if (have != local.end())
+    if (have != local.end()) {
       copy->CopyRange(have->second.offset, have->second.size, cf->file.get(),
                       c.offset, e);
-    else
-      (*cf->chunkOffsets)[Text(c.hash)].push_back(c.offset);
+    } else {
+      ClientFile::MissingChunk &missing = (*cf->chunkOffsets)[Text(c.hash)];
+      missing.size = c.size;
+      missing.offsets.push_back(c.offset);
+    }
+    if (n % kChunksPerMeasure == 0)
+      client->HeldTooMuch(e);
   }
   Error closeErr;
   copy->Close(&closeErr);
@@ -357,16 +415,21 @@ void clientWriteFileChunks(Client *client, Error *e) {
           ++stats->fileCount;
           stats->fileSize += serverMap.GetFileSize();
         }
-        if (!e->Test() && hint > 0 && serverMap.GetFileSize() != hint)
-          e->Set(MsgClient::DataOutOfBounds);
-        if (!e->Test())
-          AssembleKnown(cf, serverMap, e);
+        if (!e->Test() && MapFits(client, cf, serverMap, hint, e))
+          AssembleKnown(client, cf, serverMap, e);
       }
     }
     if (!e->Test() && cf->chunkOffsets) {
       auto where = cf->chunkOffsets->find(Text(*hash));
-      if (where != cf->chunkOffsets->end())
-        for (int64_t offset : where->second) {
+      if (where != cf->chunkOffsets->end() &&
+          data->Length() != static_cast<int64_t>(where->second.size)) {
+        StrBuf reason;
+        reason << StrNum(static_cast<int64_t>(data->Length()))
+               << " bytes of data for a chunk of "
+               << StrNum(static_cast<int64_t>(where->second.size));
+        ChunksDoNotFit(client, cf, reason, e);
+      } else if (where != cf->chunkOffsets->end())
+        for (int64_t offset : where->second.offsets) {
           cf->file->Seek(offset, e);
           if (!e->Test())
             cf->file->Write(data, e);

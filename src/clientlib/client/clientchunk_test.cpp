@@ -366,25 +366,99 @@ TEST(ChunkAssembly, NoChunkDataReusesTheLocalCopyWhole) {
   EXPECT_TRUE(harness::ReadFile(path) == old);
 }
 
+// One chunk for the file open under "sync", then its commit, which the
+// client must decline.
+std::vector<json> ChunkThenFailure(const std::string &path,
+                                   const std::string &hash, json data) {
+  return {Send("client-WriteFileChunks", {{"handle", "sync"},
+                                          {"path", path},
+                                          {"hash", hash},
+                                          {"data", std::move(data)}}),
+          Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}),
+          Send("client-Ack", {{"handle", "sync"},
+                              {"confirm", "dm-Ok"},
+                              {"decline", "dm-Failed"}}),
+          "expect func=dm-Failed"};
+}
+
 TEST(ChunkAssembly, ChunksWithoutAMapAreRefusedAndTheFileKept) {
   Workspace w;
   std::string path = w.ws + "/f";
   harness::WriteFile(path, "old");
-  EXPECT_EQ(w.Run({Send("client-OpenFile", {{"handle", "sync"},
-                                            {"path", path},
-                                            {"type", "1"},
-                                            {"perms", "rw"}}),
-                   Send("client-WriteFileChunks", {{"handle", "sync"},
-                                                   {"path", path},
-                                                   {"hash", Hex(Fake(1).hash)},
-                                                   {"data", "new"}}),
-                   Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}),
-                   Send("client-Ack", {{"handle", "sync"},
-                                       {"confirm", "dm-Ok"},
-                                       {"decline", "dm-Failed"}}),
-                   "expect func=dm-Failed"}),
-            "");
+  std::vector<json> steps = {Send("client-OpenFile", {{"handle", "sync"},
+                                                      {"path", path},
+                                                      {"type", "1"},
+                                                      {"perms", "rw"}})};
+  for (json &step : ChunkThenFailure(path, Hex(Fake(1).hash), "new"))
+    steps.push_back(std::move(step));
+  EXPECT_EQ(w.Run(steps), "");
   EXPECT_EQ(harness::ReadFile(path), "old");
+}
+
+// A map that cannot make the file the open announced, or chunk data that
+// is not its chunk's size, fails the file with an error naming the server;
+// nothing is written past what the map and the declared size allow, and the
+// workspace file stays as it was.
+TEST(ChunkAssembly, ChunksThatDoNotFitTheFileFailItNamingTheServer) {
+  auto sized = [](int i, uint32_t size) {
+    Record r = Fake(i);
+    r.size = size;
+    return r;
+  };
+  std::vector<Record> overUndeclared(4300, sized(1, 1000000));
+  struct Case {
+    const char *name;
+    std::vector<Record> map;
+    int64_t fileSize; // -1: the open declares none
+    std::string data;
+    std::string says;
+  } cases[] = {
+      {"data shorter than its chunk", {sized(1, 200000)}, 200000,
+       std::string(100, 'd'), "100 bytes of data for a chunk of 200000"},
+      {"data longer than its chunk", {sized(1, 200000)}, 200000,
+       std::string(200001, 'd'), "200001 bytes of data for a chunk of 200000"},
+      {"a chunk of 4 GiB", {sized(1, 0xFFFFFFFFu)}, -1, "d",
+       "chunk 1 has 4294967295 bytes"},
+      {"an empty chunk", {sized(1, 0), sized(2, 200000)}, 200000, "d",
+       "chunk 1 has 0 bytes"},
+      {"a short chunk before the last", {sized(1, 1000), sized(2, 200000)},
+       201000, "d", "chunk 1 has 1000 bytes"},
+      {"one chunk with two sizes", {sized(1, 200000), sized(1, 300000)},
+       500000, "d", "one chunk is named with two sizes"},
+      {"more than the declared size",
+       {sized(1, 200000), sized(1, 200000), sized(1, 200000)}, 400000, "d",
+       "the chunks hold more than 400000 bytes"},
+      {"less than the declared size", {sized(1, 200000)}, 1000000, "d",
+       "the chunks hold 200000 bytes, not 1000000"},
+      {"over 4 GiB with no declared size", overUndeclared, -1, "d",
+       "the chunks hold more than 4294967296 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, "old");
+    harness::WriteFile(w.dir / "map", MapBytes(c.map));
+    harness::WriteFile(w.dir / "data", c.data);
+    json open = {{"handle", "sync"}, {"path", path}, {"type", "1"},
+                 {"perms", "rw"}};
+    if (c.fileSize >= 0)
+      open["fileSize"] = std::to_string(c.fileSize);
+    std::vector<json> steps = {ChunkMapMessage(w.dir / "map", path),
+                               "expect func=dm-ChunkAnswer",
+                               Send("client-OpenFile", open)};
+    for (json &step : ChunkThenFailure(path, Hex(c.map[0].hash),
+                                       {{"file", w.dir / "data"}}))
+      steps.push_back(std::move(step));
+    EXPECT_EQ(w.Run(steps), "");
+    EXPECT_EQ(harness::ReadFile(path), "old");
+    std::string errors;
+    for (const std::string &e : w.ui.errors)
+      errors += e + "\n";
+    EXPECT_NE(errors.find("sent chunks that do not make file"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    EXPECT_NE(errors.find("127.0.0.1:"), std::string::npos) << errors;
+  }
 }
 
 // Collects the calling thread's debug output.

@@ -112,9 +112,14 @@ public:
   bool digestAsSent = false; // checksum fed with the data as received
   std::unique_ptr<ClientProgressReport> progress;
   int64_t bytesReceived = 0; // drives progress, so a whole file shows 100 %
-  // Chunk assembly: the offsets each missing chunk is written at; null
-  // until the first chunk message of the handle.
-  std::unique_ptr<std::map<std::string, std::vector<int64_t>>> chunkOffsets;
+  // Chunk assembly: each missing chunk by its digest, with its size and the
+  // offsets it is written at; null until the first chunk message of the
+  // handle.
+  struct MissingChunk {
+    uint32_t size = 0;
+    std::vector<int64_t> offsets;
+  };
+  std::unique_ptr<std::map<std::string, MissingChunk>> chunkOffsets;
   bool localCopy = false; // a workspace file existed when the handle opened
   // That workspace file, opened when the handle opened (never through a
   // link, a regular file only): the safe-update digest, the local copy and

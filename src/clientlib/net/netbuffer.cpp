@@ -96,8 +96,15 @@ NetBuffer::~NetBuffer() {
 
 int NetBuffer::Exchange(Error* re, Error* se, Error* endErr, bool writeFirst) {
   ioPtrs.writeFirst = writeFirst;
+  ioPtrs.deadlineMs = deadlineMs;
   int r = transport->SendOrReceive(ioPtrs, se, re);
   ioPtrs.writeFirst = false;
+  // A wait cut short by the message's deadline is the deadline's failure,
+  // not a silent peer's.
+  if (!r && deadlineMs && SteadyMs() >= deadlineMs) {
+    for (Error* waited : {re, se})
+      if (waited->CheckId(MsgRpc::MaxWait)) *waited = deadlineError;
+  }
   // A transport that moved nothing and reported nothing has lost its peer:
   // bytes waiting to go out were not sent, and the caller must hear so.
   if (!r && endErr && !se->Test() && !re->Test()) endErr->Set(MsgRpc::Closed);

@@ -1,5 +1,6 @@
 #include "clientlib/net/netssl.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -554,7 +555,7 @@ bool NetSslTransport::SslHandshake(Error* e) {
 int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   if (clientNotSsl) return NetTcpTransport::SendOrReceive(io, se, re);
   if (t < 0) return 0;
-  int maxWait = GetMaxWait();
+  int maxWait = io.WaitMs(GetMaxWait());
   if (!ssl) {
     DoHandshake(se);
     if (se->Test()) return 0;
@@ -580,6 +581,7 @@ int NetSslTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
     int readable = (doRead && readNeed == Need::Readable) || (doWrite && writeNeed == Need::Readable);
     int writable = (doRead && readNeed == Need::Writable) || (doWrite && writeNeed == Need::Writable);
     int ms = pending ? 0 : maxWait || (doRead && breakCallback) ? poll : -1;
+    if (maxWait && ms > 0) ms = static_cast<int>(std::max(1LL, std::min<long long>(ms, maxWait - (NowMs() - start))));
     if (selector->Select(readable, writable, ms) < 0) {
       re->Sys("select", "socket");
       return 0;

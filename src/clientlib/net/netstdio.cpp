@@ -245,9 +245,17 @@ void NetStdioTransport::Send(const char* buf, int n, Error* e) {
 }
 
 int NetStdioTransport::MaxWaitMs() const {
-  if (maxWait >= 0) return maxWait;
-  return static_cast<int>(std::min<long long>(static_cast<long long>(q7tunable.GetLevel("net.maxwait")) * 1000,
-                                              2147483647));
+  int wait = maxWait >= 0 ? maxWait
+                          : static_cast<int>(std::min<long long>(
+                                static_cast<long long>(q7tunable.GetLevel("net.maxwait")) * 1000, 2147483647));
+  return exchange ? exchange->WaitMs(wait) : wait;
+}
+
+int NetStdioTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
+  exchange = &io;
+  int moved = NetTransport::SendOrReceive(io, se, re);
+  exchange = nullptr;
+  return moved;
 }
 
 int NetStdioTransport::Receive(char* buf, int n, Error* e) {

@@ -61,6 +61,8 @@ class NetStdioTransport : public NetTransport {
   bool IsAccepted() override { return isAccepted; }
   void Send(const char* buf, int n, Error* e) override;
   int Receive(char* buf, int n, Error* e) override;
+  // Each wait of the exchange ends by the deadline it carries.
+  int SendOrReceive(NetIoPtrs& io, Error* se, Error* re) override;
   void Close() override;
   void SetBreak(KeepAlive* b) override { breakCallback = b; }
   int GetSendBuffering() override { return 2048; }
@@ -69,9 +71,11 @@ class NetStdioTransport : public NetTransport {
 
  private:
   StrPtr* AddressOf(int flags, bool peer);
-  // What SetMaxWait gave, else net.maxwait, in milliseconds (0 = none).
+  // What SetMaxWait gave, else net.maxwait, in milliseconds (0 = none),
+  // cut to the deadline of the exchange under way.
   int MaxWaitMs() const;
   int maxWait = -1;
+  const NetIoPtrs* exchange = nullptr;
 
   bool isAccepted;
   int r;

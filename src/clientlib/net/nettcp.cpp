@@ -1,5 +1,6 @@
 #include "clientlib/net/nettcp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -711,7 +712,7 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   int wantRead = io.recvPtr < io.recvEnd;
   if (wantRead && re->Test()) wantRead = t >= 0 && Pending(t) > 0;
   int wantWrite = io.sendPtr < io.sendEnd && !se->Test();
-  int wait = GetMaxWait();
+  int wait = io.WaitMs(GetMaxWait());
   if (t < 0 || (!wantRead && !wantWrite)) return 0;
   WaitTimer timer;
   int poll = wait >= 1 && wait <= 500 ? wait : 500;
@@ -741,6 +742,8 @@ int NetTcpTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   for (;;) {
     int rd = wantRead, wr = wantWrite;
     int ms = wait == 0 && !(wantRead && breakCallback) ? -1 : poll;
+    // The last poll ends with the wait, not up to a poll later.
+    if (wait && ms > 0) ms = std::max(1, std::min(ms, wait - static_cast<int>(timer.Ms())));
     int r = selector->Select(rd, wr, ms);
     if (r < 0) {
       re->Sys("select", "socket");

@@ -1,11 +1,23 @@
 #include "clientlib/net/nettransport.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netstdio.h"
 #include "clientlib/net/netssl.h"
 #include "clientlib/net/nettcp.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
+
+int NetIoPtrs::WaitMs(int maxWaitMs) const {
+  if (!deadlineMs) return maxWaitMs;
+  long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  long long left = std::max(1LL, deadlineMs - now);
+  return static_cast<int>(maxWaitMs && maxWaitMs < left ? maxWaitMs : std::min(left, 2147483647LL));
+}
 
 int NetTransport::SendOrReceive(NetIoPtrs& io, Error* se, Error* re) {
   if (io.sendPtr < io.sendEnd && !se->Test()) {

@@ -23,6 +23,14 @@ struct NetIoPtrs {
   // write first and leave the reading to a later exchange unless the write
   // would block.
   bool writeFirst = false;
+  // When the message being received is due (the steady clock in
+  // milliseconds, as NetBuffer::SteadyMs; 0 = none): no wait of the
+  // exchange lasts past it.
+  long long deadlineMs = 0;
+  // The longest wait of this exchange: maxWaitMs (0 = none), cut to what is
+  // left before the deadline, and never 0 once a deadline is set (it is
+  // passed: a millisecond, so the caller sees it at once).
+  int WaitMs(int maxWaitMs) const;
 };
 
 class NetTransport : public KeepAlive {

@@ -11,6 +11,7 @@
 #include "clientlib/rpc/rpckeycheck.h"
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/debug.h"
+#include "clientlib/support/heapuse.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/errorlog.h"
 #include "clientlib/sys/signaler.h"
@@ -28,6 +29,24 @@ const Q7TunableRef kAutotune("net.autotune");
 const Q7TunableRef kHiMark("rpc.himark");
 const Q7TunableRef kLowMark("rpc.lowmark");
 const Q7TunableRef kRcvBufMaxSize("net.rcvbufmaxsize");
+const Q7TunableRef kMemoryLimitMiB("cmd.memory.limit");
+// How often a command's memory is measured: every this many messages, or
+// sooner after this many bytes of them.
+constexpr int kMessagesPerMeasure = 64;
+constexpr int64_t kBytesPerMeasure = 1 << 20;
+
+// Messages that bring the user nothing by themselves: flow control and
+// keep-alives, and the parts of a variable or record that is
+// not yet whole. A server that sends only these makes no progress.
+bool MakesNoProgress(const StrPtr& func) {
+  static const char* const kinds[] = {"flush1",          "flush2",         "protocol",
+                                      "client-Ping",     "client-Ack",
+                                      "client-Crypto",   "client-ChunkMap", "client-WriteVarPartial",
+                                      "client-FstatPartial"};
+  for (const char* kind : kinds)
+    if (func == kind) return true;
+  return false;
+}
 
 bool Above(const Error& e, ErrorSeverity s) { return e.GetSeverity() > s; }
 
@@ -445,6 +464,13 @@ void Rpc::DispatchOne(RpcDispatcher* d, bool passError) {
   StrBuf func(*f);
   if (RpcLevel() >= 2) q7debug.printf("%sRpc dispatch %s\n", Prefix(), func.Text());
 
+  // Once the message is handled (its failure reported too), the command's
+  // bounds are checked.
+  struct CheckBounds {
+    Rpc* rpc;
+    const StrBuf& func;
+    ~CheckBounds() { rpc->WithinBounds(func); }
+  } checkBounds{this, func};
   ue.Clear();
   const RpcDispatch* entry = d->Find(func.Text());
   if (!entry) entry = d->Find("funcHandler");
@@ -467,6 +493,46 @@ void Rpc::DispatchOne(RpcDispatcher* d, bool passError) {
 }
 
 void Rpc::RunCallback(const RpcDispatch* entry, Error& e) { entry->function(this, &e); }
+
+void Rpc::StartCommandBounds() {
+  boundsOn = true;
+  messagesUnmeasured = 0;
+  bytesMeasuredAt = recvBytes;
+  heapAtStart = heapuse::InUse();
+  progressAtMs = NetBuffer::SteadyMs();
+}
+
+bool Rpc::HeldTooMuch(Error* e) {
+  int64_t limit = static_cast<int64_t>(kMemoryLimitMiB.Get()) << 20;
+  if (!boundsOn || !limit || heapuse::InUse() - heapAtStart <= limit) return false;
+  e->Set(MsgRpc::ServerHeldTooMuch) << (transport ? transport->ServerName() : StrBuf()) << kMemoryLimitMiB.Get();
+  return true;
+}
+
+void Rpc::WithinBounds(const StrPtr& func) {
+  if (!boundsOn || !transport) return;
+  long long now = NetBuffer::SteadyMs();
+  if (!MakesNoProgress(func)) progressAtMs = now;
+  Error broken;
+  int waitMs = transport->MaxWaitMs();
+  // The allocator's figures are read every few messages or megabyte, not
+  // for each message: reading them walks glibc's free lists.
+  bool measure = ++messagesUnmeasured >= kMessagesPerMeasure || recvBytes - bytesMeasuredAt >= kBytesPerMeasure;
+  if (waitMs && now - progressAtMs >= waitMs) {
+    broken.Set(MsgRpc::ServerNoProgress) << transport->ServerName() << waitMs / 1000;
+  } else if (!measure) {
+    return;
+  } else {
+    messagesUnmeasured = 0;
+    bytesMeasuredAt = recvBytes;
+    if (!HeldTooMuch(&broken)) return;
+  }
+  // Nothing more of this answer is read: what is buffered could only add
+  // to what broke the bound.
+  re = broken;
+  transport->AbandonReceive();
+  boundsOn = false;
+}
 
 bool Rpc::Active() {
   if (endDispatch) return false;

@@ -143,6 +143,19 @@ class Rpc : public StrDict {
 
   void Dispatch(DispatchFlag flag, RpcDispatcher* d);
   void Dispatch();
+  // The bounds of one command's answer, from now until EndCommandBounds:
+  // what the process holds beyond what it held now may not pass
+  // cmd.memory.limit (measured, see heapuse.h), and the server must make
+  // progress (a record, text, a message or file bytes; not keep-alives,
+  // flow control, progress bars or the parts of what is not yet whole)
+  // at least once every net.maxwait. Either failure ends the command with
+  // an error naming the server and the limit.
+  void StartCommandBounds();
+  void EndCommandBounds() { boundsOn = false; }
+  // Whether the process now holds more than cmd.memory.limit beyond what it
+  // held when the command began; sets e (naming the server) when it does.
+  // False whenever no command is bounded.
+  bool HeldTooMuch(Error* e);
   void DispatchOne(RpcDispatcher* d, bool passError);
   void RunCallback(const RpcDispatch* entry, Error& e);
 
@@ -222,4 +235,12 @@ class Rpc : public StrDict {
   RpcTrack Figures() const;
   bool cleanupRegistered = false;
   int ElapsedMs();
+  // Checks a command's bounds after the message func was handled: when one
+  // broke, re says which and the connection's receiving is given up.
+  void WithinBounds(const StrPtr& func);
+  bool boundsOn = false;
+  int64_t heapAtStart = 0;
+  long long progressAtMs = 0;
+  int messagesUnmeasured = 0;
+  int64_t bytesMeasuredAt = 0;
 };

@@ -98,7 +98,6 @@ Error RpcTransport::Overdue(int64_t bytes, long long allowedMs) {
 }
 
 StrBuf RpcTransport::ServerName() {
-  // The server as the user named it; its address where no name was given.
   StrBuf named(*GetPeerAddress(6));
   if (named.Length() && named.Text()[0] != ':') return named;
   return StrBuf(*GetPeerAddress(2));

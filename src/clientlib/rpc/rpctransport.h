@@ -27,12 +27,13 @@ class RpcTransport : public NetBuffer {
   // within the longest wait (MaxWaitMs) plus a second per 16 KiB; a wait
   // or deadline that ends it names the server.
   int Receive(StrBuf* payload, Error* re, Error* se);
+  // The server as the user named it; its address where no name was given.
+  StrBuf ServerName();
 
  private:
   // The failure of a message of `bytes` not whole within allowedMs.
   Error Overdue(int64_t bytes, long long allowedMs);
   // Adds which server went silent to a failed wait.
   void NameServer(Error* re);
-  StrBuf ServerName();
   uint32_t sendMax = MaxPayload;
 };
