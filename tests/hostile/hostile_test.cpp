@@ -344,8 +344,7 @@ TEST_F(Hostile, AFifoInPlaceOfARepositoryFileNeverHoldsACommand) {
       {"versions/" + one, {"status"}, kNotRegular},
       {"parents.list", {"get", "versions"}, kNotRegular},
       {"revs.list", {"create", "version", "-m", "two"}, kNotRegular},
-      // The listing of tracks takes regular files only.
-      {"refs/red-track", {"status"}, "target red-track not found"},
+      {"refs/red-track", {"status"}, kNotRegular},
       {"stages/main/stage.list", {"status"}, kNotRegular},
       {"stages/main/stage.hashes", {"status"}, kNotRegular},
       {"writer.lock", {"stage", "a.txt"}, kNotRegular},

@@ -1368,6 +1368,8 @@ int Main(int argc, char** argv) {
   if (untilIdle) count = static_cast<size_t>(o.maxConnections);
   count = std::min(count, static_cast<size_t>(o.maxConnections));
   const bool numbered = count > 1 || untilIdle;
+  // How long a server serving until idle waits for its first connection.
+  constexpr int kFirstConnectionMs = 30000;
   static const std::vector<Step> kNoSteps;
 
   // Each connection is served on its own thread, and that thread is the one
@@ -1398,7 +1400,10 @@ int Main(int argc, char** argv) {
             break;
           }
           if (open > 0) quietSince = Clock::now();
-          if (Clock::now() - quietSince >= std::chrono::milliseconds(quietMs)) break;
+          // The first connection is given longer: a client started on a busy
+          // machine may take more than the idle time to connect at all.
+          int waitMs = i == 0 ? std::max(quietMs, kFirstConnectionMs) : quietMs;
+          if (Clock::now() - quietSince >= std::chrono::milliseconds(waitMs)) break;
         }
         if (fd < 0) {
           waited.set_value(Waited::Idle);

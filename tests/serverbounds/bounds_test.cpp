@@ -317,9 +317,11 @@ TEST_F(ServerBounds, WhatACommandHoldsIsMeasuredWhateverItsShape) {
   Json manyFields = Json::object();
   for (int i = 0; i < 40; ++i) manyFields["f" + std::to_string(i)] = "1";
   // Two variables of 200 MiB announced, sent in parts of 1 MiB, never
-  // finished.
+  // finished: 40 parts of each are five times the limit, which ends the
+  // command long before the last (a longer script only makes the server
+  // slower to start on a busy machine).
   Json parts = Json::array({compress});
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 40; ++i) {
     for (const char* handle : {"v", "w"}) {
       parts.push_back({{"op", "send"},
                        {"func", "client-WriteVarPartial"},
