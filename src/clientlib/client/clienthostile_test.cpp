@@ -283,16 +283,20 @@ TEST(HostileServer, TheNameCheckedIsTheNameActedOnAndALinkIsJudgedWhereItLands) 
        },
        {"sub-file"}},
       // Content read again by name after the check.
-      {"a handle's local copy swapped for a link to outside, then sent",
+      // A link of the user's to outside is not moved for a server (below);
+      // one the server may move leads inside, to other bytes than the
+      // handle's, which must not be the ones copied in and sent.
+      {"a handle's local copy swapped for a link, then sent",
        [](const std::string& ws) {
-         std::vector<json> steps{Send("client-OpenFile", {{"handle", "c"}, {"path", ws + "/sub/f"}, {"type", "1"}, {"perms", "rw"}}),
-                                 Send("client-MoveFile", {{"path", ws + "/flink"}, {"path2", ws + "/sub/f"}, {"type", "4"}, {"force", ""}, {"confirm", "dm-Moved"}}),
-                                 Send("client-WriteFileChunks", {{"handle", "c"}, {"path", ws + "/sub/f"}}),
-                                 Send("client-CloseFile", {{"handle", "c"}, {"commit", ""}}),
-                                 Read(ws + "/sub/f")};
+         std::vector<json> steps{Send("client-OpenFile", {{"handle", "c"}, {"path", ws + "/sub/f"}, {"type", "1"}, {"perms", "rw"}})};
+         for (const json& m : MakeLink(ws + "/sub/l", "../a/other")) steps.push_back(m);
+         for (const json& m : std::vector<json>{Send("client-MoveFile", {{"path", ws + "/sub/l"}, {"path2", ws + "/sub/f"}, {"type", "4"}, {"force", ""}, {"confirm", "dm-Moved"}}),
+                                                Send("client-WriteFileChunks", {{"handle", "c"}, {"path", ws + "/sub/f"}}),
+                                                Send("client-CloseFile", {{"handle", "c"}, {"commit", ""}}), Read(ws + "/sub/f")})
+           steps.push_back(m);
          return steps;
        },
-       {"keep"},
+       {"not the handle's bytes"},
        false},
       {"safe update digests a link to outside",
        [](const std::string& ws) {
@@ -334,6 +338,17 @@ TEST(HostileServer, TheNameCheckedIsTheNameActedOnAndALinkIsJudgedWhereItLands) 
        },
        {"keep"}},
       {"a link with an absolute target", [](const std::string& ws) { return MakeLink(ws + "/abs", ws + "/a/keep"); }, {}},
+      // A link the server moves passes the rule of a link it makes, wherever
+      // it lands; a reserved entry is never moved, at any depth.
+      {"a user's link with an absolute target moved",
+       [](const std::string& ws) { return std::vector<json>{Move(ws + "/lnk", ws + "/moved"), Read(ws + "/moved/secret")}; },
+       {"keep"}},
+      {"a folder holding a user's link with an absolute target moved",
+       [](const std::string& ws) { return std::vector<json>{Move(ws + "/ud", ws + "/a/ud"), Read(ws + "/a/ud/ulnk")}; },
+       {"keep"}},
+      {"a folder holding reserved entries moved",
+       [](const std::string& ws) { return std::vector<json>{Move(ws + "/sub", ws + "/a/b")}; },
+       {}},
       // Another name of a secret or of an outside file.
       {"another name of the tickets file walked with digests",
        [&](const std::string& ws) { return std::vector<json>{Walk(ws, true)}; },
@@ -346,6 +361,11 @@ TEST(HostileServer, TheNameCheckedIsTheNameActedOnAndALinkIsJudgedWhereItLands) 
       {"another name of an outside file's times changed",
        [](const std::string& ws) {
          return std::vector<json>{Send("client-ChmodFile", {{"path", ws + "/hard"}, {"perms", "rw"}, {"type", "0"}, {"time", "1000"}})};
+       },
+       {}},
+      {"another name of an outside file's times changed as a file of two forks",
+       [](const std::string& ws) {
+         return std::vector<json>{Send("client-ChmodFile", {{"path", ws + "/hard"}, {"perms", "rw"}, {"type", "c"}, {"time", "1000"}})};
        },
        {}},
   };
@@ -361,9 +381,13 @@ TEST(HostileServer, TheNameCheckedIsTheNameActedOnAndALinkIsJudgedWhereItLands) 
     w.Put("sub/.git/config", "[core]\n");
     w.Put(".q7config", "Q7PORT=1666\n");
     w.Put("a/keep", "k");
+    w.Put("a/other", "not the handle's bytes");
     w.Put("sub/f", "sub-file");
+    w.Put("sub/.q7config", "Q7PORT=1666\n");
     ASSERT_EQ(symlink(out.c_str(), (w.ws + "/lnk").c_str()), 0);
     ASSERT_EQ(symlink((out + "/secret").c_str(), (w.ws + "/flink").c_str()), 0);
+    ASSERT_EQ(mkdir((w.ws + "/ud").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((out + "/secret").c_str(), (w.ws + "/ud/ulnk").c_str()), 0);
     ASSERT_EQ(mkfifo((w.ws + "/fifo").c_str(), 0644), 0);
     ASSERT_EQ(link((w.dir / "tickets").c_str(), (w.ws + "/tk").c_str()), 0);
     ASSERT_EQ(link((out + "/secret").c_str(), (w.ws + "/hard").c_str()), 0);
@@ -374,7 +398,7 @@ TEST(HostileServer, TheNameCheckedIsTheNameActedOnAndALinkIsJudgedWhereItLands) 
     std::string learnt = Learnt(w.in);
     for (const std::string& secret : c.secrets) EXPECT_EQ(learnt.find(secret), std::string::npos) << c.name << ": " << secret;
     EXPECT_EQ(!w.ui.errors.empty(), c.refused) << c.name;
-    EXPECT_EQ(LinksLeadingOut(w.ws, {"/lnk", "/flink"}), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(LinksLeadingOut(w.ws, {"/lnk", "/flink", "/ud/ulnk"}), std::vector<std::string>{}) << c.name;
     for (const std::string& shown : w.ui.errors) EXPECT_EQ(shown.find("/proc/self/fd"), std::string::npos) << c.name << ": " << shown;
   }
 }

@@ -614,55 +614,72 @@ bool Under(const std::vector<std::string> &parts,
          std::equal(prefix.begin(), prefix.end(), parts.begin());
 }
 
-// Whether every link at the entry (dir, name), or below it when it is a
-// folder, leads inside the root when the entry stands depth folders below
-// the root. A link with an absolute target leads where it led before the
-// move (the server cannot make one), so only relative targets are judged.
-// A tree too deep or too large to judge is refused.
-bool LinksStay(Client *client, int dir, const std::string &name, size_t depth,
-               size_t &budget) {
+// What a move of the entry (dir, name) would carry that a server may not
+// move: a reserved name inside a folder (the entry's own name is checked
+// where it was resolved), or a link that, once the entry stands depth
+// folders below the root, fails the rule every link the server makes must
+// pass (ClientSvc::LinkAt: an absolute target fails it, wherever it led
+// before). A tree too deep or too large to judge is refused as a link that
+// leads out.
+enum class Carried { Nothing, Reserved, LinkOut };
+
+Carried CarriedBy(Client *client, int dir, const std::string &name,
+                  size_t depth, size_t &budget) {
   if (budget == 0 || depth > 256)
-    return false;
+    return Carried::LinkOut;
   --budget;
   struct stat st {};
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return true;
+    return Carried::Nothing;
   if (S_ISLNK(st.st_mode)) {
     char buf[PATH_MAX];
     ssize_t n = readlinkat(dir, name.c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
-      return false;
+      return Carried::LinkOut;
     std::string target(buf, static_cast<size_t>(n));
-    return target[0] == '/' || ClientSvc::LinkAt(client, depth, target);
+    return ClientSvc::LinkAt(client, depth, target) ? Carried::Nothing
+                                                    : Carried::LinkOut;
   }
   if (!S_ISDIR(st.st_mode))
-    return true;
+    return Carried::Nothing;
   int fd = openat(dir, name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!d) {
     if (fd >= 0)
       close(fd);
-    return false;
+    return Carried::LinkOut;
   }
-  bool stays = true;
+  Carried found = Carried::Nothing;
   while (dirent *ent = readdir(d)) {
     std::string child = ent->d_name;
     if (child == "." || child == "..")
       continue;
-    if (!LinksStay(client, fd, child, depth + 1, budget)) {
-      stays = false;
+    if (ClientSvc::ReservedName(client, child))
+      found = Carried::Reserved;
+    else
+      found = CarriedBy(client, fd, child, depth + 1, budget);
+    if (found != Carried::Nothing)
       break;
-    }
   }
   closedir(d);
-  return stays;
+  return found;
 }
 
-bool LinksStayAt(Client *client, const ClientSvc::Resolved &at) {
+// Sets the refusal of a move that would carry what, naming the path the
+// server gave for it.
+void RefuseCarried(Client *client, Carried what, const StrPtr &from,
+                   const StrPtr &to, Error *e) {
+  if (what == Carried::Reserved)
+    e->Set(MsgClient::ReservedPath) << from;
+  else
+    e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
+}
+
+Carried CarriedAt(Client *client, const ClientSvc::Resolved &at) {
   // Entries judged at most, whatever the folder holds.
   size_t budget = 1 << 20;
-  return LinksStay(client, at.dir->Fd(), at.name, at.parts.size() - 1, budget);
+  return CarriedBy(client, at.dir->Fd(), at.name, at.parts.size() - 1, budget);
 }
 
 // A name for an entry while it stands aside in the folder dir.
@@ -750,12 +767,16 @@ void clientMoveFile(Client *client, Error *e) {
   bool intoOwnName =
       named && !(sourceStat & FSS_DIRECTORY) && Under(toParts, at.parts);
   // A link keeps its text wherever it goes: at its new place (or inside a
-  // folder at its new place) it must still lead inside the root. Judged
-  // before anything is made for the target.
+  // folder at its new place) it must pass the rule of a link the server
+  // makes. A reserved entry is never moved, at any depth of a folder.
+  // Judged before anything is made for the target.
   size_t budget = 1 << 20;
-  if (named &&
-      !LinksStay(client, at.dir->Fd(), at.name, toParts.size() - 1, budget)) {
-    e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
+  Carried carried =
+      named ? CarriedBy(client, at.dir->Fd(), at.name, toParts.size() - 1,
+                        budget)
+            : Carried::Nothing;
+  if (carried != Carried::Nothing) {
+    RefuseCarried(client, carried, from, to, e);
     client->OutputError(e);
     return;
   }
@@ -795,10 +816,11 @@ void clientMoveFile(Client *client, Error *e) {
         source->Rename(target.get(), e);
       // Judged again where it landed: another connection may have put
       // something else under the name meanwhile. What leads out goes back.
-      if (!e->Test() && !LinksStayAt(client, landing)) {
+      if (!e->Test() &&
+          (carried = CarriedAt(client, landing)) != Carried::Nothing) {
         renameat(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
                  at.name.c_str());
-        e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
+        RefuseCarried(client, carried, from, to, e);
       }
     }
     if (!e->Test() && Counts(client, "rmdir"))

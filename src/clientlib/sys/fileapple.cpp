@@ -313,6 +313,16 @@ void FileIOApple::PassSettings() {
   }
   // The header file is data, never a program.
   header->type = FST_BINARY;
+  PassLimits();
+}
+
+void FileIOApple::PassLimits() {
+  // What holds for a file named by a server holds for both of its files: a
+  // mode or time change never reaches a file shared under another name.
+  for (FileIO* f : {data.get(), header.get()}) {
+    f->serverNamed = serverNamed;
+    f->noFollowLinks = noFollowLinks;
+  }
 }
 
 void FileIOApple::Open(FileOpenMode m, Error* e) {
@@ -399,26 +409,31 @@ void FileIOApple::StatModTimeHP(DateTimeHighPrecision* t) {
 }
 
 void FileIOApple::Truncate(Error* e) {
+  PassLimits();
   header->Truncate(e);
   data->Truncate(e);
 }
 
 void FileIOApple::Chmod(FilePerm perm, Error* e) {
+  PassLimits();
   header->Chmod(perm, e);
   data->Chmod(perm, e);
 }
 
 void FileIOApple::ChmodTime(long long t, Error* e) {
+  PassLimits();
   header->ChmodTime(t, e);
   data->ChmodTime(t, e);
 }
 
 void FileIOApple::ChmodTimeHP(const DateTimeHighPrecision& t, Error* e) {
+  PassLimits();
   header->ChmodTimeHP(t, e);
   data->ChmodTimeHP(t, e);
 }
 
 void FileIOApple::Unlink(Error* e) {
+  PassLimits();
   header->Unlink(e);
   data->Unlink(e);
 }
