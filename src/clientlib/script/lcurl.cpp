@@ -13,20 +13,37 @@
 // machine output. A transfer never outlasts the host's time cap: the time
 // left becomes the transfer's timeout, and only http and https are spoken
 // (also after a redirect), the protocols whose waits that timeout ends.
+//
+// Of the options, only `cainfo` names a file. libcurl would open it during
+// the transfer, after the connection and outside the transfer's timeout,
+// so it is opened here instead, when the option is set, through the
+// script's opener (scriptio.h: a regular file or a memory device, no
+// procfs secret, no secret file of the client); its text, at most
+// kMaxCaFile bytes, becomes the transfer's CA bundle in place of the
+// default paths, as a file given to libcurl would. No other option that
+// names a file (capath, sslcert, sslkey, crlfile, cookiefile, netrc, ...)
+// is offered.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "clientlib/script/luamodules.h"
 #include "clientlib/script/q7script53.h"
+#include "clientlib/script/scriptio.h"
 
 namespace {
 
 using lua53::Call;
 using lua53::Value;
 
-enum class Kind { Text, Long, List, Writer };
+enum class Kind { Text, Long, List, Writer, CaFile };
+
+// A CA bundle holds a few hundred certificates: some hundred kilobytes.
+constexpr size_t kMaxCaFile = 4u << 20;
 
 struct Option {
   const char* name;
@@ -53,7 +70,7 @@ const Option kOptions[] = {
     {"userpwd", CURLOPT_USERPWD, Kind::Text},
     {"ssl_verifypeer", CURLOPT_SSL_VERIFYPEER, Kind::Long},
     {"ssl_verifyhost", CURLOPT_SSL_VERIFYHOST, Kind::Long},
-    {"cainfo", CURLOPT_CAINFO, Kind::Text},
+    {"cainfo", CURLOPT_CAINFO, Kind::CaFile},
     {"verbose", CURLOPT_VERBOSE, Kind::Long},
     {"failonerror", CURLOPT_FAILONERROR, Kind::Long},
     {"upload", CURLOPT_UPLOAD, Kind::Long},
@@ -133,6 +150,28 @@ const Option* FindOption(CURLoption opt) {
   return nullptr;
 }
 
+// The text of the CA file a script named, read through its opener.
+std::string ReadCaFile(lua_State* L, std::string_view name) {
+  std::string shown(name.data(), strnlen(name.data(), name.size()));
+  const char* why = nullptr;
+  int fd = OpenForScript(&EngineOf(L)->Secrets(), name.data(), name.size(), O_RDONLY, 0, &why);
+  if (fd < 0) throw lua53::Error("[CURL-EASY][SETOPT] cainfo " + shown + ": " + (why ? why : std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<size_t>(n) > kMaxCaFile) {
+      int err = errno;
+      close(fd);
+      if (n < 0) throw lua53::Error("[CURL-EASY][SETOPT] cainfo " + shown + ": " + std::strerror(err));
+      if (n > 0) throw lua53::Error("[CURL-EASY][SETOPT] cainfo " + shown + ": larger than a CA bundle can be");
+      return text;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 void StoreWriter(lua_State* L, void* p) {
   *static_cast<int*>(p) = luaL_ref(L, LUA_REGISTRYINDEX);
 }
@@ -146,6 +185,15 @@ void SetOption(Call& c, Easy& e, const Option& o, int arg) {
     case Kind::Text: {
       std::string value(c.String(arg));
       rc = curl_easy_setopt(curl, o.opt, value.c_str());
+      break;
+    }
+    case Kind::CaFile: {
+      std::string bundle = ReadCaFile(L, c.String(arg));
+      curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+      rc = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+      // The bundle replaces the default paths, as a file given to libcurl does.
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
       break;
     }
     case Kind::Long: {

@@ -23,12 +23,23 @@
 // the thread (RunningAccount) and refund it to the same account when it is
 // freed. A program that started SQLite before the first script host made
 // its allocator final: its memory is then not counted.
+//
+// Every file SQLite opens for a script (the main database, ATTACH, VACUUM
+// INTO, a URI's file, journals, the WAL and its index) goes through the
+// one open call of SQLite's file layer, which is replaced: while a script
+// runs on the thread, the file is opened through the script's opener
+// (scriptio.h), which opens without waiting and refuses FIFOs, sockets and
+// devices other than the memory devices, procfs secrets and the client's
+// secret files. SQLite's own opens for the rest of the program are the
+// plain ones.
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "clientlib/script/luamodules.h"
 #include "clientlib/script/q7script53.h"
+#include "clientlib/script/scriptio.h"
 
 namespace {
 
@@ -115,6 +126,28 @@ void SqlShutdown(void*) {}
 
 const sqlite3_mem_methods kCountedMemory = {SqlMalloc, SqlFree, SqlRealloc, SqlSize,
                                             SqlRoundup, SqlInit, SqlShutdown, nullptr};
+
+// --- SQLite's open call.
+
+using SystemOpen = int (*)(const char*, int, int);
+SystemOpen plainOpen = nullptr;
+
+int OpenForSqlite(const char* path, int flags, int mode) {
+  const SecretFiles* secrets = RunningScriptSecrets();
+  if (!secrets) return plainOpen(path, flags, mode);
+  const char* why = nullptr;
+  return OpenForScript(secrets, path, std::strlen(path), flags, static_cast<mode_t>(mode), &why);
+}
+
+// The unix file layers ("unix", "unix-dotfile", "unix-excl", ...) share
+// one table of system calls: replacing "open" in one replaces it in all.
+bool GuardOpens() {
+  sqlite3_vfs* unix = sqlite3_vfs_find("unix");
+  if (!unix || !unix->xGetSystemCall || !unix->xSetSystemCall) return false;
+  plainOpen = reinterpret_cast<SystemOpen>(unix->xGetSystemCall(unix, "open"));
+  if (!plainOpen) return false;
+  return unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(OpenForSqlite)) == SQLITE_OK;
+}
 
 impl53* EngineOf(lua_State* L) {
   void* ud = nullptr;
@@ -216,6 +249,12 @@ void OpenDb(Call& c, const char* path, int flags) {
 
 void ModOpen(Call& c) {
   std::string path(c.String(1));
+  if (path.find('\0') != std::string::npos) {
+    c.Return(Value::Nil());
+    c.Return(Value::Integer(SQLITE_CANTOPEN));
+    c.Return(Value::String("not open to scripts: a name holding a NUL"));
+    return;
+  }
   auto flags = c.OptInteger(2, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   OpenDb(c, path.c_str(), static_cast<int>(flags));
 }
@@ -533,6 +572,9 @@ int luaopen_lsqlite3(lua_State* L) {
   // Before SQLite starts (its first open): refused once it has started.
   static const bool counted = sqlite3_config(SQLITE_CONFIG_MALLOC, &kCountedMemory) == SQLITE_OK;
   (void)counted;
+  // After the allocator: finding a file layer starts SQLite.
+  static const bool guarded = GuardOpens();
+  if (!guarded) return luaL_error(L, "lsqlite3: cannot guard SQLite's file opens");
   lua53::PushClass(L, lua53::ClassKey<Db>(), {"sqlite database", kDbMethods, {}});
   lua_pop(L, 1);
   lua53::PushClass(L, lua53::ClassKey<Stmt>(), {"sqlite statement", kStmtMethods, {}});

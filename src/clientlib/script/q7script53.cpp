@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "clientlib/script/scriptio.h"
 #include "clientlib/script/strmatch.h"
 #include "clientlib/support/debug.h"
+#include "clientlib/sys/enviro.h"
+#include "clientlib/sys/hostenv.h"
 
 namespace {
 
@@ -663,6 +666,18 @@ void MemAccount::Release() {
 
 impl53::impl53(q7script& p, Error* e) : impl(p), account(new MemAccount{this}) {
   if (e->Test()) e->Set(MsgScript::DoNotBlameTheScript);
+  // The password may be in the process's environment block: a process of
+  // the same user reads it through /proc/<pid>/environ unless the process
+  // is not dumpable. Kept for the life of the process: a script's child
+  // may outlive the engine.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  {
+    Enviro enviro;
+    HostEnv hostEnv;
+    StrBuf cwd;
+    if (hostEnv.GetCwd(cwd, &enviro) && cwd.Length()) enviro.Config(cwd);
+    secrets = SecretFiles::FromSettings(&enviro);
+  }
   parent.beginTime();
   l = lua_newstate(allocator, this);
   stateCell = std::make_shared<lua_State*>(l);

@@ -26,6 +26,11 @@
 // `os.setlocale` raise errors. What scripts open and read of the process
 // (files, `os.getenv`) is scriptio.h's.
 //
+// From the first engine on, the process is not dumpable: a child of the
+// same user (of `os.execute` or any other) cannot read its environment,
+// memory or open files through `/proc`. A process of root reads them
+// still (see docs/security.md).
+//
 // Caps hold in all of a script's code: Lua runs `__gc` metamethods with
 // hooks off, so `setmetatable` keeps a script's finalizer from Lua and a
 // sentinel object runs it, when its table is collected, in a coroutine of
@@ -49,6 +54,7 @@
 #include "clientlib/script/smallblocks.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strbuf.h"
+#include "clientlib/sys/secretfiles.h"
 
 class FileSys;
 
@@ -176,6 +182,9 @@ class impl53 : public q7script::impl {
   bool ChargeMem(scriptMem_t bytes);
   void RefundMem(scriptMem_t bytes) { parent.ReleaseMem(bytes); }
   MemAccount* Account() { return account; }
+  // The client's secret files as the settings named them when the engine
+  // was built: what no opener of the script reaches.
+  const SecretFiles& Secrets() const { return secrets; }
   // Coroutine resumes around a run of the script's code: false when they
   // nest deeper than Lua's C stack allows anyway.
   bool BeginResume(lua_State* co);
@@ -196,6 +205,7 @@ class impl53 : public q7script::impl {
   void Stop(const Error& reason);
 
   Debug debug;
+  SecretFiles secrets;
   Error realError;
   MemAccount* account;
   // The coroutines being resumed, outermost first: each runs or waits for

@@ -12,6 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clientlib/script/q7script53.h"
+#include "clientlib/support/vararray.h"
+#include "clientlib/sys/ignore.h"
+#include "clientlib/sys/secretfiles.h"
+
 extern char** environ;
 
 namespace {
@@ -52,15 +57,24 @@ bool IsProcessSecretFile(int fd) {
   return name == "environ" || name == "mem";
 }
 
+constexpr const char* kSecretFile = "not open to scripts: a file holding the client's secrets";
+constexpr const char* kNulName = "not open to scripts: a name holding a NUL";
+
+bool MayWait(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !(S_ISCHR(st.st_mode) && IsMemoryDevice(st.st_rdev));
+}
+
 // Why a script may not use the opened file, or null when it may.
-const char* Refusal(int fd) {
+const char* Refusal(int fd, const SecretFiles* secrets) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return "cannot inspect the opened file";
-  bool mayWait = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !(S_ISCHR(st.st_mode) && IsMemoryDevice(st.st_rdev));
-  if (mayWait) return "not open to scripts: a FIFO, socket or device can wait without end";
+  if (MayWait(st)) return "not open to scripts: a FIFO, socket or device can wait without end";
   if (IsProcessSecretFile(fd)) return "not open to scripts: a process's environment or memory";
+  if (secrets && secrets->Is(st)) return kSecretFile;
   return nullptr;
 }
+
+const SecretFiles* SecretsOf(lua_State* L) { return &EngineOfState(L)->Secrets(); }
 
 // Lua's check of an io.open mode: [rwa]%+?b*
 bool ValidMode(const char* mode) {
@@ -72,7 +86,7 @@ bool ValidMode(const char* mode) {
 
 int OpenFlags(const char* mode) {
   bool update = std::strchr(mode, '+') != nullptr;
-  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int flags = 0;
   switch (mode[0]) {
     case 'r':
       return flags | (update ? O_RDWR : O_RDONLY);
@@ -92,29 +106,26 @@ int CloseFile(lua_State* L) {
 
 // Pushes a new file of name opened in mode, or nil, a message and an error
 // number (as io.open answers). Returns whether it opened.
-bool PushOpened(lua_State* L, const char* name, const char* mode) {
+bool PushOpened(lua_State* L, const char* name, size_t size, const char* mode) {
   auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
   stream->f = nullptr;
   stream->closef = nullptr;  // an incomplete file: its __gc does nothing
   luaL_setmetatable(L, LUA_FILEHANDLE);
-  int fd = open(name, OpenFlags(mode), 0666);
+  const char* why = nullptr;
+  int fd = OpenForScript(SecretsOf(L), name, size, OpenFlags(mode), 0666, &why);
   if (fd < 0) {
     int err = errno;
     lua_pop(L, 1);
+    if (why) {
+      lua_pushnil(L);
+      lua_pushfstring(L, "%s: %s", name, why);
+      lua_pushinteger(L, err);
+      return false;
+    }
     errno = err;
     luaL_fileresult(L, 0, name);
     return false;
   }
-  if (const char* why = Refusal(fd)) {
-    close(fd);
-    lua_pop(L, 1);
-    lua_pushnil(L);
-    lua_pushfstring(L, "%s: %s", name, why);
-    lua_pushinteger(L, EACCES);
-    return false;
-  }
-  // Reads and writes wait as a plain file's do.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   stream->f = fdopen(fd, mode);
   if (!stream->f) {
     int err = errno;
@@ -130,18 +141,21 @@ bool PushOpened(lua_State* L, const char* name, const char* mode) {
 
 // Opens name or raises as Lua's io.lines and io.input do; leaves the file
 // on top.
-void OpenOrRaise(lua_State* L, const char* name, const char* mode) {
-  if (PushOpened(L, name, mode)) return;
+void OpenOrRaise(lua_State* L, int index, const char* mode) {
+  size_t size = 0;
+  const char* name = luaL_checklstring(L, index, &size);
+  if (PushOpened(L, name, size, mode)) return;
   // The message is "name: why".
   const char* why = lua_tostring(L, -2) + std::strlen(name) + 2;
   luaL_error(L, "cannot open file '%s' (%s)", name, why);
 }
 
 int IoOpen(lua_State* L) {
-  const char* name = luaL_checkstring(L, 1);
+  size_t size = 0;
+  const char* name = luaL_checklstring(L, 1, &size);
   const char* mode = luaL_optstring(L, 2, "r");
   luaL_argcheck(L, ValidMode(mode), 2, "invalid mode");
-  return PushOpened(L, name, mode) ? 1 : 3;
+  return PushOpened(L, name, size, mode) ? 1 : 3;
 }
 
 // The replaced function (upvalue 1) with the arguments as they stand now;
@@ -157,7 +171,7 @@ int CallOriginal(lua_State* L) {
 // opened here and handed on as a file.
 int IoDefaultFile(lua_State* L) {
   if (lua_type(L, 1) == LUA_TSTRING) {
-    OpenOrRaise(L, lua_tostring(L, 1), lua_tostring(L, lua_upvalueindex(2)));
+    OpenOrRaise(L, 1, lua_tostring(L, lua_upvalueindex(2)));
     lua_replace(L, 1);
   }
   return CallOriginal(L);
@@ -179,8 +193,7 @@ int ReadLinesThenClose(lua_State* L) {
 // io.lines; upvalue 1 is the original.
 int IoLines(lua_State* L) {
   if (lua_isnoneornil(L, 1)) return CallOriginal(L);
-  const char* name = luaL_checkstring(L, 1);
-  OpenOrRaise(L, name, "r");
+  OpenOrRaise(L, 1, "r");
   lua_replace(L, 1);
   // file:lines(formats...)
   lua_getfield(L, 1, "lines");
@@ -240,11 +253,43 @@ int OsGetenv(lua_State* L) {
   return CallOriginal(L);
 }
 
+// os.rename and os.remove; upvalue 1 is the original. Neither takes a
+// secret file's name (moved away, the file would no longer be found by its
+// configured path), nor moves a folder holding one.
+int OsMoveOrRemove(lua_State* L) {
+  const SecretFiles* secrets = SecretsOf(L);
+  int names = lua_isnoneornil(L, 2) ? 1 : 2;
+  for (int i = 1; i <= names; ++i) {
+    size_t size = 0;
+    const char* name = luaL_checklstring(L, i, &size);
+    bool refused = std::strlen(name) != size || secrets->NamesPath(std::string_view(name, size));
+    if (!refused && i == 1) {
+      int fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      refused = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && secrets->Holds(fd);
+      if (fd >= 0) close(fd);
+    }
+    if (refused) {
+      lua_pushnil(L);
+      lua_pushfstring(L, "%s: %s", name, kSecretFile);
+      lua_pushinteger(L, EACCES);
+      return 3;
+    }
+  }
+  return CallOriginal(L);
+}
+
 // loadfile; upvalue 1 is the loader of the standard input (no name).
 int LoadFile(lua_State* L) {
   if (lua_isnoneornil(L, 1)) return CallOriginal(L);
-  const char* name = luaL_checkstring(L, 1);
+  size_t size = 0;
+  const char* name = luaL_checklstring(L, 1, &size);
   bool hasEnv = !lua_isnone(L, 3);
+  if (std::strlen(name) != size) {
+    lua_pushnil(L);
+    lua_pushfstring(L, "cannot open %s: %s", name, kNulName);
+    return 2;
+  }
   if (LoadScriptFile(L, name, "t") != LUA_OK) {
     lua_pushnil(L);
     lua_insert(L, -2);
@@ -276,7 +321,9 @@ int SearchPath(lua_State* L) {
     lua_pushlstring(L, p, static_cast<size_t>(end - p));
     p = end;
     const char* candidate = luaL_gsub(L, lua_tostring(L, -1), "?", name);
-    if (PushOpened(L, candidate, "r")) {
+    size_t size = 0;
+    lua_tolstring(L, -1, &size);
+    if (PushOpened(L, candidate, size, "r")) {
       lua_getfield(L, -1, "close");
       lua_insert(L, -2);
       lua_call(L, 1, 0);
@@ -338,11 +385,90 @@ void Replace(lua_State* L, int table, const char* name, lua_CFunction fn, const 
 
 }  // namespace
 
-bool IsSecretVariable(std::string_view name) { return SameFolded(name, "Q7PASSWD"); }
+bool IsSecretVariable(std::string_view name) {
+  if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return true;
+  return SameFolded(name, "Q7PASSWD");
+}
+
+const SecretFiles* RunningScriptSecrets() {
+  MemAccount* account = RunningAccount();
+  return account && account->engine ? &account->engine->Secrets() : nullptr;
+}
+
+int OpenForScript(const SecretFiles* secrets, const char* name, size_t size, int flags, mode_t mode,
+                  const char** why) {
+  *why = nullptr;
+  if (std::strlen(name) != size) {
+    *why = kNulName;
+    errno = EINVAL;
+    return -1;
+  }
+  // A file not there yet is judged by the place its name gives: creating
+  // the trust file would decide whom the next command trusts.
+  if ((flags & O_CREAT) && secrets && secrets->NamesPath(std::string_view(name, size))) {
+    *why = kSecretFile;
+    errno = EACCES;
+    return -1;
+  }
+  // Opened without waiting (a FIFO's open waits for its other end) and
+  // emptied only once judged: a refused file is left as it was.
+  int fd = open(name, (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  if (const char* refusal = Refusal(fd, secrets)) {
+    close(fd);
+    *why = refusal;
+    errno = EACCES;
+    return -1;
+  }
+  struct stat st {};
+  if ((flags & O_TRUNC) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  // Reads and writes wait as a plain file's do.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+const char* SettingPathRefusal(const SecretFiles* secrets, const char* path, size_t size, std::string_view own) {
+  if (std::strlen(path) != size) return kNulName;
+  if (size == 0) return nullptr;
+  struct stat st {};
+  if (stat(path, &st) == 0) {
+    if (MayWait(st) || S_ISDIR(st.st_mode)) return "not open to scripts: not a regular file";
+    struct statfs fs {};
+    if (statfs(path, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return "not open to scripts: a procfs file";
+  }
+  if (!secrets || !secrets->NamesPath(std::string_view(path, size))) return nullptr;
+  SecretFiles ownFile;
+  ownFile.Add(own);
+  return ownFile.NamesPath(std::string_view(path, size)) ? nullptr : kSecretFile;
+}
+
+const char* IgnoreNamesRefusal(const SecretFiles* secrets, const char* names, size_t size) {
+  if (std::strlen(names) != size) return kNulName;
+  // Split as the client splits the setting when it looks for the files.
+  StrArray files;
+  Ignore::GetIgnoreFiles(StrRef(names, static_cast<int>(size)), 1, 1, files);
+  for (int i = 0; i < files.Count(); ++i) {
+    std::string_view name(files.Get(i)->Text(), static_cast<size_t>(files.Get(i)->Length()));
+    if (name.find('/') != std::string_view::npos) {
+      std::string path(name);
+      if (const char* why = SettingPathRefusal(secrets, path.c_str(), path.size(), {})) return why;
+      continue;
+    }
+    if (!secrets) continue;
+    for (const std::string& path : secrets->Paths())
+      if (SameFolded(name, std::string_view(path).substr(path.rfind('/') + 1))) return kSecretFile;
+  }
+  return nullptr;
+}
 
 int LoadScriptFile(lua_State* L, const char* name, const char* mode) {
   lua_pushfstring(L, "@%s", name);
-  if (!PushOpened(L, name, "r")) {
+  if (!PushOpened(L, name, std::strlen(name), "r")) {
     // nil, "name: why", errno
     lua_pushfstring(L, "cannot open %s", lua_tostring(L, -2));
     lua_replace(L, -5);
@@ -397,6 +523,8 @@ void InstallScriptIo(lua_State* L) {
   Replace(L, io, "output", IoDefaultFile, "w");
   lua_getglobal(L, LUA_OSLIBNAME);
   Replace(L, io + 1, "getenv", OsGetenv);
+  Replace(L, io + 1, "rename", OsMoveOrRemove);
+  Replace(L, io + 1, "remove", OsMoveOrRemove);
   lua_getglobal(L, LUA_LOADLIBNAME);
   lua_pushcfunction(L, SearchPath);
   lua_setfield(L, io + 2, "searchpath");

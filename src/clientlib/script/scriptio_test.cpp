@@ -4,8 +4,12 @@
 #include "clientlib/script/scriptio.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,11 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "clientlib/script/scripttest.h"
+#include "clientlib/sys/secretfiles.h"
 #include "harness/run.h"
 
 namespace {
@@ -285,6 +291,279 @@ TEST(ScriptIo, AChildIgnoringSigtermIsKilledAtTheCap) {
   pid_t pid = std::atoi(ReadFile(pidFile).c_str());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// Every spelling of a secret variable's name with a NUL in it (at every
+// place, also at the end, where the lookup stops and finds the secret)
+// reads as unset, as does a name holding '='.
+TEST(ScriptIo, NoSpellingOfASecretVariableIsRead) {
+  SecretInEnvironment secret;
+  Host h;
+  for (std::string base : {"Q7PASSWD", "q7passwd", "Q7PassWd"}) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= base.size(); ++at) {
+      names.push_back(base.substr(0, at) + std::string(1, '\0') + base.substr(at));
+      names.push_back(base.substr(0, at) + std::string(1, '\0'));
+    }
+    names.push_back(base + "=");
+    for (const std::string& name : names) {
+      EXPECT_TRUE(IsSecretVariable(name)) << name;
+      std::string escaped;
+      for (char ch : name) escaped += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+      std::string code = "assert(os.getenv('" + escaped + "') == nil)";
+      EXPECT_EQ(h.Run(code.c_str()), "") << escaped;
+    }
+  }
+}
+
+// The reader of a property table of openers: each entry opens name its way
+// and answers whether it reached the file.
+constexpr const char* kOpeners = R"lua(
+local function viaIo(mode)
+  return function(n) local f = io.open(n, mode) if f then f:close() return true end return false end
+end
+local function sql(flags) return function(n) local db = lsqlite3.open(n, flags) if db then db:close() end return db ~= nil end end
+local function attach(uri)
+  return function(n)
+    local db = uri and lsqlite3.open('file::memory:', lsqlite3.OPEN_READWRITE + lsqlite3.OPEN_CREATE + lsqlite3.OPEN_URI)
+                   or lsqlite3.open_memory()
+    local rc = db:exec("ATTACH '" .. (uri and 'file:' .. n .. '?mode=ro' or n) .. "' AS a")
+    if rc == lsqlite3.OK then rc = db:exec('SELECT count(*) FROM a.sqlite_master') end
+    db:close()
+    return rc == lsqlite3.OK
+  end
+end
+openers = {
+  ['io.open r'] = viaIo('r'), ['io.open w'] = viaIo('w'), ['io.open a'] = viaIo('a'), ['io.open r+'] = viaIo('r+'),
+  ['io.lines'] = function(n) return (pcall(io.lines, n)) end,
+  ['io.input'] = function(n) local ok = pcall(io.input, n) io.input(io.stdin) return ok end,
+  ['io.output'] = function(n) local ok = pcall(io.output, n) io.output(io.stdout) return ok end,
+  loadfile = function(n) local f, err = loadfile(n) return f ~= nil or not err:find('cannot open') end,
+  dofile = function(n) local ok, err = pcall(dofile, n) return ok or not tostring(err):find('cannot open') end,
+  require = function(n)
+    package.loaded.probe = nil
+    package.path = n
+    local ok, err = pcall(require, 'probe')
+    return ok or not tostring(err):find('not found')
+  end,
+  ['package.searchpath'] = function(n) return package.searchpath('probe', n) ~= nil end,
+  ['lsqlite3.open read-only'] = sql(lsqlite3.OPEN_READONLY),
+  ['lsqlite3.open'] = sql(lsqlite3.OPEN_READWRITE + lsqlite3.OPEN_CREATE),
+  ['ATTACH'] = attach(false),
+  ['ATTACH of a URI'] = attach(true),
+  ['VACUUM INTO'] = function(n)
+    local db = lsqlite3.open_memory()
+    local rc = db:exec("VACUUM INTO '" .. n .. "'")
+    db:close()
+    return rc == lsqlite3.OK
+  end,
+  ['lcurl cainfo'] = function(n) return (pcall(lcurl.easy, {cainfo = n})) end,
+  ['os.rename from'] = function(n)
+    local moved = os.rename(n, SCRATCH .. '/moved')
+    if moved then os.rename(SCRATCH .. '/moved', n) end
+    return moved ~= nil
+  end,
+  ['os.rename onto'] = function(n)
+    local f = io.open(SCRATCH .. '/other', 'w') f:write('other') f:close()
+    return os.rename(SCRATCH .. '/other', n) ~= nil
+  end,
+  ['os.remove'] = function(n) return os.remove(n) ~= nil end,
+}
+-- The openers that reached one of the names, as "opener: name" lines.
+function reached(names)
+  local out = {}
+  for _, n in ipairs(names) do
+    for what, open in pairs(openers) do
+      if open(n) then out[#out + 1] = what .. ': ' .. n end
+    end
+  end
+  table.sort(out)
+  return table.concat(out, '\n')
+end
+)lua";
+
+// The client's files with secrets, in a home folder of their own: the
+// tickets, enviro and settings files exist; the trust file's configured
+// path does not yet (creating it would decide whom the next command
+// trusts).
+struct SecretHome {
+  SecretHome() {
+    for (const char* name : {"HOME", "Q7TICKETS", "Q7TRUST", "Q7ENVIRO", "Q7CONFIG"}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    char here[4096];
+    cwd = getcwd(here, sizeof here) ? here : "/";
+    home = dir.path();
+    tickets = home + "/.q7tickets";
+    enviro = home + "/.q7enviro";
+    config = home + "/.q7config";
+    trust = home + "/trust/missing";
+    std::filesystem::create_directories(home + "/trust");
+    std::ofstream(tickets) << "127.0.0.1:1666=alice:TICKET-9f2e\n";
+    std::ofstream(enviro) << "Q7PASSWD=ENVIRO-PW-41ab\nQ7USER=alice\n";
+    std::ofstream(config) << "Q7CLIENT=ws\n";
+    setenv("HOME", home.c_str(), 1);
+    setenv("Q7TRUST", trust.c_str(), 1);
+    setenv("Q7CONFIG", ".q7config", 1);
+    unsetenv("Q7TICKETS");
+    unsetenv("Q7ENVIRO");
+    if (chdir(home.c_str()) != 0) ADD_FAILURE() << "chdir";
+  }
+  ~SecretHome() {
+    if (chdir(cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    for (const auto& [name, value] : saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  std::string Contents() { return ReadFile(tickets) + ReadFile(enviro) + ReadFile(config); }
+
+  harness::TempDir dir;
+  std::string cwd, home, tickets, enviro, config, trust;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+std::string LuaList(const std::vector<std::string>& names) {
+  std::string list = "{";
+  for (const std::string& n : names) list += "'" + n + "',";
+  return list + "}";
+}
+
+// No opener a script has reaches a secret file, by any name of it: its
+// path and other spellings, a hard link, a symbolic link, the descriptor
+// names of procfs and /dev/fd; and none creates the trust file where its
+// configured path names it. The files are as they were afterwards.
+TEST(ScriptIo, NoOpenerReachesASecretFile) {
+  SecretHome secrets;
+  std::string before = secrets.Contents();
+  std::string scratch = secrets.home + "/scratch";
+  std::filesystem::create_directories(scratch);
+  std::string pid = std::to_string(getpid());
+  std::vector<std::string> names;
+  std::vector<int> held;
+  for (const std::string& path : {secrets.tickets, secrets.enviro, secrets.config}) {
+    std::string base = path.substr(path.rfind('/') + 1);
+    std::string hard = scratch + "/hard" + base, soft = scratch + "/soft" + base;
+    ASSERT_EQ(link(path.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(path.c_str(), soft.c_str()), 0);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    std::string n = std::to_string(fd);
+    for (const std::string& name : {path, "/" + path, secrets.home + "/./" + base, secrets.home + "//" + base,
+                                    scratch + "/../" + base, hard, soft, "/proc/self/fd/" + n,
+                                    "/proc/" + pid + "/fd/" + n, "/dev/fd/" + n, "/proc/thread-self/fd/" + n})
+      names.push_back(name);
+  }
+  names.push_back(".q7tickets");
+  names.push_back(secrets.trust);
+  names.push_back(secrets.home + "/trust//missing");
+  Host h;
+  ASSERT_EQ(h.Run(kOpeners), "");
+  std::string setup = "SCRATCH = '" + scratch + "'\nresult = reached(" + LuaList(names) + ")";
+  EXPECT_EQ(h.Run(setup.c_str()), "");
+  EXPECT_EQ(h.Global("result"), "");
+  for (int fd : held) close(fd);
+  EXPECT_EQ(secrets.Contents(), before);
+  EXPECT_FALSE(std::filesystem::exists(secrets.trust));
+  // The openers do open other files.
+  std::string plain = scratch + "/plain.lua";
+  std::ofstream(plain) << "return 1\n";
+  std::string check = "result = reached({'" + plain + "'})";
+  EXPECT_EQ(h.Run(check.c_str()), "");
+  EXPECT_NE(h.Global("result").find("io.open r: "), std::string::npos);
+}
+
+// A FIFO nobody writes, a socket, a pipe's /dev/fd and procfs names:
+// under a one-second cap every opener refuses each at once.
+TEST(ScriptIo, NoOpenerWaitsOnAFifoOrSocket) {
+  harness::TempDir dir;
+  std::string fifo = dir / "fifo", sock = dir / "sock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  std::vector<std::string> names = {fifo, sock, "/dev/fd/" + std::to_string(pipeFds[0]),
+                                    "/proc/self/fd/" + std::to_string(pipeFds[0])};
+  scripttest::ChildRun run = scripttest::InChild(
+      [&] {
+        Host h;
+        h.host.SetMaxTime(1);
+        if (!h.Run(kOpeners).empty()) return std::string("setup failed");
+        // Moving or removing a FIFO's name does not open it.
+        h.Run("openers['os.remove'], openers['os.rename from'], openers['os.rename onto'] = nil");
+        std::string code = "SCRATCH = '" + dir.path() + "'\nresult = reached(" + LuaList(names) + ")";
+        std::string error = h.Run(code.c_str());
+        return error + "|" + h.Global("result");
+      },
+      60);
+  close(listener);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "|");
+}
+
+// A child of the script, of the same user, cannot read the host's
+// environment or memory through /proc: the process is not dumpable once a
+// host exists. Its command line holds no secret to begin with. Run as an
+// unprivileged user (a process of root reads a non-dumpable process's
+// files all the same), with the same child before the host as the control.
+TEST(ScriptIo, AChildCannotReadTheHostThroughProc) {
+  SecretInEnvironment secret;
+  harness::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  scripttest::ChildRun run = scripttest::InChild(
+      [&] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0))
+          return std::string("cannot become nobody");
+        prctl(PR_SET_DUMPABLE, 1);
+        std::string pid = std::to_string(getpid());
+        auto probe = [&](const std::string& tag) {
+          return "for f in environ mem cmdline; do cat /proc/" + pid + "/$f > " + dir.path() + "/" + tag +
+                 "$f 2>/dev/null; echo $? > " + dir.path() + "/" + tag + "$f.rc; done";
+        };
+        std::string control = "sh -c '" + probe("before-") + "'";
+        if (std::system(control.c_str()) != 0) return std::string("control failed");
+        Host h;
+        std::string code = "os.execute(\"sh -c '" + probe("") + "'\")";
+        std::string error = h.Run(code.c_str());
+        return error + "|dumpable=" + std::to_string(prctl(PR_GET_DUMPABLE));
+      },
+      60);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "|dumpable=0");
+  EXPECT_EQ(ReadFile(dir / "before-environ.rc"), "0\n") << "the control child could not read the environment";
+  EXPECT_NE(ReadFile(dir / "before-environ").find("PATH="), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "environ.rc"), "0\n");
+  EXPECT_NE(ReadFile(dir / "mem.rc"), "0\n");
+  EXPECT_EQ(ReadFile(dir / "cmdline.rc"), "0\n");
+  for (const char* f : {"environ", "mem", "cmdline"}) EXPECT_EQ(ReadFile(dir / f).find(kSecret), std::string::npos) << f;
+}
+
+// Captures of a pattern match are made in Lua's memory: 32 whole-subject
+// captures of a 24 MiB subject under a 64 MiB cap trip the cap at once,
+// without a gigabyte built first.
+TEST(ScriptIo, PatternCapturesCountAgainstTheCap) {
+  scripttest::ChildRun run = scripttest::InChild(
+      [] {
+        Host h;
+        h.host.SetMaxMem(64);
+        return h.Run("local s = string.rep('a', 24 << 20)\n"
+                     "local p = string.rep('(', 31) .. '(.*)' .. string.rep(')', 31)\n"
+                     "local t = {string.match(s, p)}");
+      },
+      120);
+  EXPECT_TRUE(run.ended);
+  EXPECT_NE(run.text.find("memory"), std::string::npos) << run.text;
+  EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
 }
 
 }  // namespace

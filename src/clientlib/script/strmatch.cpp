@@ -50,6 +50,7 @@ struct MatchState {
   } capture[kMaxCaptures];
   impl53* engine;
   uint32_t steps;
+  bool subjectOnStack;  // the subject is the Lua string of argument 1
 };
 
 [[noreturn]] void Fail(const std::string& message) { throw lua53::Error(message); }
@@ -301,15 +302,26 @@ const char* Match(MatchState& ms, const char* s, const char* p) {
   return s;
 }
 
+// A piece of the subject, pushed straight into Lua's memory (which the
+// memory cap counts) when the results are pushed: the subject is an
+// argument of the call and stays on its stack until then. Built here as a
+// C++ string first, 32 captures of a large subject were outside the cap.
+// A subject converted from a number lives in the call's frame only: its
+// few bytes are copied.
+Value Piece(const MatchState& ms, const char* from, size_t len) {
+  if (!ms.subjectOnStack) return Value::String(std::string(from, len));
+  return Value::Custom([from, len](lua_State* L) { lua_pushlstring(L, from, len); });
+}
+
 Value OneCapture(MatchState& ms, int i, const char* s, const char* e) {
   if (i >= ms.level) {
     if (i != 0) Fail("invalid capture index %" + std::to_string(i + 1));
-    return Value::String(std::string(s, static_cast<size_t>(e - s)));
+    return Piece(ms, s, static_cast<size_t>(e - s));
   }
   ptrdiff_t l = ms.capture[i].len;
   if (l == kCapUnfinished) Fail("unfinished capture");
   if (l == kCapPosition) return Value::Integer(ms.capture[i].init - ms.srcInit + 1);
-  return Value::String(std::string(ms.capture[i].init, static_cast<size_t>(l)));
+  return Piece(ms, ms.capture[i].init, static_cast<size_t>(l));
 }
 
 // The captures, or the whole match when s is given and there are none.
@@ -373,6 +385,7 @@ void FindAux(Call& c, bool find) {
   ms.srcEnd = s.data() + s.size();
   ms.pEnd = p.data() + p.size();
   ms.engine = EngineOfState(c.State());
+  ms.subjectOnStack = c.Type(1) == LUA_TSTRING;
   const char* s1 = s.data() + init - 1;
   do {
     ms.level = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "clientlib/client/clientapi.h"
 #include "clientlib/i18n/charset.h"
@@ -18,6 +19,7 @@
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/hostenv.h"
 #include "clientlib/sys/ignore.h"
+#include "clientlib/sys/secretfiles.h"
 
 namespace Q7Lua {
 
@@ -48,6 +50,9 @@ Q7Lua::Q7Lua(q7script* host)
   if (const char* tickets = enviro->Get("Q7TICKETS")) ticketFile.Set(tickets);
   hostEnv.GetTrustFile(trustFile, enviro);
   if (const char* trust = enviro->Get("Q7TRUST")) trustFile.Set(trust);
+  ownTicketFile.Set(ticketFile);
+  ownTrustFile.Set(trustFile);
+  if (const StrPtr* file = enviro->GetEnviroFile()) ownEnviroFile.Set(*file);
   if (client->GetCharset().Length()) {
     std::string name = Text(client->GetCharset());
     SetCharset(name.c_str());
@@ -278,6 +283,33 @@ void Raise(const std::string& text) {
   if (!text.empty()) throw lua53::ExactError(text);
 }
 
+std::string_view View(const StrPtr& s) { return {s.Text(), static_cast<size_t>(s.Length())}; }
+
+const SecretFiles* Secrets(Call& c) { return &EngineOfState(c.State())->Secrets(); }
+
+// A setting that names a file the client opens later: refused as the
+// script's opener would refuse the file (see SettingPathRefusal).
+void CheckFileSetting(Call& c, const char* setting, std::string_view path, const StrPtr& own) {
+  if (const char* why = SettingPathRefusal(Secrets(c), path.data(), path.size(), View(own)))
+    throw lua53::Error(std::string("Q7.") + setting + ": " + std::string(path.data(), strnlen(path.data(), path.size())) +
+                       ": " + why);
+}
+
+void CheckIgnoreSetting(Call& c, std::string_view names) {
+  if (const char* why = IgnoreNamesRefusal(Secrets(c), names.data(), names.size()))
+    throw lua53::Error("Q7.ignore_file: " + std::string(names.data(), strnlen(names.data(), names.size())) + ": " +
+                       why);
+}
+
+// The file settings judged again when the client is about to open them: a
+// name may have come to stand for another file since it was set.
+void CheckFileSettings(Call& c, Q7Lua& q) {
+  CheckFileSetting(c, "ticket_file", View(q.ticketFile), q.ownTicketFile);
+  CheckFileSetting(c, "trust_file", View(q.trustFile), q.ownTrustFile);
+  if (const StrPtr* file = q.enviro->GetEnviroFile()) CheckFileSetting(c, "enviro_file", View(*file), q.ownEnviroFile);
+  CheckIgnoreSetting(c, View(q.client->GetIgnoreFile()));
+}
+
 void New(Call& c) {
   if (c.Count() > 1) throw lua53::Error("Q7.new takes no argument or one table");
   if (c.Count() == 1) c.CheckTable(1);
@@ -299,6 +331,7 @@ void RunBody(Call& c) {
   for (int i = 3; i <= c.Count(); ++i) args.emplace_back(c.String(i));
   std::string raise;
   bool ok = false;
+  CheckFileSettings(c, q);
   {
     q7api::CapBreak capped(c.State(), *q.client);
     ok = q.Run(cmd, args, raise);
@@ -310,6 +343,7 @@ void RunBody(Call& c) {
 void ConnectBody(Call& c) {
   std::string raise;
   bool ok = false;
+  CheckFileSettings(c, Self(c));
   {
     q7api::CapBreak capped(c.State(), *Self(c).client);
     ok = Self(c).Connect(raise);
@@ -352,7 +386,10 @@ void EnvBody(Call& c) {
   c.Return(value ? Value::String(value) : Value::Nil());
 }
 
-void IsIgnoredBody(Call& c) { c.Return(Value::Boolean(Self(c).IsIgnored(std::string(c.String(2))))); }
+void IsIgnoredBody(Call& c) {
+  CheckIgnoreSetting(c, View(Self(c).client->GetIgnoreFile()));
+  c.Return(Value::Boolean(Self(c).IsIgnored(std::string(c.String(2)))));
+}
 
 void ParseSpecBody(Call& c) {
   LuaNode table;
@@ -407,7 +444,11 @@ struct Setting {
 };
 
 void GetEnviroFile(Call& c) { c.Return(Str(Self(c).enviro->GetEnviroFile())); }
-void SetEnviroFile(Call& c) { Self(c).enviro->SetEnviroFile(std::string(c.String(3)).c_str()); }
+void SetEnviroFile(Call& c) {
+  Q7Lua& q = Self(c);
+  CheckFileSetting(c, "enviro_file", c.String(3), q.ownEnviroFile);
+  q.enviro->SetEnviroFile(std::string(c.String(3)).c_str());
+}
 void GetConfig(Call& c) { c.Return(Str(Self(c).client->GetConfig())); }
 void GetCwd(Call& c) { c.Return(Str(Self(c).client->GetCwd())); }
 
@@ -421,10 +462,12 @@ void SetText(Call& c) {
   (Self(c).*Field).Set(v.data(), static_cast<int>(v.size()));
 }
 void SetTicketFile(Call& c) {
+  CheckFileSetting(c, "ticket_file", c.String(3), Self(c).ownTicketFile);
   Self(c).client->SetTicketFile(std::string(c.String(3)).c_str());
   SetText<&Q7Lua::ticketFile>(c);
 }
 void SetTrustFile(Call& c) {
+  CheckFileSetting(c, "trust_file", c.String(3), Self(c).ownTrustFile);
   Self(c).client->SetTrustFile(std::string(c.String(3)).c_str());
   SetText<&Q7Lua::trustFile>(c);
 }
@@ -506,7 +549,13 @@ constexpr lua53::Method kMethods[] = {
 
 using ClientSetting = Setting<&ClientApi::GetClient, &ClientApi::SetClient>;
 using HostSetting = Setting<&ClientApi::GetHost, &ClientApi::SetHost>;
-using IgnoreSetting = Setting<&ClientApi::GetIgnoreFile, &ClientApi::SetIgnoreFile>;
+struct IgnoreSetting {
+  static void get(Call& c) { c.Return(Str(Self(c).client->GetIgnoreFile())); }
+  static void set(Call& c) {
+    CheckIgnoreSetting(c, c.String(3));
+    Self(c).client->SetIgnoreFile(std::string(c.String(3)).c_str());
+  }
+};
 using LanguageSetting = Setting<&ClientApi::GetLanguage, &ClientApi::SetLanguage>;
 using PortSetting = Setting<&ClientApi::GetPort, &ClientApi::SetPort>;
 using UserSetting = Setting<&ClientApi::GetUser, &ClientApi::SetUser>;

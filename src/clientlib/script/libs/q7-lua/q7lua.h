@@ -77,6 +77,12 @@ class Q7Lua {
   StrBuf version;
   StrBuf ticketFile;
   StrBuf trustFile;
+  // The files the settings named when the object was made: a script may
+  // name its own tickets, trust and enviro files again, and no other
+  // secret file.
+  StrBuf ownTicketFile;
+  StrBuf ownTrustFile;
+  StrBuf ownEnviroFile;
   // The password as the script wrote it: the only one it can read back.
   StrBuf scriptPassword;
   int depth = 0;

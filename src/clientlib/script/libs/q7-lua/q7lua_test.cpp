@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -423,6 +425,69 @@ TEST_F(Q7LuaTest, TrackingProtocolVariablesAndSettings) {
   EXPECT_TRUE(Has(protocol, "track"));
   EXPECT_EQ(q7server::FrameVar(protocol, "extraVar"), "x1");
   EXPECT_TRUE(Has(protocol, "flagVar"));
+}
+
+// The Q7 settings that name files keep to the rules of the script's
+// openers: no other secret file of the client (its own tickets, trust and
+// enviro files may be named again), no FIFO (the enviro file is read at
+// once, the assignment would wait), no procfs file, no name with a NUL;
+// and no secret variable is read through a NUL after its name, from the
+// environment or from the enviro file.
+TEST(Q7LuaFiles, SettingsThatNameFilesKeepToTheOpenersRules) {
+  harness::TempDir dir;
+  std::string home = dir.path();
+  std::ofstream(home + "/.q7tickets") << "127.0.0.1:1666=alice:TICKET-77aa\n";
+  std::ofstream(home + "/.q7enviro") << "Q7PASSWD=ENVIRO-PW-41ab\nQ7USER=alice\n";
+  std::string fifo = home + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  scripttest::ChildRun run = scripttest::InChild(
+      [&] {
+        setenv("HOME", home.c_str(), 1);
+        for (const char* name : {"Q7TICKETS", "Q7TRUST", "Q7ENVIRO", "Q7PASSWD", "Q7CONFIG"}) unsetenv(name);
+        Q7Lua::InstallBindingSteps();
+        scripttest::Host h;
+        h.host.SetMaxTime(5);
+        std::string code = "HOME, FIFO = '" + home + "', '" + fifo + "'\n" + R"(
+          local q7 = Q7.Q7.new()
+          assert(q7:env('Q7USER') == 'alice')
+          for _, base in ipairs{'Q7PASSWD', 'q7passwd'} do
+            for i = 0, #base do
+              assert(q7:env(base:sub(1, i) .. '\0' .. base:sub(i + 1)) == nil, i)
+              assert(q7:env(base:sub(1, i) .. '\0') == nil, i)
+            end
+          end
+          local tickets, enviro = HOME .. '/.q7tickets', HOME .. '/.q7enviro'
+          local common = {FIFO, '/proc/self/environ', '/proc/self/status', HOME .. '/x\0y'}
+          local bad = {
+            enviro_file = {tickets, HOME .. '/./.q7tickets', HOME .. '//.q7trust'},
+            ticket_file = {enviro, HOME .. '//.q7trust'},
+            trust_file = {tickets, enviro},
+            ignore_file = {'.q7tickets', '.Q7ENVIRO', 'a;.q7enviro', tickets, 'x:' .. enviro, HOME .. '//.q7trust'},
+          }
+          for setting, names in pairs(bad) do
+            for _, n in ipairs(common) do names[#names + 1] = n end
+            local before = q7[setting]
+            for _, n in ipairs(names) do
+              local ok, err = pcall(function() q7[setting] = n end)
+              assert(not ok and tostring(err):find('not open to scripts'), setting .. ' = ' .. n .. ': ' .. tostring(err))
+              assert(q7[setting] == before, setting)
+            end
+          end
+          -- Their own files, other files and no file at all are fine.
+          q7.ticket_file = tickets
+          q7.enviro_file = enviro
+          q7.trust_file = HOME .. '/.q7trust'
+          q7.ignore_file = '.q7ignore;' .. HOME .. '/my-ignores'
+          q7.enviro_file = HOME .. '/other-enviro'
+          assert(q7:env('Q7USER') ~= 'alice')
+        )";
+        std::string error = h.Run(code.c_str());
+        SetLuaBindingSteps(nullptr);
+        return error + "|";
+      },
+      60);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "|");
 }
 
 }  // namespace
