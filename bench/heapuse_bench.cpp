@@ -15,7 +15,6 @@
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/heapuse.h"
-#include "clientlib/support/strdict.h"
 
 namespace {
 
@@ -55,13 +54,13 @@ void HeapInUse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(heapuse::InUse());
 }
 
-// 100,000 records of three short fields (about 60 bytes each) received
+// 400,000 records of three short fields (about 60 bytes each) received
 // from memory, parsed and kept, as a record never finished keeps them;
 // range(1) = 1 with the budget's reads as a command makes them.
 void FloodOfRecords(benchmark::State& state) {
   auto kept = Fragment(static_cast<int>(state.range(0)));
   bool measured = state.range(1) != 0;
-  constexpr int kRecords = 100000;
+  constexpr int kRecords = 400000;
   std::string one = Frame(Var("depotFile", "//depot/a/file") + Var("headRev", "1") + Var("func", "client-FstatPartial"));
   std::string stream;
   stream.reserve(one.size() * kRecords);
@@ -71,7 +70,7 @@ void FloodOfRecords(benchmark::State& state) {
     state.PauseTiming();
     RpcTransport transport(new TestBytesTransport(stream));
     auto budget = measured ? heapuse::CommandBudget::Join() : nullptr;
-    auto held = std::make_unique<StrBufDict>();
+    auto held = std::make_unique<std::vector<std::string>>();
     RpcRecvBuffer message;
     state.ResumeTiming();
     for (int i = 0; i < kRecords; ++i) {
@@ -79,7 +78,10 @@ void FloodOfRecords(benchmark::State& state) {
       transport.Receive(message.GetBuffer(), &re, &se);
       message.Parse(&re);
       StrRef var, val;
-      for (int v = 0; message.GetVar(v, var, val); ++v) held->SetVar(StrBuf() << var << i, val);
+      for (int v = 0; message.GetVar(v, var, val); ++v) {
+        held->emplace_back(var.Text(), var.Length());
+        held->emplace_back(val.Text(), val.Length());
+      }
       if (budget && budget->Count(1, message.GetBuffer()->Length()) && budget->Over(int64_t{1} << 40)) ++over;
     }
     state.PauseTiming();
