@@ -51,22 +51,27 @@ int64_t SteadyNs() {
 
 }  // namespace
 
+bool PacedReading::Due() const { return SteadyNs() >= quietUntilNs.load(std::memory_order_relaxed); }
+
+int64_t PacedReading::Read() {
+  int64_t start = SteadyNs();
+  int64_t bytes = InUse();
+  int64_t end = SteadyNs();
+  quietUntilNs.store(end + kPace * (end - start), std::memory_order_relaxed);
+  return bytes;
+}
+
 bool CommandBudget::Count(int64_t newMessages, int64_t newBytes) {
   int64_t m = messages.fetch_add(newMessages, std::memory_order_relaxed);
   int64_t b = bytes.fetch_add(newBytes, std::memory_order_relaxed);
   bool mark = (m + newMessages) / kMessagesPerMeasure != m / kMessagesPerMeasure ||
               (b + newBytes) / kBytesPerMeasure != b / kBytesPerMeasure;
-  return mark && SteadyNs() >= quietUntilNs.load(std::memory_order_relaxed);
+  return mark && reads.Due();
 }
 
 bool CommandBudget::Over(int64_t limitBytes) {
   if (Spent()) return true;
-  if (!limitBytes) return false;
-  int64_t start = SteadyNs();
-  int64_t held = InUse() - baseline;
-  int64_t end = SteadyNs();
-  quietUntilNs.store(end + kPace * (end - start), std::memory_order_relaxed);
-  if (held <= limitBytes) return false;
+  if (!limitBytes || reads.Read() - baseline <= limitBytes) return false;
   spent.store(true, std::memory_order_relaxed);
   return true;
 }
