@@ -40,7 +40,8 @@ bool Q7BridgeResults::Hold(int64_t bytes) {
     itemsUnmeasured = 0;
     heldAtMeasure = heldBytes;
   }
-  if (heldBytes <= limit && heapuse::InUse() - heapAtReset <= limit) return true;
+  // A read that would break the pace is left to a later mark.
+  if (heldBytes <= limit && (!heapReads.Due() || heapReads.Read() - heapAtReset <= limit)) return true;
   overflowed = true;
   auto item = std::make_unique<Q7BridgeResult>();
   item->type = Q7BridgeResultType::ERROR;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clientlib/support/error.h"
+#include "clientlib/support/heapuse.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/strdict.h"
 #include "q7/bridgespec.h"
@@ -119,6 +120,7 @@ class Q7BridgeResults {
   static constexpr int kItemsPerMeasure = 256;
   int64_t heldBytes = 0;
   int64_t heapAtReset = 0;
+  heapuse::PacedReading heapReads;
   int64_t heldAtMeasure = 0;
   int itemsUnmeasured = 0;
   bool overflowed = false;

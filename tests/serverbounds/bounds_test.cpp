@@ -357,6 +357,101 @@ TEST_F(ServerBounds, WhatACommandHoldsIsMeasuredWhateverItsShape) {
   }
 }
 
+// The memory limit is one figure for the whole process and the whole
+// command: the same flood of records never finished ends alike on one
+// connection and on the 8 connections of a parallel transfer (each of
+// which once measured from its own start, counting what the others already
+// held as free), and one message far larger than the limit is counted while
+// it arrives, so it ends there instead of costing its length several times.
+// Each case's peak is compared with the same program and connections
+// ending at once (its rest), in the human format, which holds nothing for
+// printing: the growth stays within the limit plus one stated margin.
+TEST_F(ServerBounds, OneMemoryLimitForTheWholeProcessOnEveryConnection) {
+  constexpr long kLimitMiB = 64;
+  // What the allocator (here the sanitizer's, with its redzones and shadow)
+  // takes beyond the bytes it counts: measured up to 0.4 times the limit on
+  // one connection and 0.8 times on nine.
+  constexpr long kMarginKiB = kLimitMiB * 1024;
+  std::ofstream(dir_ / "enviro") << "cmd.memory.limit=" << kLimitMiB << "\n";
+  fs::create_directories(home_ / ".tavix");
+  const Json compress = {{"op", "send"}, {"func", "compress1"}};
+  const Json record = {{"depotFile", "//depot/a/file"}, {"headRev", "1"}, {"desc", {{"repeat", "text "}, {"size", 600}}}};
+  const Json flood = {{"op", "send"}, {"func", "client-FstatPartial"}, {"vars", record}, {"times", 100000000}};
+  const Json huge = {{"op", "send"},
+                     {"func", "client-FstatInfo"},
+                     {"vars", {{"depotFile", "//depot/a/file"}, {"desc", {{"repeat", "text "}, {"size", 90 << 20}}}}}};
+  // The parallel case: the command's connection holds about three
+  // quarters of the limit in a record it never finishes, then asks for 8
+  // more connections, each of which runs the server's "transmit", scripted
+  // as given (the scripts of both commands replace the list StartServer
+  // makes). Measured from their own start, the 8 would count what the
+  // first holds as free and the process would reach about one and three
+  // quarter limits; measured from the command's start, they end once they
+  // add the last quarter.
+  const Json receiveFiles = {{"op", "send"}, {"func", "client-ReceiveFiles"}, {"vars", {{"token", "t"}, {"peer", "8"}}}};
+  Json holdThenAskForEight = {compress, flood, receiveFiles};
+  holdThenAskForEight[1]["times"] = 60000;
+  auto transmit = [&](Json first, Json steps) {
+    return Json{{"commands",
+                 {{{"command", "sync"}, {"steps", std::move(first)}},
+                  {{"command", "transmit"}, {"steps", std::move(steps)}}}}};
+  };
+  struct Case {
+    const char* name;
+    std::string command;
+    Json steps, extra;  // the flood
+    Json restSteps, restExtra;  // the same connections, ending at once
+  } cases[] = {
+      {"records never finished, one connection", "hostile", {compress, flood}, Json::object(), Json::array(),
+       Json::object()},
+      {"records never finished, 8 parallel connections", "sync", Json::array(),
+       transmit(holdThenAskForEight, {compress, flood}), Json::array(),
+       transmit(Json::array({receiveFiles}), Json::array())},
+      {"one record of 90 MiB", "hostile", Json::array({huge}), Json::object(), Json::array(), Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.restSteps, c.restExtra, c.command);
+    Bounded rest = RunHostile({{"Q7ENVIRO", dir_ / "enviro"}}, "human", c.command);
+    server_.reset();
+    StartServer(c.steps, c.extra, c.command);
+    Bounded b = RunHostile({{"Q7ENVIRO", dir_ / "enviro"}}, "human", c.command);
+    server_.reset();
+    EXPECT_EQ(b.run.status, 1) << b.run.out << b.run.err;
+    EXPECT_NE((b.run.out + b.run.err).find("cmd.memory.limit: 64 MiB"), std::string::npos)
+        << b.run.out.substr(0, 2000) << b.run.err.substr(0, 2000);
+    ASSERT_GT(rest.peakKiB, 0);
+    ASSERT_GT(b.peakKiB, 0);
+    EXPECT_LT(b.peakKiB - rest.peakKiB, kLimitMiB * 1024 + kMarginKiB) << "rest " << rest.peakKiB << " KiB";
+    std::cerr << c.name << ": peak " << b.peakKiB / 1024 << " MiB, at rest " << rest.peakKiB / 1024 << " MiB\n";
+  }
+}
+
+// A header that announces a message of 100 MiB buys no time: the message
+// must keep arriving, at least 16 KiB in every net.maxwait, so one byte
+// every 3 s ends the command at the wait (4 s here) after the first byte,
+// where it once ran the wait plus a second per 16 KiB announced (6,400 s).
+// The margin covers starting the program and connecting on a busy machine.
+TEST_F(ServerBounds, AnAnnouncedLengthBuysABegunMessageNoTime) {
+  constexpr int kWaitSeconds = 4;
+  constexpr int kMarginSeconds = 16;
+  // The header (104,857,600 bytes, check byte 0x46) and the start of a
+  // variable come at once, then a byte every 3 s.
+  std::string trickle;
+  for (int i = 0; i < 200; ++i) trickle += "78";
+  StartServer({{{"op", "sendraw"}, {"hex", "4600004006" "6461746100"}},
+               {{"op", "dribble"}, {"byte_ms", 3000}},
+               {{"op", "sendraw"}, {"hex", trickle}}});
+  auto start = std::chrono::steady_clock::now();
+  Bounded b = RunHostile({{"TAVIX_NET_MAXWAIT", std::to_string(kWaitSeconds)}});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ExpectClearFailure(b, "sent too slowly");
+  EXPECT_NE((b.run.out + b.run.err).find("less than 16384 bytes of it came in the last 4 seconds"), std::string::npos)
+      << b.run.out << b.run.err;
+  EXPECT_GE(seconds, kWaitSeconds - 1) << b.run.err;
+  EXPECT_LT(seconds, kWaitSeconds + kMarginSeconds) << b.run.err;
+}
+
 // People see records as they come: a stream far larger than what a command
 // may hold is printed whole, in the memory of one record, and the command
 // ends with the server's end, or with the wait limit when the server then

@@ -103,7 +103,7 @@ int NetBuffer::Exchange(Error* re, Error* se, Error* endErr, bool writeFirst) {
   // not a silent peer's.
   if (!r && deadlineMs && SteadyMs() >= deadlineMs) {
     for (Error* waited : {re, se})
-      if (waited->CheckId(MsgRpc::MaxWait)) *waited = deadlineError;
+      if (waited->CheckId(MsgRpc::MaxWait)) *waited = OverdueError();
   }
   // A transport that moved nothing and reported nothing has lost its peer:
   // bytes waiting to go out were not sent, and the caller must hear so.
@@ -281,9 +281,15 @@ long long NetBuffer::SteadyMs() {
       .count();
 }
 
+Error NetBuffer::OverdueError() {
+  Error e;
+  e.Set(MsgRpc::MaxWait) << "receive" << MaxWaitMs() / 1000;
+  return e;
+}
+
 bool NetBuffer::Overdue(Error* re) {
   if (!deadlineMs || SteadyMs() < deadlineMs) return false;
-  *re = deadlineError;
+  *re = OverdueError();
   return true;
 }
 
@@ -305,6 +311,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       int made = (n - delivered) - static_cast<int>(zin->avail_out);
       recvPtr += used;
       delivered += made;
+      Taken(used);
       // Peers never end their stream: an end before the bytes wanted is a
       // broken stream, not a short read to pass off as whole.
       if ((r == Z_STREAM_END && delivered < n) || (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END)) {
@@ -320,6 +327,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       memcpy(buf + delivered, recvPtr, take);
       recvPtr += take;
       delivered += take;
+      Taken(take);
     } else if (!zin && n - delivered >= recvBuf.Length()) {
       // Large and nothing buffered: straight into the caller's memory.
       recvPtr = ioPtrs.recvPtr = buf + delivered;
@@ -330,6 +338,7 @@ int NetBuffer::Receive(char* buf, int n, Error* re, Error* se) {
       ioPtrs.recvEnd = RecvStart() + recvBuf.Length();
       if (!r) return 0;
       delivered += got;
+      Taken(got);
     } else {
       if (zout) {
         Flush(re, se);

@@ -7,6 +7,7 @@
 #include "clientlib/net/nettransport.h"
 #include "clientlib/support/error.h"
 
+#include <cstdint>
 #include <string>
 
 struct z_stream_s;
@@ -88,12 +89,18 @@ class NetBuffer : public NetTransport {
   // gave, else net.maxwait.
   int MaxWaitMs() const;
   // A receive that still needs bytes at this moment of the steady clock
-  // (milliseconds; 0 = never) fails with `overdue` instead of waiting on.
-  // A peer that trickles bytes keeps every single wait short, so each wait
-  // alone cannot end it.
-  void SetReceiveDeadline(long long atMs, const Error& overdue) {
+  // (milliseconds; 0 = never) fails with OverdueError instead of waiting
+  // on. A peer that trickles bytes keeps every single wait short, so each
+  // wait alone cannot end it. With everyBytes, the deadline moves to
+  // windowMs after each moment another everyBytes bytes of input were
+  // taken (bytes of the wire, so a trickle of compressed bytes that
+  // inflate to much buys nothing): what keeps a receive going is what
+  // arrives, never what the peer says will.
+  void SetReceiveDeadline(long long atMs, int everyBytes = 0, int windowMs = 0) {
     deadlineMs = atMs;
-    deadlineError = overdue;
+    deadlineEvery = everyBytes;
+    deadlineWindowMs = windowMs;
+    takenSinceDeadline = 0;
   }
   void ClearReceiveDeadline() { deadlineMs = 0; }
   // Gives up the receive direction after input that cannot be framed:
@@ -105,7 +112,19 @@ class NetBuffer : public NetTransport {
   }
   static long long SteadyMs();
 
+ protected:
+  // The failure of a receive whose deadline passed.
+  virtual Error OverdueError();
+
  private:
+  // Counts bytes of input taken toward the receive deadline's next move.
+  void Taken(int n) {
+    if (!deadlineEvery || !deadlineMs) return;
+    takenSinceDeadline += n;
+    if (takenSinceDeadline < deadlineEvery) return;
+    takenSinceDeadline = 0;
+    deadlineMs = SteadyMs() + deadlineWindowMs;
+  }
   // True (with re set) when the receive deadline has passed.
   bool Overdue(Error* re);
   // One transport exchange; a zero return with no error recorded means the
@@ -139,5 +158,7 @@ class NetBuffer : public NetTransport {
   NetDumpMask sendDump, recvDump;
   int maxWait = -1;
   long long deadlineMs = 0;
-  Error deadlineError;
+  int deadlineEvery = 0;
+  int deadlineWindowMs = 0;
+  int64_t takenSinceDeadline = 0;
 };

@@ -30,10 +30,6 @@ const Q7TunableRef kHiMark("rpc.himark");
 const Q7TunableRef kLowMark("rpc.lowmark");
 const Q7TunableRef kRcvBufMaxSize("net.rcvbufmaxsize");
 const Q7TunableRef kMemoryLimitMiB("cmd.memory.limit");
-// How often a command's memory is measured: every this many messages, or
-// sooner after this many bytes of them.
-constexpr int kMessagesPerMeasure = 64;
-constexpr int64_t kBytesPerMeasure = 1 << 20;
 
 // Messages that bring the user nothing by themselves: flow control and
 // keep-alives, and the parts of a variable or record that is
@@ -157,6 +153,7 @@ void Rpc::Connect(Error* e) {
   }
 
   transport = new RpcTransport(t);
+  transport->SetPieceCheck(&Rpc::PieceArrived, this);
   if (keep) transport->SetBreak(keep);
   transport->SetBufferSizes(rpc_hi_mark_fwd, rpc_hi_mark_rev);
 }
@@ -496,16 +493,31 @@ void Rpc::RunCallback(const RpcDispatch* entry, Error& e) { entry->function(this
 
 void Rpc::StartCommandBounds() {
   boundsOn = true;
-  messagesUnmeasured = 0;
-  bytesMeasuredAt = recvBytes;
-  heapAtStart = heapuse::InUse();
+  // A command that an exception left unfinished holds no budget into this
+  // one.
+  budget.reset();
+  budget = heapuse::CommandBudget::Join();
   progressAtMs = NetBuffer::SteadyMs();
+}
+
+void Rpc::EndCommandBounds() {
+  boundsOn = false;
+  budget.reset();
 }
 
 bool Rpc::HeldTooMuch(Error* e) {
   int64_t limit = static_cast<int64_t>(kMemoryLimitMiB.Get()) << 20;
-  if (!boundsOn || !limit || heapuse::InUse() - heapAtStart <= limit) return false;
+  if (!boundsOn || !budget || !budget->Over(limit)) return false;
   e->Set(MsgRpc::ServerHeldTooMuch) << (transport ? transport->ServerName() : StrBuf()) << kMemoryLimitMiB.Get();
+  return true;
+}
+
+bool Rpc::PieceArrived(void* self, int64_t bytes, Error* re) {
+  Rpc* rpc = static_cast<Rpc*>(self);
+  if (!rpc->boundsOn || !rpc->budget) return false;
+  bool measure = rpc->budget->Count(0, bytes) || rpc->budget->Spent();
+  if (!measure || !rpc->HeldTooMuch(re)) return false;
+  rpc->boundsOn = false;
   return true;
 }
 
@@ -515,17 +527,14 @@ void Rpc::WithinBounds(const StrPtr& func) {
   if (!MakesNoProgress(func)) progressAtMs = now;
   Error broken;
   int waitMs = transport->MaxWaitMs();
-  // The allocator's figures are read every few messages or megabyte, not
-  // for each message: reading them walks glibc's free lists.
-  bool measure = ++messagesUnmeasured >= kMessagesPerMeasure || recvBytes - bytesMeasuredAt >= kBytesPerMeasure;
+  // The allocator is read every few messages or megabyte that the command's
+  // connections received together, not for each message: reading it walks
+  // glibc's free lists. The bytes were counted as they arrived.
+  bool measure = budget->Count(1, 0) || budget->Spent();
   if (waitMs && now - progressAtMs >= waitMs) {
     broken.Set(MsgRpc::ServerNoProgress) << transport->ServerName() << waitMs / 1000;
-  } else if (!measure) {
+  } else if (!measure || !HeldTooMuch(&broken)) {
     return;
-  } else {
-    messagesUnmeasured = 0;
-    bytesMeasuredAt = recvBytes;
-    if (!HeldTooMuch(&broken)) return;
   }
   // Nothing more of this answer is read: what is buffered could only add
   // to what broke the bound.

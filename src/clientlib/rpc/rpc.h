@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "clientlib/rpc/rpcservice.h"
 #include "clientlib/support/error.h"
@@ -30,6 +31,9 @@ class RpcSendBuffer;
 class RpcTransport;
 class StrPtrArray;
 class Timer;
+namespace heapuse {
+class CommandBudget;
+}
 
 enum RpcType {
   RPC_CLIENT = 0,
@@ -150,8 +154,15 @@ class Rpc : public StrDict {
   // flow control, progress bars or the parts of what is not yet whole)
   // at least once every net.maxwait. Either failure ends the command with
   // an error naming the server and the limit.
+  //
+  // The memory bound is the whole process's, one for the command: a
+  // connection that starts while another one's command is bounded (the
+  // extra connections of a parallel transfer) joins its budget and measures
+  // from the same baseline (heapuse::CommandBudget), and once one of them
+  // finds the process over the limit, each ends at its next message. A
+  // message counts while it arrives, piece by piece, not only once whole.
   void StartCommandBounds();
-  void EndCommandBounds() { boundsOn = false; }
+  void EndCommandBounds();
   // Whether the process now holds more than cmd.memory.limit beyond what it
   // held when the command began; sets e (naming the server) when it does.
   // False whenever no command is bounded.
@@ -238,9 +249,9 @@ class Rpc : public StrDict {
   // Checks a command's bounds after the message func was handled: when one
   // broke, re says which and the connection's receiving is given up.
   void WithinBounds(const StrPtr& func);
+  // The transport's check as each piece of a message arrives.
+  static bool PieceArrived(void* self, int64_t bytes, Error* re);
   bool boundsOn = false;
-  int64_t heapAtStart = 0;
+  std::shared_ptr<heapuse::CommandBudget> budget;
   long long progressAtMs = 0;
-  int messagesUnmeasured = 0;
-  int64_t bytesMeasuredAt = 0;
 };

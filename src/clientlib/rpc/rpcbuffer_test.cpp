@@ -240,6 +240,105 @@ TEST(RpcFraming, AMessageTrickledPastItsDeadlineFailsNamingTheServer) {
   }
 }
 
+// A header that announces a large message buys it no time: what keeps a
+// begun message going is what arrives, at least 16 KiB in every wait. A
+// header announcing 100 MiB, then a byte every 20 ms, ends at the wait of
+// 300 ms, long before the bytes stop (at 150 of them, 3 s and more); a
+// message that brings 16 KiB every 50 ms is whole although it takes twice
+// the wait.
+class PacedTransport : public TestBytesTransport {
+ public:
+  PacedTransport(std::string input, int step, int pauseMs)
+      : TestBytesTransport(std::move(input), step), pauseMs(pauseMs) {}
+  int Receive(char* p, int n, Error* e) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    return TestBytesTransport::Receive(p, n, e);
+  }
+  int pauseMs;
+};
+
+TEST(RpcFraming, ABegunMessageIsHeldToWhatArrivesNotToItsHeader) {
+  constexpr int kWaitMs = 300;
+  std::string steady = Var("data", std::string(12 * RpcTransport::kLeastBytesPerWait, 'x'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int step, pauseMs;
+    int result;
+  } cases[] = {
+      {"100 MiB announced, a byte every 20 ms", Header(100u << 20) + std::string(150, 'x'), 1, 20, -1},
+      {"16 KiB every 50 ms", Frame(steady), RpcTransport::kLeastBytesPerWait, 50, 1},
+  };
+  q7tunable.Set("net.rcvbufmaxsize=209715200");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcTransport rt(new PacedTransport(c.bytes, c.step, c.pauseMs));
+    rt.SetMaxWait(kWaitMs);
+    Error re, se;
+    StrBuf payload;
+    EXPECT_EQ(rt.Receive(&payload, &re, &se), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(payload.Length(), static_cast<int>(steady.size()));
+      continue;
+    }
+    EXPECT_TRUE(re.CheckId(MsgRpc::ServerStalled));
+    StrBuf text;
+    re.Fmt(text);
+    EXPECT_NE(std::string(text.Text()).find("a message of 104857600 bytes"), std::string::npos) << text.Text();
+    EXPECT_NE(std::string(text.Text()).find("less than 16384 bytes of it came in the last"),
+              std::string::npos)
+        << text.Text();
+  }
+  q7tunable.Unset("net.rcvbufmaxsize");
+}
+
+// A large message takes the room of its own length, not the half again that
+// growth by steps leaves, and counts toward a bound while it arrives: a
+// check that refuses after 2 MiB ends a message of 8 MiB there, with the
+// receive direction given up.
+TEST(RpcFraming, ALargeMessageTakesItsLengthAndIsCheckedAsItArrives) {
+  std::string payload8 = Var("data", std::string(8 << 20, 'x'));
+  struct Seen {
+    int64_t bytes = 0;
+    int64_t refuseAfter = 0;
+  };
+  auto check = [](void* context, int64_t bytes, Error* re) {
+    Seen* seen = static_cast<Seen*>(context);
+    seen->bytes += bytes;
+    if (!seen->refuseAfter || seen->bytes < seen->refuseAfter) return false;
+    re->Set(MsgRpc::Read);
+    return true;
+  };
+  struct Case {
+    const char* name;
+    int64_t refuseAfter;
+  } cases[] = {{"no bound", 0}, {"refused after 2 MiB", 2 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcTransport rt(new TestBytesTransport(Frame(payload8) + Frame(Var("func", "x"))));
+    Seen seen;
+    seen.refuseAfter = c.refuseAfter;
+    rt.SetPieceCheck(check, &seen);
+    Error re, se;
+    StrBuf payload;
+    int r = rt.Receive(&payload, &re, &se);
+    if (!c.refuseAfter) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(seen.bytes, static_cast<int64_t>(payload8.size()));
+      EXPECT_EQ(payload.Length(), static_cast<int>(payload8.size()));
+      EXPECT_LE(payload.BufSize(), static_cast<int>(payload8.size()) + 1);
+      continue;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(re.Test());
+    EXPECT_LE(seen.bytes, c.refuseAfter + (1 << 20));
+    EXPECT_EQ(rt.RecvReady(), 0);
+    Error again;
+    StrBuf next;
+    EXPECT_NE(rt.Receive(&next, &again, &se), 1);
+  }
+}
+
 TEST(RpcFraming, ErrorTextsAreExact) {
   RpcTransport rt(new TestBytesTransport(Header(10)));
   Error re, se;

@@ -1,5 +1,7 @@
 #include "clientlib/rpc/rpctransport.h"
 
+#include <algorithm>
+
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
@@ -23,11 +25,9 @@ void RpcTransport::Send(const StrPtr* payload, Error* re, Error* se) {
 
 namespace {
 
-// The slowest average rate a message may arrive at once its first byte is
-// here, beyond the wait any message is given: a large message on a slow
-// line still arrives, a peer that trickles bytes does not hold the
-// connection for ever.
-constexpr long long kMinBytesPerSecond = 16384;
+// Room a large message leaves behind is given back before the next message
+// rather than held while smaller ones follow.
+constexpr int kRoomKept = 4 << 20;
 
 }  // namespace
 
@@ -36,14 +36,17 @@ int RpcTransport::Receive(StrBuf* payload, Error* re, Error* se) {
     RpcTransport& t;
     ~EndDeadline() { t.ClearReceiveDeadline(); }
   } end{*this};
+  if (payload->BufSize() > kRoomKept) payload->Reset();
+  payload->Clear();
   unsigned char h[5];
-  // The first byte may take as long as any wait; the rest of the message is
-  // due by a deadline from then on.
+  // The first byte may take as long as any wait; from then on the message
+  // must keep arriving: kLeastBytesPerWait in every wait, header included.
   int got = NetBuffer::Receive(reinterpret_cast<char*>(h), 1, re, se);
-  long long start = SteadyMs();
   long long wait = MaxWaitMs();
+  receivingBytes = 5;
+  receivingSinceMs = SteadyMs();
   if (got) {
-    if (wait) SetReceiveDeadline(start + wait, Overdue(5, wait));
+    if (wait) SetReceiveDeadline(receivingSinceMs + wait, kLeastBytesPerWait, static_cast<int>(wait));
     got = NetBuffer::Receive(reinterpret_cast<char*>(h) + 1, 4, re, se);
   }
   if (!got) {
@@ -69,31 +72,44 @@ int RpcTransport::Receive(StrBuf* payload, Error* re, Error* se) {
     AbandonReceive();
     return -1;
   }
-  if (wait) {
-    long long allowed = wait + static_cast<long long>(n) * 1000 / kMinBytesPerSecond;
-    SetReceiveDeadline(start + allowed, Overdue(n, allowed));
-  }
-  // Grown piece by piece as bytes arrive: an announced length reserves
-  // nothing before its bytes are here.
+  receivingBytes = n;
+  // Room is made as bytes arrive, so an announced length sets little aside
+  // before its bytes are here: the room doubles while less than a quarter
+  // of the message has arrived, then takes the whole length at once. Growth
+  // by small steps would copy the message again and again and hold two
+  // copies at the last step; this way a message costs its length, and for
+  // the moment of the last step at most half of it more.
+  static const Q7TunableRef kPiece("net.rcvbufsize");
   uint32_t left = n;
   while (left) {
-    static const Q7TunableRef kPiece("net.rcvbufsize");
     int piece = kPiece.Get();
     if (piece <= 0 || static_cast<uint32_t>(piece) > left) piece = static_cast<int>(left);
-    char* room = payload->Alloc(piece);
-    if (!NetBuffer::Receive(room, piece, re, se)) {
+    uint64_t have = static_cast<uint64_t>(payload->Length());
+    if (have + piece + 1 > static_cast<uint64_t>(payload->BufSize())) {
+      uint64_t room = have * 4 >= n ? n : std::min<uint64_t>(n, std::max<uint64_t>(2 * have, have + piece));
+      payload->BlockAlloc(static_cast<int>(room + 1 - have));
+      payload->SetLength(static_cast<int>(have));
+    }
+    char* into = payload->Alloc(piece);
+    if (!NetBuffer::Receive(into, piece, re, se)) {
       re->Set(MsgRpc::Read);
       NameServer(re);
       return -1;
     }
     left -= piece;
+    if (pieceCheck && pieceCheck(pieceContext, piece, re)) {
+      AbandonReceive();
+      return -1;
+    }
   }
   return 1;
 }
 
-Error RpcTransport::Overdue(int64_t bytes, long long allowedMs) {
+Error RpcTransport::OverdueError() {
   Error e;
-  e.Set(MsgRpc::ServerStalled) << ServerName() << static_cast<long long>(bytes) << (allowedMs + 500) / 1000;
+  long long seconds = (SteadyMs() - receivingSinceMs + 500) / 1000;
+  e.Set(MsgRpc::ServerStalled) << ServerName() << static_cast<long long>(receivingBytes) << seconds
+                               << kLeastBytesPerWait << MaxWaitMs() / 1000;
   return e;
 }
 

@@ -23,17 +23,33 @@ class RpcTransport : public NetBuffer {
   void LimitPayload(uint32_t n) { sendMax = n < MaxPayload ? n : MaxPayload; }
   // 1 a whole message, 0 the stream ended before a header, -1 a framing
   // failure (in re). A message longer than net.rcvbufmaxsize is refused by
-  // its header, before any of it is held. Once its first byte is here, a message must be whole
-  // within the longest wait (MaxWaitMs) plus a second per 16 KiB; a wait
-  // or deadline that ends it names the server.
+  // its header, before any of it is held. Once its first byte is here, at
+  // least kLeastBytesPerWait of it must arrive within every longest wait
+  // (MaxWaitMs) until it is whole: the length its header announces buys
+  // no time. A wait or deadline that ends it names the server.
   int Receive(StrBuf* payload, Error* re, Error* se);
+  // Called as each piece of a message's payload (at most net.rcvbufsize)
+  // has arrived, with the piece's size; when it returns true (re set) the
+  // message is given up and the receive direction with it: a message
+  // counts toward a bound while it arrives, not only once it is whole.
+  void SetPieceCheck(bool (*check)(void* context, int64_t bytes, Error* re), void* context) {
+    pieceCheck = check;
+    pieceContext = context;
+  }
+  static constexpr int kLeastBytesPerWait = 16384;
   // The server as the user named it; its address where no name was given.
   StrBuf ServerName();
 
  private:
-  // The failure of a message of `bytes` not whole within allowedMs.
-  Error Overdue(int64_t bytes, long long allowedMs);
+  // The failure of the message under way, too slow to arrive.
+  Error OverdueError() override;
   // Adds which server went silent to a failed wait.
   void NameServer(Error* re);
   uint32_t sendMax = MaxPayload;
+  // The message under way: its length (the header's while that is not yet
+  // read) and when its first byte came.
+  int64_t receivingBytes = 0;
+  long long receivingSinceMs = 0;
+  bool (*pieceCheck)(void*, int64_t, Error*) = nullptr;
+  void* pieceContext = nullptr;
 };
