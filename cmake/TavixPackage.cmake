@@ -1,7 +1,8 @@
 # One folder is one package: a static library built from every .cpp beside the
 # folder's CMakeLists.txt except *_test.cpp, and one test program built from the
-# *_test.cpp files. The target name is the folder path below src/ with "/"
-# replaced by "_" (src/core/repo -> core_repo), so link lines show the layering.
+# *_test.cpp files, a group of them at a time (cmake/TavixUnity.cmake). The
+# target name is the folder path below src/ with "/" replaced by "_"
+# (src/core/repo -> core_repo), so link lines show the layering.
 #
 #   tavix_package(DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #                 [EXCLUDE <files...>])
@@ -13,6 +14,7 @@
 # not compile. A package offers its own headers to what links it through a root
 # that holds only its own folder.
 set(TAVIX_INCLUDE_ROOTS "${PROJECT_BINARY_DIR}/include-roots")
+include("${CMAKE_CURRENT_LIST_DIR}/TavixUnity.cmake")
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/layering.txt")
 
 # Sets out_rule, out_allowed and out_denied to the rule of src/layering.txt
@@ -145,7 +147,8 @@ function(tavix_package)
   target_link_libraries(${target} PUBLIC ${PKG_DEPS} PRIVATE ${PKG_PRIVATE_DEPS})
   set(TAVIX_PACKAGE_TARGET ${target} PARENT_SCOPE)
   if(TAVIX_BUILD_TESTS AND tests)
-    add_executable(${target}_test ${tests})
+    tavix_unity_sources(test_sources ${target}_test ${tests})
+    add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tavix_area_includes(${target}_test "src/${rel}" SHORTEST FIXTURES)
     gtest_discover_tests(${target}_test

@@ -17,6 +17,7 @@
 
 #include "clientlib/client/client_testutil.h"
 #include "harness/run.h"
+#include "q7/text_test.h"
 #include "q7server/launcher.h"
 
 namespace {
@@ -28,7 +29,7 @@ using q7::Q7BridgeResult;
 using q7::Q7BridgeResults;
 using q7::Q7BridgeResultType;
 
-std::string Text(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
+using q7test::Text;
 
 // One bridge connected to a server playing `script`.
 struct Bridge {

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "clientlib/support/specbuiltin.h"
+#include "q7/text_test.h"
 
 namespace {
 
 using q7::Q7BridgeSpecData;
 using q7::Q7BridgeSpecMgr;
 
-std::string Text(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
+using q7test::Text;
 
 std::map<std::string, std::string> Pairs(StrDict* d) {
   std::map<std::string, std::string> out;

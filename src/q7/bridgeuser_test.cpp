@@ -14,13 +14,14 @@
 #include "clientlib/client/client_testutil.h"
 #include "clientlib/sys/filesys.h"
 #include "harness/run.h"
+#include "q7/text_test.h"
 
 namespace {
 
 using q7::Q7BridgeClientUser;
 using q7::Q7BridgeResultType;
 
-std::string Text(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
+using q7test::Text;
 
 std::vector<std::string> Items(q7::Q7BridgeResults& r) {
   std::vector<std::string> out;

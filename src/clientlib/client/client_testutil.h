@@ -19,6 +19,7 @@
 #include "clientlib/client/clientapi.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
 #include "clientlib/sys/enviro.h"
@@ -26,6 +27,15 @@
 #include "q7server/launcher.h"
 
 namespace clienttest {
+
+// The MD5 digest of data as the protocol carries it (32 upper-case hex digits).
+inline std::string Md5(const std::string& data) {
+  MD5 m;
+  m.Update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  StrBuf out;
+  m.Final(out);
+  return out.Text();
+}
 
 inline std::string ErrText(const Error& e) {
   StrBuf b;

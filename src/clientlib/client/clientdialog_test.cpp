@@ -28,14 +28,6 @@ using q7server::FrameVar;
 using q7server::ServerProcess;
 using namespace clienttest;
 
-std::string Md5(const std::string& text) {
-  MD5 md5;
-  md5.Update(StrRef(text.c_str(), static_cast<int>(text.size())));
-  StrBuf out;
-  md5.Final(out);
-  return out.Text();
-}
-
 // One test server and a connection to it; the commands' replies are the
 // script's, and `Frames` what the client sent.
 struct Session {

@@ -17,6 +17,7 @@
 namespace {
 
 using clienttest::ErrText;
+using clienttest::Md5;
 using clienttest::NewConnection;
 using clienttest::Recorder;
 using clienttest::Script;
@@ -26,16 +27,8 @@ using clienttest::WriteScript;
 using json = nlohmann::json;
 using q7server::ServerProcess;
 
-std::string Md5(const std::string& s) {
-  MD5 m;
-  m.Update(StrRef(s.data(), static_cast<int>(s.size())));
-  StrBuf out;
-  m.Final(out);
-  return out.Text();
-}
-
 // A workspace under dir with the client path set to it.
-std::string Workspace(const harness::TempDir& dir) {
+std::string MergeWorkspace(const harness::TempDir& dir) {
   std::string ws = dir / "ws";
   harness::WriteFile(ws + "/f.txt", "a\nb\ny\n");
   harness::WriteFile(dir / "enviro", "Q7CLIENTPATH=" + ws + "\n");
@@ -102,7 +95,7 @@ TEST(ResolveScenarios, ContentMergeEachModeAndInteractive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     harness::TempDir dir;
-    std::string ws = Workspace(dir);
+    std::string ws = MergeWorkspace(dir);
     json script = Script({Serve("resolve", MergeSteps(ws + "/f.txt", c.close, c.conflict)), {c.expect}}, 30);
     ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
     auto api = NewConnection(dir, server.PortString());
@@ -125,7 +118,7 @@ TEST(ResolveScenarios, ContentMergeEachModeAndInteractive) {
 
 TEST(ResolveScenarios, AMergeOutsideTheWorkspaceWritesNothing) {
   harness::TempDir dir;
-  Workspace(dir);
+  MergeWorkspace(dir);
   harness::WriteFile(dir / "outside.txt", "keep\n");
   json script = Script({Serve("resolve", {Send("client-OpenMerge3", {{"handle", "m"},
                                                                       {"path", dir / "ws/../outside.txt"},
@@ -182,7 +175,7 @@ TEST(ResolveScenarios, ActionResolveWithMarshalledMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     harness::TempDir dir;
-    Workspace(dir);
+    MergeWorkspace(dir);
     json script = Script({Serve("resolve", {Send("client-ActionResolve", vars)}), {c.expect}}, 30);
     ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script), .logDir = dir.path()});
     auto api = NewConnection(dir, server.PortString());
@@ -367,7 +360,7 @@ TEST(ResolveScenarios, AHandleNameTakenByAnotherKindDropsTheTemporaryFilesOfTheF
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     harness::TempDir dir;
-    std::string ws = Workspace(dir);
+    std::string ws = MergeWorkspace(dir);
     Recorder ui;
     // A merge left open goes with the connection, and its files with it.
     EXPECT_EQ(ResolveWith(dir, Script({Serve("resolve", c.steps(ws))}, 30), ui), 0);

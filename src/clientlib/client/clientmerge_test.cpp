@@ -14,20 +14,13 @@
 namespace {
 
 using clienttest::ErrText;
+using clienttest::Md5;
 using clienttest::Recorder;
 
 struct Chunk {
   int bits;
   std::string text;
 };
-
-std::string Md5(const std::string& s) {
-  MD5 m;
-  m.Update(StrRef(s.data(), static_cast<int>(s.size())));
-  StrBuf out;
-  m.Final(out);
-  return out.Text();
-}
 
 // A three-way (or two-way) merge of chunks into a workspace file holding
 // "yours" text, opened and closed; the result text is read before Select.

@@ -22,14 +22,6 @@ using namespace clienttest;
 using nlohmann::json;
 using q7server::ServerProcess;
 
-std::string Md5(const std::string& data) {
-  MD5 m;
-  m.Update(StrRef(data.c_str(), static_cast<int>(data.size())));
-  StrBuf out;
-  m.Final(out);
-  return out.Text();
-}
-
 // The indexed values of name in a frame, in index order.
 std::vector<std::string> Indexed(const json& frame, const std::string& name) {
   std::vector<std::string> out;

@@ -274,7 +274,7 @@ TEST(SendFile, AFolderCheckedForASendIsCheckedAgainAfterOtherServices) {
   EXPECT_NE(ui.errors[0].find("not inside permitted"), std::string::npos) << ui.errors[0];
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
+std::string RandomContent(size_t n, unsigned seed) {
   std::string out(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
   for (char &c : out) {
@@ -289,7 +289,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 // 3 MB the server holds, and the same with 10,000 bytes in its middle
 // changed: a delta send carries a few chunks of it.
 const std::string &DeltaOld() {
-  static const std::string bytes = RandomBytes(3000000, 7);
+  static const std::string bytes = RandomContent(3000000, 7);
   return bytes;
 }
 

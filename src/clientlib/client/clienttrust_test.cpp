@@ -17,13 +17,13 @@ using namespace clienttest;
 using nlohmann::json;
 using q7server::ServerProcess;
 
-struct Certs {
+struct TrustCerts {
   harness::TempDir dir;
   q7server::Certificates certs{dir / "keys"};
 };
 
-Certs& SharedCerts() {
-  static Certs* certs = new Certs;
+TrustCerts& SharedCerts() {
+  static TrustCerts* certs = new TrustCerts;
   return *certs;
 }
 
@@ -37,7 +37,7 @@ struct TrustRun {
   std::string error;
 
   explicit TrustRun(bool selfSigned = false, bool chain = false) {
-    Certs& c = SharedCerts();
+    TrustCerts& c = SharedCerts();
     json script = {{"steps", json::array()}, {"limit_seconds", 300}};
     server = std::make_unique<ServerProcess>(ServerProcess::Start(
         {.script = WriteScript(dir, script),

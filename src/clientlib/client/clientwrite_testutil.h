@@ -64,14 +64,6 @@ inline std::map<std::string, std::string> Tree(const std::string &root) {
   return out;
 }
 
-inline std::string Md5(const std::string &data) {
-  MD5 m;
-  m.Update(reinterpret_cast<const unsigned char *>(data.data()), data.size());
-  StrBuf out;
-  m.Final(out);
-  return out.Text();
-}
-
 // One sync of a single file: open, one write, close, then the acknowledgement
 // the server reads back ("dm-Ok" or "dm-Failed").
 inline std::vector<json> SyncOne(const std::string &path, const std::string &type,

@@ -41,17 +41,14 @@
 #include "clientlib/net/netbuffer.h"
 #include "clientlib/net/testtransport.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/errortext_test.h"
 #include "clientlib/support/tunable.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
 namespace {
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using supporttest::ErrText;
 
 X509* ReadCert(const std::string& path) {
   FILE* fp = fopen(path.c_str(), "r");

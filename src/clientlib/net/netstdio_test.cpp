@@ -9,15 +9,12 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/errortext_test.h"
 #include "harness/run.h"
 
 namespace {
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using supporttest::ErrText;
 
 class StopsAfter : public KeepAlive {
  public:

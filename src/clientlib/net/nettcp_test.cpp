@@ -20,17 +20,14 @@
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netutils.h"
 #include "clientlib/net/testtransport.h"
-#include "clientlib/support/vararray.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/errortext_test.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/support/vararray.h"
 
 namespace {
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using supporttest::ErrText;
 
 // A listener on a loopback address with a port the system picks.
 struct Listener {

@@ -66,14 +66,14 @@ void Echo(Rpc* r, Error*) {
   r->Invoke("user-more");
 }
 
-const RpcDispatch clientTable[] = {
+const RpcDispatch connClientTable[] = {
     {"client-Tell", Tell}, {"client-Ask", Ask}, {"client-Data", Echo}, {nullptr, nullptr}};
 
 struct Client {
   explicit Client(const std::string& port) {
     service.SetEndpoint(port.c_str(), &e);
     service.SetProtocol("client", "97");
-    service.Dispatcher(clientTable);
+    service.Dispatcher(connClientTable);
     rpc = std::make_unique<ClientRpc>(&service);
     if (!e.Test()) rpc->Connect(&e);
   }

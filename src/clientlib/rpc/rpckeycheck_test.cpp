@@ -18,6 +18,7 @@
 #include "clientlib/net/netsslcredentials.h"
 #include "clientlib/net/nettransport.h"
 #include "clientlib/rpc/rpc.h"
+#include "clientlib/rpc/rpc_testutil.h"
 #include "clientlib/rpc/rpcservice.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
@@ -26,11 +27,7 @@
 
 namespace {
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using rpctest::ErrText;
 
 const q7server::Certificates& Certs() { return q7server::SharedCertificates(); }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string Fmt(const Error& e) {
+std::string PlainText(const Error& e) {
   StrBuf buf;
   e.Fmt(buf, EF_PLAIN);
   return std::string(buf.Text(), static_cast<size_t>(buf.Length()));
@@ -56,14 +56,14 @@ TEST(ErrorWire, EveryCatalogMessageRoundTrips) {
       sent << ("v%" + slot).c_str();
       dictionarySafe = dictionarySafe && slot.rfind("code", 0) && slot.rfind("fmt", 0);
     }
-    std::string want = Fmt(sent);
+    std::string want = PlainText(sent);
 
     StrBufDict dict;
     sent.Marshall1(dict, 1);
     Error viaDict;
     viaDict.UnMarshall1(dict);
     if (dictionarySafe) {
-      EXPECT_EQ(Fmt(viaDict), want) << name << " (dictionary form)";
+      EXPECT_EQ(PlainText(viaDict), want) << name << " (dictionary form)";
     }
     EXPECT_EQ(viaDict.GetSeverity(), sent.GetSeverity()) << name;
     EXPECT_TRUE(viaDict.CheckId(id)) << name;
@@ -72,7 +72,7 @@ TEST(ErrorWire, EveryCatalogMessageRoundTrips) {
     sent.Marshall0(text);
     Error viaText;
     viaText.UnMarshall0(text);
-    EXPECT_EQ(Fmt(viaText), want) << name << " (packed text)";
+    EXPECT_EQ(PlainText(viaText), want) << name << " (packed text)";
     EXPECT_EQ(viaText.GetSeverity(), sent.GetSeverity()) << name;
     EXPECT_EQ(viaText.GetGeneric(), sent.GetGeneric()) << name;
 
@@ -80,7 +80,7 @@ TEST(ErrorWire, EveryCatalogMessageRoundTrips) {
     sent.Marshall2(binary);
     Error viaBinary;
     viaBinary.UnMarshall2(binary);
-    EXPECT_EQ(Fmt(viaBinary), want) << name << " (packed binary)";
+    EXPECT_EQ(PlainText(viaBinary), want) << name << " (packed binary)";
     EXPECT_TRUE(viaBinary.CheckIds(id)) << name;
   }
 }
@@ -107,12 +107,12 @@ TEST(ErrorWire, PercentInAnArgumentSurvivesThePackedText) {
   EXPECT_NE(std::string(text.Text(), static_cast<size_t>(text.Length())).find("50%%off"), std::string::npos);
   Error back;
   back.UnMarshall0(text);
-  EXPECT_EQ(Fmt(back), "can't create directory for 50%off");
+  EXPECT_EQ(PlainText(back), "can't create directory for 50%off");
   // The packed text keeps severity and generic code, not the sender's ids.
   EXPECT_FALSE(back.CheckId(MsgClient::MkDir));
   Error copy = back;
   back.UnMarshall0(StrRef(""));
-  EXPECT_EQ(Fmt(copy), "can't create directory for 50%off");
+  EXPECT_EQ(PlainText(copy), "can't create directory for 50%off");
 }
 
 TEST(ErrorWire, DictionaryFormCarriesCodesTextsAndArguments) {
@@ -176,7 +176,7 @@ TEST(ErrorWire, BindingGoesOnAfterThePackedBinaryForm) {
   back.UnMarshall2(binary);
   EXPECT_EQ(back.GetDict()->GetVar("errorMarshall2WalkOffset"), nullptr);
   back << "two";
-  EXPECT_EQ(Fmt(back), "one and two");
+  EXPECT_EQ(PlainText(back), "one and two");
 }
 
 // Forms a peer might send to break the reader: each must decode to
@@ -255,7 +255,7 @@ TEST(ErrorWire, HostilePackedTextForms) {
     EXPECT_EQ(e.GetSeverity(), c.severity) << c.name;
     EXPECT_EQ(e.GetErrorCount(), c.count) << c.name;
     if (c.count) {
-      EXPECT_EQ(Fmt(e), c.text) << c.name;
+      EXPECT_EQ(PlainText(e), c.text) << c.name;
     }
   }
 }

@@ -27,7 +27,7 @@ SpecOpt OptOf(const char* definition) {
   return spec.Get(0)->opt;
 }
 
-std::string Messages(const Error& e) {
+std::string SpecMessages(const Error& e) {
   StrBuf out;
   e.Fmt(out);
   return out.Text();
@@ -67,7 +67,7 @@ TEST(Spec, FlagsFoldIntoTheOption) {
 TEST(Spec, BadSpellingsAndUnknownKeys) {
   Error e;
   Spec spec("A;type:Word;;B;;", "", &e);
-  EXPECT_EQ(Messages(e), "Unknown type 'Word' for field 'A'.");
+  EXPECT_EQ(SpecMessages(e), "Unknown type 'Word' for field 'A'.");
   EXPECT_EQ(spec.Count(), 1);  // the failing field stays; decoding stops
   Error opt;
   Spec badOpt("A;opt:sometimes;;", "", &opt);
@@ -127,7 +127,7 @@ TEST(Spec, FindAddAndFieldMaps) {
   EXPECT_EQ(spec.Find(StrRef("view")), spec.Get(1));
   Error unknown;
   EXPECT_EQ(spec.Find(StrRef("nope"), &unknown), nullptr);
-  EXPECT_EQ(Messages(unknown), "Unknown field name 'nope'.");
+  EXPECT_EQ(SpecMessages(unknown), "Unknown field name 'nope'.");
   EXPECT_EQ(spec.Find(7), spec.Get(1));
   StrRef fixedName("TheView");
   EXPECT_EQ(spec.Find(0, nullptr, &fixedName), spec.Get(1));
@@ -163,7 +163,7 @@ struct Form {
   std::string Parse(const char* text, int validate = 0) {
     Error e;
     spec.Parse(text, &data, &e, validate);
-    return Messages(e);
+    return SpecMessages(e);
   }
   std::string Var(const char* name) {
     StrPtr* v = data.Dict()->GetVar(name);
@@ -243,7 +243,7 @@ TEST(SpecForm, Errors) {
   };
   for (const auto& c : cases) {
     Form f;
-    // Messages come out most recent first.
+    // SpecMessages come out most recent first.
     std::string got = f.Parse(c.text);
     std::string expected = c.messages;
     size_t nl = expected.find('\n');
@@ -281,7 +281,7 @@ TEST(SpecForm, HeaderAndDictionaryOutput) {
   Error e;
   Spec spec("A;;L;type:llist;;", "# header\n", &e);
   SpecDataTable data;
-  EXPECT_EQ((spec.Parse("A: 1\nL:\n\tx\n\ty\n", &data, &e, 0), Messages(e)), "");
+  EXPECT_EQ((spec.Parse("A: 1\nL:\n\tx\n\ty\n", &data, &e, 0), SpecMessages(e)), "");
   StrBuf out;
   spec.Format(&data, &out);
   EXPECT_STREQ(out.Text(), "# header\n\nA:\t1\n\nL:\n\tx\n\ty\n");
@@ -317,7 +317,7 @@ TEST(SpecData, WordSplittingAndJoining) {
   Spec spec("View;type:wlist;words:2;;One;;", "", &e);
   WordData data;
   spec.Parse("View:\n\t\"//a b/...\" //ws/...\nOne: word\n", &data, &e, 0);
-  EXPECT_EQ(Messages(e), "");
+  EXPECT_EQ(SpecMessages(e), "");
   ASSERT_EQ(data.stored[0].size(), 1u);
   EXPECT_EQ(data.stored[0][0], (std::vector<std::string>{"//a b/...", "//ws/..."}));
   StrBuf out;

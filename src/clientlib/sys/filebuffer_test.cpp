@@ -55,9 +55,9 @@ std::string Lines() {
 }
 
 // Records every write that reaches the file, so tests see flush boundaries.
-class Recorder : public FileSysBuffer {
+class WriteRecorder : public FileSysBuffer {
  public:
-  explicit Recorder(std::vector<std::string>* writes) : writes(writes) {}
+  explicit WriteRecorder(std::vector<std::string>* writes) : writes(writes) {}
   void Release() override {}
   void Open(StrPtr*, FileOpenMode, Error*) override {}
   void Write(const char* buf, int len, Error*) override { writes->emplace_back(buf, static_cast<size_t>(len)); }
@@ -148,7 +148,7 @@ TEST_F(TextFile, ACrLfCutByTheBufferEdgeReachesTheDiskInOrder) {
   // The LF of the content falls on the last byte of the 4096-byte buffer:
   // its CR ends one write and its LF starts the next.
   std::vector<std::string> writes;
-  std::unique_ptr<FileSys> f(FileSys::Create(static_cast<FileSysType>(kCRLF), new Recorder(&writes)));
+  std::unique_ptr<FileSys> f(FileSys::Create(static_cast<FileSysType>(kCRLF), new WriteRecorder(&writes)));
   f->Set(StrRef(Path("r").c_str()));
   Error e;
   f->Open(FOM_WRITE, &e);

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Noise(size_t n, uint32_t x) {
+std::string HalfTextNoise(size_t n, uint32_t x) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) {
     x = x * 1103515245u + 12345u;
@@ -43,7 +43,7 @@ class Compressed : public TestDir {
 
 TEST_F(Compressed, WrittenGzipIsAValidFileAndReadsBack) {
   if (!Have("gzip")) GTEST_SKIP() << "no gzip here";
-  const std::string contents[] = {"", "x", Noise(300000, 1)};
+  const std::string contents[] = {"", "x", HalfTextNoise(300000, 1)};
   for (const auto& content : contents) {
     for (size_t piece : {1u, 4095u, 70000u}) {
       if (piece == 1 && content.size() > 1000) continue;
@@ -68,7 +68,7 @@ TEST_F(Compressed, WrittenGzipIsAValidFileAndReadsBack) {
 
 TEST_F(Compressed, FilesMadeByOtherToolsWithEveryHeaderField) {
   if (!Have("gzip") || !Have("python3")) GTEST_SKIP() << "needs gzip and python3";
-  std::string content = Noise(200000, 2);
+  std::string content = HalfTextNoise(200000, 2);
   Put(Path("plain"), content);
   ASSERT_EQ(std::system(("gzip -c '" + Path("plain") + "' > '" + Path("named.gz") + "'").c_str()), 0);
   ASSERT_EQ(std::system(("gzip -9 -n -c '" + Path("plain") + "' > '" + Path("bare.gz") + "'").c_str()), 0);
@@ -102,7 +102,7 @@ TEST_F(Compressed, FilesMadeByOtherToolsWithEveryHeaderField) {
 }
 
 TEST_F(Compressed, TruncatedOrCorruptIsAnError) {
-  std::string content = Noise(100000, 3);
+  std::string content = HalfTextNoise(100000, 3);
   Error e;
   WriteAs("good.gz", FST_GZIP, content, 5000, &e);
   ASSERT_FALSE(e.Test()) << Fmt(e);
@@ -153,7 +153,7 @@ TEST_F(Compressed, TruncatedOrCorruptIsAnError) {
 }
 
 TEST_F(Compressed, SeekForwardAndBackWhileReading) {
-  std::string content = Noise(50000, 4);
+  std::string content = HalfTextNoise(50000, 4);
   Error e;
   WriteAs("f.gz", FST_GZIP, content, 50000, &e);
   ASSERT_FALSE(e.Test()) << Fmt(e);
@@ -186,7 +186,7 @@ TEST_F(Compressed, SeekForwardAndBackWhileReading) {
 
 TEST_F(Compressed, RealSizeAndPlainToGzipReading) {
   if (!Have("gzip")) GTEST_SKIP() << "no gzip here";
-  std::string content = Noise(123457, 5);
+  std::string content = HalfTextNoise(123457, 5);
   Error e;
   WriteAs("f.gz", FST_GZIP, content, 10000, &e);
   ASSERT_FALSE(e.Test()) << Fmt(e);

@@ -30,7 +30,7 @@ struct Inner {
 enum class Mode : uint16_t { Off = 0, On = 7 };
 
 // One field of every kind the record declarations allow.
-struct Sample {
+struct MarshalSample {
   [[maybe_unused]] static constexpr std::string_view kTypeName = "print.Sample";
   std::string Name;
   builtins::Int Small = 0;
@@ -145,8 +145,8 @@ struct Keyed {
   }
 };
 
-Sample sample() {
-  Sample s;
+MarshalSample sample() {
+  MarshalSample s;
   s.Name = "main <&>";
   s.Small = 7;
   s.Large = 5000000000;
@@ -165,7 +165,7 @@ Sample sample() {
   return s;
 }
 
-std::string encoded(const Sample& value, std::string_view format) {
+std::string encoded(const MarshalSample& value, std::string_view format) {
   Result<std::string> bytes = marshalFormat(value, format);
   EXPECT_TRUE(bytes.ok()) << format << ": " << bytes.error().Message();
   return bytes.ok() ? *bytes : std::string();
@@ -212,7 +212,7 @@ TEST(Marshal, JsonEscapesAndIndents) {
 }
 
 TEST(Marshal, YamlLayout) {
-  Sample s;
+  MarshalSample s;
   s.Name = "x";
   s.Paths = {"p"};
   s.ByPath = {{"k", {"k", 1}}};
@@ -226,7 +226,7 @@ TEST(Marshal, YamlLayout) {
   ASSERT_FALSE(yaml.empty());
   EXPECT_EQ(yaml.back(), '\n');
   EXPECT_NE(yaml[yaml.size() - 2], '\n');
-  Sample empty;
+  MarshalSample empty;
   EXPECT_NE(encoded(empty, "yaml").find("\npaths: []\nbyPath: {}\n"), std::string::npos) << encoded(empty, "yaml");
 }
 
@@ -388,7 +388,7 @@ std::string awkwardText() {
 
 // The JSON written straight from the walk is the document's JSON, byte for byte.
 TEST(AppendJson, WritesWhatTheDocumentWrites) {
-  Sample full = sample();
+  MarshalSample full = sample();
   full.Extra = utils::Json();  // free-form JSON is not for the walk
   full.Note = awkwardText();
   full.ByPath[awkwardText()] = {awkwardText(), -1};
@@ -407,7 +407,7 @@ TEST(AppendJson, WritesWhatTheDocumentWrites) {
     EXPECT_EQ(appended(value), *marshalFormat(value, FormatJson)) << name;
   };
   same(full, "every field kind");
-  same(Sample{}, "empty record");
+  same(MarshalSample{}, "empty record");
   same(texts, "texts and keys");
   same(numbers, "numbers");
   same(widths, "widths");

@@ -35,7 +35,7 @@ std::string expectedText(int count) {
 TEST(OrderedParts, WritesTheTextOfEveryItemInOrder) {
   for (size_t workers : {0, 1, 3}) {
     for (int count : {0, 1, 3, 4, 5, 9, 203}) {
-      SCOPED_TRACE(testing::Message() << workers << " workers, " << count << " items");
+      SCOPED_TRACE(::testing::Message() << workers << " workers, " << count << " items");
       std::string written;
       size_t writes = 0;
       OrderedParts<std::string> parts(
@@ -80,7 +80,7 @@ TEST(OrderedParts, WritesEachBatchOnceItIsMade) {
 TEST(OrderedParts, AFailedWriteEndsTheRun) {
   for (size_t workers : {0, 2}) {
     for (size_t failing : {0, 1, 5}) {
-      SCOPED_TRACE(testing::Message() << workers << " workers, write " << failing << " fails");
+      SCOPED_TRACE(::testing::Message() << workers << " workers, write " << failing << " fails");
       size_t writes = 0;
       OrderedParts<std::string> parts(
           encodeNumbers,

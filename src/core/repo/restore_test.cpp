@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RelPath rel(const std::string& path) { return builtins::NewRelPath(path); }
-
 // A repository with objects in its store and items that refer to them.
 class RestoreFixture : public ::testing::Test {
  public:
@@ -539,7 +537,7 @@ std::map<std::string, RestoreOperation> opsWith(std::map<std::string, RestoreOpe
   return ops;
 }
 
-const std::map<std::string, std::string> kFirst = {{"a.txt", "first a"}, {"b/c.txt", "first c"}, {"l", "-> a.txt"}};
+const std::map<std::string, std::string> kFirstContents = {{"a.txt", "first a"}, {"b/c.txt", "first c"}, {"l", "-> a.txt"}};
 
 auto modifyA = [](VersionFixture& f) { f.put("a.txt", "changed locally"); };
 auto addNew = [](VersionFixture& f) { f.put("new.txt", "mine"); };
@@ -556,19 +554,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LocalChangeCase{"SafeModified", modifyA, "safe", kLocalChanges, {}, {}},
         LocalChangeCase{"KeepNewModified", modifyA, "keep-new", kLocalChanges, {}, {}},
-        LocalChangeCase{"HardModified", modifyA, "hard", "", kFirst, kCleanOps},
+        LocalChangeCase{"HardModified", modifyA, "hard", "", kFirstContents, kCleanOps},
         LocalChangeCase{"SafeNew", addNew, "safe", kLocalChanges, {}, {}},
-        LocalChangeCase{"KeepNewNew", addNew, "keep-new", "", with(kFirst, {{"new.txt", "mine"}}), kCleanOps},
-        LocalChangeCase{"HardNew", addNew, "hard", "", kFirst, opsWith(kCleanOps, {{"new.txt", D}})},
+        LocalChangeCase{"KeepNewNew", addNew, "keep-new", "", with(kFirstContents, {{"new.txt", "mine"}}), kCleanOps},
+        LocalChangeCase{"HardNew", addNew, "hard", "", kFirstContents, opsWith(kCleanOps, {{"new.txt", D}})},
         LocalChangeCase{"SafeDeleted", deleteA, "safe", kLocalChanges, {}, {}},
         LocalChangeCase{"KeepNewDeleted", deleteA, "keep-new", kLocalChanges, {}, {}},
-        LocalChangeCase{"HardDeleted", deleteA, "hard", "", kFirst, kCleanOps},
+        LocalChangeCase{"HardDeleted", deleteA, "hard", "", kFirstContents, kCleanOps},
         LocalChangeCase{"SafeLinkTarget", retargetLink, "safe", kLocalChanges, {}, {}},
-        LocalChangeCase{"HardLinkTarget", retargetLink, "hard", "", kFirst, opsWith(kCleanOps, {{"l", R}})},
+        LocalChangeCase{"HardLinkTarget", retargetLink, "hard", "", kFirstContents, opsWith(kCleanOps, {{"l", R}})},
         LocalChangeCase{"KeepNewNewFileTheTargetHolds", addWhatTargetHolds, "keep-new",
                         "Cannot restore, the target version would overwrite new files: b/c.txt", {}, {}},
-        LocalChangeCase{"HardNewFileTheTargetHolds", addWhatTargetHolds, "hard", "", kFirst, kCleanOps},
-        LocalChangeCase{"KeepNewNewFileEqualToTheTarget", addEqualToTarget, "keep-new", "", kFirst,
+        LocalChangeCase{"HardNewFileTheTargetHolds", addWhatTargetHolds, "hard", "", kFirstContents, kCleanOps},
+        LocalChangeCase{"KeepNewNewFileEqualToTheTarget", addEqualToTarget, "keep-new", "", kFirstContents,
                         opsWith(kCleanOps, {{"b/c.txt", RestoreOperation_None}})}),
     [](const ::testing::TestParamInfo<LocalChangeCase>& info) { return info.param.name; });
 
@@ -590,7 +588,7 @@ TEST_F(VersionFixture, StackKeepsHeadAndRecordsTheRestoredItems) {
   Result<RestoredVersion> restored = restoreVersion(v1, "safe", false, true);
   ASSERT_TRUE(restored.ok()) << restored.error().Message();
   EXPECT_EQ(ops(*restored), kCleanOps);
-  EXPECT_EQ(tree(), kFirst);
+  EXPECT_EQ(tree(), kFirstContents);
   Result<HeadFile> head = ReadHeadFile(t.repo);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->Target, "main");
@@ -660,7 +658,7 @@ TEST_F(VersionFixture, PlanChangesNothingAndApplyingItRestores) {
     Result<RestoredVersion> applied = t.repo.ApplyRestoreVersion(*plan, options);
     ASSERT_TRUE(applied.ok()) << applied.error().Message();
     EXPECT_EQ(ops(*applied), opsWith(kCleanOps, {{"new.txt", D}}));
-    EXPECT_EQ(tree(), kFirst);
+    EXPECT_EQ(tree(), kFirstContents);
   }
 
   options.Mode = "soft";
@@ -908,7 +906,7 @@ TEST_F(VersionFixture, HeadThatCannotBeWrittenStopsTheItemRestore) {
   ASSERT_FALSE(restored.ok());
   EXPECT_TRUE(restored.error().IsNotExist()) << restored.error().Message();
   // The task refused before taking the first item: at most that one was written.
-  EXPECT_NE(tree(), kFirst);
+  EXPECT_NE(tree(), kFirstContents);
 }
 
 // A version of many files in nested folders (and two links), restored by

@@ -9,11 +9,10 @@
 
 #include "core/repo/createversion.h"
 #include "core/repo/status_fixture_test.h"
+#include "core/repo/testrepo_test.h"
 
 namespace repo {
 namespace {
-
-constexpr int64_t kBaseTime = 1700000000000;  // ms
 
 using builtins::NewRelPath;
 

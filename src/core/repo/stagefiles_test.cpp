@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 
 const std::string kContent(64, 'e');
 
-RelPath rel(const char* path) { return builtins::NewRelPath(path); }
-
-struct MalformedCase {
+struct MalformedListCase {
   std::string name;
   std::string content;
   std::string error;
@@ -85,7 +83,7 @@ TEST_F(Stage, StageListReadingRules) {
 
 TEST_F(Stage, MalformedStageListLinesFailClearly) {
   const std::string path = t.Path("stages/main/stage.list");
-  const MalformedCase cases[] = {
+  const MalformedListCase cases[] = {
       {"five fields", "F:f:a:1:2:-:\nF:f:b:1:2\n", "cannot read stage list " + path + ": line 2 has 5 fields, expected 7"},
       {"link without target", "L:f:a:1:2:-\n", "cannot read stage list " + path + ": line 1 has 6 fields, expected 7"},
       {"target with a colon", "L:f:a:1:2:-:c:/x\n", "cannot read stage list " + path + ": line 1 has 8 fields, expected 7"},
@@ -93,14 +91,14 @@ TEST_F(Stage, MalformedStageListLinesFailClearly) {
       {"path leaves workspace", "F:f:../../x:1:2:-:\n",
        "cannot read stage list " + path + ": line 1: item path \"../../x\" leads out of the workspace"},
   };
-  for (const MalformedCase& c : cases) {
+  for (const MalformedListCase& c : cases) {
     t.Write("stages/main/stage.list", c.content);
     EXPECT_EQ(ReadStageList(dir).error().Message(), c.error) << c.name;
   }
 }
 
 TEST_F(Stage, StageListRefusesWhatItCannotHold) {
-  const MalformedCase cases[] = {
+  const MalformedListCase cases[] = {
       {"colon in path", "", "path \"a:b\" cannot be stored in a repository list file: it holds \":\""},
       {"line break in path", "", "path \"a\\nb\" cannot be stored in a repository list file: it holds a line break"},
       {"colon in target", "", "link target \"c:/x\" cannot be stored in a repository list file: it holds \":\""},
@@ -145,14 +143,14 @@ TEST_F(Stage, ReceiptAppendsAndTheLastLineWins) {
 }
 
 TEST_F(Stage, ReceiptRefusesBadLinesAndBadHashes) {
-  const MalformedCase cases[] = {
+  const MalformedListCase cases[] = {
       {"four fields", "f:a:" + kContent + ":1\n", "invalid key value hash pair"},
       {"six fields", "f:a:" + kContent + ":1:2:3\n", "invalid key value hash pair"},
       {"empty line", "\n", "invalid key value hash pair"},
       {"path leaves workspace", "f:/abs:" + kContent + ":1:2\n",
        "cannot read stage receipt " + t.Path("stages/main/stage.hashes") + ": line 1: item path \"/abs\" is absolute"},
   };
-  for (const MalformedCase& c : cases) {
+  for (const MalformedListCase& c : cases) {
     t.Write("stages/main/stage.hashes", c.content);
     EXPECT_EQ(ReadOrCreateStageHashes(t.repo, "main").error().Message(), c.error) << c.name;
   }
@@ -218,14 +216,14 @@ TEST(Includes, AppendAndTheLastLineWins) {
 
 TEST(Includes, MalformedLinesFailClearly) {
   TestRepo t;
-  const MalformedCase cases[] = {
+  const MalformedListCase cases[] = {
       {"one field", "1:a\nb\n", "invalid include line: b"},
       {"three fields", "1:c:/x\n", "invalid include line: 1:c:/x"},
       {"empty line", "1:a\n\n", "invalid include line: "},
       {"path leaves workspace", "1:../x\n",
        "cannot read include list " + t.Path("includes.list") + ": line 1: item path \"../x\" leads out of the workspace"},
   };
-  for (const MalformedCase& c : cases) {
+  for (const MalformedListCase& c : cases) {
     t.Write("includes.list", c.content);
     EXPECT_EQ(ReadIncludes(t.repo).error().Message(), c.error) << c.name;
   }

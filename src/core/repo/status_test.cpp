@@ -12,12 +12,11 @@
 #include "core/repo/snapshot.h"
 #include "core/repo/stagefiles.h"
 #include "core/repo/status_fixture_test.h"
+#include "core/repo/testrepo_test.h"
 #include "harness/damage.h"
 
 namespace repo {
 namespace {
-
-constexpr int64_t kBaseTime = 1700000000000;  // ms
 
 // One row: the files when the version is made, the changes after it, and the
 // status expected for one path.

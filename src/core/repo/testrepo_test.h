@@ -12,6 +12,11 @@
 
 namespace repo {
 
+// The moment (in milliseconds) the tests' items were last modified.
+constexpr int64_t kBaseTime = 1700000000000;
+
+inline RelPath rel(const std::string& path) { return builtins::NewRelPath(path); }
+
 // Sets the local time zone for one test.
 class ZoneForTest {
  public:

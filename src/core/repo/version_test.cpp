@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 const std::string kHashV(64, 'c');
 
-RelPath rel(const char* path) { return builtins::NewRelPath(path); }
-
 VersionItem fileItem(const char* path, const std::string& hash, int64_t size, int64_t mtime, int64_t revision = 0) {
   return VersionItem{std::string(ItemTypeFile), hash, rel(path), {size, mtime}, revision, ""};
 }

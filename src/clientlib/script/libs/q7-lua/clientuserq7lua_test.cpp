@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clientlib/script/libs/q7-lua/specmgrq7lua.h"
+#include "clientlib/support/errortext_test.h"
 #include "clientlib/support/strdict.h"
 #include "clientlib/sys/filesys.h"
 #include "harness/run.h"
@@ -25,11 +26,7 @@ const ErrorId kInfo = {ErrorId::Pack(E_INFO, 0, 0, 6, 7), "all is well"};
 const ErrorId kWarn = {ErrorId::Pack(E_WARN, 0, 0, 6, 8), "careful"};
 const ErrorId kFail = {ErrorId::Pack(E_FAILED, 17, 0, 6, 9), "it broke"};
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using supporttest::ErrText;
 
 // The output entries that are strings ("<table>" for tables).
 std::vector<std::string> Output(const ClientUserQ7Lua& ui) {

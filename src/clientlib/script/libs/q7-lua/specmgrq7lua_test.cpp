@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clientlib/support/error.h"
+#include "clientlib/support/errortext_test.h"
 #include "clientlib/support/specbuiltin.h"
 #include "clientlib/support/strdict.h"
 
@@ -17,11 +18,7 @@ namespace {
 using Q7Lua::LuaNode;
 using Q7Lua::SpecMgrQ7Lua;
 
-std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using supporttest::ErrText;
 
 // The strings of an array node, in order.
 std::vector<std::string> Items(const LuaNode* n) {

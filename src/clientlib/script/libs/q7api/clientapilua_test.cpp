@@ -12,6 +12,7 @@
 #include "clientlib/client/client_testutil.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/script/libs/q7api/q7api.h"
+#include "clientlib/script/libs/q7api/q7api_test.h"
 #include "clientlib/script/scripttest.h"
 #include "clientlib/sys/enviro.h"
 #include "harness/run.h"
@@ -24,11 +25,6 @@ using clienttest::Send;
 using clienttest::Serve;
 using nlohmann::json;
 using q7server::ServerProcess;
-
-struct Registered : ::testing::Environment {
-  void SetUp() override { q7api::Register(); }
-};
-const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new Registered);
 
 // A host whose connections keep to dir (enviro, tickets, trust, workspace).
 struct ScriptHost : scripttest::Host {

@@ -2,14 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "clientlib/script/libs/q7api/q7api.h"
+#include "clientlib/script/libs/q7api/q7api_test.h"
 #include "clientlib/script/scripttest.h"
 
 namespace {
-
-struct Registered : ::testing::Environment {
-  void SetUp() override { q7api::Register(); }
-};
-const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new Registered);
 
 using scripttest::Host;
 

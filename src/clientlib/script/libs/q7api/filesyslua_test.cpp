@@ -8,15 +8,11 @@
 
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/script/libs/q7api/q7api.h"
+#include "clientlib/script/libs/q7api/q7api_test.h"
 #include "clientlib/script/scripttest.h"
 #include "clientlib/support/strbuf.h"
 
 namespace {
-
-struct Registered : ::testing::Environment {
-  void SetUp() override { q7api::Register(); }
-};
-const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new Registered);
 
 using scripttest::Host;
 using scripttest::Text;
