@@ -728,16 +728,14 @@ FileSys *ClientSvc::FileFor(Client *client, const Resolved &r,
                             FileSysType kind, How how, Error *e) {
   FileSys *f = client->GetUi()->File(kind);
   f->SetContentCharSetPriv(client->ContentCharset());
-  // A link's target is judged against the root by the services, before it
-  // is made (LinkStaysInside); the file object would judge it by the
-  // descriptor's name, which no target stays under.
-  f->PreserveRoot(StrRef("/"));
   f->Set(StrRef(r.Through().c_str()), e);
   if (e->Test()) {
     delete f;
     return nullptr;
   }
   f->anchor = r.entry ? r.entry : r.dir;
+  // A link's target is judged by the services, in the folder it goes into
+  // and before it is made (LinkStaysInside), never by the file object.
   f->serverNamed = 1;
   // Content is read from the entry itself, never through a link put there
   // after the lookup; an entry a link led to is reached through its own

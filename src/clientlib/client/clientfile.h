@@ -55,10 +55,14 @@
 //   of a link, of a folder holding links, or of a file of two forks whose
 //   header is a link, is refused (or undone, never over what took the old
 //   name) when one would not hold at its new place.
-// - The mode and times of a regular file with more than one link are never
-//   changed (another name of it may lie outside the root): a mode change
-//   gives the name a private copy beside it in its own folder (also when
-//   reached through a link), and a refused time change is reported without
+// - A mode change acts through one descriptor of the entry, opened without
+//   following a link (in the folder that really holds it, when the server
+//   named a link to it) and checked to be what the lookup saw; its link
+//   count is read from that descriptor. The mode and times of a regular
+//   file with more than one link are never changed (another name of it may
+//   lie outside the root): the name gets a private copy, read from that
+//   descriptor, made beside it in its own folder and renamed into place
+//   under the lock of the tree; a refused time change is reported without
 //   dropping the mode change.
 // - Emptied folders are removed up to the root, never the root itself.
 #pragma once

@@ -183,7 +183,8 @@ void OpenForWrite(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
   // the real name only ever holds a whole, verified file.
   cf->indirectFile = std::move(cf->file);
   cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
-  cf->file->PreserveRoot(cf->indirectFile->preserveRoot);
+  // Named by the server too: a link it becomes is judged by the service.
+  cf->file->serverNamed = cf->indirectFile->serverNamed;
   cf->file->anchor = cf->indirectFile->anchor;
   // A file created exclusively is named without a look: a taken name fails
   // its open, and OpenAndVerify names it again, looking.
