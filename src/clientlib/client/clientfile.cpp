@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -264,7 +265,16 @@ bool LandsBelow(const Client::ServiceRoot &root, int fd,
          dirbeneath::Split(rest, parts) && !parts.empty();
 }
 
+std::atomic<ServiceRacer> serviceRacer{nullptr};
+
 } // namespace
+
+void SetServiceRacer(ServiceRacer racer) { serviceRacer.store(racer); }
+
+void clientServiceRace(const char *point) {
+  if (ServiceRacer racer = serviceRacer.load(std::memory_order_relaxed))
+    racer(point);
+}
 
 FileSysType LookupType(const StrPtr *type, Error *e) {
   if (!type || type->Length() == 0)

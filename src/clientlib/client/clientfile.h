@@ -74,6 +74,17 @@ class Error;
 class MD5;
 class StrBufDict;
 
+// Tests only: called between a service's lookup and its act (null in use),
+// so that a test can change the tree in that window. point names the place:
+// "link-commit" (a received link is about to be made), "commit-rename" (a
+// received file is about to be renamed into place), "move-rename" (before
+// each rename of a move), "chmod" (before a mode or time change), "delete"
+// (before an entry is removed), "send-open" (before a sent file is opened).
+using ServiceRacer = void (*)(const char *point);
+void SetServiceRacer(ServiceRacer racer);
+// Calls the racer set, if any (one relaxed load when none is).
+void clientServiceRace(const char *point);
+
 // Decodes the server's file-type code (see clientfile.cpp for the digits).
 FileSysType LookupType(const StrPtr *type, Error *e);
 // "md5", "GitText", "GitBinary", "sha256"; anything else is unknown.

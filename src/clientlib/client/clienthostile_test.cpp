@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientsvc_testutil.h"
 #include "clientlib/client/clienttransfer_testutil.h"
 
@@ -436,6 +437,33 @@ TEST(HostileServer, AFolderSwappedByAnotherConnectionIsNeverWrittenThrough) {
   std::string shown;
   for (const auto& m : ui.errors) shown += m + "\n";
   EXPECT_NE(shown.find("is not inside permitted filesystem path"), std::string::npos) << shown;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> racedPoints;
+void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
+
+// The seam a test (the fuzz target among them) changes the tree through:
+// every service that acts on the tree calls it between its lookup and its
+// act, naming the place.
+TEST(HostileServer, EveryActOnTheTreeGivesARacerItsWindow) {
+  SvcWorkspace w;
+  w.Put("a/f", "f");
+  std::vector<json> steps = MakeLink(w.ws + "/l", "a/f");
+  for (const json& m : WriteAt(w.ws + "/a/g", "g")) steps.push_back(m);
+  steps.push_back(Move(w.ws + "/a/g", w.ws + "/a/h"));
+  steps.push_back(Chmod(w.ws + "/a/h"));
+  steps.push_back(Read(w.ws + "/a/f"));
+  steps.push_back(Delete(w.ws + "/a/h"));
+  racedPoints.clear();
+  SetServiceRacer(RecordPoint);
+  w.Run(steps);
+  SetServiceRacer(nullptr);
+  EXPECT_EQ(racedPoints, (std::vector<std::string>{"link-commit", "commit-rename", "move-rename", "chmod",
+                                                   "send-open", "delete"}));
 }
 
 }  // namespace

@@ -422,6 +422,9 @@ void clientCloseFile(Client *client, Error *e) {
   // Always checked: a link leading out of the workspace is never made.
   if (!cf->IsError() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
     CheckLinkTarget(client, cf, e);
+  if (!e->Test() && !cf->IsError() && commit &&
+      (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
+    clientServiceRace("link-commit");
   // An assembled file is digested as written, through its own descriptor
   // (kept past the close), not by its name.
   int written = -1;
@@ -455,6 +458,7 @@ void clientCloseFile(Client *client, Error *e) {
   } else if (!e->Test() && !cf->IsError() && cf->isDiff)
     ShowDiff(client, cf, e);
   else if (!e->Test() && !cf->IsError() && commit) {
+    clientServiceRace("commit-rename");
     cf->file->Rename(cf->indirectFile.get(), e);
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
@@ -520,6 +524,7 @@ void clientDeleteFile(Client *client, Error *e) {
       refused = MoveFolderNotEmpty(client, e);
     if (!refused) {
       Error unlinkErr;
+      clientServiceRace("delete");
       f->Unlink(&unlinkErr);
       if (unlinkErr.Test() && client->GetVar("handle") &&
           (stat & (FSS_EXISTS | FSS_SYMLINK))) {
@@ -547,6 +552,7 @@ void clientChmodFile(Client *client, Error *e) {
       client, "path", "type", e, ClientSvc::ThroughLink));
   if (f) {
     StrPtr *t = client->GetVar("time");
+    clientServiceRace("chmod");
     if (t && (f->Stat() & FSS_WRITEABLE)) {
       f->ModTime(t);
       f->ChmodTime(e);
@@ -697,11 +703,13 @@ void MoveOverOwnFolder(Client *client, const ClientSvc::Resolved &from,
                        const ClientSvc::Resolved &to, const StrPtr &shown,
                        Error *e) {
   std::string aside = AsideName();
+  clientServiceRace("move-rename");
   if (renameat(from.dir->Fd(), from.name.c_str(), to.dir->Fd(),
                aside.c_str()) != 0) {
     e->Sys("rename", shown.Text());
     return;
   }
+  clientServiceRace("move-rename");
   if (unlinkat(to.dir->Fd(), to.name.c_str(), AT_REMOVEDIR) != 0 ||
       renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
           0) {
@@ -718,12 +726,14 @@ void MoveIntoOwnName(Client *client, const ClientSvc::Resolved &from,
                      const StrPtr &toPath, ClientSvc::Resolved &to,
                      Error *e) {
   std::string aside = AsideName();
+  clientServiceRace("move-rename");
   if (renameat(from.dir->Fd(), from.name.c_str(), from.dir->Fd(),
                aside.c_str()) != 0) {
     e->Sys("rename", toPath.Text());
     return;
   }
   if (!ClientSvc::Resolve(client, toPath, ClientSvc::Make, to, e) ||
+      (clientServiceRace("move-rename"), false) ||
       renameat(from.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
           0) {
     if (!e->Test())
@@ -812,8 +822,10 @@ void clientMoveFile(Client *client, Error *e) {
       MoveOverOwnFolder(client, at, landing, to, e);
     } else {
       target->MkDir(e);
-      if (!e->Test())
+      if (!e->Test()) {
+        clientServiceRace("move-rename");
         source->Rename(target.get(), e);
+      }
       // Judged again where it landed: another connection may have put
       // something else under the name meanwhile. What leads out goes back.
       if (!e->Test() &&
