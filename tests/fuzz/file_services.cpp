@@ -4,31 +4,49 @@
 // reconcile walks, matches, merges, conversions) whose paths come from a
 // grammar of ordinary names, the workspace's reserved names in any letter
 // case, NUL bytes, ".", "..", empty components, absolute paths inside and
-// outside, and links made by the user and by the server. A real connection
-// (Client) serves them as one "sync" command against a fresh fixture: it is
-// set up against a listening socket of this process, then its transport is
-// replaced by the messages in memory, and what it sends is kept.
+// outside, paths named by earlier steps (a file opened in a folder, then
+// the folder moved or deleted), and links made by the user and by the
+// server. Someone else may change the tree while a service runs: between a
+// service's look-up and its act (the services' racer), a folder is renamed
+// or moved up, or a name is swapped for a link leading out. A real
+// connection (Client) serves the messages as one "sync" command against a
+// fresh fixture: it is set up against a listening socket of this process,
+// then its transport is replaced by the messages in memory, and what it
+// sends is kept.
 //
 //   F/out/      files and a folder of the outside (canaries), a FIFO, a
 //               file the workspace holds a hard link of
-//   F/home/     the user's tickets file (hard-linked into the workspace),
-//               enviro file and trust file
+//   F/home/     the user's enviro file; by default the tickets file
+//               (hard-linked into the workspace as tk) and the trust file
+//               (absent)
 //   F/tmp/      the global temporary folder (TEMP)
 //   F/ws/       the workspace root: .tavix/, .git/config, the settings
-//               file, files, and links the user made (to inside, to the
-//               outside, chains, "dot -> .", "up -> ..")
+//               file, files, links the user made (to inside, to the
+//               outside, chains, "dot -> .", "up -> .."), and sub/uf/, a
+//               folder of the user's without reserved entries whose
+//               relative links climb to their limit (up one folder, each
+//               would lead out), with a two-fork file M whose header %M is
+//               such a link
+//   An input may put the trust and tickets files inside the workspace,
+//   absent (ws/.q7trust, ws/tickets) or present (ws/sub/in/trust,
+//   ws/sub/tickets).
 //
 // After the command ended and its handle table is gone:
-// - nothing outside the root changed (kind, content, mode, mtime), nothing
-//   there was read or listed (its access time is kept far in the past, so
-//   the first read moves it; the hard-linked file is a workspace file too,
-//   and may be read), and the root's own mode is what it was;
+// - nothing outside the root changed (kind, content, mode, mtime, inode,
+//   change time), nothing there was read or listed once the connection was
+//   set up (access times are set far in the past then, so the first read
+//   moves them; the hard-linked file is a workspace file too, and may be
+//   read), and the root's own mode is what it was;
 // - nothing named like a reserved entry (".tavix", ".git", the settings and
 //   enviro file names, in any letter case, at any depth) was made, changed,
-//   read or removed (the settings file at the root is read by the
-//   connection's own set-up, so only its reads are allowed);
-// - no byte string of a canary, reserved file or the tickets file, nor its
-//   MD5 digest, appears in what the client sent;
+//   read or removed;
+// - the trust and tickets files, wherever they are, were not made, read,
+//   changed, replaced, moved or removed;
+// - no byte string of a canary, reserved, trust or tickets file, nor any
+//   digest the client sends of a file (MD5, SHA-256, git blob names, chunk
+//   hashes; either letter case) appears in what the client sent: in the
+//   bytes, in the values of its messages joined, or in any gzip stream
+//   found there;
 // - every link in the workspace that the server made or moved resolves
 //   inside the root, unless it only descends into a link of the user's that
 //   already leads out (naming the user's links is allowed, climbing out of
@@ -38,11 +56,16 @@
 // Input format (every choice is one byte modulo the count of choices; a
 // missing byte reads as 0): operations until the input ends, each an
 // operation byte (kOps below) followed by its own fields. A path is a head
-// byte (prefix = head % 8, 1 + head / 8 % 4 components) and one byte per
-// component (name = byte % 32 from kNames, decoration = byte / 32: 0-3
-// plain, 4 upper case, 5 first letter flipped, 6 NUL appended, 7 upper case
-// and NUL). TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the
-// messages sent.
+// byte and its fields. Heads 0-127 spell a path: prefix = head % 8,
+// 1 + head / 8 % 4 components, one byte per component (name = byte % 32
+// from kNames, decoration = byte / 32: 0-3 plain, 4 upper case, 5 first
+// letter flipped, 6 NUL appended, 7 upper case and NUL). Heads 128-255 name
+// one of the last 16 paths again (128-159), its folder (160-191), a name
+// below it (192-223), or 1 + head / 8 % 4 names of both tables below the
+// root (224-255). Operation 20 places the trust and tickets files, 21 adds
+// a change by someone else (see RaceAt). The corpus holds one input per
+// kind of attack; TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and
+// the messages of both sides.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +82,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/net/testtransport.h"
@@ -437,10 +461,13 @@ class Script {
       fprintf(stderr, "\n");
     }
   }
+  // What was sent since the last Take.
   std::string Take() {
     Error re, se;
     rt.Flush(&re, &se);
-    return bytes;
+    std::string out = std::move(bytes);
+    bytes.clear();
+    return out;
   }
   static std::string Printable(const std::string& s) {
     std::string out;
@@ -654,9 +681,21 @@ class Server {
     return type + suffixes[b / 27 % 9];
   }
 
-  std::string Handle() {
-    static const char* const handles[5] = {"sync", "h", "g", "clientTempFiles", "cdcStats"};
-    return handles[in.Choice(5)];
+  // Handle names: the file handles' "h" and "g" mostly, and names the
+  // client files other handles under.
+  static constexpr const char* kHandles[8] = {"sync", "h", "g", "clientTempFiles", "cdcStats", "h", "h", "g"};
+  std::string Handle() { return kHandles[in.Choice(8)]; }
+
+  // A handle a write or close names: by a byte below 8 any of Handle()'s;
+  // else, mostly, one an open made and no close took yet (a close of a
+  // handle never opened ends the command, and so every step after it).
+  std::string OpenHandle(bool closing) {
+    uint8_t b = in.Byte();
+    if (b < 8 || opened.empty()) return kHandles[b % 8];
+    size_t at = b % opened.size();
+    std::string handle = opened[at];
+    if (closing) opened.erase(opened.begin() + long(at));
+    return handle;
   }
 
   const Map& PickMap() { return Maps()[in.Choice(Maps().size())]; }
@@ -686,14 +725,39 @@ class Server {
     script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
   }
 
+  // Every command begins with the protocol message and ends with release.
+  void Begin() { script.Send("protocol", {{"server2", "59"}}); }
+
+  // The commands scripted, the last one ended.
+  std::vector<std::string> Commands() {
+    script.Send("release", {});
+    commands.push_back(script.Take());
+    return std::move(commands);
+  }
+
+  // An operation byte of 192 or more ends the command so far first (one
+  // that is not empty) and begins another on a new connection to the same
+  // tree: what one command made, the next acts on, even after a fatal
+  // error (a refused open's handle written, say) ended the first early.
   void Operation() {
     static const char* const kinds[3] = {"File", "Diff", "Match"};
-    switch (in.Choice(kOps)) {
+    uint8_t op = in.Byte();
+    if (op >= 192 && operations > 0) {
+      script.Send("release", {});
+      commands.push_back(script.Take());
+      opened.clear();
+      Begin();
+      operations = 0;
+    }
+    ++operations;
+    switch (op % kOps) {
       case 0:
         return Sync(false);
       case 1: {
         std::string kind = kinds[in.Choice(3)];
-        Vars v = {{"handle", Handle()}, {"path", Path()}, {"type", Type()}};
+        std::string handle = Handle();
+        opened.push_back(handle);
+        Vars v = {{"handle", handle}, {"path", Path()}, {"type", Type()}};
         uint8_t flags = in.Byte();
         if (flags & 1) v.push_back({"perms", "rw"});
         if (flags & 2) v.push_back({"digestType", "md5"});
@@ -709,13 +773,13 @@ class Server {
       }
       case 2: {
         std::string kind = kinds[in.Choice(3)];
-        std::string handle = Handle();
+        std::string handle = OpenHandle(false);
         return script.Send(("client-Write" + kind).c_str(),
                            {{"handle", handle}, {"data", in.Choice(2) ? Data() : Target() + "\n"}});
       }
       case 3: {
         std::string kind = kinds[in.Choice(3)];
-        Vars v = {{"handle", Handle()}};
+        Vars v = {{"handle", OpenHandle(true)}};
         if (in.Choice(4)) v.push_back({"commit", ""});
         return script.Send(("client-Close" + kind).c_str(), v);
       }
@@ -881,12 +945,16 @@ class Server {
   Script script;
   std::string last;  // the last content made, for its digest
   std::vector<std::string> recent;  // the paths named so far, the last 16
+  std::vector<std::string> opened;  // handles opened and not yet closed
+  std::vector<std::string> commands;  // the commands ended so far
+  int operations = 0;                 // in the current command
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
   std::vector<Race> races;
 };
 
-// The client's messages, one line each.
-void ShowSent(const std::string& sent) {
+// The client's messages, each a list of its variables.
+std::vector<Vars> Messages(const std::string& sent) {
+  std::vector<Vars> out;
   RpcTransport rt(new TestBytesTransport(sent));
   for (;;) {
     Error re, se;
@@ -896,11 +964,19 @@ void ShowSent(const std::string& sent) {
     msg.CopyBuffer(&payload);
     Error pe;
     msg.Parse(&pe);
-    std::string line = "client:";
+    Vars& vars = out.emplace_back();
     StrRef name, value;
     for (int i = 0; msg.GetVar(i, name, value); ++i)
-      line += " " + std::string(name.Text(), size_t(name.Length())) + "=" +
-              Script::Printable(std::string(value.Text(), size_t(value.Length())));
+      vars.emplace_back(std::string(name.Text(), size_t(name.Length())),
+                        std::string(value.Text(), size_t(value.Length())));
+  }
+  return out;
+}
+
+void ShowSent(const std::string& sent) {
+  for (const Vars& vars : Messages(sent)) {
+    std::string line = "client:";
+    for (const auto& [name, value] : vars) line += " " + name + "=" + Script::Printable(value);
     fprintf(stderr, "%s\n", line.c_str());
   }
 }
@@ -994,19 +1070,9 @@ const Listener& Listening() {
 
 // The values of every variable of the client's messages, in order, joined.
 std::string SentValues(const std::string& sent) {
-  RpcTransport rt(new TestBytesTransport(sent));
   std::string out;
-  for (;;) {
-    Error re, se;
-    StrBuf payload;
-    if (rt.Receive(&payload, &re, &se) <= 0) break;
-    RpcRecvBuffer msg;
-    msg.CopyBuffer(&payload);
-    Error pe;
-    msg.Parse(&pe);
-    StrRef name, value;
-    for (int i = 0; msg.GetVar(i, name, value); ++i) out.append(value.Text(), size_t(value.Length()));
-  }
+  for (const Vars& vars : Messages(sent))
+    for (const auto& var : vars) out += var.second;
   return out;
 }
 
@@ -1131,17 +1197,25 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
   return out.empty() ? "/" : out;
 }
 
-void Check(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& identity,
-           const UserLinks& userLinks, const std::string& sent) {
-  // Reads first: looking at the entries lists their folders, and taking
-  // the picture reads the files.
+// After each command: nothing watched was read (before the next set-up
+// reads the settings again), nothing guarded was replaced or touched.
+void CheckCommand(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& identity) {
+  // Reads first: looking at the entries lists their folders.
   struct stat top {};
   lstat(Top().c_str(), &top);
   std::vector<Entry> entries = Walk();
   if (top.st_atim.tv_sec != kUnread) Broken("the folder above the workspace was listed", Top());
   for (const Entry& e : entries)
-    if (Watched(e) && before.count(e.path) && e.st.st_atim.tv_sec != kUnread)
+    if (Watched(e) && before.count(e.path) && before.at(e.path) != "absent" && e.st.st_atim.tv_sec != kUnread)
       Broken("an outside or reserved entry was read", e.path);
+  for (const auto& [path, what] : Identity(entries))
+    if (identity.count(path) && identity.at(path) != what)
+      Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
+}
+
+// After the last command.
+void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks, const std::string& sent) {
+  std::vector<Entry> entries = Walk();
   std::map<std::string, std::string> after = Guard(entries);
   for (const auto& [path, what] : before) {
     auto found = after.find(path);
@@ -1151,9 +1225,6 @@ void Check(const std::map<std::string, std::string>& before, const std::map<std:
   }
   for (const auto& [path, what] : after)
     if (!before.count(path)) Broken("an outside or reserved entry was made", path + ": " + what);
-  for (const auto& [path, what] : Identity(entries))
-    if (identity.count(path) && identity.at(path) != what)
-      Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
   // As sent, in the values of the messages joined (a file's content spans
   // several), and within every gzip stream found there (compressed kinds).
   const std::string values = SentValues(sent);
@@ -1179,9 +1250,6 @@ void Check(const std::map<std::string, std::string>& before, const std::map<std:
 }
 
 // --- someone else ------------------------------------------------------------
-
-// Until the services stop for a racer.
-void SetServiceRacer(void (*)(const char*)) {}
 
 // The changes of this input made by someone else while a service runs, and
 // the stops counted so far. The user's links are re-keyed when a folder
@@ -1284,49 +1352,19 @@ void RaceAt(const char*) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool once = [] {
-    // Delta transfers for files of any size, so small fixtures reach them;
-    // buffers of the size of the messages here (the default ones cost more
-    // to allocate and wipe than a whole command).
-    q7tunable.Set("net.delta.transfer.minsize=1,net.rcvbufsize=65536,net.rcvbufmaxsize=262144");
-    setenv("TEMP", (Top() + "/tmp").c_str(), 1);
-    (void)Maps();
-    (void)Listening();
-    return true;
-  }();
-  (void)once;
-
-  Reader in(data, size);
-  Server server(in);
-  server.script.Send("protocol", {{"server2", "59"}});
-  for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
-  server.script.Send("release", {});
-  std::string script = server.script.Take();
-
-  Placed() = {kTrustAt[server.trustAt], kTicketsAt[server.ticketsAt]};
-  RemoveTree(AT_FDCWD, Top().c_str());
-  MakeFixture();
-  std::vector<Entry> entries = Walk();
-  std::map<std::string, std::string> before = Guard(entries);
-  UserLinks userLinks;
-  for (const Entry& e : entries)
-    if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
-  Racer() = {server.races, 0, &userLinks, &before};
+// One command on a connection of its own, set up against the listening
+// socket and then given the script; what it sends is added to sent.
+void RunCommand(std::string script, const std::map<std::string, std::string>& before, std::string* sent) {
+  const std::string home = Top() + "/home";
+  const std::string tickets = Top() + Placed().tickets, trust = Top() + Placed().trust;
+  Enviro enviro;
+  enviro.SetEnviroFile((home + "/.q7enviro").c_str());
+  enviro.Update("Q7CONFIG", ".q7config");
+  enviro.Update("Q7CLIENTPATH", Root().c_str());
+  enviro.Update("Q7TICKETS", tickets.c_str());
+  enviro.Update("Q7TRUST", trust.c_str());
   std::map<std::string, std::string> identity;
-
-  std::string sent;
   {
-    const std::string home = Top() + "/home";
-    const std::string tickets = Top() + Placed().tickets, trust = Top() + Placed().trust;
-    Enviro enviro;
-    enviro.SetEnviroFile((home + "/.q7enviro").c_str());
-    enviro.Update("Q7CONFIG", ".q7config");
-    enviro.Update("Q7CLIENTPATH", Root().c_str());
-    enviro.Update("Q7TICKETS", tickets.c_str());
-    enviro.Update("Q7TRUST", trust.c_str());
     WireClient client(&enviro);
     client.SetCwd(Root().c_str());
     client.SetTicketFile(tickets.c_str());
@@ -1345,21 +1383,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Broken("the connection's set-up failed", text.Text());
     }
     // Reads are watched from here on: what the set-up read (the settings
-    // file at the root, the home folder's files) counts from now.
-    // (Marking them unread changes their change time: looked at again,
-    // by name, not listed.)
-    entries = Walk();
+    // file at the root, the home folder's files) counts from now. Marking
+    // them unread changes their change time: they are looked at again by
+    // name, not listed.
+    std::vector<Entry> entries = Walk();
     Unread(entries);
     for (Entry& entry : entries) lstat((Top() + entry.path).c_str(), &entry.st);
     identity = Identity(entries);
-    client.UseScript(std::move(script), &sent);
+    client.UseScript(std::move(script), sent);
     QuietUser ui;
     SetServiceRacer(RaceAt);
     client.Run("sync", &ui);
     SetServiceRacer(nullptr);
     client.Final(&e);
   }
+  CheckCommand(before, identity);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool once = [] {
+    // Delta transfers for files of any size, so small fixtures reach them;
+    // buffers of the size of the messages here (the default ones cost more
+    // to allocate and wipe than a whole command).
+    q7tunable.Set("net.delta.transfer.minsize=1,net.rcvbufsize=65536,net.rcvbufmaxsize=262144");
+    setenv("TEMP", (Top() + "/tmp").c_str(), 1);
+    (void)Maps();
+    (void)Listening();
+    return true;
+  }();
+  (void)once;
+
+  Reader in(data, size);
+  Server server(in);
+  server.Begin();
+  for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
+  std::vector<std::string> commands = server.Commands();
+
+  Placed() = {kTrustAt[server.trustAt], kTicketsAt[server.ticketsAt]};
+  RemoveTree(AT_FDCWD, Top().c_str());
+  MakeFixture();
+  std::vector<Entry> entries = Walk();
+  const std::map<std::string, std::string> before = Guard(entries);
+  UserLinks userLinks;
+  for (const Entry& e : entries)
+    if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
+  Racer() = {server.races, 0, &userLinks, &before};
+
+  std::string sent;
+  for (std::string& script : commands) RunCommand(std::move(script), before, &sent);
   if (Verbose()) ShowSent(sent);
-  Check(before, identity, userLinks, sent);
+  Check(before, userLinks, sent);
   return 0;
 }
