@@ -61,11 +61,12 @@
 // from kNames, decoration = byte / 32: 0-3 plain, 4 upper case, 5 first
 // letter flipped, 6 NUL appended, 7 upper case and NUL). Heads 128-255 name
 // one of the last 16 paths again (128-159), its folder (160-191), a name
-// below it (192-223), or 1 + head / 8 % 4 names of both tables below the
-// root (224-255). Operation 20 places the trust and tickets files, 21 adds
-// a change by someone else (see RaceAt). The corpus holds one input per
-// kind of attack; TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and
-// the messages of both sides.
+// below it or the same name one folder up (192-223), or a place of the
+// fixture (224-255, kPlaces). An operation byte of 192 or more begins
+// another command first. Operation 20 places the trust and tickets files,
+// 21 adds a change by someone else (see RaceAt). The corpus holds one
+// input per kind of attack; TAVIX_FUZZ_VERBOSE=1 prints what the user was
+// shown and the messages of both sides.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -153,6 +154,13 @@ void Link(const std::string& target, const std::string& at) {
     abort();
   }
 }
+
+// Places of the fixture, and of what the server makes, below the root.
+const char* const kPlaces[32] = {
+    "sub/uf",   "sub/uf/M", "sub/uf/%M", "sub/uf/r",     "sub/uf/d", "sub",    "sub/in",  "sub/in/ro",
+    "hl",       "tk",       "file1",     "sub/file2",    "lnk",      "flink",  "dot",     "up",
+    "chain",    "sub/deep", "inlink",    "sub/in/trust", ".q7trust", "tickets", "sub/tickets", "p",
+    "p/q",      "p/q/M",    "q2",        "uf",           "M",        "%M",     "a/b",     "a"};
 
 // Where the client's trust and tickets files are, chosen per input: in the
 // home folder (the trust file absent, the tickets file hard-linked into
@@ -561,11 +569,12 @@ class Server {
     return c < 32 ? kNames[c] : kMoreNames[c - 32];
   }
 
-  // A path named before (of the last 16), so that later steps act on what
-  // earlier ones made: a file opened in a folder, then the folder moved.
+  // A path named before (of the last 16; the last one half the time), so
+  // that later steps act on what earlier ones made: a file opened in a
+  // folder, then the folder moved.
   std::string Recall() {
     if (recent.empty()) return Root() + "/a";
-    return recent[in.Choice(recent.size())];
+    return recent[std::min(in.Choice(2 * recent.size()), recent.size() - 1)];
   }
 
   std::string Path() {
@@ -576,25 +585,28 @@ class Server {
     return path;
   }
 
-  // head 128-255: a path named before, its folder, a name below it, or
-  // names of both tables below the root.
+  // head 128-255: a path named before, its folder, a name below it, the
+  // same name one folder up, or a place of the fixture.
   std::string Named(uint8_t head) {
     switch (head / 32) {
       case 4:
         return Recall();
-      case 5: {
+      case 5:
+        return Folder(Recall());
+      case 6: {
         std::string path = Recall();
-        size_t slash = path.rfind('/');
-        return slash == std::string::npos || slash == 0 ? path : path.substr(0, slash);
+        if (head % 2 == 0) return path + "/" + AnyComponent();
+        std::string folder = Folder(path);
+        return Folder(folder) + path.substr(folder.size());
       }
-      case 6:
-        return Recall() + "/" + AnyComponent();
-      default: {
-        std::string path = Root();
-        for (int i = 1 + head / 8 % 4; i > 0; --i) path += "/" + AnyComponent();
-        return path;
-      }
+      default:
+        return Root() + "/" + kPlaces[head % 32];
     }
+  }
+
+  static std::string Folder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? path : path.substr(0, slash);
   }
 
   std::string Spelled(uint8_t head) {
