@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -257,9 +258,18 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
   if (newline >= 0)
     cf->symTarget.SetLength(newline);
   cf->symTarget.Terminate();
-  // The target may climb with ".." as long as it stays inside.
-  if (!ClientSvc::LinkStaysInside(client, cf->named, cf->symTarget))
+  // The target may climb with ".." as long as it stays inside, judged in
+  // the folder the link goes into, where that folder stands now.
+  if (!cf->held || !ClientSvc::LinkStaysInside(client, *cf->held, cf->symTarget))
     e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
+}
+
+// A commit lands in the folder the handle holds, wherever it stands now:
+// under the configured name of a secret file there (the folder may have
+// moved where one is configured since the open), nothing is committed.
+void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
+  if (!cf->held || ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
+    e->Set(MsgClient::SecretPath) << cf->named;
 }
 
 // The MD5 of the file held open as fd, read through that descriptor.
@@ -334,6 +344,8 @@ void clientOpenFile(Client *client, Error *e) {
       &at));
   if (StrPtr *named = client->GetTransFname()->GetVar("path"))
     cf->named.Set(*named);
+  cf->held = at.dir;
+  cf->heldName = at.name;
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -419,19 +431,32 @@ void clientCloseFile(Client *client, Error *e) {
   std::unique_ptr<ClientFile> owned(cf);
   if (!cf->file)
     return;
-  // Always checked: a link leading out of the workspace is never made.
-  if (!cf->IsError() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
-    CheckLinkTarget(client, cf, e);
-  if (!e->Test() && !cf->IsError() && commit &&
-      (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
+  // A link is made by the close, under its temporary name: it is judged
+  // first, where it goes and under the lock of the tree, and a link that
+  // is refused (or not to be committed) is never made at all.
+  bool link = (cf->file->GetType() & FST_MASK) == FST_SYMLINK;
+  std::unique_lock<std::mutex> tree;
+  if (link && !cf->IsError() && commit && !cf->isDiff) {
     clientServiceRace("link-commit");
+    tree = ClientSvc::LockTree();
+    CheckLinkTarget(client, cf, e);
+    if (!e->Test())
+      RefuseSecretAtCommit(client, cf, e);
+  }
   // An assembled file is digested as written, through its own descriptor
   // (kept past the close), not by its name.
   int written = -1;
   if (cf->assembled && cf->file->GetFd() >= 0)
     written = fcntl(cf->file->GetFd(), F_DUPFD_CLOEXEC, 3);
   Error closeErr;
-  cf->file->Close(&closeErr);
+  if (link && (!tree.owns_lock() || e->Test())) {
+    // A link's close with a failure standing makes nothing.
+    Error unmade;
+    unmade.Set(MsgClient::NotUnderPath) << cf->named << client->GetClientPath();
+    cf->file->Close(&unmade);
+  } else {
+    cf->file->Close(&closeErr);
+  }
   if (!e->Test() && closeErr.Test())
     *e = closeErr;
   long long modTime = cf->file->GetModTime();
@@ -458,8 +483,13 @@ void clientCloseFile(Client *client, Error *e) {
   } else if (!e->Test() && !cf->IsError() && cf->isDiff)
     ShowDiff(client, cf, e);
   else if (!e->Test() && !cf->IsError() && commit) {
-    clientServiceRace("commit-rename");
-    cf->file->Rename(cf->indirectFile.get(), e);
+    if (!link) {
+      clientServiceRace("commit-rename");
+      tree = ClientSvc::LockTree();
+      RefuseSecretAtCommit(client, cf, e);
+    }
+    if (!e->Test())
+      cf->file->Rename(cf->indirectFile.get(), e);
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
@@ -542,26 +572,73 @@ void clientDeleteFile(Client *client, Error *e) {
     clientAck(client, e);
 }
 
+namespace {
+
+// The times, then the mode, of the file at. A file reached through a link
+// is changed by its own folder and name, so that a file with other names
+// gets its private copy (FileSys::Chmod2) beside itself, not beside a
+// descriptor's name. The times of a file with other names are never
+// changed (another name may lie outside the root): that refusal is
+// reported, fails the handle, and does not drop the mode change.
+void ChangeMode(Client *client, const ClientSvc::Resolved &at,
+                std::unique_ptr<FileSys> &f, const StrPtr &perms, Error *e) {
+  if (at.entry) {
+    struct stat reached {}, named {};
+    ClientSvc::Resolved own;
+    own.dir = at.entryDir;
+    own.name = at.entryName;
+    own.parts = at.entryParts;
+    FileSys *direct =
+        own.dir && fstat(at.entry->Fd(), &reached) == 0 &&
+                fstatat(own.dir->Fd(), own.name.c_str(), &named,
+                        AT_SYMLINK_NOFOLLOW) == 0 &&
+                reached.st_dev == named.st_dev && reached.st_ino == named.st_ino
+            ? ClientSvc::FileFor(client, own, f->GetType(), ClientSvc::Look, e)
+            : nullptr;
+    if (!direct) {
+      if (!e->Test())
+        e->Set(MsgClient::NotUnderPath)
+            << *client->GetTransFname()->GetVar("path")
+            << client->GetClientPath();
+      return;
+    }
+    f.reset(direct);
+  }
+  StrPtr *t = client->GetVar("time");
+  Error timeErr;
+  if (t && (f->Stat() & FSS_WRITEABLE)) {
+    f->ModTime(t);
+    f->ChmodTime(&timeErr);
+  }
+  f->Chmod2(perms.Text(), e);
+  ClientSvc::ShowNames(e);
+  if (timeErr.Test()) {
+    ClientSvc::ShowNames(&timeErr);
+    FailHandle(client);
+    client->OutputError(&timeErr);
+  }
+}
+
+} // namespace
+
 void clientChmodFile(Client *client, Error *e) {
   client->NewHandler();
   StrPtr *perms = client->GetVar("perms", e);
   if (e->Test())
     return;
   // Chmod acts through a link: the file it reaches must be inside too.
+  ClientSvc::Resolved at;
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
-      client, "path", "type", e, ClientSvc::ThroughLink));
+      client, "path", "type", e, ClientSvc::ThroughLink, &at));
   if (f) {
-    StrPtr *t = client->GetVar("time");
     clientServiceRace("chmod");
-    if (t && (f->Stat() & FSS_WRITEABLE)) {
-      f->ModTime(t);
-      f->ChmodTime(e);
-    }
-    if (!e->Test())
-      f->Chmod2(perms->Text(), e);
+    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+    ChangeMode(client, at, f, *perms, e);
   }
-  if (e->Test())
+  if (e->Test()) {
+    FailHandle(client);
     client->OutputError(e);
+  }
   if (client->GetVar("confirm"))
     clientAck(client, e);
 }
@@ -682,10 +759,38 @@ void RefuseCarried(Client *client, Carried what, const StrPtr &from,
     e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
 }
 
-Carried CarriedAt(Client *client, const ClientSvc::Resolved &at) {
-  // Entries judged at most, whatever the folder holds.
+// The names a move of the entry name renames: the entry, and the header
+// of a file of two forks ("%name") beside it.
+std::vector<std::string> MovedNames(const FileSys &source,
+                                    const std::string &name) {
+  std::vector<std::string> names{name};
+  if (source.GetType() & FST_M_APPLE)
+    names.push_back("%" + name);
+  return names;
+}
+
+// What the move of source's names in dir would carry once they stand
+// depth folders below the root.
+Carried CarriedAll(Client *client, const FileSys &source, int dir,
+                   const std::string &name, size_t depth) {
+  // Entries judged at most, whatever the folders hold.
   size_t budget = 1 << 20;
-  return CarriedBy(client, at.dir->Fd(), at.name, at.parts.size() - 1, budget);
+  for (const std::string &moved : MovedNames(source, name))
+    if (Carried found = CarriedBy(client, dir, moved, depth, budget);
+        found != Carried::Nothing)
+      return found;
+  return Carried::Nothing;
+}
+
+// Whether the folder entry at holds one of the client's secret files, or
+// lies above the place one is configured at.
+bool HoldsSecret(Client *client, const ClientSvc::Resolved &at) {
+  int fd = openat(at.dir->Fd(), at.name.c_str(),
+                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  DirHandle folder(fd);
+  return ClientSvc::Secrets(client).Holds(folder.Fd());
 }
 
 // A name for an entry while it stands aside in the folder dir.
@@ -776,17 +881,29 @@ void clientMoveFile(Client *client, Error *e) {
   bool named = ClientSvc::Components(client, to, toParts);
   bool intoOwnName =
       named && !(sourceStat & FSS_DIRECTORY) && Under(toParts, at.parts);
+  // Judged and moved under the lock of the tree: no other connection of
+  // the command changes what was judged before the move acts.
+  std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
   // A link keeps its text wherever it goes: at its new place (or inside a
   // folder at its new place) it must pass the rule of a link the server
-  // makes. A reserved entry is never moved, at any depth of a folder.
-  // Judged before anything is made for the target.
-  size_t budget = 1 << 20;
+  // makes; so must the header of a file of two forks, which moves along.
+  // A reserved entry is never moved, at any depth of a folder. Judged
+  // before anything is made for the target.
   Carried carried =
-      named ? CarriedBy(client, at.dir->Fd(), at.name, toParts.size() - 1,
-                        budget)
+      named ? CarriedAll(client, *source, at.dir->Fd(), at.name,
+                         toParts.size() - 1)
             : Carried::Nothing;
   if (carried != Carried::Nothing) {
     RefuseCarried(client, carried, from, to, e);
+    client->OutputError(e);
+    return;
+  }
+  // The client's secret files go nowhere: not a folder that holds one, and
+  // nothing into the place one is configured at or a folder above it.
+  bool folder = (sourceStat & FSS_DIRECTORY) && !(sourceStat & FSS_SYMLINK);
+  if ((folder && HoldsSecret(client, at)) ||
+      (named && ClientSvc::SecretAtOrBelow(client, toParts, true))) {
+    e->Set(MsgClient::SecretPath) << (folder && HoldsSecret(client, at) ? from : to);
     client->OutputError(e);
     return;
   }
@@ -826,18 +943,32 @@ void clientMoveFile(Client *client, Error *e) {
         clientServiceRace("move-rename");
         source->Rename(target.get(), e);
       }
-      // Judged again where it landed: another connection may have put
-      // something else under the name meanwhile. What leads out goes back.
-      if (!e->Test() &&
-          (carried = CarriedAt(client, landing)) != Carried::Nothing) {
-        renameat(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
-                 at.name.c_str());
-        RefuseCarried(client, carried, from, to, e);
+    }
+    // Judged again where it landed, at the depth its folder really stands
+    // at, whichever way it moved. What fails goes back to its old name if
+    // that is still free (nothing that took it meanwhile is overwritten);
+    // if it cannot, the failure says so.
+    size_t depth = 0;
+    if (!e->Test() && landing.dir &&
+        (carried = !ClientSvc::HeldDepth(client, landing.dir->Fd(), depth)
+                       ? Carried::LinkOut
+                       : CarriedAll(client, *source, landing.dir->Fd(),
+                                    landing.name, depth)) != Carried::Nothing) {
+      RefuseCarried(client, carried, from, to, e);
+      for (const std::string &name : MovedNames(*source, landing.name)) {
+        std::string back = name == landing.name ? at.name : "%" + at.name;
+        struct stat moved {};
+        if (fstatat(landing.dir->Fd(), name.c_str(), &moved,
+                    AT_SYMLINK_NOFOLLOW) == 0 &&
+            renameat2(landing.dir->Fd(), name.c_str(), at.dir->Fd(),
+                      back.c_str(), RENAME_NOREPLACE) != 0)
+          e->Sys("rename back", to.Text());
       }
     }
     if (!e->Test() && Counts(client, "rmdir"))
       ClientSvc::RemoveEmptyParents(client, from, false);
   }
+  tree.unlock();
   if (e->Test()) {
     client->OutputError(e);
     return;
