@@ -53,9 +53,10 @@
 //   them is not);
 // - no temporary file remains, in the workspace or the global folder.
 //
-// Input format (every choice is one byte modulo the count of choices; a
-// missing byte reads as 0): operations until the input ends, each an
-// operation byte (kOps below) followed by its own fields. A path is a head
+// Input format (every choice is one byte modulo the count of choices):
+// operations, each an operation byte (kOps below) followed by its own
+// fields, until the input ends (a last byte 0xFF: read exactly) or for as
+// many operations as a run allows (any other: see Reader). A path is a head
 // byte and its fields. Heads 0-127 spell a path: prefix = head % 8,
 // 1 + head / 8 % 4 components, one byte per component (name = byte % 32
 // from kNames, decoration = byte / 32: 0-3 plain, 4 upper case, 5 first
@@ -503,16 +504,37 @@ class Script {
 };
 
 // The input's bytes, one choice at a time.
+//
+// An input ending in the byte 0xFF is read exactly (without that byte): a
+// missing byte reads as 0 and the operations end with the input. Any other
+// input goes on, once its bytes are used up, with bytes of a generator
+// seeded by the input (up to the last operation allowed): every run tries
+// a whole command's worth of steps after the ones the input spelled, which
+// is where most faults are found when the fuzzer's inputs are still short.
+// The kept seeds end in 0xFF, so each is exactly the attack it names.
 class Reader {
  public:
-  Reader(const uint8_t* data, size_t size) : at(data), end(data + size) {}
-  bool Done() const { return at >= end; }
-  uint8_t Byte() { return at < end ? *at++ : 0; }
+  Reader(const uint8_t* data, size_t size) : at(data), end(data + size) {
+    exact = size > 0 && data[size - 1] == 0xFF;
+    if (exact) --end;
+    for (size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 0x100000001b3ULL;
+  }
+  bool Done() const { return exact && at >= end; }
+  uint8_t Byte() {
+    if (at < end) return *at++;
+    if (exact) return 0;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return uint8_t(state >> 24);
+  }
   size_t Choice(size_t n) { return Byte() % n; }
 
  private:
   const uint8_t* at;
   const uint8_t* end;
+  bool exact = false;
+  uint64_t state = 0xcbf29ce484222325ULL;
 };
 
 const char* const kNames[32] = {"a",    "b",      "sub",    "d",      "f",         "file1",  "file2",     "lnk",
