@@ -1339,6 +1339,22 @@ bool Rename(const std::string& from, const std::string& to) {
     }
   }
   user.insert(moved.begin(), moved.end());
+  // Every link it carried is where someone else put it now: one that leads
+  // out from its new place was led out by that move, not by the server.
+  std::vector<std::string> todo{to};
+  while (!todo.empty()) {
+    std::string at = todo.back();
+    todo.pop_back();
+    struct stat st {};
+    if (lstat((Top() + at).c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) user[at] = st.st_ino;
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (DIR* d = opendir((Top() + at).c_str())) {
+      while (dirent* ent = readdir(d))
+        if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) todo.push_back(at + "/" + ent->d_name);
+      closedir(d);
+    }
+  }
   return true;
 }
 
