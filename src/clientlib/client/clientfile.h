@@ -13,8 +13,14 @@
 //   descriptor of the folder that holds it: a folder renamed or replaced by
 //   a link meanwhile, by this connection or another, cannot redirect it.
 //   Nothing is checked by name and used later; nothing checked is
-//   remembered. The ticket, trust and enviro files (by device and inode,
-//   so under any other name too) are refused.
+//   remembered. The client's secret and settings files (SecretFiles: the
+//   tickets, trust and enviro files and the settings files read) are
+//   refused by their configured place, whether a file is there yet or not,
+//   and by device and inode under any other name; a folder that holds one
+//   is never moved, and nothing is moved into the place of one.
+// - The services that change the tree judge and act under one lock shared
+//   by every connection of the process (ClientSvc::LockTree), so another
+//   transfer connection cannot move what was judged before the act.
 // - The workspace's own history and settings are never read, written,
 //   listed or deleted for the server: any component named like the
 //   repository folder (".tavix"), ".git", the settings file (`Q7CONFIG`'s
@@ -42,11 +48,18 @@
 // - A link is judged by its text, by a rule no later change of the tree
 //   can defeat (dirbeneath::LinkStaysBeneath): relative, its ".." only
 //   leading and no more than the folders above it below the root, and no
-//   reserved name. A received link is made only when it holds; a move of a
-//   link, or of a folder holding links, is refused (or undone) when one
-//   would not hold at its new place.
+//   reserved name. A received link is judged in the folder the handle
+//   holds, at the depth that folder stands at when the link is committed
+//   (it may have moved since the open), and is made only when it holds:
+//   a refused link is never made, not even under a temporary name. A move
+//   of a link, of a folder holding links, or of a file of two forks whose
+//   header is a link, is refused (or undone, never over what took the old
+//   name) when one would not hold at its new place.
 // - The mode and times of a regular file with more than one link are never
-//   changed (another name of it may lie outside the root).
+//   changed (another name of it may lie outside the root): a mode change
+//   gives the name a private copy beside it in its own folder (also when
+//   reached through a link), and a refused time change is reported without
+//   dropping the mode change.
 // - Emptied folders are removed up to the root, never the root itself.
 #pragma once
 

@@ -687,9 +687,9 @@ TEST(HostileServer, ARefusalSaysWhichNameAndWhyAndLeavesNothingMade) {
       {"a '.' part", "./a.txt", "it holds a '.' part"},
       {"a doubled slash", "/a.txt", "it holds an empty part"},
       {"a name too long", "c256/" + long256, "a part is longer than 255 bytes"},
-      {"git's folder in another case", "d/.GIT", "its name '.GIT' is kept from the server (git's folder"},
-      {"the settings file's name", "docs/.q7config", "its name '.q7config' is kept from the server (the name of a settings file"},
-      {"the repository's folder", ".Tavix/x", "its name '.Tavix' is kept from the server (the repository's own folder"},
+      {"git's folder in another case", "d/.GIT", "the name '.GIT' is kept from every server (git's folder"},
+      {"the settings file's name", "docs/.q7config", "the name '.q7config' is kept from every server (the name of a settings file"},
+      {"the repository's folder", ".Tavix/x", "the name '.Tavix' is kept from every server (the repository's own folder"},
   };
   for (const Case& c : cases) {
     SvcWorkspace w;
@@ -705,6 +705,53 @@ TEST(HostileServer, ARefusalSaysWhichNameAndWhyAndLeavesNothingMade) {
 
 std::vector<std::string> racedPoints;
 void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
+
+// What the planting racer makes, once, at the first rename of a move.
+std::string plantAt, plantTarget;
+void PlantLink(const char* point) {
+  if (std::string(point) != "move-rename" || plantAt.empty()) return;
+  EXPECT_EQ(symlink(plantTarget.c_str(), plantAt.c_str()), 0) << plantAt;
+  plantAt.clear();
+}
+
+// A link put into a folder between a move's judgement and its rename (by
+// something other than the server's connections, which the lock of the
+// tree keeps out) is found where the folder lands, at the depth it really
+// stands at, whichever kind of move it was: the move is undone, the folder
+// is back under its old name with the link in it, and no link leads out.
+TEST(HostileServer, AMoveJudgedAgainWhereItLandedIsUndoneWhateverItsKind) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;
+    const char *from, *to, *plant, *target, *back;
+  } cases[] = {
+      {"a folder moved up", {"a", "a/b"}, "/a/b", "/b", "/a/b/l", "../../out", "/a/b/l"},
+      {"a folder moved over the folder that holds only it",
+       {"p", "p/d", "p/d/f"},
+       "/p/d/f",
+       "/p/d",
+       "/p/d/f/l",
+       "../../../out",
+       "/p/d/f/l"},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    mkdir((w.dir / "out").c_str(), 0755);
+    for (const char* folder : c.folders) ASSERT_EQ(mkdir((w.ws + "/" + folder).c_str(), 0755), 0);
+    plantAt = w.ws + c.plant;
+    plantTarget = c.target;
+    SetServiceRacer(PlantLink);
+    w.Run({Move(w.ws + c.from, w.ws + c.to)});
+    SetServiceRacer(nullptr);
+    plantAt.clear();
+    EXPECT_EQ(LinksLeadingOut(w.ws, {}), std::vector<std::string>{}) << c.name;
+    struct stat st {};
+    EXPECT_EQ(lstat((w.ws + c.back).c_str(), &st), 0) << c.name << ": back under its old name";
+    EXPECT_FALSE(w.ui.errors.empty()) << c.name;
+    for (const std::string& shown : w.ui.errors)
+      EXPECT_EQ(shown.find("rename back"), std::string::npos) << c.name << ": " << shown;
+  }
+}
 
 // The seam a test (the fuzz target among them) changes the tree through:
 // every service that acts on the tree calls it between its lookup and its

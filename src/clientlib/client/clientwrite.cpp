@@ -555,6 +555,9 @@ void clientDeleteFile(Client *client, Error *e) {
     if (!refused) {
       Error unlinkErr;
       clientServiceRace("delete");
+      // The entry and the emptied folders above it go under the lock of
+      // the tree: no other connection moves a folder on the way meanwhile.
+      std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
       f->Unlink(&unlinkErr);
       if (unlinkErr.Test() && client->GetVar("handle") &&
           (stat & (FSS_EXISTS | FSS_SYMLINK))) {
@@ -850,6 +853,57 @@ void MoveIntoOwnName(Client *client, const ClientSvc::Resolved &from,
   }
 }
 
+// Undoes a move whose result failed its judgement: each name goes back
+// only to a name that is free (what took the old name meanwhile is never
+// overwritten). False when something could not go back.
+bool UndoMove(const FileSys &source, const ClientSvc::Resolved &at,
+              const ClientSvc::Resolved &landing) {
+  bool back = true;
+  for (const std::string &name : MovedNames(source, landing.name)) {
+    std::string old = name == landing.name ? at.name : "%" + at.name;
+    struct stat moved {};
+    if (fstatat(landing.dir->Fd(), name.c_str(), &moved,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        renameat2(landing.dir->Fd(), name.c_str(), at.dir->Fd(), old.c_str(),
+                  RENAME_NOREPLACE) != 0)
+      back = false;
+  }
+  return back;
+}
+
+// "d/f" moved over "d": the folder d is made again and the entry goes back
+// into it.
+bool UndoOverOwnFolder(const ClientSvc::Resolved &at,
+                       const ClientSvc::Resolved &landing) {
+  std::string aside = AsideName();
+  if (renameat2(landing.dir->Fd(), landing.name.c_str(), landing.dir->Fd(),
+                aside.c_str(), RENAME_NOREPLACE) != 0)
+    return false;
+  if (mkdirat(landing.dir->Fd(), landing.name.c_str(), 0777) != 0)
+    return false;
+  int folder = openat(landing.dir->Fd(), landing.name.c_str(),
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0)
+    return false;
+  DirHandle made(folder);
+  return renameat2(landing.dir->Fd(), aside.c_str(), made.Fd(),
+                   at.name.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// "g" moved to "g/h": the entry stands aside beside the folder g, which
+// goes (it holds nothing else), and takes its old name again. Aside, it is
+// where it was before the move.
+bool UndoIntoOwnName(const ClientSvc::Resolved &at,
+                     const ClientSvc::Resolved &landing) {
+  std::string aside = AsideName();
+  if (renameat2(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
+                aside.c_str(), RENAME_NOREPLACE) != 0)
+    return false;
+  unlinkat(at.dir->Fd(), at.name.c_str(), AT_REMOVEDIR);
+  return renameat2(at.dir->Fd(), aside.c_str(), at.dir->Fd(), at.name.c_str(),
+                   RENAME_NOREPLACE) == 0;
+}
+
 } // namespace
 
 void clientMoveFile(Client *client, Error *e) {
@@ -955,15 +1009,10 @@ void clientMoveFile(Client *client, Error *e) {
                        : CarriedAll(client, *source, landing.dir->Fd(),
                                     landing.name, depth)) != Carried::Nothing) {
       RefuseCarried(client, carried, from, to, e);
-      for (const std::string &name : MovedNames(*source, landing.name)) {
-        std::string back = name == landing.name ? at.name : "%" + at.name;
-        struct stat moved {};
-        if (fstatat(landing.dir->Fd(), name.c_str(), &moved,
-                    AT_SYMLINK_NOFOLLOW) == 0 &&
-            renameat2(landing.dir->Fd(), name.c_str(), at.dir->Fd(),
-                      back.c_str(), RENAME_NOREPLACE) != 0)
-          e->Sys("rename back", to.Text());
-      }
+      if (!(overDirectory ? UndoOverOwnFolder(at, landing)
+            : intoOwnName ? UndoIntoOwnName(at, landing)
+                          : UndoMove(*source, at, landing)))
+        e->Sys("rename back", to.Text());
     }
     if (!e->Test() && Counts(client, "rmdir"))
       ClientSvc::RemoveEmptyParents(client, from, false);
