@@ -1301,8 +1301,9 @@ Racing& Racer() {
 
 // The path below the top of an entry of the workspace named by path
 // through plain folders only (no link on the way, no empty, ".", ".." or
-// reserved name, nothing guarded at or below it): what someone else may
-// rename without touching what the invariants guard. Empty otherwise.
+// reserved name, nothing guarded at or below it, not a file with other
+// names): what someone else may rename without touching what the
+// invariants guard. Empty otherwise.
 std::string Movable(const std::string& path) {
   const std::string root = Root() + "/";
   if (path.compare(0, root.size(), root) != 0) return "";
@@ -1321,6 +1322,10 @@ std::string Movable(const std::string& path) {
   }
   for (const auto& [guarded, what] : *Racer().guarded)
     if (Under(guarded, rel.c_str())) return "";
+  // Nor another name of a guarded file (renaming it changes that file's
+  // change time).
+  struct stat st {};
+  if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return "";
   return rel;
 }
 
