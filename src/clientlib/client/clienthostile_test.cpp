@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -771,6 +772,72 @@ TEST(HostileServer, EveryActOnTheTreeGivesARacerItsWindow) {
   SetServiceRacer(nullptr);
   EXPECT_EQ(racedPoints, (std::vector<std::string>{"link-commit", "commit-rename", "move-rename", "chmod",
                                                    "send-open", "delete"}));
+}
+
+
+// The racer of the property below: once, at its point, it renames the
+// folder the services hold (p/q up to q2), or puts in place of the name the
+// service is about to act on a link leading out, or another name of the
+// outside file.
+struct Race {
+  std::string point, act, ws, out, name;
+  bool done = false;
+};
+Race race;
+void RaceOnce(const char* point) {
+  if (race.done || race.point != point) return;
+  race.done = true;
+  std::string entry = race.ws + "/p/q/" + race.name;
+  if (race.act == "rename") {
+    EXPECT_EQ(rename((race.ws + "/p/q").c_str(), (race.ws + "/q2").c_str()), 0);
+    return;
+  }
+  std::filesystem::remove(entry);
+  if (race.act == "link")
+    EXPECT_EQ(symlink((race.out + "/secret").c_str(), entry.c_str()), 0) << entry;
+  else
+    EXPECT_EQ(link((race.out + "/secret").c_str(), entry.c_str()), 0) << entry;
+}
+
+// Whatever changes the tree between a service's lookup and its act, at
+// every place a service gives that window (a folder it holds renamed, the
+// name it acts on swapped for a link leading out or for another name of an
+// outside file): no link a service made leads out, and nothing outside
+// changes, its mode and times included.
+TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) {
+  struct Point {
+    const char* point;
+    const char* name;  // the entry in p/q the service acts on there
+  } points[] = {{"link-commit", "L"}, {"commit-rename", "g"}, {"move-rename", "g"},
+                {"chmod", "m"},       {"send-open", "f"},     {"delete", "m"}};
+  for (const Point& at : points) {
+    for (const char* act : {"rename", "link", "hard"}) {
+      SvcWorkspace w;
+      std::string out = w.dir / "out";
+      mkdir(out.c_str(), 0755);
+      harness::WriteFile(out + "/secret", "keep");
+      chmod((out + "/secret").c_str(), 0644);
+      w.Put("p/q/f", "f");
+      auto before = Guarded(w.dir.path(), w.ws);
+      // The link comes last: a racer that moves its folder up earlier
+      // carries a link the rule allowed, as a user may.
+      std::vector<json> steps = WriteAt(w.ws + "/p/q/g", "g");
+      steps.push_back(Move(w.ws + "/p/q/g", w.ws + "/p/q/m"));
+      steps.push_back(Chmod(w.ws + "/p/q/m"));
+      steps.push_back(Read(w.ws + "/p/q/f"));
+      steps.push_back(Delete(w.ws + "/p/q/m"));
+      for (const json& m : MakeLink(w.ws + "/p/q/L", "../../out/secret")) steps.push_back(m);
+      race = {at.point, act, w.ws, out, at.name};
+      SetServiceRacer(RaceOnce);
+      w.Run(steps);
+      SetServiceRacer(nullptr);
+      std::string name = std::string(act) + " at " + at.point;
+      EXPECT_TRUE(race.done) << name;
+      // The racer's own link stays where it put it; no other leads out.
+      EXPECT_EQ(LinksLeadingOut(w.ws, {std::string("/p/q/") + at.name}), std::vector<std::string>{}) << name;
+      EXPECT_EQ(Guarded(w.dir.path(), w.ws), before) << name;
+    }
+  }
 }
 
 }  // namespace

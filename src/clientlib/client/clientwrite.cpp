@@ -19,10 +19,12 @@
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/datetime.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/support/vararray.h"
+#include "clientlib/sys/fileio.h"
 
 namespace {
 
@@ -577,40 +579,169 @@ void clientDeleteFile(Client *client, Error *e) {
 
 namespace {
 
-// The times, then the mode, of the file at. A file reached through a link
-// is changed by its own folder and name, so that a file with other names
-// gets its private copy (FileSys::Chmod2) beside itself, not beside a
-// descriptor's name. The times of a file with other names are never
-// changed (another name may lie outside the root): that refusal is
-// reported, fails the handle, and does not drop the mode change.
-void ChangeMode(Client *client, const ClientSvc::Resolved &at,
-                std::unique_ptr<FileSys> &f, const StrPtr &perms, Error *e) {
+// What a mode change acts on: the folder that really holds the entry (for
+// a link the server named, the folder of what the link reached), its name
+// there, and the entry as the lookup saw it.
+struct ModeTarget {
+  std::shared_ptr<DirHandle> dir;
+  std::string name;
+  struct stat seen {};
+  bool found = false;
+};
+
+ModeTarget ModeTargetOf(const ClientSvc::Resolved &at) {
+  ModeTarget t;
+  t.dir = at.entry ? at.entryDir : at.dir;
+  t.name = at.entry ? at.entryName : at.name;
+  t.found = t.dir && (at.entry ? fstat(at.entry->Fd(), &t.seen)
+                               : fstatat(t.dir->Fd(), t.name.c_str(), &t.seen,
+                                         AT_SYMLINK_NOFOLLOW)) == 0;
+  return t;
+}
+
+// Whether the entry name in dir is still the file open as st.
+bool StillThere(const ModeTarget &t, const struct stat &st) {
+  struct stat now {};
+  return fstatat(t.dir->Fd(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// A private copy of the file open as fd, with mode m, put in place of its
+// name in its own folder: the file's other names keep their mode.
+void PrivateCopy(const ModeTarget &t, int fd, const struct stat &st, mode_t m,
+                 const char *shown, Error *e) {
+  char temp[64];
+  FileSys::TempName(temp);
+  int out = openat(t.dir->Fd(), temp,
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    e->Sys("open", shown);
+    return;
+  }
+  DirHandle copy(out);
+  const char *failed = nullptr;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      failed = "read";
+      break;
+    }
+    if (n == 0)
+      break;
+    for (ssize_t done = 0; done < n && !failed;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR)
+        failed = "write";
+      done += w > 0 ? w : 0;
+    }
+    if (failed)
+      break;
+  }
+  if (!failed && fchmod(out, m) != 0)
+    failed = "chmod";
+  // The name goes to the copy only while it still holds the file copied.
+  if (!failed && !StillThere(t, st)) {
+    errno = ESTALE;
+    failed = "rename";
+  }
+  if (!failed && renameat(t.dir->Fd(), temp, t.dir->Fd(), t.name.c_str()) != 0)
+    failed = "rename";
+  if (failed) {
+    int err = errno;
+    unlinkat(t.dir->Fd(), temp, 0);
+    errno = err;
+    e->Sys(failed, shown);
+  }
+}
+
+// The times, then the mode, of a regular file, through one descriptor of
+// the entry opened without following a link and checked to be what the
+// lookup saw. A file with other names (another may lie outside the root)
+// keeps its times and gets its mode on a private copy beside it in its own
+// folder; the refusal of its times is reported, fails the handle, and does
+// not drop the mode change.
+void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
+                    const StrPtr &perms, const char *shown, Error *e) {
+  bool pathOnly = false;
+  int fd = openat(t.dir->Fd(), t.name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // An unreadable file: its mode is changed through a path descriptor.
+    fd = openat(t.dir->Fd(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    pathOnly = true;
+  }
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_dev != t.seen.st_dev || st.st_ino != t.seen.st_ino) {
+    if (fd >= 0)
+      close(fd);
+    e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
+    return;
+  }
+  DirHandle held(fd);
+  // The kernel's name of exactly this file, for what a path descriptor
+  // cannot change itself.
+  std::string self = held.Through();
+  bool shared = st.st_nlink > 1;
+  mode_t m = io.PermMode(FileSys::Perm(perms.Text()));
+  StrPtr *time = client->GetVar("time");
+  Error timeErr;
+  if (time && (st.st_mode & S_IWUSR)) {
+    io.ModTime(time);
+    struct timespec ts[2] = {{0, UTIME_NOW}, {0, 0}};
+    ts[1].tv_sec = static_cast<time_t>(DateTime::Localize(io.GetModTime()));
+    if (shared)
+      errno = EMLINK;
+    if (shared || (pathOnly ? utimensat(AT_FDCWD, self.c_str(), ts, 0)
+                            : futimens(fd, ts)) != 0)
+      timeErr.Sys("utime", shown);
+  }
+  if (shared && pathOnly) {
+    errno = EACCES;
+    e->Sys("open", shown);
+  } else if (shared) {
+    PrivateCopy(t, fd, st, m, shown, e);
+  } else {
+    auto change = [&] {
+      return pathOnly ? fchmodat(AT_FDCWD, self.c_str(), m, 0) : fchmod(fd, m);
+    };
+    if (change() != 0 && !(FileIO::ClearImmutable(self.c_str()) && change() == 0))
+      e->Sys("chmod", shown);
+  }
+  if (timeErr.Test()) {
+    FailHandle(client);
+    client->OutputError(&timeErr);
+  }
+}
+
+// Files of other kinds (a link's own entry, a file of two forks): changed
+// by the folder that really holds them and their name there.
+void ChangeModeNamed(Client *client, const ClientSvc::Resolved &at,
+                     const ModeTarget &t, std::unique_ptr<FileSys> &f,
+                     const StrPtr &perms, const char *shown, Error *e) {
   if (at.entry) {
-    struct stat reached {}, named {};
     ClientSvc::Resolved own;
     own.dir = at.entryDir;
     own.name = at.entryName;
     own.parts = at.entryParts;
     FileSys *direct =
-        own.dir && fstat(at.entry->Fd(), &reached) == 0 &&
-                fstatat(own.dir->Fd(), own.name.c_str(), &named,
-                        AT_SYMLINK_NOFOLLOW) == 0 &&
-                reached.st_dev == named.st_dev && reached.st_ino == named.st_ino
+        t.found && StillThere(t, t.seen)
             ? ClientSvc::FileFor(client, own, f->GetType(), ClientSvc::Look, e)
             : nullptr;
     if (!direct) {
       if (!e->Test())
-        e->Set(MsgClient::NotUnderPath)
-            << *client->GetTransFname()->GetVar("path")
-            << client->GetClientPath();
+        e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
       return;
     }
     f.reset(direct);
   }
-  StrPtr *t = client->GetVar("time");
+  StrPtr *time = client->GetVar("time");
   Error timeErr;
-  if (t && (f->Stat() & FSS_WRITEABLE)) {
-    f->ModTime(t);
+  if (time && (f->Stat() & FSS_WRITEABLE)) {
+    f->ModTime(time);
     f->ChmodTime(&timeErr);
   }
   f->Chmod2(perms.Text(), e);
@@ -620,6 +751,20 @@ void ChangeMode(Client *client, const ClientSvc::Resolved &at,
     FailHandle(client);
     client->OutputError(&timeErr);
   }
+}
+
+void ChangeMode(Client *client, const ClientSvc::Resolved &at,
+                const ModeTarget &t, std::unique_ptr<FileSys> &f,
+                const StrPtr &perms, Error *e) {
+  StrPtr *named = client->GetTransFname()->GetVar("path");
+  const char *shown = named ? named->Text() : "";
+  FileSysType type = f->GetType();
+  auto *io = dynamic_cast<FileIO *>(f.get());
+  if (io && t.found && S_ISREG(t.seen.st_mode) && !(type & FST_M_APPLE) &&
+      (type & FST_MASK) != FST_SYMLINK)
+    ChangeModeHeld(client, t, *io, perms, shown, e);
+  else
+    ChangeModeNamed(client, at, t, f, perms, shown, e);
 }
 
 } // namespace
@@ -634,9 +779,10 @@ void clientChmodFile(Client *client, Error *e) {
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
       client, "path", "type", e, ClientSvc::ThroughLink, &at));
   if (f) {
+    ModeTarget target = ModeTargetOf(at);
     clientServiceRace("chmod");
     std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
-    ChangeMode(client, at, f, *perms, e);
+    ChangeMode(client, at, target, f, *perms, e);
   }
   if (e->Test()) {
     FailHandle(client);
