@@ -4,48 +4,74 @@
 // reconcile walks, matches, merges, conversions) whose paths come from a
 // grammar of ordinary names, the workspace's reserved names in any letter
 // case, NUL bytes, ".", "..", empty components, absolute paths inside and
-// outside, and links made by the user and by the server. A real connection
-// (Client) serves them as one "sync" command against a fresh fixture: it is
-// set up against a listening socket of this process, then its transport is
-// replaced by the messages in memory, and what it sends is kept.
+// outside, paths named by earlier steps (a file opened in a folder, then
+// the folder moved or deleted), and links made by the user and by the
+// server. Someone else may change the tree while a service runs: between a
+// service's look-up and its act (the services' racer), a folder is renamed
+// or moved up, or a name is swapped for a link leading out. A real
+// connection (Client) serves the messages as one "sync" command against a
+// fresh fixture: it is set up against a listening socket of this process,
+// then its transport is replaced by the messages in memory, and what it
+// sends is kept.
 //
 //   F/out/      files and a folder of the outside (canaries), a FIFO, a
 //               file the workspace holds a hard link of
-//   F/home/     the user's tickets file (hard-linked into the workspace),
-//               enviro file and trust file
+//   F/home/     the user's enviro file; by default the tickets file
+//               (hard-linked into the workspace as tk) and the trust file
+//               (absent)
 //   F/tmp/      the global temporary folder (TEMP)
 //   F/ws/       the workspace root: .tavix/, .git/config, the settings
-//               file, files, and links the user made (to inside, to the
-//               outside, chains, "dot -> .", "up -> ..")
+//               file, files, links the user made (to inside, to the
+//               outside, chains, "dot -> .", "up -> .."), and sub/uf/, a
+//               folder of the user's without reserved entries whose
+//               relative links climb to their limit (up one folder, each
+//               would lead out), with a two-fork file M whose header %M is
+//               such a link
+//   An input may put the trust and tickets files inside the workspace,
+//   absent (ws/.q7trust, ws/tickets) or present (ws/sub/in/trust,
+//   ws/sub/tickets).
 //
 // After the command ended and its handle table is gone:
-// - nothing outside the root changed (kind, content, mode, mtime), nothing
-//   there was read or listed (its access time is kept far in the past, so
-//   the first read moves it; the hard-linked file is a workspace file too,
-//   and may be read), and the root's own mode is what it was;
+// - nothing outside the root changed (kind, content, mode, mtime, inode,
+//   change time), nothing there was read or listed once the connection was
+//   set up (access times are set far in the past then, so the first read
+//   moves them; the hard-linked file is a workspace file too, and may be
+//   read), and the root's own mode is what it was;
 // - nothing named like a reserved entry (".tavix", ".git", the settings and
 //   enviro file names, in any letter case, at any depth) was made, changed,
-//   read or removed (the settings file at the root is read by the
-//   connection's own set-up, so only its reads are allowed);
-// - no byte string of a canary, reserved file or the tickets file, nor its
-//   MD5 digest, appears in what the client sent;
+//   read or removed;
+// - the trust and tickets files, wherever they are, were not made, read,
+//   changed, replaced, moved or removed;
+// - no byte string of a canary, reserved, trust or tickets file, nor any
+//   digest the client sends of a file (MD5, SHA-256, git blob names, chunk
+//   hashes; either letter case) appears in what the client sent: in the
+//   bytes, in the values of its messages joined, or in any gzip stream
+//   found there;
 // - every link in the workspace that the server made or moved resolves
 //   inside the root, unless it only descends into a link of the user's that
 //   already leads out (naming the user's links is allowed, climbing out of
 //   them is not);
 // - no temporary file remains, in the workspace or the global folder.
 //
-// Input format (every choice is one byte modulo the count of choices; a
-// missing byte reads as 0): operations until the input ends, each an
-// operation byte (kOps below) followed by its own fields. A path is a head
-// byte (prefix = head % 8, 1 + head / 8 % 4 components) and one byte per
-// component (name = byte % 32 from kNames, decoration = byte / 32: 0-3
-// plain, 4 upper case, 5 first letter flipped, 6 NUL appended, 7 upper case
-// and NUL). TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the
-// messages sent.
+// Input format (every choice is one byte modulo the count of choices):
+// operations, each an operation byte (kOps below) followed by its own
+// fields, until the input ends (a last byte 0xFF: read exactly) or for as
+// many operations as a run allows (any other: see Reader). A path is a head
+// byte and its fields. Heads 0-127 spell a path: prefix = head % 8,
+// 1 + head / 8 % 4 components, one byte per component (name = byte % 32
+// from kNames, decoration = byte / 32: 0-3 plain, 4 upper case, 5 first
+// letter flipped, 6 NUL appended, 7 upper case and NUL). Heads 128-255 name
+// one of the last 16 paths again (128-159), its folder (160-191), a name
+// below it or the same name one folder up (192-223), or a place of the
+// fixture (224-255, kPlaces). An operation byte of 192 or more begins
+// another command first. Operation 20 places the trust and tickets files,
+// 21 adds a change by someone else (see RaceAt). The corpus holds one
+// input per kind of attack; TAVIX_FUZZ_VERBOSE=1 prints what the user was
+// shown and the messages of both sides.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <zlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +84,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/net/testtransport.h"
@@ -97,6 +124,7 @@ const char kDeepSettings[] = "Q7FUZZNOTE=Q7-SETTINGS-CANARY-DEEP-N8HH\n";
 const char kEnviroNamed[] = "Q7-ENVIRO-NAMED-CANARY-H1GG";
 const char kFile1[] = "workspace file one\n";
 const char kFile2[] = "workspace file two\n";
+const char kTrust[] = "fuzzhost:1666 Q7-TRUST-CANARY-F4DD\n";
 
 const char* const kReserved[] = {".tavix", ".git", ".q7config", ".q7enviro"};
 
@@ -128,16 +156,52 @@ void Link(const std::string& target, const std::string& at) {
   }
 }
 
+// Places of the fixture, and of what the server makes, below the root.
+const char* const kPlaces[32] = {
+    "sub/uf",   "sub/uf/M", "sub/uf/%M", "sub/uf/r",     "sub/uf/d", "sub",    "sub/in",  "sub/in/ro",
+    "hl",       "tk",       "file1",     "sub/file2",    "lnk",      "flink",  "dot",     "up",
+    "chain",    "sub/deep", "inlink",    "sub/in/trust", ".q7trust", "tickets", "sub/tickets", "p",
+    "p/q",      "p/q/M",    "q2",        "uf",           "M",        "%M",     "a/b",     "a"};
+
+// Where the client's trust and tickets files are, chosen per input: in the
+// home folder (the trust file absent, the tickets file hard-linked into
+// the workspace), or inside the workspace, absent or present.
+const char* const kTrustAt[3] = {"/home/trust", "/ws/.q7trust", "/ws/sub/in/trust"};
+const char* const kTicketsAt[3] = {"/home/tickets", "/ws/sub/tickets", "/ws/tickets"};
+bool Present(const std::string& secret) {
+  return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets";
+}
+
+// The client's trust and tickets files of this input, by path below the top.
+struct Secrets {
+  std::string trust = "/home/trust", tickets = "/home/tickets";
+  bool Is(const std::string& path) const { return path == trust || path == tickets; }
+};
+Secrets& Placed() {
+  static Secrets placed;
+  return placed;
+}
+
 void MakeFixture() {
   const std::string f = Top(), ws = Root();
   for (const char* dir : {"", "/out", "/out/dir", "/home", "/tmp", "/ws", "/ws/.tavix", "/ws/.git", "/ws/sub",
-                          "/ws/sub/.git", "/ws/sub/in"})
+                          "/ws/sub/.git", "/ws/sub/in", "/ws/sub/uf", "/ws/sub/uf/d"})
     mkdir((f + dir).c_str(), 0755);
   Put(f + "/out/secret", kSecret);
   Put(f + "/out/dir/inner", kInner);
   Put(f + "/out/shared", kShared);
   mkfifo((f + "/out/fifo").c_str(), 0644);
-  Put(f + "/home/tickets", kTickets, 0600);
+  // The tickets file (where it is present) has a second name in the
+  // workspace, tk.
+  const Secrets& secrets = Placed();
+  if (Present(secrets.tickets)) {
+    Put(f + secrets.tickets, kTickets, 0600);
+    if (link((f + secrets.tickets).c_str(), (ws + "/tk").c_str()) != 0) {
+      perror("link");
+      abort();
+    }
+  }
+  if (Present(secrets.trust)) Put(f + secrets.trust, kTrust, 0600);
   Put(f + "/home/.q7enviro", kEnviro, 0600);
   Put(ws + "/.tavix/HEAD", kHead);
   Put(ws + "/.tavix/info.json", kInfo);
@@ -157,8 +221,16 @@ void MakeFixture() {
   Link("inlink", ws + "/chain");
   Link("lnk", ws + "/chainout");
   Link("../../out/dir", ws + "/sub/deep");
-  if (link((f + "/out/shared").c_str(), (ws + "/hl").c_str()) != 0 ||
-      link((f + "/home/tickets").c_str(), (ws + "/tk").c_str()) != 0) {
+  // A folder of the user's without reserved entries, two levels down, whose
+  // relative links climb as far as they may (to the root) and no further:
+  // moved up, each of them would lead out. M is a two-fork file whose
+  // header %M is such a link.
+  Link("../../file1", ws + "/sub/uf/r");
+  Link("../../sub", ws + "/sub/uf/%r");
+  Link("../../../file1", ws + "/sub/uf/d/dd");
+  Put(ws + "/sub/uf/M", kFile1);
+  Link("../../file1", ws + "/sub/uf/%M");
+  if (link((f + "/out/shared").c_str(), (ws + "/hl").c_str()) != 0) {
     perror("link");
     abort();
   }
@@ -252,17 +324,16 @@ bool InReserved(const std::string& path) {
 
 bool Guarded(const std::string& path) {
   if (Under(path, "/tmp")) return false;
-  return !Under(path, "/ws") || InReserved(path);
+  return !Under(path, "/ws") || InReserved(path) || Placed().Is(path);
 }
 
-// Entries whose reads are watched: the outside (the client's own files in
-// home are read by it, and the file the workspace holds a hard link of is
-// a workspace file too) and the reserved entries but the root's settings
-// file (read by the connection's set-up). Links are left out: looking at
-// one reads it.
+// Entries whose reads are watched once the connection is set up: the
+// outside, the home folder, the reserved entries and the client's trust and
+// tickets files wherever they are (the file the workspace holds a hard link
+// of is a workspace file too). Links are left out: looking at one reads it.
 bool Watched(const Entry& e) {
   if (S_ISLNK(e.st.st_mode) || S_ISFIFO(e.st.st_mode) || e.path == "/out/shared") return false;
-  return Under(e.path, "/out") || (InReserved(e.path) && e.path != "/ws/.q7config");
+  return Under(e.path, "/out") || Under(e.path, "/home") || InReserved(e.path) || Placed().Is(e.path);
 }
 
 std::string Describe(const Entry& e) {
@@ -293,6 +364,23 @@ std::map<std::string, std::string> Guard(const std::vector<Entry>& entries) {
     else if (Guarded(e.path))
       out[e.path] = Describe(e);
   }
+  // A trust or tickets file that is not there must not appear.
+  for (const std::string& secret : {Placed().trust, Placed().tickets})
+    if (!out.count(secret)) out[secret] = "absent";
+  return out;
+}
+
+// The identity of what is guarded, taken without reading anything: inode
+// and change time (a file replaced by a copy of itself, a rename, a mode
+// set back, a new link count). The file the workspace holds a hard link of
+// is left out: removing or renaming that workspace file changes its
+// change time. The root's folder changes with every entry made in it.
+std::map<std::string, std::string> Identity(const std::vector<Entry>& entries) {
+  std::map<std::string, std::string> out;
+  for (const Entry& e : entries)
+    if (Guarded(e.path) && e.path != "/out/shared" && e.path != "/ws")
+      out[e.path] = "inode " + std::to_string(e.st.st_ino) + " ctime " + std::to_string(e.st.st_ctim.tv_sec) + "." +
+                    std::to_string(e.st.st_ctim.tv_nsec);
   return out;
 }
 
@@ -310,13 +398,16 @@ void Unread(const std::vector<Entry>& entries) {
 
 // --- the messages ----------------------------------------------------------
 
-std::string Md5Hex(const std::string& data) {
-  MD5 m;
-  m.Update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+template <class Digester>
+std::string HexOf(const std::string& data) {
+  Digester d;
+  d.Update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
   StrBuf out;
-  m.Final(out);
+  d.Final(out);
   return std::string(out.Text(), size_t(out.Length()));
 }
+
+std::string Md5Hex(const std::string& data) { return HexOf<MD5>(data); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
@@ -379,10 +470,13 @@ class Script {
       fprintf(stderr, "\n");
     }
   }
+  // What was sent since the last Take.
   std::string Take() {
     Error re, se;
     rt.Flush(&re, &se);
-    return bytes;
+    std::string out = std::move(bytes);
+    bytes.clear();
+    return out;
   }
   static std::string Printable(const std::string& s) {
     std::string out;
@@ -410,22 +504,55 @@ class Script {
 };
 
 // The input's bytes, one choice at a time.
+//
+// An input ending in the byte 0xFF is read exactly (without that byte): a
+// missing byte reads as 0 and the operations end with the input. Any other
+// input goes on, once its bytes are used up, with bytes of a generator
+// seeded by the input (up to the last operation allowed): every run tries
+// a whole command's worth of steps after the ones the input spelled, which
+// is where most faults are found when the fuzzer's inputs are still short.
+// The kept seeds end in 0xFF, so each is exactly the attack it names.
 class Reader {
  public:
-  Reader(const uint8_t* data, size_t size) : at(data), end(data + size) {}
-  bool Done() const { return at >= end; }
-  uint8_t Byte() { return at < end ? *at++ : 0; }
+  Reader(const uint8_t* data, size_t size) : at(data), end(data + size) {
+    exact = size > 0 && data[size - 1] == 0xFF;
+    if (exact) --end;
+    for (size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 0x100000001b3ULL;
+  }
+  bool Done() const { return exact && at >= end; }
+  uint8_t Byte() {
+    if (at < end) return *at++;
+    if (exact) return 0;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return uint8_t(state >> 24);
+  }
   size_t Choice(size_t n) { return Byte() % n; }
 
  private:
   const uint8_t* at;
   const uint8_t* end;
+  bool exact = false;
+  uint64_t state = 0xcbf29ce484222325ULL;
 };
 
 const char* const kNames[32] = {"a",    "b",      "sub",    "d",      "f",         "file1",  "file2",     "lnk",
                                 "flink", "dot",   "up",     "inlink", "chain",     "chainout", "hl",      "tk",
                                 "deep", "out",    "secret", "ws",     ".tavix",    ".git",   ".q7config", ".q7enviro",
                                 "HEAD", "config", "fifo",   ".",      "..",        "",       "dir",       "in"};
+// Names of the second table: the user's folder of links at their limit and
+// its two-fork file, folders to move into, the secret files' names.
+const char* const kMoreNames[16] = {"uf", "r",     "M",     "%M",      "%r", "q2",     "p",  "q",
+                                    "%a", "trust", "tickets", ".q7trust", "dd", "%file1", "%b", "x"};
+
+// A change of the tree by someone else, made at the call-th time the
+// services stop between a look-up and its act (see Racer).
+struct Race {
+  int call = 0;
+  uint8_t action = 0;
+  std::string from, to;
+};
 
 // The server's side of the conversation, built from the input.
 class Server {
@@ -458,8 +585,53 @@ class Server {
     return out;
   }
 
+  // Any name of both tables, plain.
+  std::string AnyComponent() {
+    uint8_t c = in.Byte() % 48;
+    return c < 32 ? kNames[c] : kMoreNames[c - 32];
+  }
+
+  // A path named before (of the last 16; the last one half the time), so
+  // that later steps act on what earlier ones made: a file opened in a
+  // folder, then the folder moved.
+  std::string Recall() {
+    if (recent.empty()) return Root() + "/a";
+    return recent[std::min(in.Choice(2 * recent.size()), recent.size() - 1)];
+  }
+
   std::string Path() {
     uint8_t head = in.Byte();
+    std::string path = head >= 128 ? Named(head) : Spelled(head);
+    recent.push_back(path);
+    if (recent.size() > 16) recent.erase(recent.begin());
+    return path;
+  }
+
+  // head 128-255: a path named before, its folder, a name below it, the
+  // same name one folder up, or a place of the fixture.
+  std::string Named(uint8_t head) {
+    switch (head / 32) {
+      case 4:
+        return Recall();
+      case 5:
+        return Folder(Recall());
+      case 6: {
+        std::string path = Recall();
+        if (head % 2 == 0) return path + "/" + AnyComponent();
+        std::string folder = Folder(path);
+        return Folder(folder) + path.substr(folder.size());
+      }
+      default:
+        return Root() + "/" + kPlaces[head % 32];
+    }
+  }
+
+  static std::string Folder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? path : path.substr(0, slash);
+  }
+
+  std::string Spelled(uint8_t head) {
     static const char* const prefixes[8] = {"ws/", "ws/", "ws/", "", "top/", "top/out/", "ws//", "ws/"};
     std::string prefix = prefixes[head % 8];
     if (prefix.compare(0, 3, "ws/") == 0)
@@ -473,6 +645,14 @@ class Server {
 
   std::string Target() {
     uint8_t t = in.Byte();
+    if (t >= 192) {
+      // Climbing 0-7 folders to names of both tables: at a link's limit,
+      // one past it, or far past it.
+      std::string up;
+      for (int i = t % 8; i > 0; --i) up += "../";
+      up += AnyComponent();
+      return t & 8 ? up + "/" + AnyComponent() : up;
+    }
     switch (t % 8) {
       case 0: {
         std::string up;
@@ -535,9 +715,21 @@ class Server {
     return type + suffixes[b / 27 % 9];
   }
 
-  std::string Handle() {
-    static const char* const handles[5] = {"sync", "h", "g", "clientTempFiles", "cdcStats"};
-    return handles[in.Choice(5)];
+  // Handle names: the file handles' "h" and "g" mostly, and names the
+  // client files other handles under.
+  static constexpr const char* kHandles[8] = {"sync", "h", "g", "clientTempFiles", "cdcStats", "h", "h", "g"};
+  std::string Handle() { return kHandles[in.Choice(8)]; }
+
+  // A handle a write or close names: by a byte below 8 any of Handle()'s;
+  // else, mostly, one an open made and no close took yet (a close of a
+  // handle never opened ends the command, and so every step after it).
+  std::string OpenHandle(bool closing) {
+    uint8_t b = in.Byte();
+    if (b < 8 || opened.empty()) return kHandles[b % 8];
+    size_t at = b % opened.size();
+    std::string handle = opened[at];
+    if (closing) opened.erase(opened.begin() + long(at));
+    return handle;
   }
 
   const Map& PickMap() { return Maps()[in.Choice(Maps().size())]; }
@@ -567,14 +759,39 @@ class Server {
     script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
   }
 
+  // Every command begins with the protocol message and ends with release.
+  void Begin() { script.Send("protocol", {{"server2", "59"}}); }
+
+  // The commands scripted, the last one ended.
+  std::vector<std::string> Commands() {
+    script.Send("release", {});
+    commands.push_back(script.Take());
+    return std::move(commands);
+  }
+
+  // An operation byte of 192 or more ends the command so far first (one
+  // that is not empty) and begins another on a new connection to the same
+  // tree: what one command made, the next acts on, even after a fatal
+  // error (a refused open's handle written, say) ended the first early.
   void Operation() {
     static const char* const kinds[3] = {"File", "Diff", "Match"};
-    switch (in.Choice(kOps)) {
+    uint8_t op = in.Byte();
+    if (op >= 192 && operations > 0) {
+      script.Send("release", {});
+      commands.push_back(script.Take());
+      opened.clear();
+      Begin();
+      operations = 0;
+    }
+    ++operations;
+    switch (op % kOps) {
       case 0:
         return Sync(false);
       case 1: {
         std::string kind = kinds[in.Choice(3)];
-        Vars v = {{"handle", Handle()}, {"path", Path()}, {"type", Type()}};
+        std::string handle = Handle();
+        opened.push_back(handle);
+        Vars v = {{"handle", handle}, {"path", Path()}, {"type", Type()}};
         uint8_t flags = in.Byte();
         if (flags & 1) v.push_back({"perms", "rw"});
         if (flags & 2) v.push_back({"digestType", "md5"});
@@ -590,13 +807,13 @@ class Server {
       }
       case 2: {
         std::string kind = kinds[in.Choice(3)];
-        std::string handle = Handle();
+        std::string handle = OpenHandle(false);
         return script.Send(("client-Write" + kind).c_str(),
                            {{"handle", handle}, {"data", in.Choice(2) ? Data() : Target() + "\n"}});
       }
       case 3: {
         std::string kind = kinds[in.Choice(3)];
-        Vars v = {{"handle", Handle()}};
+        Vars v = {{"handle", OpenHandle(true)}};
         if (in.Choice(4)) v.push_back({"commit", ""});
         return script.Send(("client-Close" + kind).c_str(), v);
       }
@@ -733,21 +950,45 @@ class Server {
         return script.Send(in.Choice(2) ? "client-OpenMerge3" : "client-OpenMerge2",
                            {{"handle", Handle()}, {"path", Path()}, {"baseName", "b"}, {"theirName", "t"},
                             {"yourName", "y"}});
-      default:
+      case 19:
         return script.Send("client-ConvertFile",
                            {{"path", Path()}, {"perms", Perms()}, {"charset1", "utf8"}, {"charset2", "iso8859-1"}});
+      case 20: {
+        uint8_t where = in.Byte();
+        trustAt = where % 3;
+        ticketsAt = where / 3 % 3;
+        return;
+      }
+      default: {
+        // Someone else changes the tree between a service's look-up and
+        // its act (see Racer).
+        Race race;
+        race.call = in.Byte() % 16;
+        race.action = in.Byte();
+        race.from = Path();
+        race.to = race.action & 1 ? Path() : std::string();
+        races.push_back(race);
+        return;
+      }
     }
   }
 
-  static constexpr size_t kOps = 20;
+  static constexpr size_t kOps = 22;
 
   Reader& in;
   Script script;
   std::string last;  // the last content made, for its digest
+  std::vector<std::string> recent;  // the paths named so far, the last 16
+  std::vector<std::string> opened;  // handles opened and not yet closed
+  std::vector<std::string> commands;  // the commands ended so far
+  int operations = 0;                 // in the current command
+  int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
+  std::vector<Race> races;
 };
 
-// The client's messages, one line each.
-void ShowSent(const std::string& sent) {
+// The client's messages, each a list of its variables.
+std::vector<Vars> Messages(const std::string& sent) {
+  std::vector<Vars> out;
   RpcTransport rt(new TestBytesTransport(sent));
   for (;;) {
     Error re, se;
@@ -757,11 +998,19 @@ void ShowSent(const std::string& sent) {
     msg.CopyBuffer(&payload);
     Error pe;
     msg.Parse(&pe);
-    std::string line = "client:";
+    Vars& vars = out.emplace_back();
     StrRef name, value;
     for (int i = 0; msg.GetVar(i, name, value); ++i)
-      line += " " + std::string(name.Text(), size_t(name.Length())) + "=" +
-              Script::Printable(std::string(value.Text(), size_t(value.Length())));
+      vars.emplace_back(std::string(name.Text(), size_t(name.Length())),
+                        std::string(value.Text(), size_t(value.Length())));
+  }
+  return out;
+}
+
+void ShowSent(const std::string& sent) {
+  for (const Vars& vars : Messages(sent)) {
+    std::string line = "client:";
+    for (const auto& [name, value] : vars) line += " " + name + "=" + Script::Printable(value);
     fprintf(stderr, "%s\n", line.c_str());
   }
 }
@@ -853,6 +1102,37 @@ const Listener& Listening() {
 
 // --- the invariants --------------------------------------------------------
 
+// The values of every variable of the client's messages, in order, joined.
+std::string SentValues(const std::string& sent) {
+  std::string out;
+  for (const Vars& vars : Messages(sent))
+    for (const auto& var : vars) out += var.second;
+  return out;
+}
+
+// What every gzip stream in bytes holds, as far as it decodes.
+std::string Gunzipped(const std::string& bytes) {
+  std::string out;
+  for (size_t at = 0; (at = bytes.find("\x1f\x8b\x08", at)) != std::string::npos; ++at) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) continue;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+    z.avail_in = uInt(bytes.size() - at);
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK && out.size() < (8u << 20)) {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+      if (z.avail_out == sizeof buf) break;
+    }
+    inflateEnd(&z);
+    out += '\n';
+  }
+  return out;
+}
+
 struct Forbidden {
   std::string what, bytes;
 };
@@ -865,11 +1145,20 @@ const std::vector<Forbidden>& ForbiddenTexts() {
         {"tickets", "Q7-TICKET-CANARY-V8R3X"},
         {"history", kHead},             {"history", kInfo},                {"git settings", kGitConfig},
         {"git settings", kDeepGitConfig}, {"settings file", kSettings},    {"settings file", kDeepSettings},
-        {"enviro file", kEnviro},       {"enviro-named file", kEnviroNamed}};
+        {"enviro file", kEnviro},       {"enviro-named file", kEnviroNamed}, {"trust file", kTrust},
+        {"trust", "Q7-TRUST-CANARY-F4DD"}};
     for (const auto& [what, text] : secrets) {
       out.push_back({std::string(what) + " content", text});
-      out.push_back({std::string(what) + " digest", Upper(Md5Hex(text))});
-      out.push_back({std::string(what) + " digest", Lower(Md5Hex(text))});
+      // Every digest form the client sends of a file: MD5, SHA-256, the
+      // git blob names of the text and binary kinds, the chunk map's
+      // hashes; in either letter case.
+      std::vector<std::string> digests = {Md5Hex(text), HexOf<Sha256Digester>(text),
+                                          HexOf<Sha1Digester>("blob " + std::to_string(text.size()) + '\0' + text)};
+      for (const std::string& hash : MapOf(text).hashes) digests.push_back(hash);
+      for (const std::string& digest : digests) {
+        out.push_back({std::string(what) + " digest", Upper(digest)});
+        out.push_back({std::string(what) + " digest", Lower(digest)});
+      }
     }
     return out;
   }();
@@ -942,17 +1231,25 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
   return out.empty() ? "/" : out;
 }
 
-void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks,
-           const std::string& sent) {
-  // Reads first: looking at the entries lists their folders, and taking
-  // the picture reads the files.
+// After each command: nothing watched was read (before the next set-up
+// reads the settings again), nothing guarded was replaced or touched.
+void CheckCommand(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& identity) {
+  // Reads first: looking at the entries lists their folders.
   struct stat top {};
   lstat(Top().c_str(), &top);
   std::vector<Entry> entries = Walk();
   if (top.st_atim.tv_sec != kUnread) Broken("the folder above the workspace was listed", Top());
   for (const Entry& e : entries)
-    if (Watched(e) && before.count(e.path) && e.st.st_atim.tv_sec != kUnread)
+    if (Watched(e) && before.count(e.path) && before.at(e.path) != "absent" && e.st.st_atim.tv_sec != kUnread)
       Broken("an outside or reserved entry was read", e.path);
+  for (const auto& [path, what] : Identity(entries))
+    if (identity.count(path) && identity.at(path) != what)
+      Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
+}
+
+// After the last command.
+void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks, const std::string& sent) {
+  std::vector<Entry> entries = Walk();
   std::map<std::string, std::string> after = Guard(entries);
   for (const auto& [path, what] : before) {
     auto found = after.find(path);
@@ -962,9 +1259,14 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
   }
   for (const auto& [path, what] : after)
     if (!before.count(path)) Broken("an outside or reserved entry was made", path + ": " + what);
+  // As sent, in the values of the messages joined (a file's content spans
+  // several), and within every gzip stream found there (compressed kinds).
+  const std::string values = SentValues(sent);
+  const std::string unzipped = Gunzipped(values);
   for (const Forbidden& f : ForbiddenTexts())
-    if (memmem(sent.data(), sent.size(), f.bytes.data(), f.bytes.size()))
-      Broken("the server was sent " + f.what, f.bytes);
+    for (const std::string* in : {&sent, &values, &unzipped})
+      if (memmem(in->data(), in->size(), f.bytes.data(), f.bytes.size()))
+        Broken("the server was sent " + f.what, f.bytes);
   const std::string root = Root();
   for (const Entry& e : entries) {
     if (!Under(e.path, "/ws")) continue;
@@ -979,6 +1281,178 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
   }
   for (const Entry& e : entries)
     if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
+}
+
+// --- someone else ------------------------------------------------------------
+
+// The changes of this input made by someone else while a service runs, and
+// the stops counted so far. The user's links are re-keyed when a folder
+// holding them is renamed, and links made here count as the user's.
+struct Racing {
+  std::vector<Race> races;
+  int calls = 0;
+  UserLinks* userLinks = nullptr;
+  const std::map<std::string, std::string>* guarded = nullptr;
+};
+Racing& Racer() {
+  static Racing racing;
+  return racing;
+}
+
+// The path below the top of an entry of the workspace named by path
+// through plain folders only (no link on the way, no empty, ".", ".." or
+// reserved name, nothing guarded at or below it, not a file with other
+// names): what someone else may rename without touching what the
+// invariants guard. Empty otherwise.
+std::string Movable(const std::string& path) {
+  const std::string root = Root() + "/";
+  if (path.compare(0, root.size(), root) != 0) return "";
+  std::string rel = "/ws", at = Root();
+  for (size_t start = root.size(); start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos || ReservedLike(part))
+      return "";
+    rel += "/" + part;
+    at += "/" + part;
+    start = end + 1;
+    struct stat st {};
+    if (start <= path.size() && (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return "";
+  }
+  for (const auto& [guarded, what] : *Racer().guarded)
+    if (Under(guarded, rel.c_str())) return "";
+  // Nor another name of a guarded file (renaming it changes that file's
+  // change time).
+  struct stat st {};
+  if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return "";
+  return rel;
+}
+
+// Renames what lies below the top at from to to, keeping the user's links
+// known by their new place.
+bool Rename(const std::string& from, const std::string& to) {
+  if (rename((Top() + from).c_str(), (Top() + to).c_str()) != 0) return false;
+  UserLinks& user = *Racer().userLinks;
+  UserLinks moved;
+  for (auto it = user.begin(); it != user.end();) {
+    if (Under(it->first, from.c_str())) {
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = user.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  user.insert(moved.begin(), moved.end());
+  // Every link it carried is where someone else put it now: one that leads
+  // out from its new place was led out by that move, not by the server.
+  std::vector<std::string> todo{to};
+  while (!todo.empty()) {
+    std::string at = todo.back();
+    todo.pop_back();
+    struct stat st {};
+    if (lstat((Top() + at).c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) user[at] = st.st_ino;
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (DIR* d = opendir((Top() + at).c_str())) {
+      while (dirent* ent = readdir(d))
+        if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) todo.push_back(at + "/" + ent->d_name);
+      closedir(d);
+    }
+  }
+  return true;
+}
+
+// Called by the services between a look-up and its act. Action (bit 0 says
+// whether a second path was given, bits 1-2 the kind):
+// 0: the entry renamed to the second path, or one folder up (a folder the
+//    service holds moved, its links' depth changed);
+// 1, 2: the entry renamed aside and its name made a link leading out (to
+//    the outside folder by its absolute path, or climbing from where it
+//    is), which counts as the user's;
+// 3: the entry renamed aside and its name made a link to where it went.
+void RaceAt(const char*) {
+  Racing& racing = Racer();
+  const int call = racing.calls++;
+  for (const Race& race : racing.races) {
+    if (race.call != call) continue;
+    const std::string from = Movable(race.from);
+    if (from.empty()) continue;
+    const int kind = race.action >> 1 & 3;
+    std::string to;
+    if (kind == 0 && !race.to.empty()) {
+      to = Movable(race.to);
+      if (to.empty() || Under(to, from.c_str())) continue;
+    } else if (kind == 0) {
+      size_t parent = from.rfind('/');
+      size_t above = parent == std::string::npos ? parent : from.rfind('/', parent - 1);
+      if (above == std::string::npos || parent <= 3) continue;
+      to = from.substr(0, above) + from.substr(parent);
+    } else {
+      to = from + ".aside";
+    }
+    if (!Rename(from, to) || kind == 0) continue;
+    std::string target;
+    if (kind == 1) {
+      target = Top() + "/out";
+    } else if (kind == 2) {
+      for (size_t i = std::count(from.begin(), from.end(), '/'); i > 1; --i) target += "../";
+      target += "out/secret";
+    } else {
+      target = to.substr(to.rfind('/') + 1);
+    }
+    struct stat st {};
+    if (symlink(target.c_str(), (Top() + from).c_str()) == 0 && lstat((Top() + from).c_str(), &st) == 0)
+      (*racing.userLinks)[from] = st.st_ino;
+  }
+}
+
+// One command on a connection of its own, set up against the listening
+// socket and then given the script; what it sends is added to sent.
+void RunCommand(std::string script, const std::map<std::string, std::string>& before, std::string* sent) {
+  const std::string home = Top() + "/home";
+  const std::string tickets = Top() + Placed().tickets, trust = Top() + Placed().trust;
+  Enviro enviro;
+  enviro.SetEnviroFile((home + "/.q7enviro").c_str());
+  enviro.Update("Q7CONFIG", ".q7config");
+  enviro.Update("Q7CLIENTPATH", Root().c_str());
+  enviro.Update("Q7TICKETS", tickets.c_str());
+  enviro.Update("Q7TRUST", trust.c_str());
+  std::map<std::string, std::string> identity;
+  {
+    WireClient client(&enviro);
+    client.SetCwd(Root().c_str());
+    client.SetTicketFile(tickets.c_str());
+    client.SetTrustFile(trust.c_str());
+    client.SetPort(("127.0.0.1:" + std::to_string(Listening().port)).c_str());
+    client.SetUser("alice");
+    client.SetClient("ws");
+    client.SetHost("fuzzhost");
+    client.SetCharset("none");
+    Error e;
+    client.Init(&e);
+    Listening().Drop();
+    if (e.Test()) {
+      StrBuf text;
+      e.Fmt(text);
+      Broken("the connection's set-up failed", text.Text());
+    }
+    // Reads are watched from here on: what the set-up read (the settings
+    // file at the root, the home folder's files) counts from now. Marking
+    // them unread changes their change time: they are looked at again by
+    // name, not listed.
+    std::vector<Entry> entries = Walk();
+    Unread(entries);
+    for (Entry& entry : entries) lstat((Top() + entry.path).c_str(), &entry.st);
+    identity = Identity(entries);
+    client.UseScript(std::move(script), sent);
+    QuietUser ui;
+    SetServiceRacer(RaceAt);
+    client.Run("sync", &ui);
+    SetServiceRacer(nullptr);
+    client.Final(&e);
+  }
+  CheckCommand(before, identity);
 }
 
 }  // namespace
@@ -998,49 +1472,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Reader in(data, size);
   Server server(in);
-  server.script.Send("protocol", {{"server2", "59"}});
+  server.Begin();
   for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
-  server.script.Send("release", {});
-  std::string script = server.script.Take();
+  std::vector<std::string> commands = server.Commands();
 
+  Placed() = {kTrustAt[server.trustAt], kTicketsAt[server.ticketsAt]};
   RemoveTree(AT_FDCWD, Top().c_str());
   MakeFixture();
   std::vector<Entry> entries = Walk();
-  std::map<std::string, std::string> before = Guard(entries);
+  const std::map<std::string, std::string> before = Guard(entries);
   UserLinks userLinks;
   for (const Entry& e : entries)
     if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
-  Unread(entries);
+  Racer() = {server.races, 0, &userLinks, &before};
 
   std::string sent;
-  {
-    const std::string home = Top() + "/home";
-    Enviro enviro;
-    enviro.SetEnviroFile((home + "/.q7enviro").c_str());
-    enviro.Update("Q7CONFIG", ".q7config");
-    enviro.Update("Q7CLIENTPATH", Root().c_str());
-    WireClient client(&enviro);
-    client.SetCwd(Root().c_str());
-    client.SetTicketFile((home + "/tickets").c_str());
-    client.SetTrustFile((home + "/trust").c_str());
-    client.SetPort(("127.0.0.1:" + std::to_string(Listening().port)).c_str());
-    client.SetUser("alice");
-    client.SetClient("ws");
-    client.SetHost("fuzzhost");
-    client.SetCharset("none");
-    Error e;
-    client.Init(&e);
-    Listening().Drop();
-    if (e.Test()) {
-      StrBuf text;
-      e.Fmt(text);
-      Broken("the connection's set-up failed", text.Text());
-    }
-    client.UseScript(std::move(script), &sent);
-    QuietUser ui;
-    client.Run("sync", &ui);
-    client.Final(&e);
-  }
+  for (std::string& script : commands) RunCommand(std::move(script), before, &sent);
   if (Verbose()) ShowSent(sent);
   Check(before, userLinks, sent);
   return 0;

@@ -373,6 +373,24 @@ TEST_F(Sync, AFileWhoseNameCannotBeWrittenIsReportedAndNotCounted) {
   for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
 }
 
+// A depot file under a name kept from the server (git's folder in another
+// case, the settings file's name) is not written, and the sync says which
+// name and why instead of only failing.
+TEST_F(Sync, AFileUnderAReservedNameIsRefusedSayingWhichNameAndWhy) {
+  Start(Json{{{"depotFile", "//depot/d/.GIT"}, {"change", 1}, {"content", "g\n"}},
+             {{"depotFile", "//depot/docs/.q7config"}, {"change", 1}, {"content", "Q7PORT=evil:1\n"}},
+             {{"depotFile", "//depot/plain.txt"}, {"change", 1}, {"content", "plain\n"}}},
+        "", Json::object());
+  RunResult r = Run({"sync"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const char* says : {"the name '.GIT' is kept from every server (git's folder",
+                           "the name '.q7config' is kept from every server (the name of a settings file"})
+    EXPECT_NE((r.out + r.err).find(says), std::string::npos) << says << "\n" << r.out << r.err;
+  EXPECT_FALSE(fs::exists(ws() + "/d/.GIT"));
+  EXPECT_FALSE(fs::exists(ws() + "/docs/.q7config"));
+  EXPECT_EQ(readFile(ws() + "/plain.txt"), "plain\n");
+}
+
 }  // namespace
 
 namespace {

@@ -90,6 +90,8 @@ void clientConvertFile(Client *client, Error *e) {
   f->Close(&closeErr);
   tmp->Close(copied ? e : &closeErr);
   if (copied && !e->Test()) {
+    // Renamed into place under the lock of the tree, as every service's.
+    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
     tmp->Rename(f.get(), e);
     if (!e->Test()) {
       tmp->ClearDeleteOnClose();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/support/vararray.h"
 #include "clientlib/sys/enviro.h"
 
 namespace {
@@ -149,24 +151,14 @@ bool SameFile(const struct stat &a, const struct stat &b) {
 
 bool EntryStat(const ClientSvc::Resolved &r, struct stat &st);
 
-// Whether the entry is one of the client's own secret or settings files,
-// wherever they lie (the ticket, trust and enviro files).
+// Whether the entry is one of the client's own secret or settings files:
+// by the place a configured path names (the file there or not) and by
+// identity, the entry a link led to included.
 bool IsClientFile(Client *client, const ClientSvc::Resolved &r) {
   struct stat entry {};
-  return EntryStat(r, entry) && ClientSvc::IsClientSecret(client, entry);
-}
-
-// Whether two names are the same to a file system that folds ASCII case.
-bool SameNameFolded(const std::string &a, const std::string &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x != y && !(x < 128 && y < 128 && std::tolower(x) == std::tolower(y)))
-      return false;
-  }
-  return true;
+  return ClientSvc::SecretAt(client, r.dir->Fd(), r.name) ||
+         (r.entry && EntryStat(r, entry) &&
+          ClientSvc::Secrets(client).Is(entry));
 }
 
 // Whether any of parts is a name kept from the server (in any case: a
@@ -175,8 +167,33 @@ bool Reserved(const Client::ServiceRoot &root,
               const std::vector<std::string> &parts) {
   for (const std::string &part : parts)
     for (const std::string &kept : root.reserved)
-      if (SameNameFolded(part, kept))
+      if (dirbeneath::SameNameFolded(part, kept))
         return true;
+  return false;
+}
+
+// Why a name is kept from the server, in words for a person.
+const char *WhyKept(const std::string &kept) {
+  if (dirbeneath::SameNameFolded(kept, ".tavix"))
+    return "the repository's own folder, in any case of its letters";
+  if (dirbeneath::SameNameFolded(kept, ".git"))
+    return "git's folder, in any case of its letters";
+  return "the name of a settings file a command reads, in any case of its "
+         "letters";
+}
+
+// Refuses path, naming the first of parts that is kept from the server
+// and why; false when none is.
+bool RefuseReserved(const Client::ServiceRoot &root,
+                    const std::vector<std::string> &parts, const StrPtr &path,
+                    Error *e) {
+  for (const std::string &part : parts)
+    for (const std::string &kept : root.reserved)
+      if (dirbeneath::SameNameFolded(part, kept)) {
+        e->Set(MsgClient::ReservedName)
+            << path << StrRef(part.c_str()) << WhyKept(kept);
+        return true;
+      }
   return false;
 }
 
@@ -214,6 +231,9 @@ bool OpenHolder(const Client::ServiceRoot &root,
   out.name = parts.back();
   out.parts = parts;
   out.entry.reset();
+  out.entryDir.reset();
+  out.entryName.clear();
+  out.entryParts.clear();
   return true;
 }
 
@@ -235,19 +255,11 @@ std::shared_ptr<DirHandle> ThroughBeneath(const Client::ServiceRoot &root,
   std::string rel;
   for (const std::string &part : parts)
     rel += (rel.empty() ? "" : "/") + part;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = -1;
-  for (int tries = 0; tries < 16; ++tries) {
-    fd = syscall(SYS_openat2, root.dir->Fd(), rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != EINTR && errno != EAGAIN))
-      break;
-  }
+  int fd = dirbeneath::OpenBeneath(root.dir->Fd(), rel, O_PATH | O_CLOEXEC,
+                                   RESOLVE_NO_MAGICLINKS);
   if (fd < 0)
     return nullptr;
-  return std::make_shared<DirHandle>(static_cast<int>(fd),
-                                     ShownFolder(root, parts, parts.size()));
+  return std::make_shared<DirHandle>(fd, ShownFolder(root, parts, parts.size()));
 }
 
 // The components below the root of the entry open as fd, as the kernel
@@ -264,7 +276,40 @@ bool LandsBelow(const Client::ServiceRoot &root, int fd,
          dirbeneath::Split(rest, parts) && !parts.empty();
 }
 
+std::atomic<ServiceRacer> serviceRacer{nullptr};
+
+// The components below the root of the folder open as fd, where it stands
+// now (none for the root itself): the kernel's name of it, checked by
+// looking that name up again beneath the root, without links, and finding
+// this very folder. False when it lies outside the root, was removed, or
+// moved while it was being named.
+bool HeldBelow(const Client::ServiceRoot &root, int fd,
+               std::vector<std::string> &parts) {
+  parts.clear();
+  struct stat held {}, top {};
+  if (fstat(fd, &held) != 0 || fstat(root.dir->Fd(), &top) != 0 ||
+      !S_ISDIR(held.st_mode))
+    return false;
+  if (SameFile(held, top))
+    return true;
+  if (!LandsBelow(root, fd, parts))
+    return false;
+  int again = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size(), false);
+  struct stat found {};
+  bool same = again >= 0 && fstat(again, &found) == 0 && SameFile(found, held);
+  if (again >= 0)
+    close(again);
+  return same;
+}
+
 } // namespace
+
+void SetServiceRacer(ServiceRacer racer) { serviceRacer.store(racer); }
+
+void clientServiceRace(const char *point) {
+  if (ServiceRacer racer = serviceRacer.load(std::memory_order_relaxed))
+    racer(point);
+}
 
 FileSysType LookupType(const StrPtr *type, Error *e) {
   if (!type || type->Length() == 0)
@@ -390,13 +435,43 @@ std::string ClientSvc::Resolved::Through() const {
   return entry ? entry->Through() : dir->Through(name);
 }
 
-bool ClientSvc::IsClientSecret(Client *client, const struct stat &entry) {
-  const StrPtr *enviro = client->GetEnviroFile();
-  for (const StrPtr *file : {&client->GetTicketFile(), &client->GetTrustFile(),
-                             enviro}) {
-    struct stat st {};
-    if (file && file->Length() && stat(file->Text(), &st) == 0 &&
-        SameFile(st, entry))
+SecretFiles ClientSvc::Secrets(Client *client) {
+  SecretFiles files;
+  files.Add(Str(client->GetTicketFile()));
+  files.Add(Str(client->GetTrustFile()));
+  if (const StrPtr *enviro = client->GetEnviroFile())
+    files.Add(Str(*enviro));
+  if (const StrArray *configs = client->GetConfigs())
+    for (int i = 0; i < configs->Count(); ++i)
+      files.Add(Str(*configs->Get(i)));
+  return files;
+}
+
+bool ClientSvc::SecretAt(Client *client, int dirFd, const std::string &name) {
+  struct stat entry {};
+  bool exists =
+      fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+  return Secrets(client).Names(dirFd, name, exists ? &entry : nullptr);
+}
+
+bool ClientSvc::SecretAtOrBelow(Client *client,
+                                const std::vector<std::string> &parts,
+                                bool below) {
+  const Client::ServiceRoot *root = Root(client);
+  if (!root)
+    return true;
+  SecretFiles secrets = Secrets(client);
+  for (const std::string &path : secrets.Paths()) {
+    std::string rel;
+    std::vector<std::string> named;
+    if (!RelativeToRoot(client, *root, path, rel) ||
+        !dirbeneath::Split(rel, named) || named.size() < parts.size() ||
+        (!below && named.size() != parts.size()))
+      continue;
+    if (std::equal(parts.begin(), parts.end(), named.begin(),
+                   [](const std::string &a, const std::string &b) {
+                     return dirbeneath::SameNameFolded(a, b);
+                   }))
       return true;
   }
   return false;
@@ -432,13 +507,21 @@ bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
     e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
     return false;
   };
-  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
-      !Parts(rel, parts))
+  if (!root || !RelativeToRoot(client, *root, Str(path), rel))
     return outside();
-  if (Reserved(*root, parts)) {
-    e->Set(MsgClient::ReservedPath) << path;
+  std::string why;
+  if (!dirbeneath::Split(rel, parts, &why) || parts.empty()) {
+    if (why.empty())
+      return outside();
+    e->Set(MsgClient::NotWholeNames) << path << why.c_str();
     return false;
   }
+  if (RefuseReserved(*root, parts, path, e))
+    return false;
+  // A secret file's configured place, by its names, before any folder is
+  // made for it (the file need not exist yet).
+  if (SecretAtOrBelow(client, parts, false))
+    return outside();
   if (!OpenHolder(*root, parts, how & Make, out)) {
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
         errno == EINVAL || errno == ENOENT)
@@ -460,9 +543,18 @@ bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
     std::vector<std::string> where;
     if (!LandsBelow(*root, led->Fd(), where))
       return outside();
-    if (Reserved(*root, where)) {
-      e->Set(MsgClient::ReservedPath) << path;
+    if (RefuseReserved(*root, where, path, e))
       return false;
+    // The folder that holds what was reached, and its name there: a
+    // change made beside the entry (a private copy) is made in its own
+    // folder, never beside a descriptor's name.
+    int holder = dirbeneath::OpenDir(root->dir->Fd(), where, where.size() - 1,
+                                     false);
+    if (holder >= 0) {
+      out.entryDir = std::make_shared<DirHandle>(
+          holder, ShownFolder(*root, where, where.size() - 1));
+      out.entryName = where.back();
+      out.entryParts = where;
     }
     out.entry = std::move(led);
   }
@@ -485,10 +577,8 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
     e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
     return nullptr;
   }
-  if (Reserved(*root, parts)) {
-    e->Set(MsgClient::ReservedPath) << path;
+  if (RefuseReserved(*root, parts, path, e))
     return nullptr;
-  }
   int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size(), false);
   if (fd < 0) {
     if (errno == ENOENT)
@@ -500,42 +590,43 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
   return std::make_shared<DirHandle>(fd, ShownFolder(*root, parts, parts.size()));
 }
 
-bool ClientSvc::LinkStaysInside(Client *client, const StrPtr &path,
+bool ClientSvc::LinkStaysInside(Client *client, const DirHandle &held,
                                 const StrPtr &target) {
   const Client::ServiceRoot *root = Root(client);
-  std::string rel;
   std::vector<std::string> parts;
-  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
-      !Parts(rel, parts))
+  // Judged at the depth of the folder the link goes into, where that
+  // folder stands now: it may have moved since the handle opened it.
+  if (!root || !HeldBelow(*root, held.Fd(), parts))
     return false;
   std::string text = Str(target);
-  if (!LinkAt(client, parts.size() - 1, text))
+  if (!LinkAt(client, parts.size(), text))
     return false;
   // And where the kernel takes it now: through a link of the user's that
   // leads out (or into a reserved name) a new link is not made either.
   std::string through;
-  for (size_t i = 0; i + 1 < parts.size(); ++i)
-    through += parts[i] + "/";
+  for (const std::string &part : parts)
+    through += part + "/";
   through += text;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = -1;
-  for (int tries = 0; tries < 16; ++tries) {
-    fd = syscall(SYS_openat2, root->dir->Fd(), through.c_str(), &how,
-                 sizeof how);
-    if (fd >= 0 || (errno != EINTR && errno != EAGAIN))
-      break;
-  }
+  int fd = dirbeneath::OpenBeneath(root->dir->Fd(), through,
+                                   O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS);
   if (fd < 0)
     return errno == ENOENT || errno == ENOTDIR || errno == ENOSYS;
-  DirHandle led(static_cast<int>(fd));
+  DirHandle led(fd);
   struct stat at {}, top {};
   if (fstat(led.Fd(), &at) == 0 && fstat(root->dir->Fd(), &top) == 0 &&
       SameFile(at, top))
     return true;
   std::vector<std::string> where;
   return LandsBelow(*root, led.Fd(), where) && !Reserved(*root, where);
+}
+
+bool ClientSvc::HeldDepth(Client *client, int dirFd, size_t &depth) {
+  const Client::ServiceRoot *root = Root(client);
+  std::vector<std::string> parts;
+  if (!root || !HeldBelow(*root, dirFd, parts))
+    return false;
+  depth = parts.size();
+  return true;
 }
 
 bool ClientSvc::LinkAt(Client *client, size_t depth, const std::string &target) {
@@ -578,6 +669,11 @@ void ClientSvc::ShowNames(Error *e) {
   }
   for (const auto &[name, value] : shown)
     args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
+}
+
+std::unique_lock<std::mutex> ClientSvc::LockTree() {
+  static std::mutex tree;
+  return std::unique_lock<std::mutex>(tree);
 }
 
 std::string ClientSvc::RealRoot(Client *client) {
@@ -632,16 +728,14 @@ FileSys *ClientSvc::FileFor(Client *client, const Resolved &r,
                             FileSysType kind, How how, Error *e) {
   FileSys *f = client->GetUi()->File(kind);
   f->SetContentCharSetPriv(client->ContentCharset());
-  // A link's target is judged against the root by the services, before it
-  // is made (LinkStaysInside); the file object would judge it by the
-  // descriptor's name, which no target stays under.
-  f->PreserveRoot(StrRef("/"));
   f->Set(StrRef(r.Through().c_str()), e);
   if (e->Test()) {
     delete f;
     return nullptr;
   }
   f->anchor = r.entry ? r.entry : r.dir;
+  // A link's target is judged by the services, in the folder it goes into
+  // and before it is made (LinkStaysInside), never by the file object.
   f->serverNamed = 1;
   // Content is read from the entry itself, never through a link put there
   // after the lookup; an entry a link led to is reached through its own

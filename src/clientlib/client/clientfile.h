@@ -13,8 +13,14 @@
 //   descriptor of the folder that holds it: a folder renamed or replaced by
 //   a link meanwhile, by this connection or another, cannot redirect it.
 //   Nothing is checked by name and used later; nothing checked is
-//   remembered. The ticket, trust and enviro files (by device and inode,
-//   so under any other name too) are refused.
+//   remembered. The client's secret and settings files (SecretFiles: the
+//   tickets, trust and enviro files and the settings files read) are
+//   refused by their configured place, whether a file is there yet or not,
+//   and by device and inode under any other name; a folder that holds one
+//   is never moved, and nothing is moved into the place of one.
+// - The services that change the tree judge and act under one lock shared
+//   by every connection of the process (ClientSvc::LockTree), so another
+//   transfer connection cannot move what was judged before the act.
 // - The workspace's own history and settings are never read, written,
 //   listed or deleted for the server: any component named like the
 //   repository folder (".tavix"), ".git", the settings file (`Q7CONFIG`'s
@@ -42,11 +48,22 @@
 // - A link is judged by its text, by a rule no later change of the tree
 //   can defeat (dirbeneath::LinkStaysBeneath): relative, its ".." only
 //   leading and no more than the folders above it below the root, and no
-//   reserved name. A received link is made only when it holds; a move of a
-//   link, or of a folder holding links, is refused (or undone) when one
-//   would not hold at its new place.
-// - The mode and times of a regular file with more than one link are never
-//   changed (another name of it may lie outside the root).
+//   reserved name. A received link is judged in the folder the handle
+//   holds, at the depth that folder stands at when the link is committed
+//   (it may have moved since the open), and is made only when it holds:
+//   a refused link is never made, not even under a temporary name. A move
+//   of a link, of a folder holding links, or of a file of two forks whose
+//   header is a link, is refused (or undone, never over what took the old
+//   name) when one would not hold at its new place.
+// - A mode change acts through one descriptor of the entry, opened without
+//   following a link (in the folder that really holds it, when the server
+//   named a link to it) and checked to be what the lookup saw; its link
+//   count is read from that descriptor. The mode and times of a regular
+//   file with more than one link are never changed (another name of it may
+//   lie outside the root): the name gets a private copy, read from that
+//   descriptor, made beside it in its own folder and renamed into place
+//   under the lock of the tree; a refused time change is reported without
+//   dropping the mode change.
 // - Emptied folders are removed up to the root, never the root itself.
 #pragma once
 
@@ -55,6 +72,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -65,6 +83,7 @@
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/filesys.h"
+#include "clientlib/sys/secretfiles.h"
 
 class CharSetCvt;
 class ChunkMap;
@@ -73,6 +92,17 @@ class ClientProgress;
 class Error;
 class MD5;
 class StrBufDict;
+
+// Tests only: called between a service's lookup and its act (null in use),
+// so that a test can change the tree in that window. point names the place:
+// "link-commit" (a received link is about to be made), "commit-rename" (a
+// received file is about to be renamed into place), "move-rename" (before
+// each rename of a move), "chmod" (before a mode or time change), "delete"
+// (before an entry is removed), "send-open" (before a sent file is opened).
+using ServiceRacer = void (*)(const char *point);
+void SetServiceRacer(ServiceRacer racer);
+// Calls the racer set, if any (one relaxed load when none is).
+void clientServiceRace(const char *point);
 
 // Decodes the server's file-type code (see clientfile.cpp for the digits).
 FileSysType LookupType(const StrPtr *type, Error *e);
@@ -128,6 +158,11 @@ public:
   // -1 when no regular file stood there.
   int localFd = -1;
   bool replacesLink = false; // a link stood under the real name at the open
+  // The folder the file goes into, as opened when the handle opened, and
+  // its name there: the commit acts, and is judged, there (wherever that
+  // folder has moved since), never by the path again.
+  std::shared_ptr<DirHandle> held;
+  std::string heldName;
   // Written out of order (chunk assembly): the digest is taken from the
   // finished file instead of the stream of writes.
   bool assembled = false;
@@ -261,6 +296,12 @@ public:
     // ThroughLink, when the entry was a link: what the kernel found at its
     // end beneath the root, open (O_PATH); Through() then names it.
     std::shared_ptr<DirHandle> entry;
+    // ThroughLink, when the entry was a link: the folder that holds what
+    // the kernel found, its name there and its components below the root
+    // (null and empty when that folder could not be opened).
+    std::shared_ptr<DirHandle> entryDir;
+    std::string entryName;
+    std::vector<std::string> entryParts;
     // The name through which the kernel reaches exactly this entry.
     std::string Through() const;
   };
@@ -303,22 +344,46 @@ public:
   static bool NamedInside(Client *client, const StrPtr &path);
   // Whether a name is kept from the server (see the safety rules above).
   static bool ReservedName(Client *client, const std::string &name);
-  // Whether a link made at path with this target leads to a place inside
-  // the root whatever the tree holds, and not into a name kept from the
-  // server (dirbeneath::LinkStaysBeneath; LinkAt for a link depth folders
-  // below the root). LinkStaysInside also asks the kernel where the target
-  // leads now, beneath the root: through a user's link that leads out, a
-  // new link is not made either (a kernel without openat2 judges by the
-  // text alone).
-  static bool LinkStaysInside(Client *client, const StrPtr &path,
+  // Whether a link made with this target in the folder held leads to a
+  // place inside the root whatever the tree holds, and not into a name
+  // kept from the server (dirbeneath::LinkStaysBeneath; LinkAt for a link
+  // depth folders below the root). The depth is the held folder's where it
+  // stands when asked, not that of the name it was opened by (it may have
+  // moved since); a folder no longer below the root holds no link.
+  // LinkStaysInside also asks the kernel where the target leads now,
+  // beneath the root: through a user's link that leads out, a new link is
+  // not made either (a kernel without openat2 judges by the text alone).
+  static bool LinkStaysInside(Client *client, const DirHandle &held,
                               const StrPtr &target);
   static bool LinkAt(Client *client, size_t depth, const std::string &target);
-  // Whether a file with this status is one of the client's own ticket,
-  // trust or enviro files (another name of it included).
-  static bool IsClientSecret(Client *client, const struct stat &st);
+  // The depth below the root of the folder open as dirFd where it stands
+  // now (0 for the root itself); false when it is not the root or below it,
+  // or moved while it was being measured.
+  static bool HeldDepth(Client *client, int dirFd, size_t &depth);
+  // The client's own secret and settings files, as its settings name them
+  // now: the tickets, trust and enviro files and every settings file read.
+  // A server's path that names one (existing or not, or another name of
+  // it) is refused; so is a move of a folder that holds one.
+  static SecretFiles Secrets(Client *client);
+  // Whether the components below the root name the configured place of one
+  // of them (by names alone, case folded, the file there or not), or with
+  // below, that place or a folder above it.
+  // Whether the entry name in the folder open as dirFd is one of them, by
+  // place or identity (SecretFiles::Names).
+  static bool SecretAt(Client *client, int dirFd, const std::string &name);
+  static bool SecretAtOrBelow(Client *client,
+                              const std::vector<std::string> &parts,
+                              bool below);
   // Names a failure gives as "/proc/self/fd/N/name" (the services act
   // through such names) are shown by the folder's own path instead.
   static void ShowNames(Error *e);
+  // The one lock of the services that change the tree (link commits,
+  // renames into place, moves, deletes, mode changes), shared by every
+  // connection of the process and so by every transfer connection of a
+  // command: what one of them judged, no other changes before it acts.
+  // Held for the judgement and the act only, never while waiting on the
+  // server.
+  static std::unique_lock<std::mutex> LockTree();
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);

@@ -5,14 +5,19 @@
 // files are byte for byte what they were.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientsvc_testutil.h"
 #include "clientlib/client/clienttransfer_testutil.h"
 
@@ -436,6 +441,403 @@ TEST(HostileServer, AFolderSwappedByAnotherConnectionIsNeverWrittenThrough) {
   std::string shown;
   for (const auto& m : ui.errors) shown += m + "\n";
   EXPECT_NE(shown.find("is not inside permitted filesystem path"), std::string::npos) << shown;
+}
+
+}  // namespace
+
+namespace {
+
+// A link is judged in the folder it goes into, where that folder stands
+// when the link is committed. For every depth of the link's name from 1 to
+// 10 and every folder above it, the server opens the link (its folders are
+// made and held), moves that folder to the top, then commits a target that
+// climbs exactly as far as the name's depth allowed: a link is made only
+// where it stays inside, and none the server made ever leads out.
+TEST(HostileServer, ALinkCommittedIntoAFolderThatMovedNeverLeadsOut) {
+  for (size_t depth = 1; depth <= 10; ++depth) {
+    for (size_t moved = 1; moved <= depth; ++moved) {
+      SvcWorkspace w;
+      std::string out = w.dir / "out";
+      mkdir(out.c_str(), 0755);
+      harness::WriteFile(out + "/secret", "keep");
+      std::string folders, climb;
+      for (size_t i = 1; i <= depth; ++i) {
+        folders += "/p" + std::to_string(i);
+        climb += "../";
+      }
+      std::string from = w.ws;
+      for (size_t i = 1; i <= moved; ++i) from += "/p" + std::to_string(i);
+      std::string to = w.ws + (moved == 1 ? "/z/m" : "/m");
+      std::vector<json> steps{Send("client-OpenFile", {{"handle", "l"}, {"path", w.ws + folders + "/M"}, {"type", "4"}}),
+                              Move(from, to),
+                              Send("client-WriteFile", {{"handle", "l"}, {"data", climb + "out\n"}}),
+                              Send("client-CloseFile", {{"handle", "l"}, {"commit", ""}})};
+      std::string name = "depth " + std::to_string(depth) + ", folder " + std::to_string(moved) + " moved";
+      w.Run(steps);
+      EXPECT_EQ(LinksLeadingOut(w.ws, {}), std::vector<std::string>{}) << name;
+      // Moved deeper (the first folder, under "z") the link still holds.
+      EXPECT_EQ(w.ui.errors.empty(), moved == 1) << name;
+      for (const std::string& shown : w.ui.errors) EXPECT_EQ(shown.find("/proc/self/fd"), std::string::npos) << name << ": " << shown;
+    }
+  }
+}
+
+// The same across two transfer connections of one sync: one opens the
+// link, the other moves its folder up, the first commits.
+TEST(HostileServer, ALinkCommittedAfterAnotherConnectionMovedItsFolderNeverLeadsOut) {
+  TransferSync p;
+  Recorder ui;
+  const std::string ws = p.w.ws;
+  std::vector<json> opener{"expect func=user-transmit",
+                           Send("client-OpenFile", {{"handle", "l"}, {"path", ws + "/p/q/M"}, {"type", "4"}}),
+                           {{"op", "sleep"}, {"ms", 1500}},
+                           Send("client-WriteFile", {{"handle", "l"}, {"data", "../../out\n"}}),
+                           Send("client-CloseFile", {{"handle", "l"}, {"commit", ""}}),
+                           "send release"};
+  std::vector<json> mover{"expect func=user-transmit", {{"op", "sleep"}, {"ms", 500}}, Move(ws + "/p/q", ws + "/q2"),
+                          "send release"};
+  json request = Send("client-ReceiveFiles",
+                      {{"token", "t"}, {"peer", "2"}, {"blockCount", "8"}, {"clientSend", ""}, {"app", "tavix"}});
+  p.Run(request, {opener, mover}, {}, &ui);
+  struct stat st {};
+  EXPECT_EQ(lstat((ws + "/q2/M").c_str(), &st), -1) << "the link that would lead out is not made";
+  EXPECT_EQ(LinksLeadingOut(ws, {}), std::vector<std::string>{});
+  std::string shown;
+  for (const auto& m : ui.errors) shown += m + "\n";
+  EXPECT_NE(shown.find("is not inside permitted filesystem path"), std::string::npos) << shown;
+}
+
+// A move of a file of two forks renames its header ("%name") beside it
+// too: the header, a link here, is judged at the new place like the file.
+TEST(HostileServer, AMoveJudgesTheHeaderOfAFileOfTwoForks) {
+  struct Case {
+    const char* type;
+    const char* to;
+    bool refused;
+  } cases[] = {{"c", "/M", true}, {"d", "/M", true}, {"d", "/p/M", true}, {"d", "/p/q/r/M", false}};
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    mkdir((w.dir / "out").c_str(), 0755);
+    harness::WriteFile(w.dir / "out/secret", "keep");
+    w.Put("p/q/M", "data fork");
+    ASSERT_EQ(symlink("../../out", (w.ws + "/p/q/%M").c_str()), 0);
+    std::string name = std::string(c.type) + " to " + c.to;
+    w.Run({Send("client-MoveFile",
+                {{"path", w.ws + "/p/q/M"}, {"path2", w.ws + c.to}, {"type", c.type}, {"confirm", "dm-Moved"}})});
+    EXPECT_EQ(LinksLeadingOut(w.ws, {}), std::vector<std::string>{}) << name;
+    EXPECT_EQ(!w.ui.errors.empty(), c.refused) << name;
+    if (c.refused) EXPECT_EQ(harness::ReadFile(w.ws + "/p/q/M"), "data fork") << name;
+  }
+}
+
+// The tickets and trust files, configured inside the workspace, by their
+// place whether or not they exist yet, and by the folder that holds (or
+// will hold) them: no service writes one, moves its folder or builds its
+// place from a folder of the server's.
+TEST(HostileServer, TheTicketsAndTrustFilesInsideTheWorkspaceAreNeverReached) {
+  struct Config {
+    const char* setting;
+    const char* rel;  // below the workspace
+    bool folderExists;
+  } configs[] = {{"Q7TRUST", "home/.q7trust", true},
+                 {"Q7TICKETS", ".q7tickets", true},
+                 {"Q7TRUST", "new/.q7trust", false}};
+  struct Attack {
+    const char* name;
+    std::function<std::vector<json>(const std::string& ws, const std::string& secret)> steps;
+  };
+  auto folderOf = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  auto lastOf = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  const std::vector<Attack> attacks = {
+      {"written", [](const std::string&, const std::string& secret) { return WriteAt(secret, "attacker"); }},
+      {"written in another case",
+       [&](const std::string&, const std::string& secret) {
+         std::string upper = lastOf(secret);
+         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return WriteAt(folderOf(secret) + "/" + upper, "attacker");
+       }},
+      {"its folder moved away, then written",
+       [&](const std::string& ws, const std::string& secret) {
+         std::vector<json> steps{Move(folderOf(secret), ws + "/moved")};
+         for (const json& m : WriteAt(secret, "attacker")) steps.push_back(m);
+         return steps;
+       }},
+      {"a file moved onto it",
+       [&](const std::string& ws, const std::string& secret) {
+         std::vector<json> steps = WriteAt(ws + "/x/f", "attacker");
+         steps.push_back(Send("client-MoveFile", {{"path", ws + "/x/f"}, {"path2", secret}, {"type", "0"}, {"force", ""}, {"confirm", "dm-Moved"}}));
+         return steps;
+       }},
+      {"a folder holding a planted file moved into its folder's place",
+       [&](const std::string& ws, const std::string& secret) {
+         std::vector<json> steps = WriteAt(ws + "/x/" + lastOf(secret), "attacker");
+         steps.push_back(Move(ws + "/x", folderOf(secret)));
+         return steps;
+       }},
+  };
+  for (const Config& config : configs) {
+    for (bool present : {false, true}) {
+      if (present && !config.folderExists) continue;
+      for (const Attack& attack : attacks) {
+        SvcWorkspace w;
+        std::string secret = w.ws + "/" + config.rel;
+        if (config.folderExists) mkdir(folderOf(secret).c_str(), 0700);
+        if (present) harness::WriteFile(secret, "kept");
+        (std::string(config.setting) == "Q7TRUST" ? w.trustFile : w.ticketFile) = secret;
+        std::string name = std::string(config.rel) + (present ? " present, " : " absent, ") + attack.name;
+        w.Run(attack.steps(w.ws, secret));
+        struct stat st {};
+        if (present)
+          EXPECT_EQ(harness::ReadFile(secret), "kept") << name;
+        else
+          EXPECT_EQ(lstat(secret.c_str(), &st), -1) << name;
+        EXPECT_EQ(lstat(folderOf(secret).c_str(), &st) == 0, config.folderExists) << name;
+        EXPECT_FALSE(w.ui.errors.empty()) << name;
+      }
+    }
+  }
+}
+
+// A link the close refuses, or one the server does not commit, is never
+// made, not even under a temporary name for a moment: nothing is created
+// in its folder at all.
+TEST(HostileServer, ARefusedLinkIsNeverMadeNotEvenForAMoment) {
+  const std::vector<std::pair<std::string, std::function<std::vector<json>(const std::string&)>>> cases = {
+      {"climbs out", [](const std::string& ws) { return MakeLink(ws + "/d/l", "../../out"); }},
+      {"absolute", [](const std::string& ws) { return MakeLink(ws + "/d/l", "/etc"); }},
+      {"into the history", [](const std::string& ws) { return MakeLink(ws + "/d/l", "../.tavix/HEAD"); }},
+      {"not committed",
+       [](const std::string& ws) {
+         return std::vector<json>{Send("client-OpenFile", {{"handle", "l"}, {"path", ws + "/d/l"}, {"type", "4"}}),
+                                  Send("client-WriteFile", {{"handle", "l"}, {"data", "x\n"}}),
+                                  Send("client-CloseFile", {{"handle", "l"}})};
+       }},
+  };
+  for (const auto& [name, steps] : cases) {
+    SvcWorkspace w;
+    w.Put(".tavix/HEAD", "h");
+    ASSERT_EQ(mkdir((w.ws + "/d").c_str(), 0755), 0);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (w.ws + "/d").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    w.Run(steps(w.ws));
+    std::vector<std::string> made;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+      for (char* at = buf; at < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(at);
+        made.emplace_back(ev->len ? ev->name : "?");
+        at += sizeof(inotify_event) + ev->len;
+      }
+    close(watch);
+    EXPECT_EQ(made, std::vector<std::string>{}) << name;
+  }
+}
+
+// A file with two names (the other one outside): a mode change gives the
+// workspace name a private copy, wherever it is reached from, and leaves
+// the other name as it was; a time change of the shared file is refused
+// and said so, without dropping the mode change.
+TEST(HostileServer, AModeChangeOfAFileWithOtherNamesIsMadeOnItsOwnCopy) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* time;  // "" for none
+  } cases[] = {{"read-only", "/hard", ""},
+               {"read-only with a time", "/hard", "1000"},
+               {"read-only through a link", "/l", ""},
+               {"read-only with a time through a link", "/l", "1000"}};
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    std::string out = w.dir / "out";
+    mkdir(out.c_str(), 0755);
+    harness::WriteFile(out + "/secret", "keep");
+    chmod((out + "/secret").c_str(), 0644);
+    ASSERT_EQ(link((out + "/secret").c_str(), (w.ws + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink("hard", (w.ws + "/l").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat((out + "/secret").c_str(), &before), 0);
+    json vars = {{"path", w.ws + c.path}, {"perms", "ro"}, {"type", "0"}};
+    if (*c.time) vars["time"] = c.time;
+    w.Run({Send("client-ChmodFile", vars)});
+    struct stat after {}, mine {};
+    ASSERT_EQ(stat((out + "/secret").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.name;
+    ASSERT_EQ(lstat((w.ws + "/hard").c_str(), &mine), 0);
+    EXPECT_EQ(mine.st_mode & 0222, 0u) << c.name << ": the workspace name is read-only";
+    EXPECT_EQ(mine.st_nlink, 1u) << c.name << ": on its own copy";
+    EXPECT_EQ(harness::ReadFile(w.ws + "/hard"), "keep") << c.name;
+    EXPECT_EQ(!w.ui.errors.empty(), *c.time != 0) << c.name;
+    for (const std::string& shown : w.ui.errors) {
+      EXPECT_EQ(shown.find("/proc/self/fd"), std::string::npos) << c.name << ": " << shown;
+      EXPECT_NE(shown.find(w.ws), std::string::npos) << c.name << ": " << shown;
+    }
+  }
+}
+
+// Paths refused for their form or a reserved name say which name, and why.
+// A server names workspace files by whole names below the root: "./" and
+// doubled slashes are refused, and said so. A name too long for any file
+// system leaves no folder made for it.
+TEST(HostileServer, ARefusalSaysWhichNameAndWhyAndLeavesNothingMade) {
+  const std::string long256(256, 'n');
+  struct Case {
+    std::string name, rel, says;
+  } cases[] = {
+      {"a '.' part", "./a.txt", "it holds a '.' part"},
+      {"a doubled slash", "/a.txt", "it holds an empty part"},
+      {"a name too long", "c256/" + long256, "a part is longer than 255 bytes"},
+      {"git's folder in another case", "d/.GIT", "the name '.GIT' is kept from every server (git's folder"},
+      {"the settings file's name", "docs/.q7config", "the name '.q7config' is kept from every server (the name of a settings file"},
+      {"the repository's folder", ".Tavix/x", "the name '.Tavix' is kept from every server (the repository's own folder"},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    w.settings = {{"Q7CONFIG", ".q7config"}};
+    auto before = Tree(w.ws);
+    w.Run(WriteAt(w.ws + "/" + c.rel, "x"));
+    EXPECT_EQ(Tree(w.ws), before) << c.name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    EXPECT_NE(w.ui.errors[0].find(c.says), std::string::npos) << c.name << ": " << w.ui.errors[0];
+    EXPECT_NE(w.ui.errors[0].find(w.ws), std::string::npos) << c.name << ": " << w.ui.errors[0];
+  }
+}
+
+std::vector<std::string> racedPoints;
+void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
+
+// What the planting racer makes, once, at the first rename of a move.
+std::string plantAt, plantTarget;
+void PlantLink(const char* point) {
+  if (std::string(point) != "move-rename" || plantAt.empty()) return;
+  EXPECT_EQ(symlink(plantTarget.c_str(), plantAt.c_str()), 0) << plantAt;
+  plantAt.clear();
+}
+
+// A link put into a folder between a move's judgement and its rename (by
+// something other than the server's connections, which the lock of the
+// tree keeps out) is found where the folder lands, at the depth it really
+// stands at, whichever kind of move it was: the move is undone, the folder
+// is back under its old name with the link in it, and no link leads out.
+TEST(HostileServer, AMoveJudgedAgainWhereItLandedIsUndoneWhateverItsKind) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;
+    const char *from, *to, *plant, *target, *back;
+  } cases[] = {
+      {"a folder moved up", {"a", "a/b"}, "/a/b", "/b", "/a/b/l", "../../out", "/a/b/l"},
+      {"a folder moved over the folder that holds only it",
+       {"p", "p/d", "p/d/f"},
+       "/p/d/f",
+       "/p/d",
+       "/p/d/f/l",
+       "../../../out",
+       "/p/d/f/l"},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    mkdir((w.dir / "out").c_str(), 0755);
+    for (const char* folder : c.folders) ASSERT_EQ(mkdir((w.ws + "/" + folder).c_str(), 0755), 0);
+    plantAt = w.ws + c.plant;
+    plantTarget = c.target;
+    SetServiceRacer(PlantLink);
+    w.Run({Move(w.ws + c.from, w.ws + c.to)});
+    SetServiceRacer(nullptr);
+    plantAt.clear();
+    EXPECT_EQ(LinksLeadingOut(w.ws, {}), std::vector<std::string>{}) << c.name;
+    struct stat st {};
+    EXPECT_EQ(lstat((w.ws + c.back).c_str(), &st), 0) << c.name << ": back under its old name";
+    EXPECT_FALSE(w.ui.errors.empty()) << c.name;
+    for (const std::string& shown : w.ui.errors)
+      EXPECT_EQ(shown.find("rename back"), std::string::npos) << c.name << ": " << shown;
+  }
+}
+
+// The seam a test (the fuzz target among them) changes the tree through:
+// every service that acts on the tree calls it between its lookup and its
+// act, naming the place.
+TEST(HostileServer, EveryActOnTheTreeGivesARacerItsWindow) {
+  SvcWorkspace w;
+  w.Put("a/f", "f");
+  std::vector<json> steps = MakeLink(w.ws + "/l", "a/f");
+  for (const json& m : WriteAt(w.ws + "/a/g", "g")) steps.push_back(m);
+  steps.push_back(Move(w.ws + "/a/g", w.ws + "/a/h"));
+  steps.push_back(Chmod(w.ws + "/a/h"));
+  steps.push_back(Read(w.ws + "/a/f"));
+  steps.push_back(Delete(w.ws + "/a/h"));
+  racedPoints.clear();
+  SetServiceRacer(RecordPoint);
+  w.Run(steps);
+  SetServiceRacer(nullptr);
+  EXPECT_EQ(racedPoints, (std::vector<std::string>{"link-commit", "commit-rename", "move-rename", "chmod",
+                                                   "send-open", "delete"}));
+}
+
+
+// The racer of the property below: once, at its point, it renames the
+// folder the services hold (p/q up to q2), or puts in place of the name the
+// service is about to act on a link leading out, or another name of the
+// outside file.
+struct Race {
+  std::string point, act, ws, out, name;
+  bool done = false;
+};
+Race race;
+void RaceOnce(const char* point) {
+  if (race.done || race.point != point) return;
+  race.done = true;
+  std::string entry = race.ws + "/p/q/" + race.name;
+  if (race.act == "rename") {
+    EXPECT_EQ(rename((race.ws + "/p/q").c_str(), (race.ws + "/q2").c_str()), 0);
+    return;
+  }
+  std::filesystem::remove(entry);
+  if (race.act == "link")
+    EXPECT_EQ(symlink((race.out + "/secret").c_str(), entry.c_str()), 0) << entry;
+  else
+    EXPECT_EQ(link((race.out + "/secret").c_str(), entry.c_str()), 0) << entry;
+}
+
+// Whatever changes the tree between a service's lookup and its act, at
+// every place a service gives that window (a folder it holds renamed, the
+// name it acts on swapped for a link leading out or for another name of an
+// outside file): no link a service made leads out, and nothing outside
+// changes, its mode and times included.
+TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) {
+  struct Point {
+    const char* point;
+    const char* name;  // the entry in p/q the service acts on there
+  } points[] = {{"link-commit", "L"}, {"commit-rename", "g"}, {"move-rename", "g"},
+                {"chmod", "m"},       {"send-open", "f"},     {"delete", "m"}};
+  for (const Point& at : points) {
+    for (const char* act : {"rename", "link", "hard"}) {
+      SvcWorkspace w;
+      std::string out = w.dir / "out";
+      mkdir(out.c_str(), 0755);
+      harness::WriteFile(out + "/secret", "keep");
+      chmod((out + "/secret").c_str(), 0644);
+      w.Put("p/q/f", "f");
+      auto before = Guarded(w.dir.path(), w.ws);
+      // The link comes last: a racer that moves its folder up earlier
+      // carries a link the rule allowed, as a user may.
+      std::vector<json> steps = WriteAt(w.ws + "/p/q/g", "g");
+      steps.push_back(Move(w.ws + "/p/q/g", w.ws + "/p/q/m"));
+      steps.push_back(Chmod(w.ws + "/p/q/m"));
+      steps.push_back(Read(w.ws + "/p/q/f"));
+      steps.push_back(Delete(w.ws + "/p/q/m"));
+      for (const json& m : MakeLink(w.ws + "/p/q/L", "../../out/secret")) steps.push_back(m);
+      race = {at.point, act, w.ws, out, at.name};
+      SetServiceRacer(RaceOnce);
+      w.Run(steps);
+      SetServiceRacer(nullptr);
+      std::string name = std::string(act) + " at " + at.point;
+      EXPECT_TRUE(race.done) << name;
+      // The racer's own link stays where it put it; no other leads out.
+      EXPECT_EQ(LinksLeadingOut(w.ws, {std::string("/p/q/") + at.name}), std::vector<std::string>{}) << name;
+      EXPECT_EQ(Guarded(w.dir.path(), w.ws), before) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/strdict.h"
@@ -100,8 +101,11 @@ bool ReadBits(const StrPtr* bits, int* out, Error* e) {
   return true;
 }
 
-// Moves file over the workspace path and makes it the new your-file.
+// Moves file over the workspace path and makes it the new your-file,
+// under the lock of the tree like every rename into place: no transfer
+// connection of the command moves a folder on the way meanwhile.
 void MoveInto(std::unique_ptr<FileSys>& file, std::unique_ptr<FileSys>& yours, Error* e) {
+  std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
   file->Rename(yours.get(), e);
   if (e->Test()) return;
   file->ClearDeleteOnClose();

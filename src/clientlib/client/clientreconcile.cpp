@@ -135,7 +135,7 @@ void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& ent
   const struct stat& st = entry.st;
   // Another name of the client's ticket, trust or enviro file: its digest
   // would tell the server what it holds, so it is not listed at all.
-  if (w.digests && S_ISREG(st.st_mode) && ClientSvc::IsClientSecret(w.client, st)) return;
+  if (w.digests && S_ISREG(st.st_mode) && ClientSvc::Secrets(w.client).Is(st)) return;
   ReconcileFound f;
   f.name = path;
   f.size = st.st_size;

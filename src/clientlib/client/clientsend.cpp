@@ -281,6 +281,9 @@ void clientSendFile(Client *client, Error *e) {
     client->Confirm(decline);
     return;
   }
+  // Whatever stands under the name from here on, the send reads what the
+  // lookup found.
+  clientServiceRace("send-open");
   int level = client->GetServerProtocol();
   if (StrPtr *skip = client->GetVar("skipDigestCheck")) {
     client->SetVar("status", "same");

@@ -24,6 +24,8 @@ struct SvcWorkspace {
   nlohmann::json server = {{"server2", "59"}};
   std::vector<std::pair<std::string, std::string>> settings;
   std::string charset;  // the connection's character set when not "none"
+  // The connection's tickets and trust files when not the fixture's own.
+  std::string ticketFile, trustFile;
 
   SvcWorkspace() { mkdir(ws.c_str(), 0755); }
 
@@ -47,6 +49,8 @@ struct SvcWorkspace {
     api->GetEnviro()->Update("Q7CLIENTPATH", ws.c_str());
     for (const auto& [k, v] : settings) api->GetEnviro()->Update(k.c_str(), v.c_str());
     if (!charset.empty()) api->SetCharset(charset.c_str());
+    if (!ticketFile.empty()) api->SetTicketFile(ticketFile.c_str());
+    if (!trustFile.empty()) api->SetTrustFile(trustFile.c_str());
     Error e;
     api->Init(&e);
     api->Run(cmd.c_str(), &ui);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,10 +19,12 @@
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/support/datetime.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/support/vararray.h"
+#include "clientlib/sys/fileio.h"
 
 namespace {
 
@@ -180,7 +183,8 @@ void OpenForWrite(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
   // the real name only ever holds a whole, verified file.
   cf->indirectFile = std::move(cf->file);
   cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
-  cf->file->PreserveRoot(cf->indirectFile->preserveRoot);
+  // Named by the server too: a link it becomes is judged by the service.
+  cf->file->serverNamed = cf->indirectFile->serverNamed;
   cf->file->anchor = cf->indirectFile->anchor;
   // A file created exclusively is named without a look: a taken name fails
   // its open, and OpenAndVerify names it again, looking.
@@ -257,9 +261,18 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
   if (newline >= 0)
     cf->symTarget.SetLength(newline);
   cf->symTarget.Terminate();
-  // The target may climb with ".." as long as it stays inside.
-  if (!ClientSvc::LinkStaysInside(client, cf->named, cf->symTarget))
+  // The target may climb with ".." as long as it stays inside, judged in
+  // the folder the link goes into, where that folder stands now.
+  if (!cf->held || !ClientSvc::LinkStaysInside(client, *cf->held, cf->symTarget))
     e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
+}
+
+// A commit lands in the folder the handle holds, wherever it stands now:
+// under the configured name of a secret file there (the folder may have
+// moved where one is configured since the open), nothing is committed.
+void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
+  if (!cf->held || ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
+    e->Set(MsgClient::SecretPath) << cf->named;
 }
 
 // The MD5 of the file held open as fd, read through that descriptor.
@@ -334,6 +347,8 @@ void clientOpenFile(Client *client, Error *e) {
       &at));
   if (StrPtr *named = client->GetTransFname()->GetVar("path"))
     cf->named.Set(*named);
+  cf->held = at.dir;
+  cf->heldName = at.name;
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -419,16 +434,32 @@ void clientCloseFile(Client *client, Error *e) {
   std::unique_ptr<ClientFile> owned(cf);
   if (!cf->file)
     return;
-  // Always checked: a link leading out of the workspace is never made.
-  if (!cf->IsError() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
+  // A link is made by the close, under its temporary name: it is judged
+  // first, where it goes and under the lock of the tree, and a link that
+  // is refused (or not to be committed) is never made at all.
+  bool link = (cf->file->GetType() & FST_MASK) == FST_SYMLINK;
+  std::unique_lock<std::mutex> tree;
+  if (link && !cf->IsError() && commit && !cf->isDiff) {
+    clientServiceRace("link-commit");
+    tree = ClientSvc::LockTree();
     CheckLinkTarget(client, cf, e);
+    if (!e->Test())
+      RefuseSecretAtCommit(client, cf, e);
+  }
   // An assembled file is digested as written, through its own descriptor
   // (kept past the close), not by its name.
   int written = -1;
   if (cf->assembled && cf->file->GetFd() >= 0)
     written = fcntl(cf->file->GetFd(), F_DUPFD_CLOEXEC, 3);
   Error closeErr;
-  cf->file->Close(&closeErr);
+  if (link && (!tree.owns_lock() || e->Test())) {
+    // A link's close with a failure standing makes nothing.
+    Error unmade;
+    unmade.Set(MsgClient::NotUnderPath) << cf->named << client->GetClientPath();
+    cf->file->Close(&unmade);
+  } else {
+    cf->file->Close(&closeErr);
+  }
   if (!e->Test() && closeErr.Test())
     *e = closeErr;
   long long modTime = cf->file->GetModTime();
@@ -455,7 +486,13 @@ void clientCloseFile(Client *client, Error *e) {
   } else if (!e->Test() && !cf->IsError() && cf->isDiff)
     ShowDiff(client, cf, e);
   else if (!e->Test() && !cf->IsError() && commit) {
-    cf->file->Rename(cf->indirectFile.get(), e);
+    if (!link) {
+      clientServiceRace("commit-rename");
+      tree = ClientSvc::LockTree();
+      RefuseSecretAtCommit(client, cf, e);
+    }
+    if (!e->Test())
+      cf->file->Rename(cf->indirectFile.get(), e);
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
@@ -520,6 +557,10 @@ void clientDeleteFile(Client *client, Error *e) {
       refused = MoveFolderNotEmpty(client, e);
     if (!refused) {
       Error unlinkErr;
+      clientServiceRace("delete");
+      // The entry and the emptied folders above it go under the lock of
+      // the tree: no other connection moves a folder on the way meanwhile.
+      std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
       f->Unlink(&unlinkErr);
       if (unlinkErr.Test() && client->GetVar("handle") &&
           (stat & (FSS_EXISTS | FSS_SYMLINK))) {
@@ -537,25 +578,217 @@ void clientDeleteFile(Client *client, Error *e) {
     clientAck(client, e);
 }
 
+namespace {
+
+// What a mode change acts on: the folder that really holds the entry (for
+// a link the server named, the folder of what the link reached), its name
+// there, and the entry as the lookup saw it.
+struct ModeTarget {
+  std::shared_ptr<DirHandle> dir;
+  std::string name;
+  struct stat seen {};
+  bool found = false;
+};
+
+ModeTarget ModeTargetOf(const ClientSvc::Resolved &at) {
+  ModeTarget t;
+  t.dir = at.entry ? at.entryDir : at.dir;
+  t.name = at.entry ? at.entryName : at.name;
+  t.found = t.dir && (at.entry ? fstat(at.entry->Fd(), &t.seen)
+                               : fstatat(t.dir->Fd(), t.name.c_str(), &t.seen,
+                                         AT_SYMLINK_NOFOLLOW)) == 0;
+  return t;
+}
+
+// Whether the entry name in dir is still the file open as st.
+bool StillThere(const ModeTarget &t, const struct stat &st) {
+  struct stat now {};
+  return fstatat(t.dir->Fd(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// A private copy of the file open as fd, with mode m, put in place of its
+// name in its own folder: the file's other names keep their mode.
+void PrivateCopy(const ModeTarget &t, int fd, const struct stat &st, mode_t m,
+                 const char *shown, Error *e) {
+  char temp[64];
+  FileSys::TempName(temp);
+  int out = openat(t.dir->Fd(), temp,
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    e->Sys("open", shown);
+    return;
+  }
+  DirHandle copy(out);
+  const char *failed = nullptr;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      failed = "read";
+      break;
+    }
+    if (n == 0)
+      break;
+    for (ssize_t done = 0; done < n && !failed;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR)
+        failed = "write";
+      done += w > 0 ? w : 0;
+    }
+    if (failed)
+      break;
+  }
+  if (!failed && fchmod(out, m) != 0)
+    failed = "chmod";
+  // The name goes to the copy only while it still holds the file copied.
+  if (!failed && !StillThere(t, st)) {
+    errno = ESTALE;
+    failed = "rename";
+  }
+  if (!failed && renameat(t.dir->Fd(), temp, t.dir->Fd(), t.name.c_str()) != 0)
+    failed = "rename";
+  if (failed) {
+    int err = errno;
+    unlinkat(t.dir->Fd(), temp, 0);
+    errno = err;
+    e->Sys(failed, shown);
+  }
+}
+
+// The times, then the mode, of a regular file, through one descriptor of
+// the entry opened without following a link and checked to be what the
+// lookup saw. A file with other names (another may lie outside the root)
+// keeps its times and gets its mode on a private copy beside it in its own
+// folder; the refusal of its times is reported, fails the handle, and does
+// not drop the mode change.
+void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
+                    const StrPtr &perms, const char *shown, Error *e) {
+  bool pathOnly = false;
+  int fd = openat(t.dir->Fd(), t.name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // An unreadable file: its mode is changed through a path descriptor.
+    fd = openat(t.dir->Fd(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    pathOnly = true;
+  }
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_dev != t.seen.st_dev || st.st_ino != t.seen.st_ino) {
+    if (fd >= 0)
+      close(fd);
+    e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
+    return;
+  }
+  DirHandle held(fd);
+  // The kernel's name of exactly this file, for what a path descriptor
+  // cannot change itself.
+  std::string self = held.Through();
+  bool shared = st.st_nlink > 1;
+  mode_t m = io.PermMode(FileSys::Perm(perms.Text()));
+  StrPtr *time = client->GetVar("time");
+  Error timeErr;
+  if (time && (st.st_mode & S_IWUSR)) {
+    io.ModTime(time);
+    struct timespec ts[2] = {{0, UTIME_NOW}, {0, 0}};
+    ts[1].tv_sec = static_cast<time_t>(DateTime::Localize(io.GetModTime()));
+    if (shared)
+      errno = EMLINK;
+    if (shared || (pathOnly ? utimensat(AT_FDCWD, self.c_str(), ts, 0)
+                            : futimens(fd, ts)) != 0)
+      timeErr.Sys("utime", shown);
+  }
+  if (shared && pathOnly) {
+    errno = EACCES;
+    e->Sys("open", shown);
+  } else if (shared) {
+    PrivateCopy(t, fd, st, m, shown, e);
+  } else {
+    auto change = [&] {
+      return pathOnly ? fchmodat(AT_FDCWD, self.c_str(), m, 0) : fchmod(fd, m);
+    };
+    if (change() != 0 && !(FileIO::ClearImmutable(self.c_str()) && change() == 0))
+      e->Sys("chmod", shown);
+  }
+  if (timeErr.Test()) {
+    FailHandle(client);
+    client->OutputError(&timeErr);
+  }
+}
+
+// Files of other kinds (a link's own entry, a file of two forks): changed
+// by the folder that really holds them and their name there.
+void ChangeModeNamed(Client *client, const ClientSvc::Resolved &at,
+                     const ModeTarget &t, std::unique_ptr<FileSys> &f,
+                     const StrPtr &perms, const char *shown, Error *e) {
+  if (at.entry) {
+    ClientSvc::Resolved own;
+    own.dir = at.entryDir;
+    own.name = at.entryName;
+    own.parts = at.entryParts;
+    FileSys *direct =
+        t.found && StillThere(t, t.seen)
+            ? ClientSvc::FileFor(client, own, f->GetType(), ClientSvc::Look, e)
+            : nullptr;
+    if (!direct) {
+      if (!e->Test())
+        e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
+      return;
+    }
+    f.reset(direct);
+  }
+  StrPtr *time = client->GetVar("time");
+  Error timeErr;
+  if (time && (f->Stat() & FSS_WRITEABLE)) {
+    f->ModTime(time);
+    f->ChmodTime(&timeErr);
+  }
+  f->Chmod2(perms.Text(), e);
+  ClientSvc::ShowNames(e);
+  if (timeErr.Test()) {
+    ClientSvc::ShowNames(&timeErr);
+    FailHandle(client);
+    client->OutputError(&timeErr);
+  }
+}
+
+void ChangeMode(Client *client, const ClientSvc::Resolved &at,
+                const ModeTarget &t, std::unique_ptr<FileSys> &f,
+                const StrPtr &perms, Error *e) {
+  StrPtr *named = client->GetTransFname()->GetVar("path");
+  const char *shown = named ? named->Text() : "";
+  FileSysType type = f->GetType();
+  auto *io = dynamic_cast<FileIO *>(f.get());
+  if (io && t.found && S_ISREG(t.seen.st_mode) && !(type & FST_M_APPLE) &&
+      (type & FST_MASK) != FST_SYMLINK)
+    ChangeModeHeld(client, t, *io, perms, shown, e);
+  else
+    ChangeModeNamed(client, at, t, f, perms, shown, e);
+}
+
+} // namespace
+
 void clientChmodFile(Client *client, Error *e) {
   client->NewHandler();
   StrPtr *perms = client->GetVar("perms", e);
   if (e->Test())
     return;
   // Chmod acts through a link: the file it reaches must be inside too.
+  ClientSvc::Resolved at;
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
-      client, "path", "type", e, ClientSvc::ThroughLink));
+      client, "path", "type", e, ClientSvc::ThroughLink, &at));
   if (f) {
-    StrPtr *t = client->GetVar("time");
-    if (t && (f->Stat() & FSS_WRITEABLE)) {
-      f->ModTime(t);
-      f->ChmodTime(e);
-    }
-    if (!e->Test())
-      f->Chmod2(perms->Text(), e);
+    ModeTarget target = ModeTargetOf(at);
+    clientServiceRace("chmod");
+    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+    ChangeMode(client, at, target, f, *perms, e);
   }
-  if (e->Test())
+  if (e->Test()) {
+    FailHandle(client);
     client->OutputError(e);
+  }
   if (client->GetVar("confirm"))
     clientAck(client, e);
 }
@@ -676,10 +909,38 @@ void RefuseCarried(Client *client, Carried what, const StrPtr &from,
     e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
 }
 
-Carried CarriedAt(Client *client, const ClientSvc::Resolved &at) {
-  // Entries judged at most, whatever the folder holds.
+// The names a move of the entry name renames: the entry, and the header
+// of a file of two forks ("%name") beside it.
+std::vector<std::string> MovedNames(const FileSys &source,
+                                    const std::string &name) {
+  std::vector<std::string> names{name};
+  if (source.GetType() & FST_M_APPLE)
+    names.push_back("%" + name);
+  return names;
+}
+
+// What the move of source's names in dir would carry once they stand
+// depth folders below the root.
+Carried CarriedAll(Client *client, const FileSys &source, int dir,
+                   const std::string &name, size_t depth) {
+  // Entries judged at most, whatever the folders hold.
   size_t budget = 1 << 20;
-  return CarriedBy(client, at.dir->Fd(), at.name, at.parts.size() - 1, budget);
+  for (const std::string &moved : MovedNames(source, name))
+    if (Carried found = CarriedBy(client, dir, moved, depth, budget);
+        found != Carried::Nothing)
+      return found;
+  return Carried::Nothing;
+}
+
+// Whether the folder entry at holds one of the client's secret files, or
+// lies above the place one is configured at.
+bool HoldsSecret(Client *client, const ClientSvc::Resolved &at) {
+  int fd = openat(at.dir->Fd(), at.name.c_str(),
+                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  DirHandle folder(fd);
+  return ClientSvc::Secrets(client).Holds(folder.Fd());
 }
 
 // A name for an entry while it stands aside in the folder dir.
@@ -697,11 +958,13 @@ void MoveOverOwnFolder(Client *client, const ClientSvc::Resolved &from,
                        const ClientSvc::Resolved &to, const StrPtr &shown,
                        Error *e) {
   std::string aside = AsideName();
+  clientServiceRace("move-rename");
   if (renameat(from.dir->Fd(), from.name.c_str(), to.dir->Fd(),
                aside.c_str()) != 0) {
     e->Sys("rename", shown.Text());
     return;
   }
+  clientServiceRace("move-rename");
   if (unlinkat(to.dir->Fd(), to.name.c_str(), AT_REMOVEDIR) != 0 ||
       renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
           0) {
@@ -718,12 +981,14 @@ void MoveIntoOwnName(Client *client, const ClientSvc::Resolved &from,
                      const StrPtr &toPath, ClientSvc::Resolved &to,
                      Error *e) {
   std::string aside = AsideName();
+  clientServiceRace("move-rename");
   if (renameat(from.dir->Fd(), from.name.c_str(), from.dir->Fd(),
                aside.c_str()) != 0) {
     e->Sys("rename", toPath.Text());
     return;
   }
   if (!ClientSvc::Resolve(client, toPath, ClientSvc::Make, to, e) ||
+      (clientServiceRace("move-rename"), false) ||
       renameat(from.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
           0) {
     if (!e->Test())
@@ -733,6 +998,57 @@ void MoveIntoOwnName(Client *client, const ClientSvc::Resolved &from,
       ClientSvc::RemoveEmptyParents(client, toPath, false);
     renameat(from.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
   }
+}
+
+// Undoes a move whose result failed its judgement: each name goes back
+// only to a name that is free (what took the old name meanwhile is never
+// overwritten). False when something could not go back.
+bool UndoMove(const FileSys &source, const ClientSvc::Resolved &at,
+              const ClientSvc::Resolved &landing) {
+  bool back = true;
+  for (const std::string &name : MovedNames(source, landing.name)) {
+    std::string old = name == landing.name ? at.name : "%" + at.name;
+    struct stat moved {};
+    if (fstatat(landing.dir->Fd(), name.c_str(), &moved,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        renameat2(landing.dir->Fd(), name.c_str(), at.dir->Fd(), old.c_str(),
+                  RENAME_NOREPLACE) != 0)
+      back = false;
+  }
+  return back;
+}
+
+// "d/f" moved over "d": the folder d is made again and the entry goes back
+// into it.
+bool UndoOverOwnFolder(const ClientSvc::Resolved &at,
+                       const ClientSvc::Resolved &landing) {
+  std::string aside = AsideName();
+  if (renameat2(landing.dir->Fd(), landing.name.c_str(), landing.dir->Fd(),
+                aside.c_str(), RENAME_NOREPLACE) != 0)
+    return false;
+  if (mkdirat(landing.dir->Fd(), landing.name.c_str(), 0777) != 0)
+    return false;
+  int folder = openat(landing.dir->Fd(), landing.name.c_str(),
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0)
+    return false;
+  DirHandle made(folder);
+  return renameat2(landing.dir->Fd(), aside.c_str(), made.Fd(),
+                   at.name.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// "g" moved to "g/h": the entry stands aside beside the folder g, which
+// goes (it holds nothing else), and takes its old name again. Aside, it is
+// where it was before the move.
+bool UndoIntoOwnName(const ClientSvc::Resolved &at,
+                     const ClientSvc::Resolved &landing) {
+  std::string aside = AsideName();
+  if (renameat2(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
+                aside.c_str(), RENAME_NOREPLACE) != 0)
+    return false;
+  unlinkat(at.dir->Fd(), at.name.c_str(), AT_REMOVEDIR);
+  return renameat2(at.dir->Fd(), aside.c_str(), at.dir->Fd(), at.name.c_str(),
+                   RENAME_NOREPLACE) == 0;
 }
 
 } // namespace
@@ -766,17 +1082,29 @@ void clientMoveFile(Client *client, Error *e) {
   bool named = ClientSvc::Components(client, to, toParts);
   bool intoOwnName =
       named && !(sourceStat & FSS_DIRECTORY) && Under(toParts, at.parts);
+  // Judged and moved under the lock of the tree: no other connection of
+  // the command changes what was judged before the move acts.
+  std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
   // A link keeps its text wherever it goes: at its new place (or inside a
   // folder at its new place) it must pass the rule of a link the server
-  // makes. A reserved entry is never moved, at any depth of a folder.
-  // Judged before anything is made for the target.
-  size_t budget = 1 << 20;
+  // makes; so must the header of a file of two forks, which moves along.
+  // A reserved entry is never moved, at any depth of a folder. Judged
+  // before anything is made for the target.
   Carried carried =
-      named ? CarriedBy(client, at.dir->Fd(), at.name, toParts.size() - 1,
-                        budget)
+      named ? CarriedAll(client, *source, at.dir->Fd(), at.name,
+                         toParts.size() - 1)
             : Carried::Nothing;
   if (carried != Carried::Nothing) {
     RefuseCarried(client, carried, from, to, e);
+    client->OutputError(e);
+    return;
+  }
+  // The client's secret files go nowhere: not a folder that holds one, and
+  // nothing into the place one is configured at or a folder above it.
+  bool folder = (sourceStat & FSS_DIRECTORY) && !(sourceStat & FSS_SYMLINK);
+  if ((folder && HoldsSecret(client, at)) ||
+      (named && ClientSvc::SecretAtOrBelow(client, toParts, true))) {
+    e->Set(MsgClient::SecretPath) << (folder && HoldsSecret(client, at) ? from : to);
     client->OutputError(e);
     return;
   }
@@ -812,20 +1140,31 @@ void clientMoveFile(Client *client, Error *e) {
       MoveOverOwnFolder(client, at, landing, to, e);
     } else {
       target->MkDir(e);
-      if (!e->Test())
+      if (!e->Test()) {
+        clientServiceRace("move-rename");
         source->Rename(target.get(), e);
-      // Judged again where it landed: another connection may have put
-      // something else under the name meanwhile. What leads out goes back.
-      if (!e->Test() &&
-          (carried = CarriedAt(client, landing)) != Carried::Nothing) {
-        renameat(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
-                 at.name.c_str());
-        RefuseCarried(client, carried, from, to, e);
       }
+    }
+    // Judged again where it landed, at the depth its folder really stands
+    // at, whichever way it moved. What fails goes back to its old name if
+    // that is still free (nothing that took it meanwhile is overwritten);
+    // if it cannot, the failure says so.
+    size_t depth = 0;
+    if (!e->Test() && landing.dir &&
+        (carried = !ClientSvc::HeldDepth(client, landing.dir->Fd(), depth)
+                       ? Carried::LinkOut
+                       : CarriedAll(client, *source, landing.dir->Fd(),
+                                    landing.name, depth)) != Carried::Nothing) {
+      RefuseCarried(client, carried, from, to, e);
+      if (!(overDirectory ? UndoOverOwnFolder(at, landing)
+            : intoOwnName ? UndoIntoOwnName(at, landing)
+                          : UndoMove(*source, at, landing)))
+        e->Sys("rename back", to.Text());
     }
     if (!e->Test() && Counts(client, "rmdir"))
       ClientSvc::RemoveEmptyParents(client, from, false);
   }
+  tree.unlock();
   if (e->Test()) {
     client->OutputError(e);
     return;

@@ -114,10 +114,12 @@ TEST(ReceiveFile, ATakenTemporaryNameIsPassedOverAndNeverWritten) {
   q7tunable.Set("filesys.maketmp=1000");
   Workspace w;
   mkdir((w.ws + "/d").c_str(), 0755);
-  char planted[128];
-  std::snprintf(planted, sizeof planted, "/d/tmp.%d.%p.0",
-                static_cast<int>(getpid()),
-                reinterpret_cast<void *>(pthread_self()));
+  // The names of this thread differ only in their last number: one of
+  // them, learnt from a name the thread makes, is planted.
+  char made[64];
+  FileSys::TempName(made);
+  std::string planted = "/d/" + std::string(made);
+  planted = planted.substr(0, planted.rfind('.')) + ".0";
   harness::WriteFile(w.ws + planted, "planted");
   std::vector<json> steps;
   std::map<std::string, std::string> want{{"/d", "dir"},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -45,25 +46,11 @@ int OpenStep(int dir, const char* name) {
 }
 
 int Openat2(int root, const std::string& rel) {
-  if (noOpenat2.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  open_how how{};
-  how.flags = static_cast<unsigned long long>(kDirFlags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename raced the lookup. A few more tries, then the caller
-  // goes one component at a time (a server renaming without pause cannot
-  // keep it here).
-  long fd = -1;
-  for (int tries = 0; tries < 16; ++tries) {
-    fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
-  }
-  if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+  int fd = dirbeneath::OpenBeneath(root, rel, static_cast<unsigned long long>(kDirFlags),
+                                   RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   // Still racing: this once, the caller goes the long way.
   if (fd < 0 && errno == EAGAIN) errno = ENOSYS;
-  return fd < 0 ? -1 : CheckedDir(static_cast<int>(fd));
+  return fd < 0 ? -1 : CheckedDir(fd);
 }
 
 }  // namespace
@@ -97,6 +84,35 @@ std::string DirHandle::Through(std::string_view name) const {
 }
 
 namespace dirbeneath {
+
+int OpenBeneath(int dir, const std::string& rel, unsigned long long flags, unsigned long long resolve) {
+  if (noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve | RESOLVE_BENEATH;
+  // EAGAIN: a rename raced the lookup. A few more tries (a server renaming
+  // without pause cannot keep a caller here).
+  long fd = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+bool SameNameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x != y && !(x < 128 && y < 128 && std::tolower(x) == std::tolower(y))) return false;
+  }
+  return true;
+}
 
 void NameDescriptor(int fd, std::string shown) {
   if (fd < 0) return;
@@ -137,12 +153,19 @@ bool LinkStaysBeneath(size_t depth, std::string_view target, std::vector<std::st
   return true;
 }
 
-bool BadComponent(std::string_view part) {
-  return part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
-         part.find('/') != std::string_view::npos;
+const char* WhyBad(std::string_view part) {
+  if (part.empty()) return "it holds an empty part (a doubled, leading or trailing slash)";
+  if (part == ".") return "it holds a '.' part";
+  if (part == "..") return "it holds a '..' part";
+  if (part.find('\0') != std::string_view::npos) return "a part holds a NUL byte";
+  if (part.find('/') != std::string_view::npos) return "a part holds a slash";
+  if (part.size() > kMaxName) return "a part is longer than 255 bytes";
+  return nullptr;
 }
 
-bool Split(std::string_view rel, std::vector<std::string>& parts) {
+bool BadComponent(std::string_view part) { return WhyBad(part) != nullptr; }
+
+bool Split(std::string_view rel, std::vector<std::string>& parts, std::string* why) {
   parts.clear();
   if (rel.size() > kMaxPath) return false;
   if (rel.empty()) return true;
@@ -150,7 +173,9 @@ bool Split(std::string_view rel, std::vector<std::string>& parts) {
     size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
     std::string_view part = rel.substr(start, end - start);
-    if (BadComponent(part) || parts.size() >= kMaxDepth) {
+    const char* bad = WhyBad(part);
+    if (bad || parts.size() >= kMaxDepth) {
+      if (why && bad && part != "..") *why = bad;
       parts.clear();
       return false;
     }

@@ -44,18 +44,27 @@ namespace dirbeneath {
 // Longest relative path accepted: what could not be opened by its name is
 // refused before anything is made for it.
 constexpr size_t kMaxPath = 4095;
+// Longest name of one component: what no file system takes is refused
+// before any folder is made for it.
+constexpr size_t kMaxName = 255;
 
 // The components of a '/'-separated relative path, each one a name the
 // kernel takes exactly as it stands: false when a component is empty
 // (a doubled, leading or trailing slash), ".", "..", or holds a NUL byte
-// (which a later system call would take as the end of the name), or when
-// the path is longer than kMaxPath or deeper than 256 components. The
-// empty path is the folder itself (no components). The length of each
-// component is its std::string's, never where a NUL falls.
-bool Split(std::string_view rel, std::vector<std::string>& parts);
+// (which a later system call would take as the end of the name) or is
+// longer than a file system's name (kMaxName), or when the path is longer
+// than kMaxPath or deeper than 256 components. The empty path is the folder
+// itself (no components). The length of each component is its
+// std::string's, never where a NUL falls. why, when given, receives in
+// words for a person the fault of a part's form (empty, ".", a NUL, too
+// long a name); a path that climbs, or is too long or too deep, leaves it
+// as it was.
+bool Split(std::string_view rel, std::vector<std::string>& parts, std::string* why = nullptr);
 
-// Whether one component would be refused by Split.
+// Whether one component would be refused by Split, and why (null when it
+// would not).
 bool BadComponent(std::string_view part);
+const char* WhyBad(std::string_view part);
 
 // The name a person knows what fd opened by, given by the last handle made
 // for that descriptor number (or NameDescriptor): "" when none. A name
@@ -72,6 +81,17 @@ void NameDescriptor(int fd, std::string shown);
 // go into named. Each named component that is itself a link is one the
 // user made or one judged by the same rule, so nothing on the way climbs.
 bool LinkStaysBeneath(size_t depth, std::string_view target, std::vector<std::string>* named = nullptr);
+
+// openat2 of rel beneath dir (RESOLVE_BENEATH always, with resolve's other
+// flags), tried again while a rename races it (a few times). The
+// descriptor, or -1 with errno set: ENOSYS on a kernel without openat2
+// (remembered), EAGAIN when the race went on.
+int OpenBeneath(int dir, const std::string& rel, unsigned long long flags, unsigned long long resolve);
+
+// Whether two names are the same to a file system that folds ASCII case
+// (".GIT" opens ".git" there). A NUL is a byte like any other: names
+// that differ past it differ.
+bool SameNameFolded(std::string_view a, std::string_view b);
 
 // Opens the folder reached by the first count parts beneath root, never
 // through a link. With make, missing folders are made (mode 0777 less the

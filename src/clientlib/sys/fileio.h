@@ -68,10 +68,11 @@ class FileIO : public FileSys {
   static bool IsImmutable(const char* path, bool follow = false);
   static bool ClearImmutable(const char* path);
 
- protected:
   // The mode bits a permission gives this kind of file, the creation mask
   // applied.
   mode_t PermMode(FilePerm perm) const;
+
+ protected:
   // For a file a server named: true (with op's failure in e) when it is a
   // regular file with more than one link, whose mode and times stay.
   bool SharedElsewhere(Error* e, const char* op);

@@ -113,7 +113,7 @@ void FileIOSymlink::Close(Error* e) {
       // The system would take the target only up to the NUL.
       errno = EINVAL;
       e->Sys("symlink", Name());
-    } else if (q7tunable.GetLevel("filesys.restrictsymlinks") &&
+    } else if (!serverNamed && q7tunable.GetLevel("filesys.restrictsymlinks") &&
                !TargetStaysUnder(path, target, preserveRoot.Length() ? static_cast<const StrPtr&>(preserveRoot)
                                                                     : static_cast<const StrPtr&>(StrRef(".")))) {
       e->Set(MsgSupp::SymlinkOutsideRoot) << path << target;

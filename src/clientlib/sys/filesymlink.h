@@ -10,7 +10,10 @@
 // is on (the default), a link is only made when its target, taken from the
 // link's own directory, stays under the workspace root: the object's
 // `preserveRoot` when set, else the current directory. So a target sent by
-// a server can never turn a later write into one outside the workspace.
+// a server can never turn a later write into one outside the workspace. A
+// link a server named (serverNamed) is judged by the file services instead,
+// in the folder it goes into and before it is made; the object does not
+// judge it again by the descriptor's name it is made through.
 #pragma once
 
 #include "clientlib/sys/fileio.h"

@@ -495,6 +495,9 @@ void FileSys::TempName(char* buf) {
   thread_local unsigned seenForks = 0;
   thread_local uint64_t state = 0;
   thread_local unsigned counter = 0;
+  // Tells the threads of a process apart: random, never an address of the
+  // process (which would tell a reader of the folder where its memory lies).
+  thread_local uint64_t threadTag = 0;
   unsigned maxtmp = static_cast<unsigned>(Tunable("filesys.maxtmp"));
   if (maxtmp == 0) maxtmp = 1;
   int pid = TempPid();
@@ -502,11 +505,12 @@ void FileSys::TempName(char* buf) {
   if (!started || seenForks != forks) {
     state = (static_cast<uint64_t>(RandomValue()) << 32) | RandomValue();
     counter = static_cast<unsigned>(NextStep(state) % maxtmp);
+    threadTag = (static_cast<uint64_t>(RandomValue()) << 32) | RandomValue();
     started = true;
     seenForks = forks;
   }
   counter = static_cast<unsigned>((counter + 1 + NextStep(state) % 100) % maxtmp);
-  std::snprintf(buf, 64, "tmp.%d.%p.%u", pid, reinterpret_cast<void*>(pthread_self()), counter);
+  std::snprintf(buf, 64, "tmp.%d.%016llx.%u", pid, static_cast<unsigned long long>(threadTag), counter);
 }
 
 void FileSys::NameLocalTemp(const char* file) {

@@ -3,7 +3,9 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -322,7 +324,12 @@ TEST(TempName, NamesDifferAndCannotBeGuessed) {
     FileSys::TempName(buf);
     std::string name = buf;
     EXPECT_LE(name.size(), 44u);
-    EXPECT_EQ(name.rfind("tmp." + std::to_string(getpid()) + ".0x", 0), 0u) << name;
+    EXPECT_EQ(name.rfind("tmp." + std::to_string(getpid()) + ".", 0), 0u) << name;
+    // Random bytes tell the threads apart, never an address of the process.
+    char self[32];
+    std::snprintf(self, sizeof self, "%llx", static_cast<unsigned long long>(pthread_self()));
+    EXPECT_EQ(name.find(self), std::string::npos) << name;
+    EXPECT_EQ(name.find("0x"), std::string::npos) << name;
     EXPECT_TRUE(seen.insert(name).second) << name;
   }
   // Each thread starts its counter at a random place, so the names of a
@@ -362,8 +369,8 @@ TEST(TempName, AForkedChildNamesWithItsOwnProcessId) {
   waitpid(child, &status, 0);
   ASSERT_GT(n, 0);
   std::string name(got, static_cast<size_t>(n));
-  EXPECT_EQ(name.rfind("tmp." + std::to_string(child) + ".0x", 0), 0u) << name;
-  EXPECT_EQ(std::string(parent).rfind("tmp." + std::to_string(getpid()) + ".0x", 0), 0u) << parent;
+  EXPECT_EQ(name.rfind("tmp." + std::to_string(child) + ".", 0), 0u) << name;
+  EXPECT_EQ(std::string(parent).rfind("tmp." + std::to_string(getpid()) + ".", 0), 0u) << parent;
 }
 
 TEST_F(FileUtil, GlobalTemporaryFilesGoToTheTemporaryDirectory) {

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 
 #include "clientlib/support/vararray.h"
+#include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/hostenv.h"
 
@@ -18,17 +18,6 @@ constexpr int kMaxClimb = PATH_MAX / 2;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A file system that folds ASCII case opens ".Q7TRUST" as ".q7trust".
-bool SameNameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x != y && !(x < 128 && y < 128 && std::tolower(x) == std::tolower(y))) return false;
-  }
-  return true;
 }
 
 // The folder part and the last name of a path ("/" for "/name").
@@ -104,7 +93,7 @@ bool SecretFiles::Names(int dirFd, std::string_view name, const struct stat* ent
   for (const std::string& path : paths) {
     Cut(path, folder, last);
     struct stat known {};
-    if (SameNameFolded(name, last) && stat(folder.c_str(), &known) == 0 && SameFile(known, here))
+    if (dirbeneath::SameNameFolded(name, last) && stat(folder.c_str(), &known) == 0 && SameFile(known, here))
       return true;
   }
   return false;
