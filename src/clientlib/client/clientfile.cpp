@@ -211,8 +211,10 @@ std::string ShownFolder(const Client::ServiceRoot &root,
 // folder. false with errno set.
 bool OpenHolder(const Client::ServiceRoot &root,
                 const std::vector<std::string> &parts, bool make,
-                ClientSvc::Resolved &out) {
-  int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make);
+                ClientSvc::Resolved &out,
+                const std::function<bool(int, const std::string &)> &mayMake) {
+  int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make,
+                               mayMake);
   if (fd >= 0) {
     out.dir = std::make_shared<DirHandle>(
         fd, ShownFolder(root, parts, parts.size() - 1));
@@ -519,10 +521,26 @@ bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
   if (RefuseReserved(*root, parts, path, e))
     return false;
   // A secret file's configured place, by its names, before any folder is
-  // made for it (the file need not exist yet).
-  if (SecretAtOrBelow(client, parts, false))
-    return outside();
-  if (!OpenHolder(*root, parts, how & Make, out)) {
+  // made for it or in its place (the file need not exist yet): a folder
+  // made there would keep the file from being written.
+  for (size_t count = 1; count <= parts.size(); ++count) {
+    std::vector<std::string> prefix(parts.begin(), parts.begin() + count);
+    if (SecretAtOrBelow(client, prefix, false)) {
+      e->Set(MsgClient::SecretPath) << path;
+      return false;
+    }
+  }
+  // And by the place each folder is made in, when it is made (a link on
+  // the way to a secret file's folder spells that place otherwise).
+  SecretFiles secrets = Secrets(client);
+  auto mayMake = [&secrets](int dirFd, const std::string &name) {
+    return !secrets.Names(dirFd, name, nullptr);
+  };
+  if (!OpenHolder(*root, parts, how & Make, out, mayMake)) {
+    if (errno == EACCES && (how & Make)) {
+      e->Set(MsgClient::SecretPath) << path;
+      return false;
+    }
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
         errno == EINVAL || errno == ENOENT)
       return outside();

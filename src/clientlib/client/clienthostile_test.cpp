@@ -562,6 +562,8 @@ TEST(HostileServer, TheTicketsAndTrustFilesInsideTheWorkspaceAreNeverReached) {
          for (const json& m : WriteAt(secret, "attacker")) steps.push_back(m);
          return steps;
        }},
+      {"written below its place",
+       [](const std::string&, const std::string& secret) { return WriteAt(secret + "/HEAD", "attacker"); }},
       {"a file moved onto it",
        [&](const std::string& ws, const std::string& secret) {
          std::vector<json> steps = WriteAt(ws + "/x/f", "attacker");

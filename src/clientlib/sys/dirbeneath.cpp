@@ -185,7 +185,8 @@ bool Split(std::string_view rel, std::vector<std::string>& parts, std::string* w
   return true;
 }
 
-int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make) {
+int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make,
+            const std::function<bool(int dirFd, const std::string& name)>& mayMake) {
   if (count > parts.size()) count = parts.size();
   if (count == 0) return CheckedDir(fcntl(root, F_DUPFD_CLOEXEC, 0));
   // One call when the kernel can do it and nothing is to be made.
@@ -204,7 +205,9 @@ int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool 
     const char* name = parts[i].c_str();
     int next = OpenStep(cur, name);
     if (next < 0 && errno == ENOENT && make) {
-      if (mkdirat(cur, name, 0777) == 0) {
+      if (mayMake && !mayMake(cur, parts[i])) {
+        errno = EACCES;
+      } else if (mkdirat(cur, name, 0777) == 0) {
         made.emplace_back(fcntl(cur, F_DUPFD_CLOEXEC, 0), &parts[i]);
         next = OpenStep(cur, name);
       } else if (errno == EEXIST) {

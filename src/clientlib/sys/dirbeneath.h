@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,8 +97,11 @@ bool SameNameFolded(std::string_view a, std::string_view b);
 // Opens the folder reached by the first count parts beneath root, never
 // through a link. With make, missing folders are made (mode 0777 less the
 // umask); when a later step fails, the folders made are removed again.
-// The descriptor, or -1 with errno set.
-int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make);
+// mayMake, when given, is asked before each folder is made, with the
+// folder that would hold it and its name, when the folder is made: false
+// refuses the whole path (EACCES). The descriptor, or -1 with errno set.
+int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make,
+            const std::function<bool(int dirFd, const std::string& name)>& mayMake = {});
 
 // A folder that holds nothing and in which nothing can be made (a removed
 // empty folder kept open): the stand-in for the folder of a path whose
