@@ -6,16 +6,13 @@
 #include <string>
 
 #include "clientlib/support/error.h"
+#include "clientlib/support/errortext_test.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
 namespace rpctest {
 
-inline std::string ErrText(const Error& e) {
-  StrBuf b;
-  e.Fmt(b);
-  return b.Text();
-}
+using supporttest::ErrText;
 
 inline std::string WriteScript(const harness::TempDir& dir, const nlohmann::json& script) {
   std::string path = dir / "script.json";
