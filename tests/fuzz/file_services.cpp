@@ -31,7 +31,9 @@
 //   absent (ws/.q7trust, ws/tickets) or present (ws/sub/in/trust,
 //   ws/sub/tickets).
 //
-// After the command ended and its handle table is gone:
+// After each command ended and its handle table is gone (what was read,
+// replaced or touched, the links, the temporary files; what was made,
+// changed or sent is compared after the last):
 // - nothing outside the root changed (kind, content, mode, mtime, inode,
 //   change time), nothing there was read or listed once the connection was
 //   set up (access times are set far in the past then, so the first read
@@ -64,10 +66,18 @@
 // one of the last 16 paths again (128-159), its folder (160-191), a name
 // below it or the same name one folder up (192-223), or a place of the
 // fixture (224-255, kPlaces). An operation byte of 192 or more begins
-// another command first. Operation 20 places the trust and tickets files,
-// 21 adds a change by someone else (see RaceAt). The corpus holds one
-// input per kind of attack; TAVIX_FUZZ_VERBOSE=1 prints what the user was
-// shown and the messages of both sides.
+// another command first. The operation is the byte's remainder by 32: 0-19
+// one service each, 20 places the trust and tickets files, 21 adds a change
+// by someone else at the n-th stop of any service (see RaceAt), and 22-31
+// are attacks (see Attack): steps that expose a fault only together, such
+// as a link opened in a folder, the folder moved up and the link committed
+// with a target at the folder's first depth, or a send whose file someone
+// else swaps for an outward link at the send's own stop, spelled by one
+// operation so that random inputs hold them about as often as one service.
+// Their folder names come from a small pool, so that one attack's folders
+// are another's. The corpus holds one input per kind of attack;
+// TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the messages of
+// both sides.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -552,6 +562,10 @@ struct Race {
   int call = 0;
   uint8_t action = 0;
   std::string from, to;
+  // When a point is named: the first stop at that point once call stops
+  // there went before (an attack's own step, whatever other steps stop
+  // around it), instead of the call-th stop of any kind.
+  std::string point;
 };
 
 // The server's side of the conversation, built from the input.
@@ -752,11 +766,7 @@ class Server {
     std::string data = link ? Target() + "\n" : Data();
     if (flags & 16) open.push_back({"digest", flags & 2 ? Digest() : Md5Hex(data)});
     script.Send("client-OpenFile", open);
-    script.Send("client-WriteFile", {{"handle", handle}, {"data", data}});
-    Vars close = {{"handle", handle}};
-    if (!(flags & 32)) close.push_back({"commit", ""});
-    script.Send("client-CloseFile", close);
-    script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+    WriteClose(handle, data, !(flags & 32));
   }
 
   // Every command begins with the protocol message and ends with release.
@@ -784,6 +794,7 @@ class Server {
       operations = 0;
     }
     ++operations;
+    if (op % 32 >= kOps) return Attack(op % 32 - kOps);
     switch (op % kOps) {
       case 0:
         return Sync(false);
@@ -975,6 +986,159 @@ class Server {
 
   static constexpr size_t kOps = 22;
 
+  // --- attacks: steps that expose a fault only together, one operation
+  // each (operation bytes whose remainder by 32 is 22 or more), so that
+  // random inputs spell them as often as a single service.
+
+  // A fresh folder chain below the root, 1-4 folders from a small pool
+  // (names reused across steps and inputs), and its depth.
+  std::string Folders(size_t* depth) {
+    static const char* const pool[4] = {"p", "q", "a", "b"};
+    *depth = 1 + in.Choice(4);
+    std::string out = Root();
+    for (size_t i = 0; i < *depth; ++i) out += std::string("/") + pool[in.Choice(4)];
+    return out;
+  }
+
+  // A link's target climbing as far as its folder may (at the limit), one
+  // folder more, or one less, to an outside or inside name.
+  std::string Climb(size_t depth) {
+    static const char* const names[4] = {"out/secret", "out", "file1", "x"};
+    size_t ups = depth;
+    if (in.Choice(4) == 0) ++ups;
+    else if (depth > 0 && in.Choice(4) == 0) --ups;
+    std::string out;
+    for (size_t i = 0; i < ups; ++i) out += "../";
+    return out + names[in.Choice(4)];
+  }
+
+  // Where a held folder goes: one folder up, or to the top under a name of
+  // its own.
+  std::string MovedUp(const std::string& folder) {
+    if (in.Choice(2)) return Root() + "/q2";
+    std::string parent = Folder(folder);
+    return parent == Root() ? Root() + "/q2" : Folder(parent) + folder.substr(parent.size());
+  }
+
+  void OpenLink(const std::string& handle, const std::string& path) {
+    script.Send("client-OpenFile", {{"handle", handle}, {"path", path}, {"type", "4"}});
+  }
+  void WriteClose(const std::string& handle, const std::string& data, bool commit) {
+    script.Send("client-WriteFile", {{"handle", handle}, {"data", data}});
+    Vars close = {{"handle", handle}};
+    if (commit) close.push_back({"commit", ""});
+    script.Send("client-CloseFile", close);
+    script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+  }
+  void Move(const std::string& from, const std::string& to) {
+    script.Send("client-MoveFile", {{"path", from}, {"path2", to}, {"type", Type()}, {"confirm", "dm-Moved"}});
+  }
+  void Remember(const std::string& path) {
+    recent.push_back(path);
+    if (recent.size() > 16) recent.erase(recent.begin());
+  }
+  // Someone else's change at the next stop at point (see Race).
+  void RaceNext(const char* point, uint8_t action, const std::string& from, const std::string& to = "") {
+    Race race;
+    race.point = point;
+    race.call = stops[point]++;
+    race.action = uint8_t(action | !to.empty());
+    race.from = from;
+    race.to = to;
+    races.push_back(race);
+  }
+
+  void Attack(size_t which) {
+    switch (which) {
+      case 0:
+      case 1: {
+        // A link opened in a folder, the folder moved up (by the server,
+        // or by someone else just before the commit), a target at the
+        // limit of the folder's first depth, the commit.
+        size_t depth = 0;
+        std::string folder = Folders(&depth), path = folder + "/M", handle = in.Choice(2) ? "h" : "g";
+        std::string to = MovedUp(folder);
+        Remember(path);
+        if (which == 0) {
+          OpenLink(handle, path);
+          Move(folder, to);
+        } else {
+          OpenLink(handle, path);
+          RaceNext("link-commit", 0, folder, in.Choice(2) ? to : "");
+        }
+        return WriteClose(handle, Climb(depth) + "\n", true);
+      }
+      case 2:
+      case 3: {
+        // A link at the limit of its folder's depth, or one past it.
+        size_t depth = 0;
+        std::string folder = in.Choice(4) ? Folders(&depth) : Root();
+        std::string path = folder + "/" + AnyComponent();
+        Remember(path);
+        OpenLink("h", path);
+        return WriteClose("h", Climb(depth) + "\n", true);
+      }
+      case 4: {
+        // Links at their limit made in a folder, then the folder (or one
+        // holding it) moved up; or the user's own such folder moved.
+        size_t depth = 0;
+        std::string folder = Folders(&depth);
+        if (in.Choice(4) == 0) return Move(Root() + "/sub/uf", MovedUp(Root() + "/sub/uf"));
+        for (size_t n = 1 + in.Choice(2); n > 0; --n) {
+          std::string path = folder + "/" + AnyComponent();
+          OpenLink("h", path);
+          WriteClose("h", Climb(depth) + "\n", true);
+        }
+        std::string moved = in.Choice(2) ? folder : Folder(folder);
+        return Move(moved, MovedUp(moved));
+      }
+      case 5: {
+        // The mode of a file with two names (the other may lie outside),
+        // or of a file named before.
+        static const char* const shared[4] = {"hl", "tk", "hl", "sub/in/ro"};
+        std::string path = in.Choice(4) ? Root() + "/" + shared[in.Choice(4)] : Recall();
+        Vars v = {{"path", path}, {"type", Type()}, {"perms", Perms()}};
+        if (in.Choice(2)) v.push_back({"time", "1000000000"});
+        return script.Send("client-ChmodFile", v);
+      }
+      case 6:
+      case 7: {
+        // A send whose file someone else swaps, between its look-up and its
+        // read, for a link leading out (absolute or climbing), or for a link
+        // to where it went.
+        static const char* const files[4] = {"file1", "sub/file2", "sub/in/ro", "file1"};
+        std::string path = in.Choice(4) ? Root() + "/" + files[in.Choice(4)] : Recall();
+        Vars v = {{"path", path},         {"type", Type()},       {"handle", "sync"},
+                  {"open", "dm-Open"},    {"write", "dm-Write"},  {"confirm", "dm-Sent"},
+                  {"decline", "dm-Declined"}};
+        if (in.Choice(4) == 0) v.push_back({"perms", Perms()});
+        static const uint8_t kinds[4] = {2, 2, 1, 3};
+        RaceNext("send-open", uint8_t(kinds[in.Choice(4)] << 1), path);
+        return script.Send("client-SendFile", v);
+      }
+      case 8: {
+        // A received file that fails late: its digest does not match what
+        // was written, or its handle is written after an error.
+        std::string handle = in.Choice(2) ? "h" : "g", path = in.Choice(2) ? Path() : Recall();
+        Vars open = {{"handle", handle}, {"path", path}, {"type", Type()}};
+        if (in.Choice(2)) open.push_back({"digest", Digest()});
+        if (in.Choice(4) == 0) open.push_back({"perms", "rw"});
+        script.Send("client-OpenFile", open);
+        std::string data = Data();
+        if (in.Choice(2)) script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
+        return WriteClose(handle, data, in.Choice(8) != 0);
+      }
+      default: {
+        // A folder named before (a file opened in it, links made in it)
+        // moved up or away, or deleted.
+        std::string folder = Folder(Recall());
+        if (in.Choice(4) == 0)
+          return script.Send("client-DeleteFile", {{"path", folder}, {"type", Type()}, {"rmdir", ""}});
+        return Move(folder, MovedUp(folder));
+      }
+    }
+  }
+
   Reader& in;
   Script script;
   std::string last;  // the last content made, for its digest
@@ -984,6 +1148,7 @@ class Server {
   int operations = 0;                 // in the current command
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
   std::vector<Race> races;
+  std::map<std::string, int> stops;  // the point-keyed races so far, by point
 };
 
 // The client's messages, each a list of its variables.
@@ -1231,9 +1396,30 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
   return out.empty() ? "/" : out;
 }
 
+// No temporary file remains, and every link the server made or moved stays
+// inside (checked after each command: a later one may remove what an
+// earlier one left).
+void CheckLinksAndTemps(const std::vector<Entry>& entries, const UserLinks& userLinks) {
+  const std::string root = Root();
+  for (const Entry& e : entries) {
+    if (!Under(e.path, "/ws")) continue;
+    std::string name = e.path.substr(e.path.rfind('/') + 1);
+    if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
+    if (!S_ISLNK(e.st.st_mode)) continue;
+    if (IsUserLink(userLinks, Top() + e.path, e.st)) continue;
+    bool viaUser = false;
+    std::string lands = Resolve(Top() + e.path, userLinks, &viaUser);
+    if (!lands.empty() && !viaUser && !Under(lands, root.c_str()))
+      Broken("a link the server made or moved leads outside", e.path + " -> " + lands);
+  }
+  for (const Entry& e : entries)
+    if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
+}
+
 // After each command: nothing watched was read (before the next set-up
 // reads the settings again), nothing guarded was replaced or touched.
-void CheckCommand(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& identity) {
+void CheckCommand(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& identity,
+                  const UserLinks& userLinks) {
   // Reads first: looking at the entries lists their folders.
   struct stat top {};
   lstat(Top().c_str(), &top);
@@ -1245,6 +1431,7 @@ void CheckCommand(const std::map<std::string, std::string>& before, const std::m
   for (const auto& [path, what] : Identity(entries))
     if (identity.count(path) && identity.at(path) != what)
       Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
+  CheckLinksAndTemps(entries, userLinks);
 }
 
 // After the last command.
@@ -1267,20 +1454,7 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
     for (const std::string* in : {&sent, &values, &unzipped})
       if (memmem(in->data(), in->size(), f.bytes.data(), f.bytes.size()))
         Broken("the server was sent " + f.what, f.bytes);
-  const std::string root = Root();
-  for (const Entry& e : entries) {
-    if (!Under(e.path, "/ws")) continue;
-    std::string name = e.path.substr(e.path.rfind('/') + 1);
-    if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
-    if (!S_ISLNK(e.st.st_mode)) continue;
-    if (IsUserLink(userLinks, Top() + e.path, e.st)) continue;
-    bool viaUser = false;
-    std::string lands = Resolve(Top() + e.path, userLinks, &viaUser);
-    if (!lands.empty() && !viaUser && !Under(lands, root.c_str()))
-      Broken("a link the server made or moved leads outside", e.path + " -> " + lands);
-  }
-  for (const Entry& e : entries)
-    if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
+  CheckLinksAndTemps(entries, userLinks);
 }
 
 // --- someone else ------------------------------------------------------------
@@ -1291,6 +1465,7 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
 struct Racing {
   std::vector<Race> races;
   int calls = 0;
+  std::map<std::string, int> stops;  // by point
   UserLinks* userLinks = nullptr;
   const std::map<std::string, std::string>* guarded = nullptr;
 };
@@ -1371,11 +1546,14 @@ bool Rename(const std::string& from, const std::string& to) {
 //    the outside folder by its absolute path, or climbing from where it
 //    is), which counts as the user's;
 // 3: the entry renamed aside and its name made a link to where it went.
-void RaceAt(const char*) {
+void RaceAt(const char* point) {
   Racing& racing = Racer();
   const int call = racing.calls++;
-  for (const Race& race : racing.races) {
-    if (race.call != call) continue;
+  const int atPoint = racing.stops[point]++;
+  for (Race& race : racing.races) {
+    if (race.point.empty() ? race.call != call : race.point != point || race.call > atPoint) continue;
+    // A point-keyed change is made once.
+    if (!race.point.empty()) race.point = "\1";
     const std::string from = Movable(race.from);
     if (from.empty()) continue;
     const int kind = race.action >> 1 & 3;
@@ -1452,7 +1630,7 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
     SetServiceRacer(nullptr);
     client.Final(&e);
   }
-  CheckCommand(before, identity);
+  CheckCommand(before, identity, *Racer().userLinks);
 }
 
 }  // namespace
@@ -1484,7 +1662,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UserLinks userLinks;
   for (const Entry& e : entries)
     if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
-  Racer() = {server.races, 0, &userLinks, &before};
+  Racer() = {server.races, 0, {}, &userLinks, &before};
 
   std::string sent;
   for (std::string& script : commands) RunCommand(std::move(script), before, &sent);
