@@ -874,8 +874,8 @@ class Server {
         return script.Send("client-CheckFile", v);
       }
       case 8: {
-        Vars v = {{"path", Path()},      {"type", Type()},       {"handle", Handle()},     {"open", "dm-Open"},
-                  {"write", "dm-Write"}, {"confirm", "dm-Sent"}, {"decline", "dm-Declined"}};
+        Vars v = Send(Path());
+        v[2].second = Handle();
         uint8_t flags = in.Byte();
         if (flags & 1) v.push_back({"perms", Perms()});
         if (flags & 2) v.push_back({"serverDigest", Digest()});
@@ -1020,6 +1020,11 @@ class Server {
     return parent == Root() ? Root() + "/q2" : Folder(parent) + folder.substr(parent.size());
   }
 
+  // A send's variables, of the "sync" handle.
+  Vars Send(const std::string& path) {
+    return {{"path", path},      {"type", Type()},      {"handle", "sync"},        {"open", "dm-Open"},
+            {"write", "dm-Write"}, {"confirm", "dm-Sent"}, {"decline", "dm-Declined"}};
+  }
   void OpenLink(const std::string& handle, const std::string& path) {
     script.Send("client-OpenFile", {{"handle", handle}, {"path", path}, {"type", "4"}});
   }
@@ -1068,8 +1073,34 @@ class Server {
         }
         return WriteClose(handle, Climb(depth) + "\n", true);
       }
-      case 2:
       case 3: {
+        // A reserved name spelled otherwise (another letter case, a NUL
+        // after it), at the root or one folder down, or a name below it,
+        // written, removed, moved away or onto, chmodded or sent.
+        static const char* const below[4] = {"", "/config", "/HEAD", "/a"};
+        std::string name = kReserved[in.Choice(4)];
+        const uint8_t spelling = in.Byte();
+        if (spelling & 1) name = Upper(name);
+        else name[1] ^= 0x20;
+        if (spelling & 2) name += '\0';
+        std::string path = Root() + (spelling & 4 ? "/sub/" : "/") + name;
+        path += below[in.Choice(4)];
+        Remember(path);
+        switch (in.Choice(5)) {
+          case 0:
+            script.Send("client-OpenFile", {{"handle", "h"}, {"path", path}, {"type", Type()}});
+            return WriteClose("h", Data(), true);
+          case 1:
+            return script.Send("client-DeleteFile", {{"path", path}, {"type", Type()}, {"rmdir", ""}});
+          case 2:
+            return in.Choice(2) ? Move(path, Root() + "/q2") : Move(Root() + "/file1", path);
+          case 3:
+            return script.Send("client-ChmodFile", {{"path", path}, {"type", Type()}, {"perms", Perms()}});
+          default:
+            return script.Send("client-SendFile", Send(path));
+        }
+      }
+      case 2: {
         // A link at the limit of its folder's depth, or one past it.
         size_t depth = 0;
         std::string folder = in.Choice(4) ? Folders(&depth) : Root();
@@ -1108,9 +1139,7 @@ class Server {
         // to where it went.
         static const char* const files[4] = {"file1", "sub/file2", "sub/in/ro", "file1"};
         std::string path = in.Choice(4) ? Root() + "/" + files[in.Choice(4)] : Recall();
-        Vars v = {{"path", path},         {"type", Type()},       {"handle", "sync"},
-                  {"open", "dm-Open"},    {"write", "dm-Write"},  {"confirm", "dm-Sent"},
-                  {"decline", "dm-Declined"}};
+        Vars v = Send(path);
         if (in.Choice(4) == 0) v.push_back({"perms", Perms()});
         static const uint8_t kinds[4] = {2, 2, 1, 3};
         RaceNext("send-open", uint8_t(kinds[in.Choice(4)] << 1), path);
