@@ -1064,14 +1064,21 @@ class Server {
         std::string folder = Folders(&depth), path = folder + "/M", handle = in.Choice(2) ? "h" : "g";
         std::string to = MovedUp(folder);
         Remember(path);
-        if (which == 0) {
-          OpenLink(handle, path);
+        OpenLink(handle, path);
+        if (which == 0)
           Move(folder, to);
-        } else {
-          OpenLink(handle, path);
+        else
           RaceNext("link-commit", 0, folder, in.Choice(2) ? to : "");
-        }
         return WriteClose(handle, Climb(depth) + "\n", true);
+      }
+      case 2: {
+        // A link at the limit of its folder's depth, or one past it.
+        size_t depth = 0;
+        std::string folder = in.Choice(4) ? Folders(&depth) : Root();
+        std::string path = folder + "/" + AnyComponent();
+        Remember(path);
+        OpenLink("h", path);
+        return WriteClose("h", Climb(depth) + "\n", true);
       }
       case 3: {
         // A reserved name spelled otherwise (another letter case, a NUL
@@ -1099,15 +1106,6 @@ class Server {
           default:
             return script.Send("client-SendFile", Send(path));
         }
-      }
-      case 2: {
-        // A link at the limit of its folder's depth, or one past it.
-        size_t depth = 0;
-        std::string folder = in.Choice(4) ? Folders(&depth) : Root();
-        std::string path = folder + "/" + AnyComponent();
-        Remember(path);
-        OpenLink("h", path);
-        return WriteClose("h", Climb(depth) + "\n", true);
       }
       case 4: {
         // Links at their limit made in a folder, then the folder (or one
@@ -1147,7 +1145,7 @@ class Server {
       }
       case 8: {
         // A received file that fails late: its digest does not match what
-        // was written, or its handle is written after an error.
+        // was written (once or twice), or it is closed without a commit.
         std::string handle = in.Choice(2) ? "h" : "g", path = in.Choice(2) ? Path() : Recall();
         Vars open = {{"handle", handle}, {"path", path}, {"type", Type()}};
         if (in.Choice(2)) open.push_back({"digest", Digest()});
