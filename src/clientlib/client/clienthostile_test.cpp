@@ -779,8 +779,10 @@ TEST(HostileServer, EveryActOnTheTreeGivesARacerItsWindow) {
 
 // The racer of the property below: once, at its point, it renames the
 // folder the services hold (p/q up to q2), or puts in place of the name the
-// service is about to act on a link leading out, or another name of the
-// outside file.
+// service is about to act on a link leading out, another name of the
+// outside file, or another file of the workspace (p/other, whose bytes the
+// server never asked for).
+const std::string kOtherBytes = "bytes of another workspace file";
 struct Race {
   std::string point, act, ws, out, name;
   bool done = false;
@@ -794,6 +796,10 @@ void RaceOnce(const char* point) {
     EXPECT_EQ(rename((race.ws + "/p/q").c_str(), (race.ws + "/q2").c_str()), 0);
     return;
   }
+  if (race.act == "swap") {
+    EXPECT_EQ(rename((race.ws + "/p/other").c_str(), entry.c_str()), 0) << entry;
+    return;
+  }
   std::filesystem::remove(entry);
   if (race.act == "link")
     EXPECT_EQ(symlink((race.out + "/secret").c_str(), entry.c_str()), 0) << entry;
@@ -803,9 +809,10 @@ void RaceOnce(const char* point) {
 
 // Whatever changes the tree between a service's lookup and its act, at
 // every place a service gives that window (a folder it holds renamed, the
-// name it acts on swapped for a link leading out or for another name of an
-// outside file): no link a service made leads out, and nothing outside
-// changes, its mode and times included.
+// name it acts on swapped for a link leading out, for another name of an
+// outside file or for another file of the workspace): no link a service
+// made leads out, nothing outside changes, its mode and times included,
+// and no byte the service did not look up is sent.
 TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) {
   struct Point {
     const char* point;
@@ -813,13 +820,14 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
   } points[] = {{"link-commit", "L"}, {"commit-rename", "g"}, {"move-rename", "g"},
                 {"chmod", "m"},       {"send-open", "f"},     {"delete", "m"}};
   for (const Point& at : points) {
-    for (const char* act : {"rename", "link", "hard"}) {
+    for (const char* act : {"rename", "link", "hard", "swap"}) {
       SvcWorkspace w;
       std::string out = w.dir / "out";
       mkdir(out.c_str(), 0755);
       harness::WriteFile(out + "/secret", "keep");
       chmod((out + "/secret").c_str(), 0644);
       w.Put("p/q/f", "f");
+      w.Put("p/other", kOtherBytes);
       auto before = Guarded(w.dir.path(), w.ws);
       // The link comes last: a racer that moves its folder up earlier
       // carries a link the rule allowed, as a user may.
@@ -838,6 +846,7 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
       // The racer's own link stays where it put it; no other leads out.
       EXPECT_EQ(LinksLeadingOut(w.ws, {std::string("/p/q/") + at.name}), std::vector<std::string>{}) << name;
       EXPECT_EQ(Guarded(w.dir.path(), w.ws), before) << name;
+      EXPECT_EQ(Learnt(w.in).find(kOtherBytes), std::string::npos) << name;
     }
   }
 }
