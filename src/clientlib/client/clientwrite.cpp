@@ -106,7 +106,8 @@ void OpenForDiff(Client *client, ClientFile *cf, Error *e) {
 // Opens the regular file that stands at the resolved entry, never through
 // a link and without waiting on anything else: the descriptor, -1 when
 // none stands there (or a link does), or -2 when something that is not a
-// regular file does (a folder, FIFO, device or socket).
+// regular file does (a folder, FIFO, device or socket). st: what the look
+// saw (a link's own status when a link stood there; zero when nothing).
 int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
   if (fstatat(at.dir->Fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       S_ISLNK(st.st_mode))
@@ -163,8 +164,8 @@ void OpenForWrite(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
     return;
   }
   cf->localFd = fd;
-  bool link = fd == -1 && fstatat(at.dir->Fd(), at.name.c_str(), &standing,
-                                  AT_SYMLINK_NOFOLLOW) == 0;
+  // What the one look of OpenStanding saw: a link stood there.
+  bool link = fd == -1 && S_ISLNK(standing.st_mode);
   if (digestType && (fd >= 0 || link)) {
     if (ChangedUnder(client, cf, at, digestType, e)) {
       e->Set(MsgClient::NoModifiedFile) << "update" << cf->named;
