@@ -756,6 +756,32 @@ TEST(HostileServer, AMoveJudgedAgainWhereItLandedIsUndoneWhateverItsKind) {
   }
 }
 
+// What the folder-moving racer of a delete does, once: the folder the
+// delete holds (a/b) moves to c, and another, empty folder takes its name.
+std::string movedFrom, movedTo;
+void MoveHeldFolder(const char* point) {
+  if (std::string(point) != "delete" || movedFrom.empty()) return;
+  EXPECT_EQ(rename(movedFrom.c_str(), movedTo.c_str()), 0) << movedFrom;
+  EXPECT_EQ(mkdir(movedFrom.c_str(), 0755), 0) << movedFrom;
+  movedFrom.clear();
+}
+
+// The folders a delete empties are the ones it held, where they stand
+// when it acts: a folder moved between its lookup and its act is removed
+// where it went, and a folder that took its old name meanwhile is not
+// the delete's to remove.
+TEST(HostileServer, ADeleteRemovesTheFoldersItEmptiedWhereTheyStand) {
+  SvcWorkspace w;
+  w.Put("a/b/f", "f");
+  movedFrom = w.ws + "/a/b";
+  movedTo = w.ws + "/c";
+  SetServiceRacer(MoveHeldFolder);
+  w.Run({Send("client-DeleteFile", {{"path", w.ws + "/a/b/f"}, {"type", "0"}, {"rmdir", ""}})});
+  SetServiceRacer(nullptr);
+  movedFrom.clear();
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/a", "dir"}, {"/a/b", "dir"}}));
+}
+
 // The seam a test (the fuzz target among them) changes the tree through:
 // every service that acts on the tree calls it between its lookup and its
 // act, naming the place.

@@ -299,10 +299,14 @@ void DigestOnDisk(int fd, const StrPtr &shown, StrBuf &out, Error *e) {
 
 // The received copy against the workspace file, through the user's diff.
 void ShowDiff(Client *client, ClientFile *cf, Error *e) {
-  std::unique_ptr<FileSys> checked(ClientSvc::FileAt(
-      client, cf->diffName, cf->file->GetType(), ClientSvc::ThroughLink, e));
-  if (!checked)
+  // Looked up again from the components the path arrived as (the tree may
+  // have changed since the open), never from its text.
+  ClientSvc::Named named{cf->parts, cf->diffName};
+  ClientSvc::Resolved checked;
+  if (!ClientSvc::Resolve(client, named, ClientSvc::ThroughLink, checked, e)) {
+    client->OutputError(e);
     return;
+  }
   // Shown to the user under its own name: the comparison goes to the
   // user's diff only, never to the server.
   std::unique_ptr<FileSys> local(client->GetUi()->File(cf->file->GetType()));
