@@ -130,7 +130,7 @@ void CompareContent(Client* client, Error* e) {
   }
   // A link is compared by what it leads to inside the workspace, never by
   // a file outside.
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughLink));
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughHeld));
   if (!f) return;
   const char* status = "missing";
   if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {

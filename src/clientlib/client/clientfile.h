@@ -37,9 +37,9 @@
 // - A file is read through what was opened: a handle keeps the descriptor
 //   of the workspace file it replaces (`ClientFile::localFd`), and the
 //   safe-update digest, the local copy and the chunk assembly read that
-//   descriptor; a send holds the regular file its lookup found open
-//   (ClientSvc::Hold) and reads its digest, chunk map and bytes through
-//   it, whatever takes the name meanwhile. Reads of a server-named file
+//   descriptor; a send, a digest check, a chunk map and a similarity
+//   match hold the regular file their lookup found open (ClientSvc::Hold)
+//   and read it through that, whatever takes the name meanwhile. Reads of a server-named file
 //   take regular files only and never wait on a FIFO.
 // - With no root, or on a command that transfers no files, every file
 //   service is refused and ends the command (clientservice.cpp).
@@ -295,8 +295,10 @@ public:
   // beneath the root the same way (reads of content, mode changes). Hold,
   // with either: a regular file found is held open (O_PATH, never through
   // a link) as the entry, so that whatever takes its name afterwards, the
-  // act reaches the file the lookup found (a send).
-  enum How { Look = 0, Make = 1, ThroughLink = 2, Hold = 4 };
+  // act reaches the file the lookup found. ThroughHeld: both, for the
+  // services that read content (a send, a digest check, a chunk map, a
+  // similarity match).
+  enum How { Look = 0, Make = 1, ThroughLink = 2, Hold = 4, ThroughHeld = 6 };
   // A path resolved beneath the root: the open folder that holds it and its
   // name there. dir is a folder in which nothing exists when the path's
   // folders do not (Look and ThroughLink).

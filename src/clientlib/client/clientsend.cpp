@@ -275,8 +275,7 @@ void clientSendFile(Client *client, Error *e) {
   // is held open from the lookup on: the send reads it, never what its
   // name holds by the time the file is opened.
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
-      client, "path", "type", e,
-      static_cast<ClientSvc::How>(ClientSvc::ThroughLink | ClientSvc::Hold)));
+      client, "path", "type", e, ClientSvc::ThroughHeld));
   if (e->Test())
     return;
   if (!f) {
