@@ -809,6 +809,7 @@ TEST(HostileServer, EveryActOnTheTreeGivesARacerItsWindow) {
 // outside file, or another file of the workspace (p/other, whose bytes the
 // server never asked for).
 const std::string kOtherBytes = "bytes of another workspace file";
+const std::string kOutsideBytes = "bytes of a file outside the workspace";
 struct Race {
   std::string point, act, ws, out, name;
   bool done = false;
@@ -838,7 +839,7 @@ void RaceOnce(const char* point) {
 // name it acts on swapped for a link leading out, for another name of an
 // outside file or for another file of the workspace): no link a service
 // made leads out, nothing outside changes, its mode and times included,
-// and no byte the service did not look up is sent.
+// and no byte the service did not look up is sent (nor any outside).
 TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) {
   struct Point {
     const char* point;
@@ -850,7 +851,7 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
       SvcWorkspace w;
       std::string out = w.dir / "out";
       mkdir(out.c_str(), 0755);
-      harness::WriteFile(out + "/secret", "keep");
+      harness::WriteFile(out + "/secret", kOutsideBytes);
       chmod((out + "/secret").c_str(), 0644);
       w.Put("p/q/f", "f");
       w.Put("p/other", kOtherBytes);
@@ -873,6 +874,7 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
       EXPECT_EQ(LinksLeadingOut(w.ws, {std::string("/p/q/") + at.name}), std::vector<std::string>{}) << name;
       EXPECT_EQ(Guarded(w.dir.path(), w.ws), before) << name;
       EXPECT_EQ(Learnt(w.in).find(kOtherBytes), std::string::npos) << name;
+      EXPECT_EQ(Learnt(w.in).find(kOutsideBytes), std::string::npos) << name;
     }
   }
 }
