@@ -91,36 +91,20 @@ void Show(Client* client, Error& m, bool counts) {
   if (counts) client->CountError();
 }
 
-bool IsLink(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// A link at the path that leads to a folder, or a link among its parents
-// below the root: shown (counted), and true.
-bool LinkOnPath(Client* client, const StrPtr& path, const StrPtr& root) {
-  std::string p(path.Text());
-  if (IsLink(p) && ClientNumberVar(client, "checkLinksN") <= 2) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      Error m;
-      m.Set(MsgClient::CheckFileBadPath) << path << path;
-      Show(client, m, true);
-      return true;
-    }
-  }
-  for (;;) {
-    size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    p.resize(slash);
-    if (StrRef(p.c_str()).CCompare(root) == 0) return false;
-    if (IsLink(p)) {
-      Error m;
-      m.Set(MsgClient::CheckFileBadPath) << path << StrRef(p.c_str());
-      Show(client, m, true);
-      return true;
-    }
-  }
+// A link at the path that leads to a folder, or a link among its folders
+// below the root: shown (counted), and true. Looked at from the components
+// the path was split into on arrival, from the root down.
+bool LinkOnPath(Client* client, const ClientSvc::Named& named) {
+  int at = ClientSvc::LinkOnWay(client, named, ClientNumberVar(client, "checkLinksN") <= 2);
+  if (at < 0) return false;
+  size_t count = static_cast<size_t>(at) + 1;
+  Error m;
+  if (count == named.parts.size())
+    m.Set(MsgClient::CheckFileBadPath) << named.shown << named.shown;
+  else
+    m.Set(MsgClient::CheckFileBadPath) << named.shown << StrRef(ClientSvc::Shown(client, named.parts, count).c_str());
+  Show(client, m, true);
+  return true;
 }
 
 FileDigestType CompareDigestKind(const StrPtr& name) {
@@ -146,7 +130,7 @@ void CompareContent(Client* client, Error* e) {
   }
   // A link is compared by what it leads to inside the workspace, never by
   // a file outside.
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughLink));
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughHeld));
   if (!f) return;
   const char* status = "missing";
   if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {
@@ -277,11 +261,19 @@ void clientCheckFile(Client* client, Error* e) {
   // A link on the way is named to the user as such (only the names are
   // looked at, and only below the root); every step after it reads the
   // file, resolved beneath the root first.
-  StrPtr* named = client->GetTransFname()->GetVar("path");
-  if (checkLinks && named && ClientSvc::NamedInside(client, *named) && LinkOnPath(client, *named, *checkLinks)) return;
-  ClientSvc::Resolved at;
-  const StrPtr* path = ConfinedPath(client, "path", at, e);
+  StrPtr* path = client->GetTransFname()->GetVar("path", e);
   if (!path) return;
+  ClientSvc::Named named;
+  if (!ClientSvc::Arrive(client, *path, named, e)) {
+    client->OutputError(e);
+    return;
+  }
+  if (checkLinks && LinkOnPath(client, named)) return;
+  ClientSvc::Resolved at;
+  if (!ClientSvc::Resolve(client, named, ClientSvc::Look, at, e)) {
+    client->OutputError(e);
+    return;
+  }
 
   if (client->GetVar("digest") && client->GetVar("digestType")) {
     CompareContent(client, e);

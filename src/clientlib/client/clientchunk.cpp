@@ -305,7 +305,7 @@ void clientChunkMap(Client *client, Error *e) {
   struct stat found {};
   if (!q7tunable.GetLevel("net.delta.transfer.minsize") || !threshold) {
     status.Set("Delta Transfer disabled");
-  } else if (!ClientSvc::Resolve(client, *path, ClientSvc::ThroughLink, local,
+  } else if (!ClientSvc::Resolve(client, *path, ClientSvc::ThroughHeld, local,
                                  e) ||
              !(localFile.reset(ClientSvc::FileFor(client, local, FST_BINARY,
                                                   ClientSvc::ThroughLink, e)),

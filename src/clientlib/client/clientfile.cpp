@@ -139,12 +139,6 @@ bool RelativeToRoot(Client *client, const Client::ServiceRoot &root,
   return ok;
 }
 
-// The components of rel; false for "..", an over-long path or the root
-// itself.
-bool Parts(const std::string &rel, std::vector<std::string> &parts) {
-  return dirbeneath::Split(rel, parts) && !parts.empty();
-}
-
 bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -276,6 +270,28 @@ bool LandsBelow(const Client::ServiceRoot &root, int fd,
   std::string rest;
   return Below(std::string(buf, static_cast<size_t>(n)), root.real, rest) &&
          dirbeneath::Split(rest, parts) && !parts.empty();
+}
+
+// Holds the regular file that stands at the resolved entry open as the
+// entry itself (O_PATH, not through a link), in the folder that holds it:
+// Through() then names that file, whatever its name holds later. Anything
+// else (nothing, a link, a folder) is left to be named in its folder.
+void HoldEntry(ClientSvc::Resolved &r) {
+  int fd = openat(r.dir->Fd(), r.name.c_str(),
+                  O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0)
+    return;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return;
+  }
+  std::string shown = dirbeneath::ShownName(r.dir->Fd());
+  r.entry = std::make_shared<DirHandle>(
+      fd, shown.empty() ? r.name : shown + "/" + r.name);
+  r.entryDir = r.dir;
+  r.entryName = r.name;
+  r.entryParts = r.parts;
 }
 
 std::atomic<ServiceRacer> serviceRacer{nullptr};
@@ -479,133 +495,190 @@ bool ClientSvc::SecretAtOrBelow(Client *client,
   return false;
 }
 
-bool ClientSvc::NamedInside(Client *client, const StrPtr &path) {
-  const Client::ServiceRoot *root = Root(client);
-  std::string rel;
-  std::vector<std::string> parts;
-  return root && RelativeToRoot(client, *root, Str(path), rel) &&
-         Parts(rel, parts);
-}
-
-bool ClientSvc::Components(Client *client, const StrPtr &path,
-                           std::vector<std::string> &parts) {
-  const Client::ServiceRoot *root = Root(client);
-  std::string rel;
-  return root && RelativeToRoot(client, *root, Str(path), rel) &&
-         Parts(rel, parts) && !Reserved(*root, parts);
-}
-
 bool ClientSvc::ReservedName(Client *client, const std::string &name) {
   const Client::ServiceRoot *root = Root(client);
   return !root || Reserved(*root, {name});
 }
 
-bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
-                        Resolved &out, Error *e) {
+bool ClientSvc::Arrive(Client *client, const StrPtr &path, Named &out,
+                       Error *e, bool folder) {
   const Client::ServiceRoot *root = Root(client);
   std::string rel;
-  std::vector<std::string> parts;
+  out.parts.clear();
+  out.shown.Set(path);
   auto outside = [&]() {
     e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
     return false;
   };
   if (!root || !RelativeToRoot(client, *root, Str(path), rel))
     return outside();
+  // A folder may be named with a slash after it ("dir/"): that one is
+  // the folder itself.
+  while (folder && !rel.empty() && rel.back() == '/')
+    rel.pop_back();
   std::string why;
-  if (!dirbeneath::Split(rel, parts, &why) || parts.empty()) {
+  if (!dirbeneath::Split(rel, out.parts, &why) ||
+      (out.parts.empty() && !folder)) {
     if (why.empty())
       return outside();
     e->Set(MsgClient::NotWholeNames) << path << why.c_str();
     return false;
   }
-  if (RefuseReserved(*root, parts, path, e))
+  if (RefuseReserved(*root, out.parts, path, e))
     return false;
   // A secret file's configured place, by its names, before any folder is
   // made for it or in its place (the file need not exist yet): a folder
   // made there would keep the file from being written.
-  for (size_t count = 1; count <= parts.size(); ++count) {
-    std::vector<std::string> prefix(parts.begin(), parts.begin() + count);
+  for (size_t count = 1; count <= out.parts.size(); ++count) {
+    std::vector<std::string> prefix(out.parts.begin(),
+                                    out.parts.begin() + count);
     if (SecretAtOrBelow(client, prefix, false)) {
       e->Set(MsgClient::SecretPath) << path;
       return false;
     }
   }
-  // And by the place each folder is made in, when it is made (a link on
-  // the way to a secret file's folder spells that place otherwise).
+  return true;
+}
+
+bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
+                        Resolved &out, Error *e) {
+  Named named;
+  return Arrive(client, path, named, e) && Resolve(client, named, how, out, e);
+}
+
+bool ClientSvc::Resolve(Client *client, const Named &named, How how,
+                        Resolved &out, Error *e) {
+  const Client::ServiceRoot *root = Root(client);
+  auto outside = [&]() {
+    e->Set(MsgClient::NotUnderPath) << named.shown << client->GetClientPath();
+    return false;
+  };
+  if (!root || named.parts.empty())
+    return outside();
+  // Each folder is judged against the secret files' places where it is
+  // made, when it is made (a link on the way to a secret file's folder
+  // spells that place otherwise).
   SecretFiles secrets = Secrets(client);
   auto mayMake = [&secrets](int dirFd, const std::string &name) {
     return !secrets.Names(dirFd, name, nullptr);
   };
-  if (!OpenHolder(*root, parts, how & Make, out, mayMake)) {
+  if (!OpenHolder(*root, named.parts, how & Make, out, mayMake)) {
     if (errno == EACCES && (how & Make)) {
-      e->Set(MsgClient::SecretPath) << path;
+      e->Set(MsgClient::SecretPath) << named.shown;
       return false;
     }
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
         errno == EINVAL || errno == ENOENT)
       return outside();
-    e->Sys("open", path.Text());
+    e->Sys("open", named.shown.Text());
     return false;
   }
-  struct stat st {};
-  if ((how & ThroughLink) &&
-      fstatat(out.dir->Fd(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-          0 &&
-      S_ISLNK(st.st_mode)) {
-    // Where the link leads is the kernel's to say, beneath the root: every
-    // link on the way is followed as the system follows it, and any that
-    // climbs out of the root fails the lookup.
-    std::shared_ptr<DirHandle> led = ThroughBeneath(*root, parts);
-    if (!led)
-      return outside();
-    std::vector<std::string> where;
-    if (!LandsBelow(*root, led->Fd(), where))
-      return outside();
-    if (RefuseReserved(*root, where, path, e))
-      return false;
-    // The folder that holds what was reached, and its name there: a
-    // change made beside the entry (a private copy) is made in its own
-    // folder, never beside a descriptor's name.
-    int holder = dirbeneath::OpenDir(root->dir->Fd(), where, where.size() - 1,
-                                     false);
-    if (holder >= 0) {
-      out.entryDir = std::make_shared<DirHandle>(
-          holder, ShownFolder(*root, where, where.size() - 1));
-      out.entryName = where.back();
-      out.entryParts = where;
-    }
-    out.entry = std::move(led);
-  }
+  if ((how & ThroughLink) && !FollowLink(client, out, e))
+    return false;
+  if ((how & Hold) && !out.entry)
+    HoldEntry(out);
   if (IsClientFile(client, out))
     return outside();
   return true;
 }
 
-std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
-                                                 const StrPtr &path, Error *e) {
+bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
   const Client::ServiceRoot *root = Root(client);
-  std::string rel;
-  std::vector<std::string> parts;
-  // A folder may be named with a slash after it ("dir/"): that one is
-  // the folder itself.
-  bool named = root && RelativeToRoot(client, *root, Str(path), rel);
-  while (named && !rel.empty() && rel.back() == '/')
-    rel.pop_back();
-  if (!named || !dirbeneath::Split(rel, parts)) {
-    e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
-    return nullptr;
+  struct stat st {};
+  if (fstatat(r.dir->Fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode))
+    return true;
+  auto outside = [&]() {
+    e->Set(MsgClient::NotUnderPath)
+        << StrRef(Shown(client, r.parts, r.parts.size()).c_str())
+        << client->GetClientPath();
+    return false;
+  };
+  // From where the folder that holds the link stands now: it may have
+  // moved since it was looked up.
+  std::vector<std::string> at;
+  if (!root || !HeldBelow(*root, r.dir->Fd(), at))
+    return outside();
+  at.push_back(r.name);
+  // Where the link leads is the kernel's to say, beneath the root: every
+  // link on the way is followed as the system follows it, and any that
+  // climbs out of the root fails the lookup.
+  std::shared_ptr<DirHandle> led = ThroughBeneath(*root, at);
+  std::vector<std::string> where;
+  if (!led || !LandsBelow(*root, led->Fd(), where))
+    return outside();
+  StrBuf shown(Shown(client, r.parts, r.parts.size()).c_str());
+  if (RefuseReserved(*root, where, shown, e))
+    return false;
+  // The folder that holds what was reached, and its name there: a change
+  // made beside the entry (a private copy) is made in its own folder,
+  // never beside a descriptor's name.
+  int holder =
+      dirbeneath::OpenDir(root->dir->Fd(), where, where.size() - 1, false);
+  if (holder >= 0) {
+    r.entryDir = std::make_shared<DirHandle>(
+        holder, ShownFolder(*root, where, where.size() - 1));
+    r.entryName = where.back();
+    r.entryParts = where;
   }
-  if (RefuseReserved(*root, parts, path, e))
-    return nullptr;
-  int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size(), false);
+  r.entry = std::move(led);
+  return true;
+}
+
+std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
+                                                 const Named &named, Error *e) {
+  const Client::ServiceRoot *root = Root(client);
+  const std::vector<std::string> &parts = named.parts;
+  int fd = root ? dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size(),
+                                      false)
+                : -1;
   if (fd < 0) {
-    if (errno == ENOENT)
+    if (root && errno == ENOENT)
       e->Sys("opendir", ShownFolder(*root, parts, parts.size()).c_str());
     else
-      e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
+      e->Set(MsgClient::NotUnderPath) << named.shown << client->GetClientPath();
     return nullptr;
   }
   return std::make_shared<DirHandle>(fd, ShownFolder(*root, parts, parts.size()));
+}
+
+int ClientSvc::LinkOnWay(Client *client, const Named &named, bool last) {
+  const Client::ServiceRoot *root = Root(client);
+  if (!root)
+    return -1;
+  const std::vector<std::string> &parts = named.parts;
+  int dir = fcntl(root->dir->Fd(), F_DUPFD_CLOEXEC, 3);
+  int found = -1;
+  for (size_t i = 0; dir >= 0 && i < parts.size(); ++i) {
+    struct stat st {}, led {};
+    if (fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      break;
+    bool isLast = i + 1 == parts.size();
+    if (S_ISLNK(st.st_mode)) {
+      // The last one counts only when it leads to a folder, which is
+      // asked of its status alone.
+      if (!isLast || (last && fstatat(dir, parts[i].c_str(), &led, 0) == 0 &&
+                      S_ISDIR(led.st_mode)))
+        found = static_cast<int>(i);
+      break;
+    }
+    if (isLast)
+      break;
+    int next = openat(dir, parts[i].c_str(),
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  if (dir >= 0)
+    close(dir);
+  return found;
+}
+
+std::string ClientSvc::Shown(Client *client,
+                             const std::vector<std::string> &parts,
+                             size_t count) {
+  const Client::ServiceRoot *root = Root(client);
+  return root ? ShownFolder(*root, parts, count) : std::string();
 }
 
 bool ClientSvc::LinkStaysInside(Client *client, const DirHandle &held,
@@ -783,36 +856,35 @@ std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, FileSysType kind,
   return f;
 }
 
-void ClientSvc::RemoveEmptyParents(Client *client, const StrPtr &path,
+void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
                                    bool preserveCwd) {
   const Client::ServiceRoot *root = Root(client);
-  std::string rel, cwdRel;
   std::vector<std::string> parts;
-  if (!root || !RelativeToRoot(client, *root, Str(path), rel) ||
-      !Parts(rel, parts))
+  if (!root || !HeldBelow(*root, held.Fd(), parts))
     return;
-  // The working folder below the root (its name joined with nothing: a
-  // trailing slash, dropped).
-  bool cwdInside = preserveCwd && RelativeToRoot(client, *root, "", cwdRel);
-  while (!cwdRel.empty() && cwdRel.back() == '/')
-    cwdRel.pop_back();
-  std::vector<std::string> cwdParts;
-  if (cwdInside)
-    cwdInside = dirbeneath::Split(cwdRel, cwdParts);
-  // Each emptied folder is removed from the folder that holds it, looked up
-  // beneath the root again: a link there is never removed through.
-  for (size_t n = parts.size() - 1; n > 0; --n) {
-    if (cwdInside && cwdParts.size() == n &&
-        std::equal(cwdParts.begin(), cwdParts.end(), parts.begin()))
-      return;
-    int fd = dirbeneath::OpenDir(root->dir->Fd(), parts, n - 1, false);
-    if (fd < 0)
-      return;
-    int removed = unlinkat(fd, parts[n - 1].c_str(), AT_REMOVEDIR);
+  // The working folder is known by what it is, not by its name.
+  struct stat cwd {};
+  bool keepCwd =
+      preserveCwd && stat(Str(client->GetCwd()).c_str(), &cwd) == 0;
+  // Each folder is removed from the folder that really holds it (its
+  // "..", which no name leads elsewhere), and only while its name there is
+  // still this folder.
+  int fd = fcntl(held.Fd(), F_DUPFD_CLOEXEC, 3);
+  for (size_t n = parts.size(); n > 0 && fd >= 0; --n) {
+    struct stat self {}, named {};
+    if (fstat(fd, &self) != 0 || (keepCwd && SameFile(self, cwd)))
+      break;
+    int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     close(fd);
-    if (removed != 0)
-      return;
+    fd = up;
+    const char *name = parts[n - 1].c_str();
+    if (fd < 0 ||
+        fstatat(fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(named, self) || unlinkat(fd, name, AT_REMOVEDIR) != 0)
+      break;
   }
+  if (fd >= 0)
+    close(fd);
 }
 
 ClientProgressReport::ClientProgressReport(ClientProgress *indicator)

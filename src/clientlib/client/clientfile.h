@@ -5,7 +5,10 @@
 // - A path the server names is split once, where it arrives, into
 //   components that carry their length (dirbeneath::Split): an empty
 //   component, ".", "..", one holding a NUL byte, the root itself and a path
-//   outside it are refused there, before anything is looked up.
+//   outside it are refused there, before anything is looked up
+//   (ClientSvc::Arrive). From then on a service works from those
+//   components and the folders its lookup opened (a handle keeps both);
+//   the server's text is kept for messages only and never resolved again.
 // - Every path is then looked up beneath an open descriptor of the
 //   connection's workspace root (`Client::GetClientPath`, opened once), one
 //   component at a time, never through a link (clientlib/sys/
@@ -33,9 +36,11 @@
 //   kernel without openat2 refuses reads through links.
 // - A file is read through what was opened: a handle keeps the descriptor
 //   of the workspace file it replaces (`ClientFile::localFd`), and the
-//   safe-update digest, the local copy, the chunk assembly, the chunk map
-//   and the send read that descriptor. Reads of a server-named file take
-//   regular files only and never wait on a FIFO.
+//   safe-update digest, the local copy and the chunk assembly read that
+//   descriptor; a send, a digest check, a chunk map and a similarity
+//   match hold the regular file their lookup found open (ClientSvc::Hold)
+//   and read it through that, whatever takes the name meanwhile. Reads of a server-named file
+//   take regular files only and never wait on a FIFO.
 // - With no root, or on a command that transfers no files, every file
 //   service is refused and ends the command (clientservice.cpp).
 // - A received file is written to a temporary file of the client's own
@@ -163,6 +168,10 @@ public:
   // folder has moved since), never by the path again.
   std::shared_ptr<DirHandle> held;
   std::string heldName;
+  // The components below the root the path was split into on arrival
+  // (for what a person is told and the depth the name had; the commit
+  // judges the held folder where it stands, never these names).
+  std::vector<std::string> parts;
   // Written out of order (chunk assembly): the digest is taken from the
   // finished file instead of the stream of writes.
   bool assembled = false;
@@ -283,8 +292,13 @@ public:
   // link stays a link, and content is never read through one). Make: the
   // same, making its missing folders beneath the root. ThroughLink: a link
   // in the last component is followed to where it leads, which is looked up
-  // beneath the root the same way (reads of content, mode changes).
-  enum How { Look = 0, Make = 1, ThroughLink = 2 };
+  // beneath the root the same way (reads of content, mode changes). Hold,
+  // with either: a regular file found is held open (O_PATH, never through
+  // a link) as the entry, so that whatever takes its name afterwards, the
+  // act reaches the file the lookup found. ThroughHeld: both, for the
+  // services that read content (a send, a digest check, a chunk map, a
+  // similarity match).
+  enum How { Look = 0, Make = 1, ThroughLink = 2, Hold = 4, ThroughHeld = 6 };
   // A path resolved beneath the root: the open folder that holds it and its
   // name there. dir is a folder in which nothing exists when the path's
   // folders do not (Look and ThroughLink).
@@ -305,10 +319,30 @@ public:
     // The name through which the kernel reaches exactly this entry.
     std::string Through() const;
   };
-  // Resolves path (absolute, or relative to the working directory); false
-  // with the refusal in e.
+  // A path the server named, split where it arrived: its components below
+  // the root, checked once for their form, reserved names and the places
+  // of the secret files, before anything is looked up. The text it came as
+  // is kept for messages only; nothing resolves it again.
+  struct Named {
+    std::vector<std::string> parts;
+    StrBuf shown;
+  };
+  // Splits path (absolute, or relative to the working directory) as it
+  // arrives; false with the refusal in e. With folder, the root itself and
+  // a slash after a folder's name ("dir/") are taken too.
+  static bool Arrive(Client *client, const StrPtr &path, Named &out, Error *e,
+                     bool folder = false);
+  // Resolves a path split on arrival beneath the root; false with the
+  // refusal in e. The form taking a path does both.
+  static bool Resolve(Client *client, const Named &named, How how,
+                      Resolved &out, Error *e);
   static bool Resolve(Client *client, const StrPtr &path, How how,
                       Resolved &out, Error *e);
+  // ThroughLink for an entry already resolved: when it is a link, what the
+  // kernel finds at its end, beneath the root from where the folder holding
+  // it stands now, becomes r's entry. False (r unchanged) when the link
+  // leads out or into a reserved name.
+  static bool FollowLink(Client *client, Resolved &r, Error *e);
   // The file named by the received path variable, of the kind named by the
   // type variable, resolved as how says (a link kind is never followed);
   // null when refused (the failure is reported, e stays clear) or when a
@@ -330,18 +364,19 @@ public:
   // Null when fd is -1.
   static std::unique_ptr<FileSys> ReadHeld(int fd, FileSysType kind,
                                            const StrPtr &shown);
-  // The folder path names (the root itself allowed), opened beneath the
-  // root; null with the refusal in e.
+  // The folder a path split on arrival (with folder) names, the root
+  // itself allowed, opened beneath the root; null with the refusal in e.
   static std::shared_ptr<DirHandle> OpenFolder(Client *client,
-                                               const StrPtr &path, Error *e);
-  // The components below the root of path, split and checked as Resolve
-  // does (reserved names included) without looking at the tree; false
-  // when refused.
-  static bool Components(Client *client, const StrPtr &path,
-                         std::vector<std::string> &parts);
-  // Whether path names a place below the root by its names alone (nothing
-  // on the way looked at).
-  static bool NamedInside(Client *client, const StrPtr &path);
+                                               const Named &named, Error *e);
+  // The first of the named folders (below the root, none the last
+  // component) that is a link, or with last the last component when it is
+  // a link that leads to a folder: its index, or -1 when none. Only the
+  // entries are looked at, from the root down, never through a link.
+  static int LinkOnWay(Client *client, const Named &named, bool last);
+  // The path a person knows the first count components below the root by.
+  static std::string Shown(Client *client,
+                           const std::vector<std::string> &parts,
+                           size_t count);
   // Whether a name is kept from the server (see the safety rules above).
   static bool ReservedName(Client *client, const std::string &name);
   // Whether a link made with this target in the folder held leads to a
@@ -392,8 +427,10 @@ public:
   // FromClient; null for any other direction or when none is needed.
   enum XDir { FromServer = 0, FromClient = 1 };
   static CharSetCvt *XCharset(Client *client, int dir);
-  // Removes the emptied folders above path, stopping below the root (and
-  // at the working directory when preserveCwd).
-  static void RemoveEmptyParents(Client *client, const StrPtr &path,
+  // Removes the folder held and the emptied folders above it, from where
+  // it stands now, each through the folder that holds it and only while
+  // its name there is still that folder; stops below the root (and at the
+  // working directory when preserveCwd).
+  static void RemoveEmptyParents(Client *client, const DirHandle &held,
                                  bool preserveCwd);
 };

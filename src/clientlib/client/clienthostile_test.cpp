@@ -756,6 +756,32 @@ TEST(HostileServer, AMoveJudgedAgainWhereItLandedIsUndoneWhateverItsKind) {
   }
 }
 
+// What the folder-moving racer of a delete does, once: the folder the
+// delete holds (a/b) moves to c, and another, empty folder takes its name.
+std::string movedFrom, movedTo;
+void MoveHeldFolder(const char* point) {
+  if (std::string(point) != "delete" || movedFrom.empty()) return;
+  EXPECT_EQ(rename(movedFrom.c_str(), movedTo.c_str()), 0) << movedFrom;
+  EXPECT_EQ(mkdir(movedFrom.c_str(), 0755), 0) << movedFrom;
+  movedFrom.clear();
+}
+
+// The folders a delete empties are the ones it held, where they stand
+// when it acts: a folder moved between its lookup and its act is removed
+// where it went, and a folder that took its old name meanwhile is not
+// the delete's to remove.
+TEST(HostileServer, ADeleteRemovesTheFoldersItEmptiedWhereTheyStand) {
+  SvcWorkspace w;
+  w.Put("a/b/f", "f");
+  movedFrom = w.ws + "/a/b";
+  movedTo = w.ws + "/c";
+  SetServiceRacer(MoveHeldFolder);
+  w.Run({Send("client-DeleteFile", {{"path", w.ws + "/a/b/f"}, {"type", "0"}, {"rmdir", ""}})});
+  SetServiceRacer(nullptr);
+  movedFrom.clear();
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/a", "dir"}, {"/a/b", "dir"}}));
+}
+
 // The seam a test (the fuzz target among them) changes the tree through:
 // every service that acts on the tree calls it between its lookup and its
 // act, naming the place.
@@ -779,8 +805,11 @@ TEST(HostileServer, EveryActOnTheTreeGivesARacerItsWindow) {
 
 // The racer of the property below: once, at its point, it renames the
 // folder the services hold (p/q up to q2), or puts in place of the name the
-// service is about to act on a link leading out, or another name of the
-// outside file.
+// service is about to act on a link leading out, another name of the
+// outside file, or another file of the workspace (p/other, whose bytes the
+// server never asked for).
+const std::string kOtherBytes = "bytes of another workspace file";
+const std::string kOutsideBytes = "bytes of a file outside the workspace";
 struct Race {
   std::string point, act, ws, out, name;
   bool done = false;
@@ -794,6 +823,10 @@ void RaceOnce(const char* point) {
     EXPECT_EQ(rename((race.ws + "/p/q").c_str(), (race.ws + "/q2").c_str()), 0);
     return;
   }
+  if (race.act == "swap") {
+    EXPECT_EQ(rename((race.ws + "/p/other").c_str(), entry.c_str()), 0) << entry;
+    return;
+  }
   std::filesystem::remove(entry);
   if (race.act == "link")
     EXPECT_EQ(symlink((race.out + "/secret").c_str(), entry.c_str()), 0) << entry;
@@ -803,9 +836,10 @@ void RaceOnce(const char* point) {
 
 // Whatever changes the tree between a service's lookup and its act, at
 // every place a service gives that window (a folder it holds renamed, the
-// name it acts on swapped for a link leading out or for another name of an
-// outside file): no link a service made leads out, and nothing outside
-// changes, its mode and times included.
+// name it acts on swapped for a link leading out, for another name of an
+// outside file or for another file of the workspace): no link a service
+// made leads out, nothing outside changes, its mode and times included,
+// and no byte the service did not look up is sent (nor any outside).
 TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) {
   struct Point {
     const char* point;
@@ -813,13 +847,14 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
   } points[] = {{"link-commit", "L"}, {"commit-rename", "g"}, {"move-rename", "g"},
                 {"chmod", "m"},       {"send-open", "f"},     {"delete", "m"}};
   for (const Point& at : points) {
-    for (const char* act : {"rename", "link", "hard"}) {
+    for (const char* act : {"rename", "link", "hard", "swap"}) {
       SvcWorkspace w;
       std::string out = w.dir / "out";
       mkdir(out.c_str(), 0755);
-      harness::WriteFile(out + "/secret", "keep");
+      harness::WriteFile(out + "/secret", kOutsideBytes);
       chmod((out + "/secret").c_str(), 0644);
       w.Put("p/q/f", "f");
+      w.Put("p/other", kOtherBytes);
       auto before = Guarded(w.dir.path(), w.ws);
       // The link comes last: a racer that moves its folder up earlier
       // carries a link the rule allowed, as a user may.
@@ -838,6 +873,8 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
       // The racer's own link stays where it put it; no other leads out.
       EXPECT_EQ(LinksLeadingOut(w.ws, {std::string("/p/q/") + at.name}), std::vector<std::string>{}) << name;
       EXPECT_EQ(Guarded(w.dir.path(), w.ws), before) << name;
+      EXPECT_EQ(Learnt(w.in).find(kOtherBytes), std::string::npos) << name;
+      EXPECT_EQ(Learnt(w.in).find(kOutsideBytes), std::string::npos) << name;
     }
   }
 }

@@ -35,7 +35,7 @@ bool Compare(Client *client, ClientFile *cf, Sequence *received,
   Error e;
   FileSysType kind = cf->file->GetType();
   std::unique_ptr<FileSys> candidate(
-      ClientSvc::FileAt(client, path, kind, ClientSvc::ThroughLink, &e));
+      ClientSvc::FileAt(client, path, kind, ClientSvc::ThroughHeld, &e));
   if (!candidate)
     return false;
   candidate->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());

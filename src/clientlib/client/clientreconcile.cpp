@@ -288,7 +288,7 @@ bool Flag(Client* client, const char* var) { return client->GetVar(var) != nullp
 
 // The file or link path names, looked up beneath the root as itself; false
 // when it is neither (or refused).
-bool SingleEntry(Client* client, const StrPtr& path, ClientSvc::Resolved& at, Entry& entry) {
+bool SingleEntry(Client* client, const ClientSvc::Named& path, ClientSvc::Resolved& at, Entry& entry) {
   Error ignored;
   if (!ClientSvc::Resolve(client, path, ClientSvc::Look, at, &ignored) ||
       fstatat(at.dir->Fd(), at.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -442,12 +442,16 @@ void clientReconcileAdd(Client* client, Error* e) {
   // read; a file or link named instead is reported itself (a link is never
   // walked through). A refused one is reported and answered with no files,
   // so the server is not left waiting.
-  std::shared_ptr<DirHandle> folder = ClientSvc::OpenFolder(client, *dirVar, e);
+  // The path is split once, as it arrived, and looked up as a folder and
+  // then as an entry from those components.
+  ClientSvc::Named arrived;
+  bool split = ClientSvc::Arrive(client, *dirVar, arrived, e, true);
+  std::shared_ptr<DirHandle> folder = split ? ClientSvc::OpenFolder(client, arrived, e) : nullptr;
   ClientSvc::Resolved single;
   Entry one;
   std::string named = dir;
   while (named.size() > 1 && named.back() == '/') named.pop_back();
-  if (!folder && SingleEntry(client, StrRef(named.data(), static_cast<int>(named.size())), single, one)) e->Clear();
+  if (!folder && split && SingleEntry(client, arrived, single, one)) e->Clear();
   bool confined = folder || single.dir;
   if (!confined) client->OutputError(e);
 

@@ -271,9 +271,11 @@ void clientSendFile(Client *client, Error *e) {
     return;
   }
   // A link in the last component is sent as a link when its kind says so,
-  // otherwise what it leads to, which must be inside too.
+  // otherwise what it leads to, which must be inside too. The file found
+  // is held open from the lookup on: the send reads it, never what its
+  // name holds by the time the file is opened.
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
-      client, "path", "type", e, ClientSvc::ThroughLink));
+      client, "path", "type", e, ClientSvc::ThroughHeld));
   if (e->Test())
     return;
   if (!f) {

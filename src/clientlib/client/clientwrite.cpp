@@ -106,7 +106,8 @@ void OpenForDiff(Client *client, ClientFile *cf, Error *e) {
 // Opens the regular file that stands at the resolved entry, never through
 // a link and without waiting on anything else: the descriptor, -1 when
 // none stands there (or a link does), or -2 when something that is not a
-// regular file does (a folder, FIFO, device or socket).
+// regular file does (a folder, FIFO, device or socket). st: what the look
+// saw (a link's own status when a link stood there; zero when nothing).
 int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
   if (fstatat(at.dir->Fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       S_ISLNK(st.st_mode))
@@ -131,17 +132,16 @@ int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
 // server last sent it. A regular file is read through the descriptor the
 // handle holds; a link by where the kernel takes it beneath the root (a
 // link that leads out counts as changed).
-bool ChangedUnder(Client *client, ClientFile *cf, const StrPtr *digestType,
-                  Error *e) {
+bool ChangedUnder(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
+                  const StrPtr *digestType, Error *e) {
   FileSysType kind = cf->file->GetType();
   std::unique_ptr<FileSys> local;
   if (cf->localFd >= 0) {
     local = ClientSvc::ReadHeld(cf->localFd, kind, cf->named);
   } else {
-    ClientSvc::Resolved through;
+    ClientSvc::Resolved through = at;
     Error own;
-    if (!ClientSvc::Resolve(client, cf->named, ClientSvc::ThroughLink, through,
-                            &own))
+    if (!ClientSvc::FollowLink(client, through, &own))
       return true;
     local.reset(ClientSvc::FileFor(client, through, kind,
                                    ClientSvc::ThroughLink, &own));
@@ -164,10 +164,10 @@ void OpenForWrite(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
     return;
   }
   cf->localFd = fd;
-  bool link = fd == -1 && fstatat(at.dir->Fd(), at.name.c_str(), &standing,
-                                  AT_SYMLINK_NOFOLLOW) == 0;
+  // What the one look of OpenStanding saw: a link stood there.
+  bool link = fd == -1 && S_ISLNK(standing.st_mode);
   if (digestType && (fd >= 0 || link)) {
-    if (ChangedUnder(client, cf, digestType, e)) {
+    if (ChangedUnder(client, cf, at, digestType, e)) {
       e->Set(MsgClient::NoModifiedFile) << "update" << cf->named;
       return;
     }
@@ -299,10 +299,14 @@ void DigestOnDisk(int fd, const StrPtr &shown, StrBuf &out, Error *e) {
 
 // The received copy against the workspace file, through the user's diff.
 void ShowDiff(Client *client, ClientFile *cf, Error *e) {
-  std::unique_ptr<FileSys> checked(ClientSvc::FileAt(
-      client, cf->diffName, cf->file->GetType(), ClientSvc::ThroughLink, e));
-  if (!checked)
+  // Looked up again from the components the path arrived as (the tree may
+  // have changed since the open), never from its text.
+  ClientSvc::Named named{cf->parts, cf->diffName};
+  ClientSvc::Resolved checked;
+  if (!ClientSvc::Resolve(client, named, ClientSvc::ThroughLink, checked, e)) {
+    client->OutputError(e);
     return;
+  }
   // Shown to the user under its own name: the comparison goes to the
   // user's diff only, never to the server.
   std::unique_ptr<FileSys> local(client->GetUi()->File(cf->file->GetType()));
@@ -349,6 +353,7 @@ void clientOpenFile(Client *client, Error *e) {
     cf->named.Set(*named);
   cf->held = at.dir;
   cf->heldName = at.name;
+  cf->parts = at.parts;
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -527,8 +532,9 @@ void clientAck(Client *client, Error *e) {
 void clientDeleteFile(Client *client, Error *e) {
   client->NewHandler();
   client->SetSyncTime(0);
-  std::unique_ptr<FileSys> f(
-      ClientSvc::FileFromPath(client, "path", "type", e));
+  ClientSvc::Resolved at;
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
+      client, "path", "type", e, ClientSvc::Look, &at));
   if (e->Test())
     client->OutputError(e);
   StrPtr *named = client->GetTransFname()->GetVar("path");
@@ -569,7 +575,7 @@ void clientDeleteFile(Client *client, Error *e) {
       } else {
         StrPtr *rmdir = client->GetVar("rmdir");
         if (Counts(client, "rmdir") || client->GetVar("revertmovermdir"))
-          ClientSvc::RemoveEmptyParents(client, *named,
+          ClientSvc::RemoveEmptyParents(client, *at.dir,
                                         rmdir && *rmdir == "preserveCWD");
       }
     }
@@ -943,227 +949,270 @@ bool HoldsSecret(Client *client, const ClientSvc::Resolved &at) {
   return ClientSvc::Secrets(client).Holds(folder.Fd());
 }
 
-// A name for an entry while it stands aside in the folder dir.
+// A move: the source resolved where it arrived, the target split where it
+// arrived and resolved (its folders made) when the move is judged, and
+// the kind of rename that carries one to the other.
+struct MoveFile {
+  // Plain: a rename. OverOwnFolder: a folder that holds only the file
+  // moved is replaced by it ("d/f" to "d"). IntoOwnName: a file becomes a
+  // folder of its own name ("g" to "g/h"). In the last two the entry
+  // stands aside under a temporary name meanwhile.
+  enum Kind { Plain, OverOwnFolder, IntoOwnName };
+  Kind kind = Plain;
+  ClientSvc::Resolved at;
+  std::unique_ptr<FileSys> source;
+  int sourceStat = 0;
+  ClientSvc::Named to;
+  // Resolved when judged (IntoOwnName: when the entry stands aside, since
+  // the file's own name is a folder of the target).
+  ClientSvc::Resolved landing;
+  std::unique_ptr<FileSys> target;
+  // The names the server gave, for messages and the case-only rename.
+  StrBuf from;
+};
+
+// Resolves both paths of a move where they arrived; false when refused
+// (the refusal reported).
+bool ResolveMove(Client *client, MoveFile &m, Error *e) {
+  m.source.reset(ClientSvc::FileFromPath(client, "path", "type", e,
+                                         ClientSvc::Look, &m.at));
+  if (!m.source)
+    return false;
+  m.from.Set(*client->GetTransFname()->GetVar("path"));
+  m.sourceStat = m.source->Stat();
+  if (!(m.sourceStat & (FSS_EXISTS | FSS_SYMLINK))) {
+    e->Set(MsgClient::NoSuchFile) << m.from;
+    client->OutputError(e);
+    return false;
+  }
+  if (!ClientSvc::Arrive(client, *client->GetTransFname()->GetVar("path2"),
+                         m.to, e)) {
+    client->OutputError(e);
+    return false;
+  }
+  if (!client->GetVar("perm") || (m.sourceStat & FSS_WRITEABLE))
+    m.source->Perms(FPM_RW);
+  // A file that becomes a folder of its own name: its name is a folder of
+  // the target, which cannot be looked up (let alone made) while the file
+  // stands there.
+  if (!(m.sourceStat & FSS_DIRECTORY) && Under(m.to.parts, m.at.parts))
+    m.kind = MoveFile::IntoOwnName;
+  return true;
+}
+
+// The target's file object, resolved (its folders made) beneath the root.
+bool ResolveLanding(Client *client, MoveFile &m, Error *e) {
+  if (!ClientSvc::Resolve(client, m.to, ClientSvc::Make, m.landing, e))
+    return false;
+  m.target.reset(ClientSvc::FileFor(client, m.landing, m.source->GetType(),
+                                    ClientSvc::Make, e));
+  return m.target != nullptr;
+}
+
+// Judges a move before it acts, under the lock of the tree; false with the
+// refusal in e.
+bool JudgeMove(Client *client, MoveFile &m, Error *e) {
+  const StrPtr &to = m.to.shown;
+  // A link keeps its text wherever it goes: at its new place (or inside a
+  // folder at its new place) it must pass the rule of a link the server
+  // makes; so must the header of a file of two forks, which moves along.
+  // A reserved entry is never moved, at any depth of a folder. Judged
+  // before anything is made for the target.
+  Carried carried = CarriedAll(client, *m.source, m.at.dir->Fd(), m.at.name,
+                               m.to.parts.size() - 1);
+  if (carried != Carried::Nothing) {
+    RefuseCarried(client, carried, m.from, to, e);
+    return false;
+  }
+  // The client's secret files go nowhere: not a folder that holds one, and
+  // nothing into the place one is configured at or a folder above it.
+  bool folder = (m.sourceStat & FSS_DIRECTORY) && !(m.sourceStat & FSS_SYMLINK);
+  if (folder && HoldsSecret(client, m.at)) {
+    e->Set(MsgClient::SecretPath) << m.from;
+    return false;
+  }
+  if (ClientSvc::SecretAtOrBelow(client, m.to.parts, true)) {
+    e->Set(MsgClient::SecretPath) << to;
+    return false;
+  }
+  if (m.kind == MoveFile::IntoOwnName)
+    return true;
+  if (!ResolveLanding(client, m, e))
+    return false;
+  int targetStat = m.target->Stat();
+  if ((targetStat & FSS_DIRECTORY) && !(targetStat & FSS_SYMLINK) &&
+      Under(m.at.parts, m.landing.parts)) {
+    // Only a folder that holds nothing but the file being moved may go.
+    std::unique_ptr<StrArray> entries(m.target->ScanDir(e));
+    int count = entries ? entries->Count() : 0;
+    if (count != 1 || m.at.parts.size() != m.landing.parts.size() + 1) {
+      if (!e->Test())
+        e->Set(MsgClient::DirectoryNotEmpty) << to;
+      return false;
+    }
+    m.kind = MoveFile::OverOwnFolder;
+    return true;
+  }
+  bool caseOnly = m.from.SCompare(to) == 0 && !client->protocolNocase;
+  if ((targetStat & (FSS_EXISTS | FSS_SYMLINK)) && !caseOnly &&
+      !client->GetVar("force")) {
+    e->Set(MsgClient::FileExists) << to;
+    return false;
+  }
+  return true;
+}
+
+// A name for an entry while it stands aside in a folder.
 std::string AsideName() {
   char temp[64];
   FileSys::TempName(temp);
   return temp;
 }
 
-// The moves in which one path holds the other: a folder that holds only
-// the file moved replaced by it ("d/f" to "d"), and a file that becomes a
-// folder of its own name ("g" to "g/h"). The entry stands aside under a
-// temporary name in the meantime, and goes back on a failure.
-void MoveOverOwnFolder(Client *client, const ClientSvc::Resolved &from,
-                       const ClientSvc::Resolved &to, const StrPtr &shown,
-                       Error *e) {
+// Renames as the move's kind says. In the kinds where one path holds the
+// other, the entry stands aside under a temporary name meanwhile and goes
+// back on a failure.
+void ActMove(Client *client, MoveFile &m, Error *e) {
+  const ClientSvc::Resolved &from = m.at;
+  const char *shown = m.to.shown.Text();
   std::string aside = AsideName();
-  clientServiceRace("move-rename");
-  if (renameat(from.dir->Fd(), from.name.c_str(), to.dir->Fd(),
-               aside.c_str()) != 0) {
-    e->Sys("rename", shown.Text());
+  switch (m.kind) {
+  case MoveFile::Plain:
+    m.target->MkDir(e);
+    if (e->Test())
+      return;
+    clientServiceRace("move-rename");
+    m.source->Rename(m.target.get(), e);
+    return;
+  case MoveFile::OverOwnFolder: {
+    const ClientSvc::Resolved &to = m.landing;
+    clientServiceRace("move-rename");
+    if (renameat(from.dir->Fd(), from.name.c_str(), to.dir->Fd(),
+                 aside.c_str()) != 0) {
+      e->Sys("rename", shown);
+      return;
+    }
+    clientServiceRace("move-rename");
+    if (unlinkat(to.dir->Fd(), to.name.c_str(), AT_REMOVEDIR) != 0 ||
+        renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
+            0) {
+      int saved = errno;
+      mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
+      renameat(to.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+      errno = saved;
+      e->Sys("rename", shown);
+    }
     return;
   }
-  clientServiceRace("move-rename");
-  if (unlinkat(to.dir->Fd(), to.name.c_str(), AT_REMOVEDIR) != 0 ||
-      renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
-          0) {
-    int saved = errno;
-    mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
-    renameat(to.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
-    errno = saved;
-    e->Sys("rename", shown.Text());
-  }
-  (void)client;
-}
-
-void MoveIntoOwnName(Client *client, const ClientSvc::Resolved &from,
-                     const StrPtr &toPath, ClientSvc::Resolved &to,
-                     Error *e) {
-  std::string aside = AsideName();
-  clientServiceRace("move-rename");
-  if (renameat(from.dir->Fd(), from.name.c_str(), from.dir->Fd(),
-               aside.c_str()) != 0) {
-    e->Sys("rename", toPath.Text());
+  case MoveFile::IntoOwnName:
+    clientServiceRace("move-rename");
+    if (renameat(from.dir->Fd(), from.name.c_str(), from.dir->Fd(),
+                 aside.c_str()) != 0) {
+      e->Sys("rename", shown);
+      return;
+    }
+    if (!ResolveLanding(client, m, e) ||
+        (clientServiceRace("move-rename"), false) ||
+        renameat(from.dir->Fd(), aside.c_str(), m.landing.dir->Fd(),
+                 m.landing.name.c_str()) != 0) {
+      if (!e->Test())
+        e->Sys("rename", shown);
+      // The folders made for it go again, so the name is free to come back.
+      if (m.landing.dir)
+        ClientSvc::RemoveEmptyParents(client, *m.landing.dir, false);
+      renameat(from.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+    }
     return;
   }
-  if (!ClientSvc::Resolve(client, toPath, ClientSvc::Make, to, e) ||
-      (clientServiceRace("move-rename"), false) ||
-      renameat(from.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
-          0) {
-    if (!e->Test())
-      e->Sys("rename", toPath.Text());
-    // The folders made for it go again, so the name is free to come back.
-    if (to.dir)
-      ClientSvc::RemoveEmptyParents(client, toPath, false);
-    renameat(from.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
-  }
 }
 
-// Undoes a move whose result failed its judgement: each name goes back
-// only to a name that is free (what took the old name meanwhile is never
-// overwritten). False when something could not go back.
-bool UndoMove(const FileSys &source, const ClientSvc::Resolved &at,
-              const ClientSvc::Resolved &landing) {
-  bool back = true;
-  for (const std::string &name : MovedNames(source, landing.name)) {
-    std::string old = name == landing.name ? at.name : "%" + at.name;
-    struct stat moved {};
-    if (fstatat(landing.dir->Fd(), name.c_str(), &moved,
-                AT_SYMLINK_NOFOLLOW) == 0 &&
-        renameat2(landing.dir->Fd(), name.c_str(), at.dir->Fd(), old.c_str(),
-                  RENAME_NOREPLACE) != 0)
-      back = false;
-  }
-  return back;
-}
-
-// "d/f" moved over "d": the folder d is made again and the entry goes back
-// into it.
-bool UndoOverOwnFolder(const ClientSvc::Resolved &at,
-                       const ClientSvc::Resolved &landing) {
+// Undoes a move whose result failed its judgement, by its kind: each name
+// goes back only to a name that is free (what took the old name meanwhile
+// is never overwritten). False when something could not go back.
+bool UndoMove(const MoveFile &m) {
+  const ClientSvc::Resolved &at = m.at, &landing = m.landing;
   std::string aside = AsideName();
-  if (renameat2(landing.dir->Fd(), landing.name.c_str(), landing.dir->Fd(),
-                aside.c_str(), RENAME_NOREPLACE) != 0)
-    return false;
-  if (mkdirat(landing.dir->Fd(), landing.name.c_str(), 0777) != 0)
-    return false;
-  int folder = openat(landing.dir->Fd(), landing.name.c_str(),
-                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0)
-    return false;
-  DirHandle made(folder);
-  return renameat2(landing.dir->Fd(), aside.c_str(), made.Fd(),
-                   at.name.c_str(), RENAME_NOREPLACE) == 0;
+  switch (m.kind) {
+  case MoveFile::Plain: {
+    bool back = true;
+    for (const std::string &name : MovedNames(*m.source, landing.name)) {
+      std::string old = name == landing.name ? at.name : "%" + at.name;
+      struct stat moved {};
+      if (fstatat(landing.dir->Fd(), name.c_str(), &moved,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+          renameat2(landing.dir->Fd(), name.c_str(), at.dir->Fd(), old.c_str(),
+                    RENAME_NOREPLACE) != 0)
+        back = false;
+    }
+    return back;
+  }
+  case MoveFile::OverOwnFolder: {
+    // "d/f" moved over "d": the folder d is made again and the entry goes
+    // back into it.
+    if (renameat2(landing.dir->Fd(), landing.name.c_str(), landing.dir->Fd(),
+                  aside.c_str(), RENAME_NOREPLACE) != 0 ||
+        mkdirat(landing.dir->Fd(), landing.name.c_str(), 0777) != 0)
+      return false;
+    int folder = openat(landing.dir->Fd(), landing.name.c_str(),
+                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+      return false;
+    DirHandle made(folder);
+    return renameat2(landing.dir->Fd(), aside.c_str(), made.Fd(),
+                     at.name.c_str(), RENAME_NOREPLACE) == 0;
+  }
+  case MoveFile::IntoOwnName:
+    // "g" moved to "g/h": the entry stands aside beside the folder g,
+    // which goes (it holds nothing else), and takes its old name again.
+    // Aside, it is where it was before the move.
+    if (renameat2(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
+                  aside.c_str(), RENAME_NOREPLACE) != 0)
+      return false;
+    unlinkat(at.dir->Fd(), at.name.c_str(), AT_REMOVEDIR);
+    return renameat2(at.dir->Fd(), aside.c_str(), at.dir->Fd(),
+                     at.name.c_str(), RENAME_NOREPLACE) == 0;
+  }
+  return false;
 }
 
-// "g" moved to "g/h": the entry stands aside beside the folder g, which
-// goes (it holds nothing else), and takes its old name again. Aside, it is
-// where it was before the move.
-bool UndoIntoOwnName(const ClientSvc::Resolved &at,
-                     const ClientSvc::Resolved &landing) {
-  std::string aside = AsideName();
-  if (renameat2(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
-                aside.c_str(), RENAME_NOREPLACE) != 0)
-    return false;
-  unlinkat(at.dir->Fd(), at.name.c_str(), AT_REMOVEDIR);
-  return renameat2(at.dir->Fd(), aside.c_str(), at.dir->Fd(), at.name.c_str(),
-                   RENAME_NOREPLACE) == 0;
+// Judges a move again where it landed, at the depth its folder really
+// stands at, whichever way it moved; what fails is undone, and if it
+// cannot be, the failure says so.
+void JudgeLanding(Client *client, const MoveFile &m, Error *e) {
+  size_t depth = 0;
+  Carried carried =
+      !ClientSvc::HeldDepth(client, m.landing.dir->Fd(), depth)
+          ? Carried::LinkOut
+          : CarriedAll(client, *m.source, m.landing.dir->Fd(), m.landing.name,
+                       depth);
+  if (carried == Carried::Nothing)
+    return;
+  RefuseCarried(client, carried, m.from, m.to.shown, e);
+  if (!UndoMove(m))
+    e->Sys("rename back", m.to.shown.Text());
 }
 
 } // namespace
 
+// One flow: both paths resolved where they arrived; the move judged, acted
+// and judged again where it landed under the lock of the tree, so no other
+// connection of the command changes what was judged before the move acts.
 void clientMoveFile(Client *client, Error *e) {
   client->NewHandler();
   StrPtr *confirm = client->GetVar("confirm", e);
   client->GetTransFname()->GetVar("path2", e);
   if (e->Test())
     return;
-  ClientSvc::Resolved at;
-  std::unique_ptr<FileSys> source(
-      ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::Look, &at));
-  if (!source)
+  MoveFile m;
+  if (!ResolveMove(client, m, e))
     return;
-  // Messages and comparisons use the names the server gave.
-  const StrBuf from(*client->GetTransFname()->GetVar("path"));
-  const StrBuf to(*client->GetTransFname()->GetVar("path2"));
-  int sourceStat = source->Stat();
-  if (!(sourceStat & (FSS_EXISTS | FSS_SYMLINK))) {
-    e->Set(MsgClient::NoSuchFile) << from;
-    client->OutputError(e);
-    return;
-  }
-  if (!client->GetVar("perm") || (sourceStat & FSS_WRITEABLE))
-    source->Perms(FPM_RW);
-  // A file that becomes a folder of its own name: its name is a folder of
-  // the target, which cannot be looked up (let alone made) while the file
-  // stands there.
-  std::vector<std::string> toParts;
-  bool named = ClientSvc::Components(client, to, toParts);
-  bool intoOwnName =
-      named && !(sourceStat & FSS_DIRECTORY) && Under(toParts, at.parts);
-  // Judged and moved under the lock of the tree: no other connection of
-  // the command changes what was judged before the move acts.
   std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
-  // A link keeps its text wherever it goes: at its new place (or inside a
-  // folder at its new place) it must pass the rule of a link the server
-  // makes; so must the header of a file of two forks, which moves along.
-  // A reserved entry is never moved, at any depth of a folder. Judged
-  // before anything is made for the target.
-  Carried carried =
-      named ? CarriedAll(client, *source, at.dir->Fd(), at.name,
-                         toParts.size() - 1)
-            : Carried::Nothing;
-  if (carried != Carried::Nothing) {
-    RefuseCarried(client, carried, from, to, e);
-    client->OutputError(e);
-    return;
-  }
-  // The client's secret files go nowhere: not a folder that holds one, and
-  // nothing into the place one is configured at or a folder above it.
-  bool folder = (sourceStat & FSS_DIRECTORY) && !(sourceStat & FSS_SYMLINK);
-  if ((folder && HoldsSecret(client, at)) ||
-      (named && ClientSvc::SecretAtOrBelow(client, toParts, true))) {
-    e->Set(MsgClient::SecretPath) << (folder && HoldsSecret(client, at) ? from : to);
-    client->OutputError(e);
-    return;
-  }
-  ClientSvc::Resolved landing;
-  std::unique_ptr<FileSys> target;
-  if (!intoOwnName) {
-    target.reset(ClientSvc::FileFromPath(client, "path2", "type", e,
-                                         ClientSvc::Make, &landing));
-    if (!target)
-      return;
-  }
-  bool overDirectory = false;
-  int targetStat = target ? target->Stat() : 0;
-  if (target && (targetStat & FSS_DIRECTORY) && !(targetStat & FSS_SYMLINK) &&
-      Under(at.parts, landing.parts)) {
-    // Only a folder that holds nothing but the file being moved may go.
-    std::unique_ptr<StrArray> entries(target->ScanDir(e));
-    int count = entries ? entries->Count() : 0;
-    if (count == 1 && at.parts.size() == landing.parts.size() + 1)
-      overDirectory = true;
-    else if (!e->Test())
-      e->Set(MsgClient::DirectoryNotEmpty) << to;
-  }
-  if (!e->Test() && !overDirectory && (targetStat & (FSS_EXISTS | FSS_SYMLINK))) {
-    bool caseOnly = from.SCompare(to) == 0 && !client->protocolNocase;
-    if (!caseOnly && !client->GetVar("force"))
-      e->Set(MsgClient::FileExists) << to;
-  }
-  if (!e->Test()) {
-    if (intoOwnName) {
-      MoveIntoOwnName(client, at, to, landing, e);
-    } else if (overDirectory) {
-      MoveOverOwnFolder(client, at, landing, to, e);
-    } else {
-      target->MkDir(e);
-      if (!e->Test()) {
-        clientServiceRace("move-rename");
-        source->Rename(target.get(), e);
-      }
-    }
-    // Judged again where it landed, at the depth its folder really stands
-    // at, whichever way it moved. What fails goes back to its old name if
-    // that is still free (nothing that took it meanwhile is overwritten);
-    // if it cannot, the failure says so.
-    size_t depth = 0;
-    if (!e->Test() && landing.dir &&
-        (carried = !ClientSvc::HeldDepth(client, landing.dir->Fd(), depth)
-                       ? Carried::LinkOut
-                       : CarriedAll(client, *source, landing.dir->Fd(),
-                                    landing.name, depth)) != Carried::Nothing) {
-      RefuseCarried(client, carried, from, to, e);
-      if (!(overDirectory ? UndoOverOwnFolder(at, landing)
-            : intoOwnName ? UndoIntoOwnName(at, landing)
-                          : UndoMove(*source, at, landing)))
-        e->Sys("rename back", to.Text());
-    }
-    if (!e->Test() && Counts(client, "rmdir"))
-      ClientSvc::RemoveEmptyParents(client, from, false);
-  }
+  if (JudgeMove(client, m, e))
+    ActMove(client, m, e);
+  if (!e->Test())
+    JudgeLanding(client, m, e);
+  if (!e->Test() && Counts(client, "rmdir"))
+    ClientSvc::RemoveEmptyParents(client, *m.at.dir, false);
   tree.unlock();
   if (e->Test()) {
     client->OutputError(e);

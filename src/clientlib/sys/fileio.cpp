@@ -339,9 +339,12 @@ void FileIO::Rename(FileSys* target, Error* e) {
   }
   // The fall-backs are for one path lying inside the other as a directory
   // (a file becoming a directory of its own name, or the reverse); a path
-  // that merely contains the other's text is no such case.
+  // that merely contains the other's text is no such case. A file the
+  // server named never takes them: the file services make those moves
+  // themselves through the folders they hold, and its names here are a
+  // held folder's descriptor name, whose text says nothing of the tree.
   bool sourceShorter = source.Length() < dest.Length();
-  if (!IsPathPrefix(source, dest) && !IsPathPrefix(dest, source)) {
+  if (serverNamed || (!IsPathPrefix(source, dest) && !IsPathPrefix(dest, source))) {
     e->Sys("rename", dest.Text());
     return;
   }

@@ -334,6 +334,9 @@ struct RenameCase {
   const char* to;
   bool fails;
   std::function<void(TestDir&)> check;
+  // A file the server named (whose names are a held folder's descriptor
+  // name): never renamed by the fall-backs.
+  bool serverNamed = false;
 };
 
 TEST_F(FileIOTest, RenameFallsBackWhenOnePathHoldsTheOther) {
@@ -371,6 +374,12 @@ TEST_F(FileIOTest, RenameFallsBackWhenOnePathHoldsTheOther) {
          EXPECT_EQ(Get(t.dir + "/q"), "P");
          EXPECT_FALSE(Exists(t.dir + "/p"));
        }},
+      {"a server's file becomes no directory of its name", put("a", "A"), "a", "a/b", true,
+       [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a"), "A"); }, true},
+      {"a server's file takes no directory's place", put("a/b", "B"), "a/b", "a", true,
+       [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/a/b"), "B"); }, true},
+      {"a server's plain rename", put("p", "P"), "p", "q", false,
+       [](TestDir& t) { EXPECT_EQ(Get(t.dir + "/q"), "P"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +388,7 @@ TEST_F(FileIOTest, RenameFallsBackWhenOnePathHoldsTheOther) {
     c.setup(*this);
     auto src = File(c.from);
     auto dst = File(c.to);
+    src->serverNamed = c.serverNamed;
     src->SetDeleteOnClose();
     Error e;
     src->Rename(dst.get(), &e);
