@@ -369,9 +369,14 @@ TEST_F(ServerBounds, WhatACommandHoldsIsMeasuredWhateverItsShape) {
 TEST_F(ServerBounds, OneMemoryLimitForTheWholeProcessOnEveryConnection) {
   constexpr long kLimitMiB = 64;
   // What the allocator (here the sanitizer's, with its redzones and shadow)
-  // takes beyond the bytes it counts: measured up to 0.4 times the limit on
-  // one connection and 0.8 times on nine.
-  constexpr long kMarginKiB = kLimitMiB * 1024;
+  // takes beyond the bytes it counts, plus what the connections add between
+  // two paced reads of the figure: measured up to 0.4 times the limit on one
+  // connection and 0.8 times on nine on a quiet machine, 1.14 times on nine
+  // with the machine's processors twice oversubscribed (the pacing is in
+  // wall time, so a slow read spaces the checks further apart). The bound
+  // stays below what the nine reached when each measured from its own
+  // start (about 3.1 limits).
+  constexpr long kMarginKiB = kLimitMiB * 1024 * 3 / 2;
   std::ofstream(dir_ / "enviro") << "cmd.memory.limit=" << kLimitMiB << "\n";
   fs::create_directories(home_ / ".tavix");
   const Json compress = {{"op", "send"}, {"func", "compress1"}};
