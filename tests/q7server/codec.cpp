@@ -166,14 +166,31 @@ size_t Utf8SequenceLength(std::string_view s) {
 
 bool AppendJsonString(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) return false;
     i += n;
   }
   static const char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs that need no escape, most of any text, are copied whole: values of
+  // a megabyte are logged through here.
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    const char* plain = at;
+    while (plain < end) {
+      auto c = static_cast<unsigned char>(*plain);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    out.append(at, static_cast<size_t>(plain - at));
+    if (plain == end) break;
+    auto c = static_cast<unsigned char>(*plain);
+    at = plain + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -183,13 +200,9 @@ bool AppendJsonString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
   out += '"';

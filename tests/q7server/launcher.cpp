@@ -1,15 +1,19 @@
 #include "q7server/launcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -229,7 +233,9 @@ std::string FrameVar(const nlohmann::json& frame, const std::string& name) {
   return std::string();
 }
 
-Certificates::Certificates(const std::string& dir)
+Certificates::Certificates(const std::string& dir) : Certificates(dir, Made::No) {}
+
+Certificates::Certificates(const std::string& dir, Made made)
     : selfCert(dir + "/self.pem"),
       selfKey(dir + "/self.key"),
       caCert(dir + "/ca.pem"),
@@ -238,10 +244,12 @@ Certificates::Certificates(const std::string& dir)
       signedKey(dir + "/server.key"),
       chain(dir + "/ca.pem"),
       wrongNameCert(dir + "/wrongname.pem") {
-  int rc = RunCommand({"sh", Q7SERVER_SOURCE_DIR "/make-certs", dir});
-  if (rc != 0) {
-    ADD_FAILURE() << "make-certs " << dir << " failed with status " << rc;
-    throw std::runtime_error("cannot make test certificates");
+  if (made == Made::No) {
+    int rc = RunCommand({"sh", Q7SERVER_SOURCE_DIR "/make-certs", dir});
+    if (rc != 0) {
+      ADD_FAILURE() << "make-certs " << dir << " failed with status " << rc;
+      throw std::runtime_error("cannot make test certificates");
+    }
   }
   std::getline(std::ifstream(dir + "/self.fp"), selfFingerprint);
   std::getline(std::ifstream(dir + "/server.fp"), signedFingerprint);
@@ -249,28 +257,59 @@ Certificates::Certificates(const std::string& dir)
 
 namespace {
 
-struct SharedKeys {
-  SharedKeys() : dir(MakeDir()), certs(dir + "/keys") {}
-  // Only the process that made them removes them: a forked child that
-  // exits must not take them from its parent.
-  ~SharedKeys() {
-    if (getpid() == owner) RunCommand({"rm", "-rf", dir});
+// Each test runs as a process of its own, and making three RSA keys takes
+// more processor time than most tests do, so the keys are made once a day for
+// every test program of the build: in a folder beside the server program
+// named after the day (UTC) they were made. The certificates are valid for
+// two days and a folder is only taken on its own day, so none is used past
+// its validity; folders of the days before yesterday are removed. The first
+// process of the day makes them under a lock, in a folder of its own that is
+// renamed into place once whole.
+std::string SharedKeysFolder() {
+  const std::string program = ProgramPath();
+  const std::string root = program.substr(0, program.rfind('/')) + "/test-keys";
+  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot make " + root + ": " + std::strerror(errno));
   }
-  static std::string MakeDir() {
-    char tmpl[] = "/tmp/q7server-keys-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a folder for test certificates");
-    return tmpl;
+  const long today = static_cast<long>(time(nullptr) / 86400);
+  const std::string dir = root + "/day-" + std::to_string(today);
+  int lock = open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) throw std::runtime_error("cannot open the lock of " + root + ": " + std::strerror(errno));
+  while (flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(lock);
+      throw std::runtime_error("cannot lock " + root + ": " + std::strerror(errno));
+    }
   }
-  pid_t owner = getpid();
-  std::string dir;
-  Certificates certs;
-};
+  struct stat st;
+  bool ready = stat(dir.c_str(), &st) == 0;
+  if (!ready) {
+    const std::string making = root + "/making-" + std::to_string(getpid());
+    RunCommand({"rm", "-rf", making});
+    int rc = RunCommand({"sh", Q7SERVER_SOURCE_DIR "/make-certs", making});
+    ready = rc == 0 && rename(making.c_str(), dir.c_str()) == 0;
+    if (!ready) ADD_FAILURE() << "make-certs " << making << " failed with status " << rc;
+    RunCommand({"rm", "-rf", making});
+    if (DIR* folder = opendir(root.c_str())) {
+      while (dirent* entry = readdir(folder)) {
+        long day = 0;
+        if (std::sscanf(entry->d_name, "day-%ld", &day) == 1 && day < today - 1) {
+          RunCommand({"rm", "-rf", root + "/" + entry->d_name});
+        }
+      }
+      closedir(folder);
+    }
+  }
+  close(lock);
+  if (!ready) throw std::runtime_error("cannot make test certificates");
+  return dir;
+}
 
 }  // namespace
 
 const Certificates& SharedCertificates() {
-  static SharedKeys keys;
-  return keys.certs;
+  static const Certificates keys(SharedKeysFolder(), Certificates::Made::Yes);
+  return keys;
 }
 
 }  // namespace q7server

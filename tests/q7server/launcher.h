@@ -110,7 +110,11 @@ std::string FrameVar(const nlohmann::json& frame, const std::string& name);
 // fingerprints (SHA-1 of the DER public key, "AB:CD:...", 59 characters) are
 // computed by the openssl command too, apart from any code under test.
 struct Certificates {
+  // Makes them in dir (created if missing).
   explicit Certificates(const std::string& dir);
+  // Made::Yes: the certificates make-certs made in dir earlier.
+  enum class Made { No, Yes };
+  Certificates(const std::string& dir, Made made);
   std::string selfCert, selfKey, selfFingerprint;
   std::string caCert, caKey;
   std::string signedCert, signedKey, signedFingerprint, chain;
@@ -118,9 +122,9 @@ struct Certificates {
   std::string wrongNameCert;
 };
 
-// The certificates of the whole test program: made at first use (the
-// openssl command makes RSA keys, which takes a moment) in a temporary
-// folder that is removed when the program ends.
+// Certificates shared by every test program of the build (the openssl command
+// makes RSA keys, which takes a moment): made once a day, beside the server
+// program. Read them; a test that changes a key or certificate makes its own.
 const Certificates& SharedCertificates();
 
 }  // namespace q7server

@@ -135,9 +135,20 @@ class Compression(unittest.TestCase):
 
 
 class Tls(unittest.TestCase):
+    # Making the keys takes more processor time than the cases: one set
+    # serves them all, which only read it.
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.TemporaryDirectory()
+        cls.certs = q7server.make_certs(os.path.join(cls.keys.name, "keys"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keys.cleanup()
+
     def run_tls(self, transport, max_version, cert_kind):
         with tempfile.TemporaryDirectory() as d:
-            certs = q7server.make_certs(os.path.join(d, "keys"))
+            certs = self.certs
             if cert_kind == "ca":
                 args = ["--cert", certs["cert"], "--key", certs["key"], "--chain", certs["ca_cert"]]
                 trust = certs["ca_cert"]
@@ -174,7 +185,7 @@ class Tls(unittest.TestCase):
         ]
         for name, switches, version, ticket in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
-                certs = q7server.make_certs(os.path.join(d, "keys"))
+                certs = self.certs
                 args = ["--cert", certs["self_cert"], "--key", certs["self_key"]] + switches
                 server = q7server.Server(d, {"steps": ["expect func=protocol", "send release"]}, transport="tls",
                                          tls_args=args)

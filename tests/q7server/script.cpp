@@ -75,8 +75,11 @@ bool ParseValue(const json& v, const std::string& baseDir, ScriptValue& out, std
       return false;
     }
     if (unit.empty()) unit = "x";
+    // Doubled rather than appended a unit at a time: values run to many
+    // megabytes of a one-letter unit. What is there is always whole units.
     out.bytes.reserve(size);
-    while (out.bytes.size() < size) out.bytes.append(unit, 0, std::min(unit.size(), size - out.bytes.size()));
+    out.bytes.assign(unit, 0, std::min(unit.size(), size));
+    while (out.bytes.size() < size) out.bytes.append(out.bytes, 0, std::min(out.bytes.size(), size - out.bytes.size()));
     return true;
   }
   error = "a value object needs hex, file, or repeat with size: " + v.dump();

@@ -807,12 +807,17 @@ class Session : public Peer {
     if (func == "release") releaseSent_ = true;
     // The frame is built in one buffer kept from message to message: large
     // file data then costs one copy, not a fresh allocation each time.
+    // A repeated send (quietFrames_) sends the same variables each time, so
+    // its frame is built once.
     std::string& frame = frameBuf_;
-    frame.assign(5, '\0');
-    for (const Var& v : vars) AppendVar(frame, v.name, v.value);
+    if (!quietFrames_ || step == nullptr || step != framedStep_) {
+      frame.assign(5, '\0');
+      for (const Var& v : vars) AppendVar(frame, v.name, v.value);
+      frame.replace(0, 5, EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(frame.size() - 5),
+                                       step ? step->check : std::nullopt));
+      framedStep_ = step;
+    }
     size_t payloadSize = frame.size() - 5;
-    frame.replace(0, 5, EncodeHeader(step && step->length ? *step->length : static_cast<uint32_t>(payloadSize),
-                                     step ? step->check : std::nullopt));
     if (!quietFrames_) log_.Frame("out", vars, func, payloadSize);
     if (step && step->cut) {
       stream_.Write(frame.substr(0, std::min(*step->cut, frame.size())));
@@ -1054,6 +1059,7 @@ class Session : public Peer {
   bool releaseSent_ = false;
   bool quietFrames_ = false;  // frames of a repeated send go unlogged
   std::string frameBuf_;
+  const Step* framedStep_ = nullptr;  // the step whose frame frameBuf_ holds
 };
 
 struct Options {

@@ -317,9 +317,9 @@ class TransportSmoke : public ::testing::TestWithParam<Transport> {};
 TEST_P(TransportSmoke, ProtocolCommandFlushAndRelease) {
   harness::TempDir dir;
   ServerOptions options{.script = WriteScript(dir, SmokeScript()), .logDir = dir.path(), .transport = GetParam()};
-  std::unique_ptr<Certificates> certs;
+  const Certificates* certs = nullptr;
   if (GetParam() == Transport::Tls) {
-    certs = std::make_unique<Certificates>(dir / "keys");
+    certs = &SharedCertificates();
     options.cert = certs->signedCert;
     options.key = certs->signedKey;
     options.chain = certs->chain;
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportSmoke,
 
 TEST(Tls, SelfSignedKeyTls12WithTheLegacyCipher) {
   harness::TempDir dir;
-  Certificates certs(dir / "keys");
+  const Certificates& certs = SharedCertificates();
   json script{{"steps", {"expect func=protocol", "send release"}}};
   ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script),
                                                .logDir = dir.path(),
@@ -380,7 +380,7 @@ TEST(Tls, SelfSignedKeyTls12WithTheLegacyCipher) {
 
 TEST(Tls, CloseNotifyEndsTheClientsReadCleanly) {
   harness::TempDir dir;
-  Certificates certs(dir / "keys");
+  const Certificates& certs = SharedCertificates();
   json script{{"steps", {"expect func=protocol", "send release", "tls-close-notify"}}};
   ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, script),
                                                .logDir = dir.path(),
@@ -398,7 +398,7 @@ TEST(Tls, CloseNotifyEndsTheClientsReadCleanly) {
 
 TEST(Tls, HandshakeFailureIsLogged) {
   harness::TempDir dir;
-  Certificates certs(dir / "keys");
+  const Certificates& certs = SharedCertificates();
   // The server takes TLS 1.3 only; the client stops at 1.2.
   ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, {{"steps", {"expect func=protocol"}}}),
                                                .logDir = dir.path(),
@@ -417,7 +417,7 @@ TEST(Tls, HandshakeFailureIsLogged) {
 
 TEST(Tls, SilentServerNeverCompletesTheHandshake) {
   harness::TempDir dir;
-  Certificates certs(dir / "keys");
+  const Certificates& certs = SharedCertificates();
   ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, {{"limit_seconds", 1}, {"steps", {"silent"}}}),
                                                .logDir = dir.path(),
                                                .transport = Transport::Tls,
@@ -431,7 +431,7 @@ TEST(Tls, SilentServerNeverCompletesTheHandshake) {
 
 TEST(Tls, CleartextClientIsToldUnencrypted) {
   harness::TempDir dir;
-  Certificates certs(dir / "keys");
+  const Certificates& certs = SharedCertificates();
   ServerProcess server = ServerProcess::Start({.script = WriteScript(dir, {{"steps", json::array()}}),
                                                .logDir = dir.path(),
                                                .transport = Transport::Tls,
@@ -540,9 +540,9 @@ TEST_P(Duplex, ServerReadsWhileItWaitsToWrite) {
   for (int i = 0; i < pieces; ++i) steps.push_back("expect func=user-bulk");
   steps.push_back("send release");
   ServerOptions options{.script = WriteScript(dir, {{"steps", steps}}), .logDir = dir.path(), .transport = GetParam()};
-  std::unique_ptr<Certificates> certs;
+  const Certificates* certs = nullptr;
   if (GetParam() == Transport::Tls) {
-    certs = std::make_unique<Certificates>(dir / "keys");
+    certs = &SharedCertificates();
     options.cert = certs->selfCert;
     options.key = certs->selfKey;
   }

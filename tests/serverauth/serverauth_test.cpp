@@ -70,7 +70,7 @@ class ServerAuth : public ::testing::Test {
                                     .accept = 0,
                                     .extraArgs = {"--idle-seconds", "120"}};
     if (transport == q7server::Transport::Tls) {
-      certs.emplace(dir / "keys");
+      certs = &q7server::SharedCertificates();
       options.cert = certs->signedCert;
       options.key = certs->signedKey;
     }
@@ -139,7 +139,7 @@ class ServerAuth : public ::testing::Test {
   std::string ws = dir / "ws";
   std::string tickets = dir / "tickets";
   std::string trust = dir / "trust";
-  std::optional<q7server::Certificates> certs;
+  const q7server::Certificates* certs = nullptr;
   std::optional<q7server::ServerProcess> server;
 };
 

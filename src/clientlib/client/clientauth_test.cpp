@@ -24,7 +24,7 @@ struct Depot {
   harness::TempDir dir;
   std::string level = "59";
   Transport transport = Transport::Tcp;
-  std::unique_ptr<q7server::Certificates> certs;
+  const q7server::Certificates* certs = nullptr;
   std::unique_ptr<ServerProcess> server;
 
   void Start(int connections) {
@@ -35,7 +35,7 @@ struct Depot {
     json script = {{"server", {{"server2", level}}}, {"steps", json::array()}, {"limit_seconds", 300}};
     q7server::ServerOptions o{.script = WriteScript(dir, script), .logDir = dir.path(), .transport = transport};
     if (transport == Transport::Tls) {
-      certs = std::make_unique<q7server::Certificates>(dir / "keys");
+      certs = &q7server::SharedCertificates();
       o.cert = certs->signedCert;
       o.key = certs->signedKey;
     }

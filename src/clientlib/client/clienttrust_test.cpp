@@ -17,6 +17,9 @@ using namespace clienttest;
 using nlohmann::json;
 using q7server::ServerProcess;
 
+// Certificates of these tests' own, not the shared ones: the program's test
+// environment makes the shared CA a trust anchor, and a key it signed would
+// need no trust entry.
 struct TrustCerts {
   harness::TempDir dir;
   q7server::Certificates certs{dir / "keys"};

@@ -42,7 +42,21 @@ bool isUnprintable(int32_t cp) {
 // with quoteMarks, double quotes and backslashes are escaped too; with
 // keepLines, line feeds and tabs stay as they are.
 void appendEscaped(std::string& out, std::string_view arg, bool quoteMarks, bool keepLines = false) {
+  const char* bytes = arg.data();
   for (size_t i = 0; i < arg.size();) {
+    // A run of printable ASCII, most of any text, is copied as it is in one
+    // go: output of many megabytes is written through here.
+    size_t plain = i;
+    while (plain < arg.size()) {
+      unsigned char c = static_cast<unsigned char>(bytes[plain]);
+      if (c < 0x20 || c >= 0x7F || (quoteMarks && (c == '"' || c == '\\'))) break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(bytes + i, plain - i);
+      i = plain;
+      continue;
+    }
     auto [cp, len] = decodeRune(arg, i);
     if (keepLines && (cp == '\n' || cp == '\t')) {
       out += static_cast<char>(cp);
@@ -142,8 +156,8 @@ std::string TerminalText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t plain = 0;  // start of the text not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\x1b' || i + 1 >= text.size() || text[i + 1] != '[') continue;
+  for (size_t i = text.find('\x1b'); i != std::string_view::npos; i = text.find('\x1b', i + 1)) {
+    if (i + 1 >= text.size() || text[i + 1] != '[') continue;
     size_t end = i + 2;
     while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
     if (end >= text.size() || text[end] != 'm') continue;
