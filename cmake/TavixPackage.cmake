@@ -4,9 +4,13 @@
 # target name is the folder path below src/ with "/" replaced by "_"
 # (src/core/repo -> core_repo), so link lines show the layering.
 #
-#   tavix_package(DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#   tavix_package([UNITY] DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #                 [EXCLUDE <files...>])
 # EXCLUDE keeps files (such as a program's main.cpp) out of the library.
+# UNITY compiles the library a group of files at a time too, for packages
+# whose files each spend most of their compile on the same large headers (the
+# command tree's files took 17 s each, sanitized); their files then share
+# their anonymous namespaces, as a test program's do.
 # Include roots. Code includes headers by their path below src/ (or below
 # tests/ for the test fixtures). Instead of src/ itself, every target compiles
 # against a folder of links in the build folder that holds only the folders
@@ -124,7 +128,7 @@ function(tavix_area_includes target path)
 endfunction()
 
 function(tavix_package)
-  cmake_parse_arguments(PKG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(PKG "UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" target "${rel}")
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -135,6 +139,9 @@ function(tavix_package)
   foreach(excluded IN LISTS PKG_EXCLUDE)
     list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
   endforeach()
+  if(PKG_UNITY)
+    tavix_unity_sources(sources ${target} ${sources})
+  endif()
   add_library(${target} STATIC ${sources} ${PKG_EXTRA_SOURCES})
   if(TAVIX_FUZZ_TARGETS)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)

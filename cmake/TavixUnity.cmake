@@ -1,4 +1,5 @@
-# Unity builds of the test programs: their files are compiled a few at a time,
+# Unity builds of the test programs (and of the libraries of packages that ask
+# for it, see tavix_package): their files are compiled a few at a time,
 # each group as one translation unit that includes them, so GoogleTest's and
 # the shared headers are parsed, and their inline code instrumented and
 # compiled, once a group rather than once a file. On a cold sanitized build
@@ -18,7 +19,7 @@
 # Files in one group share one translation unit: names in their anonymous
 # namespaces, static functions and file-local types must differ between the
 # files of a program (the build says so when they do not).
-option(TAVIX_UNITY_BUILD "Compile test programs a group of files at a time" ON)
+option(TAVIX_UNITY_BUILD "Compile test programs, and the libraries that ask for it, a group of files at a time" ON)
 # Source bytes per group. About a dozen typical test files: enough to share
 # the headers' cost, small enough that a program still builds in parallel and
 # that a changed file recompiles little beside it.
@@ -73,6 +74,7 @@ function(tavix_unity_sources out name)
   # Groups left from a configuration with more files are removed, so a stale
   # one is never mistaken for a source.
   file(GLOB stale "${dir}/${name}_*.cpp")
+  list(FILTER stale INCLUDE REGEX "/${name}_[0-9]+\\.cpp$")
   if(groups)
     list(REMOVE_ITEM stale ${groups})
   endif()

@@ -97,6 +97,9 @@ struct SyntaxError {
   Location location;
 };
 
+// A letter or "_": what a name starts with.
+inline bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
 // Selection sets and list or object values may nest this deep, counted
 // together; deeper documents are refused so that no recursion over them can
 // exhaust the stack.

@@ -103,9 +103,8 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isNameContinue(char c) { return isNameStart(c) || isDigit(c); }
+bool isNameContinue(char c) { return IsNameStart(c) || isDigit(c); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -142,7 +141,7 @@ class Lexer {
       }
       return fail(fmt::format("Unexpected character: {}.", printCodePointAt(pos_)), pos_);
     }
-    if (isNameStart(c)) {
+    if (IsNameStart(c)) {
       size_t start = pos_;
       while (pos_ < src_.size() && isNameContinue(src_[pos_])) ++pos_;
       token->kind = Tok::Name;
@@ -291,7 +290,7 @@ class Lexer {
       if (pos_ < src_.size() && (src_[pos_] == '+' || src_[pos_] == '-')) ++pos_;
       if (!readDigits()) return false;
     }
-    if (pos_ < src_.size() && (src_[pos_] == '.' || isNameStart(src_[pos_]))) {
+    if (pos_ < src_.size() && (src_[pos_] == '.' || IsNameStart(src_[pos_]))) {
       return fail(fmt::format("Invalid number, expected digit but got: {}.", printCodePointAt(pos_)), pos_);
     }
     token->kind = isFloat ? Tok::Float : Tok::Int;

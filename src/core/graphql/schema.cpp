@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/builtins/throw.h"
+#include "core/graphql/ast.h"
 
 namespace graphql {
 namespace {
@@ -22,8 +23,6 @@ Result<Json> resolveRoot(const void* source, const Field& field, const Json&, co
                          Executor& exec) {
   return exec.CompleteObject(field.type, source, nodes);
 }
-
-bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 }  // namespace
 
@@ -88,12 +87,12 @@ SchemaBuilder::SchemaBuilder() {
 }
 
 bool SchemaBuilder::checkName(std::string_view name) {
-  if (name.empty() || !isNameStart(name[0])) {
+  if (name.empty() || !IsNameStart(name[0])) {
     Fail(builtins::Throwf("Names must start with [_a-zA-Z] but \"{}\" does not.", name));
     return false;
   }
   for (char c : name) {
-    if (!isNameStart(c) && !(c >= '0' && c <= '9')) {
+    if (!IsNameStart(c) && !(c >= '0' && c <= '9')) {
       Fail(builtins::Throwf("Names must only contain [_a-zA-Z0-9] but \"{}\" does not.", name));
       return false;
     }

@@ -18,11 +18,11 @@ namespace repo {
 using builtins::Throwf;
 using builtins::ThrowErr;
 
-namespace {
-
-int64_t nowMs() {
+int64_t NowMs() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
 }
+
+namespace {
 
 // Adds one "D" item per folder that holds a non-folder item, with the total
 // size and the latest modification time below it.
@@ -202,7 +202,7 @@ Error UpdateVersionMessage(std::string_view target, std::string_view message, co
   Result<JsonVersion> jsonVersion = ReadJsonVersionByPath(*path);
   if (!jsonVersion.ok()) return ThrowErr(jsonVersion.error());
   jsonVersion->Message = std::string(message);
-  jsonVersion->Date = nowMs();
+  jsonVersion->Date = NowMs();
   Result<std::string> text = encodeVersion(*jsonVersion);
   if (!text.ok()) return text.error();
   return writeWholeFile(*path, *text, true);

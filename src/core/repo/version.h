@@ -210,4 +210,7 @@ Result<AbsPath> MkStageDir(std::string_view name, const Repository& repo);
 // stages/<name>/objects.
 Result<AbsPath> GetStageOdbDir(std::string_view name, const Repository& repo);
 
+// The time now in milliseconds since 1970-01-01 UTC, as version dates hold it.
+int64_t NowMs();
+
 }  // namespace repo

@@ -234,16 +234,10 @@ constexpr int64_t kUseMarkStepMs = 60 * 60 * 1000;
 // A temporary file this old in the index folder is a write that was stopped.
 constexpr int64_t kStaleTemporaryMs = 24 * 60 * 60 * 1000;
 
-int64_t nowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Moves the index's modification time (its mark of use for pruning) to now
 // when it is older than the step; a failure only loses the mark.
 void markUsed(const AbsPath& indexPath, int64_t mtimeMs) {
-  if (nowMs() - mtimeMs < kUseMarkStepMs) return;
+  if (NowMs() - mtimeMs < kUseMarkStepMs) return;
   if (utimensat(AT_FDCWD, indexPath.String().c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
     Logf(LogLevel::kDebug, "The index {} cannot be marked as used: {}", indexPath.String(), std::strerror(errno));
   }
@@ -291,7 +285,7 @@ Result<size_t> PruneVersionIndexes(const Repository& repo, const VersionIndexBou
   };
   std::vector<candidate> candidates;
   std::vector<std::string> doomed;
-  const int64_t now = nowMs();
+  const int64_t now = NowMs();
   errno = 0;
   while (dirent* entry = readdir(folder)) {
     std::string_view name(entry->d_name);
