@@ -139,6 +139,13 @@ bool RelativeToRoot(Client *client, const Client::ServiceRoot &root,
   return ok;
 }
 
+// Refuses a path that does not stay inside the client's folder; false, so
+// a lookup can return it.
+bool Outside(Client *client, const StrPtr &shown, Error *e) {
+  e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
+  return false;
+}
+
 bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -506,10 +513,7 @@ bool ClientSvc::Arrive(Client *client, const StrPtr &path, Named &out,
   std::string rel;
   out.parts.clear();
   out.shown.Set(path);
-  auto outside = [&]() {
-    e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
-    return false;
-  };
+  auto outside = [&]() { return Outside(client, path, e); };
   if (!root || !RelativeToRoot(client, *root, Str(path), rel))
     return outside();
   // A folder may be named with a slash after it ("dir/"): that one is
@@ -549,10 +553,7 @@ bool ClientSvc::Resolve(Client *client, const StrPtr &path, How how,
 bool ClientSvc::Resolve(Client *client, const Named &named, How how,
                         Resolved &out, Error *e) {
   const Client::ServiceRoot *root = Root(client);
-  auto outside = [&]() {
-    e->Set(MsgClient::NotUnderPath) << named.shown << client->GetClientPath();
-    return false;
-  };
+  auto outside = [&]() { return Outside(client, named.shown, e); };
   if (!root || named.parts.empty())
     return outside();
   // Each folder is judged against the secret files' places where it is
@@ -588,12 +589,8 @@ bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
   if (fstatat(r.dir->Fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISLNK(st.st_mode))
     return true;
-  auto outside = [&]() {
-    e->Set(MsgClient::NotUnderPath)
-        << StrRef(Shown(client, r.parts, r.parts.size()).c_str())
-        << client->GetClientPath();
-    return false;
-  };
+  StrBuf shown(Shown(client, r.parts, r.parts.size()).c_str());
+  auto outside = [&]() { return Outside(client, shown, e); };
   // From where the folder that holds the link stands now: it may have
   // moved since it was looked up.
   std::vector<std::string> at;
@@ -607,7 +604,6 @@ bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
   std::vector<std::string> where;
   if (!led || !LandsBelow(*root, led->Fd(), where))
     return outside();
-  StrBuf shown(Shown(client, r.parts, r.parts.size()).c_str());
   if (RefuseReserved(*root, where, shown, e))
     return false;
   // The folder that holds what was reached, and its name there: a change
@@ -636,7 +632,7 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
     if (root && errno == ENOENT)
       e->Sys("opendir", ShownFolder(*root, parts, parts.size()).c_str());
     else
-      e->Set(MsgClient::NotUnderPath) << named.shown << client->GetClientPath();
+      Outside(client, named.shown, e);
     return nullptr;
   }
   return std::make_shared<DirHandle>(fd, ShownFolder(*root, parts, parts.size()));
