@@ -5,8 +5,11 @@
 # (src/core/repo -> core_repo), so link lines show the layering.
 #
 #   tavix_package([UNITY] DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#                 [EXCLUDE <files...>])
+#                 [EXCLUDE <files...>] [TEST_SECONDS <s>])
 # EXCLUDE keeps files (such as a program's main.cpp) out of the library.
+# TEST_SECONDS is about the time the test program takes, sanitized
+# (10 when not given); it sets how many shards CTest runs it in
+# (cmake/TavixTests.cmake).
 # UNITY compiles the library a group of files at a time too, for packages
 # whose files each spend most of their compile on the same large headers (the
 # command tree's files took 17 s each, sanitized); their files then share
@@ -128,7 +131,7 @@ function(tavix_area_includes target path)
 endfunction()
 
 function(tavix_package)
-  cmake_parse_arguments(PKG "UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(PKG "UNITY" "TEST_SECONDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" target "${rel}")
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -158,9 +161,7 @@ function(tavix_package)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tavix_area_includes(${target}_test "src/${rel}" SHORTEST FIXTURES)
-    gtest_discover_tests(${target}_test
-      WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-      PROPERTIES ENVIRONMENT "TAVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVIX_BINARY_DIR=${PROJECT_BINARY_DIR}"
-      DISCOVERY_TIMEOUT 60)
+    tavix_gtests(${target}_test SECONDS ${PKG_TEST_SECONDS} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+                 ENVIRONMENT "TAVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
