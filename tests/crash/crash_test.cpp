@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "buildroot/buildroot.h"
 #include "core/fingerprint/fingerprint.h"
 #include "harness/run.h"
 
@@ -100,7 +101,7 @@ class Workspace {
     harness::RunOptions options = harness::CleanTavixOptions(home(), std::move(args), env, workdir);
     // Only the runs that are meant to stop carry the stopping point.
     options.unsetEnv.insert(options.unsetEnv.end(), {"KILLSHIM_AT", "KILLSHIM_LOG"});
-    return harness::RunProgram(CRASH_PROGRAM, options);
+    return harness::RunProgram(buildroot::Built(CRASH_PROGRAM), options);
   }
   std::string Ok(const std::string& workdir, const std::vector<std::string>& args) const {
     RunResult r = Run(workdir, args);
@@ -477,7 +478,7 @@ class CrashTest : public ::testing::Test {
       fs::remove_all(attempt);
       Workspace::Copy(sample, attempt);
       RunResult stopped =
-          ws.Run(attempt, scenario.stopped, {{"LD_PRELOAD", KILLSHIM_PRELOAD}, {"KILLSHIM_AT", std::to_string(step)}});
+          ws.Run(attempt, scenario.stopped, {{"LD_PRELOAD", buildroot::Built(KILLSHIM_PRELOAD)}, {"KILLSHIM_AT", std::to_string(step)}});
       if (stopped.status == 0) {
         if (!unchecked.empty()) {
           SCOPED_TRACE(uncheckedStop + " (the last stop)");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "buildroot/buildroot.h"
 #include "harness/run.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(Demo, EveryStepOfBothHalvesSucceedsAndNothingIsLeftBehind) {
   options.args = {harness::BuiltProgram("bin/tavix"), harness::BuiltProgram("tests/q7server/q7server")};
   options.env = {{"HOME", home.path()}, {"TAVIX_DEMO_PASSWORD", kPassword}};
   options.timeoutSeconds = 800;  // a hang guard only: the tour takes seconds
-  harness::RunResult run = harness::RunProgram(DEMO_SCRIPT, options);
+  harness::RunResult run = harness::RunProgram(buildroot::Sourced(DEMO_SCRIPT), options);
   ASSERT_EQ(run.status, 0) << run.out << "\n--- standard error ---\n" << run.err;
   const std::string& out = run.out;
 
@@ -92,7 +93,7 @@ TEST(Demo, RefusesToStartWithoutTheTestServer) {
   harness::RunOptions options;
   options.args = {harness::BuiltProgram("bin/tavix"), home / "no-such-server"};
   options.env = {{"HOME", home.path()}};
-  harness::RunResult run = harness::RunProgram(DEMO_SCRIPT, options);
+  harness::RunResult run = harness::RunProgram(buildroot::Sourced(DEMO_SCRIPT), options);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("is not built (run: make demo)"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "") << "nothing runs before the check";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "buildroot/buildroot.h"
 #include "harness/run.h"
 
 namespace {
@@ -137,7 +138,7 @@ std::vector<std::string> brokenLinks(const fs::path& document) {
 }
 
 TEST(Links, EveryRelativeLinkOfTheDocumentsLeadsSomewhere) {
-  fs::path root = TAVIX_SOURCE_ROOT;
+  fs::path root = buildroot::Source();
   std::vector<fs::path> documents = {root / "README.md", root / "bench" / "README.md"};
   for (const auto& entry : fs::recursive_directory_iterator(root / "docs")) {
     if (entry.path().extension() == ".md") documents.push_back(entry.path());

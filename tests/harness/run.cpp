@@ -16,11 +16,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "buildroot/buildroot.h"
+
 extern char** environ;
 
 namespace harness {
 
-std::string BuiltProgram(const std::string& relative) { return std::string(TAVIX_BUILD_ROOT) + "/" + relative; }
+std::string BuiltProgram(const std::string& relative) { return buildroot::Built(relative); }
 
 namespace {
 

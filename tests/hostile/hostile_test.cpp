@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "buildroot/buildroot.h"
 #include "core/fingerprint/fingerprint.h"
 #include "harness/run.h"
 #include "versions/workspace.h"
@@ -204,7 +205,9 @@ TEST_F(Hostile, RestoreTakesOnlyRegularObjectsOfTheRecordedSizeWithoutFollowingL
 // opened for reading: grows by `bytes`, or shrinks when `bytes` is negative.
 RunResult runWhileAFileChanges(const versions_test::Workspace& ws, std::vector<std::string> args,
                                const std::string& file, long bytes) {
-  return ws.Run(std::move(args), {{"LD_PRELOAD", GROWSHIM_PRELOAD},
+  const std::string after = GROWSHIM_AFTER;
+  const std::string preload = (after.empty() ? "" : after + ":") + buildroot::Built(GROWSHIM);
+  return ws.Run(std::move(args), {{"LD_PRELOAD", preload},
                                   {"GROWSHIM_FILE", ws.Path(file)},
                                   {"GROWSHIM_BYTES", std::to_string(bytes)}});
 }

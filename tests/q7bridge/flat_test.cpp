@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "buildroot/buildroot.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
 
@@ -41,7 +42,7 @@ TEST(FlatInterface, OneWholeConversationFromC) {
   std::string script = dir / "script.json";
   std::ofstream(script) << json{{"limit_seconds", 60}, {"steps", steps}}.dump();
   auto server = q7server::ServerProcess::Start({.script = script, .logDir = dir.path()});
-  harness::RunResult r = harness::RunProgram(Q7BRIDGE_FLAT, {.args = {server.PortString(), dir.path()}});
+  harness::RunResult r = harness::RunProgram(buildroot::Built(Q7BRIDGE_FLAT), {.args = {server.PortString(), dir.path()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "adapters 1 1 1 h\n"

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buildroot/buildroot.h"
 #include "q7server/codec.h"
 
 extern char** environ;
@@ -43,7 +44,7 @@ int RunCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string ProgramPath() { return Q7SERVER_PROGRAM; }
+std::string ProgramPath() { return buildroot::Built(Q7SERVER_PROGRAM); }
 
 std::vector<std::string> CommandLine(const ServerOptions& o) {
   std::vector<std::string> args{ProgramPath(), "--log", o.logDir + "/q7server.log"};
@@ -245,7 +246,7 @@ Certificates::Certificates(const std::string& dir, Made made)
       chain(dir + "/ca.pem"),
       wrongNameCert(dir + "/wrongname.pem") {
   if (made == Made::No) {
-    int rc = RunCommand({"sh", Q7SERVER_SOURCE_DIR "/make-certs", dir});
+    int rc = RunCommand({"sh", buildroot::Sourced("tests/q7server/make-certs"), dir});
     if (rc != 0) {
       ADD_FAILURE() << "make-certs " << dir << " failed with status " << rc;
       throw std::runtime_error("cannot make test certificates");
@@ -286,7 +287,7 @@ std::string SharedKeysFolder() {
   if (!ready) {
     const std::string making = root + "/making-" + std::to_string(getpid());
     RunCommand({"rm", "-rf", making});
-    int rc = RunCommand({"sh", Q7SERVER_SOURCE_DIR "/make-certs", making});
+    int rc = RunCommand({"sh", buildroot::Sourced("tests/q7server/make-certs"), making});
     ready = rc == 0 && rename(making.c_str(), dir.c_str()) == 0;
     if (!ready) ADD_FAILURE() << "make-certs " << making << " failed with status " << rc;
     RunCommand({"rm", "-rf", making});

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "buildroot/buildroot.h"
 #include "harness/proto.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
@@ -24,7 +25,7 @@ using json = nlohmann::json;
 
 // The body of a proto output as protoc prints it.
 std::string decodeBody(const std::string& out, const std::string& type) {
-  return harness::ProtocDecode(PROTO_DIR, type, harness::ProtoBody(out));
+  return harness::ProtocDecode(buildroot::Sourced(PROTO_DIR), type, harness::ProtoBody(out));
 }
 
 // A workspace "ws" rooted at home/w (or elsewhere), a depot with a.txt and a

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "buildroot/buildroot.h"
 #include "harness/proto.h"
 #include "harness/run.h"
 #include "q7server/launcher.h"
@@ -24,7 +25,7 @@ using json = nlohmann::json;
 
 std::string protoBody(const std::string& out) { return harness::ProtoBody(out); }
 std::string protocDecode(const std::string& message, const std::string& body) {
-  return harness::ProtocDecode(TAVIX_PROTO_DIR, message, body);
+  return harness::ProtocDecode(buildroot::Sourced(TAVIX_PROTO_DIR), message, body);
 }
 
 // A depot with a classic workspace "ws", a workspace "sws" on a development

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "buildroot/buildroot.h"
 #include "harness/proto.h"
 #include "harness/run.h"
 #include "harness/terminal.h"
@@ -38,7 +39,7 @@ using harness::TerminalRun;
 
 std::string protoBody(const std::string& out) { return harness::ProtoBody(out); }
 std::string protocDecode(const std::string& message, const std::string& body) {
-  return harness::ProtocDecode(TAVIX_PROTO_DIR, message, body);
+  return harness::ProtocDecode(buildroot::Sourced(TAVIX_PROTO_DIR), message, body);
 }
 
 // alice has a password; bob, who owns the workspace "ws", has none. In ws

@@ -14,6 +14,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "buildroot/buildroot.h"
 #include "harness/run.h"
 #include "vistaloom/service.h"
 
@@ -35,15 +36,15 @@ TEST(Plugins, FoundLoadedRefusedAndAnswering) {
   harness::TempDir dir;
   fs::path folder = dir / "config/Tarnwell Tavix/plugins";
   const fs::perms owner = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
-  install(C_PLUGIN, folder / ("a_c" + kSuffix), owner);
-  install(C_PLUGIN, folder / ("w_groupw" + kSuffix), owner | fs::perms::group_write);
+  install(buildroot::Built(C_PLUGIN), folder / ("a_c" + kSuffix), owner);
+  install(buildroot::Built(C_PLUGIN), folder / ("w_groupw" + kSuffix), owner | fs::perms::group_write);
   fs::create_symlink(folder / ("a_c" + kSuffix), folder / ("l_link" + kSuffix));
   harness::WriteFile(folder / ("z_bad" + kSuffix), "not a library");
-  install(CXX_PLUGIN, folder / "sub" / ("b_cxx" + kSuffix), owner);
-  install(THROWING_PLUGIN, folder / "sub2" / ("thrower" + kSuffix), owner);
-  install(HANDLERLESS_PLUGIN, folder / "sub3" / ("without" + kSuffix), owner);
-  install(C_PLUGIN, folder / ".hidden" / ("h" + kSuffix), owner);
-  install(C_PLUGIN, folder / ("ignored.linux.x64.otherplugin"), owner);
+  install(buildroot::Built(CXX_PLUGIN), folder / "sub" / ("b_cxx" + kSuffix), owner);
+  install(buildroot::Built(THROWING_PLUGIN), folder / "sub2" / ("thrower" + kSuffix), owner);
+  install(buildroot::Built(HANDLERLESS_PLUGIN), folder / "sub3" / ("without" + kSuffix), owner);
+  install(buildroot::Built(C_PLUGIN), folder / ".hidden" / ("h" + kSuffix), owner);
+  install(buildroot::Built(C_PLUGIN), folder / ("ignored.linux.x64.otherplugin"), owner);
 
   Service::Options options;
   options.args = {"-port", "0"};
@@ -97,7 +98,7 @@ TEST(Plugins, FoundLoadedRefusedAndAnswering) {
 
 TEST(Plugins, ShutdownLetsTheRequestInFlightFinish) {
   harness::TempDir dir;
-  install(C_PLUGIN, fs::path(dir / "config/Tarnwell Tavix/plugins") / ("c" + kSuffix),
+  install(buildroot::Built(C_PLUGIN), fs::path(dir / "config/Tarnwell Tavix/plugins") / ("c" + kSuffix),
           fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   fs::create_directories(dir / "work");
   Service::Options options;
