@@ -5,8 +5,10 @@
 # (src/core/repo -> core_repo), so link lines show the layering.
 #
 #   tavix_package([UNITY] DEPS <targets...> [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#                 [EXCLUDE <files...>] [TEST_SECONDS <s>])
-# EXCLUDE keeps files (such as a program's main.cpp) out of the library.
+#                 [EXCLUDE <files...>] [EXTRA_SOURCES <files...>] [TEST_SECONDS <s>])
+# EXCLUDE keeps files (such as a program's main.cpp) out of the library;
+# EXTRA_SOURCES adds files from elsewhere (generated ones), each compiled on
+# its own.
 # TEST_SECONDS is about the time the test program takes, sanitized
 # (10 when not given); it sets how many shards CTest runs it in
 # (cmake/TavixTests.cmake).
@@ -131,7 +133,7 @@ function(tavix_area_includes target path)
 endfunction()
 
 function(tavix_package)
-  cmake_parse_arguments(PKG "UNITY" "TEST_SECONDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(PKG "UNITY" "TEST_SECONDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE;EXTRA_SOURCES" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" target "${rel}")
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clientlib/client/clientfile.h"
+#include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -33,17 +34,6 @@ namespace {
 
 // The library's identification with its 4-character marker in front.
 const char kBuildId[] = "@(#)Q7API/MACOSX12U/2024.2/2726408";
-
-// Overwrites a secret before the buffer forgets it.
-void Wipe(StrBuf& b) {
-  if (b.Length() > 0) std::memset(b.Text(), 0, static_cast<size_t>(b.Length()));
-  b.Clear();
-}
-
-bool SameMessage(const Error& e, const ErrorId& id) {
-  const ErrorId* first = e.GetId(0);
-  return first && first->Subsystem() == id.Subsystem() && first->SubCode() == id.SubCode();
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientcheck.h"
+#include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
@@ -36,8 +37,6 @@ const StrRef kHandleName("altSyncHandle");
 constexpr int kMaxListNames = 128;
 // A reply line longer than this is not an answer of a working agent.
 constexpr int64_t kMaxReplyLine = 64 << 20;
-
-std::string Str(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
 
 // The comma-separated names of a list variable, at most kMaxListNames.
 std::vector<std::string> Names(const StrPtr& list) {

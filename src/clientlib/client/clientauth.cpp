@@ -17,6 +17,7 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientcheck.h"
+#include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -34,18 +35,6 @@ namespace {
 
 // The most a sign-on answer may carry back to the server.
 constexpr int kMaxSSOAnswer = 131072;
-
-void Md5Of(std::initializer_list<const StrPtr*> parts, StrBuf& out) {
-  MD5 md5;
-  for (const StrPtr* p : parts)
-    if (p && p->Length()) md5.Update(*p);
-  md5.Final(out);
-}
-
-void Wipe(StrBuf& b) {
-  if (b.Length() > 0) std::memset(b.Text(), 0, static_cast<size_t>(b.Length()));
-  b.Clear();
-}
 
 // A password typed in the user's character set is digested as the server
 // holds it, in UTF-8. What cannot be converted is digested as it stands;

@@ -112,7 +112,7 @@ FileDigestType CompareDigestKind(const StrPtr& name) {
   return kind == FS_DIGEST_UNKNOWN ? FS_DIGEST_SHA256 : kind;
 }
 
-void Answer(Client* client, const StrPtr& type, const char* status, const StrPtr* confirm) {
+void AnswerStatus(Client* client, const StrPtr& type, const char* status, const StrPtr* confirm) {
   client->SetVar("type", type);
   client->SetVar("status", status);
   client->Confirm(confirm);
@@ -139,7 +139,7 @@ void CompareContent(Client* client, Error* e) {
     status = !e->Test() && local == *digest ? "same" : "exists";
     e->Clear();
   }
-  Answer(client, StrBuf(*type), status, confirm);
+  AnswerStatus(client, StrBuf(*type), status, confirm);
 }
 
 void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
@@ -162,7 +162,7 @@ void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
       e->Clear();
     }
   }
-  Answer(client, type, status, confirm);
+  AnswerStatus(client, type, status, confirm);
 }
 
 void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& at, const StrPtr* confirm) {
@@ -214,7 +214,7 @@ void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& a
       Show(client, m, true);
       return;
   }
-  Answer(client, chosen, "exists", confirm);
+  AnswerStatus(client, chosen, "exists", confirm);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "clientlib/client/client.h"
+#include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -42,11 +43,6 @@ void ReportUnlessFatal(Client* client, Error* e) {
   if (e->Test() && !e->IsFatal()) client->OutputError(e);
 }
 
-void Wipe(StrBuf& b) {
-  if (b.Length() > 0) std::memset(b.Text(), 0, static_cast<size_t>(b.Length()));
-  b.Clear();
-}
-
 // A decimal value in [lo, hi]; otherwise MsgClient::BadServerValue in e.
 bool ReadNumber(const StrPtr& value, const char* var, int64_t lo, int64_t hi, int64_t* out, Error* e) {
   int64_t v = 0;
@@ -71,13 +67,6 @@ bool OptionalNumber(Client* client, const char* var, int64_t lo, int64_t hi, int
   if (ReadNumber(*value, var, lo, hi, out, &e)) return true;
   client->OutputError(&e);
   return false;
-}
-
-void Md5Of(std::initializer_list<const StrPtr*> parts, StrBuf& out) {
-  MD5 md5;
-  for (const StrPtr* p : parts)
-    if (p) md5.Update(*p);
-  md5.Final(out);
 }
 
 // The question-mark view over the translating one, when translation is on.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
+#include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
@@ -47,10 +48,6 @@ int Digit(char c) {
   if (c >= 'A' && c <= 'Z')
     return c - 'A' + 10;
   return 0;
-}
-
-std::string Str(const StrPtr &s) {
-  return std::string(s.Text(), static_cast<size_t>(s.Length()));
 }
 
 std::string Base(const std::string &path) {

@@ -21,6 +21,7 @@
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientcheck.h"
 #include "clientlib/client/clientfile.h"
+#include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientreconcile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -41,8 +42,6 @@ class ReconcileHandle : public LastChance {
   std::vector<std::string> pathArray;
   uint32_t delCount = 0;
 };
-
-std::string Str(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
 
 // Name order: bytes, or ASCII letters folded when the library ignores case.
 bool NameLess(const std::string& a, const std::string& b) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientmerge.h"
 #include "clientlib/diff/diff.h"
 #include "clientlib/diff/diffflags.h"
@@ -32,11 +33,6 @@ constexpr int kPromptMax = 2047;
 
 void WriteOut(FILE* f, const char* data, size_t n) {
   if (n) fwrite(data, 1, n, f);
-}
-
-bool SameMessage(const Error& e, const ErrorId& id) {
-  const ErrorId* first = e.GetId(0);
-  return first && first->Subsystem() == id.Subsystem() && first->SubCode() == id.SubCode();
 }
 
 // Runs argv with its standard output into outFd and waits; the exit status,

@@ -9,22 +9,19 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/msgs/msgsupp.h"
+#include "clientlib/net/netsettings.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
 #include "clientlib/support/tunable.h"
 
 namespace {
-int NetLevel() { return q7debug.GetLevel(DT_NET); }
-int Tunable(const char* name) { return q7tunable.GetLevel(name); }
 // Read on every send, receive or connection: found by name once.
-const Q7TunableRef kAutotune("net.autotune");
 const Q7TunableRef kBufSize("net.bufsize");
 const Q7TunableRef kRcvBufSize("net.rcvbufsize");
 const Q7TunableRef kRcvBufLowMark("net.rcvbuflowmark");
 const Q7TunableRef kRcvBufMaxSize("net.rcvbufmaxsize");
 const Q7TunableRef kSendLimit("net.sendlimit");
-const Q7TunableRef kMaxWait("net.maxwait");
 
 // Names longer than this are not variable names of the message layer.
 constexpr size_t kMaxDumpName = 58;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/netsettings.h"
 #include "clientlib/net/sslapi.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/error.h"
@@ -25,8 +26,6 @@ SSL_CTX* NetSslTransport::sClientCtx = nullptr;
 
 namespace {
 
-int SslLevel() { return q7debug.GetLevel(DT_SSL); }
-int Tunable(const char* name) { return q7tunable.GetLevel(name); }
 
 std::mutex g_ctxMutex;
 

@@ -13,6 +13,7 @@
 
 #include "clientlib/msgs/msgos.h"
 #include "clientlib/msgs/msgrpc.h"
+#include "clientlib/net/netsettings.h"
 #include "clientlib/net/netutils.h"
 #include "clientlib/net/sslapi.h"
 #include "clientlib/support/debug.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-int SslLevel() { return q7debug.GetLevel(DT_SSL); }
 
 const char* const kKeyFile = "privatekey.txt";
 const char* const kCertFile = "certificate.txt";

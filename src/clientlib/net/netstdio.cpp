@@ -15,6 +15,7 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/msgs/msgsupp.h"
+#include "clientlib/net/netsettings.h"
 #include "clientlib/net/nettcp.h"
 #include "clientlib/net/netutils.h"
 #include "clientlib/support/debug.h"
@@ -23,7 +24,6 @@
 #include "clientlib/support/tunable.h"
 
 namespace {
-int NetLevel() { return q7debug.GetLevel(DT_NET); }
 constexpr int kMaxWords = 256;
 
 void CloseBoth(int fds[2]) {

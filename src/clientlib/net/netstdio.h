@@ -43,7 +43,6 @@ class NetStdioEndPoint : public NetEndPoint {
   int IsSingle() override { return 1; }
 
  private:
-  int s = -1;
   bool soloFD;
   StrBuf addr;
   NetPipeChild* rc = nullptr;

@@ -28,6 +28,7 @@
 
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/net/netipaddr.h"
+#include "clientlib/net/netsettings.h"
 #include "clientlib/net/netutils.h"
 #include "clientlib/support/bitarray.h"
 #include "clientlib/support/debug.h"
@@ -36,12 +37,8 @@
 
 namespace {
 
-int NetLevel() { return q7debug.GetLevel(DT_NET); }
-int Tunable(const char* name) { return q7tunable.GetLevel(name); }
 // Read on every exchange or connection: found by name once.
-const Q7TunableRef kAutotune("net.autotune");
 const Q7TunableRef kKeepAliveDisable("net.keepalive.disable");
-const Q7TunableRef kMaxWait("net.maxwait");
 
 // Elapsed milliseconds of one wait (monotonic, so clock changes do not cut
 // or stretch a time-out).

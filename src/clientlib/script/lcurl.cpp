@@ -117,12 +117,6 @@ struct Easy {
   }
 };
 
-impl53* EngineOf(lua_State* L) {
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  return static_cast<impl53*>(ud);
-}
-
 CURL* Handle(Easy& e) {
   if (!e.curl) throw lua53::Error("attempt to use a closed curl easy handle");
   return e.curl;
@@ -154,7 +148,7 @@ const Option* FindOption(CURLoption opt) {
 std::string ReadCaFile(lua_State* L, std::string_view name) {
   std::string shown(name.data(), strnlen(name.data(), name.size()));
   const char* why = nullptr;
-  int fd = OpenForScript(&EngineOf(L)->Secrets(), name.data(), name.size(), O_RDONLY, 0, &why);
+  int fd = OpenForScript(&EngineOfState(L)->Secrets(), name.data(), name.size(), O_RDONLY, 0, &why);
   if (fd < 0) throw lua53::Error("[CURL-EASY][SETOPT] cainfo " + shown + ": " + (why ? why : std::strerror(errno)));
   std::string text;
   char buf[65536];
@@ -297,7 +291,7 @@ std::string CurlErrorText(CURLcode rc) {
 void Perform(Call& c) {
   auto& e = c.Self<Easy>();
   CURL* curl = IdleHandle(c, e);
-  impl53* engine = EngineOf(c.State());
+  impl53* engine = EngineOfState(c.State());
   q7script& host = engine->Host();
   int64_t left = host.RemainingMs();
   // Whether the transfer's timeout is the time left under the cap: its

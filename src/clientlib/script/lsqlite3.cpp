@@ -149,12 +149,6 @@ bool GuardOpens() {
   return unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(OpenForSqlite)) == SQLITE_OK;
 }
 
-impl53* EngineOf(lua_State* L) {
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  return static_cast<impl53*>(ud);
-}
-
 // Interrupts SQLite when the script runs over its time cap.
 int Progress(void* p) {
   auto* engine = static_cast<impl53*>(p);
@@ -169,7 +163,8 @@ int Progress(void* p) {
 
 // After a call that SQLite interrupted for the cap, the script stops.
 void CheckCancelled(Call& c) {
-  if (EngineOf(c.State())->Host().IsCancelled()) throw lua53::Error("lsqlite3: interrupted: the script was stopped");
+  if (EngineOfState(c.State())->Host().IsCancelled())
+    throw lua53::Error("lsqlite3: interrupted: the script was stopped");
 }
 
 sqlite3* Open(Db& d) {
@@ -243,7 +238,7 @@ void OpenDb(Call& c, const char* path, int flags) {
     c.Return(Value::String(d->db ? sqlite3_errmsg(d->db) : sqlite3_errstr(rc)));
     return;
   }
-  sqlite3_progress_handler(d->db, 1000, Progress, EngineOf(c.State()));
+  sqlite3_progress_handler(d->db, 1000, Progress, EngineOfState(c.State()));
   c.Return(Value::Object(d.release()));
 }
 
@@ -261,7 +256,7 @@ void ModOpen(Call& c) {
 
 void ModOpenMemory(Call& c) { OpenDb(c, ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
 
-void ModVersion(Call& c) { c.Return(Value::String(sqlite3_libversion())); }
+void ModSqliteVersion(Call& c) { c.Return(Value::String(sqlite3_libversion())); }
 
 // --- Databases.
 
@@ -520,10 +515,10 @@ constexpr lua53::Method kStmtMethods[] = {
     {"finalize", StmtFinalize},
 };
 
-constexpr lua53::Method kModule[] = {
+constexpr lua53::Method kSqliteModule[] = {
     {"open", ModOpen},
     {"open_memory", ModOpenMemory},
-    {"version", ModVersion},
+    {"version", ModSqliteVersion},
 };
 
 const std::pair<const char*, lua_Integer> kConstants[] = {
@@ -580,7 +575,7 @@ int luaopen_lsqlite3(lua_State* L) {
   lua53::PushClass(L, lua53::ClassKey<Stmt>(), {"sqlite statement", kStmtMethods, {}});
   lua_pop(L, 1);
   lua_newtable(L);
-  lua53::SetFunctions(L, -1, kModule);
+  lua53::SetFunctions(L, -1, kSqliteModule);
   for (const auto& [name, value] : kConstants) {
     lua_pushinteger(L, value);
     lua_setfield(L, -2, name);

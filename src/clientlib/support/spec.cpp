@@ -23,7 +23,7 @@ int Lookup(const char* const* table, const char* spelling) {
 }
 
 // A leading decimal integer (non-digits give 0), clamped to [0, limit].
-int ReadNumber(const char* text, int limit) {
+int ReadClamped(const char* text, int limit) {
   long long v = 0;
   for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
     v = v * 10 + (*p - '0');
@@ -94,7 +94,7 @@ void SpecElem::Decode(StrRef* s, Error* e) {
       value = colon + 1;
     }
     if (!strcmp(key, "code"))
-      code = ReadNumber(value, 0x7FFFFFFF);
+      code = ReadClamped(value, 0x7FFFFFFF);
     else if (!strcmp(key, "type"))
       SetType(value, e);
     else if (!strcmp(key, "opt"))
@@ -104,9 +104,9 @@ void SpecElem::Decode(StrRef* s, Error* e) {
     else if (!strcmp(key, "open"))
       SetOpen(value, e);
     else if (!strcmp(key, "words"))
-      nWords = ReadNumber(value, 127);
+      nWords = ReadClamped(value, 127);
     else if (!strcmp(key, "maxwords"))
-      maxWords = ReadNumber(value, 127);
+      maxWords = ReadClamped(value, 127);
     else if (!strcmp(key, "rq"))
       required = true;
     else if (!strcmp(key, "ro"))
@@ -114,9 +114,9 @@ void SpecElem::Decode(StrRef* s, Error* e) {
     else if (!strcmp(key, "z"))
       empty = true;
     else if (!strcmp(key, "seq"))
-      seq = ReadNumber(value, 0x7FFFFFFF);
+      seq = ReadClamped(value, 0x7FFFFFFF);
     else if (!strcmp(key, "len"))
-      maxLength = ReadNumber(value, 32767);
+      maxLength = ReadClamped(value, 32767);
     else if (!strcmp(key, "pre"))
       presets.Set(value);
     else if (!strcmp(key, "val"))

@@ -46,7 +46,7 @@ const transition trans[12][7] = {
     /* bIND   */ {{sbY, aA}, {sbX, aN}, {sbV, aA}, {sbV, aA}, {sbV, aA}, {sbV, aA}, {sS, aE}},
 };
 
-bool IsWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpaceChar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -189,7 +189,7 @@ int SpecWords::Split() {
   char* p = Text();
   int n = 0;
   while (n < SpecWordsMax) {
-    while (*p && IsWhite(*p)) ++p;
+    while (*p && IsSpaceChar(*p)) ++p;
     if (!*p) break;
     if (*p == '"') {
       wv[n++] = ++p;
@@ -200,7 +200,7 @@ int SpecWords::Split() {
       continue;
     }
     wv[n++] = p;
-    while (*p && !IsWhite(*p)) ++p;
+    while (*p && !IsSpaceChar(*p)) ++p;
     if (!*p) break;
     *p++ = 0;
   }

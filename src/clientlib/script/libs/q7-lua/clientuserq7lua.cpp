@@ -8,6 +8,7 @@
 #include "clientlib/diff/diff.h"
 #include "clientlib/diff/diffflags.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/script/libs/q7-lua/q7luautil.h"
 #include "clientlib/script/libs/q7-lua/specmgrq7lua.h"
 #include "clientlib/script/lua53.h"
 #include "clientlib/support/spec.h"
@@ -19,14 +20,6 @@ namespace Q7Lua {
 namespace {
 
 const ErrorId kNoInput = {ErrorId::Pack(E_FAILED, 0, 0, 0, 0), "No user-input supplied."};
-
-std::string Text(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
-
-std::string Formatted(const Error& e) {
-  StrBuf buf;
-  e.Fmt(buf);
-  return Text(buf);
-}
 
 lua53::Value StringArray(const std::vector<std::string>& items) {
   lua53::Fields fields;

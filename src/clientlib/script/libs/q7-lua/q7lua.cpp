@@ -8,6 +8,7 @@
 
 #include "clientlib/client/clientapi.h"
 #include "clientlib/i18n/charset.h"
+#include "clientlib/script/libs/q7-lua/q7luautil.h"
 #include "clientlib/script/libs/q7-lua/q7mapmaker.h"
 #include "clientlib/script/libs/q7api/luahandle.h"
 #include "clientlib/script/lua53.h"
@@ -24,14 +25,6 @@
 namespace Q7Lua {
 
 namespace {
-
-std::string Text(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
-
-std::string Formatted(const Error& e) {
-  StrBuf buf;
-  e.Fmt(buf);
-  return Text(buf);
-}
 
 const char* const kNotConnectedToServer = " - Not connected to a Tarnwell Server.";
 

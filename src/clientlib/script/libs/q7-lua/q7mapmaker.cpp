@@ -18,7 +18,7 @@ StrBuf Buf(std::string_view text) {
   return b;
 }
 
-std::string Text(const StrPtr* s) { return s ? std::string(s->Text(), static_cast<size_t>(s->Length())) : ""; }
+std::string OptionalText(const StrPtr* s) { return s ? std::string(s->Text(), static_cast<size_t>(s->Length())) : ""; }
 
 MapType PrefixType(char c) {
   switch (c) {
@@ -234,7 +234,7 @@ std::vector<std::string> Q7MapMaker::Lhs() {
   std::vector<std::string> out;
   int n = Count();
   for (int i = 0; i < n; ++i) {
-    std::string left = Text(map.GetLeft(i));
+    std::string left = OptionalText(map.GetLeft(i));
     std::string quote = HasBlank(left) ? "\"" : "";
     out.push_back(quote + Prefix(map.GetType(i)) + left + quote);
   }
@@ -245,7 +245,7 @@ std::vector<std::string> Q7MapMaker::Rhs() {
   std::vector<std::string> out;
   int n = Count();
   for (int i = 0; i < n; ++i) {
-    std::string right = Text(map.GetRight(i));
+    std::string right = OptionalText(map.GetRight(i));
     out.push_back(HasBlank(right) ? "\"" + right + "\"" : right);
   }
   return out;
@@ -255,8 +255,8 @@ std::vector<std::string> Q7MapMaker::ToArray() {
   std::vector<std::string> out;
   int n = Count();
   for (int i = 0; i < n; ++i) {
-    std::string left = Text(map.GetLeft(i));
-    std::string right = Text(map.GetRight(i));
+    std::string left = OptionalText(map.GetLeft(i));
+    std::string right = OptionalText(map.GetRight(i));
     const char* prefix = Prefix(map.GetType(i));
     if (HasBlank(left) || HasBlank(right)) {
       out.push_back("\"" + std::string(prefix) + left + "\" \"" + right + "\"");
@@ -292,7 +292,7 @@ namespace {
 using lua53::Call;
 using lua53::Value;
 
-Q7MapMaker& Self(Call& c) { return c.Self<Q7MapMaker>(1); }
+Q7MapMaker& Maker(Call& c) { return c.Self<Q7MapMaker>(1); }
 
 lua53::Fields Array(const std::vector<std::string>& items) {
   lua53::Fields fields;
@@ -312,7 +312,7 @@ void New0(Call& c) { c.Return(Value::Object(Budgeted(c, new Q7MapMaker))); }
 // One argument: a map to copy, or the class table (`Q7.Map:new()`).
 void New1(Call& c) {
   if (lua53::TestObject(c.State(), 1, lua53::ClassKey<Q7MapMaker>())) {
-    c.Return(Value::Object(new Q7MapMaker(Self(c))));
+    c.Return(Value::Object(new Q7MapMaker(Maker(c))));
     return;
   }
   c.CheckTable(1);
@@ -322,30 +322,30 @@ void New1(Call& c) {
 // `Q7.Map:new(other)`.
 void New2(Call& c) { c.Return(Value::Object(new Q7MapMaker(c.Self<Q7MapMaker>(2)))); }
 
-void Insert1(Call& c) { Self(c).Insert(c.String(2)); }
-void Insert2(Call& c) { Self(c).Insert(c.String(2), c.String(3)); }
-void Clear(Call& c) { Self(c).Clear(); }
-void Count(Call& c) { c.Return(Value::Integer(Self(c).Count())); }
-void IsEmpty(Call& c) { c.Return(Value::Boolean(Self(c).IsEmpty())); }
+void Insert1(Call& c) { Maker(c).Insert(c.String(2)); }
+void Insert2(Call& c) { Maker(c).Insert(c.String(2), c.String(3)); }
+void Clear(Call& c) { Maker(c).Clear(); }
+void Count(Call& c) { c.Return(Value::Integer(Maker(c).Count())); }
+void IsEmpty(Call& c) { c.Return(Value::Boolean(Maker(c).IsEmpty())); }
 
 void TranslateTo(Call& c, bool forward) {
   std::string out;
-  if (Self(c).Translate(c.String(2), out, forward)) c.Return(Value::String(std::move(out)));
+  if (Maker(c).Translate(c.String(2), out, forward)) c.Return(Value::String(std::move(out)));
   else c.Return(Value::Nil());
 }
 void Translate1(Call& c) { TranslateTo(c, true); }
 void Translate2(Call& c) { TranslateTo(c, c.Boolean(3)); }
-void Reverse(Call& c) { Self(c).Reverse(); }
-void Includes(Call& c) { c.Return(Value::Boolean(Self(c).Includes(c.String(2)))); }
-void Lhs(Call& c) { c.Return(Value::Table(Array(Self(c).Lhs()))); }
-void Rhs(Call& c) { c.Return(Value::Table(Array(Self(c).Rhs()))); }
-void ToA(Call& c) { c.Return(Value::Table(Array(Self(c).ToArray()))); }
-void Join2(Call& c) { c.Return(Value::Object(Q7MapMaker::Join(Self(c), c.Self<Q7MapMaker>(2)))); }
+void Reverse(Call& c) { Maker(c).Reverse(); }
+void Includes(Call& c) { c.Return(Value::Boolean(Maker(c).Includes(c.String(2)))); }
+void Lhs(Call& c) { c.Return(Value::Table(Array(Maker(c).Lhs()))); }
+void Rhs(Call& c) { c.Return(Value::Table(Array(Maker(c).Rhs()))); }
+void ToA(Call& c) { c.Return(Value::Table(Array(Maker(c).ToArray()))); }
+void Join2(Call& c) { c.Return(Value::Object(Q7MapMaker::Join(Maker(c), c.Self<Q7MapMaker>(2)))); }
 void Join3(Call& c) {
   c.Return(Value::Object(Q7MapMaker::Join(c.Self<Q7MapMaker>(2), c.Self<Q7MapMaker>(3))));
 }
 
-constexpr lua53::Method kMethods[] = {
+constexpr lua53::Method kMakerMethods[] = {
     {"new", New0, 0},           {"new", New1, 1},           {"new", New2, 2},       {"insert", Insert1, 2},
     {"insert", Insert2, 3},     {"clear", Clear, 1},        {"count", Count, 1},    {"isempty", IsEmpty, 1},
     {"translate", Translate1, 2}, {"translate", Translate2, 3}, {"reverse", Reverse, 1}, {"includes", Includes, 2},
@@ -382,7 +382,7 @@ int TranslateFast(lua_State* L) {
 }  // namespace
 
 void Q7MapMaker::doBindings(lua_State* L, int table) {
-  lua53::PushClass(L, lua53::ClassKey<Q7MapMaker>(), {"Map", kMethods, {}});
+  lua53::PushClass(L, lua53::ClassKey<Q7MapMaker>(), {"Map", kMakerMethods, {}});
   int cls = lua_gettop(L);
   lua_getfield(L, cls, "translate");
   lua_rawgetp(L, LUA_REGISTRYINDEX, lua53::ClassKey<Q7MapMaker>());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "clientlib/script/libs/q7-lua/q7luautil.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/specbuiltin.h"
 #include "clientlib/support/strdict.h"
@@ -16,8 +17,6 @@ const ErrorId kNoSpecDefToHash = {ErrorId::Pack(E_FAILED, 0, 0, 0, 0),
                                   "No specdef available. Cannot convert Tarnwell form to a hash"};
 const ErrorId kNoSpecDefToForm = {ErrorId::Pack(E_FAILED, 0, 0, 0, 0),
                                   "No specdef available. Cannot convert hash to a Tarnwell form"};
-
-std::string Text(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }
 
 // Decimal digits as an integer; an empty text is 0 and a value too large
 // for a position is held at the largest.

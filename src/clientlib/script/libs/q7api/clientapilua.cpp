@@ -29,7 +29,7 @@ ClientApiLua& IdleApi(Call& c) {
 }
 std::string Arg(Call& c, int i) { return std::string(c.String(i)); }
 
-void New(Call& c) {
+void NewClientApi(Call& c) {
   q7script& host = q7api::HostOf(c.State());
   auto api = std::make_unique<ClientApiLua>();
   for (const ClientApiBindCfg& cfg : std::vector<ClientApiBindCfg>(host.GetClientApiBindCfgs())) cfg(*api);
@@ -105,8 +105,8 @@ void SetTrans(Call& c) {
 
 void Null(Call& c) { c.Return(Value::String("")); }
 
-constexpr lua53::Method kMethods[] = {
-    {"new", New},
+constexpr lua53::Method kClientApiMethods[] = {
+    {"new", NewClientApi},
     {"Init", Init, 2},
     {"Final", Final, 1},
     {"Run", Run, 3},
@@ -131,7 +131,7 @@ constexpr lua53::Method kMethods[] = {
 
 void ClientApiLua::doBindings(lua_State* L, int ns) {
   ns = lua_absindex(L, ns);
-  lua53::PushClass(L, lua53::ClassKey<ClientApiLua>(), {"ClientApi", kMethods, {}});
+  lua53::PushClass(L, lua53::ClassKey<ClientApiLua>(), {"ClientApi", kClientApiMethods, {}});
   lua_setfield(L, ns, "ClientApi");
 }
 

@@ -19,24 +19,24 @@ using lua53::Value;
 ClientUserLua& User(Call& c) { return c.Self<ClientUserLua>(1); }
 
 template <q7api::Handle ClientUserLua::*H>
-void GetHandler(Call& c) {
+void GetUserHandler(Call& c) {
   c.Return((User(c).*H).Get());
 }
 
 template <q7api::Handle ClientUserLua::*H>
-void SetHandler(Call& c) {
+void SetUserHandler(Call& c) {
   if (!c.IsNoneOrNil(3)) c.CheckFunction(3);
   (User(c).*H).Set(c, 3);
 }
 
-void GetData(Call& c) { c.Return(User(c).data.Get()); }
+void GetUserData(Call& c) { c.Return(User(c).data.Get()); }
 
-void SetData(Call& c) {
+void SetUserData(Call& c) {
   if (!c.IsNoneOrNil(3)) c.CheckTable(3);
   User(c).data.Set(c, 3);
 }
 
-void New(Call& c) {
+void NewUser(Call& c) {
   q7script& host = q7api::HostOf(c.State());
   auto user = std::make_unique<ClientUserLua>(host.getImplName(), host.getAPIVersion());
   for (const ClientUserBindCfg& cfg : std::vector<ClientUserBindCfg>(host.GetClientUserBindCfgs())) cfg(*user);
@@ -44,22 +44,22 @@ void New(Call& c) {
   c.Return(Value::Object(obj, [obj](lua_State* L) { q7api::RememberSelf(L, obj); }));
 }
 
-constexpr lua53::Method kMethods[] = {{"new", New}};
+constexpr lua53::Method kUserMethods[] = {{"new", NewUser}};
 
-constexpr lua53::Property kProperties[] = {
-    {"InputData", GetHandler<&ClientUserLua::fInputData>, SetHandler<&ClientUserLua::fInputData>},
-    {"OutputText", GetHandler<&ClientUserLua::fOutputText>, SetHandler<&ClientUserLua::fOutputText>},
-    {"OutputBinary", GetHandler<&ClientUserLua::fOutputBinary>, SetHandler<&ClientUserLua::fOutputBinary>},
-    {"OutputInfo", GetHandler<&ClientUserLua::fOutputInfo>, SetHandler<&ClientUserLua::fOutputInfo>},
-    {"OutputStat", GetHandler<&ClientUserLua::fOutputStat>, SetHandler<&ClientUserLua::fOutputStat>},
-    {"HandleError", GetHandler<&ClientUserLua::fHandleError>, SetHandler<&ClientUserLua::fHandleError>},
-    {"OutputError", GetHandler<&ClientUserLua::fOutputError>, SetHandler<&ClientUserLua::fOutputError>},
-    {"Message", GetHandler<&ClientUserLua::fMessage>, SetHandler<&ClientUserLua::fMessage>},
-    {"Edit", GetHandler<&ClientUserLua::fEdit>, SetHandler<&ClientUserLua::fEdit>},
-    {"Prompt", GetHandler<&ClientUserLua::fPrompt>, SetHandler<&ClientUserLua::fPrompt>},
-    {"ErrorPause", GetHandler<&ClientUserLua::fErrorPause>, SetHandler<&ClientUserLua::fErrorPause>},
-    {"File", GetHandler<&ClientUserLua::fFile>, SetHandler<&ClientUserLua::fFile>},
-    {"data", GetData, SetData},
+constexpr lua53::Property kUserProperties[] = {
+    {"InputData", GetUserHandler<&ClientUserLua::fInputData>, SetUserHandler<&ClientUserLua::fInputData>},
+    {"OutputText", GetUserHandler<&ClientUserLua::fOutputText>, SetUserHandler<&ClientUserLua::fOutputText>},
+    {"OutputBinary", GetUserHandler<&ClientUserLua::fOutputBinary>, SetUserHandler<&ClientUserLua::fOutputBinary>},
+    {"OutputInfo", GetUserHandler<&ClientUserLua::fOutputInfo>, SetUserHandler<&ClientUserLua::fOutputInfo>},
+    {"OutputStat", GetUserHandler<&ClientUserLua::fOutputStat>, SetUserHandler<&ClientUserLua::fOutputStat>},
+    {"HandleError", GetUserHandler<&ClientUserLua::fHandleError>, SetUserHandler<&ClientUserLua::fHandleError>},
+    {"OutputError", GetUserHandler<&ClientUserLua::fOutputError>, SetUserHandler<&ClientUserLua::fOutputError>},
+    {"Message", GetUserHandler<&ClientUserLua::fMessage>, SetUserHandler<&ClientUserLua::fMessage>},
+    {"Edit", GetUserHandler<&ClientUserLua::fEdit>, SetUserHandler<&ClientUserLua::fEdit>},
+    {"Prompt", GetUserHandler<&ClientUserLua::fPrompt>, SetUserHandler<&ClientUserLua::fPrompt>},
+    {"ErrorPause", GetUserHandler<&ClientUserLua::fErrorPause>, SetUserHandler<&ClientUserLua::fErrorPause>},
+    {"File", GetUserHandler<&ClientUserLua::fFile>, SetUserHandler<&ClientUserLua::fFile>},
+    {"data", GetUserData, SetUserData},
 };
 
 // The tagged fields of OutputStat: a read-only container ordered by name.
@@ -117,7 +117,7 @@ ClientUserLua::~ClientUserLua() = default;
 void ClientUserLua::doBindings(lua_State* L, int ns, const char*, int) {
   ns = lua_absindex(L, ns);
   RegisterStatFields(L);
-  lua53::PushClass(L, lua53::ClassKey<ClientUserLua>(), {"ClientUser", kMethods, kProperties});
+  lua53::PushClass(L, lua53::ClassKey<ClientUserLua>(), {"ClientUser", kUserMethods, kUserProperties});
   lua_setfield(L, ns, "ClientUser");
 }
 

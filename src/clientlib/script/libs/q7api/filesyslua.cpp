@@ -23,12 +23,12 @@ FileSysLua& File(Call& c) {
 // Handler properties: reading gives the function (or nil), assigning a
 // function or nil sets or empties it.
 template <q7api::Handle FileSysLua::*H>
-void GetHandler(Call& c) {
+void GetFileHandler(Call& c) {
   c.Return((File(c).*H).Get());
 }
 
 template <q7api::Handle FileSysLua::*H>
-void SetHandler(Call& c) {
+void SetFileHandler(Call& c) {
   if (!c.IsNoneOrNil(3)) c.CheckFunction(3);
   (File(c).*H).Set(c, 3);
 }
@@ -40,16 +40,16 @@ void SetTruncate(Call& c) {
   f.fTruncate1.Set(c, 3);
 }
 
-void GetData(Call& c) { c.Return(File(c).data.Get()); }
+void GetFileData(Call& c) { c.Return(File(c).data.Get()); }
 
-void SetData(Call& c) {
+void SetFileData(Call& c) {
   if (!c.IsNoneOrNil(3)) c.CheckTable(3);
   File(c).data.Set(c, 3);
 }
 
 void PathMethod(Call& c) { c.Return(Value::String(File(c).fPath())); }
 
-void New(Call& c) {
+void NewFile(Call& c) {
   // FileSys.new(type [, data]) or FileSys:new(type [, data]).
   int first = c.Type(1) == LUA_TTABLE ? 2 : 1;
   lua_Integer type = c.Integer(first);
@@ -64,22 +64,22 @@ void New(Call& c) {
   c.Return(Value::Object(obj, [self](lua_State* L) { q7api::RememberSelf(L, self); }));
 }
 
-constexpr lua53::Method kMethods[] = {{"new", New}, {"Path", PathMethod, 1}};
+constexpr lua53::Method kFileMethods[] = {{"new", NewFile}, {"Path", PathMethod, 1}};
 
-constexpr lua53::Property kProperties[] = {
-    {"Open", GetHandler<&FileSysLua::fOpen>, SetHandler<&FileSysLua::fOpen>},
-    {"Write", GetHandler<&FileSysLua::fWrite>, SetHandler<&FileSysLua::fWrite>},
-    {"Read", GetHandler<&FileSysLua::fRead>, SetHandler<&FileSysLua::fRead>},
-    {"ReadLine", GetHandler<&FileSysLua::fReadLine>, SetHandler<&FileSysLua::fReadLine>},
-    {"Close", GetHandler<&FileSysLua::fClose>, SetHandler<&FileSysLua::fClose>},
-    {"Stat", GetHandler<&FileSysLua::fStat>, SetHandler<&FileSysLua::fStat>},
-    {"StatModeTime", GetHandler<&FileSysLua::fStatModTime>, SetHandler<&FileSysLua::fStatModTime>},
-    {"Truncate", GetHandler<&FileSysLua::fTruncate>, SetTruncate},
-    {"Unlink", GetHandler<&FileSysLua::fUnlink>, SetHandler<&FileSysLua::fUnlink>},
-    {"Rename", GetHandler<&FileSysLua::fRename>, SetHandler<&FileSysLua::fRename>},
-    {"Chmod", GetHandler<&FileSysLua::fChmod>, SetHandler<&FileSysLua::fChmod>},
-    {"ChmodTime", GetHandler<&FileSysLua::fChmodTime>, SetHandler<&FileSysLua::fChmodTime>},
-    {"data", GetData, SetData},
+constexpr lua53::Property kFileProperties[] = {
+    {"Open", GetFileHandler<&FileSysLua::fOpen>, SetFileHandler<&FileSysLua::fOpen>},
+    {"Write", GetFileHandler<&FileSysLua::fWrite>, SetFileHandler<&FileSysLua::fWrite>},
+    {"Read", GetFileHandler<&FileSysLua::fRead>, SetFileHandler<&FileSysLua::fRead>},
+    {"ReadLine", GetFileHandler<&FileSysLua::fReadLine>, SetFileHandler<&FileSysLua::fReadLine>},
+    {"Close", GetFileHandler<&FileSysLua::fClose>, SetFileHandler<&FileSysLua::fClose>},
+    {"Stat", GetFileHandler<&FileSysLua::fStat>, SetFileHandler<&FileSysLua::fStat>},
+    {"StatModeTime", GetFileHandler<&FileSysLua::fStatModTime>, SetFileHandler<&FileSysLua::fStatModTime>},
+    {"Truncate", GetFileHandler<&FileSysLua::fTruncate>, SetTruncate},
+    {"Unlink", GetFileHandler<&FileSysLua::fUnlink>, SetFileHandler<&FileSysLua::fUnlink>},
+    {"Rename", GetFileHandler<&FileSysLua::fRename>, SetFileHandler<&FileSysLua::fRename>},
+    {"Chmod", GetFileHandler<&FileSysLua::fChmod>, SetFileHandler<&FileSysLua::fChmod>},
+    {"ChmodTime", GetFileHandler<&FileSysLua::fChmodTime>, SetFileHandler<&FileSysLua::fChmodTime>},
+    {"data", GetFileData, SetFileData},
 };
 
 constexpr std::pair<const char*, lua_Integer> kOpenModes[] = {
@@ -113,7 +113,7 @@ void FileSysLua::doBindings(lua_State* L, int ns, const char*, int) {
   ns = lua_absindex(L, ns);
   lua53::PushEnumTable(L, kOpenModes);
   lua_setfield(L, ns, "FileOpenMode");
-  lua53::PushClass(L, lua53::ClassKey<FileSysLuaObject>(), {"FileSys", kMethods, kProperties});
+  lua53::PushClass(L, lua53::ClassKey<FileSysLuaObject>(), {"FileSys", kFileMethods, kFileProperties});
   lua_setfield(L, ns, "FileSys");
 }
 
