@@ -467,12 +467,14 @@ TEST(ScriptIo, NoOpenerReachesASecretFile) {
   for (int fd : held) close(fd);
   EXPECT_EQ(secrets.Contents(), before);
   EXPECT_FALSE(std::filesystem::exists(secrets.trust));
-  // The openers do open other files.
+  // The openers do open other files. Asked of io.open alone: the openers
+  // run in the table's order, which differs from run to run, and one of
+  // them removes what it reaches.
   std::string plain = scratch + "/plain.lua";
   std::ofstream(plain) << "return 1\n";
-  std::string check = "result = reached({'" + plain + "'})";
+  std::string check = "result = openers['io.open r']('" + plain + "')";
   EXPECT_EQ(h.Run(check.c_str()), "");
-  EXPECT_NE(h.Global("result").find("io.open r: "), std::string::npos);
+  EXPECT_EQ(h.Global("result"), "true");
 }
 
 // A FIFO nobody writes, a socket, a pipe's /dev/fd and procfs names:
