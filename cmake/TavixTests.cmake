@@ -9,9 +9,9 @@
 #
 # SECONDS is about the time the whole program takes in the sanitized build
 # (its processor time, or its waiting where it mostly waits for timeouts); it
-# sets the number of shards (one per 15 s) and their
-# CTest cost, so CTest starts the heaviest first and a run does not end
-# waiting for one long shard. Each shard writes its results as XML into
+# sets the number of shards (one per 15 s) and their CTest cost, so CTest
+# starts the heaviest first and a run does not end waiting for one long
+# shard. Each shard writes its results as XML into
 # <build>/Testing/gtest/, where scripts/run-tests counts the tests by case.
 #
 # -DTAVIX_TEST_PER_CASE=ON registers every test case as a CTest test of its
