@@ -24,8 +24,6 @@
 #include "clientlib/sys/runcommand.h"
 #include "clientlib/sys/signaler.h"
 
-extern char** environ;
-
 namespace {
 
 // Answers longer than this stay in the input for the next read.
@@ -44,7 +42,7 @@ int SpawnInto(RunArgv& argv, int outFd, Error* e) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args, environ);
+  int rc = SpawnChild(&pid, args[0], args, &actions, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;

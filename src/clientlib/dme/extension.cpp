@@ -80,7 +80,7 @@ q7_any Extension::extImpl53::RunCallBack(const char* name, Error* e) {
       MapRead read{ref, &map};
       auto* L = static_cast<lua_State*>(parent.GetImpl()->getState());
       int top = lua_gettop(L);
-      if (lua53::Protected(L, ReadMap, &read) != LUA_OK) map.clear();
+      if (EnterEngine(L, ReadMap, &read) != LUA_OK) map.clear();
       lua_settop(L, top);
       return map;
     }

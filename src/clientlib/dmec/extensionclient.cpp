@@ -182,7 +182,7 @@ void ExtensionClient::DisableExtensionBinding() {
 void ExtensionClient::extImpl53client::doBindings(Error* e) {
   auto* L = static_cast<lua_State*>(parent.GetImpl() ? parent.GetImpl()->getState() : nullptr);
   if (!L) return;
-  if (lua53::Protected(L, Bind, nullptr) != LUA_OK) {
+  if (EnterEngine(L, Bind, nullptr) != LUA_OK) {
     std::string text = lua53::ErrorText(L);
     lua_settop(L, 0);
     e->Set(MsgScript::ScriptRuntimeError) << parent.getImplName() << text.c_str();
@@ -199,7 +199,7 @@ void ExtensionClient::extImpl53client::doBindings(Error* e) {
     auto* state = static_cast<lua_State*>(ext.GetImpl()->getState());
     int top = lua_gettop(state);
     SsoCall call{words, &args, &vars, &request, LUA_OK};
-    int status = lua53::Protected(state, CallLoginSSO, &call, LUA_MULTRET);
+    int status = EnterEngine(state, CallLoginSSO, &call, LUA_MULTRET);
     if (status == LUA_OK) status = call.status;
     std::string failure;
     if (status != LUA_OK) {
@@ -226,6 +226,6 @@ void ExtensionClient::extImpl53client::doBindings(Error* e) {
 void ExtensionClient::extImpl53client::DisableExtensionBinding() {
   auto* L = static_cast<lua_State*>(parent.GetImpl() ? parent.GetImpl()->getState() : nullptr);
   if (!L) return;
-  lua53::Protected(L, Unbind, nullptr);
+  EnterEngine(L, Unbind, nullptr);
   lua_settop(L, 0);
 }

@@ -22,6 +22,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/sys/runcommand.h"
 
 namespace {
 constexpr int kMaxWords = 256;
@@ -70,56 +71,35 @@ bool NetPipeChild::Run(const StrPtr& command, bool solo, int& readFd, int& write
     CloseBoth(a);
     return false;
   }
-  // A program that cannot be started is reported now, not later as a
-  // partner that went away: the child writes exec's errno into a pipe that
-  // closes unwritten when exec succeeds.
-  int status[2] = {-1, -1};
-  if (pipe2(status, O_CLOEXEC) < 0) {
-    e->Sys("pipe", argv[0]);
-    CloseBoth(a);
-    CloseBoth(b);
-    return false;
-  }
   // Child ends: solo a[1] for both; pipes: reads a[0] (our writes go to
-  // a[1]), writes b[1] (we read b[0]).
+  // a[1]), writes b[1] (we read b[0]). A program that cannot be started is
+  // reported now, not later as a partner that went away.
   int childIn = solo ? a[1] : a[0];
   int childOut = solo ? a[1] : b[1];
-  pid = fork();
-  if (pid < 0) {
-    e->Sys("fork", argv[0]);
-    CloseBoth(a);
-    CloseBoth(b);
-    CloseBoth(status);
-    return false;
-  }
-  if (pid == 0) {
-    // dup2 clears close-on-exec on the copies; the originals close at exec.
-    if (dup2(childIn, 0) >= 0 && dup2(childOut, 1) >= 0) {
-      signal(SIGPIPE, SIG_DFL);
-      execvp(argv[0], argv);
-    }
-    int err = errno;
-    ssize_t ignored = write(status[1], &err, sizeof(err));
-    (void)ignored;
-    _exit(127);
-  }
-  close(status[1]);
-  int err = 0;
-  ssize_t n;
-  while ((n = read(status[0], &err, sizeof(err))) < 0 && errno == EINTR) {
-  }
-  close(status[0]);
-  if (n > 0) {
-    int ignored;
-    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the copies; the originals close at exec.
+  posix_spawn_file_actions_adddup2(&actions, childIn, 0);
+  posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  int err = SpawnChild(&child, argv[0], argv, &actions, &attr);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
     CloseBoth(a);
     CloseBoth(b);
     errno = err;
     e->Sys("Execution Failed", command.Text());
     return false;
   }
+  pid = child;
   if (solo) {
     close(a[1]);
     readFd = writeFd = a[0];

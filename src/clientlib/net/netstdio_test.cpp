@@ -131,3 +131,29 @@ TEST(PipeChild, ProgramThatCannotRunFailsToConnect) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command-pipe port's child starts without the password, under any
+// spelling of its name (it runs the port's text as a program).
+TEST(PipeChild, TheChildGetsNoPassword) {
+  const char* kSecret = "PIPE-PW-90c1";
+  setenv("Q7PASSWD", kSecret, 1);
+  setenv("Q7passwd", kSecret, 1);
+  for (const char* kind : {"rsh", "jsh"}) {
+    SCOPED_TRACE(kind);
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create((std::string(kind) + ":env").c_str(), &e));
+    std::unique_ptr<NetTransport> t(ep->Connect(&e));
+    ASSERT_TRUE(t) << ErrText(e);
+    std::string got;
+    char buf[4096];
+    for (int n; (n = t->Receive(buf, sizeof(buf), &e)) > 0;) got.append(buf, n);
+    EXPECT_NE(got.find("PATH="), std::string::npos) << got;
+    EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
+  }
+  unsetenv("Q7PASSWD");
+  unsetenv("Q7passwd");
+}
+
+}  // namespace

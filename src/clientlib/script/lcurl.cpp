@@ -277,7 +277,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   if (t.writer == LUA_NOREF) return total;
   WriteCall w{t.L, t.writer, data, total, true};
   int top = lua_gettop(t.L);
-  int status = lua53::Protected(t.L, CallWriter, &w);
+  int status = EnterEngine(t.L, CallWriter, &w);
   if (status != LUA_OK) t.error = lua53::ErrorText(t.L);
   lua_settop(t.L, top);
   return status == LUA_OK && w.keepGoing ? total : 0;
@@ -294,6 +294,9 @@ void Perform(Call& c) {
   impl53* engine = EngineOfState(c.State());
   q7script& host = engine->Host();
   int64_t left = host.RemainingMs();
+  // A stopped script starts no transfer (the binding gate refuses it
+  // first; this holds for a call that stopped it on its way here).
+  if (left == 0) throw lua53::ExactError(engine->StopText());
   // Whether the transfer's timeout is the time left under the cap: its
   // expiry is then the cap's trip, whatever the clocks' rounding says.
   bool capLimited = false;

@@ -150,16 +150,7 @@ bool GuardOpens() {
 }
 
 // Interrupts SQLite when the script runs over its time cap.
-int Progress(void* p) {
-  auto* engine = static_cast<impl53*>(p);
-  q7script& host = engine->Host();
-  if (host.IsCancelled()) return 1;
-  if (host.GetMaxTime() != 0 && host.checkTime()) {
-    engine->TimeCapReached("lsqlite3 progress scriptCancel block");
-    return 1;
-  }
-  return 0;
-}
+int Progress(void* p) { return static_cast<impl53*>(p)->MustStop("lsqlite3 progress scriptCancel block") ? 1 : 0; }
 
 // After a call that SQLite interrupted for the cap, the script stops.
 void CheckCancelled(Call& c) {
@@ -297,7 +288,7 @@ int OnExecRow(void* p, int n, char** values, char** names) {
   int top = lua_gettop(L);
   lua_pushvalue(L, 3);
   lua_pushvalue(L, 4);
-  int status = lua53::Protected(L, CallRowFunction, &row, 0, 2);
+  int status = EnterEngine(L, CallRowFunction, &row, 0, 2);
   if (status != LUA_OK) run.error = lua53::ErrorText(L);
   lua_settop(L, top);
   return status != LUA_OK || row.abort ? 1 : 0;

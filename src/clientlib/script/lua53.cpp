@@ -43,6 +43,17 @@ void ReleaseHold(void* p) {
 
 // The registry key of the closing flag (see MarkClosing).
 const char kClosingKey = 0;
+// The registry key of the gate (see SetGate).
+const char kGateKey = 0;
+
+// The gate's refusal of a call, or false; never raises.
+bool GateRefuses(lua_State* L, std::string& why) {
+  if (!lua_checkstack(L, 1)) return false;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kGateKey);
+  const auto* gate = static_cast<const Gate*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return gate && gate->refuses(L, why);
+}
 
 struct ProtectedContext {
   void (*fn)(lua_State*, void*);
@@ -119,6 +130,7 @@ int Dispatch(lua_State* L) {
     bool failed = true;
     int slots = 0;
     try {
+      if (std::string why; GateRefuses(L, why)) throw ExactError(why);
       const Method* m = Choose(methods, count, call.Count());
       if (!m) throw Error("wrong number of arguments to '" + std::string(methods->name) + "'");
       m->body(call);
@@ -601,6 +613,11 @@ void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key
   lua_setmetatable(L, -2);
   box->ptr = obj;
   box->destroy = destroy;
+}
+
+void SetGate(lua_State* L, const Gate* gate) {
+  lua_pushlightuserdata(L, const_cast<Gate*>(gate));
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kGateKey);
 }
 
 void MarkClosing(lua_State* L) {

@@ -232,6 +232,17 @@ void RegisterContainers(lua_State* L);
 // obj is still the caller's. Refused (raises) once the state is closing.
 void PushObject(lua_State* L, void* obj, void (*destroy)(void*), const void* key);
 
+// A state's gate, asked before the body of every bound function runs:
+// true refuses the call, which raises why as it stands (a stopped script's
+// calls end at once, also those made with no Lua instruction between, as
+// `table.sort(t, pcall)` makes them). gate must outlive the state; it is
+// kept in the registry, so every thread of the state has it. Never raises
+// once set (setting it allocates).
+struct Gate {
+  bool (*refuses)(lua_State* L, std::string& why);
+};
+void SetGate(lua_State* L, const Gate* gate);
+
 // Marks the state as closing, just before lua_close: the finalizers that
 // run then can no longer make objects, which Lua would free without
 // running their `__gc` (leaking what they own). Never raises.

@@ -150,7 +150,8 @@ bool q7script::checkTime() {
 }
 
 int64_t q7script::RemainingMs() {
-  if (maxTime == 0 || scriptCancelled) return -1;
+  if (scriptCancelled) return 0;
+  if (maxTime == 0) return -1;
   addTime();
   int64_t left = (maxTime - curTime) / 1000000;
   return left > 0 ? left : 1;

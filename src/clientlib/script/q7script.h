@@ -128,8 +128,8 @@ class q7script {
   // hours:minutes:seconds, each at least two digits.
   std::string fmtDuration(scriptTime_t ns) const;
   std::string fmtMem(scriptMem_t bytes) const { return std::to_string(bytes); }
-  // Milliseconds left under the time cap (at least 1), or -1 without a cap
-  // or once cancelled.
+  // Milliseconds left under the time cap (at least 1), -1 without a cap,
+  // 0 once cancelled.
   int64_t RemainingMs();
 
   int os_execute(void* call);
@@ -140,6 +140,7 @@ class q7script {
   // Cancels the host for good; reason is what later runs are refused with.
   void Cancel(const Error& reason);
   bool IsCancelled() const { return scriptCancelled; }
+  const Error& CancelReason() const { return cancelReason; }
 
   scriptMem_t GetCurMem() const { return curMem; }
   scriptMem_t GetMaxMem() const { return maxMem; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,24 +20,13 @@
 #include "clientlib/support/debug.h"
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/hostenv.h"
+#include "clientlib/sys/runcommand.h"
 
 namespace {
 
 const LuaBindingSteps* bindingSteps = nullptr;
 
 thread_local MemAccount* runningAccount = nullptr;
-
-// Marks the engine's account as the running one for the life of a run.
-class Running {
- public:
-  explicit Running(MemAccount* a) : saved(runningAccount) { runningAccount = a; }
-  ~Running() { runningAccount = saved; }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  MemAccount* saved;
-};
 
 impl53* EngineOf(lua_State* L) { return EngineOfState(L); }
 
@@ -283,6 +273,112 @@ void TrackCoroutines(lua_State* L) {
   lua_settop(L, co - 1);
 }
 
+// --- Single calls with a bound. Plain C functions holding no C++ object,
+// so Lua errors may cross them.
+
+// A stopped script's refusal: the hook's error, which the run replaces
+// with the pending one.
+int Stopped(lua_State* L) {
+  lua_pushstring(L, "debugHook");
+  return lua_error(L);
+}
+
+// string.rep, as Lua's (whose results are at most INT_MAX bytes), but an
+// empty result is made at once (Lua's loops n times copying nothing) and
+// the copying checks the time cap every MiB.
+int StringRep(lua_State* L) {
+  size_t len = 0, seplen = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  lua_Integer n = luaL_checkinteger(L, 2);
+  const char* sep = luaL_optlstring(L, 3, "", &seplen);
+  if (n <= 0 || len + seplen == 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  constexpr size_t kMaxSize = INT_MAX;
+  if (len + seplen < len || len + seplen > kMaxSize / static_cast<size_t>(n))
+    return luaL_error(L, "resulting string too large");
+  size_t total = static_cast<size_t>(n) * len + static_cast<size_t>(n - 1) * seplen;
+  impl53* engine = EngineOf(L);
+  luaL_Buffer b;
+  char* p = luaL_buffinitsize(L, &b, total);
+  size_t sinceCheck = 0;
+  while (n-- > 1) {
+    std::memcpy(p, s, len);
+    p += len;
+    if (seplen > 0) {
+      std::memcpy(p, sep, seplen);
+      p += seplen;
+    }
+    sinceCheck += len + seplen;
+    if (sinceCheck >= (1u << 20)) {
+      sinceCheck = 0;
+      if (engine->MustStop("string.rep scriptCancel block")) return Stopped(L);
+    }
+  }
+  std::memcpy(p, s, len);
+  luaL_pushresultsize(&b, total);
+  return 1;
+}
+
+// Whether the value at arg can be read (what) as a table: Lua's check.
+void CheckTableLike(lua_State* L, int arg, const char* field) {
+  if (lua_type(L, arg) == LUA_TTABLE) return;
+  if (lua_getmetatable(L, arg)) {
+    lua_pushstring(L, field);
+    bool has = lua_rawget(L, -2) != LUA_TNIL;
+    lua_pop(L, 2);
+    if (has) return;
+  }
+  luaL_checktype(L, arg, LUA_TTABLE);
+}
+
+// table.move, as Lua's, checking the time cap every 4,096 steps: each step
+// may call metamethods that are C functions, where no Lua instruction runs.
+int TableMove(lua_State* L) {
+  lua_Integer f = luaL_checkinteger(L, 2);
+  lua_Integer e = luaL_checkinteger(L, 3);
+  lua_Integer t = luaL_checkinteger(L, 4);
+  int tt = !lua_isnoneornil(L, 5) ? 5 : 1;
+  CheckTableLike(L, 1, "__index");
+  CheckTableLike(L, tt, "__newindex");
+  if (e >= f) {
+    luaL_argcheck(L, f > 0 || e < LUA_MAXINTEGER + f, 3, "too many elements to move");
+    lua_Integer n = e - f + 1;
+    luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
+    impl53* engine = EngineOf(L);
+    bool forward = t > e || t <= f || (tt != 1 && !lua_compare(L, 1, tt, LUA_OPEQ));
+    for (lua_Integer step = 0; step < n; ++step) {
+      lua_Integer i = forward ? step : n - 1 - step;
+      if ((step & 4095) == 4095 && engine->MustStop("table.move scriptCancel block")) return Stopped(L);
+      lua_geti(L, 1, f + i);
+      lua_seti(L, tt, t + i);
+    }
+  }
+  lua_pushvalue(L, tt);
+  return 1;
+}
+
+void BoundSingleCalls(lua_State* L) {
+  lua_getglobal(L, LUA_STRLIBNAME);
+  lua_pushcfunction(L, StringRep);
+  lua_setfield(L, -2, "rep");
+  lua_getglobal(L, LUA_TABLIBNAME);
+  lua_pushcfunction(L, TableMove);
+  lua_setfield(L, -2, "move");
+  lua_pop(L, 2);
+}
+
+// Every bound function of a stopped script refuses at once.
+bool RefuseStopped(lua_State* L, std::string& why) {
+  impl53* engine = EngineOf(L);
+  if (!engine || !engine->Host().IsCancelled()) return false;
+  why = engine->StopText();
+  return true;
+}
+
+constexpr lua53::Gate kStoppedGate{RefuseStopped};
+
 // --- The replaced os entries.
 
 void OsExit(lua53::Call& c) {
@@ -401,10 +497,12 @@ void BuildEnvironment(lua_State* L, void* p) {
   // allocates.
   lua_pushinteger(L, 0);
   lua_rawseti(L, LUA_REGISTRYINDEX, 0);
+  lua53::SetGate(L, &kStoppedGate);
   OpenLibraries(L);
   lua53::RegisterContainers(L);
   Sandbox(L);
   InstallStringMatching(L);
+  BoundSingleCalls(L);
   GuardFinalizers(L);
   TrackCoroutines(L);
   PreloadModules(L);
@@ -549,19 +647,28 @@ std::vector<std::string> SplitWords(const std::string& command) {
 void SleepMs(int ms) { poll(nullptr, 0, ms); }
 
 // Stops a child that ran over time and everything it started: SIGTERM to
-// its process group, SIGKILL to the group 100 ms later (so within one
-// 150 ms cycle of the wait, even when the child ignores SIGTERM), then the
-// child is reaped. The child is not reaped before the SIGKILL: while it is
-// a zombie its group's number cannot be given to another process.
+// the child and its process group, SIGKILL to both 100 ms later (so within
+// one 150 ms cycle of the wait, even when the child ignores SIGTERM or has
+// left its group), then the child is reaped. The child is not reaped
+// before the SIGKILL: while it is a zombie neither its number nor its
+// group's can be given to another process. A killed child ends at once
+// unless the kernel holds it in an uninterruptible wait: the wait for it
+// ends after a second all the same, and such a child is left to end (and
+// stay a zombie) on its own.
 void StopChild(pid_t pid) {
   kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
   for (int waited = 0; waited < 100; waited += 10) {
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
     SleepMs(10);
   }
   kill(-pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  kill(pid, SIGKILL);
+  for (int waited = 0; waited < 1000; waited += 10) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    SleepMs(10);
   }
 }
 
@@ -660,6 +767,46 @@ bool Ref::GetString(std::string& out) const {
 
 MemAccount* RunningAccount() { return runningAccount; }
 
+// One entry into the engine: marks its account as the running one on the
+// thread, and counts the time from the outermost entry on.
+class impl53::Entry {
+ public:
+  explicit Entry(impl53& e) : engine(e), saved(runningAccount) {
+    if (engine.entries++ == 0) engine.parent.beginTime();
+    runningAccount = engine.account;
+  }
+  ~Entry() {
+    runningAccount = saved;
+    if (--engine.entries == 0) engine.parent.addTime();
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+ private:
+  impl53& engine;
+  MemAccount* saved;
+};
+
+int impl53::Enter(lua_State* L, void (*fn)(lua_State*, void*), void* ctx, int nresults, int nargs) {
+  Entry entry(*this);
+  return lua53::Protected(L, fn, ctx, nresults, nargs);
+}
+
+bool impl53::MustStop(const char* where) {
+  if (parent.IsCancelled()) return true;
+  if (parent.GetMaxTime() == 0 || !parent.checkTime()) return false;
+  TimeCapReached(where);
+  return true;
+}
+
+std::string impl53::StopText() const {
+  StrBuf text;
+  parent.CancelReason().Fmt(text);
+  std::string out(text.Text(), static_cast<size_t>(text.Length()));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "the script was stopped" : out;
+}
+
 void MemAccount::Release() {
   if (--refs == 0) delete this;
 }
@@ -677,6 +824,7 @@ impl53::impl53(q7script& p, Error* e) : impl(p), account(new MemAccount{this}) {
     StrBuf cwd;
     if (hostEnv.GetCwd(cwd, &enviro) && cwd.Length()) enviro.Config(cwd);
     secrets = SecretFiles::FromSettings(&enviro);
+    if (const char* port = enviro.Get("Q7PORT")) ownPort = port;
   }
   parent.beginTime();
   l = lua_newstate(allocator, this);
@@ -694,9 +842,8 @@ impl53::~impl53() {
     *stateCell = nullptr;
     // The finalizers that run now count against the time cap like any
     // other code of the script.
-    parent.beginTime();
     lua53::MarkClosing(l);
-    Running running(account);
+    Entry entry(*this);
     lua_close(l);
   }
   // Memory freed from now on (SQLite's of a connection the program keeps,
@@ -756,7 +903,7 @@ void impl53::CapsChanged() {
   int mask = debug.GetType() == q7script::DEBUG::TRACING ? LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE : 0;
   if (parent.GetMaxTime() != 0 || debug.GetType() == q7script::DEBUG::TRACING) mask |= LUA_MASKCOUNT;
   if (parent.IsCancelled()) {
-    lua_sethook(l, debugHookShim, mask | LUA_MASKCOUNT, 1);
+    lua_sethook(l, debugHookShim, mask | LUA_MASKCOUNT | LUA_MASKCALL, 1);
     return;
   }
   lua_sethook(l, mask ? debugHookShim : nullptr, mask, maxInsStep);
@@ -786,7 +933,7 @@ void impl53::Stop(const Error& reason) {
   // lua_sethook only stores fields: safe even inside the allocator.
   CapsChanged();
   for (int i = 0; i < resumeDepth; ++i) {
-    lua_sethook(resuming[i], debugHookShim, lua_gethookmask(resuming[i]) | LUA_MASKCOUNT, 1);
+    lua_sethook(resuming[i], debugHookShim, lua_gethookmask(resuming[i]) | LUA_MASKCOUNT | LUA_MASKCALL, 1);
   }
 }
 
@@ -798,7 +945,7 @@ void impl53::TimeCapReached(const char* where) {
 
 bool impl53::HookEvent(lua_State* L, lua_Debug* ar) {
   if (parent.IsCancelled()) {
-    if (L != l) lua_sethook(L, debugHookShim, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
+    if (L != l) lua_sethook(L, debugHookShim, lua_gethookmask(L) | LUA_MASKCOUNT | LUA_MASKCALL, 1);
     return false;
   }
   if (ar->event == LUA_HOOKCOUNT) {
@@ -849,11 +996,9 @@ bool impl53::doCode(const char* text, size_t len, const char* chunkName, bool is
     return false;
   }
   if (!l) return false;
-  parent.beginTime();
-  Running running(account);
   ChunkRun run{text, len, chunkName, isFile, LUA_OK};
   int top = lua_gettop(l);
-  bool ok = lua53::Protected(l, RunChunk, &run) == LUA_OK;
+  bool ok = Enter(l, RunChunk, &run) == LUA_OK;
   if (!ok) {
     if (!realError.Test()) {
       std::string message = std::string(StatusName(run.status)) + " error: " + lua53::ErrorText(l);
@@ -864,7 +1009,6 @@ bool impl53::doCode(const char* text, size_t len, const char* chunkName, bool is
     realError.Clear();
   }
   lua_settop(l, top);
-  parent.addTime();
   return ok;
 }
 
@@ -875,11 +1019,9 @@ q7_any impl53::doScriptFn(const char* name, Error* e) {
     return {};
   }
   if (!l) return {};
-  parent.beginTime();
-  Running running(account);
   FnRun run{name, LUA_NOREF};
   int top = lua_gettop(l);
-  if (lua53::Protected(l, RunFunction, &run) == LUA_OK) {
+  if (Enter(l, RunFunction, &run) == LUA_OK) {
     lua_settop(l, top);
     return lua53::Ref(l, run.ref, stateCell);
   }
@@ -895,9 +1037,14 @@ q7_any impl53::doScriptFn(const char* name, Error* e) {
 
 bool impl53::fnExists(const char* name) {
   if (!l) return false;
+  // A stopped engine has every function: the run that follows is refused
+  // with the trip's error, where a function reported missing would be
+  // skipped as if the script had nothing to say.
+  if (parent.IsCancelled()) return true;
   const char* probe = name;
   int top = lua_gettop(l);
-  bool found = lua53::Protected(l, IsFunction, &probe) == LUA_OK && probe != nullptr;
+  bool found = Enter(l, IsFunction, &probe) == LUA_OK && probe != nullptr;
+  if (parent.IsCancelled()) found = true;
   lua_settop(l, top);
   return found;
 }
@@ -931,11 +1078,7 @@ int impl53::os_execute(void* p) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  std::vector<std::string> childEnv = ScriptChildEnvironment();
-  std::vector<char*> envp;
-  for (std::string& entry : childEnv) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = SpawnChild(&pid, argv[0], argv.data(), &actions, &attr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(input[0]);
@@ -952,11 +1095,10 @@ int impl53::os_execute(void* p) {
       close(input[1]);
       throw lua53::Error("q7/os_execute: wait: " + std::string(std::strerror(errno)));
     }
-    if (!parent.IsCancelled() && parent.checkTime()) {
-      TimeCapReached("q7/os_execute scriptCancelMsg block");
+    if (MustStop("q7/os_execute scriptCancelMsg block")) {
       StopChild(pid);
       close(input[1]);
-      throw lua53::Error("q7/os_execute");
+      throw lua53::ExactError(StopText());
     }
     SleepMs(50);
   }

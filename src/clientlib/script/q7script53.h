@@ -26,6 +26,17 @@
 // `os.setlocale` raise errors. What scripts open and read of the process
 // (files, `os.getenv`) is scriptio.h's.
 //
+// Bounded single calls: `string.rep` makes nothing for an empty result
+// (Lua's own loops n times copying nothing) and checks the time cap as it
+// copies; `table.move` checks it every 4,096 steps, which may call
+// metamethods that are C functions (`rawequal`) and so run no Lua
+// instruction the count hook could see.
+//
+// A trip is final: once the host is cancelled every bound function refuses
+// at once with the trip's error (lua53::SetGate), and every call, also of
+// a C function from C (`table.sort(t, pcall)` calls its comparator so),
+// ends in the hook's error.
+//
 // From the first engine on, the process is not dumpable: a child of the
 // same user (of `os.execute` or any other) cannot read its environment,
 // memory or open files through `/proc`. A process of root reads them
@@ -174,8 +185,23 @@ class impl53 : public q7script::impl {
   const std::shared_ptr<lua_State*>& StateCell() const { return stateCell; }
   const Error& RealError() const { return realError; }
 
+  // Every entry into the engine's Lua code goes through here: a run, a
+  // hook lookup (which may run `_G.__index`), reading a result (which may
+  // collect, and so run finalizers), single sign-on, a callback from C++.
+  // Runs fn(L, ctx) on L, a thread of this engine, in protected mode as
+  // lua53::Protected does, with the engine marked as the one running on
+  // the thread for the entry's length (SQLite's memory is charged to it and
+  // its files opened through the script's opener) and its time counted
+  // from the outermost entry on.
+  int Enter(lua_State* L, void (*fn)(lua_State*, void*), void* ctx, int nresults = 0, int nargs = 0);
   // Records a reached time cap as the pending error and cancels the host.
   void TimeCapReached(const char* where);
+  // Whether the script must stop now: the host is cancelled, or its time
+  // cap is reached (which is then recorded at where).
+  bool MustStop(const char* where);
+  // The error that stopped the host as one line, for the calls refused
+  // once it is stopped.
+  std::string StopText() const;
   // Memory the script holds outside Lua's allocator (C++ objects it owns,
   // SQLite's memory) counts against the same cap: false, and the cap's
   // trip, when bytes more would exceed it.
@@ -185,6 +211,9 @@ class impl53 : public q7script::impl {
   // The client's secret files as the settings named them when the engine
   // was built: what no opener of the script reaches.
   const SecretFiles& Secrets() const { return secrets; }
+  // The port the settings named when the engine was built: the one
+  // command-pipe port a script's connection may use (the user's own).
+  const std::string& OwnPort() const { return ownPort; }
   // Coroutine resumes around a run of the script's code: false when they
   // nest deeper than Lua's C stack allows anyway.
   bool BeginResume(lua_State* co);
@@ -203,9 +232,11 @@ class impl53 : public q7script::impl {
   // True when more bytes would exceed the memory cap, which then trips.
   bool OverMemCap(scriptMem_t more);
   void Stop(const Error& reason);
+  class Entry;
 
   Debug debug;
   SecretFiles secrets;
+  std::string ownPort;
   Error realError;
   MemAccount* account;
   // The coroutines being resumed, outermost first: each runs or waits for
@@ -218,6 +249,7 @@ class impl53 : public q7script::impl {
   SmallBlocks blocks;
   lua_State* l = nullptr;
   uint32_t growths = 0;  // allocation requests that asked for more memory
+  int entries = 0;       // entries into the engine under way, nested
   // Cleared when the state closes, so references outliving it read nil.
   std::shared_ptr<lua_State*> stateCell;
   static constexpr const char* implName = "Lua";
@@ -237,6 +269,11 @@ void solExcpESet(const std::exception& ex, const char* engineName, const char* p
 
 // The engine of a state (any of its threads).
 impl53* EngineOfState(lua_State* L);
+
+// impl53::Enter on the engine of L.
+inline int EnterEngine(lua_State* L, void (*fn)(lua_State*, void*), void* ctx, int nresults = 0, int nargs = 0) {
+  return EngineOfState(L)->Enter(L, fn, ctx, nresults, nargs);
+}
 
 // The compiled-in Lua modules: the source of name, or null.
 const std::string_view* InlineLuaModule(std::string_view name);

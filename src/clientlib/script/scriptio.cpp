@@ -14,23 +14,11 @@
 
 #include "clientlib/script/q7script53.h"
 #include "clientlib/support/vararray.h"
+#include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/ignore.h"
 #include "clientlib/sys/secretfiles.h"
 
-extern char** environ;
-
 namespace {
-
-bool SameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The memory devices never wait: null, zero, full, random, urandom.
 bool IsMemoryDevice(dev_t rdev) {
@@ -253,30 +241,144 @@ int OsGetenv(lua_State* L) {
   return CallOriginal(L);
 }
 
-// os.rename and os.remove; upvalue 1 is the original. Neither takes a
-// secret file's name (moved away, the file would no longer be found by its
-// configured path), nor moves a folder holding one.
-int OsMoveOrRemove(lua_State* L) {
-  const SecretFiles* secrets = SecretsOf(L);
-  int names = lua_isnoneornil(L, 2) ? 1 : 2;
-  for (int i = 1; i <= names; ++i) {
-    size_t size = 0;
-    const char* name = luaL_checklstring(L, i, &size);
-    bool refused = std::strlen(name) != size || secrets->NamesPath(std::string_view(name, size));
-    if (!refused && i == 1) {
-      int fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st {};
-      refused = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && secrets->Holds(fd);
-      if (fd >= 0) close(fd);
-    }
-    if (refused) {
-      lua_pushnil(L);
-      lua_pushfstring(L, "%s: %s", name, kSecretFile);
-      lua_pushinteger(L, EACCES);
-      return 3;
-    }
+// A descriptor closed with its holder.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd(fd) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
   }
-  return CallOriginal(L);
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd; }
+  void Reset(int next) {
+    if (fd >= 0) close(fd);
+    fd = next;
+  }
+  int Release() {
+    int out = fd;
+    fd = -1;
+    return out;
+  }
+
+ private:
+  int fd;
+};
+
+// Where an act on a name happens: the folder its folder part resolves to
+// now (opened, so the act is judged and done on that folder), and its last
+// name. A name whose last part is "", "." or ".." has no place of its own
+// (nothing is created or moved there).
+struct Place {
+  Fd folder;
+  std::string last;
+  bool dirOnly = false;  // the name ended in '/'
+};
+
+// Opens the place of name, taken from the folder at base (AT_FDCWD: the
+// working directory); false with errno set when the folder cannot be
+// opened or the name has no place.
+bool OpenPlace(int base, std::string name, Place& place) {
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back();
+    place.dirOnly = true;
+  }
+  size_t slash = name.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  place.last = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (place.last.empty() || place.last == "." || place.last == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  place.folder.Reset(openat(base, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return place.folder.Get() >= 0;
+}
+
+// Whether the entry at place, as it stands (not followed), is a secret
+// file's place or, for a folder, lies on the way to one: moving, removing
+// or replacing it would take the file along or put another in its place.
+bool PlaceIsSecret(const SecretFiles* secrets, const Place& place) {
+  if (!secrets) return false;
+  struct stat st {};
+  bool exists = fstatat(place.folder.Get(), place.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (secrets->Names(place.folder.Get(), place.last, exists ? &st : nullptr)) return true;
+  // A link to one names it too.
+  struct stat followed {};
+  if (exists && S_ISLNK(st.st_mode) && fstatat(place.folder.Get(), place.last.c_str(), &followed, 0) == 0 &&
+      secrets->Is(followed))
+    return true;
+  if (!exists || !S_ISDIR(st.st_mode)) return false;
+  Fd dir(openat(place.folder.Get(), place.last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir.Get() >= 0 && secrets->Holds(dir.Get());
+}
+
+// os.rename's act: -1 with errno, *refused when a side is a secret place.
+int RenameForScript(const SecretFiles* secrets, const char* from, const char* to, bool* refused) {
+  *refused = false;
+  Place src, dst;
+  if (!OpenPlace(AT_FDCWD, from, src) || !OpenPlace(AT_FDCWD, to, dst)) return -1;
+  if (PlaceIsSecret(secrets, src) || PlaceIsSecret(secrets, dst)) {
+    *refused = true;
+    errno = EACCES;
+    return -1;
+  }
+  struct stat st {};
+  if ((src.dirOnly || dst.dirOnly) && fstatat(src.folder.Get(), src.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return renameat(src.folder.Get(), src.last.c_str(), dst.folder.Get(), dst.last.c_str());
+}
+
+// os.remove's act, as remove(3): a file, else an empty folder.
+int RemoveForScript(const SecretFiles* secrets, const char* name, bool* refused) {
+  *refused = false;
+  Place place;
+  if (!OpenPlace(AT_FDCWD, name, place)) return -1;
+  if (PlaceIsSecret(secrets, place)) {
+    *refused = true;
+    errno = EACCES;
+    return -1;
+  }
+  if (!place.dirOnly && unlinkat(place.folder.Get(), place.last.c_str(), 0) == 0) return 0;
+  if (!place.dirOnly && errno != EISDIR) return -1;
+  return unlinkat(place.folder.Get(), place.last.c_str(), AT_REMOVEDIR);
+}
+
+// A refused move or removal: nil, "name: why", EACCES.
+int PushRefusedMove(lua_State* L, const char* name) {
+  lua_pushnil(L);
+  lua_pushfstring(L, "%s: %s", name, kSecretFile);
+  lua_pushinteger(L, EACCES);
+  return 3;
+}
+
+// os.rename: judged and done at the places its names resolve to now.
+// Neither side may be a secret file's place or a folder on the way to one
+// (moved away, the file would no longer be found by its configured path;
+// moved there, another file would be).
+int OsRename(lua_State* L) {
+  size_t fromSize = 0, toSize = 0;
+  const char* from = luaL_checklstring(L, 1, &fromSize);
+  const char* to = luaL_checklstring(L, 2, &toSize);
+  if (std::strlen(from) != fromSize) return PushRefusedMove(L, from);
+  if (std::strlen(to) != toSize) return PushRefusedMove(L, to);
+  bool refused = false;
+  int rc = RenameForScript(SecretsOf(L), from, to, &refused);
+  if (refused) return PushRefusedMove(L, from);
+  return luaL_fileresult(L, rc == 0, nullptr);
+}
+
+// os.remove: judged and done at the place its name resolves to now.
+int OsRemove(lua_State* L) {
+  size_t size = 0;
+  const char* name = luaL_checklstring(L, 1, &size);
+  if (std::strlen(name) != size) return PushRefusedMove(L, name);
+  bool refused = false;
+  int rc = RemoveForScript(SecretsOf(L), name, &refused);
+  if (refused) return PushRefusedMove(L, name);
+  return luaL_fileresult(L, rc == 0, name);
 }
 
 // loadfile; upvalue 1 is the loader of the standard input (no name).
@@ -383,12 +485,76 @@ void Replace(lua_State* L, int table, const char* name, lua_CFunction fn, const 
   lua_setfield(L, table, name);
 }
 
-}  // namespace
+// Links followed at most resolving a name to create, as the kernel's limit.
+constexpr int kMaxLinks = 40;
 
-bool IsSecretVariable(std::string_view name) {
-  if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return true;
-  return SameFolded(name, "Q7PASSWD");
+// An open with O_CREAT, done where the name resolves to now: an existing
+// file (links followed) is opened and judged by what was opened; an absent
+// one is judged by its place (the folder it would be made in and its last
+// name: creating a secret file where its configured path names it would
+// decide whom the next command trusts) and made there exclusively, so the
+// file made is the one judged. A link to nothing is followed here, one
+// link at a time (only the user's own links), each target judged at its
+// own place. Opens without
+// waiting and leaves the emptying (O_TRUNC) to the caller; -1 with errno
+// set and *why the refusal.
+int CreateOrOpen(const SecretFiles* secrets, const char* name, int flags, mode_t mode, const char** why) {
+  int common = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int openFlags = (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | common;
+  Fd base(AT_FDCWD);
+  std::string path = name;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    Place place;
+    if (!OpenPlace(base.Get(), path, place)) {
+      // No place of its own ("dir/", "."): nothing can be made there.
+      if (errno != EINVAL) return -1;
+      return openat(base.Get(), path.c_str(), openFlags, mode);
+    }
+    int dir = place.folder.Get();
+    const char* last = place.last.c_str();
+    if (place.dirOnly) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (!(flags & O_EXCL)) {
+      int fd = openat(dir, last, openFlags, mode);
+      if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    struct stat st {};
+    if (fstatat(dir, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISLNK(st.st_mode) || (flags & (O_EXCL | O_NOFOLLOW))) {
+        errno = S_ISLNK(st.st_mode) && !(flags & O_EXCL) ? ELOOP : EEXIST;
+        return -1;
+      }
+      // Only the user's own links: one of another user (in /tmp, say) is
+      // not followed to make a file, as the kernel's protected links rule has it.
+      if (st.st_uid != geteuid()) {
+        errno = EACCES;
+        return -1;
+      }
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(dir, last, target, sizeof target - 1);
+      if (n <= 0) return -1;
+      target[n] = '\0';
+      path.assign(target, static_cast<size_t>(n));
+      base.Reset(place.folder.Release());
+      continue;
+    }
+    if (secrets && secrets->Names(dir, place.last, nullptr)) {
+      *why = kSecretFile;
+      errno = EACCES;
+      return -1;
+    }
+    int fd = openat(dir, last, openFlags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    // Made meanwhile by another: judged again as it is now.
+    if (fd < 0 && errno == EEXIST && !(flags & O_EXCL)) continue;
+    return fd;
+  }
+  errno = ELOOP;
+  return -1;
 }
+
+}  // namespace
 
 const SecretFiles* RunningScriptSecrets() {
   MemAccount* account = RunningAccount();
@@ -403,16 +569,8 @@ int OpenForScript(const SecretFiles* secrets, const char* name, size_t size, int
     errno = EINVAL;
     return -1;
   }
-  // A file not there yet is judged by the place its name gives: creating
-  // the trust file would decide whom the next command trusts.
-  if ((flags & O_CREAT) && secrets && secrets->NamesPath(std::string_view(name, size))) {
-    *why = kSecretFile;
-    errno = EACCES;
-    return -1;
-  }
-  // Opened without waiting (a FIFO's open waits for its other end) and
-  // emptied only once judged: a refused file is left as it was.
-  int fd = open(name, (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  int fd = (flags & O_CREAT) ? CreateOrOpen(secrets, name, flags, mode, why)
+                             : open(name, (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return -1;
   if (const char* refusal = Refusal(fd, secrets)) {
     close(fd);
@@ -461,7 +619,7 @@ const char* IgnoreNamesRefusal(const SecretFiles* secrets, const char* names, si
     }
     if (!secrets) continue;
     for (const std::string& path : secrets->Paths())
-      if (SameFolded(name, std::string_view(path).substr(path.rfind('/') + 1))) return kSecretFile;
+      if (dirbeneath::SameNameFolded(name, std::string_view(path).substr(path.rfind('/') + 1))) return kSecretFile;
   }
   return nullptr;
 }
@@ -502,16 +660,6 @@ int LoadScriptFile(lua_State* L, const char* name, const char* mode) {
   return status;
 }
 
-std::vector<std::string> ScriptChildEnvironment() {
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (IsSecretVariable(entry.substr(0, entry.find('=')))) continue;
-    entries.emplace_back(entry);
-  }
-  return entries;
-}
-
 void InstallScriptIo(lua_State* L) {
   HideFileMetatable(L);
   lua_getglobal(L, LUA_IOLIBNAME);
@@ -523,8 +671,10 @@ void InstallScriptIo(lua_State* L) {
   Replace(L, io, "output", IoDefaultFile, "w");
   lua_getglobal(L, LUA_OSLIBNAME);
   Replace(L, io + 1, "getenv", OsGetenv);
-  Replace(L, io + 1, "rename", OsMoveOrRemove);
-  Replace(L, io + 1, "remove", OsMoveOrRemove);
+  lua_pushcfunction(L, OsRename);
+  lua_setfield(L, io + 1, "rename");
+  lua_pushcfunction(L, OsRemove);
+  lua_setfield(L, io + 1, "remove");
   lua_getglobal(L, LUA_LOADLIBNAME);
   lua_pushcfunction(L, SearchPath);
   lua_setfield(L, io + 2, "searchpath");

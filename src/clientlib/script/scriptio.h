@@ -3,7 +3,7 @@
 //
 // - Secret variables (`IsSecretVariable`: the password) read as unset
 //   through `os.getenv`, `Q7:env` and the enviro file, and the children of
-//   `os.execute` are started without them. A name the environment cannot
+//   `os.execute` are started without them (as every child is, runcommand.h). A name the environment cannot
 //   hold (one with a NUL or a '=') is no variable's name: every lookup of
 //   it reads as unset, since the lookup would stop at the NUL and find the
 //   name before it.
@@ -37,13 +37,8 @@
 #include <string_view>
 #include <vector>
 
-// Whether the variable holds a secret no script may read (ASCII
-// case-insensitive, as the settings are).
-bool IsSecretVariable(std::string_view name);
-
-// The process's environment without the secret variables, as "NAME=value"
-// entries: what a script's child process gets.
-std::vector<std::string> ScriptChildEnvironment();
+// IsSecretVariable: what no script reads and no child gets.
+#include "clientlib/sys/runcommand.h"
 
 // luaL_loadfilex through the checked opener: pushes the chunk of the file
 // and returns LUA_OK, or pushes a message and returns an error status.

@@ -50,7 +50,7 @@ TEST(ScriptIo, SecretVariablesAreHidden) {
   EXPECT_FALSE(IsSecretVariable("Q7PASSWDX"));
   EXPECT_FALSE(IsSecretVariable("Q7USER"));
   SecretInEnvironment secret;
-  for (const std::string& entry : ScriptChildEnvironment()) EXPECT_EQ(entry.find(kSecret), std::string::npos);
+  for (const std::string& entry : ChildEnvironment()) EXPECT_EQ(entry.find(kSecret), std::string::npos);
 
   harness::TempDir dir;
   Host h;

@@ -243,6 +243,11 @@ const char* Enviro::ServiceName() { return serviceName.Length() ? serviceName.Te
 
 // Settings files
 
+bool Enviro::IsCommandPipePort(const StrPtr& value) {
+  return StartsWithFolded(value, "rsh:") || StartsWithFolded(value, "jsh:") || !StrPtr::CCompare(value.Text(), "rsh") ||
+         !StrPtr::CCompare(value.Text(), "jsh");
+}
+
 bool Enviro::IsRestrictedInConfig(const StrPtr& var, const StrPtr& value, StrBuf& reason) {
   for (const char* const* name = kRestrictedNames; *name; ++name)
     if (!StrPtr::CCompare(var.Text(), *name)) {
@@ -254,9 +259,7 @@ bool Enviro::IsRestrictedInConfig(const StrPtr& var, const StrPtr& value, StrBuf
       reason.Set("names a program to run");
       return true;
     }
-  // A command-pipe port runs its text as a program.
-  if (EndsWithFolded(var, "PORT") && (StartsWithFolded(value, "rsh:") || StartsWithFolded(value, "jsh:") ||
-                                      !StrPtr::CCompare(value.Text(), "rsh") || !StrPtr::CCompare(value.Text(), "jsh"))) {
+  if (EndsWithFolded(var, "PORT") && IsCommandPipePort(value)) {
     reason.Set("command-pipe port");
     return true;
   }

@@ -117,6 +117,9 @@ class Enviro {
   // Whether a configuration file found up the directory tree may not give
   // var this value; why goes into reason.
   static bool IsRestrictedInConfig(const StrPtr& var, const StrPtr& value, StrBuf& reason);
+  // Whether a port names a command pipe ("rsh:..." or "jsh:...", or the
+  // bare prefix, in any case): connecting runs its text as a program.
+  static bool IsCommandPipePort(const StrPtr& value);
 
  protected:
   // The platform's own source of type t: the process environment for ENV.

@@ -17,7 +17,10 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
 #include "clientlib/support/vararray.h"
+#include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/filesys.h"
+
+extern char** environ;
 
 namespace {
 
@@ -56,23 +59,6 @@ void CloseFd(int& fd) {
 
 void SetCloexec(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-// Async-signal-safe: the child reports errno as decimal text and a zero.
-void ReportExecFailure(int fd, int err) {
-  char text[16];
-  int n = 0;
-  char digits[16];
-  int d = 0;
-  unsigned v = static_cast<unsigned>(err);
-  do {
-    digits[d++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v && d < 15);
-  while (d) text[n++] = digits[--d];
-  text[n++] = '\0';
-  ssize_t ignored = write(fd, text, static_cast<size_t>(n));
-  (void)ignored;
 }
 
 void SleepMs(unsigned long ms) {
@@ -208,6 +194,31 @@ char* RunArgv::Text(StrBuf& out) {
 
 // RunCommand
 
+bool IsSecretVariable(std::string_view name) {
+  if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return true;
+  return dirbeneath::SameNameFolded(name, "Q7PASSWD");
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (IsSecretVariable(entry.substr(0, entry.find('=')))) continue;
+    entries.emplace_back(entry);
+  }
+  return entries;
+}
+
+int SpawnChild(pid_t* pid, const char* file, char* const argv[], const posix_spawn_file_actions_t* actions,
+               const posix_spawnattr_t* attr) {
+  std::vector<std::string> entries = ChildEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return posix_spawnp(pid, file, actions, attr, argv, envp.data());
+}
+
 RunCommand::~RunCommand() {
   if (!abandon) WaitChild();
 }
@@ -261,13 +272,6 @@ void RunCommand::DoRunChild(char* cmdText, char** argv, int opts, int* fds, Erro
     e->Set(MsgSupp::MissingCmd);
     return;
   }
-  int status[2];
-  if (pipe(status) < 0) {
-    e->Sys("pipe", "");
-    return;
-  }
-  SetCloexec(status[1]);
-
   int childIn = -1, childOut = -1;
   if (opts & (kInherit | kNullStdio)) {
     if (opts & kNullStdio) {
@@ -316,41 +320,28 @@ void RunCommand::DoRunChild(char* cmdText, char** argv, int opts, int* fds, Erro
   SetCloexec(fds[1]);
 
   if (!e->Test()) {
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-      e->Sys("fork", "");
-    } else if (child == 0) {
-      close(status[0]);
-      bool nullStdio = opts & kNullStdio;
-      if (childIn >= 0 && childIn != 0 && dup2(childIn, 0) < 0) _exit(255);
-      if (childOut >= 0 && (nullStdio || !(opts & RCO_USE_STDOUT))) {
-        if (childOut != 1 && dup2(childOut, 1) < 0) _exit(255);
-        if ((nullStdio || !(opts & RCO_P_STDERR)) && dup2(childOut, 2) < 0) _exit(255);
-      }
-      if (childIn > 2) close(childIn);
-      if (childOut > 2 && childOut != childIn) close(childOut);
-      execvp(argv[0], argv);
-      ReportExecFailure(status[1], errno);
-      _exit(255);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    bool nullStdio = opts & kNullStdio;
+    if (childIn >= 0 && childIn != 0) posix_spawn_file_actions_adddup2(&actions, childIn, 0);
+    if (childOut >= 0 && (nullStdio || !(opts & RCO_USE_STDOUT))) {
+      if (childOut != 1) posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+      if (nullStdio || !(opts & RCO_P_STDERR)) posix_spawn_file_actions_adddup2(&actions, childOut, 2);
+    }
+    if (childIn > 2) posix_spawn_file_actions_addclose(&actions, childIn);
+    if (childOut > 2 && childOut != childIn) posix_spawn_file_actions_addclose(&actions, childOut);
+    pid_t child = 0;
+    int rc = SpawnChild(&child, argv[0], argv, &actions, nullptr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      errno = rc;
+      e->Sys("Execution Failed", cmdText);
     } else {
       pid = child;
       reaped = false;
     }
   }
 
-  close(status[1]);
-  if (!e->Test()) {
-    char report[9] = {};
-    ssize_t n;
-    while ((n = read(status[0], report, 8)) < 0 && errno == EINTR) {
-    }
-    if (n > 0) {
-      errno = std::atoi(report);
-      e->Sys("Execution Failed", cmdText);
-    }
-  }
-  close(status[0]);
   if (childOut != childIn) CloseFd(childOut);
   CloseFd(childIn);
   if (e->Test()) {

@@ -13,15 +13,42 @@
 //   ends are closed in the parent once the child runs.
 // - A program that cannot be started is an error in the caller's Error
 //   ("Execution Failed" and the command), never a silent status.
+// - Every child the client starts (these runners, command-pipe ports, a
+//   script's `os.execute`, the programs whose output is captured) starts
+//   through `SpawnChild`, with the process's environment less the secret
+//   variables: no child gets the password.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "clientlib/support/strbuf.h"
 
 class Error;
 class FileSys;
 class StrArray;
+
+// Whether the variable holds a secret no child process and no script may
+// read (the password; ASCII case-insensitive, as the settings are). A name
+// the environment cannot hold (one with a NUL or a '=') counts as one: a
+// lookup of it would stop at the NUL and find the name before it.
+bool IsSecretVariable(std::string_view name);
+
+// The process's environment without the secret variables, as "NAME=value"
+// entries: what every child gets.
+std::vector<std::string> ChildEnvironment();
+
+// Starts file (looked for on the PATH) with argv as posix_spawnp does, with
+// ChildEnvironment() as its environment; actions and attr may be null.
+// Returns 0 with *pid set, or the error number of the failed start (a
+// program that cannot be executed among them). The one way the client
+// starts a child.
+int SpawnChild(pid_t* pid, const char* file, char* const argv[], const posix_spawn_file_actions_t* actions,
+               const posix_spawnattr_t* attr);
 
 // Wiring options of RunChild.
 enum RunCommandOpts {

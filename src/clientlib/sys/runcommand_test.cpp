@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -323,3 +325,53 @@ TEST_F(PipeIoTest, LinesWithoutTheirNewline) {
 }
 
 }  // namespace
+
+// No child gets the password, under any spelling of its name: the runners
+// and the one spawn function start every child without the secret
+// variables, and with the rest of the environment.
+TEST(RunCommand, NoChildGetsThePassword) {
+  const char* kSecret = "CHILD-PW-5e7d";
+  setenv("Q7PASSWD", kSecret, 1);
+  setenv("q7passwd", kSecret, 1);
+  setenv("Q7PASSWD_KEPT", "kept", 1);
+  struct Case {
+    const char* name;
+    std::string (*run)();
+  } cases[] = {
+      {"RunCommandIo", [] {
+         RunArgv argv;
+         argv << "env";
+         RunCommandIo io;
+         StrBuf out;
+         Error e;
+         io.Run(argv, StrRef(""), out, &e);
+         return std::string(out.Text(), out.Length());
+       }},
+      {"RunCommand::Run", [] {
+         char file[] = "/tmp/tavix-env-XXXXXX";
+         int fd = mkstemp(file);
+         if (fd >= 0) close(fd);
+         RunArgv argv;
+         argv << "/bin/sh" << "-c" << (std::string("env > ") + file).c_str();
+         RunCommand rc;
+         Error e;
+         rc.Run(argv, &e);
+         FILE* f = std::fopen(file, "r");
+         std::string text;
+         for (int ch; f && (ch = std::fgetc(f)) != EOF;) text += static_cast<char>(ch);
+         if (f) std::fclose(f);
+         unlink(file);
+         return text;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string env = c.run();
+    EXPECT_NE(env.find("Q7PASSWD_KEPT=kept"), std::string::npos) << env;
+    EXPECT_EQ(env.find(kSecret), std::string::npos) << env;
+  }
+  for (const std::string& entry : ChildEnvironment()) EXPECT_EQ(entry.find(kSecret), std::string::npos) << entry;
+  unsetenv("Q7PASSWD");
+  unsetenv("q7passwd");
+  unsetenv("Q7PASSWD_KEPT");
+}

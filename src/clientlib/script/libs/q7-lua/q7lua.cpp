@@ -301,6 +301,9 @@ void CheckFileSettings(Call& c, Q7Lua& q) {
   CheckFileSetting(c, "trust_file", View(q.trustFile), q.ownTrustFile);
   if (const StrPtr* file = q.enviro->GetEnviroFile()) CheckFileSetting(c, "enviro_file", View(*file), q.ownEnviroFile);
   CheckIgnoreSetting(c, View(q.client->GetIgnoreFile()));
+  // The port in use, whichever setting gave it (an enviro file the script
+  // named among them).
+  q7api::CheckPipePort(c.State(), q.client->GetPort(), "Q7.port");
 }
 
 void New(Call& c) {
@@ -550,7 +553,14 @@ struct IgnoreSetting {
   }
 };
 using LanguageSetting = Setting<&ClientApi::GetLanguage, &ClientApi::SetLanguage>;
-using PortSetting = Setting<&ClientApi::GetPort, &ClientApi::SetPort>;
+struct PortSetting {
+  static void get(Call& c) { c.Return(Str(Self(c).client->GetPort())); }
+  static void set(Call& c) {
+    std::string port(c.String(3));
+    q7api::CheckPipePort(c.State(), StrRef(port.c_str()), "Q7.port");
+    Self(c).client->SetPort(port.c_str());
+  }
+};
 using UserSetting = Setting<&ClientApi::GetUser, &ClientApi::SetUser>;
 
 constexpr lua53::Property kProperties[] = {

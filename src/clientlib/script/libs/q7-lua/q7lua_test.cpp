@@ -490,4 +490,53 @@ TEST(Q7LuaFiles, SettingsThatNameFilesKeepToTheOpenersRules) {
   EXPECT_EQ(run.text, "|");
 }
 
+// A script names no command-pipe port (connecting would run its text as a
+// program, as a settings file may not either): not through `q7.port`,
+// `ClientApi:SetPort` or an enviro file it names; the user's own port is
+// left alone.
+TEST(Q7LuaPorts, AScriptNamesNoCommandPipePort) {
+  harness::TempDir dir;
+  std::string home = dir.path();
+  std::string out = home + "/ran";
+  scripttest::ChildRun run = scripttest::InChild(
+      [&] {
+        setenv("HOME", home.c_str(), 1);
+        for (const char* name : {"Q7TICKETS", "Q7TRUST", "Q7ENVIRO", "Q7CONFIG"}) unsetenv(name);
+        unsetenv("Q7PORT");
+        setenv("Q7PASSWD", "PORT-PW-33c0", 1);
+        q7api::Register();
+        Q7Lua::InstallBindingSteps();
+        scripttest::Host h;
+        h.host.SetMaxTime(20);
+        std::string code = "HOME, OUT = '" + home + "', '" + out + "'\n" + R"(
+          local q7 = Q7.Q7.new()
+          q7.exception_level = 0
+          local api = Orlith.Core.Q7API.ClientApi.new()
+          for _, port in ipairs{'rsh:sh -c env>' .. OUT, 'jsh:env', 'RSH:env', 'Jsh:env', 'rsh', 'jsh'} do
+            local ok, err = pcall(function() q7.port = port end)
+            assert(not ok and tostring(err):find('command%-pipe port'), port .. ': ' .. tostring(err))
+            ok, err = pcall(api.SetPort, api, port)
+            assert(not ok and tostring(err):find('command%-pipe port'), port .. ': ' .. tostring(err))
+          end
+          assert(not q7.port:find('sh') and not api:GetPort():find('sh'))
+          local f = assert(io.open(HOME .. '/my-enviro', 'w'))
+          f:write('Q7PORT=rsh:sh -c env>' .. OUT .. '\n')
+          f:close()
+          local other = Q7.Q7.new()
+          other.exception_level = 0
+          other.enviro_file = HOME .. '/my-enviro'
+          local ok, err = pcall(other.connect, other)
+          assert(not ok and tostring(err):find('command%-pipe port') or not other.port:find('^rsh'),
+                 other.port .. ': ' .. tostring(err))
+        )";
+        std::string error = h.Run(code.c_str());
+        SetLuaBindingSteps(nullptr);
+        struct stat st {};
+        return error + "|" + (stat(out.c_str(), &st) == 0 ? "a child ran" : "");
+      },
+      120);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "|");
+}
+
 }  // namespace

@@ -39,6 +39,8 @@ void NewClientApi(Call& c) {
 void Init(Call& c) {
   ClientApiLua& api = IdleApi(c);
   Error* e = ErrorLua::Arg(c, 2);
+  // The port in use, whichever setting gave it.
+  q7api::CheckPipePort(c.State(), api.GetPort(), "ClientApi:Init");
   q7api::CapBreak capped(c.State(), api);
   api.Init(e);
   c.Return(Value::Integer(e->Test() ? 1 : 0));
@@ -85,6 +87,13 @@ void SetProtocol(Call& c) {
   api.fSetProtocol(name.c_str(), value.c_str());
 }
 
+void SetPort(Call& c) {
+  ClientApiLua& api = Api(c);
+  std::string port = Arg(c, 2);
+  q7api::CheckPipePort(c.State(), StrRef(port.c_str()), "ClientApi:SetPort");
+  api.SetPort(port.c_str());
+}
+
 void GetPort(Call& c) {
   const StrPtr& v = Api(c).GetPort();
   c.Return(Value::String(std::string(v.Text(), static_cast<size_t>(v.Length()))));
@@ -113,7 +122,7 @@ constexpr lua53::Method kClientApiMethods[] = {
     {"SetClient", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetClient)>, 2},
     {"SetHost", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetHost)>, 2},
     {"SetUser", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetUser)>, 2},
-    {"SetPort", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetPort)>, 2},
+    {"SetPort", SetPort, 2},
     {"SetVersion", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetVersion)>, 2},
     {"SetProg", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetProg)>, 2},
     {"SetPassword", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetPassword)>, 2},

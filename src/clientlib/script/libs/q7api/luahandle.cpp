@@ -2,6 +2,7 @@
 
 #include "clientlib/client/clientapi.h"
 #include "clientlib/script/q7script53.h"
+#include "clientlib/sys/enviro.h"
 
 namespace q7api {
 
@@ -98,7 +99,7 @@ ScriptCall::~ScriptCall() { lua_settop(L, base); }
 int ScriptCall::Run(std::vector<lua53::Value> args, int nresults) {
   lua_settop(L, base);
   CallContext context{&fn, &args, nresults, LUA_OK};
-  int status = lua53::Protected(L, CallThunk, &context, LUA_MULTRET);
+  int status = EnterEngine(L, CallThunk, &context, LUA_MULTRET);
   return status != LUA_OK ? status : context.status;
 }
 
@@ -149,6 +150,12 @@ lua53::Value SelfValue(const void* ptr) {
 
 q7script& HostOf(lua_State* L) { return EngineOfState(L)->Host(); }
 
+void CheckPipePort(lua_State* L, const StrPtr& port, const char* what) {
+  if (!Enviro::IsCommandPipePort(port) || EngineOfState(L)->OwnPort() == port.Text()) return;
+  throw lua53::Error(std::string(what) + ": " + port.Text() +
+                     ": not open to scripts: a command-pipe port runs its text as a program");
+}
+
 CapBreak::CapBreak(lua_State* L, ClientApi& a) : engine(*EngineOfState(L)), api(a), saved(a.GetBreak()) {
   api.SetBreak(this);
 }
@@ -156,12 +163,7 @@ CapBreak::CapBreak(lua_State* L, ClientApi& a) : engine(*EngineOfState(L)), api(
 CapBreak::~CapBreak() { api.SetBreak(saved); }
 
 int CapBreak::IsAlive() {
-  q7script& host = engine.Host();
-  if (host.IsCancelled()) return 0;
-  if (host.GetMaxTime() != 0 && host.checkTime()) {
-    engine.TimeCapReached("command wait scriptCancel block");
-    return 0;
-  }
+  if (engine.MustStop("command wait scriptCancel block")) return 0;
   return saved ? saved->IsAlive() : 1;
 }
 

@@ -20,6 +20,7 @@
 
 #include "clientlib/script/lua53.h"
 #include "clientlib/support/handlers.h"
+#include "clientlib/support/strbuf.h"
 
 class ClientApi;
 class impl53;
@@ -106,6 +107,12 @@ lua53::Value SelfValue(const void* ptr);
 
 // The host of L's engine.
 q7script& HostOf(lua_State* L);
+
+// Raises for a command-pipe port ("rsh:", "jsh:") other than the user's
+// own (impl53::OwnPort): connecting runs the port's text as a program, and
+// a script may no more name one than a settings file may. what names the
+// setting in the message.
+void CheckPipePort(lua_State* L, const StrPtr& port, const char* what);
 
 // While it lives, every wait of api's commands on the server ends when the
 // script's time cap is reached, which is then recorded as the cap's trip:
