@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -1003,6 +1004,135 @@ TEST(ScriptModules, CurlWrapperGet) {
                      "e:perform{writefunction = function(s) got = got .. s end}\n"
                      "assert(got == 'hello' and e:getinfo_response_code() == 200)";
   EXPECT_EQ(h.Run(code.c_str()), "");
+}
+
+// A trip is final: after the time cap trips inside one call, the next call
+// made with no Lua instruction between (`table.sort` calls its comparator,
+// here `pcall`, from C) refuses at once with the trip's error, for every
+// call that can wait: no second child runs, no second transfer waits.
+TEST(ScriptEngine, ATripIsFinalForEveryBlockingCall) {
+  TempDir dir;
+  int fd = -1;
+  int port = BindLoopback(fd);
+  listen(fd, 4);
+  std::string count = dir.path + "/count";
+  struct Case {
+    const char* name;
+    std::string setup;  // makes ARG and F: the sort calls F(ARG) twice
+  } cases[] = {
+      {"os.execute", "F, ARG = os.execute, \"sh -c 'echo ran >> " + count + "; sleep 10'\""},
+      {"lcurl", "ARG = lcurl.easy{url = 'http://127.0.0.1:" + std::to_string(port) + "/'}\nF = ARG.perform"},
+      {"sqlite", "local db = lsqlite3.open_memory()\nARG = db:prepare('with recursive c(x) as (select 1 union all "
+                 "select x + 1 from c) select count(*) from c')\nF = ARG.step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string code = c.setup + "\ntable.sort({ARG, F, F}, pcall)";
+    scripttest::ChildRun run = RunInChild(code, 1);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
+  }
+  std::ifstream in(count);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "ran\n");
+  close(fd);
+}
+
+// One library call runs within the caps: an empty string.rep makes nothing
+// whatever its count, and table.move over metamethods that are C functions
+// (no Lua instruction runs) stops at the time cap. Both answer as Lua's do.
+TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
+  ExpectEachSucceedsInAChild({
+      {"rep", R"(
+        assert(string.rep('', math.maxinteger) == '' and string.rep('', 2^31) == '')
+        assert(string.rep('', math.maxinteger, '') == '' and ('x'):rep(0) == '' and ('x'):rep(-5) == '')
+        assert(string.rep('ab', 3) == 'ababab' and string.rep('ab', 3, ',') == 'ab,ab,ab')
+        assert(string.rep('', 3, ',') == ',,' and string.rep('x', 1, ',') == 'x')
+        assert(not pcall(string.rep, 'x', math.maxinteger) and not pcall(string.rep, 'x', 1.5))
+        assert(#string.rep('abc', 300000) == 900000)
+      )"},
+      {"move", R"(
+        local function same(a, b) return table.concat(a, ',') == b end
+        assert(same(table.move({1, 2, 3, 4, 5}, 1, 3, 3), '1,2,1,2,3'))
+        assert(same(table.move({1, 2, 3, 4, 5}, 3, 5, 1), '3,4,5,4,5'))
+        assert(same(table.move({1, 2, 3}, 1, 3, 2, {9}), '9,1,2,3'))
+        assert(same(table.move({1, 2}, 2, 1, 1), '1,2'))
+        local seen = {}
+        local proxy = setmetatable({}, {__index = function(_, k) return k * 10 end,
+                                        __newindex = function(_, k, v) seen[k] = v end})
+        table.move(proxy, 1, 3, 5, proxy)
+        assert(seen[5] == 10 and seen[7] == 30)
+        assert(not pcall(table.move, {}, 1, math.maxinteger, 2) and not pcall(table.move, 1, 1, 1, 1))
+      )"},
+  });
+  scripttest::ChildRun rep =
+      RunInChild("string.rep('', math.maxinteger)\nstring.rep('', 2^31, '')\nwhile true do end", 1, 64);
+  EXPECT_TRUE(rep.ended);
+  EXPECT_EQ(rep.text, "Script ran over time limit of 00:00:01.");
+  scripttest::ChildRun move = RunInChild(
+      "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal})\n"
+      "table.move(t, 1, math.maxinteger - 1, 2)",
+      1, 64);
+  EXPECT_TRUE(move.ended);
+  EXPECT_EQ(move.text, "Script ran over time limit of 00:00:01.");
+}
+
+// A child of os.execute that leaves its process group (here: joins the
+// host's) and ignores SIGTERM is ended by its own id at the cap, and the
+// wait for it ends.
+TEST(ScriptEngine, OsExecuteChildThatLeavesItsGroupIsStopped) {
+  TempDir dir;
+  std::string pidFile = dir.path + "/pid";
+  std::string code = "os.execute(\"perl -e '$SIG{TERM} = q(IGNORE); setpgrp(0, getpgrp(getppid())) or die; "
+                     "open(my $f, q(>), q(" + pidFile + ")); print $f $$; close($f); sleep 60'\")";
+  scripttest::ChildRun run = scripttest::InChild(
+      [&] {
+        Host h;
+        h.host.SetMaxTime(2);
+        return h.Run(code.c_str());
+      },
+      40);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over time limit of 00:00:02.");
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// SQLite's steps that one call cannot interrupt are bounded: instr finds
+// its needle in linear time (answering as SQLite's does), and LIKE and GLOB
+// take patterns of at most 256 bytes.
+TEST(ScriptModules, SqliteSingleStepsAreBounded) {
+  ExpectEachSucceedsInAChild({{"instr", R"lua(
+    local db = lsqlite3.open_memory()
+    local function one(sql)
+      for v in db:urows('select ' .. sql) do return v end
+    end
+    local cases = {
+      {"instr('hello', 'l')", 3}, {"instr('hello', 'z')", 0}, {"instr('hello', '')", 1},
+      {"instr('', 'a')", 0}, {"instr('héllo', 'l')", 3}, {"instr('aé', 'é')", 2},
+      {"instr(x'00010203', x'0203')", 3}, {"instr(x'c3a9', x'a9')", 2}, {"instr(12345, 34)", 3},
+      {"instr(null, 'a')", nil}, {"instr('a', null)", nil}, {"instr('abcabc', 'cab')", 3},
+    }
+    for _, c in ipairs(cases) do
+      local got = one(c[1])
+      assert(got == c[2], c[1] .. ' = ' .. tostring(got))
+    end
+    local long = "'" .. string.rep('%a', 129) .. "'"
+    assert(db:exec('select 1 where \'a\' like ' .. long) ~= lsqlite3.OK)
+    assert(db:exec('select 1 where \'a\' glob ' .. long:gsub('%%', '*')) ~= lsqlite3.OK)
+    assert(db:exec("select 1 where 'a' like '" .. string.rep('%', 200) .. "a'") == lsqlite3.OK)
+  )lua"}});
+  scripttest::ChildRun run = RunInChild(
+      "local db = lsqlite3.open_memory()\n"
+      "local hay, needle = string.rep('a', 1 << 22), string.rep('a', 1 << 21) .. 'b'\n"
+      "local stmt = db:prepare('select instr(?, ?)')\nstmt:bind_values(hay, needle)\n"
+      "assert(stmt:step() == lsqlite3.ROW and stmt:get_value(0) == 0)\nstmt:finalize()",
+      5, 64);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "");
 }
 
 }  // namespace

@@ -85,10 +85,23 @@ int OpenFlags(const char* mode) {
   }
 }
 
+// What an open file of a script holds outside Lua's memory (the stream and
+// its buffer), charged to the script's memory cap while it is open, so
+// that a script cannot hold more than the cap in open files.
+constexpr scriptMem_t kOpenFileCharge = 8 * 1024;
+
+// Closes a file opened here and refunds its charge; fclose's result.
+int ReleaseFile(lua_State* L, luaL_Stream* stream) {
+  int rc = std::fclose(stream->f);
+  stream->closef = nullptr;
+  EngineOfState(L)->RefundMem(kOpenFileCharge);
+  return rc;
+}
+
 // Closes a file opened here, as Lua's own close does.
 int CloseFile(lua_State* L) {
   auto* stream = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
-  int ok = std::fclose(stream->f) == 0;
+  int ok = ReleaseFile(L, stream) == 0;
   return luaL_fileresult(L, ok, nullptr);
 }
 
@@ -114,8 +127,19 @@ bool PushOpened(lua_State* L, const char* name, size_t size, const char* mode) {
     luaL_fileresult(L, 0, name);
     return false;
   }
+  // Charged before the stream is made; over the cap the file is not
+  // opened (and the cap has tripped).
+  if (!EngineOfState(L)->ChargeMem(kOpenFileCharge)) {
+    close(fd);
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s: not enough memory", name);
+    lua_pushinteger(L, ENOMEM);
+    return false;
+  }
   stream->f = fdopen(fd, mode);
   if (!stream->f) {
+    EngineOfState(L)->RefundMem(kOpenFileCharge);
     int err = errno;
     close(fd);
     lua_pop(L, 1);
@@ -647,8 +671,7 @@ int LoadScriptFile(lua_State* L, const char* name, const char* mode) {
   int status = lua_load(L, ReadChunk, &cf, lua_tostring(L, -2), mode);
   bool readFailed = std::ferror(cf.f) != 0;
   // Closed at once, not when the collector finds the file.
-  std::fclose(stream->f);
-  stream->closef = nullptr;
+  ReleaseFile(L, stream);
   if (readFailed) {
     lua_pushfstring(L, "cannot read %s", name);
     status = LUA_ERRFILE;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -566,6 +567,95 @@ TEST(ScriptIo, PatternCapturesCountAgainstTheCap) {
   EXPECT_TRUE(run.ended);
   EXPECT_NE(run.text.find("memory"), std::string::npos) << run.text;
   EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
+}
+
+// Script code that runs outside a run is held to the same rules: a hook
+// lookup (`lua_getglobal` runs `_G.__index`) and the finalizers a
+// collection runs meanwhile open SQLite's files through the checked opener
+// (no trust file made at its configured path) and charge SQLite's memory
+// to the script's cap.
+TEST(ScriptIo, EveryEntryIntoTheEngineKeepsItsRules) {
+  SecretHome secrets;
+  std::string code = "TRUST = '" + secrets.trust + "'\n" + R"(
+    setmetatable(_G, {__index = function(_, name)
+      if name == 'hook' then
+        local db = lsqlite3.open(TRUST)
+        if db then db:exec('create table t(x)') db:close() end
+      elseif name == 'big' then
+        local db = lsqlite3.open_memory()
+        db:exec('select length(randomblob(500000000))')
+      end
+    end})
+  )";
+  Host h;
+  ASSERT_EQ(h.Run(code.c_str()), "");
+  EXPECT_FALSE(h.host.fnExists("hook"));
+  EXPECT_FALSE(std::filesystem::exists(secrets.trust));
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    Host capped;
+    capped.host.SetMaxMem(16);
+    if (!capped.Run(code.c_str()).empty()) return std::string("setup failed");
+    capped.host.fnExists("big");
+    return std::string(capped.host.IsCancelled() ? "stopped" : "ran");
+  });
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "stopped");
+  EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
+}
+
+// The files a script holds open count against its memory cap: a script
+// that opens file after file stops at the cap, where the streams' buffers
+// grew past it before.
+TEST(ScriptIo, OpenFilesCountAgainstTheMemoryCap) {
+  harness::TempDir dir;
+  std::string plain = dir / "plain";
+  std::ofstream(plain) << "x";
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    struct rlimit files {8192, 8192};
+    setrlimit(RLIMIT_NOFILE, &files);
+    Host h;
+    h.host.SetMaxMem(16);
+    std::string code = "local held = {}\nfor i = 1, 8000 do held[i] = assert(io.open('" + plain +
+                       "')) held[i]:read(1) end\nfor _, f in ipairs(held) do f:close() end";
+    std::string first = h.Run(code.c_str());
+    Host again;
+    again.host.SetMaxMem(16);
+    std::string some = "for i = 1, 100 do local f = assert(io.open('" + plain + "')) f:read(1) f:close() end";
+    return first + "|" + again.Run(some.c_str());
+  });
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.|");
+}
+
+// No opener creates a secret file through a link: a link to nothing at
+// the trust file's configured path, followed, would make the file there
+// (the open was refused only after the file was made).
+TEST(ScriptIo, NoOpenerCreatesASecretFileThroughALink) {
+  SecretHome secrets;
+  std::string scratch = secrets.home + "/scratch";
+  std::filesystem::create_directories(scratch);
+  std::string dangling = scratch + "/dangling", chain = scratch + "/chain", relative = scratch + "/relative";
+  ASSERT_EQ(symlink(secrets.trust.c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(symlink("dangling", chain.c_str()), 0);
+  ASSERT_EQ(symlink("../trust/missing", relative.c_str()), 0);
+  Host h;
+  ASSERT_EQ(h.Run(kOpeners), "");
+  // Removing or replacing a link leaves the file it names alone.
+  std::string setup = "SCRATCH = '" + scratch + "'\n" +
+                      "openers['os.remove'], openers['os.rename from'], openers['os.rename onto'] = nil\n" +
+                      "result = reached(" + LuaList({dangling, chain, relative}) + ")";
+  EXPECT_EQ(h.Run(setup.c_str()), "");
+  EXPECT_EQ(h.Global("result"), "");
+  EXPECT_FALSE(std::filesystem::exists(secrets.trust));
+  // A link to an ordinary place is followed and the file made there.
+  std::string own = scratch + "/own-link", target = scratch + "/made";
+  ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
+  std::string make = "local f = assert(io.open('" + own + "', 'w'))\nf:write('made')\nf:close()\n"
+                     "local db = assert(lsqlite3.open('" + scratch + "/db-link'))\ndb:close()";
+  ASSERT_EQ(symlink((scratch + "/db").c_str(), (scratch + "/db-link").c_str()), 0);
+  EXPECT_EQ(h.Run(make.c_str()), "");
+  EXPECT_EQ(ReadFile(target), "made");
+  EXPECT_TRUE(std::filesystem::exists(scratch + "/db"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/script/libs/q7-lua/q7luautil.h"
 #include "clientlib/script/libs/q7-lua/specmgrq7lua.h"
+#include "clientlib/script/libs/q7api/luahandle.h"
 #include "clientlib/script/lua53.h"
 #include "clientlib/support/spec.h"
 #include "clientlib/support/strdict.h"
@@ -203,6 +204,12 @@ void ClientUserQ7Lua::OutputStat(StrDict* varList) {
     table = specMgr->StrDictToHash(varList);
   }
   results->AddOutput(std::move(table));
+}
+
+void ClientUserQ7Lua::Edit(FileSys* f1, Error* e) {
+  if (q7api::RunningScriptStopped(e)) return;
+  ClientUser::Edit(f1, e);
+  q7api::RunningScriptStopped(e);
 }
 
 void ClientUserQ7Lua::Diff(FileSys* f1, FileSys* f2, int, char* diffFlags, Error* e) {

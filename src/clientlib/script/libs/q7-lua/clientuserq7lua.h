@@ -109,6 +109,9 @@ class ClientUserQ7Lua : public ClientUser, public KeepAlive {
   void OutputStat(StrDict* varList) override;
   void Prompt(const StrPtr& msg, StrBuf& rsp, int noEcho, int noOutput, Error* e) override;
   void Diff(FileSys* f1, FileSys* f2, int doPage, char* diffFlags, Error* e) override;
+  // The user's editor, refused once the script is stopped; a run past the
+  // time cap while it was open fails the command.
+  void Edit(FileSys* f1, Error* e) override;
   int Resolve(ClientMerge* m, Error* e) override;
   int Resolve(ClientResolveA* r, int preview, Error* e) override;
   ClientProgress* CreateProgress(int type) override;

@@ -243,7 +243,12 @@ void ClientUserLua::ErrorPause(char* errBuf, Error* e) {
 }
 
 void ClientUserLua::Edit(FileSys* f1, Error* e) {
-  if (fEdit.Empty()) return ClientUser::Edit(f1, e);
+  if (fEdit.Empty()) {
+    if (q7api::RunningScriptStopped(e)) return;
+    ClientUser::Edit(f1, e);
+    q7api::RunningScriptStopped(e);
+    return;
+  }
   auto err = std::make_shared<Error>();
   std::vector<lua53::Value> a;
   a.push_back(Value::String(f1 ? f1->Path()->Text() : ""));

@@ -150,6 +150,14 @@ lua53::Value SelfValue(const void* ptr) {
 
 q7script& HostOf(lua_State* L) { return EngineOfState(L)->Host(); }
 
+bool RunningScriptStopped(Error* e) {
+  MemAccount* account = RunningAccount();
+  impl53* engine = account ? account->engine : nullptr;
+  if (!engine || !engine->MustStop("editor wait scriptCancel block")) return false;
+  e->Merge(engine->Host().CancelReason());
+  return true;
+}
+
 void CheckPipePort(lua_State* L, const StrPtr& port, const char* what) {
   if (!Enviro::IsCommandPipePort(port) || EngineOfState(L)->OwnPort() == port.Text()) return;
   throw lua53::Error(std::string(what) + ": " + port.Text() +

@@ -108,6 +108,13 @@ lua53::Value SelfValue(const void* ptr);
 // The host of L's engine.
 q7script& HostOf(lua_State* L);
 
+// For a wait of the script running on the thread that no cap can cut
+// short (the user's editor, which the server's edit request starts): true,
+// with the error that stopped the script in e, when the script is stopped
+// or has run past its time cap. Asked before such a wait (a stopped script
+// starts none) and after it (a run over the cap fails, never succeeds).
+bool RunningScriptStopped(Error* e);
+
 // Raises for a command-pipe port ("rsh:", "jsh:") other than the user's
 // own (impl53::OwnPort): connecting runs the port's text as a program, and
 // a script may no more name one than a settings file may. what names the
