@@ -902,6 +902,10 @@ void impl53::CapsChanged() {
   if (!l) return;
   int mask = debug.GetType() == q7script::DEBUG::TRACING ? LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE : 0;
   if (parent.GetMaxTime() != 0 || debug.GetType() == q7script::DEBUG::TRACING) mask |= LUA_MASKCOUNT;
+  // Under a time cap calls are counted as well: a library function that
+  // calls functions in a loop (table.sort with a C comparator, metamethods
+  // that are C functions) runs no Lua instruction the count could see.
+  if (parent.GetMaxTime() != 0) mask |= LUA_MASKCALL;
   if (parent.IsCancelled()) {
     lua_sethook(l, debugHookShim, mask | LUA_MASKCOUNT | LUA_MASKCALL, 1);
     return;
@@ -954,6 +958,11 @@ bool impl53::HookEvent(lua_State* L, lua_Debug* ar) {
       return false;
     }
     return true;
+  }
+  if ((ar->event == LUA_HOOKCALL || ar->event == LUA_HOOKTAILCALL) && parent.GetMaxTime() != 0 &&
+      (++calls & (kCallsPerCheck - 1)) == 0 && parent.checkTime()) {
+    TimeCapReached("q7script::impl53::debugHook call scriptCancelMsg block");
+    return false;
   }
   if (debug.GetType() != q7script::DEBUG::TRACING) return true;
   if (debug.TraceCB(L, ar, &realError)) return true;

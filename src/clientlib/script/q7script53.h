@@ -26,6 +26,9 @@
 // `os.setlocale` raise errors. What scripts open and read of the process
 // (files, `os.getenv`) is scriptio.h's.
 //
+// Under a time cap the hook also sees every function call (Lua's or C's,
+// also one made from C) and reads the clock every 4,096 of them.
+//
 // Bounded single calls: `string.rep` makes nothing for an empty result
 // (Lua's own loops n times copying nothing) and checks the time cap as it
 // copies; `table.move` checks it every 4,096 steps, which may call
@@ -250,6 +253,8 @@ class impl53 : public q7script::impl {
   lua_State* l = nullptr;
   uint32_t growths = 0;  // allocation requests that asked for more memory
   int entries = 0;       // entries into the engine under way, nested
+  uint32_t calls = 0;    // function calls seen by the hook under a time cap
+  static constexpr uint32_t kCallsPerCheck = 4096;
   // Cleared when the state closes, so references outliving it read nil.
   std::shared_ptr<lua_State*> stateCell;
   static constexpr const char* implName = "Lua";

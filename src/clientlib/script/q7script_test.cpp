@@ -535,11 +535,11 @@ TEST(ScriptEngine, NoCapsNeverTrip) {
   EXPECT_FALSE(h.host.checkMem());
   EXPECT_GT(h.host.GetCurTime(), 0);
   EXPECT_GT(h.host.GetCurMem(), 0u);
-  // Instructions are counted only while a time cap needs it.
+  // Instructions and calls are counted only while a time cap needs it.
   EXPECT_EQ(lua_gethookmask(h.L()), 0);
   h.host.SetMaxTime(60);
   EXPECT_EQ(lua_gethookcount(h.L()), 32768);
-  EXPECT_EQ(lua_gethookmask(h.L()), LUA_MASKCOUNT);
+  EXPECT_EQ(lua_gethookmask(h.L()), LUA_MASKCOUNT | LUA_MASKCALL);
   h.host.SetMaxTime(0);
   EXPECT_EQ(lua_gethookmask(h.L()), 0);
 }
@@ -1069,12 +1069,16 @@ TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
       RunInChild("string.rep('', math.maxinteger)\nstring.rep('', 2^31, '')\nwhile true do end", 1, 64);
   EXPECT_TRUE(rep.ended);
   EXPECT_EQ(rep.text, "Script ran over time limit of 00:00:01.");
-  scripttest::ChildRun move = RunInChild(
-      "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal})\n"
-      "table.move(t, 1, math.maxinteger - 1, 2)",
-      1, 64);
-  EXPECT_TRUE(move.ended);
-  EXPECT_EQ(move.text, "Script ran over time limit of 00:00:01.");
+  // Loops of library functions over proxies whose metamethods are C
+  // functions: no Lua instruction runs, nothing is allocated.
+  const char* proxy = "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal, "
+                      "__len = function() return (1 << 31) - 2 end})\n";
+  for (const char* call : {"table.move(t, 1, math.maxinteger - 1, 2)", "table.move({}, 1, math.maxinteger - 1, 2)",
+                           "table.sort(t, rawequal)", "table.insert(t, 1, true)", "table.remove(t, 1)"}) {
+    scripttest::ChildRun run = RunInChild(std::string(proxy) + call, 1, 64);
+    EXPECT_TRUE(run.ended) << call;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << call;
+  }
 }
 
 // A child of os.execute that leaves its process group (here: joins the
