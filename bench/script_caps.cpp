@@ -12,6 +12,16 @@
 
 namespace {
 
+// A table whose reads and writes call C functions and whose length is
+// 2^31 - 2: library loops over it run no Lua instruction.
+constexpr const char* kProxy =
+    "t = setmetatable({}, {__index = rawequal, __newindex = rawequal, __len = function() return (1 << 31) - 2 end})";
+constexpr const char* kLike = "db = lsqlite3.open_memory() s = string.rep('a', 16 << 20) st = db:prepare('select ? like ?')";
+constexpr const char* kGlob = "db = lsqlite3.open_memory() s = string.rep('a', 16 << 20) st = db:prepare('select glob(?2, ?1)')";
+constexpr const char* kInstr =
+    "db = lsqlite3.open_memory() st = db:prepare('select instr(?, ?)') "
+    "st:bind_values(string.rep('a', 1 << 22), string.rep('a', 1 << 21) .. 'b')";
+
 struct Case {
   const char* name;
   const char* setup;  // Lua code before the call, stopped by the cap like any
@@ -28,6 +38,13 @@ const Case kCases[] = {
      "s = string.rep('a', 8 << 20) p = string.rep('a', 4096) .. 'b'", "s:find(p, 1, true)"},
     {"table.sort, 2^20 numbers", "t = {} for i = 1, 1 << 20 do t[i] = (i * 7919) % 1000003 end", "table.sort(t)"},
     {"os.execute child ignoring SIGTERM", "", "os.execute(\"sh -c 'trap \\\"\\\" TERM; exec sleep 60'\")"},
+    {"string.rep of an empty string, 2^63 - 1 times", "", "local s = string.rep('', math.maxinteger)"},
+    {"table.move over C metamethods, 2^62 steps", kProxy, "table.move(t, 1, math.maxinteger - 1, 2)"},
+    {"table.sort of 2^31 proxied values, C comparator", kProxy, "table.sort(t, rawequal)"},
+    {"SQLite LIKE, 16 MiB subject, '%' and 255 bytes", kLike, "st:bind_values(s, '%' .. string.rep('a', 254) .. 'b') st:step()"},
+    {"SQLite LIKE, 16 MiB subject, 128 times '%a'", kLike, "st:bind_values(s, string.rep('%a', 127) .. '%b') st:step()"},
+    {"SQLite GLOB, 16 MiB subject, '*' and 255 bytes", kGlob, "st:bind_values(s, '*' .. string.rep('a', 254) .. 'b') st:step()"},
+    {"SQLite instr, 2 MiB needle in 4 MiB", kInstr, "st:step()"},
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -54,8 +71,9 @@ int main(int argc, char** argv) {
   std::printf("| case | the call alone | under a 1 s cap: reported | ended after |\n|---|---|---|---|\n");
   for (const Case& c : kCases) {
     double alone = -1;
+    // Without a cap these would run for hours: they are measured under it.
     if (std::string(c.call).find("while true") == std::string::npos &&
-        std::string(c.call).find("os.execute") == std::string::npos) {
+        std::string(c.call).find("os.execute") == std::string::npos && c.setup != kProxy) {
       Error e;
       q7script host(Q7SCRIPT_LUA_53, 1, &e);
       host.SetMaxMem(memCap);

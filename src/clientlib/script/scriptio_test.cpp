@@ -658,4 +658,44 @@ TEST(ScriptIo, NoOpenerCreatesASecretFileThroughALink) {
   EXPECT_TRUE(std::filesystem::exists(scratch + "/db"));
 }
 
+// os.rename judges both sides where the names resolve: a link or folder on
+// a secret file's path is not moved away (the file's configured path would
+// then lead nowhere while the file stays readable under the new name), and
+// nothing is moved onto the path of a secret file that does not exist yet
+// (the folder moved there would bring the file along).
+TEST(ScriptIo, NoRenameMovesASecretFileOffOrOntoItsPath) {
+  SecretHome secrets;
+  std::string home = secrets.home;
+  std::filesystem::create_directories(home + "/real/sub");
+  std::filesystem::create_directories(home + "/scratch/mine");
+  std::ofstream(home + "/real/sub/tickets") << "127.0.0.1:1666=alice:TICKET-linked\n";
+  std::ofstream(home + "/scratch/mine/trust") << "planted\n";
+  ASSERT_EQ(symlink((home + "/real").c_str(), (home + "/linked").c_str()), 0);
+  setenv("Q7TICKETS", (home + "/linked/sub/tickets").c_str(), 1);
+  setenv("Q7TRUST", (home + "/absent/trust").c_str(), 1);
+  Host h;
+  std::string code = "HOME = '" + home + "'\n" + R"(
+    local out = {}
+    local function try(from, to)
+      local ok, err = os.rename(HOME .. from, HOME .. to)
+      if ok then out[#out + 1] = from .. ' -> ' .. to end
+    end
+    try('/linked', '/moved')
+    try('/real', '/other')
+    try('/real/sub', '/other')
+    try('/scratch/mine', '/absent')
+    for _, name in ipairs{'/moved/sub/tickets', '/other/sub/tickets', '/other/tickets'} do
+      local f = io.open(HOME .. name)
+      if f then out[#out + 1] = 'read ' .. name .. ': ' .. tostring(f:read('a')) f:close() end
+    end
+    result = table.concat(out, '|')
+  )";
+  EXPECT_EQ(h.Run(code.c_str()), "");
+  EXPECT_EQ(h.Global("result"), "");
+  EXPECT_FALSE(std::filesystem::exists(home + "/absent/trust"));
+  EXPECT_EQ(ReadFile(home + "/linked/sub/tickets"), "127.0.0.1:1666=alice:TICKET-linked\n");
+  // Other folders move as they did.
+  EXPECT_EQ(h.Run(("assert(os.rename('" + home + "/scratch/mine', '" + home + "/scratch/yours'))").c_str()), "");
+}
+
 }  // namespace
