@@ -17,6 +17,8 @@ namespace {
 constexpr const char* kProxy =
     "t = setmetatable({}, {__index = rawequal, __newindex = rawequal, __len = function() return (1 << 31) - 2 end})";
 constexpr const char* kLike = "db = lsqlite3.open_memory() s = string.rep('a', 16 << 20) st = db:prepare('select ? like ?')";
+constexpr const char* kLike48 =
+    "db = lsqlite3.open_memory() s = string.rep('a', 48 << 20) st = db:prepare('select ? like ?')";
 constexpr const char* kGlob = "db = lsqlite3.open_memory() s = string.rep('a', 16 << 20) st = db:prepare('select glob(?2, ?1)')";
 constexpr const char* kInstr =
     "db = lsqlite3.open_memory() st = db:prepare('select instr(?, ?)') "
@@ -41,9 +43,10 @@ const Case kCases[] = {
     {"string.rep of an empty string, 2^63 - 1 times", "", "local s = string.rep('', math.maxinteger)"},
     {"table.move over C metamethods, 2^62 steps", kProxy, "table.move(t, 1, math.maxinteger - 1, 2)"},
     {"table.sort of 2^31 proxied values, C comparator", kProxy, "table.sort(t, rawequal)"},
-    {"SQLite LIKE, 16 MiB subject, '%' and 255 bytes", kLike, "st:bind_values(s, '%' .. string.rep('a', 254) .. 'b') st:step()"},
-    {"SQLite LIKE, 16 MiB subject, 128 times '%a'", kLike, "st:bind_values(s, string.rep('%a', 127) .. '%b') st:step()"},
-    {"SQLite GLOB, 16 MiB subject, '*' and 255 bytes", kGlob, "st:bind_values(s, '*' .. string.rep('a', 254) .. 'b') st:step()"},
+    {"SQLite LIKE, 16 MiB subject, '%' and 63 bytes", kLike, "st:bind_values(s, '%' .. string.rep('a', 62) .. 'b') st:step()"},
+    {"SQLite LIKE, 16 MiB subject, 32 times '%a'", kLike, "st:bind_values(s, string.rep('%a', 31) .. '%b') st:step()"},
+    {"SQLite GLOB, 16 MiB subject, '*' and 63 bytes", kGlob, "st:bind_values(s, '*' .. string.rep('a', 62) .. 'b') st:step()"},
+    {"SQLite LIKE, 48 MiB subject, '%' and 63 bytes", kLike48, "st:bind_values(s, '%' .. string.rep('a', 62) .. 'b') st:step()"},
     {"SQLite instr, 2 MiB needle in 4 MiB", kInstr, "st:step()"},
 };
 

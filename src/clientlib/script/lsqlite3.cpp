@@ -155,8 +155,9 @@ int Progress(void* p) { return static_cast<impl53*>(p)->MustStop("lsqlite3 progr
 // The longest LIKE or GLOB pattern a script's database takes: one match
 // is one step of SQLite's machine, which the progress handler cannot
 // interrupt, and its cost grows with the pattern's length times the
-// subject's.
-constexpr int kMaxLikePattern = 256;
+// subject's (a 16 MiB subject against 255 bytes: 12.7 s; see
+// docs/security.md for what the limit leaves).
+constexpr int kMaxLikePattern = 64;
 
 // instr(X, Y) as SQLite's, found with memmem (linear in X) where SQLite's
 // compares Y at every position of X (one step of the machine, quadratic):

@@ -1107,7 +1107,7 @@ TEST(ScriptEngine, OsExecuteChildThatLeavesItsGroupIsStopped) {
 
 // SQLite's steps that one call cannot interrupt are bounded: instr finds
 // its needle in linear time (answering as SQLite's does), and LIKE and GLOB
-// take patterns of at most 256 bytes.
+// take patterns of at most 64 bytes.
 TEST(ScriptModules, SqliteSingleStepsAreBounded) {
   ExpectEachSucceedsInAChild({{"instr", R"lua(
     local db = lsqlite3.open_memory()
@@ -1124,10 +1124,10 @@ TEST(ScriptModules, SqliteSingleStepsAreBounded) {
       local got = one(c[1])
       assert(got == c[2], c[1] .. ' = ' .. tostring(got))
     end
-    local long = "'" .. string.rep('%a', 129) .. "'"
+    local long = "'" .. string.rep('%a', 33) .. "'"
     assert(db:exec('select 1 where \'a\' like ' .. long) ~= lsqlite3.OK)
     assert(db:exec('select 1 where \'a\' glob ' .. long:gsub('%%', '*')) ~= lsqlite3.OK)
-    assert(db:exec("select 1 where 'a' like '" .. string.rep('%', 200) .. "a'") == lsqlite3.OK)
+    assert(db:exec("select 1 where 'a' like '" .. string.rep('%', 63) .. "a'") == lsqlite3.OK)
   )lua"}});
   scripttest::ChildRun run = RunInChild(
       "local db = lsqlite3.open_memory()\n"
