@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -628,6 +630,42 @@ TEST(ExtensionLoader, PatternsNeverComeFromAConfigurationFile) {
   env.Update("Q7EXTENSIONS", "/opt/ext/tool");
   Client fromUser(&env);
   EXPECT_TRUE(fromUser.GetExtensions()->CanLoad());
+}
+
+// An extension's code that runs outside a run keeps the script's rules: a
+// hook lookup (which runs `_G.__index`), single sign-on and the finalizers
+// that run while a hook's result is read open SQLite's files through the
+// checked opener, so none makes the trust file at its configured path.
+TEST(ClientExtensionApi, CodeOutsideARunKeepsTheRules) {
+  harness::TempDir home;
+  std::string trust = home / "trust";
+  const char* saved = std::getenv("Q7TRUST");
+  std::string before = saved ? saved : "";
+  setenv("Q7TRUST", trust.c_str(), 1);
+  {
+    Loaded l({"TRUST = '" + trust + "'\n" + R"(
+      local function touch() local db = lsqlite3.open(TRUST) if db then db:close() end end
+      setmetatable(_G, {__index = function(_, name) if name == 'preCommand' then touch() end end})
+      function loginSSO() touch() return false end
+      function postCommand()
+        for i = 1, 2000 do setmetatable({}, {__gc = touch}) end
+        local t = {}
+        for i = 1, 50000 do t[i] = i + 0.5 end
+        return t
+      end
+    )"});
+    ASSERT_FALSE(l.e.Test()) << ErrText(l.e);
+    Error e;
+    l.loader->Run("preCommand", "info", nullptr, false, &e);
+    StrBuf data, result;
+    Error sso;
+    l.loader->LoginSSO(data, result, 1, {}, {}, &sso);
+    Error post;
+    l.loader->Run("postCommand", "info", nullptr, false, &post);
+  }
+  if (saved) setenv("Q7TRUST", before.c_str(), 1);
+  else unsetenv("Q7TRUST");
+  EXPECT_FALSE(std::filesystem::exists(trust));
 }
 
 }  // namespace
