@@ -206,4 +206,32 @@ TEST_F(BindingTest, StringSequencesIndexCountAndIterate) {
             "");
 }
 
+bool gateClosed = false;
+
+bool TestGate(lua_State*, std::string& why) {
+  why = "the gate is closed";
+  return gateClosed;
+}
+
+constexpr lua53::Gate kTestGate{TestGate};
+
+// A closed gate refuses every bound function (functions, constructors,
+// methods, properties) before its body runs, with its text as it stands;
+// an open one lets them all run.
+TEST_F(BindingTest, AClosedGateRefusesEveryBoundFunctionBeforeItsBody) {
+  ASSERT_EQ(lua53::Protected(h.L(), [](lua_State* L, void*) { lua53::SetGate(L, &kTestGate); }, nullptr), LUA_OK);
+  ASSERT_EQ(h.Run("w = Widget.new()"), "");
+  int widgets = liveWidgets;
+  gateClosed = true;
+  for (const char* code : {"takeString('x')", "Widget.new()", "w:describe()", "return w.label", "w.label = 'x'",
+                           "throwWithLocals()"}) {
+    std::string run = std::string("ok, err = pcall(function() ") + code + " end)\nassert(not ok)\nmsg = err";
+    ASSERT_EQ(h.Run(run.c_str()), "") << code;
+    EXPECT_EQ(h.Global("msg"), "the gate is closed") << code;
+  }
+  EXPECT_EQ(liveWidgets, widgets);
+  gateClosed = false;
+  EXPECT_EQ(h.Run("assert(takeString('x') == 'x' and w.label == 'plain')"), "");
+}
+
 }  // namespace
