@@ -622,6 +622,7 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
        [](const std::string& dir, const std::string&) { return dir + "/wslink/cfg/trust"; }, false},
       {"a dangling link into the workspace", [](const std::string& dir, const std::string&) { return dir + "/dangling"; },
        false},
+      {"two folders missing", [](const std::string&, const std::string& ws) { return ws + "/cfg/q7/trust"; }, false},
   };
   struct Act {
     const char* name;
@@ -694,6 +695,32 @@ TEST(HostileServer, AMovedLinkThatWouldLeadToASecretPlaceIsMovedBack) {
     ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
     EXPECT_NE(w.ui.errors[0].find(w.ws + c.to + " is the client's own"), std::string::npos) << w.ui.errors[0];
   }
+}
+
+// A configured path that cannot be followed is said once, as a warning
+// naming it, and the steps before the fault are still kept from the
+// server; the rest of the command goes on.
+TEST(HostileServer, ASecretPathThatCannotBeFollowedIsSaidOnceAndStillKept) {
+  SvcWorkspace w;
+  w.Put("cfg/keep", "k");
+  ASSERT_EQ(symlink("loop", (w.ws + "/cfg/loop").c_str()), 0);
+  w.trustFile = w.ws + "/cfg/loop/trust";
+  std::vector<json> steps = WriteAt(w.ws + "/a", "one");
+  for (const json& m : WriteAt(w.ws + "/b", "two")) steps.push_back(m);
+  for (const json& m : WriteAt(w.ws + "/cfg/loop", "server")) steps.push_back(m);
+  w.Run(steps);
+  EXPECT_EQ(harness::ReadFile(w.ws + "/a"), "one");
+  EXPECT_EQ(harness::ReadFile(w.ws + "/b"), "two");
+  struct stat st {};
+  ASSERT_EQ(lstat((w.ws + "/cfg/loop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  size_t warned = 0, refused = 0;
+  for (const std::string& e : w.ui.errors) {
+    warned += e.find(w.trustFile + " cannot be followed") != std::string::npos;
+    refused += e.find(w.ws + "/cfg/loop is the client's own") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1u) << ::testing::PrintToString(w.ui.errors);
+  EXPECT_EQ(refused, 1u) << ::testing::PrintToString(w.ui.errors);
 }
 
 // A link to another name of the tickets file is never made.

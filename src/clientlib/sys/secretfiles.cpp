@@ -258,7 +258,15 @@ SecretFiles SecretFiles::FromSettings(Enviro* enviro) {
   return files;
 }
 
-bool SecretFiles::Is(const struct stat& st) const { return Reaches(WalkAll(paths), st); }
+// The kernel's own resolution of each path gives the file: asked of every
+// file a reconcile digests, this costs one lookup per configured path.
+bool SecretFiles::Is(const struct stat& st) const {
+  for (const std::string& path : paths) {
+    struct stat known {};
+    if (stat(path.c_str(), &known) == 0 && IdOf(known) == IdOf(st)) return true;
+  }
+  return false;
+}
 
 bool SecretFiles::Names(int dirFd, std::string_view name, const struct stat* entry) const {
   std::vector<Walk> walks = WalkAll(paths);
