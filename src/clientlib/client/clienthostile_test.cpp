@@ -643,6 +643,14 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
        "/cfg/trust"},
       {"link to its place", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg/trust"); }, "/l"},
       {"link to where its folder belongs", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg"); }, "/l"},
+      {"its folder emptied by the server, then a link committed there",
+       [&](const std::string& ws) {
+         std::vector<json> then = MakeLink(ws + "/cfg", "z");
+         then.insert(then.begin(),
+                     Send("client-DeleteFile", {{"path", ws + "/cfg/x"}, {"type", "0"}, {"rmdir", ""}}));
+         return planted(ws, then);
+       },
+       "/cfg"},
   };
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -651,6 +659,7 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
       SvcWorkspace w;
       std::string dir = w.dir.path();
       mkdir((w.ws + "/sub").c_str(), 0755);
+      if (std::string(act.name).rfind("its folder emptied", 0) == 0) w.Put("cfg/x", "x");
       ASSERT_EQ(symlink(w.ws.c_str(), (dir + "/wslink").c_str()), 0);
       ASSERT_EQ(symlink((w.ws + "/cfg/trust").c_str(), (dir + "/dangling").c_str()), 0);
       w.trustFile = spelling.trust(dir, w.ws);
