@@ -76,6 +76,10 @@ class SecretFiles {
   // stops at (the file need not exist).
   bool LinkReaches(int dirFd, std::string_view target) const;
 
+  // Whether name, looked for in any folder, is the last name a walk looks
+  // up: that of a file, or of a link followed in its place.
+  bool IsLastName(std::string_view name) const;
+
   // Calls warn once per process for each configured path that cannot be
   // walked now, with the path as configured and why in words.
   void Report(const std::function<void(const std::string& path, const std::string& why)>& warn) const;
