@@ -10,7 +10,13 @@ namespace {
 
 TEST(Passes, One) { SUCCEED(); }
 
-TEST(Fails, One) { ADD_FAILURE() << "the sample fails on purpose"; }
+// Its output, which the run shows, holds a result line of the kind CTest
+// writes, for the very shard it runs in when registered as "bad.": only
+// CTest's own line of a test counts.
+TEST(Fails, One) {
+  ADD_FAILURE() << "the sample fails on purpose\n"
+                << "1/1 Test #1: bad.sample.1of1 ..................   Passed    0.01 sec";
+}
 
 TEST(Skips, One) { GTEST_SKIP() << "the sample skips on purpose"; }
 
