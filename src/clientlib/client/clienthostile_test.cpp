@@ -622,6 +622,7 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
        [](const std::string& dir, const std::string&) { return dir + "/wslink/cfg/trust"; }, false},
       {"a dangling link into the workspace", [](const std::string& dir, const std::string&) { return dir + "/dangling"; },
        false},
+      {"two folders missing", [](const std::string&, const std::string& ws) { return ws + "/cfg/q7/trust"; }, false},
   };
   struct Act {
     const char* name;
@@ -642,6 +643,14 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
        "/cfg/trust"},
       {"link to its place", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg/trust"); }, "/l"},
       {"link to where its folder belongs", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg"); }, "/l"},
+      {"its folder emptied by the server, then a link committed there",
+       [&](const std::string& ws) {
+         std::vector<json> then = MakeLink(ws + "/cfg", "z");
+         then.insert(then.begin(),
+                     Send("client-DeleteFile", {{"path", ws + "/cfg/x"}, {"type", "0"}, {"rmdir", ""}}));
+         return planted(ws, then);
+       },
+       "/cfg"},
   };
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -650,6 +659,7 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
       SvcWorkspace w;
       std::string dir = w.dir.path();
       mkdir((w.ws + "/sub").c_str(), 0755);
+      if (std::string(act.name).rfind("its folder emptied", 0) == 0) w.Put("cfg/x", "x");
       ASSERT_EQ(symlink(w.ws.c_str(), (dir + "/wslink").c_str()), 0);
       ASSERT_EQ(symlink((w.ws + "/cfg/trust").c_str(), (dir + "/dangling").c_str()), 0);
       w.trustFile = spelling.trust(dir, w.ws);
@@ -694,6 +704,32 @@ TEST(HostileServer, AMovedLinkThatWouldLeadToASecretPlaceIsMovedBack) {
     ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
     EXPECT_NE(w.ui.errors[0].find(w.ws + c.to + " is the client's own"), std::string::npos) << w.ui.errors[0];
   }
+}
+
+// A configured path that cannot be followed is said once, as a warning
+// naming it, and the steps before the fault are still kept from the
+// server; the rest of the command goes on.
+TEST(HostileServer, ASecretPathThatCannotBeFollowedIsSaidOnceAndStillKept) {
+  SvcWorkspace w;
+  w.Put("cfg/keep", "k");
+  ASSERT_EQ(symlink("loop", (w.ws + "/cfg/loop").c_str()), 0);
+  w.trustFile = w.ws + "/cfg/loop/trust";
+  std::vector<json> steps = WriteAt(w.ws + "/a", "one");
+  for (const json& m : WriteAt(w.ws + "/b", "two")) steps.push_back(m);
+  for (const json& m : WriteAt(w.ws + "/cfg/loop", "server")) steps.push_back(m);
+  w.Run(steps);
+  EXPECT_EQ(harness::ReadFile(w.ws + "/a"), "one");
+  EXPECT_EQ(harness::ReadFile(w.ws + "/b"), "two");
+  struct stat st {};
+  ASSERT_EQ(lstat((w.ws + "/cfg/loop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  size_t warned = 0, refused = 0;
+  for (const std::string& e : w.ui.errors) {
+    warned += e.find(w.trustFile + " cannot be followed") != std::string::npos;
+    refused += e.find(w.ws + "/cfg/loop is the client's own") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1u) << ::testing::PrintToString(w.ui.errors);
+  EXPECT_EQ(refused, 1u) << ::testing::PrintToString(w.ui.errors);
 }
 
 // A link to another name of the tickets file is never made.

@@ -273,8 +273,9 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
 }
 
 // A commit lands in the folder the handle holds, wherever it stands now:
-// under the configured name of a secret file there (the folder may have
-// moved where one is configured since the open), nothing is committed.
+// where a secret file or a folder on the way to one belongs, as their paths
+// resolve now (the folder may have moved onto that way since the open),
+// nothing is committed.
 void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
   if (!cf->held || ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
     e->Set(MsgClient::SecretPath) << cf->named;

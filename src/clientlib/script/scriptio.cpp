@@ -14,7 +14,6 @@
 
 #include "clientlib/script/q7script53.h"
 #include "clientlib/support/vararray.h"
-#include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/ignore.h"
 #include "clientlib/sys/secretfiles.h"
 
@@ -641,9 +640,7 @@ const char* IgnoreNamesRefusal(const SecretFiles* secrets, const char* names, si
       if (const char* why = SettingPathRefusal(secrets, path.c_str(), path.size(), {})) return why;
       continue;
     }
-    if (!secrets) continue;
-    for (const std::string& path : secrets->Paths())
-      if (dirbeneath::SameNameFolded(name, std::string_view(path).substr(path.rfind('/') + 1))) return kSecretFile;
+    if (secrets && secrets->IsLastName(name)) return kSecretFile;
   }
   return nullptr;
 }

@@ -189,6 +189,10 @@ TEST_F(SecretSpellingsTest, EverySpellingGivesTheSamePlace) {
           {"link to the dangling link", LinkReaches(secrets, Path("home"), "dangling")},
       };
       for (const auto& a : acts) EXPECT_TRUE(a.refused) << name << ": " << a.act;
+      // A name looked for in every folder (an ignore file's) is the
+      // file's last name, the walk having reached it or not.
+      EXPECT_TRUE(secrets.IsLastName("TRUST")) << name;
+      EXPECT_FALSE(secrets.IsLastName("cfg")) << name;
       // What is not on the way stays open.
       EXPECT_FALSE(Names(secrets, ws, "z")) << name;
       EXPECT_FALSE(Names(secrets, Path("ws/z"), "trust")) << name;
