@@ -21,13 +21,15 @@
 // SQLite's memory counts against the script's memory cap: SQLite allocates
 // through our functions, which charge each block to the script running on
 // the thread (RunningAccount) and refund it to the same account when it is
-// freed. A program that started SQLite before the first script host made
+// freed. A script's database is used only inside an entry into its engine
+// (impl53::Enter: a run, a hook lookup, a callback, the finalizers while
+// the engine closes), so its blocks are always charged to it. A program that started SQLite before the first script host made
 // its allocator final: its memory is then not counted.
 //
 // Every file SQLite opens for a script (the main database, ATTACH, VACUUM
 // INTO, a URI's file, journals, the WAL and its index) goes through the
-// one open call of SQLite's file layer, which is replaced: while a script
-// runs on the thread, the file is opened through the script's opener
+// one open call of SQLite's file layer, which is replaced: while a script's
+// engine is entered on the thread, the file is opened through its opener
 // (scriptio.h), which opens without waiting and refuses FIFOs, sockets and
 // devices other than the memory devices, procfs secrets and the client's
 // secret files. SQLite's own opens for the rest of the program are the

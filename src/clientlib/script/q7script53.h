@@ -21,8 +21,9 @@
 // `loadfile`, `dofile` and the runs alike); `io.popen`, `package.loadlib`
 // and the searchers of native modules are absent; `os.execute` runs its
 // command from an argument vector without a shell, in its own process
-// group, without the secret variables, within the time cap (SIGKILL 100 ms
-// after SIGTERM), and returns the child's real status; `os.exit` and
+// group, without the secret variables (runcommand.h's SpawnChild), within
+// the time cap (SIGTERM, SIGKILL 100 ms later, each to the child and to its
+// group; the wait after it bounded), and returns the child's real status; `os.exit` and
 // `os.setlocale` raise errors. What scripts open and read of the process
 // (files, `os.getenv`) is scriptio.h's.
 //
