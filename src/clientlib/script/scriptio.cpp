@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -508,6 +509,122 @@ void Replace(lua_State* L, int table, const char* name, lua_CFunction fn, const 
   lua_setfield(L, table, name);
 }
 
+// A stopped script's refusal: the hook's error, which the run replaces
+// with the pending one.
+int Stopped(lua_State* L) {
+  lua_pushstring(L, "debugHook");
+  return lua_error(L);
+}
+
+// --- Writes to the process's standard output and error, which wait while
+// their reader does not read. Under a time cap a script's write to one is
+// made in pieces the stream takes without waiting (a pipe takes PIPE_BUF
+// bytes once poll says it is writable), each waited for at most the time
+// left under the cap. Plain C functions holding no C++ object, so Lua
+// errors may cross them.
+
+// The standard stream of the file at index i (a file of the io library),
+// or null for any other file or value.
+FILE* StandardStream(lua_State* L, int i) {
+  auto* stream = static_cast<luaL_Stream*>(luaL_testudata(L, i, LUA_FILEHANDLE));
+  if (!stream || !stream->closef || (stream->f != stdout && stream->f != stderr)) return nullptr;
+  return stream->f;
+}
+
+bool Capped(lua_State* L) { return EngineOfState(L)->Host().GetMaxTime() != 0; }
+
+enum class Written { Done, Failed, Stopped };
+
+// Writes n bytes to f as above.
+Written WriteBounded(lua_State* L, FILE* f, const char* s, size_t n) {
+  impl53* engine = EngineOfState(L);
+  if (std::fflush(f) != 0) return Written::Failed;
+  while (n > 0) {
+    int64_t left = engine->Host().RemainingMs();
+    if (left == 0) return Written::Stopped;
+    pollfd p{fileno(f), POLLOUT, 0};
+    int ready = poll(&p, 1, left < 0 || left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (engine->MustStop("standard stream write scriptCancel block")) return Written::Stopped;
+      continue;
+    }
+    size_t piece = n < PIPE_BUF ? n : PIPE_BUF;
+    if (std::fwrite(s, 1, piece, f) != piece || std::fflush(f) != 0) return Written::Failed;
+    s += piece;
+    n -= piece;
+  }
+  return Written::Done;
+}
+
+// Writes the arguments from first on (strings or numbers, as file:write
+// takes them) to f; returns the file at index file, or the failure as
+// luaL_fileresult gives it.
+int WriteArguments(lua_State* L, FILE* f, int file, int first) {
+  for (int i = first, n = lua_gettop(L); i <= n; ++i) {
+    size_t len = 0;
+    const char* text = luaL_checklstring(L, i, &len);
+    Written w = WriteBounded(L, f, text, len);
+    if (w == Written::Stopped) return Stopped(L);
+    if (w == Written::Failed) return luaL_fileresult(L, 0, nullptr);
+  }
+  lua_pushvalue(L, file);
+  return 1;
+}
+
+// file:write; upvalue 1 is the original.
+int FileWrite(lua_State* L) {
+  FILE* f = StandardStream(L, 1);
+  if (!f || !Capped(L)) return CallOriginal(L);
+  return WriteArguments(L, f, 1, 2);
+}
+
+// io.write; upvalue 1 is the original.
+int IoWrite(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "_IO_output");
+  FILE* f = StandardStream(L, -1);
+  if (!f || !Capped(L)) {
+    lua_pop(L, 1);
+    return CallOriginal(L);
+  }
+  lua_insert(L, 1);
+  return WriteArguments(L, f, 1, 2);
+}
+
+// print; upvalue 1 is the original.
+int Print(lua_State* L) {
+  if (!Capped(L)) return CallOriginal(L);
+  int n = lua_gettop(L);
+  lua_getglobal(L, "tostring");
+  for (int i = 1; i <= n; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, i);
+    lua_call(L, 1, 1);
+    size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    if (!text) return luaL_error(L, "'tostring' must return a string to 'print'");
+    if ((i > 1 && WriteBounded(L, stdout, "\t", 1) == Written::Stopped) ||
+        WriteBounded(L, stdout, text, len) == Written::Stopped)
+      return Stopped(L);
+    lua_pop(L, 1);
+  }
+  if (WriteBounded(L, stdout, "\n", 1) == Written::Stopped) return Stopped(L);
+  return 0;
+}
+
+void BoundStandardStreamWrites(lua_State* L) {
+  luaL_getmetatable(L, LUA_FILEHANDLE);
+  lua_getfield(L, -1, "__index");
+  Replace(L, lua_gettop(L), "write", FileWrite);
+  lua_pop(L, 2);
+  lua_getglobal(L, LUA_IOLIBNAME);
+  Replace(L, lua_gettop(L), "write", IoWrite);
+  lua_pop(L, 1);
+  lua_pushglobaltable(L);
+  Replace(L, lua_gettop(L), "print", Print);
+  lua_pop(L, 1);
+}
+
 // Links followed at most resolving a name to create, as the kernel's limit.
 constexpr int kMaxLinks = 40;
 
@@ -682,6 +799,7 @@ int LoadScriptFile(lua_State* L, const char* name, const char* mode) {
 
 void InstallScriptIo(lua_State* L) {
   HideFileMetatable(L);
+  BoundStandardStreamWrites(L);
   lua_getglobal(L, LUA_IOLIBNAME);
   int io = lua_gettop(L);
   lua_pushcfunction(L, IoOpen);

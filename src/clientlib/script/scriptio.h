@@ -24,6 +24,10 @@
 //   memory file on procfs, which holds the secrets the process was started
 //   with. A refusal answers as a failed `io.open` does: nil, a message and
 //   an error number.
+// - Under a time cap a script's writes to the process's standard output and
+//   error (`print`, `io.write`, their files' `write`) are made in pieces
+//   the stream takes without waiting, each waited for at most the time
+//   left: a reader that does not read cannot hold the script past its cap.
 // - The metatable of files is hidden (`getmetatable` answers false) and
 //   their methods are a table of their own, so no script reaches the native
 //   `__gc` of files or adds one of its own, which Lua would run with the

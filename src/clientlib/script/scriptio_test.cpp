@@ -698,4 +698,47 @@ TEST(ScriptIo, NoRenameMovesASecretFileOffOrOntoItsPath) {
   EXPECT_EQ(h.Run(("assert(os.rename('" + home + "/scratch/mine', '" + home + "/scratch/yours'))").c_str()), "");
 }
 
+// A write to the process's standard output or error whose reader does not
+// read ends at the time cap (it waited as long as the reader did); what a
+// capped script writes there arrives whole and in order.
+TEST(ScriptIo, AWriteNobodyReadsEndsAtTheCap) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (const char* code : {"io.write(string.rep('x', 1 << 20))", "io.stdout:write(string.rep('x', 1 << 20))",
+                           "io.stderr:write(string.rep('x', 1 << 20))", "print(string.rep('x', 1 << 20))",
+                           "io.output(io.stderr) io.write(string.rep('x', 1 << 20))"}) {
+    scripttest::ChildRun run = scripttest::InChild(
+        [&] {
+          int unread[2];
+          if (pipe(unread) != 0) return std::string("pipe");
+          dup2(unread[1], 1);
+          dup2(unread[1], 2);
+          Host h;
+          h.host.SetMaxTime(1);
+          return h.Run(code);
+        },
+        60);
+    EXPECT_TRUE(run.ended) << code;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << code;
+  }
+  scripttest::ChildRun whole = scripttest::InChild([] {
+    int out[2];
+    if (pipe(out) != 0) return std::string("pipe");
+    int saved = dup(1);
+    dup2(out[1], 1);
+    Host h;
+    h.host.SetMaxTime(60);
+    std::string error = h.Run("io.write('a', 1, 2.5) print('b', nil, true) io.stdout:write('c', 3):write('d')");
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(out[1]);
+    std::string text(64, '\0');
+    ssize_t n = read(out[0], text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return error + "|" + text;
+  });
+  EXPECT_TRUE(whole.ended);
+  EXPECT_EQ(whole.text, "|a12.5b\tnil\ttrue\nc3d");
+}
+
 }  // namespace
