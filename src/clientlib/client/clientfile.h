@@ -153,8 +153,15 @@ public:
   struct MissingChunk {
     uint32_t size = 0;
     std::vector<int64_t> offsets;
+    bool written = false; // its data arrived and was written at every offset
   };
   std::unique_ptr<std::map<std::string, MissingChunk>> chunkOffsets;
+  // The bound of assembly (clientchunk.cpp): bytes of chunk data received
+  // for this file, the size of the local copy it reuses, and the bytes
+  // written into the new file from either.
+  int64_t chunkBytesReceived = 0;
+  int64_t localCopyBytes = 0;
+  int64_t assembledBytes = 0;
   bool localCopy = false; // a workspace file existed when the handle opened
   // That workspace file, opened when the handle opened (never through a
   // link, a regular file only): the safe-update digest, the local copy and
@@ -194,13 +201,23 @@ public:
   // create is set; null on failure.
   static ClientTempFiles *GetHandle(Client *client, Error *e, bool create);
   // A fresh binary temporary file recorded under key (replacing, and so
-  // removing, any file recorded there before); the collection keeps it.
-  FileSys *Put(const StrPtr &key, Error *e);
+  // removing, any file recorded there before) for bytes bytes; the
+  // collection keeps it. What the collection holds at once counts against
+  // the command's memory limit (cmd.memory.limit: on a memory file system
+  // it is memory): null with the error naming the server when it would
+  // pass it.
+  FileSys *Put(Client *client, const StrPtr &key, int64_t bytes, Error *e);
   // The file recorded under key, handed over to the caller; null if none.
   std::unique_ptr<FileSys> GetRemove(const StrPtr &key);
+  int64_t HeldBytes() const { return heldBytes; }
 
 private:
-  std::map<std::string, std::unique_ptr<FileSys>> files;
+  struct Kept {
+    std::unique_ptr<FileSys> file;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, Kept> files;
+  int64_t heldBytes = 0;
 };
 
 // Delta-transfer statistics of one connection, filed under "cdcStats" for
@@ -246,6 +263,10 @@ private:
 // after reporting its error. EARLY_RETURN (6) asks to skip the step.
 int chunkSendDebugHook(Client *client, const char *hook, const char *function,
                        Error *e);
+
+// A file assembled from chunks is whole only when every chunk its map
+// recorded was written; sets e (naming the server) when one never arrived.
+void clientChunksWhole(Client *client, ClientFile *cf, Error *e);
 
 // The server's chunk map from "chunkMap" or from the parted variable named
 // by "chunkMapHandle" (whose handle is dropped afterwards); null with e set
@@ -358,12 +379,17 @@ public:
   // null with e set when it cannot be named.
   static FileSys *FileFor(Client *client, const Resolved &r, FileSysType kind,
                           How how, Error *e);
-  // A file object that reads the file open as fd (a descriptor the
-  // services hold), by its own descriptor: whatever the name now holds,
-  // these are the bytes of what was opened. A failure names it shown.
-  // Null when fd is -1.
-  static std::unique_ptr<FileSys> ReadHeld(int fd, FileSysType kind,
-                                           const StrPtr &shown);
+  // A binary file object that reads the file open as fd (a descriptor the
+  // services hold) through a descriptor of its own, by position, never by
+  // a name: whatever the name now holds, these are the bytes of what was
+  // opened. A failure names it shown. Null when fd is -1.
+  static std::unique_ptr<FileSys> ReadHeld(int fd, const StrPtr &shown);
+  // Whether a file the kind keeps beside the resolved entry (the "%"
+  // header of a file of two forks) may be used: it is named in the same
+  // held folder and judged by the rules of the entry itself (no reserved
+  // name, no secret file's place); false with the refusal in e.
+  static bool CompanionAllowed(Client *client, const Resolved &r,
+                               const std::string &companion, Error *e);
   // The folder a path split on arrival (with folder) names, the root
   // itself allowed, opened beneath the root; null with the refusal in e.
   static std::shared_ptr<DirHandle> OpenFolder(Client *client,
