@@ -16,6 +16,7 @@
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/chunkmap.h"
+#include "harness/forks.h"
 
 namespace {
 
@@ -247,42 +248,16 @@ TEST(SendFile, AFileOutsideTheWorkspaceIsNeverRead) {
   EXPECT_EQ(FrameVar(writes[0], "data").find("keep"), std::string::npos);
 }
 
-// A stream of the two-fork format: its magic, then entries of the ids and
-// bytes given, their data directly after the index in index order.
-std::string Forks(uint32_t magic,
-                  const std::vector<std::pair<uint32_t, std::string>> &entries) {
-  auto be32 = [](std::string &out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      out += static_cast<char>((v >> shift) & 0xff);
-  };
-  std::string out;
-  be32(out, magic);
-  be32(out, 0x00020000);
-  out.append(16, '\0');
-  out += static_cast<char>(entries.size() >> 8);
-  out += static_cast<char>(entries.size() & 0xff);
-  uint32_t at = static_cast<uint32_t>(26 + 12 * entries.size());
-  for (const auto &[id, bytes] : entries) {
-    be32(out, id);
-    be32(out, at);
-    be32(out, static_cast<uint32_t>(bytes.size()));
-    at += static_cast<uint32_t>(bytes.size());
-  }
-  for (const auto &entry : entries)
-    out += entry.second;
-  return out;
-}
-
 // What a file of two forks travels as (resource fork 2, Finder information
 // 9, data fork 1: the order a client sends one back in) and what it is on
 // disk: the data file, and the header "%name" beside it holding the rest.
 struct TwoForks {
   std::string data, resource, finder;
   std::string Single() const {
-    return Forks(0x00051600, {{2, resource}, {9, finder}, {1, data}});
+    return harness::ForkStream(harness::kAppleSingle, {{2, resource}, {9, finder}, {1, data}});
   }
   std::string Header() const {
-    return Forks(0x00051607, {{2, resource}, {9, finder}});
+    return harness::ForkStream(harness::kAppleDouble, {{2, resource}, {9, finder}});
   }
 };
 
