@@ -281,8 +281,9 @@ bool LandsBelow(const Client::ServiceRoot &root, int fd,
 
 // Holds the regular file that stands at the resolved entry open as the
 // entry itself (O_PATH, not through a link), in the folder that holds it:
-// Through() then names that file, whatever its name holds later. Anything
-// else (nothing, a link, a folder) is left to be named in its folder.
+// the file objects made for it read it there by its name only while that
+// name leads to this file. Anything else (nothing, a link, a folder) is
+// left to be named in its folder.
 void HoldEntry(ClientSvc::Resolved &r) {
   int fd = openat(r.dir->Fd(), r.name.c_str(),
                   O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -459,9 +460,10 @@ bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
 std::string ClientSvc::Resolved::Through() const {
   // An entry is named in the folder that holds it, so that what a file
   // type keeps beside it (a header, a temporary name) lands there too.
-  if (entry && entryDir)
-    return entryDir->Through(entryName);
-  return entry ? entry->Through() : dir->Through(name);
+  // An entry whose folder could not be opened is named by nothing.
+  if (entry)
+    return entryDir ? entryDir->Through(entryName) : std::string();
+  return dir->Through(name);
 }
 
 SecretFiles ClientSvc::Secrets(Client *client) {

@@ -36,11 +36,17 @@
 //   kernel without openat2 refuses reads through links.
 // - A file is read through what was opened: a handle keeps the descriptor
 //   of the workspace file it replaces (`ClientFile::localFd`), and the
-//   safe-update digest, the local copy and the chunk assembly read that
-//   descriptor; a send, a digest check, a chunk map and a similarity
-//   match hold the regular file their lookup found open (ClientSvc::Hold)
-//   and read it through that, whatever takes the name meanwhile. Reads of a server-named file
+//   local copy and the chunk assembly read that descriptor (ReadHeld); a
+//   send, a digest check, a chunk map and a similarity match hold the
+//   regular file their lookup found open (ClientSvc::Hold). Reads of a server-named file
 //   take regular files only and never wait on a FIFO.
+// - A held file is its held folder and its name: its file object is named
+//   in that folder (never by the descriptor of the file itself), and a
+//   read takes it only while the name still leads to the file held (the
+//   safe-update digest of a handle too), else fails. What a kind of file
+//   keeps beside it (the "%" header of a file of two forks, a temporary
+//   name) is found in the same folder by its own name, under the same
+//   rules (CompanionAllowed).
 // - With no root, or on a command that transfers no files, every file
 //   service is refused and ends the command (clientservice.cpp).
 // - A received file is written to a temporary file of the client's own
@@ -315,8 +321,8 @@ public:
   // in the last component is followed to where it leads, which is looked up
   // beneath the root the same way (reads of content, mode changes). Hold,
   // with either: a regular file found is held open (O_PATH, never through
-  // a link) as the entry, so that whatever takes its name afterwards, the
-  // act reaches the file the lookup found. ThroughHeld: both, for the
+  // a link) as the entry, so that whatever takes its name afterwards, a
+  // read takes the file the lookup found or nothing. ThroughHeld: both, for the
   // services that read content (a send, a digest check, a chunk map, a
   // similarity match).
   enum How { Look = 0, Make = 1, ThroughLink = 2, Hold = 4, ThroughHeld = 6 };
@@ -329,7 +335,8 @@ public:
     // The components below the root, as split and checked once.
     std::vector<std::string> parts;
     // ThroughLink, when the entry was a link: what the kernel found at its
-    // end beneath the root, open (O_PATH); Through() then names it.
+    // end beneath the root, open (O_PATH); Hold: the regular file found.
+    // Through() then names it in entryDir by entryName.
     std::shared_ptr<DirHandle> entry;
     // ThroughLink, when the entry was a link: the folder that holds what
     // the kernel found, its name there and its components below the root
@@ -337,7 +344,8 @@ public:
     std::shared_ptr<DirHandle> entryDir;
     std::string entryName;
     std::vector<std::string> entryParts;
-    // The name through which the kernel reaches exactly this entry.
+    // The name through which the kernel reaches this entry: its held
+    // folder's and its own name there.
     std::string Through() const;
   };
   // A path the server named, split where it arrived: its components below
