@@ -206,15 +206,17 @@ TEST(ChunkMapAnswer, ChunkMapsKeptForACommandCountAgainstItsMemoryLimit) {
   struct Case {
     const char *name;
     std::vector<std::string> paths; // one map each, in order
+    int limitMiB;                   // 0: none
     std::vector<bool> kept;
   } cases[] = {
-      {"three paths", {"a", "b", "c"}, {true, true, false}},
-      {"one path three times", {"a", "a", "a"}, {true, true, true}},
+      {"three paths", {"a", "b", "c"}, 4, {true, true, false}},
+      {"one path three times", {"a", "a", "a"}, 4, {true, true, true}},
+      {"three paths, no limit", {"a", "b", "c"}, 0, {true, true, true}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    Tunable limit("cmd.memory.limit", 4);
+    Tunable limit("cmd.memory.limit", c.limitMiB);
     harness::WriteFile(w.dir / "map", MapBytes(big));
     std::vector<json> steps;
     for (const std::string &name : c.paths) {

@@ -1023,8 +1023,9 @@ FileSys *ClientTempFiles::Put(Client *client, const StrPtr &key,
     heldBytes -= old->second.bytes;
     files.erase(old);
   }
+  // 0: no limit, as for the rest of what a command holds.
   int64_t limitMiB = q7tunable.GetLevel("cmd.memory.limit");
-  if (heldBytes + bytes > (limitMiB << 20)) {
+  if (limitMiB > 0 && heldBytes + bytes > (limitMiB << 20)) {
     RpcTransport *server = client->GetTransport();
     e->Set(MsgRpc::ServerHeldTooMuch)
         << (server ? server->ServerName() : StrBuf(client->GetPort()))
