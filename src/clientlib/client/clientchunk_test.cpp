@@ -513,6 +513,15 @@ std::set<std::string> Entries(const std::string &folder) {
   return names;
 }
 
+// The byte the data of the chunk at place i of a map is made of: the
+// letter of the first place of that chunk.
+char ChunkLetter(const std::vector<Record> &records, size_t i) {
+  size_t first = 0;
+  while (records[first].hash != records[i].hash)
+    ++first;
+  return static_cast<char>('a' + first % 26);
+}
+
 // A sync of path by chunks: the server's map of records, the open
 // (declaring the map's size), the data of the chunks named by sent (index
 // into records, each sent once), the commit and the acknowledgement the
@@ -535,7 +544,7 @@ std::vector<json> ChunkedSync(Workspace &w, const std::string &path,
                              Send("client-OpenFile", open)};
   for (size_t i : sent) {
     std::string file = w.dir / ("chunk" + std::to_string(i));
-    harness::WriteFile(file, std::string(records[i].size, static_cast<char>('a' + i % 26)));
+    harness::WriteFile(file, std::string(records[i].size, ChunkLetter(records, i)));
     steps.push_back(Send("client-WriteFileChunks",
                          {{"handle", "sync"}, {"path", path},
                           {"hash", Hex(records[i].hash)},
@@ -584,7 +593,7 @@ TEST(ChunkAssembly, AFileIsCommittedOnlyWithEveryChunkItsMapRecorded) {
     if (c.whole) {
       std::string expected;
       for (size_t i = 0; i < c.map.size(); ++i)
-        expected += std::string(c.map[i].size, static_cast<char>('a' + i % 26));
+        expected += std::string(c.map[i].size, ChunkLetter(c.map, i));
       EXPECT_TRUE(harness::ReadFile(path) == expected);
       EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
       continue;
@@ -637,6 +646,77 @@ TEST(ChunkAssembly, ARepeatedChunkIsWrittenWithinTheBoundOfAssembly) {
     EXPECT_NE(errors.find("assembling it would write more than 12800192 bytes"),
               std::string::npos)
         << errors;
+  }
+}
+
+// The promise of assembly as a property, over maps and sends drawn at
+// random: a file is committed exactly when every chunk its map lacked
+// arrived and no write passed the bound (64 times the chunk data received
+// and the local copy, counted as written), and then it holds the map's
+// bytes; otherwise the workspace file is what it was and nothing of the
+// transfer stays beside it.
+TEST(ChunkAssembly, AFileIsCommittedWholeOrNotAtAll) {
+  std::mt19937 random(92);
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    size_t distinct = 1 + random() % 4;
+    std::vector<Record> chunks;
+    for (size_t i = 0; i < distinct; ++i) {
+      Record r = Fake(100 * trial + static_cast<int>(i));
+      r.size = 128000 + random() % 2000;
+      chunks.push_back(r);
+    }
+    // The map: each chunk once at least, some many times, in any order.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < distinct; ++i)
+      order.push_back(i);
+    size_t extra = random() % 3 == 0 ? 60 + random() % 80 : random() % 8;
+    for (size_t i = 0; i < extra; ++i)
+      order.push_back(random() % distinct);
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<Record> map;
+    for (size_t i : order)
+      map.push_back(chunks[i]);
+    // What is sent: each chunk, unless left out, in any order.
+    std::vector<size_t> sent;
+    for (size_t i = 0; i < distinct; ++i)
+      if (random() % 5 != 0)
+        sent.push_back(i);
+    std::shuffle(sent.begin(), sent.end(), random);
+    // The model: every place of a chunk written as its data arrives.
+    std::map<size_t, int64_t> places;
+    for (size_t i : order)
+      ++places[i];
+    int64_t received = 0, written = 0;
+    bool within = true;
+    for (size_t i : sent) {
+      received += chunks[i].size;
+      for (int64_t n = 0; n < places[i] && within; ++n) {
+        written += chunks[i].size;
+        within = written <= 64 * (received + 3);
+      }
+    }
+    bool whole = within && sent.size() == distinct;
+    std::string expected;
+    for (size_t place = 0; place < map.size(); ++place)
+      expected += std::string(map[place].size, ChunkLetter(map, place));
+
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, "old");
+    // Each chunk sent by the first place it has in the map.
+    std::vector<size_t> sentPlaces;
+    for (size_t i : sent)
+      sentPlaces.push_back(static_cast<size_t>(
+          std::find(order.begin(), order.end(), i) - order.begin()));
+    EXPECT_EQ(w.Run(ChunkedSync(w, path, map, sentPlaces,
+                                whole ? "dm-Ok" : "dm-Failed")),
+              "");
+    EXPECT_EQ(Entries(w.ws), std::set<std::string>{"f"});
+    if (whole)
+      EXPECT_TRUE(harness::ReadFile(path) == expected);
+    else
+      EXPECT_EQ(harness::ReadFile(path), "old");
   }
 }
 
