@@ -68,6 +68,8 @@ TEST_F(FileTypes, EveryKindOfFileComesBackByteForByte) {
       {"utf16.txt", "utf16", std::string("\xff\xfeh\0i\0\n\0", 8)},
       {"packed.bin", "binary+Z", binary + "tail"},
       {"run.sh", "text+x", "#!/bin/sh\necho ran\n"},
+      {"tool", "binary+x", "\x7f" "ELF" + binary.substr(0, 1000)},
+      {"fork.rsrc", "resource", binary.substr(500, 3000)},
       {"art/icon", "apple", "the data fork\n"},
       {"link", "symlink", ""},
   };
@@ -80,7 +82,7 @@ TEST_F(FileTypes, EveryKindOfFileComesBackByteForByte) {
     }
     fs::create_directories(fs::path(path).parent_path());
     harness::WriteFile(path, k.bytes);
-    if (std::string(k.type) == "text+x") fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+    if (std::string(k.type).find("+x") != std::string::npos) fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
   }
   harness::WriteFile(root("ws") + "/art/%icon", header);
   const std::map<std::string, std::string> made = entries(root("ws"));
