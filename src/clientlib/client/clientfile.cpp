@@ -26,6 +26,7 @@
 #include "clientlib/msgs/msgrpc.h"
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/rpc/rpctransport.h"
+#include "clientlib/support/datetime.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
@@ -925,9 +926,23 @@ public:
   }
   void Seek(offL_t offset, Error *) override { tellpos = offset; }
   void Close(Error *) override { fd = -1; }
-  // Never by the name it is shown as.
-  int Stat() override { return fd >= 0 || held >= 0 ? FSS_EXISTS : 0; }
+  // Never by the name it is shown as: what is asked of the file is asked
+  // of the descriptor, and nothing is changed.
+  int Stat() override { return held >= 0 ? FSS_EXISTS : 0; }
+  offL_t GetSize() override {
+    struct stat st {};
+    return held >= 0 && fstat(held, &st) == 0 ? st.st_size : -1;
+  }
+  int64_t StatModTime() override {
+    struct stat st {};
+    return held >= 0 && fstat(held, &st) == 0 ? DateTime::Centralize(st.st_mtime)
+                                               : 0;
+  }
   void Unlink(Error *) override {}
+  void Chmod(FilePerm, Error *) override {}
+  void ChmodTime(Error *) override {}
+  void Truncate(Error *) override {}
+  void Truncate(offL_t, Error *) override {}
   void Cleanup() override { fd = -1; }
 
 private:
