@@ -673,7 +673,9 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
       std::string shown = w.ws + act.shown;
       EXPECT_TRUE(std::any_of(w.ui.errors.begin(), w.ui.errors.end(),
                               [&](const std::string& e) {
-                                return e.find(shown) != std::string::npos && e.find('\n') == e.rfind('\n');
+                                return e.find(shown) != std::string::npos &&
+                                       e.find("the client's own") != std::string::npos &&
+                                       e.find('\n') == e.rfind('\n');
                               }))
           << name << ": " << ::testing::PrintToString(w.ui.errors);
     }
@@ -745,7 +747,9 @@ TEST(HostileServer, ALinkToAnotherNameOfTheTicketsIsNotMade) {
     w.Run(MakeLink(w.ws + "/l", target));
     struct stat st {};
     EXPECT_EQ(lstat((w.ws + "/l").c_str(), &st), -1) << name;
-    EXPECT_FALSE(w.ui.errors.empty()) << name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << name;
+    EXPECT_NE(w.ui.errors[0].find("Link " + w.ws + "/l leads to " + target + ", the client's own"), std::string::npos)
+        << w.ui.errors[0];
   }
 }
 
