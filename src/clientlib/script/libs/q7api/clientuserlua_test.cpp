@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clientlib/script/libs/q7api/filesyslua.h"
 #include "clientlib/script/libs/q7api/q7api.h"
 #include "clientlib/script/libs/q7api/q7api_test.h"
+#include "clientlib/script/q7script53.h"
 #include "clientlib/script/scripttest.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/filesys.h"
+#include "harness/run.h"
 
 namespace {
 
@@ -113,6 +118,47 @@ TEST(ClientUserLua, FileGivesAScriptFileOrOneThatRefusesToLoseData) {
     std::unique_ptr<FileSys> f(u.ui->File(FST_BINARY));
     EXPECT_EQ(dynamic_cast<FileSysLua*>(f.get()), nullptr);
   }
+}
+
+struct EditCall {
+  ClientUserLua* ui;
+  FileSys* file;
+  std::vector<std::string> editors;
+  std::vector<std::string> answers;
+};
+
+// The user's editor, which a server's edit request opens while a script's
+// command runs, keeps to the script's time cap: a script that ran past it
+// while the editor was open fails with the cap's error, and a stopped
+// script opens no editor at all.
+TEST(ClientUserLua, TheEditorKeepsToTheScriptsTimeCap) {
+  harness::TempDir dir;
+  std::string mark = dir / "opened";
+  const char* saved = std::getenv("Q7EDITOR");
+  std::string before = saved ? saved : "";
+  User u("");
+  u.h.host.SetMaxTime(1);
+  std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
+  f->Set(StrRef((dir / "form").c_str()));
+  EditCall call{u.ui, f.get(), {"sleep 2; true", "touch " + mark + "; true"}, {}};
+  // As the client calls it: inside the script's call of a command.
+  EnterEngine(
+      u.h.L(),
+      [](lua_State*, void* p) {
+        auto& c = *static_cast<EditCall*>(p);
+        for (const std::string& editor : c.editors) {
+          setenv("Q7EDITOR", editor.c_str(), 1);
+          Error e;
+          c.ui->Edit(c.file, &e);
+          c.answers.push_back(Text(e));
+        }
+      },
+      &call);
+  if (saved) setenv("Q7EDITOR", before.c_str(), 1);
+  else unsetenv("Q7EDITOR");
+  EXPECT_EQ(call.answers, std::vector<std::string>(2, "Script ran over time limit of 00:00:01."));
+  EXPECT_TRUE(u.h.host.IsCancelled());
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace
