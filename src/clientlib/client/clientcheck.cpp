@@ -132,6 +132,7 @@ void CompareContent(Client* client, Error* e) {
   // a file outside.
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughHeld));
   if (!f) return;
+  clientServiceRace("check-read");
   const char* status = "missing";
   if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {
     StrBuf local;
@@ -147,6 +148,7 @@ void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
   StrPtr* digest = client->GetVar("digest");
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", digest ? "type" : nullptr, e));
   if (!f) return;
+  clientServiceRace("check-read");
   int st = f->Stat();
   const char* status = "missing";
   if (st & (FSS_EXISTS | FSS_SYMLINK)) {

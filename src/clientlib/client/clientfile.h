@@ -103,7 +103,10 @@ class StrBufDict;
 // "link-commit" (a received link is about to be made), "commit-rename" (a
 // received file is about to be renamed into place), "move-rename" (before
 // each rename of a move), "chmod" (before a mode or time change), "delete"
-// (before an entry is removed), "send-open" (before a sent file is opened).
+// (before an entry is removed), "send-open" (before a sent file is opened),
+// "check-read" (before a checked file is read for its digest),
+// "chunk-map-read" (before a local file is read for its chunk map),
+// "match-read" (before a candidate of a similarity match is read).
 using ServiceRacer = void (*)(const char *point);
 void SetServiceRacer(ServiceRacer racer);
 // Calls the racer set, if any (one relaxed load when none is).
