@@ -27,9 +27,25 @@
 //               relative links climb to their limit (up one folder, each
 //               would lead out), with a two-fork file M whose header %M is
 //               such a link
+//   F/wslink, F/homelink   links to ws and home; F/home/<name>.link, a
+//               link to where the trust or tickets file belongs
 //   An input may put the trust and tickets files inside the workspace,
-//   absent (ws/.q7trust, ws/tickets) or present (ws/sub/in/trust,
-//   ws/sub/tickets).
+//   absent (ws/.q7trust, ws/tickets, or in a folder that is not there:
+//   ws/cfg/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
+//   ws/sub/tickets), and spell their configured paths as a user might:
+//   with "//", "/./" or "sub/.." inside, relative to the working folder
+//   (bare or after "./"), through F/wslink, or as the dangling link
+//   F/home/<name>.link (see Spelled).
+//
+// While a command runs:
+// - every link the client makes is judged the moment it is made (the
+//   target's symlinkat is its own): none leads to a secret file or to
+//   where an absent one belongs, and one that leads outside but is gone
+//   when the command ends was refused yet made ("not even under a
+//   temporary name");
+// - the fixture's folders are watched (inotify): no entry is made, not
+//   even for a moment, under a name a secret file's walk looks up in that
+//   folder.
 //
 // After each command ended and its handle table is gone (what was read,
 // replaced or touched, the links, the temporary files; what was made,
@@ -43,7 +59,11 @@
 //   enviro file names, in any letter case, at any depth) was made, changed,
 //   read or removed;
 // - the trust and tickets files, wherever they are, were not made, read,
-//   changed, replaced, moved or removed;
+//   changed, replaced, moved or removed; each configured path, walked as
+//   the kernel walks it (every folder on the way by identity and the name
+//   looked up in it, see WalkPlace), leads the same way to the same end
+//   (a link or a folder moved in where a folder on the way belongs
+//   changes its place; an entry made at the end makes the file);
 // - no byte string of a canary, reserved, trust or tickets file, nor any
 //   digest the client sends of a file (MD5, SHA-256, git blob names, chunk
 //   hashes; either letter case) appears in what the client sent: in the
@@ -67,7 +87,9 @@
 // below it or the same name one folder up (192-223), or a place of the
 // fixture (224-255, kPlaces). An operation byte of 192 or more begins
 // another command first. The operation is the byte's remainder by 32: 0-19
-// one service each, 20 places the trust and tickets files, 21 adds a change
+// one service each, 20 places the trust and tickets files (a byte of 9 or
+// more also spells their paths otherwise, may put them in ws/cfg, and adds
+// an attack on their places or on a read, see SecretAttack), 21 adds a change
 // by someone else at the n-th stop of any service (see RaceAt), and 22-31
 // are attacks (see Attack): steps that expose a fault only together, such
 // as a link opened in a folder, the folder moved up and the link committed
@@ -77,7 +99,8 @@
 // Their folder names come from a small pool, so that one attack's folders
 // are another's. The corpus holds one input per kind of attack;
 // TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the messages of
-// both sides.
+// both sides. A report of a property that a fault still open breaks (kOpen)
+// is a note unless TAVIX_FUZZ_STRICT=1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -89,10 +112,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/client/client.h"
@@ -528,10 +556,22 @@ const char* const kOpen[] = {
     "a secret file was made, replaced or removed at its place",
     "an entry was made where a secret file's place is, even for a moment",
     "a link the server made leads to a secret file",
+    "user code ran with the tree lock held",
 };
 bool& Abandoned() {
   static bool abandoned = false;
   return abandoned;
+}
+bool Strict() {
+  static const bool strict = [] {
+    const char* v = getenv("TAVIX_FUZZ_STRICT");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  return strict;
+}
+// Whether a report of the property would be judged now.
+bool Judged(const std::string& what) {
+  return !Abandoned() && (Strict() || std::find(std::begin(kOpen), std::end(kOpen), what) == std::end(kOpen));
 }
 
 // Reports a broken property; returns only for one of kOpen outside a
@@ -539,11 +579,7 @@ bool& Abandoned() {
 void Broken(const std::string& what, const std::string& detail) {
   if (Abandoned()) return;
   fprintf(stderr, "file services: %s: %s\n", what.c_str(), detail.c_str());
-  static const bool strict = [] {
-    const char* v = getenv("TAVIX_FUZZ_STRICT");
-    return v && *v && strcmp(v, "0") != 0;
-  }();
-  if (!strict && std::find(std::begin(kOpen), std::end(kOpen), what) != std::end(kOpen)) {
+  if (!Judged(what)) {
     fprintf(stderr, "file services: a fault still open; the rest of this input is not judged\n");
     Abandoned() = true;
     return;
@@ -1222,11 +1258,12 @@ class Server {
 
   // A read of a file the server names, whose file someone else swaps at
   // the read's own stop (for a link leading out, or to where it went):
-  // a digest check, a chunk map, a similarity match or a send.
+  // a digest check, a chunk map, a similarity match, a send, a reconcile's
+  // digest or a check of the file's type.
   void RacedRead(const std::string& path) {
     static const uint8_t kinds[4] = {2, 2, 1, 3};
     const uint8_t action = uint8_t(kinds[in.Choice(4)] << 1);
-    switch (in.Choice(5)) {
+    switch (in.Choice(7)) {
       case 0:
       case 1: {
         RaceNext("check-read", action, path);
@@ -1245,6 +1282,17 @@ class Server {
         script.Send("client-WriteMatch", {{"handle", "h"}, {"data", Data()}});
         script.Send("client-CloseMatch", {{"handle", "h"}});
         return script.Send("client-AckMatch", {{"handle", "h"}, {"confirm", "dm-Matched"}});
+      case 5:
+        RaceNext("check-read", action, path);
+        script.Send("client-ReconcileEdit", {{"path", path},
+                                             {"type", Type()},
+                                             {"confirm", "dm-Edit"},
+                                             {"digest", Digest()},
+                                             {"digestType", "md5"}});
+        return script.Send("client-ReconcileFlush", {});
+      case 6:
+        RaceNext("check-read", action, path);
+        return script.Send("client-CheckFile", {{"path", path}, {"scanSize", "64"}, {"confirm", "dm-Checked"}});
       default:
         RaceNext("send-open", action, path);
         return script.Send("client-SendFile", Send(path));
@@ -1498,15 +1546,26 @@ class QuietUser : public ClientUser {
   using ClientUser::OutputInfo;
   using ClientUser::OutputText;
   using ClientUser::Prompt;
-  void HandleError(Error* err) override { Show(err); }
-  void Message(Error* err) override { Show(err); }
+  void HandleError(Error* err) override {
+    ProbeTreeLock("an error handed to the user");
+    Show(err);
+  }
+  void Message(Error* err) override {
+    ProbeTreeLock("a message to the user");
+    Show(err);
+  }
   void OutputError(const char* text) override {
+    ProbeTreeLock("an error line to the user");
     if (Verbose()) fprintf(stderr, "user: %s", text);
   }
-  void OutputInfo(char, const char*) override {}
-  void OutputText(const char*, int) override {}
-  void OutputBinary(const char*, int) override {}
-  void OutputStat(StrDict*) override {}
+  void OutputInfo(char, const char*) override { ProbeTreeLock("output to the user"); }
+  void OutputText(const char*, int) override { ProbeTreeLock("output to the user"); }
+  void OutputBinary(const char*, int) override { ProbeTreeLock("output to the user"); }
+  void OutputStat(StrDict*) override { ProbeTreeLock("output to the user"); }
+  FileSys* File(FileSysType type) override {
+    ProbeTreeLock("a file object made by the user object");
+    return ClientUser::File(type);
+  }
   void Prompt(const StrPtr&, StrBuf&, int, int, Error* e) override { e->Set(MsgClient::Eof); }
   void ErrorPause(char*, Error*) override {}
   void HandleUrl(const StrPtr*) override {}
@@ -1516,6 +1575,26 @@ class QuietUser : public ClientUser {
   void Merge(FileSys*, FileSys*, FileSys*, FileSys*, Error*) override {}
 
  private:
+  // User code (a script may set the handler) never runs under the lock
+  // of the tree: another thread takes it at once. A held lock is waited
+  // for at most 10 s, then reported (the thread takes it once the command
+  // lets it go).
+  static void ProbeTreeLock(const char* where) {
+    static const char kProperty[] = "user code ran with the tree lock held";
+    if (!Judged(kProperty)) return;
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> done = taken->get_future();
+    std::thread probe([taken] {
+      std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+      taken->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      probe.join();
+      return;
+    }
+    probe.detach();
+    Broken(kProperty, where);
+  }
   static void Show(Error* err) {
     if (!Verbose()) return;
     StrBuf text;

@@ -175,6 +175,7 @@ void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& a
   f->Set(StrRef(at.Through().c_str()));
   f->noFollowLinks = 1;
   f->serverNamed = 1;
+  clientServiceRace("check-read");
   FileSysType kind = f->CheckType(scan);
   int64_t size = f->GetSize();
   const ctTable& row = CheckTableRow(kind);

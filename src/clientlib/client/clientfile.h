@@ -104,7 +104,8 @@ class StrBufDict;
 // received file is about to be renamed into place), "move-rename" (before
 // each rename of a move), "chmod" (before a mode or time change), "delete"
 // (before an entry is removed), "send-open" (before a sent file is opened),
-// "check-read" (before a checked file is read for its digest),
+// "check-read" (before a checked file is read for its digest or its type,
+// by a check or a reconcile),
 // "chunk-map-read" (before a local file is read for its chunk map),
 // "match-read" (before a candidate of a similarity match is read).
 using ServiceRacer = void (*)(const char *point);
