@@ -516,12 +516,18 @@ void clientCloseFile(Client *client, Error *e) {
   }
 }
 
-void clientAck(Client *client, Error *e) {
+namespace {
+
+// The acknowledgement of a service: "decline" (when the server named one)
+// when the service failed or was refused, or the handle it names saw a
+// failure; "confirm" otherwise.
+void Acknowledge(Client *client, Error *e, bool failed) {
   StrPtr *confirm = client->GetVar("confirm", e);
   if (e->Test())
     return;
   StrPtr *handle = client->GetVar("handle");
-  bool ok = !handle || !client->GetHandlers()->AnyErrors(handle);
+  bool handleFailed = handle && client->GetHandlers()->AnyErrors(handle);
+  bool ok = !failed && !handleFailed;
   StrPtr *reply = confirm;
   if (ok && client->GetSyncTime())
     client->SetVar("syncTime", StrNum(client->GetSyncTime()));
@@ -532,39 +538,60 @@ void clientAck(Client *client, Error *e) {
     client->Confirm(reply);
 }
 
+// A refusal is a failure: the handle (when named) fails, the user is told
+// why, and the acknowledgement declines. e holds the reason, or is clear
+// when the refusal was reported where it was made.
+void Refuse(Client *client, Error *e) {
+  FailHandle(client);
+  if (e->Test())
+    client->OutputError(e);
+}
+
+// The refusal of a service the server may ask only of files and links.
+void RefuseFolder(Client *client, const char *action, const StrPtr &named,
+                  Error *e) {
+  e->Set(MsgClient::FolderRefused) << action << named;
+  Refuse(client, e);
+}
+
+} // namespace
+
+void clientAck(Client *client, Error *e) { Acknowledge(client, e, false); }
+
 void clientDeleteFile(Client *client, Error *e) {
   client->NewHandler();
   client->SetSyncTime(0);
   ClientSvc::Resolved at;
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
       client, "path", "type", e, ClientSvc::Look, &at));
-  if (e->Test())
-    client->OutputError(e);
   StrPtr *named = client->GetTransFname()->GetVar("path");
-  if (f && named) {
+  // Refused where the path arrived (reported there), or a variable
+  // missing.
+  bool failed = !f || !named;
+  if (failed)
+    Refuse(client, e);
+  if (!failed) {
     int stat = f->Stat();
     StrPtr *digestType = client->GetVar("digestType");
-    bool refused = false;
     if ((stat & FSS_DIRECTORY) && !(stat & FSS_SYMLINK)) {
-      refused = true;
+      RefuseFolder(client, "delete", *named, e);
+      failed = true;
     } else if (digestType) {
       if (ChangedLocally(client, f.get(), digestType, e)) {
-        FailHandle(client);
         e->Set(MsgClient::NoModifiedFile) << "delete" << *named;
-        client->OutputError(e);
-        refused = true;
+        Refuse(client, e);
+        failed = true;
       }
     }
-    if (!refused && Counts(client, "noclobber") && client->GetVar("handle") &&
+    if (!failed && Counts(client, "noclobber") && client->GetVar("handle") &&
         (stat & FSS_WRITEABLE) && !(stat & FSS_SYMLINK)) {
-      FailHandle(client);
       e->Set(MsgClient::ClobberFile) << *named;
-      client->OutputError(e);
-      refused = true;
+      Refuse(client, e);
+      failed = true;
     }
-    if (!refused && client->GetVar("revertmovermdir"))
-      refused = MoveFolderNotEmpty(client, e);
-    if (!refused) {
+    if (!failed && client->GetVar("revertmovermdir"))
+      failed = MoveFolderNotEmpty(client, e);
+    if (!failed) {
       Error unlinkErr;
       clientServiceRace("delete");
       // The entry and the emptied folders above it go under the lock of
@@ -572,22 +599,21 @@ void clientDeleteFile(Client *client, Error *e) {
       // A failure is reported after the unlock.
       std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
       f->Unlink(&unlinkErr);
-      bool failed = unlinkErr.Test() && client->GetVar("handle") &&
-                    (stat & (FSS_EXISTS | FSS_SYMLINK));
+      // A file already gone, or a delete without a handle, is no failure.
+      failed = unlinkErr.Test() && client->GetVar("handle") &&
+               (stat & (FSS_EXISTS | FSS_SYMLINK));
       StrPtr *rmdir = client->GetVar("rmdir");
       if (!failed &&
           (Counts(client, "rmdir") || client->GetVar("revertmovermdir")))
         ClientSvc::RemoveEmptyParents(client, *at.dir,
                                       rmdir && *rmdir == "preserveCWD");
       tree.unlock();
-      if (failed) {
-        FailHandle(client);
-        client->OutputError(&unlinkErr);
-      }
+      if (failed)
+        Refuse(client, &unlinkErr);
     }
   }
   if (client->GetVar("confirm"))
-    clientAck(client, e);
+    Acknowledge(client, e, failed);
 }
 
 namespace {
@@ -788,8 +814,19 @@ void clientChmodFile(Client *client, Error *e) {
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
       client, "path", "type", e, ClientSvc::ThroughLink, &at));
   Error timeErr;
+  // Refused where the path arrived (reported there), or a variable
+  // missing.
+  bool failed = !f;
+  if (failed)
+    Refuse(client, e);
+  ModeTarget target = f ? ModeTargetOf(at) : ModeTarget{};
+  if (f && target.found && S_ISDIR(target.seen.st_mode)) {
+    StrPtr *named = client->GetTransFname()->GetVar("path");
+    RefuseFolder(client, "re-permission", named ? *named : StrRef(""), e);
+    failed = true;
+    f.reset();
+  }
   if (f) {
-    ModeTarget target = ModeTargetOf(at);
     // The object for the entry a link led to is made before the lock: the
     // user object makes it.
     std::unique_ptr<FileSys> direct(
@@ -799,15 +836,15 @@ void clientChmodFile(Client *client, Error *e) {
     ChangeMode(client, at, target, f, direct, *perms, e, &timeErr);
   }
   if (timeErr.Test()) {
-    FailHandle(client);
-    client->OutputError(&timeErr);
+    Refuse(client, &timeErr);
+    failed = true;
   }
   if (e->Test()) {
-    FailHandle(client);
-    client->OutputError(e);
+    Refuse(client, e);
+    failed = true;
   }
   if (client->GetVar("confirm"))
-    clientAck(client, e);
+    Acknowledge(client, e, failed);
 }
 
 namespace {
