@@ -810,7 +810,12 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
 
 FileSys *ClientSvc::FileFor(Client *client, const Resolved &r,
                             FileSysType kind, How how, Error *e) {
-  FileSys *f = client->GetUi()->File(kind);
+  return NameFile(client, r, client->GetUi()->File(kind), how, e);
+}
+
+FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
+                             How how, Error *e) {
+  FileSysType kind = f->GetType();
   f->SetContentCharSetPriv(client->ContentCharset());
   f->Set(StrRef(r.Through().c_str()), e);
   if (e->Test()) {

@@ -362,6 +362,11 @@ public:
   // null with e set when it cannot be named.
   static FileSys *FileFor(Client *client, const Resolved &r, FileSysType kind,
                           How how, Error *e);
+  // The same for a file object already made by the user object (outside
+  // the lock of the tree, which calls no user code): named for r, or
+  // deleted and null with e set.
+  static FileSys *NameFile(Client *client, const Resolved &r, FileSys *made,
+                           How how, Error *e);
   // A file object that reads the file open as fd (a descriptor the
   // services hold), by its own descriptor: whatever the name now holds,
   // these are the bytes of what was opened. A failure names it shown.
@@ -420,8 +425,17 @@ public:
   // renames into place, moves, deletes, mode changes), shared by every
   // connection of the process and so by every transfer connection of a
   // command: what one of them judged, no other changes before it acts.
-  // Held for the judgement and the act only, never while waiting on the
-  // server.
+  // Its rules:
+  // - held for the judgement and the act only, never while waiting on the
+  //   server;
+  // - nothing under it calls the user object (error handler, messages,
+  //   output, progress, the making of file objects: a script may set any
+  //   of them) or relays to it through a transfer, and no lock is taken
+  //   under it but leaf locks of the library's own that call out to
+  //   nothing;
+  // - what went wrong is kept and reported after the unlock, so a handler
+  //   that runs another command (which takes this lock again) never waits
+  //   on it.
   static std::unique_lock<std::mutex> LockTree();
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
