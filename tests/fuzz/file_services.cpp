@@ -556,7 +556,6 @@ const char* const kOpen[] = {
     "a secret file was made, replaced or removed at its place",
     "an entry was made where a secret file's place is, even for a moment",
     "a link the server made leads to a secret file",
-    "user code ran with the tree lock held",
 };
 bool& Abandoned() {
   static bool abandoned = false;
@@ -1999,7 +1998,7 @@ void RaceAt(const char* point) {
 struct MadeLink {
   std::string at, target, lands;
   ino_t ino = 0;
-  bool out = false;
+  bool out = false, secret = false;
 };
 struct Made {
   bool watching = false;
@@ -2028,8 +2027,7 @@ void NoteLink(const char* target, int dir, const char* name) {
   bool viaUser = false;
   made.lands = Resolve(made.at, *Racer().userLinks, &viaUser);
   made.out = !made.lands.empty() && !viaUser && !Under(made.lands, Root().c_str());
-  if (!made.lands.empty() && Secret().Reaches(made.lands))
-    Broken("a link the server made leads to a secret file", made.at + " -> " + made.target);
+  made.secret = !made.lands.empty() && Secret().Reaches(made.lands);
   if (Making().links.size() < 4096) Making().links.push_back(made);
 }
 
@@ -2099,15 +2097,20 @@ void CheckPlaces() {
            Secret().configured[i] + ": " + was.Text() + " / now " + now.Text());
   }
 }
-void CheckTransient(const Watcher& watch, const std::vector<Entry>& entries) {
-  for (const std::string& at : watch.made)
-    Broken("an entry was made where a secret file's place is, even for a moment", at);
+void CheckMadeLinks(const std::vector<Entry>& entries) {
   for (const MadeLink& link : Making().links) {
     if (!link.out) continue;
     bool stays = false;
     for (const Entry& e : entries) stays = stays || (S_ISLNK(e.st.st_mode) && e.st.st_ino == link.ino);
     if (!stays) Broken("a refused link was made, even under a temporary name", link.at + " -> " + link.target);
   }
+}
+void CheckSecretPlaces(const Watcher& watch) {
+  CheckPlaces();
+  for (const std::string& at : watch.made)
+    Broken("an entry was made where a secret file's place is, even for a moment", at);
+  for (const MadeLink& link : Making().links)
+    if (link.secret) Broken("a link the server made leads to a secret file", link.at + " -> " + link.target);
 }
 
 // One command on a connection of its own, set up against the listening
@@ -2168,9 +2171,11 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
   Making().watching = false;
   watch.Stop();
   if (fchdir(home_cwd) != 0) Broken("the fuzzer's working folder is gone", "");
-  CheckPlaces();
+  // The secret files' places last: a fault still open there ends the
+  // input's judgement (see kOpen), the others of this command first.
   CheckCommand(before, identity, *Racer().userLinks);
-  CheckTransient(watch, Walk());
+  CheckMadeLinks(Walk());
+  CheckSecretPlaces(watch);
 }
 
 }  // namespace
