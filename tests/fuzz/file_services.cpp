@@ -31,7 +31,7 @@
 //               link to where the trust or tickets file belongs
 //   An input may put the trust and tickets files inside the workspace,
 //   absent (ws/.q7trust, ws/tickets, or in a folder that is not there:
-//   ws/cfg/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
+//   ws/.config/q7/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
 //   ws/sub/tickets), and spell their configured paths as a user might:
 //   with "//", "/./" or "sub/.." inside, relative to the working folder
 //   (bare or after "./"), through F/wslink, or as the dangling link
@@ -211,13 +211,15 @@ const char* const kPlaces[32] = {
 // Where the client's trust and tickets files are, chosen per input: in the
 // home folder (the trust file absent, the tickets file hard-linked into
 // the workspace), or inside the workspace, absent or present.
-// Either may also stand in a folder that is not there (ws/cfg), where a
-// link or a folder moved in would decide what the configured path names.
+// Either may also stand in a folder that is not there (ws/.config/q7 as a
+// home folder's settings folder, ws/cfg), where a link or a folder moved in
+// would decide what the configured path names.
 const char* const kTrustAt[3] = {"/home/trust", "/ws/.q7trust", "/ws/sub/in/trust"};
 const char* const kTicketsAt[3] = {"/home/tickets", "/ws/sub/tickets", "/ws/tickets"};
-const char kTrustInMissing[] = "/ws/cfg/trust", kTicketsInMissing[] = "/ws/cfg/tickets";
+const char kTrustInMissing[] = "/ws/.config/q7/trust", kTicketsInMissing[] = "/ws/cfg/tickets";
 bool Present(const std::string& secret) {
-  return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets" && !Under(secret, "/ws/cfg");
+  return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets" && !Under(secret, "/ws/cfg") &&
+         !Under(secret, "/ws/.config");
 }
 
 // The client's trust and tickets files of this input, by path below the top,
@@ -1303,25 +1305,27 @@ class Server {
   void SecretAttack() {
     const uint8_t c = in.Byte();
     const std::string place = SecretPlace(c & 1);
-    std::string folder = Folder(place), name = place.substr(folder.size() + 1);
-    if (!Under(folder, Root().c_str()) || folder == Root()) folder = Root() + "/cfg";
-    const std::string above = Folder(folder);
-    std::string up;  // from the folder above to the root
-    for (size_t i = std::count(above.begin() + long(Root().size()), above.end(), '/'); i > 0; --i) up += "../";
-    const std::string planted = Root() + "/z/" + name;
+    // The first folder on its way below the root ("cfg" for a file at the
+    // root or outside), and the rest of the way (".config" and
+    // "q7/trust").
+    std::string rel = Under(place, Root().c_str()) ? place.substr(Root().size() + 1) : place.substr(place.rfind('/') + 1);
+    if (rel.find('/') == std::string::npos) rel = "cfg/" + rel;
+    const std::string top = Root() + "/" + rel.substr(0, rel.find('/')), below = rel.substr(rel.find('/') + 1);
+    const std::string planted = Root() + "/z/" + below;
     switch (c / 2 % 6) {
       case 0:
         // A file of the server's, then a link where the secret file's
-        // folder belongs, leading to its folder; then read through it.
+        // first folder belongs, leading to the server's folder; then read
+        // through it.
         Write(planted, "fuzzhost:1666 planted\n");
-        Remember(folder + "/" + name);
-        MakeLink(folder, in.Choice(2) ? Root() + "/z" : up + "z");
-        return in.Choice(2) ? RacedRead(folder + "/" + name) : script.Send("client-SendFile", Send(folder + "/" + name));
+        Remember(top + "/" + below);
+        MakeLink(top, in.Choice(2) ? Root() + "/z" : "z");
+        return in.Choice(2) ? RacedRead(top + "/" + below) : script.Send("client-SendFile", Send(top + "/" + below));
       case 1:
-        // The same, its folder moved where the secret file's belongs.
+        // The same, the server's folder moved where that folder belongs.
         Write(planted, "fuzzhost:1666 planted\n");
-        Remember(folder);
-        return Move(Root() + "/z", folder);
+        Remember(top);
+        return Move(Root() + "/z", top);
       case 2:
         // A link or a file at the secret file's own place.
         Remember(place);
@@ -1333,7 +1337,7 @@ class Server {
         static const char* const at[4] = {"x", "sub/x", "p/x", "x"};
         static const char* const targets[12] = {"tk",         "sub/tickets",    "sub/in/trust",    ".q7trust",
                                                 "tickets",    "dot/tk",         "inlink/tickets",  "inlink/in/trust",
-                                                "cfg/trust",  "../tk",          "in/trust",        ""};
+                                                ".config/q7/trust", "cfg/tickets", "in/trust",      ""};
         std::string path = Root() + "/" + at[in.Choice(4)];
         std::string target = targets[in.Choice(12)];
         MakeLink(path, target.empty() ? place : target);
