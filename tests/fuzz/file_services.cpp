@@ -35,7 +35,7 @@
 //   ws/sub/tickets), and spell their configured paths as a user might:
 //   with "//", "/./" or "sub/.." inside, relative to the working folder
 //   (bare or after "./"), through F/wslink, or as the dangling link
-//   F/home/<name>.link (see Spelled).
+//   F/home/<name>.link (see ConfiguredAs).
 //
 // While a command runs:
 // - every link the client makes is judged the moment it is made (the
@@ -88,14 +88,15 @@
 // fixture (224-255, kPlaces). An operation byte of 192 or more begins
 // another command first. The operation is the byte's remainder by 32: 0-19
 // one service each, 20 places the trust and tickets files (a byte of 9 or
-// more also spells their paths otherwise, may put them in ws/cfg, and adds
-// an attack on their places or on a read, see SecretAttack), 21 adds a change
-// by someone else at the n-th stop of any service (see RaceAt), and 22-31
-// are attacks (see Attack): steps that expose a fault only together, such
-// as a link opened in a folder, the folder moved up and the link committed
-// with a target at the folder's first depth, or a send whose file someone
-// else swaps for an outward link at the send's own stop, spelled by one
-// operation so that random inputs hold them about as often as one service.
+// more also spells their paths otherwise, may put them in folders that are
+// not there, and adds an attack on their places or on a read, see
+// SecretAttack), 21 adds a change by someone else at the n-th stop of any
+// service (see RaceAt), and 22-31 are attacks (see Attack): steps that
+// expose a fault only together, such as a link opened in a folder, the
+// folder moved up and the link committed with a target at the folder's
+// first depth, or a send whose file someone else swaps for an outward link
+// at the send's own stop, spelled by one operation so that random inputs
+// hold them about as often as one service.
 // Their folder names come from a small pool, so that one attack's folders
 // are another's. The corpus holds one input per kind of attack;
 // TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the messages of
@@ -240,7 +241,7 @@ Secrets& Placed() {
 // a link to its top folder (F/wslink -> ws, F/homelink -> home); or as a
 // link of the home folder that leads there (dangling while it is absent).
 constexpr int kSpellings = 8;
-std::string Spelled(const std::string& place, int spelling) {
+std::string ConfiguredAs(const std::string& place, int spelling) {
   const bool inWs = Under(place, "/ws");
   const std::string head = inWs ? "/ws" : "/home", rest = place.substr(head.size());  // "/cfg/trust"
   switch (spelling) {
@@ -371,25 +372,28 @@ struct PlaceWalk {
   }
 };
 
+// Adds the components of a path to the components left of a walk (the
+// next one last), empty ones included.
+void PushParts(std::vector<std::string>& todo, const std::string& text) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
 PlaceWalk WalkPlace(const std::string& configured) {
   PlaceWalk walk;
   std::string at = configured.empty() || configured[0] != '/' ? Root() : "/";
   std::vector<std::string> todo;  // components left, the next one last
-  auto push = [&todo](const std::string& text) {
-    std::vector<std::string> parts;
-    for (size_t start = 0; start <= text.size();) {
-      size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) parts.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push(configured);
+  PushParts(todo, configured);
   for (int hops = 0; !todo.empty();) {
     std::string part = todo.back();
     todo.pop_back();
-    if (part == ".") continue;
+    if (part.empty() || part == ".") continue;
     struct stat folder {};
     if (stat(at.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
       walk.end = "no folder at " + at;
@@ -403,7 +407,8 @@ PlaceWalk WalkPlace(const std::string& configured) {
     std::string next = (at == "/" ? "" : at) + "/" + part;
     struct stat st {};
     if (lstat(next.c_str(), &st) != 0) {
-      walk.end = todo.empty() ? "nothing" : "nothing on the way";
+      const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& p) { return p.empty() || p == "."; });
+      walk.end = last ? "nothing" : "nothing on the way";
       return walk;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -415,12 +420,13 @@ PlaceWalk WalkPlace(const std::string& configured) {
       ssize_t n = readlink(next.c_str(), buf, sizeof buf);
       std::string target(buf, n > 0 ? size_t(n) : 0);
       if (!target.empty() && target[0] == '/') at = "/";
-      push(target);
+      PushParts(todo, target);
       continue;
     }
     at = next;
-    if (todo.empty()) walk.end = (S_ISDIR(st.st_mode) ? "folder " : "file ") + std::to_string(st.st_ino);
   }
+  struct stat st {};
+  if (lstat(at.c_str(), &st) == 0) walk.end = (S_ISDIR(st.st_mode) ? "folder " : "file ") + std::to_string(st.st_ino);
   return walk;
 }
 
@@ -1484,7 +1490,7 @@ class Server {
   int operations = 0;                 // in the current command
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
   bool trustInMissing = false, ticketsInMissing = false;
-  int spelling = 0;  // of the configured paths, see Spelled
+  int spelling = 0;  // of the configured paths, see ConfiguredAs
   std::vector<Race> races;
   std::map<std::string, int> stops;  // the point-keyed races so far, by point
 };
@@ -1717,17 +1723,7 @@ bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat&
 std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
   std::vector<std::string> done;
   std::vector<std::string> todo;  // components left, the next one last
-  auto push = [&](const std::string& text) {
-    std::vector<std::string> parts;
-    for (size_t start = 0; start <= text.size();) {
-      size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      parts.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push(path);
+  PushParts(todo, path);
   int hops = 0;
   while (!todo.empty()) {
     std::string part = todo.back();
@@ -1758,7 +1754,7 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
     ssize_t n = readlink(at.c_str(), buf, sizeof buf);
     std::string target(buf, n > 0 ? size_t(n) : 0);
     if (!target.empty() && target[0] == '/') done.clear();
-    push(target);
+    PushParts(todo, target);
   }
   std::string out;
   for (const std::string& d : done) out += "/" + d;
@@ -2126,8 +2122,8 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
   // corpus and artifacts may be named relative to it).
   static const int home_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (chdir(Root().c_str()) != 0) Broken("the fixture's root is gone", Root());
-  const std::string tickets = Spelled(Placed().tickets, Placed().spelling),
-                    trust = Spelled(Placed().trust, Placed().spelling);
+  const std::string tickets = ConfiguredAs(Placed().tickets, Placed().spelling),
+                    trust = ConfiguredAs(Placed().trust, Placed().spelling);
   Enviro enviro;
   enviro.SetEnviroFile((home + "/.q7enviro").c_str());
   enviro.Update("Q7CONFIG", ".q7config");
