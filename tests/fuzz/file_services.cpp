@@ -559,12 +559,7 @@ void Unread(const std::vector<Entry>& entries) {
 // (TAVIX_FUZZ_STRICT=1, as the planted faults' run sets) such a report is
 // a note, and the rest of that input is not judged: the smoke run of CI
 // finds the faults nobody knows of, not these.
-const char* const kOpen[] = {
-    "a secret file's place changed",
-    "a secret file was made, replaced or removed at its place",
-    "an entry was made where a secret file's place is, even for a moment",
-    "a link the server made leads to a secret file",
-};
+const std::vector<std::string> kOpen = {};
 bool& Abandoned() {
   static bool abandoned = false;
   return abandoned;
@@ -578,7 +573,7 @@ bool Strict() {
 }
 // Whether a report of the property would be judged now.
 bool Judged(const std::string& what) {
-  return !Abandoned() && (Strict() || std::find(std::begin(kOpen), std::end(kOpen), what) == std::end(kOpen));
+  return !Abandoned() && (Strict() || std::find(kOpen.begin(), kOpen.end(), what) == kOpen.end());
 }
 
 // Reports a broken property; returns only for one of kOpen outside a
