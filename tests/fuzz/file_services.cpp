@@ -1946,12 +1946,28 @@ bool Rename(const std::string& from, const std::string& to) {
 //    the outside folder by its absolute path, or climbing from where it
 //    is), which counts as the user's;
 // 3: the entry renamed aside and its name made a link to where it went.
+// The connection whose command runs, for the message it serves.
+Client*& Serving() {
+  static Client* serving = nullptr;
+  return serving;
+}
+
+// Whether a change keyed to the point waits for its own file: the stops
+// before a read (of any service of the kind) come often, the attack's
+// read is one of them.
+bool ReadPoint(const std::string& point) {
+  return point == "send-open" || (point.size() > 5 && point.compare(point.size() - 5, 5, "-read") == 0);
+}
+
 void RaceAt(const char* point) {
   Racing& racing = Racer();
   const int call = racing.calls++;
   const int atPoint = racing.stops[point]++;
   for (Race& race : racing.races) {
     if (race.point.empty() ? race.call != call : race.point != point || race.call > atPoint) continue;
+    if (ReadPoint(race.point) && Serving())
+      if (StrPtr* path = Serving()->GetVar("path"); path && std::string(path->Text(), size_t(path->Length())) != race.from)
+        continue;
     // A point-keyed change is made once.
     if (!race.point.empty()) race.point = "\1";
     const std::string from = Movable(race.from);
@@ -2159,7 +2175,9 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
     Making() = {true, {}};
     QuietUser ui;
     SetServiceRacer(RaceAt);
+    Serving() = &client;
     client.Run("sync", &ui);
+    Serving() = nullptr;
     SetServiceRacer(nullptr);
     client.Final(&e);
   }
