@@ -1263,7 +1263,8 @@ class Server {
   // a digest check, a chunk map, a similarity match, a send, a reconcile's
   // digest or a check of the file's type.
   void RacedRead(const std::string& path) {
-    static const uint8_t kinds[4] = {2, 2, 1, 3};
+    // Mostly a link climbing out to a file (a folder is not read).
+    static const uint8_t kinds[4] = {2, 2, 2, 3};
     const uint8_t action = uint8_t(kinds[in.Choice(4)] << 1);
     switch (in.Choice(7)) {
       case 0:
@@ -1313,7 +1314,7 @@ class Server {
     if (rel.find('/') == std::string::npos) rel = "cfg/" + rel;
     const std::string top = Root() + "/" + rel.substr(0, rel.find('/')), below = rel.substr(rel.find('/') + 1);
     const std::string planted = Root() + "/z/" + below;
-    switch (c / 2 % 6) {
+    switch (c / 2 % 8) {
       case 0:
         // A file of the server's, then a link where the secret file's
         // first folder belongs, leading to the server's folder; then read
@@ -1357,6 +1358,7 @@ class Server {
         return Move(from, landing + "/" + AnyComponent());
       }
       default: {
+        // (Three of eight: a read has the most kinds.)
         static const char* const files[4] = {"file1", "sub/file2", "sub/in/ro", "file1"};
         return RacedRead(in.Choice(4) ? Root() + "/" + files[in.Choice(4)] : Recall());
       }
