@@ -1955,10 +1955,13 @@ Client*& Serving() {
 }
 
 // Whether a change keyed to the point waits for its own file: the stops
-// before a read (of any service of the kind) come often, the attack's
-// read is one of them.
-bool ReadPoint(const std::string& point) {
-  return point == "send-open" || (point.size() > 5 && point.compare(point.size() - 5, 5, "-read") == 0);
+// before a read or a move's rename (of any service of the kind) come
+// often, the attack's is one of them. The variable that names that file
+// (a move's landing, below the folder changed).
+const char* OwnFileVar(const std::string& point) {
+  if (point == "move-rename") return "path2";
+  return point == "send-open" || (point.size() > 5 && point.compare(point.size() - 5, 5, "-read") == 0) ? "path"
+                                                                                                           : nullptr;
 }
 
 void RaceAt(const char* point) {
@@ -1967,8 +1970,9 @@ void RaceAt(const char* point) {
   const int atPoint = racing.stops[point]++;
   for (Race& race : racing.races) {
     if (race.point.empty() ? race.call != call : race.point != point || race.call > atPoint) continue;
-    if (ReadPoint(race.point) && Serving())
-      if (StrPtr* path = Serving()->GetVar("path"); path && std::string(path->Text(), size_t(path->Length())) != race.from)
+    if (const char* var = OwnFileVar(race.point); var && Serving())
+      if (StrPtr* path = Serving()->GetVar(var); path && !Under(std::string(path->Text(), size_t(path->Length())),
+                                                                race.from.c_str()))
         continue;
     // A point-keyed change is made once.
     if (!race.point.empty()) race.point = "\1";
