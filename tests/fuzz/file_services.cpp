@@ -749,6 +749,9 @@ struct Race {
   // there went before (an attack's own step, whatever other steps stop
   // around it), instead of the call-th stop of any kind.
   std::string point;
+  // The entry renamed to where a secret file's folder belongs (someone
+  // else may build that way; the places are walked again after it).
+  bool ontoWay = false;
 };
 
 // The server's side of the conversation, built from the input.
@@ -1314,7 +1317,7 @@ class Server {
     if (rel.find('/') == std::string::npos) rel = "cfg/" + rel;
     const std::string top = Root() + "/" + rel.substr(0, rel.find('/')), below = rel.substr(rel.find('/') + 1);
     const std::string planted = Root() + "/z/" + below;
-    switch (c / 2 % 8) {
+    switch (c / 2 % 9) {
       case 0:
         // A file of the server's, then a link where the secret file's
         // first folder belongs, leading to the server's folder; then read
@@ -1357,8 +1360,19 @@ class Server {
         RaceNext("move-rename", uint8_t(kind << 1), landing, kind == 0 ? Root() + "/q2" : "");
         return Move(from, landing + "/" + AnyComponent());
       }
+      case 8: {
+        // A file or a link received into a folder of the server's, which
+        // someone else renames to where the secret file's folder belongs
+        // at the commit's own stop: the commit lands at its place.
+        const std::string held = Root() + "/held", path = held + place.substr(place.rfind('/'));
+        const bool link = in.Choice(2) != 0;
+        RaceNext(link ? "link-commit" : "commit-rename", 0, held, Folder(place));
+        races.back().ontoWay = true;
+        Remember(path);
+        return link ? MakeLink(path, "file1") : Write(path, "fuzzhost:1666 planted\n");
+      }
       default: {
-        // (Three of eight: a read has the most kinds.)
+        // (Three of nine: a read has the most kinds.)
         static const char* const files[4] = {"file1", "sub/file2", "sub/in/ro", "file1"};
         return RacedRead(in.Choice(4) ? Root() + "/" + files[in.Choice(4)] : Recall());
       }
@@ -1827,6 +1841,13 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
 struct Places {
   std::vector<std::string> configured;
   std::vector<PlaceWalk> walks;
+  // Entries someone else made on a walk, by their folder and name.
+  std::vector<Step> byOthers;
+  bool ByOthers(const struct stat& folder, const std::string& name) const {
+    for (const Step& step : byOthers)
+      if (step.dev == folder.st_dev && step.ino == folder.st_ino && step.name == name) return true;
+    return false;
+  }
   bool IsStep(const struct stat& folder, const std::string& name) const {
     for (const PlaceWalk& walk : walks)
       for (const Step& step : walk.steps)
@@ -1878,7 +1899,7 @@ Racing& Racer() {
 // reserved name, nothing guarded at or below it, not a file with other
 // names): what someone else may rename without touching what the
 // invariants guard. Empty otherwise.
-std::string Movable(const std::string& path) {
+std::string Movable(const std::string& path, bool ontoWay = false) {
   const std::string root = Root() + "/";
   if (path.compare(0, root.size(), root) != 0) return "";
   std::string rel = "/ws", at = Root();
@@ -1890,7 +1911,7 @@ std::string Movable(const std::string& path) {
       return "";
     // Nor where a secret file's walk passes: that would move the file.
     struct stat parent {};
-    if (stat(at.c_str(), &parent) != 0 || Secret().IsStep(parent, part)) return "";
+    if (stat(at.c_str(), &parent) != 0 || (!ontoWay && Secret().IsStep(parent, part))) return "";
     rel += "/" + part;
     at += "/" + part;
     start = end + 1;
@@ -1898,7 +1919,7 @@ std::string Movable(const std::string& path) {
     if (start <= path.size() && (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return "";
   }
   for (const auto& [guarded, what] : *Racer().guarded)
-    if (Under(guarded, rel.c_str())) return "";
+    if (Under(guarded, rel.c_str()) && !(ontoWay && what == "absent")) return "";
   // Nor another name of a guarded file (renaming it changes that file's
   // change time).
   struct stat st {};
@@ -1974,14 +1995,16 @@ void RaceAt(const char* point) {
       if (StrPtr* path = Serving()->GetVar(var); path && !Under(std::string(path->Text(), size_t(path->Length())),
                                                                 race.from.c_str()))
         continue;
-    // A point-keyed change is made once.
+    // A point-keyed change is made once (one onto a secret file's way, once
+    // its entry is there).
+    if (race.ontoWay && Movable(race.from).empty()) continue;
     if (!race.point.empty()) race.point = "\1";
     const std::string from = Movable(race.from);
     if (from.empty()) continue;
     const int kind = race.action >> 1 & 3;
     std::string to;
     if (kind == 0 && !race.to.empty()) {
-      to = Movable(race.to);
+      to = Movable(race.to, race.ontoWay);
       if (to.empty() || Under(to, from.c_str())) continue;
     } else if (kind == 0) {
       size_t parent = from.rfind('/');
@@ -1991,7 +2014,15 @@ void RaceAt(const char* point) {
     } else {
       to = from + ".aside";
     }
-    if (!Rename(from, to) || kind == 0) continue;
+    if (!Rename(from, to)) continue;
+    if (race.ontoWay) {
+      // The way someone else built is the secret files' way from now on.
+      struct stat folder {};
+      if (stat((Top() + to.substr(0, to.rfind('/'))).c_str(), &folder) == 0)
+        Secret().byOthers.push_back({folder.st_dev, folder.st_ino, to.substr(to.rfind('/') + 1)});
+      for (size_t i = 0; i < Secret().configured.size(); ++i) Secret().walks[i] = WalkPlace(Secret().configured[i]);
+    }
+    if (kind == 0) continue;
     std::string target;
     if (kind == 1) {
       target = Top() + "/out";
@@ -2075,7 +2106,8 @@ class Watcher {
         }
         auto folder = folders.find(ev->wd);
         if (folder == folders.end() || !ev->len || !(ev->mask & (IN_CREATE | IN_MOVED_TO))) continue;
-        if (Secret().IsStep(folder->second.st, ev->name)) made.push_back(folder->second.path + "/" + ev->name);
+        if (Secret().IsStep(folder->second.st, ev->name) && !Secret().ByOthers(folder->second.st, ev->name))
+          made.push_back(folder->second.path + "/" + ev->name);
       }
     }
     close(fd);
