@@ -1364,9 +1364,13 @@ class Server {
         // A file or a link received into a folder of the server's, which
         // someone else renames to where the secret file's folder belongs
         // at the commit's own stop: the commit lands at its place.
-        const std::string held = Root() + "/held", path = held + place.substr(place.rfind('/'));
+        // The tickets file in a folder that is not there, the one such
+        // folder someone else can rename another to.
+        ticketsInMissing = true;
+        const std::string tickets = SecretPlace(false);
+        const std::string held = Root() + "/held", path = held + tickets.substr(tickets.rfind('/'));
         const bool link = in.Choice(2) != 0;
-        RaceNext(link ? "link-commit" : "commit-rename", 0, held, Folder(place));
+        RaceNext(link ? "link-commit" : "commit-rename", 0, held, Folder(tickets));
         races.back().ontoWay = true;
         Remember(path);
         return link ? MakeLink(path, "file1") : Write(path, "fuzzhost:1666 planted\n");
