@@ -211,8 +211,9 @@ bool OpenHolder(const Client::ServiceRoot &root,
                 const std::vector<std::string> &parts, bool make,
                 ClientSvc::Resolved &out,
                 const std::function<bool(int, const std::string &)> &mayMake) {
+  size_t made = 0;
   int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make,
-                               mayMake);
+                               mayMake, &made);
   if (fd >= 0) {
     out.dir = std::make_shared<DirHandle>(
         fd, ShownFolder(root, parts, parts.size() - 1));
@@ -230,6 +231,7 @@ bool OpenHolder(const Client::ServiceRoot &root,
   }
   out.name = parts.back();
   out.parts = parts;
+  out.made = made;
   out.entry.reset();
   out.entryDir.reset();
   out.entryName.clear();
@@ -571,12 +573,16 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     e->Sys("open", named.shown.Text());
     return false;
   }
-  if ((how & ThroughLink) && !FollowLink(client, out, e))
+  if ((how & ThroughLink) && !FollowLink(client, out, e)) {
+    RemoveMade(client, out);
     return false;
+  }
   if ((how & Hold) && !out.entry)
     HoldEntry(out);
-  if (IsClientFile(client, out))
+  if (IsClientFile(client, out)) {
+    RemoveMade(client, out);
     return outside();
+  }
   return true;
 }
 
@@ -800,6 +806,7 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
   }
   FileSys *f = FileFor(client, r, kind, how, e);
   if (!f) {
+    RemoveMade(client, r);
     client->OutputError(e);
     return nullptr;
   }
@@ -854,8 +861,19 @@ std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, FileSysType kind,
   return f;
 }
 
+void ClientSvc::RemoveMade(Client *client, const Resolved &r) {
+  if (r.dir)
+    RemoveMade(client, *r.dir, r.made);
+}
+
+void ClientSvc::RemoveMade(Client *client, const DirHandle &held,
+                           size_t made) {
+  if (made > 0)
+    RemoveEmptyParents(client, held, false, made);
+}
+
 void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
-                                   bool preserveCwd) {
+                                   bool preserveCwd, size_t most) {
   const Client::ServiceRoot *root = Root(client);
   std::vector<std::string> parts;
   if (!root || !HeldBelow(*root, held.Fd(), parts))
@@ -868,7 +886,8 @@ void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
   // "..", which no name leads elsewhere), and only while its name there is
   // still this folder.
   int fd = fcntl(held.Fd(), F_DUPFD_CLOEXEC, 3);
-  for (size_t n = parts.size(); n > 0 && fd >= 0; --n) {
+  size_t stop = parts.size() > most ? parts.size() - most : 0;
+  for (size_t n = parts.size(); n > stop && fd >= 0; --n) {
     struct stat self {}, named {};
     if (fstat(fd, &self) != 0 || (keepCwd && SameFile(self, cwd)))
       break;

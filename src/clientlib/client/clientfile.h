@@ -168,6 +168,9 @@ public:
   // folder has moved since), never by the path again.
   std::shared_ptr<DirHandle> held;
   std::string heldName;
+  // How many of the folders above it the open made: a file not kept
+  // leaves none of them behind.
+  size_t madeFolders = 0;
   // The components below the root the path was split into on arrival
   // (for what a person is told and the depth the name had; the commit
   // judges the held folder where it stands, never these names).
@@ -316,6 +319,9 @@ public:
     std::shared_ptr<DirHandle> entryDir;
     std::string entryName;
     std::vector<std::string> entryParts;
+    // Make: how many of the folders that hold the entry the resolve made
+    // (the innermost ones), for a failed act to remove again.
+    size_t made = 0;
     // The name through which the kernel reaches exactly this entry.
     std::string Through() const;
   };
@@ -445,6 +451,12 @@ public:
   // it stands now, each through the folder that holds it and only while
   // its name there is still that folder; stops below the root (and at the
   // working directory when preserveCwd).
+  // most bounds how many folders go.
   static void RemoveEmptyParents(Client *client, const DirHandle &held,
-                                 bool preserveCwd);
+                                 bool preserveCwd, size_t most = SIZE_MAX);
+  // What an act that failed or was refused made for itself goes with it:
+  // the folders a resolve made for it (when they are empty, and only while
+  // their names still hold them), innermost first.
+  static void RemoveMade(Client *client, const Resolved &r);
+  static void RemoveMade(Client *client, const DirHandle &held, size_t made);
 };

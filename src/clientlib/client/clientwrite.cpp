@@ -354,6 +354,7 @@ void clientOpenFile(Client *client, Error *e) {
   cf->held = at.dir;
   cf->heldName = at.name;
   cf->parts = at.parts;
+  cf->madeFolders = at.made;
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -392,6 +393,8 @@ void clientOpenFile(Client *client, Error *e) {
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
+    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+    ClientSvc::RemoveMade(client, at);
   }
 }
 
@@ -501,6 +504,7 @@ void clientCloseFile(Client *client, Error *e) {
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
+  bool kept = !e->Test() && !cf->IsError() && commit && !cf->isDiff;
   // Progress and the report reach the user object: never under the lock.
   if (tree.owns_lock())
     tree.unlock();
@@ -513,6 +517,15 @@ void clientCloseFile(Client *client, Error *e) {
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
+  }
+  // A file not kept leaves none of the folders its open made (its
+  // temporary file goes first, with the handle).
+  if (!kept && cf->madeFolders && cf->held) {
+    std::shared_ptr<DirHandle> held = cf->held;
+    size_t made = cf->madeFolders;
+    owned.reset();
+    tree = ClientSvc::LockTree();
+    ClientSvc::RemoveMade(client, *held, made);
   }
 }
 
@@ -1125,6 +1138,35 @@ std::string AsideName() {
   return temp;
 }
 
+// A file moved over its own folder, standing aside in the folder above,
+// goes back when the move cannot end: into its folder when that still
+// stands, else into the folder under the folder's name (made again when
+// gone), else under that name itself; never over anything. False when it
+// could go nowhere (it keeps the name it stood aside under, which the
+// failure then names).
+bool PutBack(const ClientSvc::Resolved &to, const ClientSvc::Resolved &from,
+             const std::string &aside) {
+  struct stat held {};
+  int into = -1;
+  if (fstat(from.dir->Fd(), &held) == 0 && held.st_nlink > 0) {
+    into = fcntl(from.dir->Fd(), F_DUPFD_CLOEXEC, 3);
+  } else {
+    // Where the file stood before the move: a folder under that name,
+    // made again when none stands there (never through a link).
+    mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
+    into = openat(to.dir->Fd(), to.name.c_str(),
+                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (into >= 0) {
+    DirHandle folder(into);
+    if (renameat2(to.dir->Fd(), aside.c_str(), folder.Fd(), from.name.c_str(),
+                  RENAME_NOREPLACE) == 0)
+      return true;
+  }
+  return renameat2(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str(),
+                   RENAME_NOREPLACE) == 0;
+}
+
 // Renames as the move's kind says. In the kinds where one path holds the
 // other, the entry stands aside under a temporary name meanwhile and goes
 // back on a failure.
@@ -1153,10 +1195,14 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
         renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
             0) {
       int saved = errno;
-      mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
-      renameat(to.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+      bool back = PutBack(to, from, aside);
       errno = saved;
       e->Sys("rename", shown);
+      if (!back)
+        e->Sys("rename back",
+               (ClientSvc::Shown(client, to.parts, to.parts.size() - 1) + "/" +
+                aside)
+                   .c_str());
     }
     return;
   }
@@ -1269,6 +1315,10 @@ void clientMoveFile(Client *client, Error *e) {
     JudgeLanding(client, m, e);
   if (!e->Test() && Counts(client, "rmdir"))
     ClientSvc::RemoveEmptyParents(client, *m.at.dir, false);
+  // A move refused or failed (or undone) leaves none of the folders made
+  // for its target.
+  if (e->Test())
+    ClientSvc::RemoveMade(client, m.landing);
   tree.unlock();
   if (e->Test()) {
     client->OutputError(e);

@@ -1212,4 +1212,60 @@ TEST(Refusal, LineEndsOfAServersPathAreEscapedInMessages) {
   }
 }
 
+// The racer of the test below: at the n-th rename of a move it removes a
+// name (a file, or an empty folder).
+std::string raceRemove;
+int raceAt = 0, raceSeen = 0;
+void RemoveAtRename(const char *point) {
+  if (std::string(point) != "move-rename" || ++raceSeen != raceAt) return;
+  if (unlink(raceRemove.c_str()) != 0) rmdir(raceRemove.c_str());
+}
+
+// A move or a received file that is refused or fails leaves nothing it made
+// for itself: neither the folders made for its target nor the temporary
+// name an entry stood aside under.
+TEST(Refusal, ARefusedOrFailedActLeavesNothingItMade) {
+  using Tree_ = std::map<std::string, std::string>;
+  struct Case {
+    const char *name;
+    const char *from; // moved, or "" for a received file
+    const char *to;
+    const char *tickets; // the tickets file's configured path below the workspace, or ""
+    const char *removed; // removed at the raceAt-th rename of the move, or ""
+    int raceAt;
+    Tree_ after;
+  } cases[] = {
+      {"a folder moved into itself", "a", "a/n1/n2/a", "", "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a move whose source vanished before its rename", "f", "x/y/t", "", "f", 1, {{"/a", "dir"}, {"/a/f", "file:x"}}},
+      {"a file over its own folder, the folder gone meanwhile", "a/f", "a", "", "a", 2,
+       {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a move onto the tickets file's place spelled with a doubled slash", "f", "cfg/sub/tickets", "/cfg//sub/tickets",
+       "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a file received at the tickets file's place spelled with a doubled slash", "", "cfg/sub/tickets",
+       "/cfg//sub/tickets", "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    mkdir((w.ws + "/a").c_str(), 0755);
+    harness::WriteFile(w.ws + "/a/f", "x");
+    harness::WriteFile(w.ws + "/f", "x");
+    std::string tickets = w.ws + c.tickets;
+    if (*c.tickets) w.setup = [&](ClientApi *api) { api->SetTicketFile(tickets.c_str()); };
+    std::vector<json> steps;
+    if (*c.from)
+      steps = {Send("client-MoveFile", {{"path", w.ws + "/" + c.from}, {"path2", w.ws + "/" + c.to}, {"confirm", "dm-Moved"}})};
+    else
+      steps = SyncOne(w.ws + "/" + c.to, "0", "planted");
+    raceRemove = w.ws + "/" + c.removed;
+    raceAt = c.raceAt;
+    raceSeen = 0;
+    SetServiceRacer(RemoveAtRename);
+    EXPECT_EQ(w.Run(steps), "") << c.name;
+    SetServiceRacer(nullptr);
+    EXPECT_EQ(Tree(w.ws), c.after) << c.name;
+    EXPECT_FALSE(w.ui.errors.empty()) << c.name;
+    EXPECT_EQ(w.Sent("dm-Moved").size(), 0u) << c.name;
+  }
+}
+
 }  // namespace
