@@ -1222,7 +1222,12 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
       // The folders made for it go again, so the name is free to come back.
       if (m.landing.dir)
         ClientSvc::RemoveEmptyParents(client, *m.landing.dir, false);
-      renameat(from.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+      if (renameat2(from.dir->Fd(), aside.c_str(), from.dir->Fd(),
+                    from.name.c_str(), RENAME_NOREPLACE) != 0)
+        e->Sys("rename back",
+               (ClientSvc::Shown(client, m.at.parts, m.at.parts.size() - 1) +
+                "/" + aside)
+                   .c_str());
     }
     return;
   }

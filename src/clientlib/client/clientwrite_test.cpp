@@ -1221,9 +1221,9 @@ void RemoveAtRename(const char *point) {
   if (unlink(raceRemove.c_str()) != 0) rmdir(raceRemove.c_str());
 }
 
-// A move or a received file that is refused or fails leaves nothing it made
-// for itself: neither the folders made for its target nor the temporary
-// name an entry stood aside under.
+// A move or a received file that is refused, fails or is not kept leaves
+// nothing it made for itself: neither the folders made for its target nor
+// the temporary name an entry stood aside under.
 TEST(Refusal, ARefusedOrFailedActLeavesNothingItMade) {
   using Tree_ = std::map<std::string, std::string>;
   struct Case {
@@ -1234,6 +1234,7 @@ TEST(Refusal, ARefusedOrFailedActLeavesNothingItMade) {
     const char *removed; // removed at the raceAt-th rename of the move, or ""
     int raceAt;
     Tree_ after;
+    bool commit = true; // a received file is committed
   } cases[] = {
       {"a folder moved into itself", "a", "a/n1/n2/a", "", "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
       {"a move whose source vanished before its rename", "f", "x/y/t", "", "f", 1, {{"/a", "dir"}, {"/a/f", "file:x"}}},
@@ -1243,6 +1244,8 @@ TEST(Refusal, ARefusedOrFailedActLeavesNothingItMade) {
        "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
       {"a file received at the tickets file's place spelled with a doubled slash", "", "cfg/sub/tickets",
        "/cfg//sub/tickets", "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a received file not committed", "", "n1/n2/g", "", "", 0,
+       {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}, false},
   };
   for (const Case &c : cases) {
     Workspace w;
@@ -1255,7 +1258,8 @@ TEST(Refusal, ARefusedOrFailedActLeavesNothingItMade) {
     if (*c.from)
       steps = {Send("client-MoveFile", {{"path", w.ws + "/" + c.from}, {"path2", w.ws + "/" + c.to}, {"confirm", "dm-Moved"}})};
     else
-      steps = SyncOne(w.ws + "/" + c.to, "0", "planted");
+      steps = SyncOne(w.ws + "/" + c.to, "0", "planted", json::object(),
+                      c.commit ? json{{"commit", ""}} : json::object());
     raceRemove = w.ws + "/" + c.removed;
     raceAt = c.raceAt;
     raceSeen = 0;
@@ -1263,7 +1267,7 @@ TEST(Refusal, ARefusedOrFailedActLeavesNothingItMade) {
     EXPECT_EQ(w.Run(steps), "") << c.name;
     SetServiceRacer(nullptr);
     EXPECT_EQ(Tree(w.ws), c.after) << c.name;
-    EXPECT_FALSE(w.ui.errors.empty()) << c.name;
+    EXPECT_EQ(w.ui.errors.empty(), !c.commit) << c.name;
     EXPECT_EQ(w.Sent("dm-Moved").size(), 0u) << c.name;
   }
 }
