@@ -34,9 +34,9 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Every CTest test, then the fuzz smoke run; the last line reads
-# "<n> passed, <n> failed".
+# "<n> passed, <n> failed, <n> skipped".
 test: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) || { echo "make test: the build failed"; echo "0 passed, 1 failed"; exit 1; }
+	@cmake --build $(BUILD_DIR) -j $(JOBS) || { echo "make test: the build failed"; echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 	FUZZ_BUDGET=$(FUZZ_BUDGET) FUZZ_TIME=10 ./scripts/run-tests $(BUILD_DIR) $(JOBS) $(CTEST_ARGS)
 
 # The crash test with the program re-run and the follow-ups checked after

@@ -12,10 +12,19 @@
 # sets the number of shards (one per 15 s) and their CTest cost, so CTest
 # starts the heaviest first and a run does not end waiting for one long
 # shard. Each shard writes its results as XML into
-# <build>/Testing/gtest/, where scripts/run-tests counts the tests by case.
+# <build>/Testing/gtest/ and carries the CTest label gtest-shard;
+# scripts/run-tests counts its cases one by one from those results, and a
+# shard that leaves none, or runs no case, fails there (a FILTER that names
+# none of the program's cases, more SECONDS than the cases make shards for).
+#
+# Disabled cases (DISABLED_ names) run and count like any other: a name is no
+# reason to leave a test out of every run, and a case that is run is counted
+# by its result without exceptions. A case that cannot run somewhere says
+# why with GTEST_SKIP.
 #
 # -DTAVIX_TEST_PER_CASE=ON registers every test case as a CTest test of its
-# own instead (slower in all, handy for `ctest -R` on one case).
+# own instead (slower in all, handy for `ctest -R` on one case); CTest then
+# leaves disabled cases out (and scripts/run-tests counts them skipped).
 option(TAVIX_TEST_PER_CASE "One CTest test per GoogleTest case instead of shards per program" OFF)
 set(TAVIX_GTEST_RESULTS "${PROJECT_BINARY_DIR}/Testing/gtest")
 
@@ -46,6 +55,7 @@ function(tavix_gtests target)
     set(environment ${T_ENVIRONMENT} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${zero_based}
                     "GTEST_OUTPUT=xml:${TAVIX_GTEST_RESULTS}/${name}.xml")
     set_tests_properties(${name} PROPERTIES
+      LABELS gtest-shard
       ENVIRONMENT "${environment}"
       COST ${cost}
       TIMEOUT 1500)

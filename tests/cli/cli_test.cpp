@@ -13,10 +13,18 @@ using harness::RunResult;
 
 class Cli : public ::testing::Test {
  protected:
-  RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string input = "") {
+  RunResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string input = "",
+                const std::string& program = "bin/tavix") {
     RunOptions options = harness::CleanTavixOptions(home_.path(), std::move(args), env, home_.path());
     options.input = std::move(input);
-    return harness::RunProgram(harness::BuiltProgram("bin/tavix"), options);
+    return harness::RunProgram(harness::BuiltProgram(program), options);
+  }
+  // A sanitizer replaces the allocator the heap profiler needs, so a
+  // sanitized build checks heap profiles with the plain tavix it builds for
+  // the crash test.
+  RunResult RunHeapProfiled(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                            std::string input = "") {
+    return Run(std::move(args), std::move(env), std::move(input), HEAP_PROFILED_PROGRAM);
   }
   std::string registry() { return harness::ReadFile(home_.path() + "/.config/Tarnwell Tavix/workdirs.yaml"); }
   harness::TempDir home_;
@@ -163,10 +171,7 @@ TEST_F(Cli, LinkedRegistryIsWrittenThroughTheLink) {
 // without it the profiler writes a profile that can hold no data.
 TEST_F(Cli, HeapProfileIsSampled) {
   const std::string profile = home_.path() + "/heap.prof";
-  RunResult r = Run({"workdir"}, {{"TAVIX_MEMORY_PROFILE", profile}});
-  if (r.err.find("this build has no heap profiler") != std::string::npos) {
-    GTEST_SKIP() << "sanitizer builds replace the allocator: " << r.err;
-  }
+  RunResult r = RunHeapProfiled({"workdir"}, {{"TAVIX_MEMORY_PROFILE", profile}});
   ASSERT_EQ(r.status, 0) << r.err;
   // "heap profile: <objects>: <bytes> [...] @ heap_v2/<sampling period>"
   std::string content = harness::ReadFile(profile);
@@ -184,16 +189,14 @@ TEST_F(Cli, HeapProfileIsSampled) {
 TEST_F(Cli, MemoryProfileRunsTheCommandOnceWithItsResolvedArguments) {
   const std::string profile = home_.path() + "/heap.prof";
   const std::string log = home_.path() + "/exec.log";
-  RunResult r = Run({"-stdin", "ignored"}, {{"TAVIX_EXEC_LOG", log}},
-                    "[\"workdir\", \"--profiletype\", \"memory\", \"--profilepath\", \"" + profile + "\"]");
-  if (r.err.find("this build has no heap profiler") != std::string::npos) {
-    GTEST_SKIP() << "sanitizer builds replace the allocator: " << r.err;
-  }
+  RunResult r = RunHeapProfiled({"-stdin", "ignored"}, {{"TAVIX_EXEC_LOG", log}},
+                                 "[\"workdir\", \"--profiletype\", \"memory\", \"--profilepath\", \"" + profile +
+                                     "\"]");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Root command to manage workdirs."), std::string::npos) << r.out;
   EXPECT_EQ(harness::ReadFile(profile).rfind("heap profile:", 0), 0u);
-  EXPECT_EQ(harness::ReadFile(log), harness::BuiltProgram("bin/tavix") + " workdir --profiletype memory --profilepath " +
-                                        profile + " (exitcode =>0)\n");
+  EXPECT_EQ(harness::ReadFile(log), harness::BuiltProgram(HEAP_PROFILED_PROGRAM) +
+                                        " workdir --profiletype memory --profilepath " + profile + " (exitcode =>0)\n");
 }
 
 // The CPU profiler is loaded only when a profile is asked for, by the

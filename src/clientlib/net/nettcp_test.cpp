@@ -455,7 +455,11 @@ TEST(TcpFamilies, PrefixesChooseAndFallBack) {
 }
 
 TEST(TcpFamilies, Ipv6PreferredFallsBackToIpv4) {
-  if (!LocalhostHasIpv6()) GTEST_SKIP() << "localhost has no IPv6 address here";
+  // Container hosts files (CI's among them) often name localhost for
+  // 127.0.0.1 alone, even with ::1 on the loopback.
+  if (!LocalhostHasIpv6())
+    GTEST_SKIP() << "localhost resolves to no IPv6 address here (the hosts file names it for 127.0.0.1 alone), so "
+                    "there is no ::1 to be refused before 127.0.0.1";
   V4OnlyListener l;
   EXPECT_TRUE(l.ConnectsAs("tcp64:"));  // ::1 refuses, then 127.0.0.1
   EXPECT_FALSE(l.ConnectsAs("tcp6:"));

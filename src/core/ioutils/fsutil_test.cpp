@@ -9,6 +9,7 @@
 #include "core/ioutils/fs_test_util.h"
 #include "core/ioutils/internal.h"
 #include "core/ioutils/ioutils.h"
+#include "harness/ordinary_user.h"
 #include "harness/run.h"
 
 namespace ioutils {
@@ -172,17 +173,20 @@ TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"outside"});
 }
 
+// Root deletes from read-only folders, so as root this runs as an ordinary user.
 TEST(RemoveTree, FailureNamesWhatCouldNotBeDeleted) {
-  if (geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
   harness::TempDir dir;
   harness::WriteFile(dir / "tree/locked/f", "x");
   harness::WriteFile(dir / "tree/free/f", "x");
-  chmod((dir / "tree/locked").c_str(), 0555);
-  Error err = RemoveTree(NewAbsPath(dir / "tree"));
-  chmod((dir / "tree/locked").c_str(), 0755);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("cannot delete " + (dir / "tree")), std::string::npos) << err.Message();
-  EXPECT_FALSE(std::filesystem::exists(dir / "tree/free"));
+  harness::AsOrdinaryUser(dir.path(), [&] {
+    ASSERT_EQ(chmod((dir / "tree/locked").c_str(), 0555), 0);
+    Error err = RemoveTree(NewAbsPath(dir / "tree"));
+    chmod((dir / "tree/locked").c_str(), 0755);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("cannot delete " + (dir / "tree")), std::string::npos) << err.Message();
+    EXPECT_TRUE(std::filesystem::exists(dir / "tree/locked/f"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tree/free"));
+  });
 }
 
 TEST(WriteFileAtomic, WritesWholeWithMode) {

@@ -84,8 +84,9 @@ constexpr size_t kRemoveParts = 64;
 constexpr int kRemoveSpreadDepth = 4;
 
 // The entries of the folders among parts, in their place; files and folders
-// that cannot be listed stay as they are.
-std::vector<std::string> spread(const std::vector<std::string>& parts) {
+// that cannot be listed stay as they are. The folders replaced by their
+// entries are added to above.
+std::vector<std::string> spread(const std::vector<std::string>& parts, std::vector<std::string>& above) {
   std::vector<std::string> next;
   for (const std::string& part : parts) {
     std::error_code ec;
@@ -103,6 +104,7 @@ std::vector<std::string> spread(const std::vector<std::string>& parts) {
       continue;
     }
     next.insert(next.end(), entries.begin(), entries.end());
+    above.push_back(part);
   }
   return next;
 }
@@ -111,8 +113,9 @@ std::vector<std::string> spread(const std::vector<std::string>& parts) {
 
 Error RemoveTree(const AbsPath& dir) {
   std::vector<std::string> parts{dir.String()};
+  std::vector<std::string> above;
   for (int depth = 0; depth < kRemoveSpreadDepth && !parts.empty() && parts.size() < kRemoveParts; ++depth) {
-    parts = spread(parts);
+    parts = spread(parts, above);
   }
   std::mutex errorMu;
   Error first;
@@ -124,8 +127,11 @@ Error RemoveTree(const AbsPath& dir) {
     if (!first) first = Throwf("cannot delete {}: {}", path, ec.message());
   };
   shareOut(parts.size(), [&](size_t i) { remove(parts[i]); });
-  // What is left: the folders above the parts.
-  remove(dir.String());
+  // What is left: the folders above the parts, each after every folder below
+  // it, so a part that could not be deleted keeps only the folders it is in,
+  // and everything else goes (one removal of the whole would stop at the
+  // first folder it cannot empty).
+  for (auto folder = above.rbegin(); folder != above.rend(); ++folder) remove(*folder);
   return first;
 }
 

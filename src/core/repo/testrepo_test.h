@@ -53,6 +53,9 @@ class TestRepo {
   void Write(const std::string& relative, const std::string& content) const { harness::WriteFile(Path(relative), content); }
   std::string Read(const std::string& relative) const { return harness::ReadFile(Path(relative)); }
 
+  // The folder that holds the repository and all it made.
+  const std::string& Folder() const { return dir_.path(); }
+
   Repository repo;
 
  private:

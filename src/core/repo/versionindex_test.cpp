@@ -15,6 +15,7 @@
 #include "core/repo/refs.h"
 #include "core/repo/testrepo_test.h"
 #include "harness/damage.h"
+#include "harness/ordinary_user.h"
 
 namespace repo {
 namespace {
@@ -201,14 +202,16 @@ TEST_F(VersionIndexTest, ReadersGiveTheSameVersionsEitherWay) {
   ExpectSame(plain->at(version.Hash), indexed->at(version.Hash));
 }
 
+// The superuser writes anywhere, so as root this runs as an ordinary user.
 TEST_F(VersionIndexTest, CommonFolderThatCannotBeWrittenStillReads) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser writes anywhere";
   std::filesystem::create_directories(t.Path("cache"));
-  ASSERT_EQ(chmod(t.Path("cache").c_str(), 0555), 0);
-  ExpectSame(version, Open());
-  ExpectSame(version, Open());
-  ASSERT_EQ(chmod(t.Path("cache").c_str(), 0755), 0);
-  EXPECT_FALSE(std::filesystem::exists(indexPathOf(version.Hash, t.repo)));
+  harness::AsOrdinaryUser(t.Folder(), [&] {
+    ASSERT_EQ(chmod(t.Path("cache").c_str(), 0555), 0);
+    ExpectSame(version, Open());
+    ExpectSame(version, Open());
+    ASSERT_EQ(chmod(t.Path("cache").c_str(), 0755), 0);
+    EXPECT_FALSE(std::filesystem::exists(indexPathOf(version.Hash, t.repo)));
+  });
 }
 
 // Versions of the fixture's items under other hashes, each read once so that
