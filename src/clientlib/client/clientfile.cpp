@@ -761,9 +761,9 @@ void ClientSvc::ShowNames(Error *e) {
     args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
 }
 
-std::unique_lock<std::mutex> ClientSvc::LockTree() {
-  static std::mutex tree;
-  return std::unique_lock<std::mutex>(tree);
+ClientSvc::TreeLock ClientSvc::LockTree() {
+  static std::recursive_mutex tree;
+  return TreeLock(tree);
 }
 
 std::string ClientSvc::RealRoot(Client *client) {

@@ -437,8 +437,14 @@ public:
   //   nothing;
   // - what went wrong is kept and reported after the unlock, so a handler
   //   that runs another command (which takes this lock again) never waits
-  //   on it.
-  static std::unique_lock<std::mutex> LockTree();
+  //   on it;
+  // - the file objects the services act through are made by the user
+  //   object, and one a script made may run code of its own in an act
+  //   (a rename, a delete): a thread that holds the lock may take it
+  //   again, so such code that runs another command goes on instead of
+  //   waiting on its own thread.
+  using TreeLock = std::unique_lock<std::recursive_mutex>;
+  static TreeLock LockTree();
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);

@@ -393,7 +393,7 @@ void clientOpenFile(Client *client, Error *e) {
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
-    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
     ClientSvc::RemoveMade(client, at);
   }
 }
@@ -446,7 +446,7 @@ void clientCloseFile(Client *client, Error *e) {
   // first, where it goes and under the lock of the tree, and a link that
   // is refused (or not to be committed) is never made at all.
   bool link = (cf->file->GetType() & FST_MASK) == FST_SYMLINK;
-  std::unique_lock<std::mutex> tree;
+  ClientSvc::TreeLock tree;
   if (link && !cf->IsError() && commit && !cf->isDiff) {
     clientServiceRace("link-commit");
     tree = ClientSvc::LockTree();
@@ -610,7 +610,7 @@ void clientDeleteFile(Client *client, Error *e) {
       // The entry and the emptied folders above it go under the lock of
       // the tree: no other connection moves a folder on the way meanwhile.
       // A failure is reported after the unlock.
-      std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+      ClientSvc::TreeLock tree = ClientSvc::LockTree();
       f->Unlink(&unlinkErr);
       // A file already gone, or a delete without a handle, is no failure.
       failed = unlinkErr.Test() && client->GetVar("handle") &&
@@ -845,7 +845,7 @@ void clientChmodFile(Client *client, Error *e) {
     std::unique_ptr<FileSys> direct(
         at.entry ? client->GetUi()->File(f->GetType()) : nullptr);
     clientServiceRace("chmod");
-    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
     ChangeMode(client, at, target, f, direct, *perms, e, &timeErr);
   }
   if (timeErr.Test()) {
@@ -1313,7 +1313,7 @@ void clientMoveFile(Client *client, Error *e) {
   MoveFile m;
   if (!ResolveMove(client, m, e))
     return;
-  std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+  ClientSvc::TreeLock tree = ClientSvc::LockTree();
   if (JudgeMove(client, m, e))
     ActMove(client, m, e);
   if (!e->Test())

@@ -999,10 +999,11 @@ using namespace clienttest;
 struct TwoServers {
   Workspace w;
   json outer, inner;  // each: the connections' steps
-  // Runs the outer sync in a child whose handler, at the first failure,
-  // runs the inner sync on the same user object; true when both ended
-  // within a generous bound (a handler waiting on a lock never does).
-  bool Run(bool installTransfer) {
+  // Runs the outer sync in a child whose handler, at the first failure
+  // (or, with fromRename, whose binary file object, as it is renamed into
+  // place), runs the inner sync on the same user object; true when both
+  // ended within a generous bound (code waiting on a lock never does).
+  bool Run(bool installTransfer, bool fromRename = false) {
     auto serverOf = [&](const json &conns, const char *name) {
       json all = json::array();
       for (const json &steps : conns) {
@@ -1020,9 +1021,8 @@ struct TwoServers {
       struct ReEntering : Recorder {
         std::string port, ws;
         const harness::TempDir *dir = nullptr;
-        bool ran = false, innerEnded = false;
-        void HandleError(Error *err) override {
-          Recorder::HandleError(err);
+        bool ran = false, innerEnded = false, fromRename = false;
+        void RunInner() {
           if (ran) return;
           ran = true;
           auto api = NewConnection(*dir, port);
@@ -1033,7 +1033,26 @@ struct TwoServers {
           api->Final(&e);
           innerEnded = true;
         }
+        void HandleError(Error *err) override {
+          Recorder::HandleError(err);
+          if (!fromRename) RunInner();
+        }
+        struct Hooked : FileIOBinary {
+          Hooked() { type = FST_BINARY; }
+          ReEntering *user = nullptr;
+          void Rename(FileSys *target, Error *e) override {
+            user->RunInner();
+            FileIOBinary::Rename(target, e);
+          }
+        };
+        FileSys *File(FileSysType type) override {
+          if (!fromRename || type != FST_BINARY) return Recorder::File(type);
+          auto *hooked = new Hooked;
+          hooked->user = this;
+          return hooked;
+        }
       } ui;
+      ui.fromRename = fromRename;
       ui.port = second.PortString();
       ui.ws = w.ws;
       ui.dir = &w.dir;
@@ -1064,7 +1083,8 @@ struct TwoServers {
 // no lock of the transfer held: an error handler that runs another command
 // which changes a mode (on its own connection, or on a transfer connection
 // relayed through the same transfer object) returns, and that mode change
-// is made.
+// is made. So does a file object of the user's that runs one as it is
+// renamed into place.
 TEST(Refusal, AnErrorHandlerThatRunsAnotherCommandReturns) {
   auto refusedLink = [](const std::string &ws) {
     return std::vector<json>{Send("client-OpenFile", {{"handle", "l"}, {"path", ws + "/l"}, {"type", "4"}}),
@@ -1091,16 +1111,19 @@ TEST(Refusal, AnErrorHandlerThatRunsAnotherCommandReturns) {
     return json::array({main, share});
   };
   using Steps = std::function<std::vector<json>(const std::string &)>;
+  auto received = [](const std::string &ws) { return SyncOne(ws + "/g", "1", "received"); };
   struct Case {
     const char *name;
     Steps failing;      // what fails in the outer command
     bool outerTransfer; // the failure is on a transfer connection
     bool innerTransfer; // the inner mode change is too
+    bool fromRename = false; // run by the file object's rename instead
   } cases[] = {
       {"a refused link commit", refusedLink, false, false},
       {"a refused time change", sharedTimes, false, false},
       {"a refused link commit on a transfer connection", refusedLink, true, false},
       {"a refused time change on a transfer connection, the inner one too", sharedTimes, true, true},
+      {"a user's file object renamed into place", received, false, false, true},
   };
   for (const Case &c : cases) {
     TwoServers s;
@@ -1109,7 +1132,7 @@ TEST(Refusal, AnErrorHandlerThatRunsAnotherCommandReturns) {
     ASSERT_EQ(link((s.w.out + "/secret").c_str(), (s.w.ws + "/two").c_str()), 0);
     s.outer = c.outerTransfer ? transferred(c.failing(s.w.ws)) : sync(c.failing(s.w.ws));
     s.inner = c.innerTransfer ? transferred(modeChange(s.w.ws)) : sync(modeChange(s.w.ws));
-    EXPECT_TRUE(s.Run(c.outerTransfer || c.innerTransfer)) << c.name;
+    EXPECT_TRUE(s.Run(c.outerTransfer || c.innerTransfer, c.fromRename)) << c.name;
     struct stat st {};
     stat((s.w.ws + "/f").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0444u) << c.name;
