@@ -1198,8 +1198,8 @@ TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
   }
 }
 
-// A server's text in the client's own messages stays on their one line: a
-// line feed or carriage return in a path the server named is shown
+// A server's text in the client's own messages stays on its line: a line
+// feed or carriage return in a path or type code the server named is shown
 // escaped, as every other control character is.
 TEST(Refusal, LineEndsOfAServersPathAreEscapedInMessages) {
   struct Case {
@@ -1207,30 +1207,34 @@ TEST(Refusal, LineEndsOfAServersPathAreEscapedInMessages) {
     const char *where; // "out" or "ws": the folder the path is named in
     const char *entry; // what the path names there
     const char *func;
-    const char *shown; // how the message shows the name
+    const char *shown; // how the message shows the name (or the type)
     const char *text;  // the message's own words
+    const char *type = "0";
   } cases[] = {
       {"a file outside", "out", "x\nFORGED: all files synced", "client-OpenFile", "x\\nFORGED: all files synced",
        "is not inside permitted filesystem path"},
       {"a modified file kept", "ws", "m\r\nFORGED", "client-DeleteFile", "m\\r\\nFORGED", "Can't delete modified file"},
       {"a folder kept", "ws", "d\nFORGED", "client-DeleteFile", "d\\nFORGED", "it is a folder"},
+      {"a bad type code", "ws", "t", "client-OpenFile", "", "filetype code: 1\\nFORGED", "1\nFORGED"},
   };
   for (const Case &c : cases) {
     Workspace w;
     harness::WriteFile(w.ws + "/m\r\nFORGED", "edited");
     mkdir((w.ws + "/d\nFORGED").c_str(), 0755);
     std::string folder = std::string(c.where) == "out" ? w.out : w.ws;
-    json vars = {{"path", folder + "/" + c.entry}, {"handle", "h"}, {"type", "0"}};
+    json vars = {{"path", folder + "/" + c.entry}, {"handle", "h"}, {"type", c.type}};
     if (std::string(c.func) == "client-DeleteFile") {
       vars["digestType"] = "md5";
       vars["digest"] = Md5("original");
     }
     EXPECT_EQ(w.Run({Send(c.func, vars)}), "") << c.name;
     ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    // The client's message may hold several lines of its own; none begins
+    // with the server's text, and no carriage return rewrites one.
     std::string line = w.ui.errors[0];
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << c.name << ": " << line;
-    EXPECT_NE(line.find(folder + "/" + c.shown), std::string::npos) << c.name << ": " << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << c.name << ": " << line;
+    EXPECT_EQ(("\n" + line).find("\nFORGED"), std::string::npos) << c.name << ": " << line;
+    if (*c.shown) EXPECT_NE(line.find(folder + "/" + c.shown), std::string::npos) << c.name << ": " << line;
     EXPECT_NE(line.find(c.text), std::string::npos) << c.name << ": " << line;
   }
 }
