@@ -129,15 +129,22 @@ int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
 }
 
 // The safe update: whether the file under the name changed since the
-// server last sent it. A regular file is read through the descriptor the
-// handle holds; a link by where the kernel takes it beneath the root (a
-// link that leads out counts as changed).
+// server last sent it. A regular file is the one the handle holds, read in
+// its held folder by its name only while that name leads to it (and a
+// file of two forks with its header beside it); a link by where the kernel
+// takes it beneath the root (a link that leads out counts as changed).
 bool ChangedUnder(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
                   const StrPtr *digestType, Error *e) {
   FileSysType kind = cf->file->GetType();
   std::unique_ptr<FileSys> local;
+  struct stat held {};
   if (cf->localFd >= 0) {
-    local = ClientSvc::ReadHeld(cf->localFd, kind, cf->named);
+    Error own;
+    local.reset(ClientSvc::FileFor(client, at, kind, ClientSvc::Look, &own));
+    if (!local || fstat(cf->localFd, &held) != 0)
+      return true;
+    local->HoldIdentity(static_cast<uint64_t>(held.st_dev),
+                        static_cast<uint64_t>(held.st_ino));
   } else {
     ClientSvc::Resolved through = at;
     Error own;
@@ -271,18 +278,26 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
 // under the configured name of a secret file there (the folder may have
 // moved where one is configured since the open), nothing is committed.
 void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
-  if (!cf->held || ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
+  // A file of two forks lands its header beside it, under the same rule.
+  bool header = cf->held && (cf->file->GetType() & FST_M_APPLE) &&
+                ClientSvc::SecretAt(client, cf->held->Fd(), "%" + cf->heldName);
+  if (!cf->held || header ||
+      ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
     e->Set(MsgClient::SecretPath) << cf->named;
 }
 
-// The MD5 of the file held open as fd, read through that descriptor.
-void DigestOnDisk(int fd, const StrPtr &shown, StrBuf &out, Error *e) {
-  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(fd, FST_BINARY, shown);
-  if (!f) {
-    errno = EBADF;
-    e->Sys("read", "received file");
-    return;
-  }
+// The MD5 of the file written as written (its temporary name in the held
+// folder), read there only while that name still leads to the very file
+// written.
+void DigestOnDisk(FileSys *written, const struct stat &id, StrBuf &out,
+                  Error *e) {
+  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
+  f->Set(*written->Path());
+  f->anchor = written->anchor;
+  f->noFollowLinks = 1;
+  f->serverNamed = 1;
+  f->HoldIdentity(static_cast<uint64_t>(id.st_dev),
+                  static_cast<uint64_t>(id.st_ino));
   f->Open(FOM_READ, e);
   if (e->Test())
     return;
@@ -454,11 +469,11 @@ void clientCloseFile(Client *client, Error *e) {
     if (!e->Test())
       RefuseSecretAtCommit(client, cf, e);
   }
-  // An assembled file is digested as written, through its own descriptor
-  // (kept past the close), not by its name.
-  int written = -1;
-  if (cf->assembled && cf->file->GetFd() >= 0)
-    written = fcntl(cf->file->GetFd(), F_DUPFD_CLOEXEC, 3);
+  // An assembled file is digested as written: the file its descriptor
+  // wrote, known by device and inode before the close.
+  struct stat written {};
+  bool assembled = cf->assembled && cf->file->GetFd() >= 0 &&
+                   fstat(cf->file->GetFd(), &written) == 0;
   Error closeErr;
   if (link && (!tree.owns_lock() || e->Test())) {
     // A link's close with a failure standing makes nothing.
@@ -475,14 +490,17 @@ void clientCloseFile(Client *client, Error *e) {
       static_cast<int>(modTime ? modTime : cf->file->KnownModTime()));
   if (!e->Test() && !cf->IsError() && commit && cf->checksum) {
     StrBuf computed;
-    if (cf->assembled)
-      DigestOnDisk(written, cf->named, computed, e);
+    if (assembled)
+      DigestOnDisk(cf->file.get(), written, computed, e);
     else
       cf->checksum->Final(computed);
     if (computed != cf->serverDigest)
       e->Set(MsgClient::DigestMisMatch)
           << cf->named << computed << cf->serverDigest;
   }
+  // A file assembled from chunks is committed only whole.
+  if (!e->Test() && !cf->IsError() && commit)
+    clientChunksWhole(client, cf, e);
   if (!e->Test() && !cf->IsError() && cf->isDiff && func &&
       *func == "client-CloseMatch") {
     clientCloseMatch(client, cf, e);
@@ -508,8 +526,6 @@ void clientCloseFile(Client *client, Error *e) {
   // Progress and the report reach the user object: never under the lock.
   if (tree.owns_lock())
     tree.unlock();
-  if (written >= 0)
-    close(written);
   if (cf->progress)
     cf->progress->Position(static_cast<long>(cf->bytesReceived / 1024),
                            e->Test() || cf->IsError() ? CPP_FAILDONE
