@@ -488,27 +488,13 @@ bool ClientSvc::SecretAt(Client *client, int dirFd, const std::string &name) {
   return Secrets(client).Names(dirFd, name, exists ? &entry : nullptr);
 }
 
-bool ClientSvc::SecretAtOrBelow(Client *client,
-                                const std::vector<std::string> &parts,
-                                bool below) {
-  const Client::ServiceRoot *root = Root(client);
-  if (!root)
-    return true;
-  SecretFiles secrets = Secrets(client);
-  for (const std::string &path : secrets.Paths()) {
-    std::string rel;
-    std::vector<std::string> named;
-    if (!RelativeToRoot(client, *root, path, rel) ||
-        !dirbeneath::Split(rel, named) || named.size() < parts.size() ||
-        (!below && named.size() != parts.size()))
-      continue;
-    if (std::equal(parts.begin(), parts.end(), named.begin(),
-                   [](const std::string &a, const std::string &b) {
-                     return dirbeneath::SameNameFolded(a, b);
-                   }))
-      return true;
-  }
-  return false;
+void ClientSvc::ReportSecretFaults(Client *client) {
+  Secrets(client).Report([client](const std::string &path,
+                                  const std::string &why) {
+    Error warning;
+    warning.Set(MsgClient::SecretUnwalkable) << path.c_str() << why.c_str();
+    client->GetUi()->Message(&warning);
+  });
 }
 
 bool ClientSvc::ReservedName(Client *client, const std::string &name) {
@@ -539,17 +525,10 @@ bool ClientSvc::Arrive(Client *client, const StrPtr &path, Named &out,
   }
   if (RefuseReserved(*root, out.parts, path, e))
     return false;
-  // A secret file's configured place, by its names, before any folder is
-  // made for it or in its place (the file need not exist yet): a folder
-  // made there would keep the file from being written.
-  for (size_t count = 1; count <= out.parts.size(); ++count) {
-    std::vector<std::string> prefix(out.parts.begin(),
-                                    out.parts.begin() + count);
-    if (SecretAtOrBelow(client, prefix, false)) {
-      e->Set(MsgClient::SecretPath) << path;
-      return false;
-    }
-  }
+  // The secret files' places are judged where each act makes or renames
+  // an entry, when it does (SecretFiles::Names); a configured path that
+  // cannot be followed is said once, here, where no lock is held.
+  ReportSecretFaults(client);
   return true;
 }
 
@@ -591,7 +570,8 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     HoldEntry(out);
   if (IsClientFile(client, out)) {
     RemoveMade(client, out);
-    return outside();
+    e->Set(MsgClient::SecretPath) << named.shown;
+    return false;
   }
   return true;
 }

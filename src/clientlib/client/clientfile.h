@@ -18,9 +18,12 @@
 //   Nothing is checked by name and used later; nothing checked is
 //   remembered. The client's secret and settings files (SecretFiles: the
 //   tickets, trust and enviro files and the settings files read) are
-//   refused by their configured place, whether a file is there yet or not,
-//   and by device and inode under any other name; a folder that holds one
-//   is never moved, and nothing is moved into the place of one.
+//   found where the kernel finds them when an act is judged, each
+//   configured path walked from `/` however it is spelled: no entry is
+//   made, linked or renamed where one of them or a folder on the way to
+//   one belongs (the file there or not), none is touched by device and
+//   inode under any other name, a folder on the way to one is never moved,
+//   and no link is made that leads to one or to its place.
 // - The services that change the tree judge and act under one lock shared
 //   by every connection of the process (ClientSvc::LockTree), so another
 //   transfer connection cannot move what was judged before the act.
@@ -445,15 +448,15 @@ public:
   // A server's path that names one (existing or not, or another name of
   // it) is refused; so is a move of a folder that holds one.
   static SecretFiles Secrets(Client *client);
-  // Whether the components below the root name the configured place of one
-  // of them (by names alone, case folded, the file there or not), or with
-  // below, that place or a folder above it.
-  // Whether the entry name in the folder open as dirFd is one of them, by
-  // place or identity (SecretFiles::Names).
+  // Whether the entry name in the folder open as dirFd is one of them, or
+  // stands where one or a folder on the way to one belongs, as the kernel
+  // resolves their paths now (SecretFiles::Names).
   static bool SecretAt(Client *client, int dirFd, const std::string &name);
-  static bool SecretAtOrBelow(Client *client,
-                              const std::vector<std::string> &parts,
-                              bool below);
+  // Says once, as a warning, each of them whose configured path cannot be
+  // followed now (a loop of links, a folder that cannot be searched):
+  // the steps before the fault still count, but the file may lie beyond.
+  // Calls the user object: never under the lock of the tree.
+  static void ReportSecretFaults(Client *client);
   // Names a failure gives as "/proc/self/fd/N/name" (the services act
   // through such names) are shown by the folder's own path instead.
   static void ShowNames(Error *e);

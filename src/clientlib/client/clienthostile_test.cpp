@@ -600,6 +600,159 @@ TEST(HostileServer, TheTicketsAndTrustFilesInsideTheWorkspaceAreNeverReached) {
   }
 }
 
+// A trust file configured inside the workspace, its folder not made, in
+// every spelling a setting may take: a server that plants its own trust
+// file in a folder z and then puts z, or a link to it, where the trust
+// file's folder belongs, or writes there, or links to that place, is
+// refused each time with a line that names its path, and nothing is made.
+TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
+  struct Spelling {
+    const char* name;
+    std::function<std::string(const std::string& dir, const std::string& ws)> trust;
+    bool fromWorkspace;  // a relative spelling, read from the workspace
+  };
+  const std::vector<Spelling> spellings = {
+      {"plain", [](const std::string&, const std::string& ws) { return ws + "/cfg/trust"; }, false},
+      {"doubled slash", [](const std::string&, const std::string& ws) { return ws + "//cfg/trust"; }, false},
+      {"dot", [](const std::string&, const std::string& ws) { return ws + "/./cfg/trust"; }, false},
+      {"dot-dot", [](const std::string&, const std::string& ws) { return ws + "/sub/../cfg/trust"; }, false},
+      {"relative", [](const std::string&, const std::string&) { return std::string("cfg/trust"); }, true},
+      {"relative with dot", [](const std::string&, const std::string&) { return std::string("./cfg/trust"); }, true},
+      {"workspace through a linked folder",
+       [](const std::string& dir, const std::string&) { return dir + "/wslink/cfg/trust"; }, false},
+      {"a dangling link into the workspace", [](const std::string& dir, const std::string&) { return dir + "/dangling"; },
+       false},
+      {"two folders missing", [](const std::string&, const std::string& ws) { return ws + "/cfg/q7/trust"; }, false},
+  };
+  struct Act {
+    const char* name;
+    std::function<std::vector<json>(const std::string& ws)> steps;
+    const char* shown;  // the path the refusal names, below the workspace
+  };
+  auto planted = [](const std::string& ws, std::vector<json> then) {
+    std::vector<json> steps = WriteAt(ws + "/z/trust", "server key");
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+  };
+  const std::vector<Act> acts = {
+      {"link committed where the folder belongs",
+       [&](const std::string& ws) { return planted(ws, MakeLink(ws + "/cfg", "z")); }, "/cfg"},
+      {"folder moved where the folder belongs",
+       [&](const std::string& ws) { return planted(ws, {Move(ws + "/z", ws + "/cfg")}); }, "/cfg"},
+      {"file written at its place", [](const std::string& ws) { return WriteAt(ws + "/cfg/trust", "server key"); },
+       "/cfg/trust"},
+      {"link to its place", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg/trust"); }, "/l"},
+      {"link to where its folder belongs", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg"); }, "/l"},
+      {"its folder emptied by the server, then a link committed there",
+       [&](const std::string& ws) {
+         std::vector<json> then = MakeLink(ws + "/cfg", "z");
+         then.insert(then.begin(),
+                     Send("client-DeleteFile", {{"path", ws + "/cfg/x"}, {"type", "0"}, {"rmdir", ""}}));
+         return planted(ws, then);
+       },
+       "/cfg"},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const Spelling& spelling : spellings) {
+    for (const Act& act : acts) {
+      SvcWorkspace w;
+      std::string dir = w.dir.path();
+      mkdir((w.ws + "/sub").c_str(), 0755);
+      if (std::string(act.name).rfind("its folder emptied", 0) == 0) w.Put("cfg/x", "x");
+      ASSERT_EQ(symlink(w.ws.c_str(), (dir + "/wslink").c_str()), 0);
+      ASSERT_EQ(symlink((w.ws + "/cfg/trust").c_str(), (dir + "/dangling").c_str()), 0);
+      w.trustFile = spelling.trust(dir, w.ws);
+      std::string name = std::string(spelling.name) + ": " + act.name;
+      if (spelling.fromWorkspace) ASSERT_EQ(chdir(w.ws.c_str()), 0);
+      w.Run(act.steps(w.ws));
+      ASSERT_EQ(chdir(cwd), 0);
+      struct stat st {};
+      EXPECT_EQ(lstat((w.ws + "/cfg").c_str(), &st), -1) << name;
+      EXPECT_EQ(lstat((w.ws + "/l").c_str(), &st), -1) << name;
+      std::string shown = w.ws + act.shown;
+      EXPECT_TRUE(std::any_of(w.ui.errors.begin(), w.ui.errors.end(),
+                              [&](const std::string& e) {
+                                return e.find(shown) != std::string::npos &&
+                                       e.find("the client's own") != std::string::npos &&
+                                       e.find('\n') == e.rfind('\n');
+                              }))
+          << name << ": " << ::testing::PrintToString(w.ui.errors);
+    }
+  }
+}
+
+// A link kept by a move leads elsewhere from where it lands: one that
+// would lead to the trust file's place there, alone or inside a folder
+// moved, is moved back.
+TEST(HostileServer, AMovedLinkThatWouldLeadToASecretPlaceIsMovedBack) {
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* landed;  // the link where it would stand
+  } cases[] = {{"the link moved", "/a/b/l", "/cfg/sub/l", "/cfg/sub/l"},
+               {"its folder moved", "/a/b", "/cfg/sub", "/cfg/sub/l"}};
+  for (const auto& c : cases) {
+    SvcWorkspace w;
+    w.Put("cfg/keep", "k");
+    w.trustFile = w.ws + "/cfg/trust";
+    std::vector<json> steps = MakeLink(w.ws + "/a/b/l", "../trust");
+    steps.push_back(Move(w.ws + c.from, w.ws + c.to));
+    w.Run(steps);
+    struct stat st {};
+    EXPECT_EQ(lstat((w.ws + c.landed).c_str(), &st), -1) << c.name;
+    EXPECT_EQ(lstat((w.ws + "/a/b/l").c_str(), &st), 0) << c.name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    EXPECT_NE(w.ui.errors[0].find(w.ws + c.to + " is the client's own"), std::string::npos) << w.ui.errors[0];
+  }
+}
+
+// A configured path that cannot be followed is said once, as a warning
+// naming it, and the steps before the fault are still kept from the
+// server; the rest of the command goes on.
+TEST(HostileServer, ASecretPathThatCannotBeFollowedIsSaidOnceAndStillKept) {
+  SvcWorkspace w;
+  w.Put("cfg/keep", "k");
+  ASSERT_EQ(symlink("loop", (w.ws + "/cfg/loop").c_str()), 0);
+  w.trustFile = w.ws + "/cfg/loop/trust";
+  std::vector<json> steps = WriteAt(w.ws + "/a", "one");
+  for (const json& m : WriteAt(w.ws + "/b", "two")) steps.push_back(m);
+  for (const json& m : WriteAt(w.ws + "/cfg/loop", "server")) steps.push_back(m);
+  w.Run(steps);
+  EXPECT_EQ(harness::ReadFile(w.ws + "/a"), "one");
+  EXPECT_EQ(harness::ReadFile(w.ws + "/b"), "two");
+  struct stat st {};
+  ASSERT_EQ(lstat((w.ws + "/cfg/loop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  size_t warned = 0, refused = 0;
+  for (const std::string& e : w.ui.errors) {
+    warned += e.find(w.trustFile + " cannot be followed") != std::string::npos;
+    refused += e.find(w.ws + "/cfg/loop is the client's own") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1u) << ::testing::PrintToString(w.ui.errors);
+  EXPECT_EQ(refused, 1u) << ::testing::PrintToString(w.ui.errors);
+}
+
+// A link to another name of the tickets file is never made.
+TEST(HostileServer, ALinkToAnotherNameOfTheTicketsIsNotMade) {
+  const std::vector<std::pair<const char*, const char*>> cases = {{"hard link", "hard"},
+                                                                  {"through the user's link", "ulink"}};
+  for (const auto& [name, target] : cases) {
+    SvcWorkspace w;
+    w.ticketFile = w.dir / "tickets";
+    harness::WriteFile(w.ticketFile, "127.0.0.1:1666=alice:TICKET\n");
+    ASSERT_EQ(link(w.ticketFile.c_str(), (w.ws + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink("hard", (w.ws + "/ulink").c_str()), 0);
+    w.Run(MakeLink(w.ws + "/l", target));
+    struct stat st {};
+    EXPECT_EQ(lstat((w.ws + "/l").c_str(), &st), -1) << name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << name;
+    EXPECT_NE(w.ui.errors[0].find("Link " + w.ws + "/l leads to " + target + ", the client's own"), std::string::npos)
+        << w.ui.errors[0];
+  }
+}
+
 // A link the close refuses, or one the server does not commit, is never
 // made, not even under a temporary name for a moment: nothing is created
 // in its folder at all.

@@ -269,14 +269,20 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
     cf->symTarget.SetLength(newline);
   cf->symTarget.Terminate();
   // The target may climb with ".." as long as it stays inside, judged in
-  // the folder the link goes into, where that folder stands now.
+  // the folder the link goes into, where that folder stands now; nor may
+  // it lead to a secret file, by another name or into its place.
+  std::string target(cf->symTarget.Text(),
+                     static_cast<size_t>(cf->symTarget.Length()));
   if (!cf->held || !ClientSvc::LinkStaysInside(client, *cf->held, cf->symTarget))
     e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
+  else if (ClientSvc::Secrets(client).LinkReaches(cf->held->Fd(), target))
+    e->Set(MsgClient::SecretLink) << cf->named << cf->symTarget;
 }
 
 // A commit lands in the folder the handle holds, wherever it stands now:
-// under the configured name of a secret file there (the folder may have
-// moved where one is configured since the open), nothing is committed.
+// where a secret file or a folder on the way to one belongs, as their paths
+// resolve now (the folder may have moved onto that way since the open),
+// nothing is committed.
 void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
   // A file of two forks lands its header beside it, under the same rule.
   bool header = cf->held && (cf->file->GetType() & FST_M_APPLE) &&
@@ -936,11 +942,13 @@ bool Under(const std::vector<std::string> &parts,
 // folders below the root, fails the rule every link the server makes must
 // pass (ClientSvc::LinkAt: an absolute target fails it, wherever it led
 // before). A tree too deep or too large to judge is refused as a link that
-// leads out.
-enum class Carried { Nothing, Reserved, LinkOut };
+// leads out. With secrets, where the entry has landed: a link that leads,
+// from where it stands now, to a secret file or its place.
+enum class Carried { Nothing, Reserved, LinkOut, Secret };
 
 Carried CarriedBy(Client *client, int dir, const std::string &name,
-                  size_t depth, size_t &budget) {
+                  size_t depth, size_t &budget,
+                  const SecretFiles *secrets = nullptr) {
   if (budget == 0 || depth > 256)
     return Carried::LinkOut;
   --budget;
@@ -953,8 +961,10 @@ Carried CarriedBy(Client *client, int dir, const std::string &name,
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
       return Carried::LinkOut;
     std::string target(buf, static_cast<size_t>(n));
-    return ClientSvc::LinkAt(client, depth, target) ? Carried::Nothing
-                                                    : Carried::LinkOut;
+    if (!ClientSvc::LinkAt(client, depth, target))
+      return Carried::LinkOut;
+    return secrets && secrets->LinkReaches(dir, target) ? Carried::Secret
+                                                        : Carried::Nothing;
   }
   if (!S_ISDIR(st.st_mode))
     return Carried::Nothing;
@@ -974,7 +984,7 @@ Carried CarriedBy(Client *client, int dir, const std::string &name,
     if (ClientSvc::ReservedName(client, child))
       found = Carried::Reserved;
     else
-      found = CarriedBy(client, fd, child, depth + 1, budget);
+      found = CarriedBy(client, fd, child, depth + 1, budget, secrets);
     if (found != Carried::Nothing)
       break;
   }
@@ -988,6 +998,8 @@ void RefuseCarried(Client *client, Carried what, const StrPtr &from,
                    const StrPtr &to, Error *e) {
   if (what == Carried::Reserved)
     e->Set(MsgClient::ReservedPath) << from;
+  else if (what == Carried::Secret)
+    e->Set(MsgClient::SecretPath) << to;
   else
     e->Set(MsgClient::NotUnderPath) << to << client->GetClientPath();
 }
@@ -1005,18 +1017,19 @@ std::vector<std::string> MovedNames(const FileSys &source,
 // What the move of source's names in dir would carry once they stand
 // depth folders below the root.
 Carried CarriedAll(Client *client, const FileSys &source, int dir,
-                   const std::string &name, size_t depth) {
+                   const std::string &name, size_t depth,
+                   const SecretFiles *secrets = nullptr) {
   // Entries judged at most, whatever the folders hold.
   size_t budget = 1 << 20;
   for (const std::string &moved : MovedNames(source, name))
-    if (Carried found = CarriedBy(client, dir, moved, depth, budget);
+    if (Carried found = CarriedBy(client, dir, moved, depth, budget, secrets);
         found != Carried::Nothing)
       return found;
   return Carried::Nothing;
 }
 
-// Whether the folder entry at holds one of the client's secret files, or
-// lies above the place one is configured at.
+// Whether the folder entry at is one the way to a secret file of the
+// client's passes, or lies above where that way ends.
 bool HoldsSecret(Client *client, const ClientSvc::Resolved &at) {
   int fd = openat(at.dir->Fd(), at.name.c_str(),
                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1109,15 +1122,13 @@ bool JudgeMove(Client *client, MoveFile &m, Error *e) {
     RefuseCarried(client, carried, m.from, to, e);
     return false;
   }
-  // The client's secret files go nowhere: not a folder that holds one, and
-  // nothing into the place one is configured at or a folder above it.
+  // The client's secret files go nowhere: not a folder on the way to one.
+  // Nothing lands where one or a folder on the way to one belongs: each
+  // folder made for the landing and the landing itself are judged where
+  // they are resolved (ClientSvc::Resolve).
   bool folder = (m.sourceStat & FSS_DIRECTORY) && !(m.sourceStat & FSS_SYMLINK);
   if (folder && HoldsSecret(client, m.at)) {
     e->Set(MsgClient::SecretPath) << m.from;
-    return false;
-  }
-  if (ClientSvc::SecretAtOrBelow(client, m.to.parts, true)) {
-    e->Set(MsgClient::SecretPath) << to;
     return false;
   }
   if (m.kind == MoveFile::IntoOwnName)
@@ -1299,15 +1310,17 @@ bool UndoMove(const MoveFile &m) {
 }
 
 // Judges a move again where it landed, at the depth its folder really
-// stands at, whichever way it moved; what fails is undone, and if it
-// cannot be, the failure says so.
+// stands at, whichever way it moved (a link it carries that leads from
+// there to a secret file or its place fails too); what fails is undone,
+// and if it cannot be, the failure says so.
 void JudgeLanding(Client *client, const MoveFile &m, Error *e) {
   size_t depth = 0;
+  SecretFiles secrets = ClientSvc::Secrets(client);
   Carried carried =
       !ClientSvc::HeldDepth(client, m.landing.dir->Fd(), depth)
           ? Carried::LinkOut
           : CarriedAll(client, *m.source, m.landing.dir->Fd(), m.landing.name,
-                       depth);
+                       depth, &secrets);
   if (carried == Carried::Nothing)
     return;
   RefuseCarried(client, carried, m.from, m.to.shown, e);

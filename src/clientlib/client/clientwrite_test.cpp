@@ -1146,6 +1146,7 @@ TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
   const std::string notInside = "is not inside permitted filesystem path";
   const std::string folder = "it is a folder";
   const std::string owned = "is kept from every server";
+  const std::string secret = "is the client's own ticket, trust or settings file";
   struct Case {
     const char *name;
     const char *func;
@@ -1161,8 +1162,8 @@ TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
       {"a file re-permissioned through the user's own link", "client-ChmodFile", "lnk/f", false, notInside},
       {"the repository's own file deleted", "client-DeleteFile", ".tavix/HEAD", true, owned},
       {"the repository's own file re-permissioned", "client-ChmodFile", ".tavix/HEAD", false, owned},
-      {"another name of the tickets file deleted", "client-DeleteFile", "tk", false, notInside},
-      {"another name of the tickets file re-permissioned", "client-ChmodFile", "tk", true, notInside},
+      {"another name of the tickets file deleted", "client-DeleteFile", "tk", false, secret},
+      {"another name of the tickets file re-permissioned", "client-ChmodFile", "tk", true, secret},
   };
   for (const Case &c : cases) {
     Workspace w;

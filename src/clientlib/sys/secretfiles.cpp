@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/dirbeneath.h"
@@ -12,25 +17,21 @@
 
 namespace {
 
-// Folders climbed at most looking for a configured file's folder; deeper
-// than any path the kernel resolves.
+// As the kernel: links followed at most on one walk.
+constexpr int kMaxLinks = 40;
+// Folders climbed at most above where a walk ended; deeper than any path
+// the kernel resolves.
 constexpr int kMaxClimb = PATH_MAX / 2;
+// Lookups of one name tried again while a rename races them.
+constexpr int kMaxRetries = 8;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+struct Id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 
-// The folder part and the last name of a path ("/" for "/name").
-void Cut(const std::string& path, std::string& folder, std::string& name) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    folder = ".";
-    name = path;
-    return;
-  }
-  folder = slash ? path.substr(0, slash) : "/";
-  name = path.substr(slash + 1);
-}
+Id IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+bool operator==(const Id& a, const Id& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 class Fd {
  public:
@@ -50,17 +51,209 @@ class Fd {
   int fd;
 };
 
+// One lookup of a walk: the folder it was made in and the name.
+struct Step {
+  Id folder;
+  std::string name;
+  // The last name of what was being resolved then (the path's own, or
+  // that of a link followed in its place).
+  bool last = false;
+};
+
+struct Walk {
+  std::vector<Step> steps;
+  // Every folder the walk stood in, and those above the one it ended in.
+  std::vector<Id> folders;
+  // The last name was looked up in the folder that holds (or will hold)
+  // the file: the folders stood in are the way to it.
+  bool arrived = false;
+  bool reached = false;
+  struct stat end {};
+  // Why the path could not be walked; empty when it could.
+  std::string fault;
+  // The last names of what was resolved: the path's own and those of the
+  // links followed in its place, looked up or not.
+  std::vector<std::string> lastNames;
+
+  // Where the file is looked up, or where the walk stopped.
+  const Step* Place() const { return steps.empty() ? nullptr : &steps.back(); }
+};
+
+// Puts the components of text before those still to be walked; empty
+// names and "." stand for the folder they are in.
+void PushFront(std::deque<std::string>& rest, std::string_view text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t slash = text.find('/', from);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view part = text.substr(from, slash - from);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    from = slash + 1;
+  }
+  rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+bool Stand(Walk& w, int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  w.folders.push_back(IdOf(st));
+  return true;
+}
+
+int OpenRoot() { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+// The folders above the one the walk ended in, up to the root.
+void Climb(Walk& w, Fd& at) {
+  struct stat prev {};
+  for (int climbed = 0; at.Get() >= 0 && climbed < kMaxClimb; ++climbed) {
+    struct stat st {};
+    if (fstat(at.Get(), &st) != 0) return;
+    if (climbed && IdOf(st) == IdOf(prev)) return;  // the root is its own parent
+    w.folders.push_back(IdOf(st));
+    prev = st;
+    at.Reset(openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+}
+
+std::string Why(int err) { return std::strerror(err); }
+
+// Walks path as the kernel resolves it, from start for a relative path;
+// rest keeps the names not reached when the walk stops short.
+void Follow(Walk& w, std::deque<std::string>& rest, int start, std::string_view path) {
+  PushFront(rest, path);
+  if (path.size() >= PATH_MAX) {
+    w.fault = Why(ENAMETOOLONG);
+    return;
+  }
+  Fd at(!path.empty() && path[0] == '/' ? OpenRoot()
+         : start == AT_FDCWD            ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                        : fcntl(start, F_DUPFD_CLOEXEC, 3));
+  if (at.Get() < 0 || !Stand(w, at.Get())) {
+    w.fault = Why(errno);
+    return;
+  }
+  int links = 0, retries = 0;
+  while (!rest.empty()) {
+    std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == "..") {
+      at.Reset(openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (at.Get() < 0 || !Stand(w, at.Get())) {
+        w.fault = Why(errno);
+        return;
+      }
+      continue;
+    }
+    bool last = rest.empty();
+    w.steps.push_back({w.folders.back(), name, last});
+    if (name.size() > NAME_MAX) {
+      w.fault = Why(ENAMETOOLONG);
+      return;
+    }
+    struct stat st {};
+    if (fstatat(at.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) w.fault = Why(errno);
+      if (errno == ENOENT && last) {
+        w.arrived = true;
+        Climb(w, at);
+      }
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(at.Get(), name.c_str(), target, sizeof target);
+      if (++links > kMaxLinks || n < 0 || n == static_cast<ssize_t>(sizeof target)) {
+        w.fault = links > kMaxLinks ? Why(ELOOP) : Why(n < 0 ? errno : ENAMETOOLONG);
+        return;
+      }
+      if (n == 0) return;  // an empty target leads nowhere
+      if (target[0] == '/') {
+        at.Reset(OpenRoot());
+        if (at.Get() < 0 || !Stand(w, at.Get())) {
+          w.fault = Why(errno);
+          return;
+        }
+      }
+      PushFront(rest, std::string_view(target, static_cast<size_t>(n)));
+      continue;
+    }
+    if (last) {
+      w.arrived = w.reached = true;
+      w.end = st;
+      Climb(w, at);
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;  // the kernel would stop here
+    int next = openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      // Renamed, removed or replaced by a link since it was looked at:
+      // looked up again as it is now.
+      if (++retries > kMaxRetries) {
+        w.fault = Why(errno);
+        return;
+      }
+      w.steps.pop_back();
+      rest.push_front(std::move(name));
+      continue;
+    }
+    at.Reset(next);
+    if (!Stand(w, at.Get())) {
+      w.fault = Why(errno);
+      return;
+    }
+  }
+  // The path ends in a folder ("/", "a/..").
+  w.arrived = w.reached = fstat(at.Get(), &w.end) == 0;
+  Climb(w, at);
+  return;
+}
+
+Walk WalkPath(int start, std::string_view path) {
+  Walk w;
+  std::deque<std::string> rest;
+  Follow(w, rest, start, path);
+  for (const Step& step : w.steps)
+    if (step.last) w.lastNames.push_back(step.name);
+  if (!rest.empty()) w.lastNames.push_back(rest.back());
+  return w;
+}
+
+std::vector<Walk> WalkAll(const std::vector<std::string>& paths) {
+  std::vector<Walk> walks;
+  walks.reserve(paths.size());
+  for (const std::string& path : paths) walks.push_back(WalkPath(AT_FDCWD, path));
+  return walks;
+}
+
+bool SameStep(const Id& folder, std::string_view name, const Step& step) {
+  return folder == step.folder && dirbeneath::SameNameFolded(name, step.name);
+}
+
+bool Reaches(const std::vector<Walk>& walks, const struct stat& st) {
+  for (const Walk& w : walks)
+    if (w.reached && IdOf(w.end) == IdOf(st)) return true;
+  return false;
+}
+
+bool OnTheWay(const std::vector<Walk>& walks, const Id& folder, std::string_view name) {
+  for (const Walk& w : walks)
+    for (const Step& step : w.steps)
+      if (SameStep(folder, name, step)) return true;
+  return false;
+}
+
+bool AtPlace(const std::vector<Walk>& walks, const Step& step) {
+  for (const Walk& w : walks)
+    if (const Step* place = w.Place(); place && SameStep(step.folder, step.name, *place)) return true;
+  return false;
+}
+
 }  // namespace
 
 void SecretFiles::Add(std::string_view path) {
   std::string p(path);
   if (p.empty() || p.find('\0') != std::string::npos) return;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return;
-    p = std::string(cwd) + "/" + p;
-  }
   paths.push_back(std::move(p));
 }
 
@@ -77,58 +270,79 @@ SecretFiles SecretFiles::FromSettings(Enviro* enviro) {
   return files;
 }
 
+// The kernel's own resolution of each path gives the file: asked of every
+// file a reconcile digests, this costs one lookup per configured path.
 bool SecretFiles::Is(const struct stat& st) const {
   for (const std::string& path : paths) {
     struct stat known {};
-    if (stat(path.c_str(), &known) == 0 && SameFile(known, st)) return true;
+    if (stat(path.c_str(), &known) == 0 && IdOf(known) == IdOf(st)) return true;
   }
   return false;
 }
 
 bool SecretFiles::Names(int dirFd, std::string_view name, const struct stat* entry) const {
-  if (entry && Is(*entry)) return true;
+  std::vector<Walk> walks = WalkAll(paths);
+  if (entry && Reaches(walks, *entry)) return true;
   struct stat here {};
-  if (fstat(dirFd, &here) != 0) return false;
-  std::string folder, last;
-  for (const std::string& path : paths) {
-    Cut(path, folder, last);
-    struct stat known {};
-    if (dirbeneath::SameNameFolded(name, last) && stat(folder.c_str(), &known) == 0 && SameFile(known, here))
-      return true;
-  }
-  return false;
+  return fstat(dirFd, &here) == 0 && OnTheWay(walks, IdOf(here), name);
 }
 
 bool SecretFiles::Holds(int dirFd) const {
   struct stat target {};
   if (fstat(dirFd, &target) != 0) return false;
-  std::string folder, last;
-  for (const std::string& path : paths) {
-    Cut(path, folder, last);
-    Fd at(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat prev {};
-    for (int climbed = 0; at.Get() >= 0 && climbed < kMaxClimb; ++climbed) {
-      struct stat st {};
-      if (fstat(at.Get(), &st) != 0) break;
-      if (SameFile(st, target)) return true;
-      if (climbed && SameFile(st, prev)) break;  // the root is its own parent
-      prev = st;
-      at.Reset(openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-  }
+  // A way that stops short of the file's folder leads nowhere yet: what
+  // would be made on it is refused where it is made.
+  for (const Walk& w : WalkAll(paths))
+    if (w.arrived || !w.fault.empty())
+      for (const Id& folder : w.folders)
+        if (folder == IdOf(target)) return true;
   return false;
 }
 
 bool SecretFiles::NamesPath(std::string_view path) const {
-  std::string p(path);
-  if (p.find('\0') != std::string::npos) return true;  // never a name to open
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) return false;
-  std::string folder, name;
-  Cut(p, folder, name);
-  Fd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0) return false;
+  if (path.find('\0') != std::string_view::npos) return true;  // never a name to open
+  if (path.empty()) return false;
+  std::vector<Walk> walks = WalkAll(paths);
+  Walk named = WalkPath(AT_FDCWD, path);
+  if (named.reached && Reaches(walks, named.end)) return true;
+  // What the kernel reaches where the text does not say (a descriptor's
+  // name in /proc of a file since renamed).
   struct stat st {};
-  bool exists = fstatat(dir.Get(), name.c_str(), &st, 0) == 0;
-  return Names(dir.Get(), name, exists ? &st : nullptr);
+  if (stat(std::string(path).c_str(), &st) == 0 && Reaches(walks, st)) return true;
+  const Step* place = named.Place();
+  for (const Step& step : named.steps)
+    if ((step.last || &step == place) && OnTheWay(walks, step.folder, step.name)) return true;
+  return false;
+}
+
+bool SecretFiles::LinkReaches(int dirFd, std::string_view target) const {
+  if (target.find('\0') != std::string_view::npos) return true;
+  std::vector<Walk> walks = WalkAll(paths);
+  Walk led = WalkPath(dirFd, target);
+  if (led.reached && Reaches(walks, led.end)) return true;
+  const Step* place = led.Place();
+  for (const Step& step : led.steps)
+    if ((step.last || &step == place) && AtPlace(walks, step)) return true;
+  return false;
+}
+
+bool SecretFiles::IsLastName(std::string_view name) const {
+  for (const Walk& w : WalkAll(paths))
+    for (const std::string& last : w.lastNames)
+      if (dirbeneath::SameNameFolded(name, last)) return true;
+  return false;
+}
+
+void SecretFiles::Report(const std::function<void(const std::string& path, const std::string& why)>& warn) const {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  for (const std::string& path : paths) {
+    Walk w = WalkPath(AT_FDCWD, path);
+    if (w.fault.empty()) continue;
+    {
+      std::lock_guard<std::mutex> held(lock);
+      if (!reported.insert(path).second) continue;
+    }
+    warn(path, w.fault);
+  }
 }

@@ -1,23 +1,41 @@
 // The files that hold the client's secrets or decide whom it trusts: the
 // tickets file, the trust file, the enviro file and the settings files it
 // read. Neither a server nor a script may read, write, replace, move or
-// remove one of them.
+// remove one of them, nor build the way to one.
 //
-// A file is one of them in two ways, and both are asked every time:
-// - by the place its configured path names, whether or not a file is there
-//   yet: the entry of that name in the folder the path's folder resolves to
-//   now (a server that could create the trust file would decide whom the
-//   next command trusts);
-// - by device and inode: another name of the same file (a hard link, or a
-//   link that leads to it) is the same file.
+// A file's place is what the kernel finds, never how its path is spelled.
+// Each time a question is asked, every configured path is walked from `/`
+// (a relative one from the working directory) as the kernel resolves it:
+// doubled slashes and "." skipped, ".." taken to the folder's real parent,
+// links followed (at most 40, the last component's too). Each lookup on
+// the way is a step: the folder it is made in, by device and inode, and
+// the name looked up there. A walk ends at the file (it exists), or at the
+// first name that is missing (or not a folder): the step of that name is
+// where the file, or a folder above it, would be made. So whatever the
+// spelling (`a//b`, `./b`, `a/x/../b`, a linked folder, a configured file
+// that is a dangling link), the same steps come out.
 //
-// Nothing is cached: a configured file that is replaced (tickets are
-// rewritten through a temporary file and a rename) or a folder made since
-// the set was built is judged as it is when asked.
+// An act reaches one of them when:
+// - the entry it makes, links or renames into a folder would be a step of
+//   a walk: the file's own place, or that of a folder or link on the way;
+// - the entry it acts on is one of them by device and inode (another name
+//   of the same file: a hard link, or a link that leads to it);
+// - the folder it moves or removes is one a walk stood in on its way to
+//   the file's folder, or one above that folder: the file, or the way to
+//   it, would go along (a walk that stops short leads nowhere yet);
+// - the link it makes leads, from where it stands, to one of them or to
+//   where a walk looks one up or stops.
+//
+// Nothing is cached: a file replaced (tickets are rewritten through a
+// temporary file and a rename) or a folder made or moved since the set was
+// built is judged as it is when asked. A path that cannot be walked (a loop
+// of links, a name too long, a folder that cannot be searched) still counts
+// by every step taken before the fault, and Report says so.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +45,8 @@ class Enviro;
 class SecretFiles {
  public:
   SecretFiles() = default;
-  // Adds a configured path; an empty one is ignored, a relative one is
-  // taken from the working directory now.
+  // Adds a configured path as it is spelled; an empty one, or one holding
+  // a NUL byte, is ignored.
   void Add(std::string_view path);
   const std::vector<std::string>& Paths() const { return paths; }
 
@@ -39,19 +57,34 @@ class SecretFiles {
 
   // Whether st (an open or looked-up file's status) is one of them.
   bool Is(const struct stat& st) const;
-  // Whether the entry name in the folder open at dirFd is one of them:
-  // that folder is where a configured path's folder resolves to and name
-  // is its last name, or entry (the entry's status, when it exists) is one
-  // of them by identity.
+  // Whether an entry name made, linked or renamed into the folder open at
+  // dirFd would stand where one of them or a folder on the way to one
+  // belongs (a step of a walk; names compared as a file system that folds
+  // ASCII case would), or entry (the entry's status, when it exists) is
+  // one of them by identity.
   bool Names(int dirFd, std::string_view name, const struct stat* entry) const;
-  // Whether the folder open at dirFd is, or lies above, the folder of any
-  // of them: moving or removing it takes that file along.
+  // Whether the folder open at dirFd is one a walk stood in on its way to
+  // a file's folder, or lies above that folder: moving or removing it
+  // takes that file along.
   bool Holds(int dirFd) const;
-  // Names for an absolute or relative path that may not exist: its folder
-  // is opened (following links, as any opener of the name would) and its
-  // last name judged. A path whose folder cannot be opened names nothing
-  // that exists now.
+  // Names for an absolute or relative path that may not exist, walked as
+  // the kernel would: the place its last name is looked up in (before and
+  // after following a link there) or where its walk stops, and the file
+  // it reaches by identity. A path holding a NUL byte is never a name to
+  // open and counts as one of them.
   bool NamesPath(std::string_view path) const;
+  // Whether a link with this target, standing in the folder open at dirFd,
+  // leads to one of them or to the place one of them is looked up at or
+  // stops at (the file need not exist).
+  bool LinkReaches(int dirFd, std::string_view target) const;
+
+  // Whether name, looked for in any folder, is the last name a walk looks
+  // up: that of a file, or of a link followed in its place.
+  bool IsLastName(std::string_view name) const;
+
+  // Calls warn once per process for each configured path that cannot be
+  // walked now, with the path as configured and why in words.
+  void Report(const std::function<void(const std::string& path, const std::string& why)>& warn) const;
 
  private:
   std::vector<std::string> paths;

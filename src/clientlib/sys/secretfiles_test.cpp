@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "clientlib/sys/testdir.h"
+#include "harness/ordinary_user.h"
 
 namespace {
 
@@ -117,6 +123,200 @@ TEST_F(SecretFilesTest, PathsSpelledAnyWay) {
   close(fd);
   for (const std::string& p : {Path("home/ws/a/b/other"), Path("missing/.q7trust"), std::string("/etc/hostname")})
     EXPECT_FALSE(secrets.NamesPath(p)) << p;
+}
+
+// A trust file configured inside a workspace, its folder cfg not made yet,
+// spelled every way a person or a setting might: each spelling gives the
+// same place, and every act that would make something there is refused.
+class SecretSpellingsTest : public TestDir {
+ protected:
+  void SetUp() override {
+    TestDir::SetUp();
+    for (const char* sub : {"ws", "ws/sub", "ws/z", "home"}) ASSERT_EQ(mkdir(Path(sub).c_str(), 0700), 0) << sub;
+    ASSERT_EQ(symlink(Path("ws").c_str(), Path("home/wslink").c_str()), 0);
+    ASSERT_EQ(symlink(Path("ws/cfg/trust").c_str(), Path("home/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("../ws/cfg/trust", Path("home/relative").c_str()), 0);
+    ws = Path("ws");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    before = cwd;
+    ASSERT_EQ(chdir(ws.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(before.c_str()), 0);
+    TestDir::TearDown();
+  }
+  std::vector<std::string> Spellings() const {
+    return {ws + "/cfg/trust",     ws + "//cfg/trust",       ws + "/./cfg/trust",   ws + "/sub/../cfg/trust",
+            ws + "/cfg//trust/",   "cfg/trust",              "./cfg/trust",         "sub/../cfg/trust",
+            Path("home/wslink/cfg/trust"), Path("home/dangling"), Path("home/relative"),
+            Path("home/../ws/sub/../cfg/trust")};
+  }
+  // Whether an entry name made in folder would be refused.
+  static bool Names(const SecretFiles& secrets, const std::string& folder, const std::string& name) {
+    int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << folder;
+    bool named = secrets.Names(fd, name, nullptr);
+    close(fd);
+    return named;
+  }
+  static bool LinkReaches(const SecretFiles& secrets, const std::string& folder, const std::string& target) {
+    int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << folder;
+    bool reaches = secrets.LinkReaches(fd, target);
+    close(fd);
+    return reaches;
+  }
+  std::string ws, before;
+};
+
+TEST_F(SecretSpellingsTest, EverySpellingGivesTheSamePlace) {
+  for (bool cfgMade : {false, true}) {
+    if (cfgMade) ASSERT_EQ(mkdir(Path("ws/cfg").c_str(), 0700), 0);
+    std::string when = cfgMade ? " (cfg made)" : " (cfg absent)";
+    for (const std::string& spelling : Spellings()) {
+      SecretFiles secrets;
+      secrets.Add(spelling);
+      std::string name = spelling + when;
+      const struct {
+        const char* act;
+        bool refused;
+      } acts[] = {
+          // A link, a move's landing or a made folder or file at cfg.
+          {"entry made at cfg", Names(secrets, ws, "cfg")},
+          {"entry made at CFG", Names(secrets, ws, "CFG")},
+          {"path cfg opened for writing", secrets.NamesPath(ws + "/cfg")},
+          {"path cfg spelled another way", secrets.NamesPath(Path("home/wslink//cfg"))},
+          {"link to cfg/trust", LinkReaches(secrets, ws, "cfg/trust")},
+          {"link from sub to ../cfg/trust", LinkReaches(secrets, Path("ws/sub"), "../cfg/trust")},
+          {"link to the dangling link", LinkReaches(secrets, Path("home"), "dangling")},
+      };
+      for (const auto& a : acts) EXPECT_TRUE(a.refused) << name << ": " << a.act;
+      // A name looked for in every folder (an ignore file's) is the
+      // file's last name, the walk having reached it or not.
+      EXPECT_TRUE(secrets.IsLastName("TRUST")) << name;
+      EXPECT_FALSE(secrets.IsLastName("cfg")) << name;
+      // What is not on the way stays open.
+      EXPECT_FALSE(Names(secrets, ws, "z")) << name;
+      EXPECT_FALSE(Names(secrets, Path("ws/z"), "trust")) << name;
+      EXPECT_FALSE(secrets.NamesPath(ws + "/z/trust")) << name;
+      EXPECT_FALSE(LinkReaches(secrets, ws, "z/trust")) << name;
+      EXPECT_FALSE(LinkReaches(secrets, ws, "sub")) << name;
+      if (!cfgMade) continue;
+      int cfg = open(Path("ws/cfg").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(cfg, 0);
+      EXPECT_TRUE(secrets.Names(cfg, "trust", nullptr)) << name;
+      EXPECT_TRUE(secrets.Holds(cfg)) << name;
+      EXPECT_FALSE(secrets.Names(cfg, "other", nullptr)) << name;
+      close(cfg);
+      EXPECT_FALSE(secrets.NamesPath(ws + "/cfg/other")) << name;
+      EXPECT_FALSE(LinkReaches(secrets, ws, "cfg")) << name;
+      EXPECT_FALSE(LinkReaches(secrets, ws, "cfg/other")) << name;
+    }
+  }
+}
+
+// Property: whatever "//" and "/./" are put between the names of the
+// configured path, whether the workspace is reached through a linked
+// folder and whether a "sub/.." detour is taken in it, the place of cfg is
+// refused and that of z is not.
+TEST_F(SecretSpellingsTest, AnySpellingOfThePathGivesTheSamePlace) {
+  std::mt19937 random(91);
+  const char* separators[] = {"/", "//", "/./", "/.//"};
+  for (int round = 0; round < 200; ++round) {
+    std::string start = random() % 2 ? Path("home/wslink") : ws;
+    std::vector<std::string> names;
+    for (size_t from = 1; from <= start.size();) {
+      size_t slash = std::min(start.find('/', from), start.size());
+      names.push_back(start.substr(from, slash - from));
+      from = slash + 1;
+    }
+    if (random() % 2) {
+      names.push_back("sub");
+      names.push_back("..");
+    }
+    names.push_back("cfg");
+    names.push_back("trust");
+    std::string spelling;
+    for (const std::string& name : names) spelling += separators[random() % 4] + name;
+    SecretFiles secrets;
+    secrets.Add(spelling);
+    EXPECT_TRUE(Names(secrets, ws, "cfg")) << spelling;
+    EXPECT_FALSE(Names(secrets, ws, "z")) << spelling;
+  }
+}
+
+TEST_F(SecretSpellingsTest, APathThatCannotBeWalkedIsSaidOnceAndStillCounts) {
+  ASSERT_EQ(mkdir(Path("ws/cfg").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("loop", Path("ws/cfg/loop").c_str()), 0);
+  std::string looped = ws + "/cfg/loop/trust";
+  std::string tooLong = ws + "/" + std::string(300, 'n') + "/trust";
+  SecretFiles secrets;
+  secrets.Add(looped);
+  secrets.Add(tooLong);
+  std::vector<std::string> said;
+  auto warn = [&said](const std::string& path, const std::string& why) { said.push_back(path + ": " + why); };
+  secrets.Report(warn);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].rfind(looped + ": ", 0), 0u) << said[0];
+  EXPECT_EQ(said[1].rfind(tooLong + ": ", 0), 0u) << said[1];
+  secrets.Report(warn);
+  EXPECT_EQ(said.size(), 2u);
+  // The steps before the fault are refused all the same.
+  EXPECT_TRUE(Names(secrets, ws, "cfg"));
+  int cfg = open(Path("ws/cfg").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(secrets.Names(cfg, "loop", nullptr));
+  EXPECT_TRUE(secrets.Holds(cfg));
+  close(cfg);
+  EXPECT_TRUE(Names(secrets, ws, std::string(300, 'n')));
+}
+
+// A folder on the way that cannot be searched: the walk stops there, says
+// why, and the step into that folder is still kept.
+TEST_F(SecretSpellingsTest, AFolderThatCannotBeSearchedIsSaidAndItsStepKept) {
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  harness::AsOrdinaryUser(dir, [this] {
+    ASSERT_EQ(mkdir(Path("locked").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(Path("locked/cfg").c_str(), 0700), 0);
+    std::string trust = Path("locked/cfg/trust");
+    SecretFiles secrets;
+    secrets.Add(trust);
+    int locked = open(Path("locked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(chmod(Path("locked").c_str(), 0), 0);
+    std::vector<std::string> said;
+    secrets.Report([&said](const std::string& path, const std::string& why) { said.push_back(path + ": " + why); });
+    EXPECT_TRUE(secrets.Names(locked, "cfg", nullptr));
+    EXPECT_TRUE(secrets.Holds(locked));
+    EXPECT_EQ(chmod(Path("locked").c_str(), 0700), 0);
+    close(locked);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], trust + ": " + std::strerror(EACCES));
+  });
+}
+
+TEST_F(SecretFilesTest, ALinkToASecretFileOrItsPlaceIsRefused) {
+  ASSERT_EQ(link(Path("home/.q7tickets").c_str(), Path("elsewhere/copy").c_str()), 0);
+  const struct {
+    const char* folder;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"home/ws", "../.q7tickets", true},
+      {"home/ws", "../../elsewhere/copy", true},  // another name of the tickets
+      {"home/ws", "a/b/.q7trust", true},  // the place of an absent trust file
+      {"home/ws/a", "./b//.q7trust", true},
+      {"home/ws", "a/../a/b/.q7trust", true},
+      {"home", "linked/.q7enviro", true},
+      {"home/ws", "a/b", false},
+      {"home/ws", "a/b/other", false},
+      {"home/ws", "../ws", false},
+  };
+  for (const auto& c : cases) {
+    int fd = OpenDir(c.folder);
+    EXPECT_EQ(secrets.LinkReaches(fd, c.target), c.refused) << c.folder << " -> " << c.target;
+    close(fd);
+  }
 }
 
 }  // namespace
