@@ -1,5 +1,7 @@
 #include "q7server/depot.h"
 
+#include <zlib.h>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -177,7 +179,34 @@ std::string TypeCode(const std::string& typeName) {
   if (base == "utf16") return exec ? "q" : "o";
   if (base == "resource") return exec ? "7" : "5";
   if (base == "apple") return exec ? "f" : "d";
+  // The uncompress digit, after a line-ending digit of 0.
+  if (Gzipped(typeName)) return exec ? "301" : "101";
   return exec ? "3" : "1";
+}
+
+bool Gzipped(const std::string& typeName) {
+  size_t plus = typeName.find('+');
+  std::string base = typeName.substr(0, plus);
+  bool binary = base == "binary" || base == "xbinary" || base == "ubinary";
+  return binary && plus != std::string::npos && typeName.find('Z', plus) != std::string::npos;
+}
+
+std::string Gunzip(const std::string& bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buf[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? out : "";
 }
 
 int64_t Depot::Now() const {

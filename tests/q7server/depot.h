@@ -134,5 +134,11 @@ bool GlobMatch(const std::string& pattern, const std::string& text);
 // The file-type code a client reads in "type" for a type name such as
 // "text", "binary+l", "xtext", "utf8", "symlink".
 std::string TypeCode(const std::string& typeName);
+// Whether a file of the type travels gzip-compressed while the client keeps
+// it plain (the test server's modifier "Z": its type code carries the
+// uncompress digit), and the plain bytes of such content ("" when it is no
+// whole gzip stream).
+bool Gzipped(const std::string& typeName);
+std::string Gunzip(const std::string& bytes);
 
 }  // namespace q7server

@@ -415,7 +415,11 @@ class Command {
   // size on disk is not the depot's size.
   bool Converted(const std::string& type) const {
     std::string base = BaseType(type);
-    return base == "utf16" || (faults_.unicode && base == "unicode");
+    // A file of two forks travels as one stream of both, a gzipped one
+    // compressed, a link as its target's text, UTF-8 without the
+    // byte-order mark it may carry on disk.
+    return base == "utf16" || base == "utf8" || base == "apple" || base == "symlink" || Gzipped(type) ||
+           (faults_.unicode && base == "unicode");
   }
   // --- file checks ---
   // The type of a new file, as the client detects it ("client-CheckFile"
@@ -1329,6 +1333,8 @@ bool Command::SendOne(const Transfer& t, size_t index) {
     content = std::make_shared<const std::string>("/etc/passwd");
     digest = Md5Hex(*content);
   }
+  // The client keeps a gzipped file plain and checks what it keeps.
+  if (Gzipped(r.type)) digest = Md5Hex(Gunzip(*content));
   if (first && faults_.wrongDigest) digest = Md5Hex("not the content");
   if (first && faults_.oversizedVarPartial) {
     Send({{"handle", "var"}, {"size", "4294967296"}, {"parts", "1"}, {"data", ""}}, "client-WriteVarPartial");

@@ -38,6 +38,8 @@ namespace {
 // The library's identification with its 4-character marker in front.
 const char kBuildId[] = "@(#)Q7API/MACOSX12U/2024.2/2726408";
 
+}  // namespace
+
 // An argument of a message the client makes (a path the server named, a
 // reason the system gave) is shown whole on the message's own line: every
 // control character in it is escaped, line feeds and carriage returns
@@ -73,8 +75,6 @@ void EscapeArguments(Error* e) {
   }
   for (const auto& [name, value] : escaped) args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
 }
-
-}  // namespace
 
 Client::Client(Enviro* env) : Rpc(&service) {
   translated = this;

@@ -87,6 +87,32 @@ void ChunksDoNotFit(Client *client, ClientFile *cf, const StrBuf &reason,
       << cf->named << reason;
 }
 
+// The bound of assembly: what is written into a file from chunks (copied
+// from the local copy, or chunk data written at each of its offsets) is at
+// most this many times the chunk data received for the file plus the size
+// of the local copy. A chunk repeated in a file is still sent once and
+// written wherever it occurs, within that much; a map that names one chunk
+// a thousand times cannot turn a megabyte on the wire into a gigabyte.
+constexpr int64_t kAssemblyFactor = 64;
+
+// Counts len more bytes written by reference; false (and the file failed
+// with e naming the server) when they would pass the bound.
+bool WithinAssembly(Client *client, ClientFile *cf, int64_t len, Error *e) {
+  int64_t allowed =
+      kAssemblyFactor * (cf->chunkBytesReceived + cf->localCopyBytes);
+  if (cf->assembledBytes + len <= allowed) {
+    cf->assembledBytes += len;
+    return true;
+  }
+  StrBuf reason;
+  reason << "assembling it would write more than " << StrNum(allowed)
+         << " bytes, " << StrNum(kAssemblyFactor)
+         << " times the chunk data received (" << StrNum(cf->chunkBytesReceived)
+         << ") and the local copy (" << StrNum(cf->localCopyBytes) << ")";
+  ChunksDoNotFit(client, cf, reason, e);
+  return false;
+}
+
 // Whether the server's map can make the file: every chunk within the
 // chunker's sizes (only the last may be shorter than the minimum), one
 // digest never with two sizes, and the whole exactly the declared size (or
@@ -132,15 +158,18 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   cf->chunkOffsets =
       std::make_unique<std::map<std::string, ClientFile::MissingChunk>>();
   ChunkMap localMap;
-  std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, FST_BINARY, cf->named);
+  std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!held || !LocalMap(held.get(), localMap, e))
     return;
+  struct stat copied {};
+  if (fstat(cf->localFd, &copied) == 0)
+    cf->localCopyBytes = copied.st_size;
   std::unordered_map<std::string, ChunkMap::Chunk> local;
   ChunkMap::Chunk c;
   localMap.ResetIterator();
   while (localMap.GetNextChunk(c))
     local.emplace(Text(c.hash), c);
-  std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, FST_BINARY, cf->named);
+  std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   copy->Open(FOM_READ, e);
   if (e->Test())
     return;
@@ -150,8 +179,9 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   for (int n = 1; !e->Test() && serverMap.GetNextChunk(c); ++n) {
     auto have = local.find(Text(c.hash));
     if (have != local.end()) {
-      copy->CopyRange(have->second.offset, have->second.size, cf->file.get(),
-                      c.offset, e);
+      if (WithinAssembly(client, cf, have->second.size, e))
+        copy->CopyRange(have->second.offset, have->second.size,
+                        cf->file.get(), c.offset, e);
     } else {
       ClientFile::MissingChunk &missing = (*cf->chunkOffsets)[Text(c.hash)];
       missing.size = c.size;
@@ -166,7 +196,7 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
 
 // The whole local copy, unchanged, becomes the new file; the bytes copied.
 int64_t CopyLocal(ClientFile *cf, Error *e) {
-  std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, FST_BINARY, cf->named);
+  std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!copy)
     return 0;
   copy->Open(FOM_READ, e);
@@ -248,6 +278,21 @@ CDCTimer::~CDCTimer() {
     stats->elapse_time += NowMs() - startMs;
 }
 
+void clientChunksWhole(Client *client, ClientFile *cf, Error *e) {
+  if (!cf->chunkOffsets)
+    return;
+  int64_t missing = 0;
+  for (const auto &[hash, chunk] : *cf->chunkOffsets)
+    missing += chunk.written ? 0 : 1;
+  if (!missing)
+    return;
+  StrBuf reason;
+  reason << StrNum(missing) << " of the "
+         << StrNum(static_cast<int64_t>(cf->chunkOffsets->size()))
+         << " chunks its map lacked locally never arrived";
+  ChunksDoNotFit(client, cf, reason, e);
+}
+
 std::unique_ptr<ChunkMap> clientReceiveChunkMap(Client *client, Error *e) {
   StrPtr *handleName = client->GetVar("chunkMapHandle");
   StrPtr *bytes = client->GetVar("chunkMap");
@@ -323,7 +368,8 @@ void clientChunkMap(Client *client, Error *e) {
     if (!verify.Length()) {
       status.Set("Empty chunk map veryfy hash");
     } else {
-      FileSys *kept = temps->Put(*path, e);
+      FileSys *kept =
+          temps->Put(client, *path, serverMap->GetBuf()->Length(), e);
       if (kept)
         serverMap->Write(kept->Path(), e);
       ChunkMap localMap;
@@ -393,9 +439,16 @@ void clientWriteFileChunks(Client *client, Error *e) {
       stats->chunkSize += data->Length();
     }
     client->AddRecvStats(0, data->Length());
-    if (q7tunable.GetLevel("filesys.client.nullsync") || !cf->localCopy)
+    if (q7tunable.GetLevel("filesys.client.nullsync"))
       return;
-    if (!cf->chunkOffsets) {
+    cf->chunkBytesReceived += data->Length();
+    if (!cf->localCopy) {
+      // Chunks are asked for only against a local copy: without one they
+      // cannot make the file, which is refused rather than committed
+      // without them.
+      StrBuf reason("there is no local copy to assemble it from");
+      ChunksDoNotFit(client, cf, reason, e);
+    } else if (!cf->chunkOffsets) {
       ClientTempFiles *temps = ClientTempFiles::GetHandle(client, e, false);
       std::unique_ptr<FileSys> kept =
           temps ? temps->GetRemove(*path) : nullptr;
@@ -429,14 +482,19 @@ void clientWriteFileChunks(Client *client, Error *e) {
                << " bytes of data for a chunk of "
                << StrNum(static_cast<int64_t>(where->second.size));
         ChunksDoNotFit(client, cf, reason, e);
-      } else if (where != cf->chunkOffsets->end())
+      } else if (where != cf->chunkOffsets->end()) {
         for (int64_t offset : where->second.offsets) {
+          if (!WithinAssembly(client, cf, data->Length(), e))
+            break;
           cf->file->Seek(offset, e);
           if (!e->Test())
             cf->file->Write(data, e);
           if (e->Test())
             break;
         }
+        if (!e->Test())
+          where->second.written = true;
+      }
     }
   } else if (cf->localCopy) {
     cf->Assembled();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <random>
 #include <string>
@@ -192,6 +193,49 @@ TEST(ChunkMapAnswer, LongListsGoInBatchesOfABuffer) {
   }
   EXPECT_EQ(listed, all);
   EXPECT_EQ(FrameVar(answers[2], "digest"), Md5(all));
+}
+
+// The server's chunk maps wait between the map and the file's chunks; what
+// waits at once for one command counts against its memory limit
+// (cmd.memory.limit), and a map past it is answered with that error
+// instead of being kept. A map that replaces one kept for the same path
+// takes that one's share.
+TEST(ChunkMapAnswer, ChunkMapsKeptForACommandCountAgainstItsMemoryLimit) {
+  // 1.5 MB of map: one chunk named 42000 times.
+  std::vector<Record> big(42000, Fake(1));
+  struct Case {
+    const char *name;
+    std::vector<std::string> paths; // one map each, in order
+    int limitMiB;                   // 0: none
+    std::vector<bool> kept;
+  } cases[] = {
+      {"three paths", {"a", "b", "c"}, 4, {true, true, false}},
+      {"one path three times", {"a", "a", "a"}, 4, {true, true, true}},
+      {"three paths, no limit", {"a", "b", "c"}, 0, {true, true, true}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    Tunable limit("cmd.memory.limit", c.limitMiB);
+    harness::WriteFile(w.dir / "map", MapBytes(big));
+    std::vector<json> steps;
+    for (const std::string &name : c.paths) {
+      harness::WriteFile(w.ws + "/" + name, "local copy");
+      steps.push_back(ChunkMapMessage(w.dir / "map", w.ws + "/" + name));
+      steps.push_back("expect func=dm-ChunkAnswer");
+    }
+    EXPECT_EQ(w.Run(steps), "");
+    auto answers = w.Sent("dm-ChunkAnswer");
+    ASSERT_EQ(answers.size(), c.paths.size());
+    size_t refused = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      std::string status = FrameVar(answers[i], "status");
+      bool over = status.find("cmd.memory.limit: 4 MiB") != std::string::npos;
+      EXPECT_EQ(!over, c.kept[i]) << i << ": " << status;
+      refused += over ? 1 : 0;
+    }
+    EXPECT_EQ(w.ui.errors.size(), refused);
+  }
 }
 
 TEST(ChunkMapAnswer, ALocalCopyOutsideTheWorkspaceIsNeverRead) {
@@ -458,6 +502,221 @@ TEST(ChunkAssembly, ChunksThatDoNotFitTheFileFailItNamingTheServer) {
     EXPECT_NE(errors.find("sent chunks that do not make file"), std::string::npos) << errors;
     EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
     EXPECT_NE(errors.find("127.0.0.1:"), std::string::npos) << errors;
+  }
+}
+
+// The entries a folder holds, by name.
+std::set<std::string> Entries(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The byte the data of the chunk at place i of a map is made of: the
+// letter of the first place of that chunk.
+char ChunkLetter(const std::vector<Record> &records, size_t i) {
+  size_t first = 0;
+  while (records[first].hash != records[i].hash)
+    ++first;
+  return static_cast<char>('a' + first % 26);
+}
+
+// A sync of path by chunks: the server's map of records, the open
+// (declaring the map's size), the data of the chunks named by sent (index
+// into records, each sent once), the commit and the acknowledgement the
+// client answers, "dm-Ok" or "dm-Failed".
+std::vector<json> ChunkedSync(Workspace &w, const std::string &path,
+                              const std::vector<Record> &records,
+                              const std::vector<size_t> &sent,
+                              const std::string &answer,
+                              const std::string &digest = "") {
+  int64_t size = 0;
+  for (const Record &r : records)
+    size += r.size;
+  harness::WriteFile(w.dir / "map", MapBytes(records));
+  json open = {{"handle", "sync"}, {"path", path}, {"type", "1"},
+               {"perms", "rw"}, {"fileSize", std::to_string(size)}};
+  if (!digest.empty())
+    open["digest"] = digest;
+  std::vector<json> steps = {ChunkMapMessage(w.dir / "map", path),
+                             "expect func=dm-ChunkAnswer",
+                             Send("client-OpenFile", open)};
+  for (size_t i : sent) {
+    std::string file = w.dir / ("chunk" + std::to_string(i));
+    harness::WriteFile(file, std::string(records[i].size, ChunkLetter(records, i)));
+    steps.push_back(Send("client-WriteFileChunks",
+                         {{"handle", "sync"}, {"path", path},
+                          {"hash", Hex(records[i].hash)},
+                          {"data", {{"file", file}}}}));
+  }
+  steps.push_back(Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  steps.push_back(Send("client-Ack", {{"handle", "sync"},
+                                      {"confirm", "dm-Ok"},
+                                      {"decline", "dm-Failed"}}));
+  steps.push_back("expect func=" + answer);
+  return steps;
+}
+
+// A file assembled from chunks is committed only when every chunk its map
+// recorded was written: otherwise the commit fails, the server is declined,
+// the workspace keeps what it had and no temporary file stays behind.
+TEST(ChunkAssembly, AFileIsCommittedOnlyWithEveryChunkItsMapRecorded) {
+  std::vector<Record> thousand;
+  for (int i = 0; i < 1000; ++i) {
+    Record r = Fake(i);
+    r.size = 263168;
+    thousand.push_back(r);
+  }
+  std::vector<Record> three(thousand.begin(), thousand.begin() + 3);
+  struct Case {
+    const char *name;
+    bool localCopy;
+    std::vector<Record> map;
+    std::vector<size_t> sent;
+    bool whole;
+  } cases[] = {
+      {"one of 1000 distinct chunks sent", true, thousand, {0}, false},
+      {"two of three sent", true, three, {0, 2}, false},
+      {"chunks with no local copy to assemble from", false, three, {0, 1, 2}, false},
+      {"every chunk sent", true, three, {2, 0, 1}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string path = w.ws + "/f";
+    if (c.localCopy)
+      harness::WriteFile(path, "old");
+    EXPECT_EQ(w.Run(ChunkedSync(w, path, c.map, c.sent,
+                                c.whole ? "dm-Ok" : "dm-Failed")),
+              "");
+    if (c.whole) {
+      std::string expected;
+      for (size_t i = 0; i < c.map.size(); ++i)
+        expected += std::string(c.map[i].size, ChunkLetter(c.map, i));
+      EXPECT_TRUE(harness::ReadFile(path) == expected);
+      EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(Entries(w.ws), c.localCopy ? std::set<std::string>{"f"}
+                                         : std::set<std::string>{});
+    if (c.localCopy)
+      EXPECT_EQ(harness::ReadFile(path), "old");
+    std::string errors;
+    for (const std::string &e : w.ui.errors)
+      errors += e + "\n";
+    EXPECT_NE(errors.find("sent chunks that do not make file"), std::string::npos) << errors;
+  }
+}
+
+// A chunk that occurs several times in a file is sent once and written at
+// each of its places, as long as what is written stays within the bound:
+// 64 times the chunk data received and the local copy. A map that names
+// one chunk a thousand times fails the file instead of turning one chunk
+// on the wire into a thousand on disk.
+TEST(ChunkAssembly, ARepeatedChunkIsWrittenWithinTheBoundOfAssembly) {
+  struct Case {
+    size_t repeats;
+    bool whole;
+  } cases[] = {{3, true}, {64, true}, {65, false}, {1000, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.repeats) + " times");
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, "old"); // 3 bytes of local copy
+    Record chunk = Fake(1);
+    chunk.size = 200000;
+    std::vector<Record> map(c.repeats, chunk);
+    std::string expected;
+    for (size_t i = 0; i < c.repeats; ++i)
+      expected += std::string(chunk.size, 'a');
+    EXPECT_EQ(w.Run(ChunkedSync(w, path, map, {0}, c.whole ? "dm-Ok" : "dm-Failed",
+                                Md5(expected))),
+              "");
+    EXPECT_EQ(Entries(w.ws), std::set<std::string>{"f"});
+    if (c.whole) {
+      EXPECT_TRUE(harness::ReadFile(path) == expected);
+      EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(harness::ReadFile(path), "old");
+    std::string errors;
+    for (const std::string &e : w.ui.errors)
+      errors += e + "\n";
+    EXPECT_NE(errors.find("assembling it would write more than 12800192 bytes"),
+              std::string::npos)
+        << errors;
+  }
+}
+
+// The promise of assembly as a property, over maps and sends drawn at
+// random: a file is committed exactly when every chunk its map lacked
+// arrived and no write passed the bound (64 times the chunk data received
+// and the local copy, counted as written), and then it holds the map's
+// bytes; otherwise the workspace file is what it was and nothing of the
+// transfer stays beside it.
+TEST(ChunkAssembly, AFileIsCommittedWholeOrNotAtAll) {
+  std::mt19937 random(92);
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    size_t distinct = 1 + random() % 4;
+    std::vector<Record> chunks;
+    for (size_t i = 0; i < distinct; ++i) {
+      Record r = Fake(100 * trial + static_cast<int>(i));
+      r.size = 128000 + random() % 2000;
+      chunks.push_back(r);
+    }
+    // The map: each chunk once at least, some many times, in any order.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < distinct; ++i)
+      order.push_back(i);
+    size_t extra = random() % 3 == 0 ? 60 + random() % 80 : random() % 8;
+    for (size_t i = 0; i < extra; ++i)
+      order.push_back(random() % distinct);
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<Record> map;
+    for (size_t i : order)
+      map.push_back(chunks[i]);
+    // What is sent: each chunk, unless left out, in any order.
+    std::vector<size_t> sent;
+    for (size_t i = 0; i < distinct; ++i)
+      if (random() % 5 != 0)
+        sent.push_back(i);
+    std::shuffle(sent.begin(), sent.end(), random);
+    // The model: every place of a chunk written as its data arrives.
+    std::map<size_t, int64_t> places;
+    for (size_t i : order)
+      ++places[i];
+    int64_t received = 0, written = 0;
+    bool within = true;
+    for (size_t i : sent) {
+      received += chunks[i].size;
+      for (int64_t n = 0; n < places[i] && within; ++n) {
+        written += chunks[i].size;
+        within = written <= 64 * (received + 3);
+      }
+    }
+    bool whole = within && sent.size() == distinct;
+    std::string expected;
+    for (size_t place = 0; place < map.size(); ++place)
+      expected += std::string(map[place].size, ChunkLetter(map, place));
+
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, "old");
+    // Each chunk sent by the first place it has in the map.
+    std::vector<size_t> sentPlaces;
+    for (size_t i : sent)
+      sentPlaces.push_back(static_cast<size_t>(
+          std::find(order.begin(), order.end(), i) - order.begin()));
+    EXPECT_EQ(w.Run(ChunkedSync(w, path, map, sentPlaces,
+                                whole ? "dm-Ok" : "dm-Failed")),
+              "");
+    EXPECT_EQ(Entries(w.ws), std::set<std::string>{"f"});
+    if (whole)
+      EXPECT_TRUE(harness::ReadFile(path) == expected);
+    else
+      EXPECT_EQ(harness::ReadFile(path), "old");
   }
 }
 

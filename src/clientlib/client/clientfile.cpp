@@ -23,13 +23,17 @@
 #include "clientlib/client/clientuser.h"
 #include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
+#include "clientlib/msgs/msgrpc.h"
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/rpc/rpctransport.h"
+#include "clientlib/support/datetime.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/support/tunable.h"
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/enviro.h"
+#include "clientlib/sys/fileio.h"
 
 namespace {
 
@@ -211,8 +215,9 @@ bool OpenHolder(const Client::ServiceRoot &root,
                 const std::vector<std::string> &parts, bool make,
                 ClientSvc::Resolved &out,
                 const std::function<bool(int, const std::string &)> &mayMake) {
+  size_t made = 0;
   int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make,
-                               mayMake);
+                               mayMake, &made);
   if (fd >= 0) {
     out.dir = std::make_shared<DirHandle>(
         fd, ShownFolder(root, parts, parts.size() - 1));
@@ -230,6 +235,7 @@ bool OpenHolder(const Client::ServiceRoot &root,
   }
   out.name = parts.back();
   out.parts = parts;
+  out.made = made;
   out.entry.reset();
   out.entryDir.reset();
   out.entryName.clear();
@@ -278,8 +284,9 @@ bool LandsBelow(const Client::ServiceRoot &root, int fd,
 
 // Holds the regular file that stands at the resolved entry open as the
 // entry itself (O_PATH, not through a link), in the folder that holds it:
-// Through() then names that file, whatever its name holds later. Anything
-// else (nothing, a link, a folder) is left to be named in its folder.
+// the file objects made for it read it there by its name only while that
+// name leads to this file. Anything else (nothing, a link, a folder) is
+// left to be named in its folder.
 void HoldEntry(ClientSvc::Resolved &r) {
   int fd = openat(r.dir->Fd(), r.name.c_str(),
                   O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -454,7 +461,12 @@ bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
 }
 
 std::string ClientSvc::Resolved::Through() const {
-  return entry ? entry->Through() : dir->Through(name);
+  // An entry is named in the folder that holds it, so that what a file
+  // type keeps beside it (a header, a temporary name) lands there too.
+  // An entry whose folder could not be opened is named by nothing.
+  if (entry)
+    return entryDir ? entryDir->Through(entryName) : std::string();
+  return dir->Through(name);
 }
 
 SecretFiles ClientSvc::Secrets(Client *client) {
@@ -550,11 +562,14 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     e->Sys("open", named.shown.Text());
     return false;
   }
-  if ((how & ThroughLink) && !FollowLink(client, out, e))
+  if ((how & ThroughLink) && !FollowLink(client, out, e)) {
+    RemoveMade(client, out);
     return false;
+  }
   if ((how & Hold) && !out.entry)
     HoldEntry(out);
   if (IsClientFile(client, out)) {
+    RemoveMade(client, out);
     e->Set(MsgClient::SecretPath) << named.shown;
     return false;
   }
@@ -736,9 +751,9 @@ void ClientSvc::ShowNames(Error *e) {
     args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
 }
 
-std::unique_lock<std::mutex> ClientSvc::LockTree() {
-  static std::mutex tree;
-  return std::unique_lock<std::mutex>(tree);
+ClientSvc::TreeLock ClientSvc::LockTree() {
+  static std::recursive_mutex tree;
+  return TreeLock(tree);
 }
 
 std::string ClientSvc::RealRoot(Client *client) {
@@ -781,6 +796,7 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
   }
   FileSys *f = FileFor(client, r, kind, how, e);
   if (!f) {
+    RemoveMade(client, r);
     client->OutputError(e);
     return nullptr;
   }
@@ -797,21 +813,38 @@ FileSys *ClientSvc::FileFor(Client *client, const Resolved &r,
 FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
                              How how, Error *e) {
   FileSysType kind = f->GetType();
+  // A file is its held folder and its name there: the entry a lookup found
+  // (held, or where a link led) is named in the folder that holds it.
+  const std::shared_ptr<DirHandle> &folder = r.entry ? r.entryDir : r.dir;
+  const std::string &name = r.entry ? r.entryName : r.name;
+  if (!folder) {
+    delete f;
+    Outside(client, StrRef(Shown(client, r.parts, r.parts.size()).c_str()), e);
+    return nullptr;
+  }
+  if ((kind & FST_M_APPLE) && !CompanionAllowed(client, r, "%" + name, e)) {
+    delete f;
+    return nullptr;
+  }
   f->SetContentCharSetPriv(client->ContentCharset());
-  f->Set(StrRef(r.Through().c_str()), e);
+  f->Set(StrRef(folder->Through(name).c_str()), e);
   if (e->Test()) {
     delete f;
     return nullptr;
   }
-  f->anchor = r.entry ? r.entry : r.dir;
+  f->anchor = folder;
   // A link's target is judged by the services, in the folder it goes into
   // and before it is made (LinkStaysInside), never by the file object.
   f->serverNamed = 1;
   // Content is read from the entry itself, never through a link put there
-  // after the lookup; an entry a link led to is reached through its own
-  // descriptor, which leads nowhere else.
-  if (!(how & Make) && !r.entry)
+  // after the lookup; a file the lookup holds is read only while its name
+  // still leads to it.
+  if (!(how & Make))
     f->noFollowLinks = 1;
+  struct stat found {};
+  if (r.entry && fstat(r.entry->Fd(), &found) == 0 && S_ISREG(found.st_mode))
+    f->HoldIdentity(static_cast<uint64_t>(found.st_dev),
+                    static_cast<uint64_t>(found.st_ino));
   // A UTF-8 file carries a byte-order mark exactly when the server says so.
   StrPtr *bom = client->GetVar("utf8bom");
   if ((kind & FST_MASK) == FST_UTF8 && bom && bom->Length() &&
@@ -822,21 +855,116 @@ FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
   return f;
 }
 
-std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, FileSysType kind,
-                                             const StrPtr &shown) {
+bool ClientSvc::CompanionAllowed(Client *client, const Resolved &r,
+                                 const std::string &companion, Error *e) {
+  const Client::ServiceRoot *root = Root(client);
+  const std::shared_ptr<DirHandle> &folder = r.entry ? r.entryDir : r.dir;
+  std::vector<std::string> parts = r.entry ? r.entryParts : r.parts;
+  if (parts.empty())
+    parts.push_back(companion);
+  else
+    parts.back() = companion;
+  StrBuf shown(Shown(client, parts, parts.size()).c_str());
+  if (!root || !folder)
+    return Outside(client, shown, e);
+  if (RefuseReserved(*root, {companion}, shown, e))
+    return false;
+  if (SecretAt(client, folder->Fd(), companion)) {
+    e->Set(MsgClient::SecretPath) << shown;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Reads a file the services hold open, by a descriptor of its own and a
+// read position of its own (pread): never by a name, so whatever takes
+// the file's name meanwhile, these are the bytes of what was opened, and
+// the holder's own position never moves. Opens for reading only.
+class HeldReader : public FileIOBinary {
+public:
+  HeldReader(int fd, const StrPtr &shown)
+      : held(fcntl(fd, F_DUPFD_CLOEXEC, 3)) {
+    // For messages only: nothing is ever looked up by this name.
+    path.Set(shown);
+    type = FST_BINARY;
+  }
+  ~HeldReader() override {
+    fd = -1;
+    if (held >= 0)
+      close(held);
+  }
+  void Open(FileOpenMode m, Error *e) override {
+    mode = m;
+    tellpos = 0;
+    if (held < 0 || m != FOM_READ) {
+      errno = held < 0 ? EBADF : EROFS;
+      e->Sys(held < 0 ? "read" : "write", Name());
+      return;
+    }
+    fd = held;
+  }
+  int Read(char *buf, int len, Error *e) override {
+    ssize_t n;
+    do {
+      n = pread(fd, buf, static_cast<size_t>(len), tellpos);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      e->Sys("read", Name());
+      return -1;
+    }
+    tellpos += n;
+    if (n > 0)
+      FeedChecksum(buf, static_cast<int>(n));
+    return static_cast<int>(n);
+  }
+  void Seek(offL_t offset, Error *) override { tellpos = offset; }
+  void Close(Error *) override { fd = -1; }
+  // Never by the name it is shown as: what is asked of the file is asked
+  // of the descriptor, and nothing is changed.
+  int Stat() override { return held >= 0 ? FSS_EXISTS : 0; }
+  offL_t GetSize() override {
+    struct stat st {};
+    return held >= 0 && fstat(held, &st) == 0 ? st.st_size : -1;
+  }
+  int64_t StatModTime() override {
+    struct stat st {};
+    return held >= 0 && fstat(held, &st) == 0 ? DateTime::Centralize(st.st_mtime)
+                                               : 0;
+  }
+  void Unlink(Error *) override {}
+  void Chmod(FilePerm, Error *) override {}
+  void ChmodTime(Error *) override {}
+  void Truncate(Error *) override {}
+  void Truncate(offL_t, Error *) override {}
+  void Cleanup() override { fd = -1; }
+
+private:
+  int held;
+};
+
+} // namespace
+
+std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, const StrPtr &shown) {
   if (fd < 0)
     return nullptr;
-  dirbeneath::NameDescriptor(fd, Str(shown));
-  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(kind);
-  // The descriptor's own name: the kernel opens exactly its file again
-  // (a fresh read position), never a name that may lead elsewhere now.
-  f->Set(StrRef(("/proc/self/fd/" + std::to_string(fd)).c_str()));
-  f->serverNamed = 1;
-  return f;
+  return std::make_unique<HeldReader>(fd, shown);
+}
+
+void ClientSvc::RemoveMade(Client *client, const Resolved &r) {
+  if (r.dir)
+    RemoveMade(client, *r.dir, r.made);
+}
+
+void ClientSvc::RemoveMade(Client *client, const DirHandle &held,
+                           size_t made) {
+  if (made > 0)
+    RemoveEmptyParents(client, held, false, made);
 }
 
 void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
-                                   bool preserveCwd) {
+                                   bool preserveCwd, size_t most) {
   const Client::ServiceRoot *root = Root(client);
   std::vector<std::string> parts;
   if (!root || !HeldBelow(*root, held.Fd(), parts))
@@ -849,7 +977,8 @@ void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
   // "..", which no name leads elsewhere), and only while its name there is
   // still this folder.
   int fd = fcntl(held.Fd(), F_DUPFD_CLOEXEC, 3);
-  for (size_t n = parts.size(); n > 0 && fd >= 0; --n) {
+  size_t stop = parts.size() > most ? parts.size() - most : 0;
+  for (size_t n = parts.size(); n > stop && fd >= 0; --n) {
     struct stat self {}, named {};
     if (fstat(fd, &self) != 0 || (keepCwd && SameFile(self, cwd)))
       break;
@@ -908,12 +1037,28 @@ ClientTempFiles *ClientTempFiles::GetHandle(Client *client, Error *e,
   return made;
 }
 
-FileSys *ClientTempFiles::Put(const StrPtr &key, Error *) {
+FileSys *ClientTempFiles::Put(Client *client, const StrPtr &key,
+                              int64_t bytes, Error *e) {
+  std::string name(key.Text(), static_cast<size_t>(key.Length()));
+  // The file recorded under the key before goes first: it no longer counts.
+  if (auto old = files.find(name); old != files.end()) {
+    heldBytes -= old->second.bytes;
+    files.erase(old);
+  }
+  // 0: no limit, as for the rest of what a command holds.
+  int64_t limitMiB = q7tunable.GetLevel("cmd.memory.limit");
+  if (limitMiB > 0 && heldBytes + bytes > (limitMiB << 20)) {
+    RpcTransport *server = client->GetTransport();
+    e->Set(MsgRpc::ServerHeldTooMuch)
+        << (server ? server->ServerName() : StrBuf(client->GetPort()))
+        << static_cast<int>(limitMiB);
+    return nullptr;
+  }
   std::unique_ptr<FileSys> f = FileSys::CreateGlobalTempUPtr(FST_BINARY);
   f->SetDeleteOnClose();
   FileSys *raw = f.get();
-  files[std::string(key.Text(), static_cast<size_t>(key.Length()))] =
-      std::move(f);
+  heldBytes += bytes;
+  files[name] = {std::move(f), bytes};
   return raw;
 }
 
@@ -921,7 +1066,8 @@ std::unique_ptr<FileSys> ClientTempFiles::GetRemove(const StrPtr &key) {
   auto it = files.find(std::string(key.Text(), static_cast<size_t>(key.Length())));
   if (it == files.end())
     return nullptr;
-  std::unique_ptr<FileSys> f = std::move(it->second);
+  std::unique_ptr<FileSys> f = std::move(it->second.file);
+  heldBytes -= it->second.bytes;
   files.erase(it);
   return f;
 }

@@ -39,11 +39,17 @@
 //   kernel without openat2 refuses reads through links.
 // - A file is read through what was opened: a handle keeps the descriptor
 //   of the workspace file it replaces (`ClientFile::localFd`), and the
-//   safe-update digest, the local copy and the chunk assembly read that
-//   descriptor; a send, a digest check, a chunk map and a similarity
-//   match hold the regular file their lookup found open (ClientSvc::Hold)
-//   and read it through that, whatever takes the name meanwhile. Reads of a server-named file
+//   local copy and the chunk assembly read that descriptor (ReadHeld); a
+//   send, a digest check, a chunk map and a similarity match hold the
+//   regular file their lookup found open (ClientSvc::Hold). Reads of a server-named file
 //   take regular files only and never wait on a FIFO.
+// - A held file is its held folder and its name: its file object is named
+//   in that folder (never by the descriptor of the file itself), and a
+//   read takes it only while the name still leads to the file held (the
+//   safe-update digest of a handle too), else fails. What a kind of file
+//   keeps beside it (the "%" header of a file of two forks, a temporary
+//   name) is found in the same folder by its own name, under the same
+//   rules (CompanionAllowed).
 // - With no root, or on a command that transfers no files, every file
 //   service is refused and ends the command (clientservice.cpp).
 // - A received file is written to a temporary file of the client's own
@@ -160,8 +166,15 @@ public:
   struct MissingChunk {
     uint32_t size = 0;
     std::vector<int64_t> offsets;
+    bool written = false; // its data arrived and was written at every offset
   };
   std::unique_ptr<std::map<std::string, MissingChunk>> chunkOffsets;
+  // The bound of assembly (clientchunk.cpp): bytes of chunk data received
+  // for this file, the size of the local copy it reuses, and the bytes
+  // written into the new file from either.
+  int64_t chunkBytesReceived = 0;
+  int64_t localCopyBytes = 0;
+  int64_t assembledBytes = 0;
   bool localCopy = false; // a workspace file existed when the handle opened
   // That workspace file, opened when the handle opened (never through a
   // link, a regular file only): the safe-update digest, the local copy and
@@ -175,6 +188,9 @@ public:
   // folder has moved since), never by the path again.
   std::shared_ptr<DirHandle> held;
   std::string heldName;
+  // How many of the folders above it the open made: a file not kept
+  // leaves none of them behind.
+  size_t madeFolders = 0;
   // The components below the root the path was split into on arrival
   // (for what a person is told and the depth the name had; the commit
   // judges the held folder where it stands, never these names).
@@ -201,13 +217,23 @@ public:
   // create is set; null on failure.
   static ClientTempFiles *GetHandle(Client *client, Error *e, bool create);
   // A fresh binary temporary file recorded under key (replacing, and so
-  // removing, any file recorded there before); the collection keeps it.
-  FileSys *Put(const StrPtr &key, Error *e);
+  // removing, any file recorded there before) for bytes bytes; the
+  // collection keeps it. What the collection holds at once counts against
+  // the command's memory limit (cmd.memory.limit: on a memory file system
+  // it is memory): null with the error naming the server when it would
+  // pass it.
+  FileSys *Put(Client *client, const StrPtr &key, int64_t bytes, Error *e);
   // The file recorded under key, handed over to the caller; null if none.
   std::unique_ptr<FileSys> GetRemove(const StrPtr &key);
+  int64_t HeldBytes() const { return heldBytes; }
 
 private:
-  std::map<std::string, std::unique_ptr<FileSys>> files;
+  struct Kept {
+    std::unique_ptr<FileSys> file;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, Kept> files;
+  int64_t heldBytes = 0;
 };
 
 // Delta-transfer statistics of one connection, filed under "cdcStats" for
@@ -253,6 +279,10 @@ private:
 // after reporting its error. EARLY_RETURN (6) asks to skip the step.
 int chunkSendDebugHook(Client *client, const char *hook, const char *function,
                        Error *e);
+
+// A file assembled from chunks is whole only when every chunk its map
+// recorded was written; sets e (naming the server) when one never arrived.
+void clientChunksWhole(Client *client, ClientFile *cf, Error *e);
 
 // The server's chunk map from "chunkMap" or from the parted variable named
 // by "chunkMapHandle" (whose handle is dropped afterwards); null with e set
@@ -301,8 +331,8 @@ public:
   // in the last component is followed to where it leads, which is looked up
   // beneath the root the same way (reads of content, mode changes). Hold,
   // with either: a regular file found is held open (O_PATH, never through
-  // a link) as the entry, so that whatever takes its name afterwards, the
-  // act reaches the file the lookup found. ThroughHeld: both, for the
+  // a link) as the entry, so that whatever takes its name afterwards, a
+  // read takes the file the lookup found or nothing. ThroughHeld: both, for the
   // services that read content (a send, a digest check, a chunk map, a
   // similarity match).
   enum How { Look = 0, Make = 1, ThroughLink = 2, Hold = 4, ThroughHeld = 6 };
@@ -315,7 +345,8 @@ public:
     // The components below the root, as split and checked once.
     std::vector<std::string> parts;
     // ThroughLink, when the entry was a link: what the kernel found at its
-    // end beneath the root, open (O_PATH); Through() then names it.
+    // end beneath the root, open (O_PATH); Hold: the regular file found.
+    // Through() then names it in entryDir by entryName.
     std::shared_ptr<DirHandle> entry;
     // ThroughLink, when the entry was a link: the folder that holds what
     // the kernel found, its name there and its components below the root
@@ -323,7 +354,11 @@ public:
     std::shared_ptr<DirHandle> entryDir;
     std::string entryName;
     std::vector<std::string> entryParts;
-    // The name through which the kernel reaches exactly this entry.
+    // Make: how many of the folders that hold the entry the resolve made
+    // (the innermost ones), for a failed act to remove again.
+    size_t made = 0;
+    // The name through which the kernel reaches this entry: its held
+    // folder's and its own name there.
     std::string Through() const;
   };
   // A path the server named, split where it arrived: its components below
@@ -370,12 +405,17 @@ public:
   // deleted and null with e set.
   static FileSys *NameFile(Client *client, const Resolved &r, FileSys *made,
                            How how, Error *e);
-  // A file object that reads the file open as fd (a descriptor the
-  // services hold), by its own descriptor: whatever the name now holds,
-  // these are the bytes of what was opened. A failure names it shown.
-  // Null when fd is -1.
-  static std::unique_ptr<FileSys> ReadHeld(int fd, FileSysType kind,
-                                           const StrPtr &shown);
+  // A binary file object that reads the file open as fd (a descriptor the
+  // services hold) through a descriptor of its own, by position, never by
+  // a name: whatever the name now holds, these are the bytes of what was
+  // opened. A failure names it shown. Null when fd is -1.
+  static std::unique_ptr<FileSys> ReadHeld(int fd, const StrPtr &shown);
+  // Whether a file the kind keeps beside the resolved entry (the "%"
+  // header of a file of two forks) may be used: it is named in the same
+  // held folder and judged by the rules of the entry itself (no reserved
+  // name, no secret file's place); false with the refusal in e.
+  static bool CompanionAllowed(Client *client, const Resolved &r,
+                               const std::string &companion, Error *e);
   // The folder a path split on arrival (with folder) names, the root
   // itself allowed, opened beneath the root; null with the refusal in e.
   static std::shared_ptr<DirHandle> OpenFolder(Client *client,
@@ -438,8 +478,14 @@ public:
   //   nothing;
   // - what went wrong is kept and reported after the unlock, so a handler
   //   that runs another command (which takes this lock again) never waits
-  //   on it.
-  static std::unique_lock<std::mutex> LockTree();
+  //   on it;
+  // - the file objects the services act through are made by the user
+  //   object, and one a script made may run code of its own in an act
+  //   (a rename, a delete): a thread that holds the lock may take it
+  //   again, so such code that runs another command goes on instead of
+  //   waiting on its own thread.
+  using TreeLock = std::unique_lock<std::recursive_mutex>;
+  static TreeLock LockTree();
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);
@@ -452,6 +498,12 @@ public:
   // it stands now, each through the folder that holds it and only while
   // its name there is still that folder; stops below the root (and at the
   // working directory when preserveCwd).
+  // most bounds how many folders go.
   static void RemoveEmptyParents(Client *client, const DirHandle &held,
-                                 bool preserveCwd);
+                                 bool preserveCwd, size_t most = SIZE_MAX);
+  // What an act that failed or was refused made for itself goes with it:
+  // the folders a resolve made for it (when they are empty, and only while
+  // their names still hold them), innermost first.
+  static void RemoveMade(Client *client, const Resolved &r);
+  static void RemoveMade(Client *client, const DirHandle &held, size_t made);
 };

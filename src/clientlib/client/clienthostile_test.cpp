@@ -643,6 +643,14 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
        "/cfg/trust"},
       {"link to its place", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg/trust"); }, "/l"},
       {"link to where its folder belongs", [](const std::string& ws) { return MakeLink(ws + "/l", "cfg"); }, "/l"},
+      {"its folder emptied by the server, then a link committed there",
+       [&](const std::string& ws) {
+         std::vector<json> then = MakeLink(ws + "/cfg", "z");
+         then.insert(then.begin(),
+                     Send("client-DeleteFile", {{"path", ws + "/cfg/x"}, {"type", "0"}, {"rmdir", ""}}));
+         return planted(ws, then);
+       },
+       "/cfg"},
   };
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -651,6 +659,7 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
       SvcWorkspace w;
       std::string dir = w.dir.path();
       mkdir((w.ws + "/sub").c_str(), 0755);
+      if (std::string(act.name).rfind("its folder emptied", 0) == 0) w.Put("cfg/x", "x");
       ASSERT_EQ(symlink(w.ws.c_str(), (dir + "/wslink").c_str()), 0);
       ASSERT_EQ(symlink((w.ws + "/cfg/trust").c_str(), (dir + "/dangling").c_str()), 0);
       w.trustFile = spelling.trust(dir, w.ws);
@@ -664,7 +673,9 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
       std::string shown = w.ws + act.shown;
       EXPECT_TRUE(std::any_of(w.ui.errors.begin(), w.ui.errors.end(),
                               [&](const std::string& e) {
-                                return e.find(shown) != std::string::npos && e.find('\n') == e.rfind('\n');
+                                return e.find(shown) != std::string::npos &&
+                                       e.find("the client's own") != std::string::npos &&
+                                       e.find('\n') == e.rfind('\n');
                               }))
           << name << ": " << ::testing::PrintToString(w.ui.errors);
     }
@@ -736,7 +747,9 @@ TEST(HostileServer, ALinkToAnotherNameOfTheTicketsIsNotMade) {
     w.Run(MakeLink(w.ws + "/l", target));
     struct stat st {};
     EXPECT_EQ(lstat((w.ws + "/l").c_str(), &st), -1) << name;
-    EXPECT_FALSE(w.ui.errors.empty()) << name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << name;
+    EXPECT_NE(w.ui.errors[0].find("Link " + w.ws + "/l leads to " + target + ", the client's own"), std::string::npos)
+        << w.ui.errors[0];
   }
 }
 

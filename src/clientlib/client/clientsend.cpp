@@ -98,7 +98,7 @@ bool SendChunkMap(Client *client, FileSys *opened, const StrPtr *func,
   DepotVars vars;
   if (!vars.Read(client, e))
     return true;
-  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(opened->GetFd(), FST_BINARY, *client->GetVar("path"));
+  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(opened->GetFd(), *client->GetVar("path"));
   f->Open(FOM_READ, e);
   if (e->Test())
     return true;
@@ -152,7 +152,7 @@ bool SendChunks(Client *client, FileSys *opened, ChunkMap &clientMap,
     progress->Units(5);
     progress->Total(static_cast<long>(n));
   }
-  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(opened->GetFd(), FST_BINARY, *client->GetVar("path"));
+  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(opened->GetFd(), *client->GetVar("path"));
   f->Open(FOM_READ, e);
   StrBuf data;
   for (int i = 0; i < n && !e->Test() && !client->Dropped(); ++i) {

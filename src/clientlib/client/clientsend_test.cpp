@@ -16,6 +16,7 @@
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/sys/chunkmap.h"
+#include "harness/forks.h"
 
 namespace {
 
@@ -245,6 +246,98 @@ TEST(SendFile, AFileOutsideTheWorkspaceIsNeverRead) {
   auto writes = w.Sent("dm-Write");
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(FrameVar(writes[0], "data").find("keep"), std::string::npos);
+}
+
+// What a file of two forks travels as (resource fork 2, Finder information
+// 9, data fork 1: the order a client sends one back in) and what it is on
+// disk: the data file, and the header "%name" beside it holding the rest.
+struct TwoForks {
+  std::string data, resource, finder;
+  std::string Single() const {
+    return harness::ForkStream(harness::kAppleSingle, {{2, resource}, {9, finder}, {1, data}});
+  }
+  std::string Header() const {
+    return harness::ForkStream(harness::kAppleDouble, {{2, resource}, {9, finder}});
+  }
+};
+
+// A file of two forks the client received (or that a user made: a data
+// file with its header beside it) is read back whole by every service
+// that reads content: the send, its unchanged check and the safe update
+// of a new revision.
+TEST(SendFile, AFileOfTwoForksIsSentWholeWithItsHeader) {
+  const TwoForks first{"data fork\n", std::string(300, 'r'), "finder info!"};
+  const TwoForks second{"second data\n", "new resource", "finder info!"};
+  struct Case {
+    const char *name;
+    bool received; // by a sync first, else made by the user
+  } cases[] = {{"received by a sync", true}, {"made beside its header", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string path = w.ws + "/sub/f";
+    std::vector<json> steps{Protocol(57)};
+    if (c.received) {
+      for (json &m : SyncOne(path, "d", first.Single(),
+                             {{"digest", Md5(first.Single())}}))
+        steps.push_back(std::move(m));
+      steps.push_back("expect func=dm-Ok");
+    } else {
+      harness::WriteFile(w.ws + "/sub/f", first.data);
+      harness::WriteFile(w.ws + "/sub/%f", first.Header());
+    }
+    steps.push_back(SendFileMessage(path, {{"type", "d"}}));
+    steps.push_back("expect func=dm-Open");
+    steps.push_back("expect func=dm-Write");
+    steps.push_back("expect func=dm-Ok");
+    // Unchanged: answered by the digest of the whole stream.
+    steps.push_back(SendFileMessage(
+        path, {{"type", "d"}, {"handle", "h2"}, {"confirm", "dm-Same"},
+               {"serverDigest", Md5(first.Single())}}));
+    steps.push_back("expect func=dm-Same");
+    // A new revision over it, safely: the file under the name is the one
+    // the server last sent.
+    for (json &m : SyncOne(path, "d", second.Single(),
+                           {{"digestType", "md5"},
+                            {"digest", Md5(first.Single())}}))
+      steps.push_back(std::move(m));
+    steps.push_back("expect func=dm-Ok");
+    EXPECT_EQ(w.Run(steps), "");
+    EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
+    std::string sent;
+    for (const json &write : w.Sent("dm-Write"))
+      sent += FrameVar(write, "data");
+    EXPECT_TRUE(sent == first.Single()) << sent.size();
+    auto done = w.Sent("dm-Ok");
+    ASSERT_FALSE(done.empty());
+    auto same = w.Sent("dm-Same");
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_EQ(FrameVar(same[0], "status"), "same");
+    EXPECT_EQ(harness::ReadFile(w.ws + "/sub/f"), second.data);
+    EXPECT_TRUE(harness::ReadFile(w.ws + "/sub/%f") == second.Header());
+  }
+}
+
+// The header of a file of two forks is judged as the file itself is: in
+// the place of the client's tickets file it is neither written nor read.
+TEST(SendFile, AHeaderInASecretFilesPlaceIsNeitherWrittenNorSent) {
+  const TwoForks forks{"data", "resource", "finder"};
+  Workspace w;
+  std::string tickets = w.ws + "/%f";
+  harness::WriteFile(tickets, "ticket text");
+  harness::WriteFile(w.ws + "/f", "data");
+  w.setup = [&](ClientApi *api) { api->SetTicketFile(tickets.c_str()); };
+  std::vector<json> steps{Protocol(57), SendFileMessage(w.ws + "/f", {{"type", "d"}}),
+                          "expect func=dm-Open", "expect func=dm-No"};
+  for (json &m : SyncOne(w.ws + "/f", "d", forks.Single()))
+    steps.push_back(std::move(m));
+  steps.push_back("expect func=dm-Failed");
+  EXPECT_EQ(w.Run(steps), "");
+  for (const json &frame : w.sent)
+    EXPECT_EQ(frame.dump().find("ticket text"), std::string::npos);
+  EXPECT_EQ(harness::ReadFile(tickets), "ticket text");
+  EXPECT_EQ(harness::ReadFile(w.ws + "/f"), "data");
+  EXPECT_EQ(w.ui.errors.size(), 2u);
 }
 
 // The folders a send resolved are remembered for the next send of the same

@@ -129,15 +129,22 @@ int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
 }
 
 // The safe update: whether the file under the name changed since the
-// server last sent it. A regular file is read through the descriptor the
-// handle holds; a link by where the kernel takes it beneath the root (a
-// link that leads out counts as changed).
+// server last sent it. A regular file is the one the handle holds, read in
+// its held folder by its name only while that name leads to it (and a
+// file of two forks with its header beside it); a link by where the kernel
+// takes it beneath the root (a link that leads out counts as changed).
 bool ChangedUnder(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
                   const StrPtr *digestType, Error *e) {
   FileSysType kind = cf->file->GetType();
   std::unique_ptr<FileSys> local;
+  struct stat held {};
   if (cf->localFd >= 0) {
-    local = ClientSvc::ReadHeld(cf->localFd, kind, cf->named);
+    Error own;
+    local.reset(ClientSvc::FileFor(client, at, kind, ClientSvc::Look, &own));
+    if (!local || fstat(cf->localFd, &held) != 0)
+      return true;
+    local->HoldIdentity(static_cast<uint64_t>(held.st_dev),
+                        static_cast<uint64_t>(held.st_ino));
   } else {
     ClientSvc::Resolved through = at;
     Error own;
@@ -273,21 +280,30 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
 }
 
 // A commit lands in the folder the handle holds, wherever it stands now:
-// under the configured name of a secret file there (the folder may have
-// moved where one is configured since the open), nothing is committed.
+// where a secret file or a folder on the way to one belongs, as their paths
+// resolve now (the folder may have moved onto that way since the open),
+// nothing is committed.
 void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
-  if (!cf->held || ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
+  // A file of two forks lands its header beside it, under the same rule.
+  bool header = cf->held && (cf->file->GetType() & FST_M_APPLE) &&
+                ClientSvc::SecretAt(client, cf->held->Fd(), "%" + cf->heldName);
+  if (!cf->held || header ||
+      ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
     e->Set(MsgClient::SecretPath) << cf->named;
 }
 
-// The MD5 of the file held open as fd, read through that descriptor.
-void DigestOnDisk(int fd, const StrPtr &shown, StrBuf &out, Error *e) {
-  std::unique_ptr<FileSys> f = ClientSvc::ReadHeld(fd, FST_BINARY, shown);
-  if (!f) {
-    errno = EBADF;
-    e->Sys("read", "received file");
-    return;
-  }
+// The MD5 of the file written as written (its temporary name in the held
+// folder), read there only while that name still leads to the very file
+// written.
+void DigestOnDisk(FileSys *written, const struct stat &id, StrBuf &out,
+                  Error *e) {
+  std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
+  f->Set(*written->Path());
+  f->anchor = written->anchor;
+  f->noFollowLinks = 1;
+  f->serverNamed = 1;
+  f->HoldIdentity(static_cast<uint64_t>(id.st_dev),
+                  static_cast<uint64_t>(id.st_ino));
   f->Open(FOM_READ, e);
   if (e->Test())
     return;
@@ -359,6 +375,7 @@ void clientOpenFile(Client *client, Error *e) {
   cf->held = at.dir;
   cf->heldName = at.name;
   cf->parts = at.parts;
+  cf->madeFolders = at.made;
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -397,6 +414,8 @@ void clientOpenFile(Client *client, Error *e) {
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
+    ClientSvc::RemoveMade(client, at);
   }
 }
 
@@ -448,7 +467,7 @@ void clientCloseFile(Client *client, Error *e) {
   // first, where it goes and under the lock of the tree, and a link that
   // is refused (or not to be committed) is never made at all.
   bool link = (cf->file->GetType() & FST_MASK) == FST_SYMLINK;
-  std::unique_lock<std::mutex> tree;
+  ClientSvc::TreeLock tree;
   if (link && !cf->IsError() && commit && !cf->isDiff) {
     clientServiceRace("link-commit");
     tree = ClientSvc::LockTree();
@@ -456,11 +475,11 @@ void clientCloseFile(Client *client, Error *e) {
     if (!e->Test())
       RefuseSecretAtCommit(client, cf, e);
   }
-  // An assembled file is digested as written, through its own descriptor
-  // (kept past the close), not by its name.
-  int written = -1;
-  if (cf->assembled && cf->file->GetFd() >= 0)
-    written = fcntl(cf->file->GetFd(), F_DUPFD_CLOEXEC, 3);
+  // An assembled file is digested as written: the file its descriptor
+  // wrote, known by device and inode before the close.
+  struct stat written {};
+  bool assembled = cf->assembled && cf->file->GetFd() >= 0 &&
+                   fstat(cf->file->GetFd(), &written) == 0;
   Error closeErr;
   if (link && (!tree.owns_lock() || e->Test())) {
     // A link's close with a failure standing makes nothing.
@@ -477,14 +496,17 @@ void clientCloseFile(Client *client, Error *e) {
       static_cast<int>(modTime ? modTime : cf->file->KnownModTime()));
   if (!e->Test() && !cf->IsError() && commit && cf->checksum) {
     StrBuf computed;
-    if (cf->assembled)
-      DigestOnDisk(written, cf->named, computed, e);
+    if (assembled)
+      DigestOnDisk(cf->file.get(), written, computed, e);
     else
       cf->checksum->Final(computed);
     if (computed != cf->serverDigest)
       e->Set(MsgClient::DigestMisMatch)
           << cf->named << computed << cf->serverDigest;
   }
+  // A file assembled from chunks is committed only whole.
+  if (!e->Test() && !cf->IsError() && commit)
+    clientChunksWhole(client, cf, e);
   if (!e->Test() && !cf->IsError() && cf->isDiff && func &&
       *func == "client-CloseMatch") {
     clientCloseMatch(client, cf, e);
@@ -506,11 +528,10 @@ void clientCloseFile(Client *client, Error *e) {
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
+  bool kept = !e->Test() && !cf->IsError() && commit && !cf->isDiff;
   // Progress and the report reach the user object: never under the lock.
   if (tree.owns_lock())
     tree.unlock();
-  if (written >= 0)
-    close(written);
   if (cf->progress)
     cf->progress->Position(static_cast<long>(cf->bytesReceived / 1024),
                            e->Test() || cf->IsError() ? CPP_FAILDONE
@@ -518,6 +539,15 @@ void clientCloseFile(Client *client, Error *e) {
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
+  }
+  // A file not kept leaves none of the folders its open made (its
+  // temporary file goes first, with the handle).
+  if (!kept && cf->madeFolders && cf->held) {
+    std::shared_ptr<DirHandle> held = cf->held;
+    size_t made = cf->madeFolders;
+    owned.reset();
+    tree = ClientSvc::LockTree();
+    ClientSvc::RemoveMade(client, *held, made);
   }
 }
 
@@ -602,7 +632,7 @@ void clientDeleteFile(Client *client, Error *e) {
       // The entry and the emptied folders above it go under the lock of
       // the tree: no other connection moves a folder on the way meanwhile.
       // A failure is reported after the unlock.
-      std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+      ClientSvc::TreeLock tree = ClientSvc::LockTree();
       f->Unlink(&unlinkErr);
       // A file already gone, or a delete without a handle, is no failure.
       failed = unlinkErr.Test() && client->GetVar("handle") &&
@@ -837,7 +867,7 @@ void clientChmodFile(Client *client, Error *e) {
     std::unique_ptr<FileSys> direct(
         at.entry ? client->GetUi()->File(f->GetType()) : nullptr);
     clientServiceRace("chmod");
-    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
     ChangeMode(client, at, target, f, direct, *perms, e, &timeErr);
   }
   if (timeErr.Test()) {
@@ -1135,6 +1165,35 @@ std::string AsideName() {
   return temp;
 }
 
+// A file moved over its own folder, standing aside in the folder above,
+// goes back when the move cannot end: into its folder when that still
+// stands, else into the folder under the folder's name (made again when
+// gone), else under that name itself; never over anything. False when it
+// could go nowhere (it keeps the name it stood aside under, which the
+// failure then names).
+bool PutBack(const ClientSvc::Resolved &to, const ClientSvc::Resolved &from,
+             const std::string &aside) {
+  struct stat held {};
+  int into = -1;
+  if (fstat(from.dir->Fd(), &held) == 0 && held.st_nlink > 0) {
+    into = fcntl(from.dir->Fd(), F_DUPFD_CLOEXEC, 3);
+  } else {
+    // Where the file stood before the move: a folder under that name,
+    // made again when none stands there (never through a link).
+    mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
+    into = openat(to.dir->Fd(), to.name.c_str(),
+                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (into >= 0) {
+    DirHandle folder(into);
+    if (renameat2(to.dir->Fd(), aside.c_str(), folder.Fd(), from.name.c_str(),
+                  RENAME_NOREPLACE) == 0)
+      return true;
+  }
+  return renameat2(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str(),
+                   RENAME_NOREPLACE) == 0;
+}
+
 // Renames as the move's kind says. In the kinds where one path holds the
 // other, the entry stands aside under a temporary name meanwhile and goes
 // back on a failure.
@@ -1163,10 +1222,14 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
         renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
             0) {
       int saved = errno;
-      mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
-      renameat(to.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+      bool back = PutBack(to, from, aside);
       errno = saved;
       e->Sys("rename", shown);
+      if (!back)
+        e->Sys("rename back",
+               (ClientSvc::Shown(client, to.parts, to.parts.size() - 1) + "/" +
+                aside)
+                   .c_str());
     }
     return;
   }
@@ -1186,7 +1249,12 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
       // The folders made for it go again, so the name is free to come back.
       if (m.landing.dir)
         ClientSvc::RemoveEmptyParents(client, *m.landing.dir, false);
-      renameat(from.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+      if (renameat2(from.dir->Fd(), aside.c_str(), from.dir->Fd(),
+                    from.name.c_str(), RENAME_NOREPLACE) != 0)
+        e->Sys("rename back",
+               (ClientSvc::Shown(client, m.at.parts, m.at.parts.size() - 1) +
+                "/" + aside)
+                   .c_str());
     }
     return;
   }
@@ -1274,13 +1342,17 @@ void clientMoveFile(Client *client, Error *e) {
   MoveFile m;
   if (!ResolveMove(client, m, e))
     return;
-  std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+  ClientSvc::TreeLock tree = ClientSvc::LockTree();
   if (JudgeMove(client, m, e))
     ActMove(client, m, e);
   if (!e->Test())
     JudgeLanding(client, m, e);
   if (!e->Test() && Counts(client, "rmdir"))
     ClientSvc::RemoveEmptyParents(client, *m.at.dir, false);
+  // A move refused or failed (or undone) leaves none of the folders made
+  // for its target.
+  if (e->Test())
+    ClientSvc::RemoveMade(client, m.landing);
   tree.unlock();
   if (e->Test()) {
     client->OutputError(e);

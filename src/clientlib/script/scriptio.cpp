@@ -459,9 +459,7 @@ const char* IgnoreNamesRefusal(const SecretFiles* secrets, const char* names, si
       if (const char* why = SettingPathRefusal(secrets, path.c_str(), path.size(), {})) return why;
       continue;
     }
-    if (!secrets) continue;
-    for (const std::string& path : secrets->Paths())
-      if (SameFolded(name, std::string_view(path).substr(path.rfind('/') + 1))) return kSecretFile;
+    if (secrets && secrets->IsLastName(name)) return kSecretFile;
   }
   return nullptr;
 }

@@ -323,6 +323,9 @@ void FileIOApple::PassLimits() {
     f->serverNamed = serverNamed;
     f->noFollowLinks = noFollowLinks;
   }
+  // The file a lookup found is the data file; its header is found beside
+  // it by its own name.
+  if (heldFile) data->HoldIdentity(heldDev, heldIno);
 }
 
 void FileIOApple::Open(FileOpenMode m, Error* e) {

@@ -552,7 +552,7 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   flags |= O_CLOEXEC;
   bool writes = (flags & O_ACCMODE) != O_RDONLY;
   if (writes || noFollowLinks) flags |= O_NOFOLLOW;
-  bool regularOnly = serverNamed && !writes;
+  bool regularOnly = (serverNamed || heldFile) && !writes;
   if (regularOnly) flags |= O_NONBLOCK;
   if (writes && tempUnclaimed && (flags & O_CREAT)) flags |= O_EXCL;
   // Owner-only files are never readable by others, not even while written.
@@ -574,9 +574,14 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   }
   if (regularOnly) {
     struct stat st {};
-    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool regular = fstat(opened, &st) == 0 && S_ISREG(st.st_mode);
+    // Read only what the lookup found: a file that took its name since
+    // is another file, whatever it holds.
+    bool other = regular && heldFile && (static_cast<uint64_t>(st.st_dev) != heldDev ||
+                                         static_cast<uint64_t>(st.st_ino) != heldIno);
+    if (!regular || other) {
       close(opened);
-      lastOSError = errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      lastOSError = errno = other ? ESTALE : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       e->Sys(openModes[m].modeName, Name());
       return;
     }

@@ -279,6 +279,49 @@ TEST_F(FileIOTest, FailedWritesAndReadsAreReported) {
   EXPECT_NE(Fmt(r).find("read: " + Path("d")), std::string::npos) << Fmt(r);
 }
 
+// A file held by its device and inode is read only while its name leads
+// to that file: another file renamed into the name, or a link put there,
+// fails the open instead of lending its bytes; writes are not held.
+TEST_F(FileIOTest, AHeldFileIsReadOnlyWhileItsNameLeadsToIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> change;
+    bool reads;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"rewritten in place", [](const std::string& d) { Put(d + "/f", "new bytes"); }, true},
+      {"another file renamed over it",
+       [](const std::string& d) { rename((d + "/other").c_str(), (d + "/f").c_str()); }, false},
+      {"a link to another file put in its place",
+       [](const std::string& d) {
+         unlink((d + "/f").c_str());
+         symlink("other", (d + "/f").c_str());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(Path("f"), "held bytes");
+    Put(Path("other"), "other bytes");
+    struct stat st {};
+    ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+    c.change(dir);
+    FileIOBinary f;
+    f.Set(StrRef(Path("f").c_str()));
+    f.HoldIdentity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    Error e;
+    f.Open(FOM_READ, &e);
+    EXPECT_EQ(!e.Test(), c.reads) << Fmt(e);
+    StrBuf got;
+    if (!e.Test()) f.ReadWhole(&got, &e);
+    EXPECT_EQ(std::string(got.Text(), static_cast<size_t>(got.Length())).find("other"), std::string::npos);
+    Error ignored;
+    f.Close(&ignored);
+    unlink(Path("f").c_str());
+    unlink(Path("other").c_str());
+  }
+}
+
 void NoteAlarm(int) {}
 
 TEST_F(FileIOTest, InterruptedWritesStillWriteEveryByte) {

@@ -359,7 +359,7 @@ class FileSys {
   // the first writing open creates it exclusively.
   int tempUnclaimed = 0;
   // Whatever the name goes through that must stay open as long as the
-  // object (the folder of a "/proc/self/fd/N/name").
+  // object (the held folder an object of the services is named in).
   std::shared_ptr<void> anchor;
   // Opens for reading, mode and time changes do not follow a link in the
   // last component either (writes never do).
@@ -369,6 +369,17 @@ class FileSys {
   // and a mode or time change refuses a regular file with more than one
   // link (another name of it may lie outside the workspace).
   int serverNamed = 0;
+  // The file a lookup found under this object's name, by device and
+  // inode: an open for reading takes that very file only, and refuses
+  // whatever has taken its name since (heldFile false: no such check).
+  bool heldFile = false;
+  uint64_t heldDev = 0;
+  uint64_t heldIno = 0;
+  void HoldIdentity(uint64_t dev, uint64_t ino) {
+    heldFile = true;
+    heldDev = dev;
+    heldIno = ino;
+  }
 
  protected:
   // Feeds the attached digester (when any) with bytes read or written.

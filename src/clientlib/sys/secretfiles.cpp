@@ -71,6 +71,9 @@ struct Walk {
   struct stat end {};
   // Why the path could not be walked; empty when it could.
   std::string fault;
+  // The last names of what was resolved: the path's own and those of the
+  // links followed in its place, looked up or not.
+  std::vector<std::string> lastNames;
 
   // Where the file is looked up, or where the walk stopped.
   const Step* Place() const { return steps.empty() ? nullptr : &steps.back(); }
@@ -115,22 +118,21 @@ void Climb(Walk& w, Fd& at) {
 
 std::string Why(int err) { return std::strerror(err); }
 
-// Walks path as the kernel resolves it, from start for a relative path.
-Walk WalkPath(int start, std::string_view path) {
-  Walk w;
+// Walks path as the kernel resolves it, from start for a relative path;
+// rest keeps the names not reached when the walk stops short.
+void Follow(Walk& w, std::deque<std::string>& rest, int start, std::string_view path) {
+  PushFront(rest, path);
   if (path.size() >= PATH_MAX) {
     w.fault = Why(ENAMETOOLONG);
-    return w;
+    return;
   }
   Fd at(!path.empty() && path[0] == '/' ? OpenRoot()
          : start == AT_FDCWD            ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                         : fcntl(start, F_DUPFD_CLOEXEC, 3));
   if (at.Get() < 0 || !Stand(w, at.Get())) {
     w.fault = Why(errno);
-    return w;
+    return;
   }
-  std::deque<std::string> rest;
-  PushFront(rest, path);
   int links = 0, retries = 0;
   while (!rest.empty()) {
     std::string name = std::move(rest.front());
@@ -139,7 +141,7 @@ Walk WalkPath(int start, std::string_view path) {
       at.Reset(openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (at.Get() < 0 || !Stand(w, at.Get())) {
         w.fault = Why(errno);
-        return w;
+        return;
       }
       continue;
     }
@@ -147,7 +149,7 @@ Walk WalkPath(int start, std::string_view path) {
     w.steps.push_back({w.folders.back(), name, last});
     if (name.size() > NAME_MAX) {
       w.fault = Why(ENAMETOOLONG);
-      return w;
+      return;
     }
     struct stat st {};
     if (fstatat(at.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -156,21 +158,21 @@ Walk WalkPath(int start, std::string_view path) {
         w.arrived = true;
         Climb(w, at);
       }
-      return w;
+      return;
     }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       ssize_t n = readlinkat(at.Get(), name.c_str(), target, sizeof target);
       if (++links > kMaxLinks || n < 0 || n == static_cast<ssize_t>(sizeof target)) {
         w.fault = links > kMaxLinks ? Why(ELOOP) : Why(n < 0 ? errno : ENAMETOOLONG);
-        return w;
+        return;
       }
-      if (n == 0) return w;  // an empty target leads nowhere
+      if (n == 0) return;  // an empty target leads nowhere
       if (target[0] == '/') {
         at.Reset(OpenRoot());
         if (at.Get() < 0 || !Stand(w, at.Get())) {
           w.fault = Why(errno);
-          return w;
+          return;
         }
       }
       PushFront(rest, std::string_view(target, static_cast<size_t>(n)));
@@ -180,16 +182,16 @@ Walk WalkPath(int start, std::string_view path) {
       w.arrived = w.reached = true;
       w.end = st;
       Climb(w, at);
-      return w;
+      return;
     }
-    if (!S_ISDIR(st.st_mode)) return w;  // the kernel would stop here
+    if (!S_ISDIR(st.st_mode)) return;  // the kernel would stop here
     int next = openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       // Renamed, removed or replaced by a link since it was looked at:
       // looked up again as it is now.
       if (++retries > kMaxRetries) {
         w.fault = Why(errno);
-        return w;
+        return;
       }
       w.steps.pop_back();
       rest.push_front(std::move(name));
@@ -198,12 +200,22 @@ Walk WalkPath(int start, std::string_view path) {
     at.Reset(next);
     if (!Stand(w, at.Get())) {
       w.fault = Why(errno);
-      return w;
+      return;
     }
   }
   // The path ends in a folder ("/", "a/..").
   w.arrived = w.reached = fstat(at.Get(), &w.end) == 0;
   Climb(w, at);
+  return;
+}
+
+Walk WalkPath(int start, std::string_view path) {
+  Walk w;
+  std::deque<std::string> rest;
+  Follow(w, rest, start, path);
+  for (const Step& step : w.steps)
+    if (step.last) w.lastNames.push_back(step.name);
+  if (!rest.empty()) w.lastNames.push_back(rest.back());
   return w;
 }
 
@@ -311,6 +323,13 @@ bool SecretFiles::LinkReaches(int dirFd, std::string_view target) const {
   const Step* place = led.Place();
   for (const Step& step : led.steps)
     if ((step.last || &step == place) && AtPlace(walks, step)) return true;
+  return false;
+}
+
+bool SecretFiles::IsLastName(std::string_view name) const {
+  for (const Walk& w : WalkAll(paths))
+    for (const std::string& last : w.lastNames)
+      if (dirbeneath::SameNameFolded(name, last)) return true;
   return false;
 }
 

@@ -15,14 +15,16 @@
 // spelling (`a//b`, `./b`, `a/x/../b`, a linked folder, a configured file
 // that is a dangling link), the same steps come out.
 //
-// A file is one of them when:
-// - an entry made, linked or renamed into a folder would be a step of a
-//   walk: the file's own place, or that of a folder or link on the way;
-// - it is one of them by device and inode (another name of the same file:
-//   a hard link, or a link that leads to it);
-// - it is a folder a walk stood in on its way to the file's folder, or
-//   one above that folder: moving or removing it takes the file, or the
-//   way to it, along (a walk that stops short leads nowhere yet).
+// An act reaches one of them when:
+// - the entry it makes, links or renames into a folder would be a step of
+//   a walk: the file's own place, or that of a folder or link on the way;
+// - the entry it acts on is one of them by device and inode (another name
+//   of the same file: a hard link, or a link that leads to it);
+// - the folder it moves or removes is one a walk stood in on its way to
+//   the file's folder, or one above that folder: the file, or the way to
+//   it, would go along (a walk that stops short leads nowhere yet);
+// - the link it makes leads, from where it stands, to one of them or to
+//   where a walk looks one up or stops.
 //
 // Nothing is cached: a file replaced (tickets are rewritten through a
 // temporary file and a rename) or a folder made or moved since the set was
@@ -75,6 +77,10 @@ class SecretFiles {
   // leads to one of them or to the place one of them is looked up at or
   // stops at (the file need not exist).
   bool LinkReaches(int dirFd, std::string_view target) const;
+
+  // Whether name, looked for in any folder, is the last name a walk looks
+  // up: that of a file, or of a link followed in its place.
+  bool IsLastName(std::string_view name) const;
 
   // Calls warn once per process for each configured path that cannot be
   // walked now, with the path as configured and why in words.

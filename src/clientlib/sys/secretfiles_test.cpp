@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "clientlib/sys/testdir.h"
+#include "harness/ordinary_user.h"
 
 namespace {
 
@@ -189,6 +192,10 @@ TEST_F(SecretSpellingsTest, EverySpellingGivesTheSamePlace) {
           {"link to the dangling link", LinkReaches(secrets, Path("home"), "dangling")},
       };
       for (const auto& a : acts) EXPECT_TRUE(a.refused) << name << ": " << a.act;
+      // A name looked for in every folder (an ignore file's) is the
+      // file's last name, the walk having reached it or not.
+      EXPECT_TRUE(secrets.IsLastName("TRUST")) << name;
+      EXPECT_FALSE(secrets.IsLastName("cfg")) << name;
       // What is not on the way stays open.
       EXPECT_FALSE(Names(secrets, ws, "z")) << name;
       EXPECT_FALSE(Names(secrets, Path("ws/z"), "trust")) << name;
@@ -262,6 +269,30 @@ TEST_F(SecretSpellingsTest, APathThatCannotBeWalkedIsSaidOnceAndStillCounts) {
   EXPECT_TRUE(secrets.Holds(cfg));
   close(cfg);
   EXPECT_TRUE(Names(secrets, ws, std::string(300, 'n')));
+}
+
+// A folder on the way that cannot be searched: the walk stops there, says
+// why, and the step into that folder is still kept.
+TEST_F(SecretSpellingsTest, AFolderThatCannotBeSearchedIsSaidAndItsStepKept) {
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  harness::AsOrdinaryUser(dir, [this] {
+    ASSERT_EQ(mkdir(Path("locked").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(Path("locked/cfg").c_str(), 0700), 0);
+    std::string trust = Path("locked/cfg/trust");
+    SecretFiles secrets;
+    secrets.Add(trust);
+    int locked = open(Path("locked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(chmod(Path("locked").c_str(), 0), 0);
+    std::vector<std::string> said;
+    secrets.Report([&said](const std::string& path, const std::string& why) { said.push_back(path + ": " + why); });
+    EXPECT_TRUE(secrets.Names(locked, "cfg", nullptr));
+    EXPECT_TRUE(secrets.Holds(locked));
+    EXPECT_EQ(chmod(Path("locked").c_str(), 0700), 0);
+    close(locked);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], trust + ": " + std::strerror(EACCES));
+  });
 }
 
 TEST_F(SecretFilesTest, ALinkToASecretFileOrItsPlaceIsRefused) {
