@@ -1609,7 +1609,7 @@ class QuietUser : public ClientUser {
     auto taken = std::make_shared<std::promise<void>>();
     std::future<void> done = taken->get_future();
     std::thread probe([taken] {
-      std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+      auto tree = ClientSvc::LockTree();
       taken->set_value();
     });
     if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
@@ -2143,6 +2143,13 @@ void CheckPlaces() {
     const PlaceWalk& was = Secret().walks[i];
     PlaceWalk now = WalkPlace(Secret().configured[i]);
     if (now == was) continue;
+    // A way that only got shorter to a file still not there (an emptied
+    // folder on it removed, as a refused act removes what it made) leads
+    // nowhere new.
+    auto absent = [](const PlaceWalk& w) { return w.end.compare(0, 7, "nothing") == 0; };
+    if (absent(was) && absent(now) && now.steps.size() < was.steps.size() &&
+        std::equal(now.steps.begin(), now.steps.end(), was.steps.begin()))
+      continue;
     // The same way to a different end: the file itself was made, replaced
     // or removed; else a folder on the way is another now.
     Broken(now.steps == was.steps ? "a secret file was made, replaced or removed at its place"
