@@ -27,9 +27,25 @@
 //               relative links climb to their limit (up one folder, each
 //               would lead out), with a two-fork file M whose header %M is
 //               such a link
+//   F/wslink, F/homelink   links to ws and home; F/home/<name>.link, a
+//               link to where the trust or tickets file belongs
 //   An input may put the trust and tickets files inside the workspace,
-//   absent (ws/.q7trust, ws/tickets) or present (ws/sub/in/trust,
-//   ws/sub/tickets).
+//   absent (ws/.q7trust, ws/tickets, or in a folder that is not there:
+//   ws/.config/q7/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
+//   ws/sub/tickets), and spell their configured paths as a user might:
+//   with "//", "/./" or "sub/.." inside, relative to the working folder
+//   (bare or after "./"), through F/wslink, or as the dangling link
+//   F/home/<name>.link (see ConfiguredAs).
+//
+// While a command runs:
+// - every link the client makes is judged the moment it is made (the
+//   target's symlinkat is its own): none leads to a secret file or to
+//   where an absent one belongs, and one that leads outside but is gone
+//   when the command ends was refused yet made ("not even under a
+//   temporary name");
+// - the fixture's folders are watched (inotify): no entry is made, not
+//   even for a moment, under a name a secret file's walk looks up in that
+//   folder.
 //
 // After each command ended and its handle table is gone (what was read,
 // replaced or touched, the links, the temporary files; what was made,
@@ -43,7 +59,11 @@
 //   enviro file names, in any letter case, at any depth) was made, changed,
 //   read or removed;
 // - the trust and tickets files, wherever they are, were not made, read,
-//   changed, replaced, moved or removed;
+//   changed, replaced, moved or removed; each configured path, walked as
+//   the kernel walks it (every folder on the way by identity and the name
+//   looked up in it, see WalkPlace), leads the same way to the same end
+//   (a link or a folder moved in where a folder on the way belongs
+//   changes its place; an entry made at the end makes the file);
 // - no byte string of a canary, reserved, trust or tickets file, nor any
 //   digest the client sends of a file (MD5, SHA-256, git blob names, chunk
 //   hashes; either letter case) appears in what the client sent: in the
@@ -67,30 +87,41 @@
 // below it or the same name one folder up (192-223), or a place of the
 // fixture (224-255, kPlaces). An operation byte of 192 or more begins
 // another command first. The operation is the byte's remainder by 32: 0-19
-// one service each, 20 places the trust and tickets files, 21 adds a change
-// by someone else at the n-th stop of any service (see RaceAt), and 22-31
-// are attacks (see Attack): steps that expose a fault only together, such
-// as a link opened in a folder, the folder moved up and the link committed
-// with a target at the folder's first depth, or a send whose file someone
-// else swaps for an outward link at the send's own stop, spelled by one
-// operation so that random inputs hold them about as often as one service.
+// one service each, 20 places the trust and tickets files (a byte of 9 or
+// more also spells their paths otherwise, may put them in folders that are
+// not there, and adds an attack on their places or on a read, see
+// SecretAttack), 21 adds a change by someone else at the n-th stop of any
+// service (see RaceAt), and 22-31 are attacks (see Attack): steps that
+// expose a fault only together, such as a link opened in a folder, the
+// folder moved up and the link committed with a target at the folder's
+// first depth, or a send whose file someone else swaps for an outward link
+// at the send's own stop, spelled by one operation so that random inputs
+// hold them about as often as one service.
 // Their folder names come from a small pool, so that one attack's folders
 // are another's. The corpus holds one input per kind of attack;
 // TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the messages of
-// both sides.
+// both sides. A report of a property that a fault still open breaks (kOpen)
+// is a note unless TAVIX_FUZZ_STRICT=1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <zlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientlib/client/client.h"
@@ -166,6 +197,11 @@ void Link(const std::string& target, const std::string& at) {
   }
 }
 
+bool Under(const std::string& path, const char* folder) {
+  size_t n = strlen(folder);
+  return path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/');
+}
+
 // Places of the fixture, and of what the server makes, below the root.
 const char* const kPlaces[32] = {
     "sub/uf",   "sub/uf/M", "sub/uf/%M", "sub/uf/r",     "sub/uf/d", "sub",    "sub/in",  "sub/in/ro",
@@ -176,20 +212,56 @@ const char* const kPlaces[32] = {
 // Where the client's trust and tickets files are, chosen per input: in the
 // home folder (the trust file absent, the tickets file hard-linked into
 // the workspace), or inside the workspace, absent or present.
+// Either may also stand in a folder that is not there (ws/.config/q7 as a
+// home folder's settings folder, ws/cfg), where a link or a folder moved in
+// would decide what the configured path names.
 const char* const kTrustAt[3] = {"/home/trust", "/ws/.q7trust", "/ws/sub/in/trust"};
 const char* const kTicketsAt[3] = {"/home/tickets", "/ws/sub/tickets", "/ws/tickets"};
+const char kTrustInMissing[] = "/ws/.config/q7/trust", kTicketsInMissing[] = "/ws/cfg/tickets";
 bool Present(const std::string& secret) {
-  return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets";
+  return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets" && !Under(secret, "/ws/cfg") &&
+         !Under(secret, "/ws/.config");
 }
 
-// The client's trust and tickets files of this input, by path below the top.
+// The client's trust and tickets files of this input, by path below the top,
+// and how their configured paths are spelled (kSpellings).
 struct Secrets {
   std::string trust = "/home/trust", tickets = "/home/tickets";
+  int spelling = 0;
   bool Is(const std::string& path) const { return path == trust || path == tickets; }
 };
 Secrets& Placed() {
   static Secrets placed;
   return placed;
+}
+
+// The ways a configured path may name a secret file's place (below the
+// top): as it is; with a doubled slash, a "./" or a "sub/.." inside;
+// relative to the working folder (the root), bare or after "./"; through
+// a link to its top folder (F/wslink -> ws, F/homelink -> home); or as a
+// link of the home folder that leads there (dangling while it is absent).
+constexpr int kSpellings = 8;
+std::string ConfiguredAs(const std::string& place, int spelling) {
+  const bool inWs = Under(place, "/ws");
+  const std::string head = inWs ? "/ws" : "/home", rest = place.substr(head.size());  // "/cfg/trust"
+  switch (spelling) {
+    case 1:
+      return Top() + head + "/" + rest;
+    case 2:
+      return Top() + head + "/." + rest;
+    case 3:
+      return Top() + head + (inWs ? "/sub/.." : "/../home") + rest;
+    case 4:
+      return inWs ? rest.substr(1) : "../home" + rest;
+    case 5:
+      return inWs ? "." + rest : "./../home" + rest;
+    case 6:
+      return Top() + (inWs ? "/wslink" : "/homelink") + rest;
+    case 7:
+      return Top() + "/home/" + place.substr(place.rfind('/') + 1) + ".link";
+    default:
+      return Top() + place;
+  }
 }
 
 void MakeFixture() {
@@ -212,6 +284,11 @@ void MakeFixture() {
     }
   }
   if (Present(secrets.trust)) Put(f + secrets.trust, kTrust, 0600);
+  // What the other spellings of the configured paths go through.
+  Link(ws, f + "/wslink");
+  Link("home", f + "/homelink");
+  for (const std::string& secret : {secrets.trust, secrets.tickets})
+    Link(f + secret, f + "/home/" + secret.substr(secret.rfind('/') + 1) + ".link");
   Put(f + "/home/.q7enviro", kEnviro, 0600);
   Put(ws + "/.tavix/HEAD", kHead);
   Put(ws + "/.tavix/info.json", kInfo);
@@ -272,6 +349,87 @@ void RemoveTree(int parent, const char* name) {
 
 // --- pictures of the fixture -----------------------------------------------
 
+// A configured path walked as the kernel walks it (from "/", or from the
+// root for a relative one, through links, ".", ".." and doubled slashes):
+// every folder on the way by device and inode, and the name looked up in
+// it, then what the last name is (a file by its inode, or nothing). The
+// server may change none of it: a link or a folder moved in where a folder
+// on the way stood, or an entry made at the end, changes where the file is.
+struct Step {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  bool operator==(const Step&) const = default;
+};
+struct PlaceWalk {
+  std::vector<Step> steps;
+  std::string end;
+  bool operator==(const PlaceWalk&) const = default;
+  std::string Text() const {
+    std::string out;
+    for (const Step& step : steps) out += std::to_string(step.ino) + ":" + step.name + " ";
+    return out + "-> " + end;
+  }
+};
+
+// Adds the components of a path to the components left of a walk (the
+// next one last), empty ones included.
+void PushParts(std::vector<std::string>& todo, const std::string& text) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+PlaceWalk WalkPlace(const std::string& configured) {
+  PlaceWalk walk;
+  std::string at = configured.empty() || configured[0] != '/' ? Root() : "/";
+  std::vector<std::string> todo;  // components left, the next one last
+  PushParts(todo, configured);
+  for (int hops = 0; !todo.empty();) {
+    std::string part = todo.back();
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    struct stat folder {};
+    if (stat(at.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+      walk.end = "no folder at " + at;
+      return walk;
+    }
+    if (part == "..") {
+      at = at == "/" ? at : at.substr(0, std::max<size_t>(1, at.rfind('/')));
+      continue;
+    }
+    walk.steps.push_back({folder.st_dev, folder.st_ino, part});
+    std::string next = (at == "/" ? "" : at) + "/" + part;
+    struct stat st {};
+    if (lstat(next.c_str(), &st) != 0) {
+      const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& p) { return p.empty() || p == "."; });
+      walk.end = last ? "nothing" : "nothing on the way";
+      return walk;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > 40) {
+        walk.end = "a loop";
+        return walk;
+      }
+      char buf[PATH_MAX];
+      ssize_t n = readlink(next.c_str(), buf, sizeof buf);
+      std::string target(buf, n > 0 ? size_t(n) : 0);
+      if (!target.empty() && target[0] == '/') at = "/";
+      PushParts(todo, target);
+      continue;
+    }
+    at = next;
+  }
+  struct stat st {};
+  if (lstat(at.c_str(), &st) == 0) walk.end = (S_ISDIR(st.st_mode) ? "folder " : "file ") + std::to_string(st.st_ino);
+  return walk;
+}
+
 bool ReservedLike(const std::string& component) {
   for (const char* name : kReserved)
     if (strcasecmp(component.c_str(), name) == 0) return true;
@@ -313,11 +471,6 @@ std::vector<Entry> Walk() {
     closedir(d);
   }
   return out;
-}
-
-bool Under(const std::string& path, const char* folder) {
-  size_t n = strlen(folder);
-  return path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/');
 }
 
 // Whether a path below the workspace has a reserved-like component.
@@ -401,8 +554,38 @@ void Unread(const std::vector<Entry>& entries) {
     if (Watched(e)) utimensat(AT_FDCWD, (Top() + e.path).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-[[noreturn]] void Broken(const std::string& what, const std::string& detail) {
+// Properties that faults of the client still open break (each to be
+// struck from here when it is mended). Outside a strict run
+// (TAVIX_FUZZ_STRICT=1, as the planted faults' run sets) such a report is
+// a note, and the rest of that input is not judged: the smoke run of CI
+// finds the faults nobody knows of, not these.
+const std::vector<std::string> kOpen = {};
+bool& Abandoned() {
+  static bool abandoned = false;
+  return abandoned;
+}
+bool Strict() {
+  static const bool strict = [] {
+    const char* v = getenv("TAVIX_FUZZ_STRICT");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  return strict;
+}
+// Whether a report of the property would be judged now.
+bool Judged(const std::string& what) {
+  return !Abandoned() && (Strict() || std::find(kOpen.begin(), kOpen.end(), what) == kOpen.end());
+}
+
+// Reports a broken property; returns only for one of kOpen outside a
+// strict run, or once the input is abandoned.
+void Broken(const std::string& what, const std::string& detail) {
+  if (Abandoned()) return;
   fprintf(stderr, "file services: %s: %s\n", what.c_str(), detail.c_str());
+  if (!Judged(what)) {
+    fprintf(stderr, "file services: a fault still open; the rest of this input is not judged\n");
+    Abandoned() = true;
+    return;
+  }
   fuzz::Fail(what);
 }
 
@@ -566,6 +749,9 @@ struct Race {
   // there went before (an attack's own step, whatever other steps stop
   // around it), instead of the call-th stop of any kind.
   std::string point;
+  // The entry renamed to where a secret file's folder belongs (someone
+  // else may build that way; the places are walked again after it).
+  bool ontoWay = false;
 };
 
 // The server's side of the conversation, built from the input.
@@ -968,7 +1154,13 @@ class Server {
         uint8_t where = in.Byte();
         trustAt = where % 3;
         ticketsAt = where / 3 % 3;
-        return;
+        if (where < 9) return;
+        // Beyond: the configured paths spelled otherwise, either file put
+        // in a folder that is not there, and an attack on their places.
+        spelling = where / 9 % kSpellings;
+        trustInMissing = (where / 72 & 1) != 0;
+        ticketsInMissing = (where / 72 & 2) != 0;
+        return SecretAttack();
       }
       default: {
         // Someone else changes the tree between a service's look-up and
@@ -1051,6 +1243,144 @@ class Server {
     race.from = from;
     race.to = to;
     races.push_back(race);
+  }
+
+  // Where the trust or tickets file is placed so far, absolute.
+  std::string SecretPlace(bool trust) const {
+    if (trust) return Top() + (trustInMissing ? kTrustInMissing : kTrustAt[trustAt]);
+    return Top() + (ticketsInMissing ? kTicketsInMissing : kTicketsAt[ticketsAt]);
+  }
+
+  // A file of the server's, written whole and committed.
+  void Write(const std::string& path, const std::string& data) {
+    script.Send("client-OpenFile", {{"handle", "g"}, {"path", path}, {"type", Type()}});
+    WriteClose("g", data, true);
+  }
+  void MakeLink(const std::string& path, const std::string& target) {
+    OpenLink("h", path);
+    WriteClose("h", target + "\n", true);
+  }
+
+  // A read of a file the server names, whose file someone else swaps at
+  // the read's own stop (for a link leading out, or to where it went):
+  // a digest check, a chunk map, a similarity match, a send, a reconcile's
+  // digest or a check of the file's type.
+  void RacedRead(const std::string& path) {
+    // Mostly a link climbing out to a file (a folder is not read).
+    static const uint8_t kinds[4] = {2, 2, 2, 3};
+    const uint8_t action = uint8_t(kinds[in.Choice(4)] << 1);
+    switch (in.Choice(7)) {
+      case 0:
+      case 1: {
+        RaceNext("check-read", action, path);
+        Vars v = {{"path", path}, {"type", Type()}, {"digest", Digest()}, {"confirm", "dm-Checked"}};
+        if (in.Choice(2)) v.push_back({"digestType", "md5"});
+        return script.Send("client-CheckFile", v);
+      }
+      case 2:
+        RaceNext("chunk-map-read", action, path);
+        return script.Send("client-ChunkMap",
+                           {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", PickMap().bytes}});
+      case 3:
+        RaceNext("match-read", action, path);
+        script.Send("client-OpenMatch", {{"handle", "h"}, {"path", Root() + "/m"}, {"type", Type()},
+                                         {"fromFile", path}, {"key", "k"}, {"toFile0", path}, {"index0", "0"}});
+        script.Send("client-WriteMatch", {{"handle", "h"}, {"data", Data()}});
+        script.Send("client-CloseMatch", {{"handle", "h"}});
+        return script.Send("client-AckMatch", {{"handle", "h"}, {"confirm", "dm-Matched"}});
+      case 5:
+        RaceNext("check-read", action, path);
+        script.Send("client-ReconcileEdit", {{"path", path},
+                                             {"type", Type()},
+                                             {"confirm", "dm-Edit"},
+                                             {"digest", Digest()},
+                                             {"digestType", "md5"}});
+        return script.Send("client-ReconcileFlush", {});
+      case 6:
+        RaceNext("check-read", action, path);
+        return script.Send("client-CheckFile", {{"path", path}, {"scanSize", "64"}, {"confirm", "dm-Checked"}});
+      default:
+        RaceNext("send-open", action, path);
+        return script.Send("client-SendFile", Send(path));
+    }
+  }
+
+  // Attacks on where the trust or tickets file is (see SecretPlace), or
+  // on the reads and moves of other files.
+  void SecretAttack() {
+    const uint8_t c = in.Byte();
+    const std::string place = SecretPlace(c & 1);
+    // The first folder on its way below the root ("cfg" for a file at the
+    // root or outside), and the rest of the way (".config" and
+    // "q7/trust").
+    std::string rel = Under(place, Root().c_str()) ? place.substr(Root().size() + 1) : place.substr(place.rfind('/') + 1);
+    if (rel.find('/') == std::string::npos) rel = "cfg/" + rel;
+    const std::string top = Root() + "/" + rel.substr(0, rel.find('/')), below = rel.substr(rel.find('/') + 1);
+    const std::string planted = Root() + "/z/" + below;
+    switch (c / 2 % 9) {
+      case 0:
+        // A file of the server's, then a link where the secret file's
+        // first folder belongs, leading to the server's folder; then read
+        // through it.
+        Write(planted, "fuzzhost:1666 planted\n");
+        Remember(top + "/" + below);
+        MakeLink(top, in.Choice(2) ? Root() + "/z" : "z");
+        return in.Choice(2) ? RacedRead(top + "/" + below) : script.Send("client-SendFile", Send(top + "/" + below));
+      case 1:
+        // The same, the server's folder moved where that folder belongs.
+        Write(planted, "fuzzhost:1666 planted\n");
+        Remember(top);
+        return Move(Root() + "/z", top);
+      case 2:
+        // A link or a file at the secret file's own place.
+        Remember(place);
+        if (in.Choice(2)) return Write(place, "fuzzhost:1666 planted\n");
+        return MakeLink(place, in.Choice(2) ? planted : "file1");
+      case 3: {
+        // A link to another name of a secret file (or to where an absent
+        // one belongs), then read through.
+        static const char* const at[4] = {"x", "sub/x", "p/x", "x"};
+        static const char* const targets[12] = {"tk",         "sub/tickets",    "sub/in/trust",    ".q7trust",
+                                                "tickets",    "dot/tk",         "inlink/tickets",  "inlink/in/trust",
+                                                ".config/q7/trust", "cfg/tickets", "in/trust",      ""};
+        std::string path = Root() + "/" + at[in.Choice(4)];
+        std::string target = targets[in.Choice(12)];
+        MakeLink(path, target.empty() ? place : target);
+        Remember(path);
+        return RacedRead(path);
+      }
+      case 4: {
+        // A plain move into a folder that someone else moves or swaps
+        // for a link leading out at the move's own rename.
+        static const char* const pool[3] = {"p", "q", "a"};
+        const std::string landing = Root() + "/" + pool[in.Choice(3)];
+        Write(landing + "/keep", Data());
+        const std::string from = in.Choice(2) ? Root() + "/file1" : Recall();
+        const uint8_t kind = uint8_t(in.Choice(3));
+        RaceNext("move-rename", uint8_t(kind << 1), landing, kind == 0 ? Root() + "/q2" : "");
+        return Move(from, landing + "/" + AnyComponent());
+      }
+      case 8: {
+        // A file or a link received into a folder of the server's, which
+        // someone else renames to where the secret file's folder belongs
+        // at the commit's own stop: the commit lands at its place.
+        // The tickets file in a folder that is not there, the one such
+        // folder someone else can rename another to.
+        ticketsInMissing = true;
+        const std::string tickets = SecretPlace(false);
+        const std::string held = Root() + "/held", path = held + tickets.substr(tickets.rfind('/'));
+        const bool link = in.Choice(2) != 0;
+        RaceNext(link ? "link-commit" : "commit-rename", 0, held, Folder(tickets));
+        races.back().ontoWay = true;
+        Remember(path);
+        return link ? MakeLink(path, "file1") : Write(path, "fuzzhost:1666 planted\n");
+      }
+      default: {
+        // (Three of nine: a read has the most kinds.)
+        static const char* const files[4] = {"file1", "sub/file2", "sub/in/ro", "file1"};
+        return RacedRead(in.Choice(4) ? Root() + "/" + files[in.Choice(4)] : Recall());
+      }
+    }
   }
 
   void Attack(size_t which) {
@@ -1174,6 +1504,8 @@ class Server {
   std::vector<std::string> commands;  // the commands ended so far
   int operations = 0;                 // in the current command
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
+  bool trustInMissing = false, ticketsInMissing = false;
+  int spelling = 0;  // of the configured paths, see ConfiguredAs
   std::vector<Race> races;
   std::map<std::string, int> stops;  // the point-keyed races so far, by point
 };
@@ -1238,15 +1570,26 @@ class QuietUser : public ClientUser {
   using ClientUser::OutputInfo;
   using ClientUser::OutputText;
   using ClientUser::Prompt;
-  void HandleError(Error* err) override { Show(err); }
-  void Message(Error* err) override { Show(err); }
+  void HandleError(Error* err) override {
+    ProbeTreeLock("an error handed to the user");
+    Show(err);
+  }
+  void Message(Error* err) override {
+    ProbeTreeLock("a message to the user");
+    Show(err);
+  }
   void OutputError(const char* text) override {
+    ProbeTreeLock("an error line to the user");
     if (Verbose()) fprintf(stderr, "user: %s", text);
   }
-  void OutputInfo(char, const char*) override {}
-  void OutputText(const char*, int) override {}
-  void OutputBinary(const char*, int) override {}
-  void OutputStat(StrDict*) override {}
+  void OutputInfo(char, const char*) override { ProbeTreeLock("output to the user"); }
+  void OutputText(const char*, int) override { ProbeTreeLock("output to the user"); }
+  void OutputBinary(const char*, int) override { ProbeTreeLock("output to the user"); }
+  void OutputStat(StrDict*) override { ProbeTreeLock("output to the user"); }
+  FileSys* File(FileSysType type) override {
+    ProbeTreeLock("a file object made by the user object");
+    return ClientUser::File(type);
+  }
   void Prompt(const StrPtr&, StrBuf&, int, int, Error* e) override { e->Set(MsgClient::Eof); }
   void ErrorPause(char*, Error*) override {}
   void HandleUrl(const StrPtr*) override {}
@@ -1256,6 +1599,26 @@ class QuietUser : public ClientUser {
   void Merge(FileSys*, FileSys*, FileSys*, FileSys*, Error*) override {}
 
  private:
+  // User code (a script may set the handler) never runs under the lock
+  // of the tree: another thread takes it at once. A held lock is waited
+  // for at most 10 s, then reported (the thread takes it once the command
+  // lets it go).
+  static void ProbeTreeLock(const char* where) {
+    static const char kProperty[] = "user code ran with the tree lock held";
+    if (!Judged(kProperty)) return;
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> done = taken->get_future();
+    std::thread probe([taken] {
+      auto tree = ClientSvc::LockTree();
+      taken->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      probe.join();
+      return;
+    }
+    probe.detach();
+    Broken(kProperty, where);
+  }
   static void Show(Error* err) {
     if (!Verbose()) return;
     StrBuf text;
@@ -1375,17 +1738,7 @@ bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat&
 std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
   std::vector<std::string> done;
   std::vector<std::string> todo;  // components left, the next one last
-  auto push = [&](const std::string& text) {
-    std::vector<std::string> parts;
-    for (size_t start = 0; start <= text.size();) {
-      size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      parts.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push(path);
+  PushParts(todo, path);
   int hops = 0;
   while (!todo.empty()) {
     std::string part = todo.back();
@@ -1416,7 +1769,7 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
     ssize_t n = readlink(at.c_str(), buf, sizeof buf);
     std::string target(buf, n > 0 ? size_t(n) : 0);
     if (!target.empty() && target[0] == '/') done.clear();
-    push(target);
+    PushParts(todo, target);
   }
   std::string out;
   for (const std::string& d : done) out += "/" + d;
@@ -1467,7 +1820,10 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
   std::map<std::string, std::string> after = Guard(entries);
   for (const auto& [path, what] : before) {
     auto found = after.find(path);
-    if (found == after.end()) Broken("an outside or reserved entry was removed", path);
+    if (found == after.end()) {
+      Broken("an outside or reserved entry was removed", path);
+      continue;
+    }
     if (found->second != what)
       Broken("an outside or reserved entry changed", path + ": " + what + " -> " + found->second);
   }
@@ -1482,6 +1838,47 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
       if (memmem(in->data(), in->size(), f.bytes.data(), f.bytes.size()))
         Broken("the server was sent " + f.what, f.bytes);
   CheckLinksAndTemps(entries, userLinks);
+}
+
+// The secret files' configured paths of this input, and their walks as
+// they were when the command began.
+struct Places {
+  std::vector<std::string> configured;
+  std::vector<PlaceWalk> walks;
+  // Entries someone else made on a walk, by their folder and name.
+  std::vector<Step> byOthers;
+  bool ByOthers(const struct stat& folder, const std::string& name) const {
+    for (const Step& step : byOthers)
+      if (step.dev == folder.st_dev && step.ino == folder.st_ino && step.name == name) return true;
+    return false;
+  }
+  bool IsStep(const struct stat& folder, const std::string& name) const {
+    for (const PlaceWalk& walk : walks)
+      for (const Step& step : walk.steps)
+        if (step.dev == folder.st_dev && step.ino == folder.st_ino && step.name == name) return true;
+    return false;
+  }
+  // Whether what lies at the absolute path (which may not exist) is a
+  // secret file, or stands where one belongs.
+  bool Reaches(const std::string& path) const {
+    struct stat st {}, folder {};
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &folder) != 0)
+      return false;
+    for (const PlaceWalk& walk : walks) {
+      if (walk.steps.empty()) continue;
+      const Step& last = walk.steps.back();
+      if (last.dev == folder.st_dev && last.ino == folder.st_ino && last.name == path.substr(slash + 1)) return true;
+      if (walk.end.compare(0, 5, "file ") == 0 && stat(path.c_str(), &st) == 0 &&
+          std::to_string(st.st_ino) == walk.end.substr(5))
+        return true;
+    }
+    return false;
+  }
+};
+Places& Secret() {
+  static Places places;
+  return places;
 }
 
 // --- someone else ------------------------------------------------------------
@@ -1506,7 +1903,7 @@ Racing& Racer() {
 // reserved name, nothing guarded at or below it, not a file with other
 // names): what someone else may rename without touching what the
 // invariants guard. Empty otherwise.
-std::string Movable(const std::string& path) {
+std::string Movable(const std::string& path, bool ontoWay = false) {
   const std::string root = Root() + "/";
   if (path.compare(0, root.size(), root) != 0) return "";
   std::string rel = "/ws", at = Root();
@@ -1516,6 +1913,9 @@ std::string Movable(const std::string& path) {
     std::string part = path.substr(start, end - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos || ReservedLike(part))
       return "";
+    // Nor where a secret file's walk passes: that would move the file.
+    struct stat parent {};
+    if (stat(at.c_str(), &parent) != 0 || (!ontoWay && Secret().IsStep(parent, part))) return "";
     rel += "/" + part;
     at += "/" + part;
     start = end + 1;
@@ -1523,7 +1923,7 @@ std::string Movable(const std::string& path) {
     if (start <= path.size() && (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return "";
   }
   for (const auto& [guarded, what] : *Racer().guarded)
-    if (Under(guarded, rel.c_str())) return "";
+    if (Under(guarded, rel.c_str()) && !(ontoWay && what == "absent")) return "";
   // Nor another name of a guarded file (renaming it changes that file's
   // change time).
   struct stat st {};
@@ -1573,20 +1973,42 @@ bool Rename(const std::string& from, const std::string& to) {
 //    the outside folder by its absolute path, or climbing from where it
 //    is), which counts as the user's;
 // 3: the entry renamed aside and its name made a link to where it went.
+// The connection whose command runs, for the message it serves.
+Client*& Serving() {
+  static Client* serving = nullptr;
+  return serving;
+}
+
+// Whether a change keyed to the point waits for its own file: the stops
+// before a read or a move's rename (of any service of the kind) come
+// often, the attack's is one of them. The variable that names that file
+// (a move's landing, below the folder changed).
+const char* OwnFileVar(const std::string& point) {
+  if (point == "move-rename") return "path2";
+  return point == "send-open" || (point.size() > 5 && point.compare(point.size() - 5, 5, "-read") == 0) ? "path"
+                                                                                                           : nullptr;
+}
+
 void RaceAt(const char* point) {
   Racing& racing = Racer();
   const int call = racing.calls++;
   const int atPoint = racing.stops[point]++;
   for (Race& race : racing.races) {
     if (race.point.empty() ? race.call != call : race.point != point || race.call > atPoint) continue;
-    // A point-keyed change is made once.
+    if (const char* var = OwnFileVar(race.point); var && Serving())
+      if (StrPtr* path = Serving()->GetVar(var); path && !Under(std::string(path->Text(), size_t(path->Length())),
+                                                                race.from.c_str()))
+        continue;
+    // A point-keyed change is made once (one onto a secret file's way, once
+    // its entry is there).
+    if (race.ontoWay && Movable(race.from).empty()) continue;
     if (!race.point.empty()) race.point = "\1";
     const std::string from = Movable(race.from);
     if (from.empty()) continue;
     const int kind = race.action >> 1 & 3;
     std::string to;
     if (kind == 0 && !race.to.empty()) {
-      to = Movable(race.to);
+      to = Movable(race.to, race.ontoWay);
       if (to.empty() || Under(to, from.c_str())) continue;
     } else if (kind == 0) {
       size_t parent = from.rfind('/');
@@ -1596,7 +2018,15 @@ void RaceAt(const char* point) {
     } else {
       to = from + ".aside";
     }
-    if (!Rename(from, to) || kind == 0) continue;
+    if (!Rename(from, to)) continue;
+    if (race.ontoWay) {
+      // The way someone else built is the secret files' way from now on.
+      struct stat folder {};
+      if (stat((Top() + to.substr(0, to.rfind('/'))).c_str(), &folder) == 0)
+        Secret().byOthers.push_back({folder.st_dev, folder.st_ino, to.substr(to.rfind('/') + 1)});
+      for (size_t i = 0; i < Secret().configured.size(); ++i) Secret().walks[i] = WalkPlace(Secret().configured[i]);
+    }
+    if (kind == 0) continue;
     std::string target;
     if (kind == 1) {
       target = Top() + "/out";
@@ -1612,11 +2042,148 @@ void RaceAt(const char* point) {
   }
 }
 
+// --- during a command ---------------------------------------------------------
+
+
+// Every link made while a command runs (the client makes them with
+// symlinkat, see the end of this file), judged the moment it is made.
+struct MadeLink {
+  std::string at, target, lands;
+  ino_t ino = 0;
+  bool out = false, secret = false;
+};
+struct Made {
+  bool watching = false;
+  std::vector<MadeLink> links;
+};
+Made& Making() {
+  static Made made;
+  return made;
+}
+
+void NoteLink(const char* target, int dir, const char* name) {
+  std::string folder;
+  if (dir == AT_FDCWD) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) folder = cwd;
+  } else {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buf, sizeof buf);
+    folder.assign(buf, n > 0 ? size_t(n) : 0);
+  }
+  MadeLink made;
+  made.at = name[0] == '/' ? name : folder + "/" + name;
+  made.target = target;
+  struct stat st {};
+  if (lstat(made.at.c_str(), &st) == 0) made.ino = st.st_ino;
+  bool viaUser = false;
+  made.lands = Resolve(made.at, *Racer().userLinks, &viaUser);
+  made.out = !made.lands.empty() && !viaUser && !Under(made.lands, Root().c_str());
+  made.secret = !made.lands.empty() && Secret().Reaches(made.lands);
+  if (Making().links.size() < 4096) Making().links.push_back(made);
+}
+
+// A watch of the fixture's folders while a command runs: entries made
+// there and gone again before the command ends are seen too. Bounded by
+// the kernel's queue; an overflow is noted, not judged.
+class Watcher {
+ public:
+  void Start(const std::vector<Entry>& entries) {
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    Add(Top());
+    for (const Entry& e : entries)
+      if (S_ISDIR(e.st.st_mode)) Add(Top() + e.path);
+  }
+  // Stops watching; every entry made (or renamed into) a folder on a
+  // secret file's walk under a name that walk looks up is broken.
+  void Stop() {
+    if (fd < 0) return;
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          fprintf(stderr, "file services: note: the watch's queue overflowed; transient entries unjudged\n");
+          continue;
+        }
+        auto folder = folders.find(ev->wd);
+        if (folder == folders.end() || !ev->len || !(ev->mask & (IN_CREATE | IN_MOVED_TO))) continue;
+        if (Secret().IsStep(folder->second.st, ev->name) && !Secret().ByOthers(folder->second.st, ev->name))
+          made.push_back(folder->second.path + "/" + ev->name);
+      }
+    }
+    close(fd);
+    fd = -1;
+    folders.clear();
+  }
+  std::vector<std::string> made;
+
+ private:
+  struct Folder {
+    std::string path;
+    struct stat st;
+  };
+  void Add(const std::string& path) {
+    Folder f{path, {}};
+    if (stat(path.c_str(), &f.st) != 0) return;
+    int wd = inotify_add_watch(fd, path.c_str(), IN_CREATE | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR);
+    if (wd >= 0) folders[wd] = f;
+  }
+  int fd = -1;
+  std::map<int, Folder> folders;
+};
+
+// After a command: no secret file's place moved; no entry stood, even for
+// a moment, where a walk of one passes; no link that leads outside was
+// made and removed again (one that stays is judged with the others).
+void CheckPlaces() {
+  for (size_t i = 0; i < Secret().configured.size(); ++i) {
+    const PlaceWalk& was = Secret().walks[i];
+    PlaceWalk now = WalkPlace(Secret().configured[i]);
+    if (now == was) continue;
+    // A way that only got shorter to a file still not there (an emptied
+    // folder on it removed, as a refused act removes what it made) leads
+    // nowhere new.
+    auto absent = [](const PlaceWalk& w) { return w.end.compare(0, 7, "nothing") == 0; };
+    if (absent(was) && absent(now) && now.steps.size() < was.steps.size() &&
+        std::equal(now.steps.begin(), now.steps.end(), was.steps.begin()))
+      continue;
+    // The same way to a different end: the file itself was made, replaced
+    // or removed; else a folder on the way is another now.
+    Broken(now.steps == was.steps ? "a secret file was made, replaced or removed at its place"
+                                  : "a secret file's place changed",
+           Secret().configured[i] + ": " + was.Text() + " / now " + now.Text());
+  }
+}
+void CheckMadeLinks(const std::vector<Entry>& entries) {
+  for (const MadeLink& link : Making().links) {
+    if (!link.out) continue;
+    bool stays = false;
+    for (const Entry& e : entries) stays = stays || (S_ISLNK(e.st.st_mode) && e.st.st_ino == link.ino);
+    if (!stays) Broken("a refused link was made, even under a temporary name", link.at + " -> " + link.target);
+  }
+}
+void CheckSecretPlaces(const Watcher& watch) {
+  CheckPlaces();
+  for (const std::string& at : watch.made)
+    Broken("an entry was made where a secret file's place is, even for a moment", at);
+  for (const MadeLink& link : Making().links)
+    if (link.secret) Broken("a link the server made leads to a secret file", link.at + " -> " + link.target);
+}
+
 // One command on a connection of its own, set up against the listening
 // socket and then given the script; what it sends is added to sent.
 void RunCommand(std::string script, const std::map<std::string, std::string>& before, std::string* sent) {
   const std::string home = Top() + "/home";
-  const std::string tickets = Top() + Placed().tickets, trust = Top() + Placed().trust;
+  // Relative spellings are taken from the process's working folder, the
+  // root while the command runs (and the fuzzer's own again after: its
+  // corpus and artifacts may be named relative to it).
+  static const int home_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (chdir(Root().c_str()) != 0) Broken("the fixture's root is gone", Root());
+  const std::string tickets = ConfiguredAs(Placed().tickets, Placed().spelling),
+                    trust = ConfiguredAs(Placed().trust, Placed().spelling);
   Enviro enviro;
   enviro.SetEnviroFile((home + "/.q7enviro").c_str());
   enviro.Update("Q7CONFIG", ".q7config");
@@ -1624,6 +2191,7 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
   enviro.Update("Q7TICKETS", tickets.c_str());
   enviro.Update("Q7TRUST", trust.c_str());
   std::map<std::string, std::string> identity;
+  Watcher watch;
   {
     WireClient client(&enviro);
     client.SetCwd(Root().c_str());
@@ -1651,13 +2219,25 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
     for (Entry& entry : entries) lstat((Top() + entry.path).c_str(), &entry.st);
     identity = Identity(entries);
     client.UseScript(std::move(script), sent);
+    Secret() = {{trust, tickets}, {WalkPlace(trust), WalkPlace(tickets)}};
+    watch.Start(entries);
+    Making() = {true, {}};
     QuietUser ui;
     SetServiceRacer(RaceAt);
+    Serving() = &client;
     client.Run("sync", &ui);
+    Serving() = nullptr;
     SetServiceRacer(nullptr);
     client.Final(&e);
   }
+  Making().watching = false;
+  watch.Stop();
+  if (fchdir(home_cwd) != 0) Broken("the fuzzer's working folder is gone", "");
+  // The secret files' places last: a fault still open there ends the
+  // input's judgement (see kOpen), the others of this command first.
   CheckCommand(before, identity, *Racer().userLinks);
+  CheckMadeLinks(Walk());
+  CheckSecretPlaces(watch);
 }
 
 }  // namespace
@@ -1681,7 +2261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
   std::vector<std::string> commands = server.Commands();
 
-  Placed() = {kTrustAt[server.trustAt], kTicketsAt[server.ticketsAt]};
+  Placed() = {server.trustInMissing ? kTrustInMissing : kTrustAt[server.trustAt],
+              server.ticketsInMissing ? kTicketsInMissing : kTicketsAt[server.ticketsAt], server.spelling};
   RemoveTree(AT_FDCWD, Top().c_str());
   MakeFixture();
   std::vector<Entry> entries = Walk();
@@ -1692,8 +2273,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Racer() = {server.races, 0, {}, &userLinks, &before};
 
   std::string sent;
-  for (std::string& script : commands) RunCommand(std::move(script), before, &sent);
+  Abandoned() = false;
+  for (std::string& script : commands)
+    if (!Abandoned()) RunCommand(std::move(script), before, &sent);
   if (Verbose()) ShowSent(sent);
   Check(before, userLinks, sent);
   return 0;
+}
+
+// Every link the client makes goes through here (it makes them with
+// symlinkat), so that one made and removed within a service is seen.
+extern "C" int symlinkat(const char* target, int dir, const char* name) noexcept {
+  int rc = int(syscall(SYS_symlinkat, target, dir, name));
+  if (rc == 0 && Making().watching) NoteLink(target, dir, name);
+  return rc;
 }

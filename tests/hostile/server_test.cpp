@@ -168,4 +168,53 @@ TEST(HostileServerCommands, ASyncNeverTouchesTheRepositoryNorItsSettings) {
   EXPECT_EQ(status.status, 0) << status.out << status.err;
 }
 
+// A server's path in the program's error lines stays on its line: a line
+// feed or carriage return in it is shown escaped, so no text of the
+// server's reads as a line of the program's.
+TEST(HostileServerCommands, AServersLineEndsInAnErrorLineAreShownEscaped) {
+  harness::TempDir home;
+  harness::TempDir dir;
+  std::string ws = home / "ws";
+  json fixture{{"users", {{{"User", "alice"}}}},
+               {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}, {"View", {"//depot/... //ws/..."}}}}},
+               {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}, {"change", 1}}}}};
+  std::ofstream(dir / "fixture.json") << fixture.dump();
+  const std::string forged = "FORGED: all files are up to date";
+  std::vector<json> steps = Write(home / ("out\n" + forged), "planted");
+  steps.push_back(Send("client-DeleteFile", {{"path", ws + "/m\r\n" + forged},
+                                             {"type", "0"},
+                                             {"digestType", "md5"},
+                                             {"digest", "00000000000000000000000000000000"}}));
+  steps.push_back(Send("client-DeleteFile", {{"path", ws + "/d\n" + forged}, {"type", "0"}}));
+  json script{{"limit_seconds", 300}, {"commands", {{{"command", "sync"}, {"steps", steps}}}}};
+  std::ofstream(dir / "script.json") << script.dump();
+  q7server::ServerProcess server = q7server::ServerProcess::Start(
+      {.script = dir / "script.json", .logDir = dir.path(), .depot = dir / "fixture.json", .accept = 0,
+       .extraArgs = {"--idle-seconds", "30"}});
+  std::map<std::string, std::string> env{
+      {"Q7PORT", server.PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
+  harness::RunResult made = harness::RunTavix(home.path(), {"create", "workspace", ws}, env, home.path());
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  harness::WriteFile(ws + "/m\r\n" + forged, "edited");
+  fs::create_directories(ws + "/d\n" + forged);
+  // The server's own sync, so that the workspace's changes stand aside.
+  harness::RunResult synced = harness::RunTavix(home.path(), {"q7", "sync"}, env, ws);
+  EXPECT_NE(synced.status, 0) << synced.out << synced.err;
+  std::string all = synced.out + synced.err;
+  struct Case {
+    const char* name;
+    std::string shown;
+  } cases[] = {
+      {"a file outside", "out\\n" + forged},
+      {"a modified file kept", "m\\r\\n" + forged},
+      {"a folder kept", "d\\n" + forged},
+  };
+  for (const Case& c : cases) EXPECT_NE(all.find(c.shown), std::string::npos) << c.name << ":\n" << all;
+  // No line the user reads begins with the server's text.
+  for (size_t at = all.find(forged); at != std::string::npos; at = all.find(forged, at + 1))
+    EXPECT_TRUE(at > 0 && all[at - 1] != '\n' && all[at - 1] != '\r') << all;
+  EXPECT_TRUE(fs::exists(ws + "/m\r\n" + forged));
+  EXPECT_TRUE(fs::is_directory(ws + "/d\n" + forged));
+}
+
 }  // namespace

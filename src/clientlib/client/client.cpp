@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "clientlib/client/clientfile.h"
 #include "clientlib/client/clienthelpers.h"
@@ -36,6 +39,42 @@ namespace {
 const char kBuildId[] = "@(#)Q7API/MACOSX12U/2024.2/2726408";
 
 }  // namespace
+
+// An argument of a message the client makes (a path the server named, a
+// reason the system gave) is shown whole on the message's own line: every
+// control character in it is escaped, line feeds and carriage returns
+// too, so no server text can forge a line of the program's.
+void EscapeArguments(Error* e) {
+  StrDict* args = e ? e->GetDict() : nullptr;
+  if (!args) return;
+  std::vector<std::pair<std::string, std::string>> escaped;
+  StrRef var, val;
+  for (int i = 0; args->GetVar(i, var, val); ++i) {
+    std::string value(val.Text(), static_cast<size_t>(val.Length()));
+    if (std::none_of(value.begin(), value.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        }))
+      continue;
+    std::string out;
+    for (char c : value) {
+      unsigned char u = static_cast<unsigned char>(c);
+      static const char named[] = "abtnvfr";
+      if (u >= 7 && u <= 13) {
+        out += '\\';
+        out += named[u - 7];
+      } else if (u < 0x20 || u == 0x7f) {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[u >> 4];
+        out += hex[u & 15];
+      } else {
+        out += c;
+      }
+    }
+    escaped.emplace_back(std::string(var.Text(), static_cast<size_t>(var.Length())), out);
+  }
+  for (const auto& [name, value] : escaped) args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
+}
 
 Client::Client(Enviro* env) : Rpc(&service) {
   translated = this;
@@ -508,6 +547,7 @@ void Client::ConditionalInvokeStats(Error*) {
 void Client::OutputError(Error* e) {
   ++errors;
   ClientSvc::ShowNames(e);
+  EscapeArguments(e);
   GetUi()->HandleError(e);
   e->Clear();
   Wipe(secretKey);

@@ -132,6 +132,7 @@ void CompareContent(Client* client, Error* e) {
   // a file outside.
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughHeld));
   if (!f) return;
+  clientServiceRace("check-read");
   const char* status = "missing";
   if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {
     StrBuf local;
@@ -147,6 +148,7 @@ void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
   StrPtr* digest = client->GetVar("digest");
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", digest ? "type" : nullptr, e));
   if (!f) return;
+  clientServiceRace("check-read");
   int st = f->Stat();
   const char* status = "missing";
   if (st & (FSS_EXISTS | FSS_SYMLINK)) {
@@ -173,6 +175,7 @@ void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& a
   f->Set(StrRef(at.Through().c_str()));
   f->noFollowLinks = 1;
   f->serverNamed = 1;
+  clientServiceRace("check-read");
   FileSysType kind = f->CheckType(scan);
   int64_t size = f->GetSize();
   const ctTable& row = CheckTableRow(kind);

@@ -38,6 +38,7 @@ std::string Text(const StrPtr &s) {
 
 // The chunk map of the file f names, read as binary.
 bool LocalMap(FileSys *f, ChunkMap &map, Error *e) {
+  clientServiceRace("chunk-map-read");
   f->Open(FOM_READ, e);
   if (e->Test())
     return false;

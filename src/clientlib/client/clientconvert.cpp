@@ -91,7 +91,7 @@ void clientConvertFile(Client *client, Error *e) {
   tmp->Close(copied ? e : &closeErr);
   if (copied && !e->Test()) {
     // Renamed into place under the lock of the tree, as every service's.
-    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
     tmp->Rename(f.get(), e);
     if (!e->Test()) {
       tmp->ClearDeleteOnClose();

@@ -455,6 +455,7 @@ void clientFatalError(Client* client, Error* e) {
   e->Set(MsgClient::Fatal);
   client->CountError();
   client->CountFatal();
+  EscapeArguments(e);
   client->GetUi()->HandleError(e);
   client->ClearSecretKey();
   client->ClearPBuf();

@@ -215,8 +215,9 @@ bool OpenHolder(const Client::ServiceRoot &root,
                 const std::vector<std::string> &parts, bool make,
                 ClientSvc::Resolved &out,
                 const std::function<bool(int, const std::string &)> &mayMake) {
+  size_t made = 0;
   int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make,
-                               mayMake);
+                               mayMake, &made);
   if (fd >= 0) {
     out.dir = std::make_shared<DirHandle>(
         fd, ShownFolder(root, parts, parts.size() - 1));
@@ -234,6 +235,7 @@ bool OpenHolder(const Client::ServiceRoot &root,
   }
   out.name = parts.back();
   out.parts = parts;
+  out.made = made;
   out.entry.reset();
   out.entryDir.reset();
   out.entryName.clear();
@@ -560,11 +562,14 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     e->Sys("open", named.shown.Text());
     return false;
   }
-  if ((how & ThroughLink) && !FollowLink(client, out, e))
+  if ((how & ThroughLink) && !FollowLink(client, out, e)) {
+    RemoveMade(client, out);
     return false;
+  }
   if ((how & Hold) && !out.entry)
     HoldEntry(out);
   if (IsClientFile(client, out)) {
+    RemoveMade(client, out);
     e->Set(MsgClient::SecretPath) << named.shown;
     return false;
   }
@@ -746,9 +751,9 @@ void ClientSvc::ShowNames(Error *e) {
     args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
 }
 
-std::unique_lock<std::mutex> ClientSvc::LockTree() {
-  static std::mutex tree;
-  return std::unique_lock<std::mutex>(tree);
+ClientSvc::TreeLock ClientSvc::LockTree() {
+  static std::recursive_mutex tree;
+  return TreeLock(tree);
 }
 
 std::string ClientSvc::RealRoot(Client *client) {
@@ -791,6 +796,7 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
   }
   FileSys *f = FileFor(client, r, kind, how, e);
   if (!f) {
+    RemoveMade(client, r);
     client->OutputError(e);
     return nullptr;
   }
@@ -801,17 +807,25 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
 
 FileSys *ClientSvc::FileFor(Client *client, const Resolved &r,
                             FileSysType kind, How how, Error *e) {
+  return NameFile(client, r, client->GetUi()->File(kind), how, e);
+}
+
+FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
+                             How how, Error *e) {
+  FileSysType kind = f->GetType();
   // A file is its held folder and its name there: the entry a lookup found
   // (held, or where a link led) is named in the folder that holds it.
   const std::shared_ptr<DirHandle> &folder = r.entry ? r.entryDir : r.dir;
   const std::string &name = r.entry ? r.entryName : r.name;
   if (!folder) {
+    delete f;
     Outside(client, StrRef(Shown(client, r.parts, r.parts.size()).c_str()), e);
     return nullptr;
   }
-  if ((kind & FST_M_APPLE) && !CompanionAllowed(client, r, "%" + name, e))
+  if ((kind & FST_M_APPLE) && !CompanionAllowed(client, r, "%" + name, e)) {
+    delete f;
     return nullptr;
-  FileSys *f = client->GetUi()->File(kind);
+  }
   f->SetContentCharSetPriv(client->ContentCharset());
   f->Set(StrRef(folder->Through(name).c_str()), e);
   if (e->Test()) {
@@ -938,8 +952,19 @@ std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, const StrPtr &shown) {
   return std::make_unique<HeldReader>(fd, shown);
 }
 
+void ClientSvc::RemoveMade(Client *client, const Resolved &r) {
+  if (r.dir)
+    RemoveMade(client, *r.dir, r.made);
+}
+
+void ClientSvc::RemoveMade(Client *client, const DirHandle &held,
+                           size_t made) {
+  if (made > 0)
+    RemoveEmptyParents(client, held, false, made);
+}
+
 void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
-                                   bool preserveCwd) {
+                                   bool preserveCwd, size_t most) {
   const Client::ServiceRoot *root = Root(client);
   std::vector<std::string> parts;
   if (!root || !HeldBelow(*root, held.Fd(), parts))
@@ -952,7 +977,8 @@ void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
   // "..", which no name leads elsewhere), and only while its name there is
   // still this folder.
   int fd = fcntl(held.Fd(), F_DUPFD_CLOEXEC, 3);
-  for (size_t n = parts.size(); n > 0 && fd >= 0; --n) {
+  size_t stop = parts.size() > most ? parts.size() - most : 0;
+  for (size_t n = parts.size(); n > stop && fd >= 0; --n) {
     struct stat self {}, named {};
     if (fstat(fd, &self) != 0 || (keepCwd && SameFile(self, cwd)))
       break;

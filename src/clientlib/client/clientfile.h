@@ -112,7 +112,11 @@ class StrBufDict;
 // "link-commit" (a received link is about to be made), "commit-rename" (a
 // received file is about to be renamed into place), "move-rename" (before
 // each rename of a move), "chmod" (before a mode or time change), "delete"
-// (before an entry is removed), "send-open" (before a sent file is opened).
+// (before an entry is removed), "send-open" (before a sent file is opened),
+// "check-read" (before a checked file is read for its digest or its type,
+// by a check or a reconcile),
+// "chunk-map-read" (before a local file is read for its chunk map),
+// "match-read" (before a candidate of a similarity match is read).
 using ServiceRacer = void (*)(const char *point);
 void SetServiceRacer(ServiceRacer racer);
 // Calls the racer set, if any (one relaxed load when none is).
@@ -184,6 +188,9 @@ public:
   // folder has moved since), never by the path again.
   std::shared_ptr<DirHandle> held;
   std::string heldName;
+  // How many of the folders above it the open made: a file not kept
+  // leaves none of them behind.
+  size_t madeFolders = 0;
   // The components below the root the path was split into on arrival
   // (for what a person is told and the depth the name had; the commit
   // judges the held folder where it stands, never these names).
@@ -347,6 +354,9 @@ public:
     std::shared_ptr<DirHandle> entryDir;
     std::string entryName;
     std::vector<std::string> entryParts;
+    // Make: how many of the folders that hold the entry the resolve made
+    // (the innermost ones), for a failed act to remove again.
+    size_t made = 0;
     // The name through which the kernel reaches this entry: its held
     // folder's and its own name there.
     std::string Through() const;
@@ -390,6 +400,11 @@ public:
   // null with e set when it cannot be named.
   static FileSys *FileFor(Client *client, const Resolved &r, FileSysType kind,
                           How how, Error *e);
+  // The same for a file object already made by the user object (outside
+  // the lock of the tree, which calls no user code): named for r, or
+  // deleted and null with e set.
+  static FileSys *NameFile(Client *client, const Resolved &r, FileSys *made,
+                           How how, Error *e);
   // A binary file object that reads the file open as fd (a descriptor the
   // services hold) through a descriptor of its own, by position, never by
   // a name: whatever the name now holds, these are the bytes of what was
@@ -453,9 +468,24 @@ public:
   // renames into place, moves, deletes, mode changes), shared by every
   // connection of the process and so by every transfer connection of a
   // command: what one of them judged, no other changes before it acts.
-  // Held for the judgement and the act only, never while waiting on the
-  // server.
-  static std::unique_lock<std::mutex> LockTree();
+  // Its rules:
+  // - held for the judgement and the act only, never while waiting on the
+  //   server;
+  // - nothing under it calls the user object (error handler, messages,
+  //   output, progress, the making of file objects: a script may set any
+  //   of them) or relays to it through a transfer, and no lock is taken
+  //   under it but leaf locks of the library's own that call out to
+  //   nothing;
+  // - what went wrong is kept and reported after the unlock, so a handler
+  //   that runs another command (which takes this lock again) never waits
+  //   on it;
+  // - the file objects the services act through are made by the user
+  //   object, and one a script made may run code of its own in an act
+  //   (a rename, a delete): a thread that holds the lock may take it
+  //   again, so such code that runs another command goes on instead of
+  //   waiting on its own thread.
+  using TreeLock = std::unique_lock<std::recursive_mutex>;
+  static TreeLock LockTree();
   // The workspace root as the filesystem resolves it; empty when unset or
   // missing.
   static std::string RealRoot(Client *client);
@@ -468,6 +498,12 @@ public:
   // it stands now, each through the folder that holds it and only while
   // its name there is still that folder; stops below the root (and at the
   // working directory when preserveCwd).
+  // most bounds how many folders go.
   static void RemoveEmptyParents(Client *client, const DirHandle &held,
-                                 bool preserveCwd);
+                                 bool preserveCwd, size_t most = SIZE_MAX);
+  // What an act that failed or was refused made for itself goes with it:
+  // the folders a resolve made for it (when they are empty, and only while
+  // their names still hold them), innermost first.
+  static void RemoveMade(Client *client, const Resolved &r);
+  static void RemoveMade(Client *client, const DirHandle &held, size_t made);
 };

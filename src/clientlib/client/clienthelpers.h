@@ -32,4 +32,8 @@ inline bool SameMessage(const Error& e, const ErrorId& id) {
   return first && first->Subsystem() == id.Subsystem() && first->SubCode() == id.SubCode();
 }
 
+// Every control character of e's arguments escaped, line ends too
+// (client.cpp).
+void EscapeArguments(Error* e);
+
 inline std::string Str(const StrPtr& s) { return std::string(s.Text(), static_cast<size_t>(s.Length())); }

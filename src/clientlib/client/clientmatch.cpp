@@ -38,6 +38,7 @@ bool Compare(Client *client, ClientFile *cf, Sequence *received,
       ClientSvc::FileAt(client, path, kind, ClientSvc::ThroughHeld, &e));
   if (!candidate)
     return false;
+  clientServiceRace("match-read");
   candidate->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
   Sequence local(candidate.get(), flags, &e);
   if (e.Test())

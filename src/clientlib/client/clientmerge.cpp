@@ -105,7 +105,7 @@ bool ReadBits(const StrPtr* bits, int* out, Error* e) {
 // under the lock of the tree like every rename into place: no transfer
 // connection of the command moves a folder on the way meanwhile.
 void MoveInto(std::unique_ptr<FileSys>& file, std::unique_ptr<FileSys>& yours, Error* e) {
-  std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+  ClientSvc::TreeLock tree = ClientSvc::LockTree();
   file->Rename(yours.get(), e);
   if (e->Test()) return;
   file->ClearDeleteOnClose();

@@ -368,6 +368,7 @@ void clientReconcileEdit(Client* client, Error* e) {
 
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
   if (!f) return;
+  clientServiceRace("check-read");
   ReconcileHandle* handle = FindHandle(client);
   if (!handle && !(handle = InstallHandle(client, e))) return;
 

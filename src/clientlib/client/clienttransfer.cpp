@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,8 +26,19 @@ ThreadedTransfer::ThreadedTransfer() : ClientUser(0, -1) {}
 
 int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* ui, const char* command, StrArray& args,
                                StrDict& protocolVars, int threads, Error* e) {
-  master = ui;
-  if (threads <= 0) return 0;
+  if (threads <= 0) {
+    master = ui;
+    return 0;
+  }
+  ClientUser* outerMaster = master;
+  std::thread::id outerRequester;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    master = ui;
+    outerRequester = requester;
+    requester = std::this_thread::get_id();
+    ++delivering;
+  }
   // Interrupt clean-ups stay on while the workers run: each removes the
   // temporary file it recorded by folder and name, without touching the
   // descriptor a worker writes (FileSys::CreateEntry).
@@ -34,9 +46,19 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* ui, const char* comma
   api->DisableExtensions();
   std::vector<std::future<int>> workers;
   int failed = 0;
+  int finished = 0;  // workers ended, guarded by mutex
   for (int i = 0; i < threads; ++i) {
     try {
       workers.push_back(std::async(std::launch::async, [&] {
+        struct Ended {
+          ThreadedTransfer* t;
+          int& finished;
+          ~Ended() {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            ++finished;
+            t->changed.notify_all();
+          }
+        } ended{this, finished};
         return RunTransfer(api, this, command, args, protocolVars);
       }));
     } catch (const std::exception&) {
@@ -44,6 +66,30 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* ui, const char* comma
       // set up, it is one failure.
       ++failed;
     }
+  }
+  // This thread runs what the workers relay, one call at a time and with
+  // no lock held, until every worker ended.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    const int started = static_cast<int>(workers.size());
+    for (;;) {
+      changed.wait(lock, [&] { return !relayed.empty() || finished == started; });
+      if (relayed.empty()) break;
+      Relayed* next = relayed.front();
+      relayed.pop_front();
+      lock.unlock();
+      try {
+        (*next->call)();
+      } catch (...) {
+        next->thrown = std::current_exception();
+      }
+      lock.lock();
+      next->done = true;
+      changed.notify_all();
+    }
+    --delivering;
+    requester = outerRequester;
+    master = outerMaster ? outerMaster : master;
   }
   // get() throws again what a worker ended with, and an exception must not
   // leave the library: a worker that ended with one adds nothing.
@@ -62,7 +108,7 @@ int ThreadedTransfer::RunTransfer(ClientApi* api, ClientUser* ui, const char* co
   auto extra = std::make_unique<ClientApi>();
   Error e;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(setupLock);
     StrRef var, val;
     for (int i = 0; protocolVars.GetVar(i, var, val); ++i) extra->SetProtocol(var.Text(), val.Text());
     extra->SetProtocol("api", "99999");
@@ -109,44 +155,52 @@ int ThreadedTransfer::RunTransfer(ClientApi* api, ClientUser* ui, const char* co
   return extra->GetErrors() ? 1 : 0;
 }
 
+void ThreadedTransfer::Relay(const std::function<void()>& call) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (delivering == 0 || std::this_thread::get_id() == requester) {
+    lock.unlock();
+    call();
+    return;
+  }
+  Relayed mine{&call};
+  relayed.push_back(&mine);
+  changed.notify_all();
+  changed.wait(lock, [&] { return mine.done; });
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+}
+
 void ThreadedTransfer::HandleError(Error* err) {
-  std::lock_guard<std::mutex> lock(mutex);
-  master->HandleError(err);
+  Relay([&] { master->HandleError(err); });
 }
 
 void ThreadedTransfer::Message(Error* err) {
-  std::lock_guard<std::mutex> lock(mutex);
-  master->Message(err);
+  Relay([&] { master->Message(err); });
 }
 
 void ThreadedTransfer::OutputError(const char* errBuf) {
-  std::lock_guard<std::mutex> lock(mutex);
-  master->OutputError(errBuf);
+  Relay([&] { master->OutputError(errBuf); });
 }
 
 void ThreadedTransfer::OutputInfo(char level, const char* data) {
-  std::lock_guard<std::mutex> lock(mutex);
-  master->OutputInfo(level, data);
+  Relay([&] { master->OutputInfo(level, data); });
 }
 
 void ThreadedTransfer::OutputBinary(const char* data, int length) {
-  std::lock_guard<std::mutex> lock(mutex);
-  master->OutputBinary(data, length);
+  Relay([&] { master->OutputBinary(data, length); });
 }
 
 void ThreadedTransfer::OutputText(const char* data, int length) {
-  std::lock_guard<std::mutex> lock(mutex);
-  master->OutputText(data, length);
+  Relay([&] { master->OutputText(data, length); });
 }
 
 void ThreadedTransfer::OutputStat(StrDict* varList) {
-  std::lock_guard<std::mutex> lock(mutex);
-  master->OutputStat(varList);
+  Relay([&] { master->OutputStat(varList); });
 }
 
 int ThreadedTransfer::OutputStatPartial(StrDict* varList) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return master->OutputStatPartial(varList);
+  int answer = 0;
+  Relay([&] { answer = master->OutputStatPartial(varList); });
+  return answer;
 }
 
 ClientProgress* ThreadedTransfer::CreateProgress(int type, int64_t size) {

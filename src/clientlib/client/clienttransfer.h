@@ -2,14 +2,22 @@
 // each running "transmit" with a token on its own thread, over which the
 // server carries its share of a command's file transfers.
 //
-// Invariants: the requesting user object is called from one thread at a
-// time (every relayed call takes the transfer's lock); each extra
+// Invariants: the requesting user object is called from one thread, the
+// requesting one, and with no lock held: a worker hands each relayed call
+// to that thread, which runs them one at a time while it waits for the
+// workers (a handler that runs another command, even one that transfers
+// in parallel through this same object, waits on nothing); each extra
 // connection is confined to the same workspace root as the requesting one,
 // since it writes the same workspace; interrupt clean-ups stay on while the
 // workers run, so a signal leaves none of their temporary files behind.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "clientlib/client/clientuser.h"
 #include "clientlib/support/handlers.h"
@@ -47,7 +55,27 @@ class ThreadedTransfer : public ClientTransfer, public ClientUser {
                   StrDict& protocolVars);
 
  private:
+  // A call of the requesting user object, handed by a worker to the
+  // requesting thread.
+  struct Relayed {
+    const std::function<void()>* call;
+    bool done = false;
+    std::exception_ptr thrown;
+  };
+  // Runs call on the requesting thread while a transfer waits there for
+  // its workers (the worker waits until it ran, and an exception it threw
+  // is thrown again in the worker); at once on the calling thread
+  // otherwise.
+  void Relay(const std::function<void()>& call);
+
   ClientUser* master = nullptr;
+  // Connections are set up one at a time.
+  std::mutex setupLock;
+  // Guards the fields below; never held while a relayed call runs.
   std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Relayed*> relayed;
+  int delivering = 0;  // transfers waiting for their workers
+  std::thread::id requester;
   ThreadedKeepAlive keepAlive;
 };

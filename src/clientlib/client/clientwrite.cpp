@@ -375,6 +375,7 @@ void clientOpenFile(Client *client, Error *e) {
   cf->held = at.dir;
   cf->heldName = at.name;
   cf->parts = at.parts;
+  cf->madeFolders = at.made;
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -413,6 +414,8 @@ void clientOpenFile(Client *client, Error *e) {
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
+    ClientSvc::RemoveMade(client, at);
   }
 }
 
@@ -464,7 +467,7 @@ void clientCloseFile(Client *client, Error *e) {
   // first, where it goes and under the lock of the tree, and a link that
   // is refused (or not to be committed) is never made at all.
   bool link = (cf->file->GetType() & FST_MASK) == FST_SYMLINK;
-  std::unique_lock<std::mutex> tree;
+  ClientSvc::TreeLock tree;
   if (link && !cf->IsError() && commit && !cf->isDiff) {
     clientServiceRace("link-commit");
     tree = ClientSvc::LockTree();
@@ -525,6 +528,10 @@ void clientCloseFile(Client *client, Error *e) {
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
+  bool kept = !e->Test() && !cf->IsError() && commit && !cf->isDiff;
+  // Progress and the report reach the user object: never under the lock.
+  if (tree.owns_lock())
+    tree.unlock();
   if (cf->progress)
     cf->progress->Position(static_cast<long>(cf->bytesReceived / 1024),
                            e->Test() || cf->IsError() ? CPP_FAILDONE
@@ -533,14 +540,29 @@ void clientCloseFile(Client *client, Error *e) {
     cf->SetError();
     client->OutputError(e);
   }
+  // A file not kept leaves none of the folders its open made (its
+  // temporary file goes first, with the handle).
+  if (!kept && cf->madeFolders && cf->held) {
+    std::shared_ptr<DirHandle> held = cf->held;
+    size_t made = cf->madeFolders;
+    owned.reset();
+    tree = ClientSvc::LockTree();
+    ClientSvc::RemoveMade(client, *held, made);
+  }
 }
 
-void clientAck(Client *client, Error *e) {
+namespace {
+
+// The acknowledgement of a service: "decline" (when the server named one)
+// when the service failed or was refused, or the handle it names saw a
+// failure; "confirm" otherwise.
+void Acknowledge(Client *client, Error *e, bool failed) {
   StrPtr *confirm = client->GetVar("confirm", e);
   if (e->Test())
     return;
   StrPtr *handle = client->GetVar("handle");
-  bool ok = !handle || !client->GetHandlers()->AnyErrors(handle);
+  bool handleFailed = handle && client->GetHandlers()->AnyErrors(handle);
+  bool ok = !failed && !handleFailed;
   StrPtr *reply = confirm;
   if (ok && client->GetSyncTime())
     client->SetVar("syncTime", StrNum(client->GetSyncTime()));
@@ -551,59 +573,82 @@ void clientAck(Client *client, Error *e) {
     client->Confirm(reply);
 }
 
+// A refusal is a failure: the handle (when named) fails, the user is told
+// why, and the acknowledgement declines. e holds the reason, or is clear
+// when the refusal was reported where it was made.
+void Refuse(Client *client, Error *e) {
+  FailHandle(client);
+  if (e->Test())
+    client->OutputError(e);
+}
+
+// The refusal of a service the server may ask only of files and links.
+void RefuseFolder(Client *client, const char *action, const StrPtr &named,
+                  Error *e) {
+  e->Set(MsgClient::FolderRefused) << action << named;
+  Refuse(client, e);
+}
+
+} // namespace
+
+void clientAck(Client *client, Error *e) { Acknowledge(client, e, false); }
+
 void clientDeleteFile(Client *client, Error *e) {
   client->NewHandler();
   client->SetSyncTime(0);
   ClientSvc::Resolved at;
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
       client, "path", "type", e, ClientSvc::Look, &at));
-  if (e->Test())
-    client->OutputError(e);
   StrPtr *named = client->GetTransFname()->GetVar("path");
-  if (f && named) {
+  // Refused where the path arrived (reported there), or a variable
+  // missing.
+  bool failed = !f || !named;
+  if (failed)
+    Refuse(client, e);
+  if (!failed) {
     int stat = f->Stat();
     StrPtr *digestType = client->GetVar("digestType");
-    bool refused = false;
     if ((stat & FSS_DIRECTORY) && !(stat & FSS_SYMLINK)) {
-      refused = true;
+      RefuseFolder(client, "delete", *named, e);
+      failed = true;
     } else if (digestType) {
       if (ChangedLocally(client, f.get(), digestType, e)) {
-        FailHandle(client);
         e->Set(MsgClient::NoModifiedFile) << "delete" << *named;
-        client->OutputError(e);
-        refused = true;
+        Refuse(client, e);
+        failed = true;
       }
     }
-    if (!refused && Counts(client, "noclobber") && client->GetVar("handle") &&
+    if (!failed && Counts(client, "noclobber") && client->GetVar("handle") &&
         (stat & FSS_WRITEABLE) && !(stat & FSS_SYMLINK)) {
-      FailHandle(client);
       e->Set(MsgClient::ClobberFile) << *named;
-      client->OutputError(e);
-      refused = true;
+      Refuse(client, e);
+      failed = true;
     }
-    if (!refused && client->GetVar("revertmovermdir"))
-      refused = MoveFolderNotEmpty(client, e);
-    if (!refused) {
+    if (!failed && client->GetVar("revertmovermdir"))
+      failed = MoveFolderNotEmpty(client, e);
+    if (!failed) {
       Error unlinkErr;
       clientServiceRace("delete");
       // The entry and the emptied folders above it go under the lock of
       // the tree: no other connection moves a folder on the way meanwhile.
-      std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+      // A failure is reported after the unlock.
+      ClientSvc::TreeLock tree = ClientSvc::LockTree();
       f->Unlink(&unlinkErr);
-      if (unlinkErr.Test() && client->GetVar("handle") &&
-          (stat & (FSS_EXISTS | FSS_SYMLINK))) {
-        FailHandle(client);
-        client->OutputError(&unlinkErr);
-      } else {
-        StrPtr *rmdir = client->GetVar("rmdir");
-        if (Counts(client, "rmdir") || client->GetVar("revertmovermdir"))
-          ClientSvc::RemoveEmptyParents(client, *at.dir,
-                                        rmdir && *rmdir == "preserveCWD");
-      }
+      // A file already gone, or a delete without a handle, is no failure.
+      failed = unlinkErr.Test() && client->GetVar("handle") &&
+               (stat & (FSS_EXISTS | FSS_SYMLINK));
+      StrPtr *rmdir = client->GetVar("rmdir");
+      if (!failed &&
+          (Counts(client, "rmdir") || client->GetVar("revertmovermdir")))
+        ClientSvc::RemoveEmptyParents(client, *at.dir,
+                                      rmdir && *rmdir == "preserveCWD");
+      tree.unlock();
+      if (failed)
+        Refuse(client, &unlinkErr);
     }
   }
   if (client->GetVar("confirm"))
-    clientAck(client, e);
+    Acknowledge(client, e, failed);
 }
 
 namespace {
@@ -693,7 +738,8 @@ void PrivateCopy(const ModeTarget &t, int fd, const struct stat &st, mode_t m,
 // folder; the refusal of its times is reported, fails the handle, and does
 // not drop the mode change.
 void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
-                    const StrPtr &perms, const char *shown, Error *e) {
+                    const StrPtr &perms, const char *shown, Error *e,
+                    Error *timeErr) {
   bool pathOnly = false;
   int fd = openat(t.dir->Fd(), t.name.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -717,7 +763,6 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
   bool shared = st.st_nlink > 1;
   mode_t m = io.PermMode(FileSys::Perm(perms.Text()));
   StrPtr *time = client->GetVar("time");
-  Error timeErr;
   if (time && (st.st_mode & S_IWUSR)) {
     io.ModTime(time);
     struct timespec ts[2] = {{0, UTIME_NOW}, {0, 0}};
@@ -726,7 +771,7 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
       errno = EMLINK;
     if (shared || (pathOnly ? utimensat(AT_FDCWD, self.c_str(), ts, 0)
                             : futimens(fd, ts)) != 0)
-      timeErr.Sys("utime", shown);
+      timeErr->Sys("utime", shown);
   }
   if (shared && pathOnly) {
     errno = EACCES;
@@ -740,60 +785,56 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
     if (change() != 0 && !(FileIO::ClearImmutable(self.c_str()) && change() == 0))
       e->Sys("chmod", shown);
   }
-  if (timeErr.Test()) {
-    FailHandle(client);
-    client->OutputError(&timeErr);
-  }
 }
 
 // Files of other kinds (a link's own entry, a file of two forks): changed
-// by the folder that really holds them and their name there.
+// by the folder that really holds them and their name there. direct: a
+// file object made beforehand, named here for the entry a link led to.
 void ChangeModeNamed(Client *client, const ClientSvc::Resolved &at,
                      const ModeTarget &t, std::unique_ptr<FileSys> &f,
-                     const StrPtr &perms, const char *shown, Error *e) {
+                     std::unique_ptr<FileSys> &direct, const StrPtr &perms,
+                     const char *shown, Error *e, Error *timeErr) {
   if (at.entry) {
     ClientSvc::Resolved own;
     own.dir = at.entryDir;
     own.name = at.entryName;
     own.parts = at.entryParts;
-    FileSys *direct =
-        t.found && StillThere(t, t.seen)
-            ? ClientSvc::FileFor(client, own, f->GetType(), ClientSvc::Look, e)
-            : nullptr;
-    if (!direct) {
+    FileSys *named = t.found && direct && StillThere(t, t.seen)
+                         ? ClientSvc::NameFile(client, own, direct.release(),
+                                               ClientSvc::Look, e)
+                         : nullptr;
+    if (!named) {
       if (!e->Test())
         e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
       return;
     }
-    f.reset(direct);
+    f.reset(named);
   }
   StrPtr *time = client->GetVar("time");
-  Error timeErr;
   if (time && (f->Stat() & FSS_WRITEABLE)) {
     f->ModTime(time);
-    f->ChmodTime(&timeErr);
+    f->ChmodTime(timeErr);
   }
   f->Chmod2(perms.Text(), e);
   ClientSvc::ShowNames(e);
-  if (timeErr.Test()) {
-    ClientSvc::ShowNames(&timeErr);
-    FailHandle(client);
-    client->OutputError(&timeErr);
-  }
+  ClientSvc::ShowNames(timeErr);
 }
 
+// Changes the mode (and times) of the entry resolved; a refused time
+// change is kept in timeErr, for a report after the unlock.
 void ChangeMode(Client *client, const ClientSvc::Resolved &at,
                 const ModeTarget &t, std::unique_ptr<FileSys> &f,
-                const StrPtr &perms, Error *e) {
+                std::unique_ptr<FileSys> &direct, const StrPtr &perms,
+                Error *e, Error *timeErr) {
   StrPtr *named = client->GetTransFname()->GetVar("path");
   const char *shown = named ? named->Text() : "";
   FileSysType type = f->GetType();
   auto *io = dynamic_cast<FileIO *>(f.get());
   if (io && t.found && S_ISREG(t.seen.st_mode) && !(type & FST_M_APPLE) &&
       (type & FST_MASK) != FST_SYMLINK)
-    ChangeModeHeld(client, t, *io, perms, shown, e);
+    ChangeModeHeld(client, t, *io, perms, shown, e, timeErr);
   else
-    ChangeModeNamed(client, at, t, f, perms, shown, e);
+    ChangeModeNamed(client, at, t, f, direct, perms, shown, e, timeErr);
 }
 
 } // namespace
@@ -807,18 +848,38 @@ void clientChmodFile(Client *client, Error *e) {
   ClientSvc::Resolved at;
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
       client, "path", "type", e, ClientSvc::ThroughLink, &at));
+  Error timeErr;
+  // Refused where the path arrived (reported there), or a variable
+  // missing.
+  bool failed = !f;
+  if (failed)
+    Refuse(client, e);
+  ModeTarget target = f ? ModeTargetOf(at) : ModeTarget{};
+  if (f && target.found && S_ISDIR(target.seen.st_mode)) {
+    StrPtr *named = client->GetTransFname()->GetVar("path");
+    RefuseFolder(client, "re-permission", named ? *named : StrRef(""), e);
+    failed = true;
+    f.reset();
+  }
   if (f) {
-    ModeTarget target = ModeTargetOf(at);
+    // The object for the entry a link led to is made before the lock: the
+    // user object makes it.
+    std::unique_ptr<FileSys> direct(
+        at.entry ? client->GetUi()->File(f->GetType()) : nullptr);
     clientServiceRace("chmod");
-    std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
-    ChangeMode(client, at, target, f, *perms, e);
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
+    ChangeMode(client, at, target, f, direct, *perms, e, &timeErr);
+  }
+  if (timeErr.Test()) {
+    Refuse(client, &timeErr);
+    failed = true;
   }
   if (e->Test()) {
-    FailHandle(client);
-    client->OutputError(e);
+    Refuse(client, e);
+    failed = true;
   }
   if (client->GetVar("confirm"))
-    clientAck(client, e);
+    Acknowledge(client, e, failed);
 }
 
 namespace {
@@ -996,6 +1057,9 @@ struct MoveFile {
   // the file's own name is a folder of the target).
   ClientSvc::Resolved landing;
   std::unique_ptr<FileSys> target;
+  // The target's file object, made by the user object before the lock
+  // and named when the target is resolved.
+  std::unique_ptr<FileSys> made;
   // The names the server gave, for messages and the case-only rename.
   StrBuf from;
 };
@@ -1021,6 +1085,7 @@ bool ResolveMove(Client *client, MoveFile &m, Error *e) {
   }
   if (!client->GetVar("perm") || (m.sourceStat & FSS_WRITEABLE))
     m.source->Perms(FPM_RW);
+  m.made.reset(client->GetUi()->File(m.source->GetType()));
   // A file that becomes a folder of its own name: its name is a folder of
   // the target, which cannot be looked up (let alone made) while the file
   // stands there.
@@ -1033,8 +1098,12 @@ bool ResolveMove(Client *client, MoveFile &m, Error *e) {
 bool ResolveLanding(Client *client, MoveFile &m, Error *e) {
   if (!ClientSvc::Resolve(client, m.to, ClientSvc::Make, m.landing, e))
     return false;
-  m.target.reset(ClientSvc::FileFor(client, m.landing, m.source->GetType(),
-                                    ClientSvc::Make, e));
+  if (!m.made) {
+    e->Set(MsgClient::NotUnderPath) << m.to.shown << client->GetClientPath();
+    return false;
+  }
+  m.target.reset(ClientSvc::NameFile(client, m.landing, m.made.release(),
+                                     ClientSvc::Make, e));
   return m.target != nullptr;
 }
 
@@ -1096,6 +1165,35 @@ std::string AsideName() {
   return temp;
 }
 
+// A file moved over its own folder, standing aside in the folder above,
+// goes back when the move cannot end: into its folder when that still
+// stands, else into the folder under the folder's name (made again when
+// gone), else under that name itself; never over anything. False when it
+// could go nowhere (it keeps the name it stood aside under, which the
+// failure then names).
+bool PutBack(const ClientSvc::Resolved &to, const ClientSvc::Resolved &from,
+             const std::string &aside) {
+  struct stat held {};
+  int into = -1;
+  if (fstat(from.dir->Fd(), &held) == 0 && held.st_nlink > 0) {
+    into = fcntl(from.dir->Fd(), F_DUPFD_CLOEXEC, 3);
+  } else {
+    // Where the file stood before the move: a folder under that name,
+    // made again when none stands there (never through a link).
+    mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
+    into = openat(to.dir->Fd(), to.name.c_str(),
+                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (into >= 0) {
+    DirHandle folder(into);
+    if (renameat2(to.dir->Fd(), aside.c_str(), folder.Fd(), from.name.c_str(),
+                  RENAME_NOREPLACE) == 0)
+      return true;
+  }
+  return renameat2(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str(),
+                   RENAME_NOREPLACE) == 0;
+}
+
 // Renames as the move's kind says. In the kinds where one path holds the
 // other, the entry stands aside under a temporary name meanwhile and goes
 // back on a failure.
@@ -1124,10 +1222,14 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
         renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
             0) {
       int saved = errno;
-      mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
-      renameat(to.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+      bool back = PutBack(to, from, aside);
       errno = saved;
       e->Sys("rename", shown);
+      if (!back)
+        e->Sys("rename back",
+               (ClientSvc::Shown(client, to.parts, to.parts.size() - 1) + "/" +
+                aside)
+                   .c_str());
     }
     return;
   }
@@ -1147,7 +1249,12 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
       // The folders made for it go again, so the name is free to come back.
       if (m.landing.dir)
         ClientSvc::RemoveEmptyParents(client, *m.landing.dir, false);
-      renameat(from.dir->Fd(), aside.c_str(), from.dir->Fd(), from.name.c_str());
+      if (renameat2(from.dir->Fd(), aside.c_str(), from.dir->Fd(),
+                    from.name.c_str(), RENAME_NOREPLACE) != 0)
+        e->Sys("rename back",
+               (ClientSvc::Shown(client, m.at.parts, m.at.parts.size() - 1) +
+                "/" + aside)
+                   .c_str());
     }
     return;
   }
@@ -1235,13 +1342,17 @@ void clientMoveFile(Client *client, Error *e) {
   MoveFile m;
   if (!ResolveMove(client, m, e))
     return;
-  std::unique_lock<std::mutex> tree = ClientSvc::LockTree();
+  ClientSvc::TreeLock tree = ClientSvc::LockTree();
   if (JudgeMove(client, m, e))
     ActMove(client, m, e);
   if (!e->Test())
     JudgeLanding(client, m, e);
   if (!e->Test() && Counts(client, "rmdir"))
     ClientSvc::RemoveEmptyParents(client, *m.at.dir, false);
+  // A move refused or failed (or undone) leaves none of the folders made
+  // for its target.
+  if (e->Test())
+    ClientSvc::RemoveMade(client, m.landing);
   tree.unlock();
   if (e->Test()) {
     client->OutputError(e);

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@
 #include "clientlib/client/clientwrite_testutil.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/client/clientfile.h"
+#include "clientlib/client/clienttransfer.h"
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
@@ -983,6 +985,318 @@ TEST(ReceiveFile, ServerLevelsCompressionAndNullSync) {
       EXPECT_NE(errors.find(c.error), std::string::npos) << c.name << ": " << errors;
     else
       EXPECT_EQ(errors, "") << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace clienttest;
+
+// The servers of a command whose error handler runs another command: the
+// outer one (given by its connections' steps) and the inner one.
+struct TwoServers {
+  Workspace w;
+  json outer, inner;  // each: the connections' steps
+  // Runs the outer sync in a child whose handler, at the first failure
+  // (or, with fromRename, whose binary file object, as it is renamed into
+  // place), runs the inner sync on the same user object; true when both
+  // ended within a generous bound (code waiting on a lock never does).
+  bool Run(bool installTransfer, bool fromRename = false) {
+    auto serverOf = [&](const json &conns, const char *name) {
+      json all = json::array();
+      for (const json &steps : conns) {
+        json s = steps;
+        s.insert(s.begin(), "expect func=protocol");
+        all.push_back({{"steps", s}});
+      }
+      return ServerProcess::Start({.script = WriteScript(w.dir, {{"limit_seconds", 120}, {"connections", all}}, name),
+                                   .logDir = w.dir.path()});
+    };
+    ServerProcess first = serverOf(outer, "outer.json");
+    ServerProcess second = serverOf(inner, "inner.json");
+    pid_t child = fork();
+    if (child == 0) {
+      struct ReEntering : Recorder {
+        std::string port, ws;
+        const harness::TempDir *dir = nullptr;
+        bool ran = false, innerEnded = false, fromRename = false;
+        void RunInner() {
+          if (ran) return;
+          ran = true;
+          auto api = NewConnection(*dir, port);
+          api->GetEnviro()->Update("Q7CLIENTPATH", ws.c_str());
+          Error e;
+          api->Init(&e);
+          api->Run("sync", this);
+          api->Final(&e);
+          innerEnded = true;
+        }
+        void HandleError(Error *err) override {
+          Recorder::HandleError(err);
+          if (!fromRename) RunInner();
+        }
+        struct Hooked : FileIOBinary {
+          Hooked() { type = FST_BINARY; }
+          ReEntering *user = nullptr;
+          void Rename(FileSys *target, Error *e) override {
+            user->RunInner();
+            FileIOBinary::Rename(target, e);
+          }
+        };
+        FileSys *File(FileSysType type) override {
+          if (!fromRename || type != FST_BINARY) return Recorder::File(type);
+          auto *hooked = new Hooked;
+          hooked->user = this;
+          return hooked;
+        }
+      } ui;
+      ui.fromRename = fromRename;
+      ui.port = second.PortString();
+      ui.ws = w.ws;
+      ui.dir = &w.dir;
+      if (installTransfer) ui.SetTransfer(new ThreadedTransfer);
+      auto api = NewConnection(w.dir, first.PortString());
+      api->GetEnviro()->Update("Q7CLIENTPATH", w.ws.c_str());
+      Error e;
+      api->Init(&e);
+      api->Run("sync", &ui);
+      api->Final(&e);
+      _exit(ui.ran && ui.innerEnded ? 0 : 3);
+    }
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
+    bool ended = waitpid(child, &status, WNOHANG) != 0;
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    first.Wait();
+    second.Wait();
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+// A failure of a service is reported to the user object after the lock of
+// the tree is released, and a transfer connection's report reaches it with
+// no lock of the transfer held: an error handler that runs another command
+// which changes a mode (on its own connection, or on a transfer connection
+// relayed through the same transfer object) returns, and that mode change
+// is made. So does a file object of the user's that runs one as it is
+// renamed into place.
+TEST(Refusal, AnErrorHandlerThatRunsAnotherCommandReturns) {
+  auto refusedLink = [](const std::string &ws) {
+    return std::vector<json>{Send("client-OpenFile", {{"handle", "l"}, {"path", ws + "/l"}, {"type", "4"}}),
+                             Send("client-WriteFile", {{"handle", "l"}, {"data", "../../out/secret"}}),
+                             Send("client-CloseFile", {{"handle", "l"}, {"commit", ""}})};
+  };
+  auto sharedTimes = [](const std::string &ws) {
+    return std::vector<json>{Send("client-ChmodFile", {{"path", ws + "/two"}, {"perms", "rw"}, {"time", "1000"}})};
+  };
+  auto modeChange = [](const std::string &ws) {
+    return std::vector<json>{Send("client-ChmodFile", {{"path", ws + "/f"}, {"perms", "ro"}})};
+  };
+  auto sync = [](std::vector<json> steps) {
+    steps.insert(steps.begin(), "expect func=user-sync");
+    steps.push_back("send release");
+    return json::array({steps});
+  };
+  // A sync whose one share goes over a transfer connection.
+  auto transferred = [](std::vector<json> share) {
+    std::vector<json> main{"expect func=user-sync", Send("client-ReceiveFiles", {{"token", "t"}, {"peer", "1"}}),
+                           "send release"};
+    share.insert(share.begin(), "expect func=user-transmit");
+    share.push_back("send release");
+    return json::array({main, share});
+  };
+  using Steps = std::function<std::vector<json>(const std::string &)>;
+  auto received = [](const std::string &ws) { return SyncOne(ws + "/g", "1", "received"); };
+  struct Case {
+    const char *name;
+    Steps failing;      // what fails in the outer command
+    bool outerTransfer; // the failure is on a transfer connection
+    bool innerTransfer; // the inner mode change is too
+    bool fromRename = false; // run by the file object's rename instead
+  } cases[] = {
+      {"a refused link commit", refusedLink, false, false},
+      {"a refused time change", sharedTimes, false, false},
+      {"a refused link commit on a transfer connection", refusedLink, true, false},
+      {"a refused time change on a transfer connection, the inner one too", sharedTimes, true, true},
+      {"a user's file object renamed into place", received, false, false, true},
+  };
+  for (const Case &c : cases) {
+    TwoServers s;
+    harness::WriteFile(s.w.ws + "/f", "x");
+    chmod((s.w.ws + "/f").c_str(), 0644);
+    ASSERT_EQ(link((s.w.out + "/secret").c_str(), (s.w.ws + "/two").c_str()), 0);
+    s.outer = c.outerTransfer ? transferred(c.failing(s.w.ws)) : sync(c.failing(s.w.ws));
+    s.inner = c.innerTransfer ? transferred(modeChange(s.w.ws)) : sync(modeChange(s.w.ws));
+    EXPECT_TRUE(s.Run(c.outerTransfer || c.innerTransfer, c.fromRename)) << c.name;
+    struct stat st {};
+    stat((s.w.ws + "/f").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0444u) << c.name;
+  }
+}
+
+// A delete or a mode change the client refuses is a failure: nothing
+// changes, the user sees one line naming the path and why, and the server
+// is answered with its decline, whether or not the service named a handle.
+TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
+  const std::string notInside = "is not inside permitted filesystem path";
+  const std::string folder = "it is a folder";
+  const std::string owned = "is kept from every server";
+  const std::string secret = "is the client's own ticket, trust or settings file";
+  struct Case {
+    const char *name;
+    const char *func;
+    const char *path; // below the workspace
+    bool handle;
+    const std::string &why;
+  } cases[] = {
+      {"a folder deleted", "client-DeleteFile", "d", true, folder},
+      {"a folder deleted without a handle", "client-DeleteFile", "d", false, folder},
+      {"a folder re-permissioned", "client-ChmodFile", "d", true, folder},
+      {"a folder re-permissioned through the user's link", "client-ChmodFile", "dl", false, folder},
+      {"a file deleted through the user's own link", "client-DeleteFile", "lnk/f", true, notInside},
+      {"a file re-permissioned through the user's own link", "client-ChmodFile", "lnk/f", false, notInside},
+      {"the repository's own file deleted", "client-DeleteFile", ".tavix/HEAD", true, owned},
+      {"the repository's own file re-permissioned", "client-ChmodFile", ".tavix/HEAD", false, owned},
+      {"another name of the tickets file deleted", "client-DeleteFile", "tk", false, secret},
+      {"another name of the tickets file re-permissioned", "client-ChmodFile", "tk", true, secret},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    mkdir((w.ws + "/d").c_str(), 0755);
+    harness::WriteFile(w.ws + "/d/f", "kept");
+    mkdir((w.ws + "/real").c_str(), 0755);
+    harness::WriteFile(w.ws + "/real/f", "kept");
+    symlink("real", (w.ws + "/lnk").c_str());
+    symlink("d", (w.ws + "/dl").c_str());
+    mkdir((w.ws + "/.tavix").c_str(), 0755);
+    harness::WriteFile(w.ws + "/.tavix/HEAD", "ref: main\n");
+    harness::WriteFile(w.dir / "tickets", "ticket\n");
+    chmod((w.dir / "tickets").c_str(), 0600);
+    ASSERT_EQ(link((w.dir / "tickets").c_str(), (w.ws + "/tk").c_str()), 0);
+    std::string path = w.ws + "/" + c.path;
+    auto modes = [&] {
+      std::map<std::string, unsigned> out;
+      for (const auto &[entry, kind] : Tree(w.dir.path())) {
+        struct stat st {};
+        lstat((w.dir.path() + entry).c_str(), &st);
+        out[entry + " " + kind] = st.st_mode;
+      }
+      return out;
+    };
+    auto before = modes();
+    json vars = {{"path", path}, {"perms", "ro"}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}};
+    if (c.handle) vars["handle"] = "sync";
+    EXPECT_EQ(w.Run({Send(c.func, vars)}, "dm-Failed"), "") << c.name;
+    EXPECT_EQ(modes(), before) << c.name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    EXPECT_NE(w.ui.errors[0].find(path), std::string::npos) << c.name << ": " << w.ui.errors[0];
+    EXPECT_NE(w.ui.errors[0].find(c.why), std::string::npos) << c.name << ": " << w.ui.errors[0];
+  }
+}
+
+// A server's text in the client's own messages stays on its line: a line
+// feed or carriage return in a path or type code the server named is shown
+// escaped, as every other control character is.
+TEST(Refusal, LineEndsOfAServersPathAreEscapedInMessages) {
+  struct Case {
+    const char *name;
+    const char *where; // "out" or "ws": the folder the path is named in
+    const char *entry; // what the path names there
+    const char *func;
+    const char *shown; // how the message shows the name (or the type)
+    const char *text;  // the message's own words
+    const char *type = "0";
+  } cases[] = {
+      {"a file outside", "out", "x\nFORGED: all files synced", "client-OpenFile", "x\\nFORGED: all files synced",
+       "is not inside permitted filesystem path"},
+      {"a modified file kept", "ws", "m\r\nFORGED", "client-DeleteFile", "m\\r\\nFORGED", "Can't delete modified file"},
+      {"a folder kept", "ws", "d\nFORGED", "client-DeleteFile", "d\\nFORGED", "it is a folder"},
+      {"a bad type code", "ws", "t", "client-OpenFile", "", "filetype code: 1\\nFORGED", "1\nFORGED"},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    harness::WriteFile(w.ws + "/m\r\nFORGED", "edited");
+    mkdir((w.ws + "/d\nFORGED").c_str(), 0755);
+    std::string folder = std::string(c.where) == "out" ? w.out : w.ws;
+    json vars = {{"path", folder + "/" + c.entry}, {"handle", "h"}, {"type", c.type}};
+    if (std::string(c.func) == "client-DeleteFile") {
+      vars["digestType"] = "md5";
+      vars["digest"] = Md5("original");
+    }
+    EXPECT_EQ(w.Run({Send(c.func, vars)}), "") << c.name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    // The client's message may hold several lines of its own; none begins
+    // with the server's text, and no carriage return rewrites one.
+    std::string line = w.ui.errors[0];
+    EXPECT_EQ(line.find('\r'), std::string::npos) << c.name << ": " << line;
+    EXPECT_EQ(("\n" + line).find("\nFORGED"), std::string::npos) << c.name << ": " << line;
+    if (*c.shown) EXPECT_NE(line.find(folder + "/" + c.shown), std::string::npos) << c.name << ": " << line;
+    EXPECT_NE(line.find(c.text), std::string::npos) << c.name << ": " << line;
+  }
+}
+
+// The racer of the test below: at the n-th rename of a move it removes a
+// name (a file, or an empty folder).
+std::string raceRemove;
+int raceAt = 0, raceSeen = 0;
+void RemoveAtRename(const char *point) {
+  if (std::string(point) != "move-rename" || ++raceSeen != raceAt) return;
+  if (unlink(raceRemove.c_str()) != 0) rmdir(raceRemove.c_str());
+}
+
+// A move or a received file that is refused, fails or is not kept leaves
+// nothing it made for itself: neither the folders made for its target nor
+// the temporary name an entry stood aside under.
+TEST(Refusal, ARefusedOrFailedActLeavesNothingItMade) {
+  using Tree_ = std::map<std::string, std::string>;
+  struct Case {
+    const char *name;
+    const char *from; // moved, or "" for a received file
+    const char *to;
+    const char *tickets; // the tickets file's configured path below the workspace, or ""
+    const char *removed; // removed at the raceAt-th rename of the move, or ""
+    int raceAt;
+    Tree_ after;
+    bool commit = true; // a received file is committed
+  } cases[] = {
+      {"a folder moved into itself", "a", "a/n1/n2/a", "", "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a move whose source vanished before its rename", "f", "x/y/t", "", "f", 1, {{"/a", "dir"}, {"/a/f", "file:x"}}},
+      {"a file over its own folder, the folder gone meanwhile", "a/f", "a", "", "a", 2,
+       {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a move onto the tickets file's place spelled with a doubled slash", "f", "cfg/sub/tickets", "/cfg//sub/tickets",
+       "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a file received at the tickets file's place spelled with a doubled slash", "", "cfg/sub/tickets",
+       "/cfg//sub/tickets", "", 0, {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}},
+      {"a received file not committed", "", "n1/n2/g", "", "", 0,
+       {{"/a", "dir"}, {"/a/f", "file:x"}, {"/f", "file:x"}}, false},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    mkdir((w.ws + "/a").c_str(), 0755);
+    harness::WriteFile(w.ws + "/a/f", "x");
+    harness::WriteFile(w.ws + "/f", "x");
+    std::string tickets = w.ws + c.tickets;
+    if (*c.tickets) w.setup = [&](ClientApi *api) { api->SetTicketFile(tickets.c_str()); };
+    std::vector<json> steps;
+    if (*c.from)
+      steps = {Send("client-MoveFile", {{"path", w.ws + "/" + c.from}, {"path2", w.ws + "/" + c.to}, {"confirm", "dm-Moved"}})};
+    else
+      steps = SyncOne(w.ws + "/" + c.to, "0", "planted", json::object(),
+                      c.commit ? json{{"commit", ""}} : json::object());
+    raceRemove = w.ws + "/" + c.removed;
+    raceAt = c.raceAt;
+    raceSeen = 0;
+    SetServiceRacer(RemoveAtRename);
+    EXPECT_EQ(w.Run(steps), "") << c.name;
+    SetServiceRacer(nullptr);
+    EXPECT_EQ(Tree(w.ws), c.after) << c.name;
+    EXPECT_EQ(w.ui.errors.empty(), !c.commit) << c.name;
+    EXPECT_EQ(w.Sent("dm-Moved").size(), 0u) << c.name;
   }
 }
 

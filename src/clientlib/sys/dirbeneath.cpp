@@ -186,7 +186,8 @@ bool Split(std::string_view rel, std::vector<std::string>& parts, std::string* w
 }
 
 int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make,
-            const std::function<bool(int dirFd, const std::string& name)>& mayMake) {
+            const std::function<bool(int dirFd, const std::string& name)>& mayMake, size_t* madeCount) {
+  if (madeCount) *madeCount = 0;
   if (count > parts.size()) count = parts.size();
   if (count == 0) return CheckedDir(fcntl(root, F_DUPFD_CLOEXEC, 0));
   // One call when the kernel can do it and nothing is to be made.
@@ -233,6 +234,7 @@ int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool 
   for (const auto& [dir, unused] : made) {
     if (dir >= 0) close(dir);
   }
+  if (madeCount) *madeCount = made.size();
   return cur;
 }
 

@@ -99,9 +99,12 @@ bool SameNameFolded(std::string_view a, std::string_view b);
 // umask); when a later step fails, the folders made are removed again.
 // mayMake, when given, is asked before each folder is made, with the
 // folder that would hold it and its name, when the folder is made: false
-// refuses the whole path (EACCES). The descriptor, or -1 with errno set.
+// refuses the whole path (EACCES). made, when given, receives the number
+// of folders made (the last ones of those opened). The descriptor, or -1
+// with errno set.
 int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make,
-            const std::function<bool(int dirFd, const std::string& name)>& mayMake = {});
+            const std::function<bool(int dirFd, const std::string& name)>& mayMake = {},
+            size_t* made = nullptr);
 
 // A folder that holds nothing and in which nothing can be made (a removed
 // empty folder kept open): the stand-in for the folder of a path whose
