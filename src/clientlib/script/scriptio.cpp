@@ -16,6 +16,7 @@
 #include "clientlib/script/q7script53.h"
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/ignore.h"
+#include "clientlib/sys/ownedfd.h"
 #include "clientlib/sys/secretfiles.h"
 
 namespace {
@@ -265,36 +266,12 @@ int OsGetenv(lua_State* L) {
   return CallOriginal(L);
 }
 
-// A descriptor closed with its holder.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd(fd) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd; }
-  void Reset(int next) {
-    if (fd >= 0) close(fd);
-    fd = next;
-  }
-  int Release() {
-    int out = fd;
-    fd = -1;
-    return out;
-  }
-
- private:
-  int fd;
-};
-
 // Where an act on a name happens: the folder its folder part resolves to
 // now (opened, so the act is judged and done on that folder), and its last
 // name. A name whose last part is "", "." or ".." has no place of its own
 // (nothing is created or moved there).
 struct Place {
-  Fd folder;
+  OwnedFd folder;
   std::string last;
   bool dirOnly = false;  // the name ended in '/'
 };
@@ -332,7 +309,7 @@ bool PlaceIsSecret(const SecretFiles* secrets, const Place& place) {
       secrets->Is(followed))
     return true;
   if (!exists || !S_ISDIR(st.st_mode)) return false;
-  Fd dir(openat(place.folder.Get(), place.last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd dir(openat(place.folder.Get(), place.last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return dir.Get() >= 0 && secrets->Holds(dir.Get());
 }
 
@@ -641,7 +618,7 @@ constexpr int kMaxLinks = 40;
 int CreateOrOpen(const SecretFiles* secrets, const char* name, int flags, mode_t mode, const char** why) {
   int common = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int openFlags = (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | common;
-  Fd base(AT_FDCWD);
+  OwnedFd base(AT_FDCWD);
   std::string path = name;
   for (int links = 0; links <= kMaxLinks; ++links) {
     Place place;

@@ -14,6 +14,7 @@
 #include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/hostenv.h"
+#include "clientlib/sys/ownedfd.h"
 
 namespace {
 
@@ -32,24 +33,6 @@ struct Id {
 
 Id IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 bool operator==(const Id& a, const Id& b) { return a.dev == b.dev && a.ino == b.ino; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd(fd) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd; }
-  void Reset(int next) {
-    if (fd >= 0) close(fd);
-    fd = next;
-  }
-
- private:
-  int fd;
-};
 
 // One lookup of a walk: the folder it was made in and the name.
 struct Step {
@@ -104,7 +87,7 @@ bool Stand(Walk& w, int fd) {
 int OpenRoot() { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 // The folders above the one the walk ended in, up to the root.
-void Climb(Walk& w, Fd& at) {
+void Climb(Walk& w, OwnedFd& at) {
   struct stat prev {};
   for (int climbed = 0; at.Get() >= 0 && climbed < kMaxClimb; ++climbed) {
     struct stat st {};
@@ -126,7 +109,7 @@ void Follow(Walk& w, std::deque<std::string>& rest, int start, std::string_view 
     w.fault = Why(ENAMETOOLONG);
     return;
   }
-  Fd at(!path.empty() && path[0] == '/' ? OpenRoot()
+  OwnedFd at(!path.empty() && path[0] == '/' ? OpenRoot()
          : start == AT_FDCWD            ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                         : fcntl(start, F_DUPFD_CLOEXEC, 3));
   if (at.Get() < 0 || !Stand(w, at.Get())) {
