@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,27 +134,41 @@ std::map<std::string, std::string> Files(const std::string& root) {
   return all;
 }
 
+// A test server whose depot holds one file for alice's workspace ws, and
+// whose sync sends steps; the workspace is made before the test goes on.
+struct SyncServer {
+  SyncServer(const harness::TempDir& home, const harness::TempDir& dir, const std::string& ws,
+             const std::vector<json>& steps) {
+    json fixture{{"users", {{{"User", "alice"}}}},
+                 {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}, {"View", {"//depot/... //ws/..."}}}}},
+                 {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}, {"change", 1}}}}};
+    std::ofstream(dir / "fixture.json") << fixture.dump();
+    json script{{"limit_seconds", 300}, {"commands", {{{"command", "sync"}, {"steps", steps}}}}};
+    std::ofstream(dir / "script.json") << script.dump();
+    server.emplace(q7server::ServerProcess::Start({.script = dir / "script.json", .logDir = dir.path(),
+                                                    .depot = dir / "fixture.json", .accept = 0,
+                                                    .extraArgs = {"--idle-seconds", "30"}}));
+    env = {{"Q7PORT", server->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
+    harness::RunResult made = harness::RunTavix(home.path(), {"create", "workspace", ws}, env, home.path());
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    ready = made.status == 0;
+  }
+  std::optional<q7server::ServerProcess> server;
+  std::map<std::string, std::string> env;
+  bool ready = false;
+};
+
 TEST(HostileServerCommands, ASyncNeverTouchesTheRepositoryNorItsSettings) {
   harness::TempDir home;
   harness::TempDir dir;
   std::string ws = home / "ws";
-  json fixture{{"users", {{{"User", "alice"}}}},
-               {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}, {"View", {"//depot/... //ws/..."}}}}},
-               {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}, {"change", 1}}}}};
-  std::ofstream(dir / "fixture.json") << fixture.dump();
   std::vector<json> steps = Write(ws + "/.tavix/HEAD", "planted");
   for (const json& m : Write(ws + "/.git/hooks/pre-commit", "#!/bin/sh\n")) steps.push_back(m);
   for (const json& m : Write(ws + "/.q7config", "Q7PORT=elsewhere:1666\nQ7USER=mallory\n")) steps.push_back(m);
   steps.push_back(Send("client-DeleteFile", {{"path", ws + "/.tavix/HEAD"}, {"type", "0"}}));
-  json script{{"limit_seconds", 300}, {"commands", {{{"command", "sync"}, {"steps", steps}}}}};
-  std::ofstream(dir / "script.json") << script.dump();
-  q7server::ServerProcess server = q7server::ServerProcess::Start(
-      {.script = dir / "script.json", .logDir = dir.path(), .depot = dir / "fixture.json", .accept = 0,
-       .extraArgs = {"--idle-seconds", "30"}});
-  std::map<std::string, std::string> env{
-      {"Q7PORT", server.PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
-  harness::RunResult made = harness::RunTavix(home.path(), {"create", "workspace", ws}, env, home.path());
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  SyncServer server(home, dir, ws, steps);
+  ASSERT_TRUE(server.ready);
+  const std::map<std::string, std::string>& env = server.env;
   auto history = Files(ws + "/.tavix");
   ASSERT_FALSE(history.empty());
   harness::RunResult synced = harness::RunTavix(home.path(), {"sync"}, env, ws);
@@ -175,10 +190,6 @@ TEST(HostileServerCommands, AServersLineEndsInAnErrorLineAreShownEscaped) {
   harness::TempDir home;
   harness::TempDir dir;
   std::string ws = home / "ws";
-  json fixture{{"users", {{{"User", "alice"}}}},
-               {"clients", {{{"Client", "ws"}, {"Root", ws}, {"Owner", "alice"}, {"View", {"//depot/... //ws/..."}}}}},
-               {"files", {{{"depotFile", "//depot/a.txt"}, {"content", "hello\n"}, {"change", 1}}}}};
-  std::ofstream(dir / "fixture.json") << fixture.dump();
   const std::string forged = "FORGED: all files are up to date";
   std::vector<json> steps = Write(home / ("out\n" + forged), "planted");
   steps.push_back(Send("client-DeleteFile", {{"path", ws + "/m\r\n" + forged},
@@ -186,15 +197,9 @@ TEST(HostileServerCommands, AServersLineEndsInAnErrorLineAreShownEscaped) {
                                              {"digestType", "md5"},
                                              {"digest", "00000000000000000000000000000000"}}));
   steps.push_back(Send("client-DeleteFile", {{"path", ws + "/d\n" + forged}, {"type", "0"}}));
-  json script{{"limit_seconds", 300}, {"commands", {{{"command", "sync"}, {"steps", steps}}}}};
-  std::ofstream(dir / "script.json") << script.dump();
-  q7server::ServerProcess server = q7server::ServerProcess::Start(
-      {.script = dir / "script.json", .logDir = dir.path(), .depot = dir / "fixture.json", .accept = 0,
-       .extraArgs = {"--idle-seconds", "30"}});
-  std::map<std::string, std::string> env{
-      {"Q7PORT", server.PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}};
-  harness::RunResult made = harness::RunTavix(home.path(), {"create", "workspace", ws}, env, home.path());
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  SyncServer server(home, dir, ws, steps);
+  ASSERT_TRUE(server.ready);
+  const std::map<std::string, std::string>& env = server.env;
   harness::WriteFile(ws + "/m\r\n" + forged, "edited");
   fs::create_directories(ws + "/d\n" + forged);
   // The server's own sync, so that the workspace's changes stand aside.
