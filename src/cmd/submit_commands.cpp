@@ -309,7 +309,7 @@ builtins::Error planFromServerStatus(const repo::Version& target, const builtins
   // it) is still gone from the version: its deletion.
   for (const auto& [depotPath, file] : plan.movedAway) {
     bool moved = std::any_of(plan.renames.begin(), plan.renames.end(),
-                             [&](const Rename& rename) { return rename.from == depotPath; });
+                             [&source = depotPath](const Rename& rename) { return rename.from == source; });
     if (moved || file.empty()) continue;
     plan.remove.push_back(file);
     plan.reconciled.push_back({"delete", file, ""});
