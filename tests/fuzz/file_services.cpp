@@ -1620,9 +1620,13 @@ class QuietUser : public ClientUser {
     Broken(kProperty, where);
   }
   static void Show(Error* err) {
-    if (!Verbose()) return;
+    // A file a report names is named as the user knows it: a descriptor's
+    // /proc text there means a file object was named by one.
+    static const char kProperty[] = "a file was named by a descriptor's /proc text";
     StrBuf text;
     err->Fmt(text);
+    if (Judged(kProperty) && std::strstr(text.Text(), "/proc/self/fd/")) Broken(kProperty, text.Text());
+    if (!Verbose()) return;
     fprintf(stderr, "user: %s%s", text.Text(), text.Length() && text.Text()[text.Length() - 1] == '\n' ? "" : "\n");
   }
 };

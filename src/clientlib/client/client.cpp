@@ -546,7 +546,6 @@ void Client::ConditionalInvokeStats(Error*) {
 
 void Client::OutputError(Error* e) {
   ++errors;
-  ClientSvc::ShowNames(e);
   EscapeArguments(e);
   GetUi()->HandleError(e);
   e->Clear();

@@ -172,7 +172,7 @@ void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& a
   int scan = scanVar ? scanVar->Atoi() : -1;
   std::unique_ptr<FileSys> f(client->GetUi()->File(FST_BINARY));
   f->SetContentCharSetPriv(client->ContentCharset());
-  f->Set(StrRef(at.Through().c_str()));
+  f->SetIn(at.Folder(), at.Name());
   f->noFollowLinks = 1;
   f->serverNamed = 1;
   clientServiceRace("check-read");
@@ -238,10 +238,8 @@ void clientCheckFile(Client* client, Error* e) {
     }
     if (!path) return;
     // Counted through the folder the lookup opened, never by the name again.
-    StrBuf resolved(at.Through().c_str());
-    int entries = clientDirectoryEntryCount(&resolved, e);
+    int entries = at.Folder() ? clientDirectoryEntryCount(at.Folder()->Fd(), at.Name(), *path, e) : 0;
     if (e->Test()) {
-      ClientSvc::ShowNames(e);
       client->OutputError(e);
       return;
     }

@@ -68,15 +68,14 @@ void clientConvertFile(Client *client, Error *e) {
     return;
   f->SetContentCharSetPriv(fromSet);
   struct stat st {};
-  if (lstat(f->Path()->Text(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstatat(f->AtDir(), f->AtName(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     e->Set(MsgClient::FileOpenError);
     client->OutputError(e);
     return;
   }
   std::unique_ptr<FileSys> tmp(client->GetUi()->File(f->GetType()));
   tmp->PreserveRoot(f->preserveRoot);
-  tmp->anchor = f->anchor;
-  tmp->MakeLocalTemp(f->Path()->Text());
+  tmp->MakeLocalTempBeside(*f);
   tmp->SetContentCharSetPriv(toSet);
   tmp->SetDeleteOnClose();
   f->Translator(toUtf8.get());

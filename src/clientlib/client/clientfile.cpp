@@ -372,19 +372,21 @@ FileSysType LookupType(const StrPtr *type, Error *e) {
   return static_cast<FileSysType>(kind);
 }
 
-int clientDirectoryEntryCount(const StrPtr *dir, Error *e) {
+int clientDirectoryEntryCount(int dirFd, const std::string &name,
+                              const StrPtr &shown, Error *e) {
   // Opened without following a last link and without a look first: what is
   // counted is what was opened.
-  int fd = open(dir->Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(dirFd, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-      e->Sys("open", dir->Text());
+      e->Sys("open", shown.Text());
     return 0;
   }
   DIR *d = fdopendir(fd);
   if (!d) {
     close(fd);
-    e->Sys("opendir", dir->Text());
+    e->Sys("opendir", shown.Text());
     return 0;
   }
   int n = 0;
@@ -458,15 +460,6 @@ bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
     pieces.clear();
   }
   return true;
-}
-
-std::string ClientSvc::Resolved::Through() const {
-  // An entry is named in the folder that holds it, so that what a file
-  // type keeps beside it (a header, a temporary name) lands there too.
-  // An entry whose folder could not be opened is named by nothing.
-  if (entry)
-    return entryDir ? entryDir->Through(entryName) : std::string();
-  return dir->Through(name);
 }
 
 SecretFiles ClientSvc::Secrets(Client *client) {
@@ -718,39 +711,6 @@ bool ClientSvc::LinkAt(Client *client, size_t depth, const std::string &target) 
          !Reserved(*root, named);
 }
 
-void ClientSvc::ShowNames(Error *e) {
-  StrDict *args = e ? e->GetDict() : nullptr;
-  if (!args)
-    return;
-  static const std::string prefix = "/proc/self/fd/";
-  std::vector<std::pair<std::string, std::string>> shown;
-  StrRef var, val;
-  for (int i = 0; args->GetVar(i, var, val); ++i) {
-    std::string value(val.Text(), static_cast<size_t>(val.Length()));
-    if (value.compare(0, prefix.size(), prefix) != 0)
-      continue;
-    size_t end = value.find('/', prefix.size());
-    std::string link = value.substr(0, end);
-    // The name the folder was opened by; the system's name of it only for
-    // a descriptor opened elsewhere (a number no longer open names
-    // nothing, and is left as it is).
-    std::string folder =
-        dirbeneath::ShownName(std::atoi(link.c_str() + prefix.size()));
-    char buf[PATH_MAX];
-    ssize_t n = 0;
-    if (folder.empty() &&
-        (n = readlink(link.c_str(), buf, sizeof buf - 1)) > 0)
-      folder.assign(buf, static_cast<size_t>(n));
-    if (folder.empty())
-      continue;
-    shown.emplace_back(std::string(var.Text(), static_cast<size_t>(var.Length())),
-                       end == std::string::npos ? folder
-                                                : folder + value.substr(end));
-  }
-  for (const auto &[name, value] : shown)
-    args->ReplaceVar(StrRef(name.c_str()), StrRef(value.c_str()));
-}
-
 ClientSvc::TreeLock ClientSvc::LockTree() {
   static std::recursive_mutex tree;
   return TreeLock(tree);
@@ -815,8 +775,8 @@ FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
   FileSysType kind = f->GetType();
   // A file is its held folder and its name there: the entry a lookup found
   // (held, or where a link led) is named in the folder that holds it.
-  const std::shared_ptr<DirHandle> &folder = r.entry ? r.entryDir : r.dir;
-  const std::string &name = r.entry ? r.entryName : r.name;
+  const std::shared_ptr<DirHandle> &folder = r.Folder();
+  const std::string &name = r.Name();
   if (!folder) {
     delete f;
     Outside(client, StrRef(Shown(client, r.parts, r.parts.size()).c_str()), e);
@@ -827,12 +787,13 @@ FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
     return nullptr;
   }
   f->SetContentCharSetPriv(client->ContentCharset());
-  f->Set(StrRef(folder->Through(name).c_str()), e);
+  // Named in the folder that holds it, so that what a file type keeps
+  // beside it (a header, a temporary name) is found there by its own name.
+  f->SetIn(folder, name, e);
   if (e->Test()) {
     delete f;
     return nullptr;
   }
-  f->anchor = folder;
   // A link's target is judged by the services, in the folder it goes into
   // and before it is made (LinkStaysInside), never by the file object.
   f->serverNamed = 1;
@@ -858,7 +819,7 @@ FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
 bool ClientSvc::CompanionAllowed(Client *client, const Resolved &r,
                                  const std::string &companion, Error *e) {
   const Client::ServiceRoot *root = Root(client);
-  const std::shared_ptr<DirHandle> &folder = r.entry ? r.entryDir : r.dir;
+  const std::shared_ptr<DirHandle> &folder = r.Folder();
   std::vector<std::string> parts = r.entry ? r.entryParts : r.parts;
   if (parts.empty())
     parts.push_back(companion);

@@ -128,7 +128,11 @@ FileSysType LookupType(const StrPtr *type, Error *e);
 FileDigestType clientFileDigestType(const StrPtr *name);
 // The number of entries of the folder dir (a link is not followed); 0 when
 // dir is not a folder, and 0 with e set when it cannot be read.
-int clientDirectoryEntryCount(const StrPtr *dir, Error *e);
+// The number of entries of the folder name in the folder dirFd, counted
+// only when that name is a folder itself (0 otherwise); shown names it in
+// a failure.
+int clientDirectoryEntryCount(int dirFd, const std::string &name,
+                              const StrPtr &shown, Error *e);
 
 // Drives the user's progress indicator (owned) from a transfer's counts.
 class ClientProgressReport : public ProgressReport {
@@ -346,7 +350,7 @@ public:
     std::vector<std::string> parts;
     // ThroughLink, when the entry was a link: what the kernel found at its
     // end beneath the root, open (O_PATH); Hold: the regular file found.
-    // Through() then names it in entryDir by entryName.
+    // It is then named in entryDir by entryName.
     std::shared_ptr<DirHandle> entry;
     // ThroughLink, when the entry was a link: the folder that holds what
     // the kernel found, its name there and its components below the root
@@ -357,9 +361,13 @@ public:
     // Make: how many of the folders that hold the entry the resolve made
     // (the innermost ones), for a failed act to remove again.
     size_t made = 0;
-    // The name through which the kernel reaches this entry: its held
-    // folder's and its own name there.
-    std::string Through() const;
+    // The held folder of this entry and its name there: what a link led
+    // to, or the entry itself. The folder is null when the folder of what
+    // a link led to could not be opened.
+    const std::shared_ptr<DirHandle> &Folder() const {
+      return entry ? entryDir : dir;
+    }
+    const std::string &Name() const { return entry ? entryName : name; }
   };
   // A path the server named, split where it arrived: its components below
   // the root, checked once for their form, reserved names and the places
@@ -461,9 +469,6 @@ public:
   // the steps before the fault still count, but the file may lie beyond.
   // Calls the user object: never under the lock of the tree.
   static void ReportSecretFaults(Client *client);
-  // Names a failure gives as "/proc/self/fd/N/name" (the services act
-  // through such names) are shown by the folder's own path instead.
-  static void ShowNames(Error *e);
   // The one lock of the services that change the tree (link commits,
   // renames into place, moves, deletes, mode changes), shared by every
   // connection of the process and so by every transfer connection of a

@@ -109,7 +109,7 @@ void MoveInto(std::unique_ptr<FileSys>& file, std::unique_ptr<FileSys>& yours, E
   file->Rename(yours.get(), e);
   if (e->Test()) return;
   file->ClearDeleteOnClose();
-  file->Set(*yours->Path());
+  file->SetSame(*yours);
   yours = std::move(file);
 }
 
@@ -177,14 +177,19 @@ void ClientMerge2::CopyDigest(const StrPtr* digest, Error*) {
   hasDigests = 1;
 }
 
-void ClientMerge2::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) {
-  yours->Set(path);
+void ClientMerge::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) {
+  std::unique_ptr<FileSys> named = FileSys::CreateUPtr(FST_BINARY);
+  named->Set(path);
+  Open(*named, e, cvt, charset);
+}
+
+void ClientMerge2::Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) {
+  yours->SetSame(named);
   Translate(yours.get(), cvt, true);
   Translate(theirs.get(), cvt);
   if (hasDigests) yours->Digest(&yoursDigest, e);
   if (e->Test()) return;
-  StrBuf p(path);
-  theirs->MakeLocalTemp(p.Text());
+  theirs->MakeLocalTempBeside(*yours);
   theirs->Perms(FPM_RW);
   if (charset) {
     yours->SetContentCharSetPriv(charset);
@@ -299,16 +304,15 @@ void ClientMerge3::SetNames(const StrPtr* baseName, const StrPtr* theirName, con
   markertab[MarkerEnd].Set("<<<<");
 }
 
-void ClientMerge3::Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) {
+void ClientMerge3::Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) {
   if (markertab[MarkerOriginal].Length() == 0) SetNames(nullptr, nullptr, nullptr);
-  yours->Set(path);
+  yours->SetSame(named);
   if (charset) {
     for (FileSys* f : {yours.get(), base.get(), theirs.get(), result.get()}) f->SetContentCharSetPriv(charset);
   }
-  StrBuf p(path);
-  base->MakeLocalTemp(p.Text());
-  theirs->MakeLocalTemp(p.Text());
-  result->MakeLocalTemp(p.Text());
+  base->MakeLocalTempBeside(*yours);
+  theirs->MakeLocalTempBeside(*yours);
+  result->MakeLocalTempBeside(*yours);
   Translate(base.get(), cvt);
   Translate(theirs.get(), cvt);
   resultCvt = Translate(result.get(), cvt);

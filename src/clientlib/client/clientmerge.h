@@ -38,10 +38,6 @@ class ClientMerge : public LastChance {
   explicit ClientMerge(ClientUser* u) : ui(u) {}
   ~ClientMerge() override = default;
 
-  // Keeps the folder the merged file was resolved in open while the merge
-  // lives (its files are named through it).
-  std::shared_ptr<void> anchor;
-
   virtual MergeStatus AutoResolve(MergeForce force) = 0;
   virtual MergeStatus Resolve(Error* e) = 0;
   virtual MergeStatus DetectResolve() = 0;
@@ -61,11 +57,14 @@ class ClientMerge : public LastChance {
   virtual void CopyDigest(const StrPtr*, Error*) {}
   virtual void SetShowAll() {}
   virtual void SetDiffFlags(const StrPtr*) {}
-  // The temporary files go into the directory of path; the caller has
-  // checked that path lies inside the workspace. cvt (the caller's; null
-  // for none) converts the server's UTF-8 into the content charset as the
-  // merge files of the Unicode kind are written; each file uses a copy.
-  virtual void Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) = 0;
+  // Your file takes the name of named (its held folder and name there, or
+  // its path), and the temporary files go beside it; the caller has checked
+  // that it lies inside the workspace. cvt (the caller's; null for none)
+  // converts the server's UTF-8 into the content charset as the merge
+  // files of the Unicode kind are written; each file uses a copy.
+  virtual void Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) = 0;
+  // The same for a path.
+  void Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset);
   // bits: the chunk's bit set as decimal text (null: 0). A value that is
   // not a number in [0, 31] is MsgClient::BadServerValue.
   virtual void Write(const StrPtr& buf, const StrPtr* bits, Error* e) = 0;
@@ -126,7 +125,8 @@ class ClientMerge2 : public ClientMergeCounted {
   const StrPtr* GetYourDigest() override { return &yoursDigest; }
   const StrPtr* GetTheirDigest() override { return &theirsDigest; }
   void CopyDigest(const StrPtr* digest, Error* e) override;
-  void Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) override;
+  using ClientMerge::Open;
+  void Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) override;
   void Write(const StrPtr& buf, const StrPtr* bits, Error* e) override;
   void Close(Error* e) override;
   void Select(MergeStatus status, Error* e) override;
@@ -164,7 +164,8 @@ class ClientMerge3 : public ClientMergeCounted {
   void SetNames(const StrPtr* baseName, const StrPtr* theirName, const StrPtr* yourName) override;
   void SetShowAll() override { showAll = 1; }
   void SetDiffFlags(const StrPtr* f) override { flags.Set(f ? *f : StrRef::null); }
-  void Open(const StrPtr& path, Error* e, CharSetCvt* cvt, int charset) override;
+  using ClientMerge::Open;
+  void Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) override;
   void Write(const StrPtr& buf, const StrPtr* bits, Error* e) override;
   void Close(Error* e) override;
   void Select(MergeStatus status, Error* e) override;

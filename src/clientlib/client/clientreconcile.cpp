@@ -141,7 +141,8 @@ void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& ent
   f.time = st.st_mtime;
   if (w.digests) {
     std::unique_ptr<FileSys> file(w.client->GetUi()->File(S_ISLNK(st.st_mode) ? FST_SYMLINK : FST_BINARY));
-    file->Set(StrRef(("/proc/self/fd/" + std::to_string(dir) + "/" + entry.name).c_str()));
+    // Read in the folder the walk holds, by the entry's own name.
+    file->SetIn(std::make_shared<DirHandle>(fcntl(dir, F_DUPFD_CLOEXEC, 3)), entry.name);
     file->noFollowLinks = 1;
     file->serverNamed = 1;
     StrBuf digest;

@@ -32,7 +32,7 @@ std::unique_ptr<FileSys> MergePathConfined(Client* client, const StrPtr& path, E
   std::unique_ptr<FileSys> checked(ClientSvc::FileFromPath(client, "path", "type", e));
   if (!checked) return nullptr;
   struct stat st;
-  bool ok = lstat(checked->Path()->Text(), &st) != 0 || S_ISREG(st.st_mode);
+  bool ok = fstatat(checked->AtDir(), checked->AtName(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode);
   if (ok) return checked;
   if (!e->Test()) e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
   client->OutputError(e);
@@ -107,8 +107,7 @@ void clientOpenMerge(Client* client, Error* e) {
   merge->SetNames(names->GetVar("baseName"), names->GetVar("theirName"), names->GetVar("yourName"));
 
   int charset = client->ContentCharset();
-  merge->anchor = checked->anchor;
-  merge->Open(*checked->Path(), e,
+  merge->Open(*checked, e,
               CharSetCvt::FindCachedCvt(client->GetCvtCache(), CharSetApi::UTF_8,
                                         static_cast<CharSetApi::CharSet>(charset)),
               charset);

@@ -74,10 +74,9 @@ bool MoveFolderNotEmpty(Client *client, Error *e) {
   StrPtr *dir = client->GetTransFname()->GetVar("revertmovermdir", e);
   ClientSvc::Resolved at;
   if (dir && ClientSvc::Resolve(client, *dir, ClientSvc::Look, at, e)) {
-    StrBuf resolved(at.Through().c_str());
-    if (clientDirectoryEntryCount(&resolved, e) < 2 && !e->Test())
+    if (clientDirectoryEntryCount(at.dir->Fd(), at.name, *dir, e) < 2 &&
+        !e->Test())
       return false;
-    ClientSvc::ShowNames(e);
   }
   if (!e->Test())
     e->Set(MsgClient::DirectoryNotEmpty) << *dir;
@@ -88,7 +87,7 @@ bool MoveFolderNotEmpty(Client *client, Error *e) {
 
 void StartProgress(Client *client, ClientFile *cf);
 void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
-                   Error *e, char *tempBeside = nullptr);
+                   Error *e, FileSys *tempBeside = nullptr);
 
 // A file received only to be compared with its workspace copy: it goes to
 // a temporary file of the client's naming outside the workspace and is
@@ -192,14 +191,14 @@ void OpenForWrite(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
   cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
   // Named by the server too: a link it becomes is judged by the service.
   cf->file->serverNamed = cf->indirectFile->serverNamed;
-  cf->file->anchor = cf->indirectFile->anchor;
   // A file created exclusively is named without a look: a taken name fails
-  // its open, and OpenAndVerify names it again, looking.
-  char *beside = cf->indirectFile->Path()->Text();
+  // its open, and OpenAndVerify names it again, looking. Either name is an
+  // entry of the real one's held folder.
+  FileSys *beside = cf->indirectFile.get();
   if (cf->file->CreatesExclusively())
-    cf->file->NameLocalTemp(beside);
+    cf->file->NameLocalTempBeside(*beside);
   else
-    cf->file->MakeLocalTemp(beside);
+    cf->file->MakeLocalTempBeside(*beside);
   // After naming: naming a file of some kinds resets its charset.
   cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
   cf->file->SetDeleteOnClose();
@@ -229,13 +228,13 @@ void StartProgress(Client *client, ClientFile *cf) {
 }
 
 void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
-                   Error *e, char *tempBeside) {
+                   Error *e, FileSys *tempBeside) {
   cf->file->Open(FOM_WRITE, e);
   if (e->Test() && tempBeside && cf->file->RetryCreate()) {
     // The temporary name was taken (a leftover, or planted): another name,
     // checked free this time, still created exclusively.
     e->Clear();
-    cf->file->MakeLocalTemp(tempBeside);
+    cf->file->MakeLocalTempBeside(*tempBeside);
     cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
     cf->file->SetDeleteOnClose();
     cf->file->Open(FOM_WRITE, e);
@@ -298,8 +297,7 @@ void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
 void DigestOnDisk(FileSys *written, const struct stat &id, StrBuf &out,
                   Error *e) {
   std::unique_ptr<FileSys> f = FileSys::CreateUPtr(FST_BINARY);
-  f->Set(*written->Path());
-  f->anchor = written->anchor;
+  f->SetSame(*written);
   f->noFollowLinks = 1;
   f->serverNamed = 1;
   f->HoldIdentity(static_cast<uint64_t>(id.st_dev),
@@ -757,9 +755,6 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
     return;
   }
   DirHandle held(fd);
-  // The kernel's name of exactly this file, for what a path descriptor
-  // cannot change itself.
-  std::string self = held.Through();
   bool shared = st.st_nlink > 1;
   mode_t m = io.PermMode(FileSys::Perm(perms.Text()));
   StrPtr *time = client->GetVar("time");
@@ -769,7 +764,7 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
     ts[1].tv_sec = static_cast<time_t>(DateTime::Localize(io.GetModTime()));
     if (shared)
       errno = EMLINK;
-    if (shared || (pathOnly ? utimensat(AT_FDCWD, self.c_str(), ts, 0)
+    if (shared || (pathOnly ? FileIO::ChangeTimesOf(fd, ts)
                             : futimens(fd, ts)) != 0)
       timeErr->Sys("utime", shown);
   }
@@ -780,9 +775,11 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
     PrivateCopy(t, fd, st, m, shown, e);
   } else {
     auto change = [&] {
-      return pathOnly ? fchmodat(AT_FDCWD, self.c_str(), m, 0) : fchmod(fd, m);
+      return pathOnly ? FileIO::ChangeModeOf(fd, m) : fchmod(fd, m);
     };
-    if (change() != 0 && !(FileIO::ClearImmutable(self.c_str()) && change() == 0))
+    if (change() != 0 &&
+        !(FileIO::ClearImmutableAt(t.dir->Fd(), t.name.c_str(), &st) &&
+          change() == 0))
       e->Sys("chmod", shown);
   }
 }
@@ -816,8 +813,6 @@ void ChangeModeNamed(Client *client, const ClientSvc::Resolved &at,
     f->ChmodTime(timeErr);
   }
   f->Chmod2(perms.Text(), e);
-  ClientSvc::ShowNames(e);
-  ClientSvc::ShowNames(timeErr);
 }
 
 // Changes the mode (and times) of the entry resolved; a refused time

@@ -253,24 +253,6 @@ TEST(Confinement, WithoutARootNothingIsWrittenAndTheCommandEnds) {
       << shown;
 }
 
-TEST(Confinement, AFailureNamesTheFileByItsFolderNotByTheDescriptor) {
-  harness::TempDir dir;
-  int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  Error e;
-  errno = EACCES;
-  e.Sys("open for write", ("/proc/self/fd/" + std::to_string(fd) + "/f").c_str());
-  ClientSvc::ShowNames(&e);
-  StrBuf text;
-  e.Fmt(text);
-  char *real = realpath(dir.path().c_str(), nullptr);
-  std::string shown = text.Text();
-  EXPECT_NE(shown.find(std::string(real) + "/f"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("/proc/self/fd"), std::string::npos) << shown;
-  free(real);
-  close(fd);
-}
-
 TEST(Confinement, AnExistingSpecialFileIsNeverWritten) {
   Workspace w;
   std::string fifo = w.ws + "/pipe";

@@ -74,14 +74,6 @@ DirHandle::~DirHandle() {
   if (fd >= 0) close(fd);
 }
 
-std::string DirHandle::Through() const { return "/proc/self/fd/" + std::to_string(fd); }
-
-std::string DirHandle::Through(std::string_view name) const {
-  std::string out = Through();
-  out += '/';
-  out.append(name);
-  return out;
-}
 
 namespace dirbeneath {
 

@@ -4,10 +4,9 @@
 // following a link and never climbing out: openat2 with RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS where the kernel has it, else openat with O_NOFOLLOW |
 // O_DIRECTORY one component at a time. Whatever is done to the file
-// afterwards goes through the descriptor of the folder that holds it
-// ("/proc/self/fd/N/name" reaches that folder itself, not whatever its
-// former name leads to now), so a folder renamed or replaced by a link after
-// the lookup cannot redirect it.
+// afterwards goes through the descriptor of the folder that holds it and
+// the file's name there (the *at calls), so a folder renamed or replaced by
+// a link after the lookup cannot redirect it.
 #pragma once
 
 #include <sys/types.h>
@@ -22,19 +21,14 @@
 class DirHandle {
  public:
   explicit DirHandle(int fd);
-  // shown: the name a person knows the folder (or entry) by; a failure
-  // reported through Through() names it so (ShownName) while the handle
-  // lives.
+  // shown: the name a person knows the folder (or entry) by (ShownName):
+  // what a file object named in the folder is shown as.
   DirHandle(int fd, std::string shown);
   ~DirHandle();
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
 
   int Fd() const { return fd; }
-  // A name through which the kernel reaches this very folder, and one for
-  // an entry in it.
-  std::string Through() const;
-  std::string Through(std::string_view name) const;
 
  private:
   int fd;

@@ -128,9 +128,9 @@ TEST_F(DirBeneath, TheAbsentFolderHoldsNothingAndTakesNothing) {
   std::shared_ptr<DirHandle> absent = dirbeneath::AbsentDir();
   ASSERT_TRUE(absent);
   struct stat st {};
-  EXPECT_NE(stat(absent->Through("x").c_str(), &st), 0);
-  EXPECT_LT(open(absent->Through("x").c_str(), O_WRONLY | O_CREAT, 0600), 0);
-  EXPECT_NE(mkdir(absent->Through("x").c_str(), 0755), 0);
+  EXPECT_NE(fstatat(absent->Fd(), "x", &st, 0), 0);
+  EXPECT_LT(openat(absent->Fd(), "x", O_WRONLY | O_CREAT, 0600), 0);
+  EXPECT_NE(mkdirat(absent->Fd(), "x", 0755), 0);
 }
 
 }  // namespace

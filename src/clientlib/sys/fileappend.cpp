@@ -1,5 +1,6 @@
 #include "clientlib/sys/fileappend.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ void FileIOAppend::Close(Error* e) {
 
 offL_t FileIOAppend::GetSize() {
   struct stat st {};
-  if (fd < 0) return stat(Name(), &st) == 0 ? static_cast<offL_t>(st.st_size) : -1;
+  if (fd < 0) return fstatat(AtDir(), AtName(), &st, 0) == 0 ? static_cast<offL_t>(st.st_size) : -1;
   bool locked = !isStd && lockFile(fd, 1) == 0;
   int rc = fstat(fd, &st);
   if (locked) lockFile(fd, 0);
@@ -96,7 +97,7 @@ offL_t FileIOAppend::GetSize() {
 
 offL_t FileIOAppend::GetCurrentSize() {
   FileIOBinary now;
-  now.Set(path);
+  now.SetSame(*this);
   return now.GetSize();
 }
 
@@ -108,14 +109,14 @@ void FileIOAppend::Rename(FileSys* target, Error* e) {
     Close(e);
     return;
   }
-  if (rename(Name(), target->Name()) != 0) {
+  if (renameat(AtDir(), AtName(), target->AtDir(), target->AtName()) != 0) {
     mode = FOM_READ;
     if (lockFile(fd, 0) < 0) e->Sys("Rename() UNLOCK for copying", Name());
     Close(e);
     if (e->Test()) return;
     // Copied byte for byte, whatever the line ending of the type says.
     FileIOBinary raw;
-    raw.Set(path);
+    raw.SetSame(*this);
     raw.Copy(target, FPM_RO, e);
     if (!e->Test()) FileIO::Truncate(e);
     return;

@@ -304,6 +304,15 @@ void FileIOApple::Set(const StrPtr& name, Error* e) {
   if (!e->Test()) Set(path);
 }
 
+void FileIOApple::SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& name, Error* e) {
+  FileIO::SetIn(dir, name, e);
+  if (!IsHeld()) return;
+  // Both files are entries of the same held folder: the header is found
+  // there by its own name, never by editing a path text.
+  data->SetIn(dir, name, e);
+  header->SetIn(dir, "%" + name, e);
+}
+
 void FileIOApple::PassSettings() {
   int exec = type & FST_M_EXEC;
   for (FileIO* f : {data.get(), header.get()}) {
@@ -448,7 +457,7 @@ void FileIOApple::Rename(FileSys* target, Error* e) {
   std::unique_ptr<FileIOApple> temp;
   if (!other) {
     temp = std::make_unique<FileIOApple>();
-    temp->Set(*target->Path());
+    temp->SetSame(*target);
     other = temp.get();
   }
   header->Rename(other->header.get(), e);

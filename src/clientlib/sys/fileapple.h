@@ -152,6 +152,7 @@ class FileIOApple : public FileIO {
 
   void Set(const StrPtr& name) override;
   void Set(const StrPtr& name, Error* e) override;
+  void SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& name, Error* e = nullptr) override;
   void Open(FileOpenMode mode, Error* e) override;
   void Write(const char* buf, int len, Error* e) override;
   int Read(char* buf, int len, Error* e) override;

@@ -4,14 +4,17 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/datetime.h"
@@ -34,13 +37,39 @@ bool IsPathPrefix(const StrPtr& outer, const StrPtr& inner) {
   return outer.Text()[n - 1] == '/' || inner.Text()[n] == '/';
 }
 
-// Opens a regular file or directory only to read or change its flags; other
-// kinds (devices, fifos) are never opened for this.
-int OpenForFlags(const char* path) {
+// Opens a regular file or directory only to read or change its flags or
+// attributes; other kinds (devices, fifos) are never opened for this, and
+// what is opened is what was judged. An unreadable file is opened to write
+// (without truncating) when write is set.
+int OpenForFlags(int dir, const char* name, bool write = false) {
   struct stat st {};
-  if (lstat(path, &st) != 0) return -1;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -1;
-  return open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = openat(dir, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES && write && S_ISREG(st.st_mode)) fd = openat(dir, name, O_WRONLY | flags);
+  struct stat opened {};
+  if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+// The mode change of fchmodat, by the kernel's own call where it takes
+// flags (a link at the name then fails instead of passing the change on).
+int ChmodAt(int dir, const char* name, mode_t m, int flags) {
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+  static std::atomic<bool> noFchmodat2{false};
+  if (flags != 0 && !noFchmodat2.load(std::memory_order_relaxed)) {
+    long got = syscall(SYS_fchmodat2, dir, name, m, flags);
+    if (got == 0 || errno != ENOSYS) return got == 0 ? 0 : -1;
+    noFchmodat2.store(true, std::memory_order_relaxed);
+  }
+  return fchmodat(dir, name, m, flags);
 }
 
 // Whether a directory holds more than one object, counted down through
@@ -77,17 +106,21 @@ FileIO::FileIO() {
 
 FileIO::~FileIO() = default;
 
-bool FileIO::IsImmutable(const char* path, bool follow) {
+bool FileIO::IsImmutable(const char* path, bool follow) { return IsImmutableAt(AT_FDCWD, path, follow); }
+
+bool FileIO::ClearImmutable(const char* path) { return ClearImmutableAt(AT_FDCWD, path); }
+
+bool FileIO::IsImmutableAt(int dir, const char* path, bool follow) {
   // The file system reports the flag with the file's status where it can;
   // only where it does not is the file opened to ask.
   struct statx sx {};
-  int got = statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MODE, &sx);
+  int got = statx(dir, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MODE, &sx);
   if (got == 0 && (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) {
     return (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
   }
   // Nothing there (a rename's new name, usually): nothing to open and ask.
   if (got != 0 && errno == ENOENT) return false;
-  int fd = OpenForFlags(path);
+  int fd = OpenForFlags(dir, path);
   if (fd < 0) return false;
   int flags = 0;
   bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
@@ -95,8 +128,13 @@ bool FileIO::IsImmutable(const char* path, bool follow) {
   return immutable;
 }
 
-bool FileIO::ClearImmutable(const char* path) {
-  int fd = OpenForFlags(path);
+bool FileIO::ClearImmutableAt(int dir, const char* path, const struct stat* same) {
+  int fd = OpenForFlags(dir, path);
+  struct stat st {};
+  if (fd >= 0 && same && (fstat(fd, &st) != 0 || st.st_dev != same->st_dev || st.st_ino != same->st_ino)) {
+    close(fd);
+    return false;
+  }
   if (fd < 0) return false;
   int flags = 0;
   bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -110,11 +148,11 @@ bool FileIO::ClearImmutable(const char* path) {
 
 int FileIO::Stat() {
   struct stat st {};
-  if (lstat(Name(), &st) != 0) return 0;
+  if (fstatat(AtDir(), AtName(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   int bits = 0;
   if (S_ISLNK(st.st_mode)) {
     bits |= FSS_SYMLINK;
-    if (stat(Name(), &st) != 0) return FSS_SYMLINK;
+    if (fstatat(AtDir(), AtName(), &st, 0) != 0) return FSS_SYMLINK;
   }
   bits |= FSS_EXISTS;
   if (st.st_mode & S_IWUSR) bits |= FSS_WRITEABLE;
@@ -122,19 +160,19 @@ int FileIO::Stat() {
   if (S_ISDIR(st.st_mode)) bits |= FSS_DIRECTORY;
   if (!S_ISREG(st.st_mode)) bits |= FSS_SPECIAL;
   if (st.st_size == 0) bits |= FSS_EMPTY;
-  if ((bits & FSS_WRITEABLE) && IsImmutable(Name(), true)) bits &= ~FSS_WRITEABLE;
+  if ((bits & FSS_WRITEABLE) && IsImmutableAt(AtDir(), AtName(), true)) bits &= ~FSS_WRITEABLE;
   return bits;
 }
 
 int FileIO::GetOwner() {
   struct stat st {};
-  if (stat(Name(), &st) != 0) return 0;
+  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return 0;
   return static_cast<int>(st.st_uid);
 }
 
 bool FileIO::HasOnlyPerm(FilePerm perm) {
   struct stat st {};
-  if (stat(Name(), &st) != 0) return false;
+  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return false;
   mode_t want = 0;
   switch (perm) {
     case FPM_RO:
@@ -161,13 +199,13 @@ bool FileIO::HasOnlyPerm(FilePerm perm) {
 
 int64_t FileIO::StatModTime() {
   struct stat st {};
-  if (stat(Name(), &st) != 0) return 0;
+  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return 0;
   return DateTime::Centralize(st.st_mtime);
 }
 
 int64_t FileIO::StatAccessTime() {
   struct stat st {};
-  if (stat(Name(), &st) != 0) return 0;
+  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return 0;
   return DateTime::Centralize(st.st_atime);
 }
 
@@ -177,7 +215,7 @@ void FileIO::Truncate(offL_t offset, Error* e) {
   if (!(Stat() & FSS_EXISTS)) return;
   // Through a descriptor opened without following a link at the last
   // element: truncation writes.
-  int fd = open(Name(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = openat(AtDir(), AtName(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 || ftruncate(fd, offset) != 0) {
     e->Sys("truncate", Name());
     if (fd >= 0) close(fd);
@@ -191,7 +229,7 @@ void FileIO::Truncate(Error* e) {
   Error first;
   Truncate(0, &first);
   if (!first.Test()) return;
-  int fd = open(Name(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = openat(AtDir(), AtName(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     e->Sys("truncate", Name());
     return;
@@ -203,9 +241,9 @@ void FileIO::Unlink(Error* e) {
   // Only a real file is made writable first: changing the mode of a link
   // would change the file it points at, wherever that is.
   struct stat st {};
-  if (lstat(Name(), &st) == 0 && S_ISREG(st.st_mode)) Chmod(FPM_RW, nullptr);
+  if (fstatat(AtDir(), AtName(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) Chmod(FPM_RW, nullptr);
   if (path.Length() == 0) return;
-  if (unlink(Name()) != 0 && e) e->Sys("unlink", Name());
+  if (unlinkat(AtDir(), AtName(), 0) != 0 && e) e->Sys("unlink", Name());
 }
 
 mode_t FileIO::PermMode(FilePerm perm) const {
@@ -238,29 +276,46 @@ namespace {
 
 // A mode change of the entry itself when noFollow (a link there then fails
 // instead of passing the change to what it leads to).
-int ChangeMode(const char* name, mode_t m, bool noFollow) {
-  return noFollow ? fchmodat(AT_FDCWD, name, m, AT_SYMLINK_NOFOLLOW) : chmod(name, m);
+int ChangeMode(int dir, const char* name, mode_t m, bool noFollow) {
+  return ChmodAt(dir, name, m, noFollow ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
 // utimes, of the entry itself when noFollow.
-int ChangeTimes(const char* name, const struct timeval tv[2], bool noFollow) {
-  if (!noFollow) return utimes(name, tv);
+int ChangeTimes(int dir, const char* name, const struct timeval tv[2], bool noFollow) {
   struct timespec ts[2];
   for (int i = 0; i < 2; ++i) {
     ts[i].tv_sec = tv[i].tv_sec;
     ts[i].tv_nsec = tv[i].tv_usec * 1000;
   }
-  return utimensat(AT_FDCWD, name, ts, AT_SYMLINK_NOFOLLOW);
+  return utimensat(dir, name, ts, noFollow ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
 }  // namespace
+
+int FileIO::ChangeModeOf(int fd, mode_t m) {
+  if (fchmod(fd, m) == 0) return 0;
+  if (errno != EBADF) return -1;
+  // A path descriptor takes no fchmod: the change goes to the entry the
+  // descriptor is, by the call that takes an empty name.
+  int got = ChmodAt(fd, "", m, AT_EMPTY_PATH);
+  if (got == 0 || (errno != EINVAL && errno != ENOSYS)) return got;
+  // A kernel older than that call: the descriptor's own name in /proc,
+  // which the kernel resolves to this very file and nothing else.
+  return fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), m, 0);
+}
+
+int FileIO::ChangeTimesOf(int fd, const struct timespec ts[2]) {
+  int got = utimensat(fd, "", ts, AT_EMPTY_PATH);
+  if (got == 0 || errno != EINVAL) return got;
+  return utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), ts, 0);
+}
 
 // Whether a change of mode or times must not reach the file: it is shared
 // under another name (more than one link), which may lie anywhere.
 bool FileIO::SharedElsewhere(Error* e, const char* op) {
   if (!serverNamed) return false;
   struct stat st {};
-  int got = noFollowLinks ? lstat(Name(), &st) : stat(Name(), &st);
+  int got = fstatat(AtDir(), AtName(), &st, noFollowLinks ? AT_SYMLINK_NOFOLLOW : 0);
   if (got != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
   errno = EMLINK;
   if (e) e->Sys(op, Name());
@@ -271,10 +326,10 @@ void FileIO::Chmod(FilePerm perm, Error* e) {
   if ((type & FST_MASK) == FST_SYMLINK) return;
   if (SharedElsewhere(e, "chmod")) return;
   mode_t m = PermMode(perm);
-  if (ChangeMode(Name(), m, noFollowLinks) == 0) return;
+  if (ChangeMode(AtDir(), AtName(), m, noFollowLinks) == 0) return;
   int err = errno;
-  if (ClearImmutable(Name())) {
-    if (ChangeMode(Name(), m, noFollowLinks) == 0) return;
+  if (ClearImmutableAt(AtDir(), AtName())) {
+    if (ChangeMode(AtDir(), AtName(), m, noFollowLinks) == 0) return;
     err = errno;
   }
   // The report names the failure of the change, not of the flag.
@@ -297,7 +352,7 @@ void FileIO::ChmodTime(long long t, Error* e) {
   if (SharedElsewhere(e, "utime")) return;
   struct timeval tv[2]{};
   TimesFor(t, tv);
-  if (ChangeTimes(Name(), tv, noFollowLinks) != 0) e->Sys("utime", Name());
+  if (ChangeTimes(AtDir(), AtName(), tv, noFollowLinks) != 0) e->Sys("utime", Name());
 }
 
 void FileIO::ChmodTime(Error* e) {
@@ -310,7 +365,7 @@ void FileIO::ChmodTimeHP(const DateTimeHighPrecision& t, Error* e) {
   tv[0].tv_sec = static_cast<time_t>(t.Seconds());
   tv[0].tv_usec = t.Nanos() / 1000;
   tv[1] = tv[0];
-  if (ChangeTimes(Name(), tv, noFollowLinks) != 0) e->Sys("utimes", Name());
+  if (ChangeTimes(AtDir(), AtName(), tv, noFollowLinks) != 0) e->Sys("utimes", Name());
 }
 
 int FileIO::OsRename(StrPtr* source, StrPtr* target, FileSys*) { return rename(source->Text(), target->Text()); }
@@ -318,7 +373,13 @@ int FileIO::OsRename(StrPtr* source, StrPtr* target, FileSys*) { return rename(s
 void FileIO::Rename(FileSys* target, Error* e) {
   StrBuf source(path);
   StrBuf dest(*target->Path());
-  if (OsRename(&source, &dest, this) == 0) {
+  // An entry of a held folder moves by its folder and name, never by the
+  // path text it is shown as.
+  bool held = IsHeld() || target->IsHeld();
+  auto move = [&] {
+    return held ? renameat(AtDir(), AtName(), target->AtDir(), target->AtName()) : OsRename(&source, &dest, this);
+  };
+  if (move() == 0) {
     ClearDeleteOnClose();
     return;
   }
@@ -328,10 +389,10 @@ void FileIO::Rename(FileSys* target, Error* e) {
   if (errno == EPERM || errno == EACCES) {
     int err = errno;
     bool cleared = false;
-    for (const StrBuf* p : {&source, &dest}) {
-      if (IsImmutable(p->Text())) cleared = ClearImmutable(p->Text()) || cleared;
+    for (const FileSys* f : {static_cast<const FileSys*>(this), static_cast<const FileSys*>(target)}) {
+      if (IsImmutableAt(f->AtDir(), f->AtName())) cleared = ClearImmutableAt(f->AtDir(), f->AtName()) || cleared;
     }
-    if (cleared && OsRename(&source, &dest, this) == 0) {
+    if (cleared && move() == 0) {
       ClearDeleteOnClose();
       return;
     }
@@ -341,10 +402,10 @@ void FileIO::Rename(FileSys* target, Error* e) {
   // (a file becoming a directory of its own name, or the reverse); a path
   // that merely contains the other's text is no such case. A file the
   // server named never takes them: the file services make those moves
-  // themselves through the folders they hold, and its names here are a
-  // held folder's descriptor name, whose text says nothing of the tree.
+  // themselves through the folders they hold, and the text an entry of a
+  // held folder is shown by says nothing of the tree.
   bool sourceShorter = source.Length() < dest.Length();
-  if (serverNamed || (!IsPathPrefix(source, dest) && !IsPathPrefix(dest, source))) {
+  if (serverNamed || held || (!IsPathPrefix(source, dest) && !IsPathPrefix(dest, source))) {
     e->Sys("rename", dest.Text());
     return;
   }
@@ -440,13 +501,47 @@ void FileIO::RenameTargetSubStrSubdirInSource(StrBuf& currentName, FileSys* targ
   }
 }
 
+namespace {
+
+// The attributes of an entry of a held folder are reached through a
+// descriptor of the very file its name leads to (a regular file or a
+// folder, never through a link); a path's through the path. -1 on failure.
+class AttrTarget {
+ public:
+  AttrTarget(const FileSys& f, bool write) : path(f.IsHeld() ? nullptr : f.Name()) {
+    if (!path) fd = OpenForFlags(f.AtDir(), f.AtName(), write);
+  }
+  ~AttrTarget() {
+    if (fd >= 0) close(fd);
+  }
+  AttrTarget(const AttrTarget&) = delete;
+  AttrTarget& operator=(const AttrTarget&) = delete;
+  int Set(const char* name, const void* value, size_t size) {
+    return path ? lsetxattr(path, name, value, size, 0) : fd < 0 ? -1 : fsetxattr(fd, name, value, size, 0);
+  }
+  int Remove(const char* name) { return path ? lremovexattr(path, name) : fd < 0 ? -1 : fremovexattr(fd, name); }
+  ssize_t Get(const char* name, void* value, size_t size) {
+    return path ? getxattr(path, name, value, size) : fd < 0 ? -1 : fgetxattr(fd, name, value, size);
+  }
+  ssize_t List(char* names, size_t size) {
+    return path ? listxattr(path, names, size) : fd < 0 ? -1 : flistxattr(fd, names, size);
+  }
+
+ private:
+  const char* path;
+  int fd = -1;
+};
+
+}  // namespace
+
 void FileIO::SetExtendedAttribute(StrPtr* name, StrPtr* value, Error* e) {
   StrBuf full("user.");
   full.Append(name);
+  AttrTarget at(*this, true);
   if (value && value->Length() > 0) {
-    if (lsetxattr(Name(), full.Text(), value->Text(), value->Length(), 0) != 0 && e) e->Sys("setxattr", Name());
+    if (at.Set(full.Text(), value->Text(), static_cast<size_t>(value->Length())) != 0 && e) e->Sys("setxattr", Name());
   } else {
-    if (lremovexattr(Name(), full.Text()) != 0 && e) e->Sys("removexattr", Name());
+    if (at.Remove(full.Text()) != 0 && e) e->Sys("removexattr", Name());
   }
 }
 
@@ -463,9 +558,10 @@ void FileIO::GetExtendedAttribute(StrPtr* name, StrBuf* value, Error* e) {
   StrBuf full("user.");
   full.Append(name);
   size_t size = 1024;
+  AttrTarget at(*this, false);
   for (;;) {
     std::unique_ptr<char[]> buf(new char[size]);
-    ssize_t n = getxattr(Name(), full.Text(), buf.get(), size);
+    ssize_t n = at.Get(full.Text(), buf.get(), size);
     if (n > 0) {
       value->Set(buf.get(), static_cast<int>(n));
       return;
@@ -485,9 +581,10 @@ void FileIO::GetExtendedAttributes(StrBufDict* attrs, Error* e) {
   size_t size = 1024;
   std::unique_ptr<char[]> names;
   ssize_t n;
+  AttrTarget at(*this, false);
   for (;;) {
     names.reset(new char[size]);
-    n = listxattr(Name(), names.get(), size);
+    n = at.List(names.get(), size);
     if (n >= 0) break;
     if (errno == ERANGE && size < (1u << 26)) {
       size *= 2;
@@ -565,7 +662,7 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
     return made;
   };
   // What an open may create is recorded for an interrupt's clean-up.
-  int opened = (flags & O_CREAT) ? CreateEntry(openIn) : openIn(AT_FDCWD, Name());
+  int opened = (flags & O_CREAT) ? CreateEntry(openIn) : openIn(AtDir(), AtName());
   if (opened < 0) {
     lastOSError = errno;
     e->Sys(openModes[m].modeName, Name());
@@ -668,7 +765,7 @@ int64_t FileIOBinary::KnownModTime() { return knownModTime ? knownModTime : Stat
 
 offL_t FileIOBinary::GetSize() {
   struct stat st {};
-  if (fd >= 0 ? fstat(fd, &st) != 0 : stat(Name(), &st) != 0) return -1;
+  if (fd >= 0 ? fstat(fd, &st) != 0 : fstatat(AtDir(), AtName(), &st, 0) != 0) return -1;
   if (fd >= 0) knownModTime = DateTime::Centralize(st.st_mtime);
   return st.st_size;
 }
@@ -707,7 +804,18 @@ void FileIODir::SetDeleteOnClose() {
 void FileIODir::Cleanup() {
   if (!isTemp || path.Length() == 0) return;
   Error own;
-  PurgeDir(Name(), &own);
+  struct stat st {};
+  if (IsHeld()) {
+    // A link put in the folder's place goes, what it points at stays.
+    if (fstatat(AtDir(), AtName(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+      unlinkat(AtDir(), AtName(), 0);
+    } else {
+      PurgeDirIn(AtDir(), AtName(), &own);
+    }
+  } else {
+    PurgeDir(Name(), &own);
+  }
 }
 
 // FileIOUnavailable

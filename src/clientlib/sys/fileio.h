@@ -18,6 +18,7 @@
 //   write that makes no progress is reported, never dropped.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -67,6 +68,15 @@ class FileIO : public FileSys {
   // mark (false when it cannot).
   static bool IsImmutable(const char* path, bool follow = false);
   static bool ClearImmutable(const char* path);
+  // The same for the entry name in the folder dir; same, when given, is the
+  // file the flag may be cleared of (another file there keeps its flag).
+  static bool IsImmutableAt(int dir, const char* name, bool follow = false);
+  static bool ClearImmutableAt(int dir, const char* name, const struct stat* same = nullptr);
+  // The mode and the times of the file open as fd, a path descriptor
+  // (O_PATH) among them: by the descriptor itself, never by a name. 0 or
+  // -1 with errno set.
+  static int ChangeModeOf(int fd, mode_t m);
+  static int ChangeTimesOf(int fd, const struct timespec ts[2]);
 
   // The mode bits a permission gives this kind of file, the creation mask
   // applied.

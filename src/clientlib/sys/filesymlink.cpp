@@ -1,5 +1,6 @@
 #include "clientlib/sys/filesymlink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ void FileIOSymlink::Open(FileOpenMode m, Error* e) {
   int room = q7tunable.GetLevel("filesys.maxsymlink");
   if (room < PATH_MAX) room = PATH_MAX;
   std::vector<char> buf(static_cast<size_t>(room));
-  ssize_t n = readlink(Name(), buf.data(), buf.size());
+  ssize_t n = readlinkat(AtDir(), AtName(), buf.data(), buf.size());
   if (n >= 0 && n >= room) {
     n = -1;
     errno = ENAMETOOLONG;
@@ -128,10 +129,10 @@ void FileIOSymlink::Close(Error* e) {
 
 int64_t FileIOSymlink::StatModTime() {
   struct stat st {};
-  return lstat(Name(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+  return fstatat(AtDir(), AtName(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
 }
 
 int64_t FileIOSymlink::StatAccessTime() {
   struct stat st {};
-  return lstat(Name(), &st) == 0 ? static_cast<int64_t>(st.st_atime) : 0;
+  return fstatat(AtDir(), AtName(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<int64_t>(st.st_atime) : 0;
 }

@@ -17,6 +17,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/strops.h"
 #include "clientlib/support/tunable.h"
+#include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/fileapple.h"
 #include "clientlib/sys/fileappend.h"
 #include "clientlib/sys/filebuffer.h"
@@ -125,12 +126,20 @@ void FileSys::RecordEntry() {
 }
 
 int FileSys::CreateEntry(const std::function<int(int dirFd, const char* name)>& make) {
-  if (!registered) return make(AT_FDCWD, Name());
-  std::string full(Name());
-  size_t slash = full.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
-  std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-  int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!registered) return make(AtDir(), AtName());
+  int dir;
+  std::string name;
+  if (heldDir) {
+    // The held folder itself, by a descriptor of the record's own.
+    dir = fcntl(heldDir->Fd(), F_DUPFD_CLOEXEC, 3);
+    name = heldName;
+  } else {
+    std::string full(Name());
+    size_t slash = full.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+    name = slash == std::string::npos ? full : full.substr(slash + 1);
+    dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   if (dir < 0) return -1;
   int made = -1;
   int madeErrno = 0;
@@ -168,7 +177,35 @@ bool FileSys::IsRelative(const StrPtr& p) { return p.Length() == 0 || p.Text()[0
 
 void FileSys::Set(const StrPtr& name) {
   if (&name != &path) path.Set(name);
+  heldDir.reset();
+  heldName.clear();
 }
+
+void FileSys::SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& name, Error* e) {
+  std::string folder = dir ? dirbeneath::ShownName(dir->Fd()) : std::string();
+  std::string shown = folder.empty() ? name : folder + "/" + name;
+  Error own;
+  Set(StrRef(shown.data(), static_cast<int>(shown.size())), e ? e : &own);
+  if ((e ? e : &own)->Test()) return;
+  // No folder: the name is an entry of a folder that holds nothing, never
+  // a name the current folder resolves.
+  heldDir = dir ? dir : dirbeneath::AbsentDir();
+  heldName = heldDir ? name : std::string();
+  if (!heldDir) path.Clear();
+}
+
+void FileSys::SetSame(FileSys& other) {
+  if (other.heldDir) {
+    // Copied first: other may be this object.
+    std::shared_ptr<DirHandle> dir = other.heldDir;
+    std::string name = other.heldName;
+    SetIn(dir, name);
+  } else {
+    Set(*other.Path());
+  }
+}
+
+int FileSys::AtDir() const { return heldDir ? heldDir->Fd() : AT_FDCWD; }
 
 void FileSys::Set(const StrPtr& name, Error* e) {
   // The system would take the text only up to the NUL: another file.

@@ -35,6 +35,7 @@
 
 class CharSetCvt;
 class DateTimeHighPrecision;
+class DirHandle;
 class Error;
 class MD5;
 class StrArray;
@@ -193,8 +194,16 @@ class FileSys {
   virtual MD5* GetDigest() { return checksum; }
   virtual ~FileSys();
   virtual void SetAtomicRename() {}
+  // Names the object by a path the system resolves (no held folder).
   virtual void Set(const StrPtr& name);
   virtual void Set(const StrPtr& name, Error* e);
+  // Names the entry `name` in the held folder `dir`: every act on the
+  // object goes through the folder's descriptor and the name (the *at
+  // calls), never through a path text. The path becomes the name a person
+  // knows the folder by, then the name, and serves messages alone.
+  virtual void SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& name, Error* e = nullptr);
+  // The same folder and name as other: its held folder, or its path.
+  void SetSame(FileSys& other);
   virtual StrPtr* Path() { return &path; }
   virtual int DoIndirectWrites() { return delegate == nullptr; }
   virtual void Translator(CharSetCvt*) {}
@@ -242,6 +251,9 @@ class FileSys {
   // open fail (RetryCreate then true) and the caller names again with
   // MakeLocalTemp. Saves a look at the disk per temporary file.
   void NameLocalTemp(const char* file);
+  // A temporary name beside other: in its held folder when it has one.
+  void NameLocalTempBeside(FileSys& other);
+  void MakeLocalTempBeside(FileSys& other);
   // Whether opening to write creates the file exclusively when it holds a
   // temporary name not yet created (so NameLocalTemp may be used).
   virtual bool CreatesExclusively() { return false; }
@@ -329,6 +341,11 @@ class FileSys {
   void SetContentCharSetPriv(int c) { content_charSet = c; }
   int GetContentCharSetPriv() const { return content_charSet; }
   const char* Name() const { return path.Text(); }
+  // What the system calls on this object's entry take: the held folder's
+  // descriptor and the entry's name, or AT_FDCWD and the path.
+  bool IsHeld() const { return heldDir != nullptr; }
+  int AtDir() const;
+  const char* AtName() const { return heldDir ? heldName.c_str() : path.Text(); }
 
   bool IsExec() const { return (type & FST_M_EXEC) != 0; }
   bool IsTextual() const {
@@ -358,9 +375,9 @@ class FileSys {
   // Set by MakeLocalTemp/MakeGlobalTemp until the name has been created:
   // the first writing open creates it exclusively.
   int tempUnclaimed = 0;
-  // Whatever the name goes through that must stay open as long as the
-  // object (the held folder an object of the services is named in).
-  std::shared_ptr<void> anchor;
+  // The held folder the object is named in (SetIn), and its name there.
+  std::shared_ptr<DirHandle> heldDir;
+  std::string heldName;
   // Opens for reading, mode and time changes do not follow a link in the
   // last component either (writes never do).
   int noFollowLinks = 0;

@@ -28,6 +28,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/support/vararray.h"
+#include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/fileio.h"
 #include "clientlib/sys/filesys.h"
 #include "clientlib/sys/pathsys.h"
@@ -308,7 +309,7 @@ void FileSys::Chmod2(FilePerm perm, Error* e) {
   std::unique_ptr<FileSys> tmp(Create(type));
   if (tmp) {
     tmp->SetDeleteOnClose();
-    tmp->MakeLocalTemp(path.Text());
+    tmp->MakeLocalTempBeside(*this);
     Copy(tmp.get(), perm, &own);
     if (!own.Test()) tmp->Rename(this, &own);
   } else {
@@ -320,7 +321,16 @@ void FileSys::Chmod2(FilePerm perm, Error* e) {
 // Directories
 
 StrArray* FileSys::ScanDir(Error* e) {
-  DIR* d = opendir(Name());
+  // A held folder's entry is listed only when it is a folder itself, never
+  // through a link put in its place.
+  DIR* d = nullptr;
+  if (heldDir) {
+    int fd = openat(AtDir(), AtName(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (fd >= 0 && !d) close(fd);
+  } else {
+    d = opendir(Name());
+  }
   if (!d) {
     e->Sys("opendir", Name());
     return nullptr;
@@ -337,6 +347,16 @@ StrArray* FileSys::ScanDir(Error* e) {
 
 void FileSys::MkDir(const StrPtr& p, Error* e) {
   if (e->Test()) return;
+  if (heldDir && &p == &path) {
+    // The folder of a held entry is the held folder: there while it is not
+    // removed, and never made again by a name.
+    struct stat held {};
+    if (fstat(heldDir->Fd(), &held) != 0 || held.st_nlink == 0) {
+      errno = ENOENT;
+      e->Sys("mkdir", Name());
+    }
+    return;
+  }
   PathUNIX parent;
   parent.Set(p);
   if (!parent.ToParent(nullptr) || parent.Length() == 0) return;
@@ -349,6 +369,9 @@ void FileSys::MkDir(const StrPtr& p, Error* e) {
 
 void FileSys::RmDir(const StrPtr& p, Error* e) {
   if (e && e->Test()) return;
+  // The folders above a held entry are the services' to remove, through
+  // what they hold; a path text shown for it names nothing to act on.
+  if (heldDir && &p == &path) return;
   PathUNIX parent;
   parent.Set(p);
   if (!parent.ToParent(nullptr) || parent.Length() == 0) return;
@@ -522,6 +545,27 @@ void FileSys::NameLocalTemp(const char* file) {
   StrBuf dir(p);
   p.SetLocal(dir, StrRef(name));
   Set(p);
+  tempUnclaimed = 1;
+}
+
+void FileSys::NameLocalTempBeside(FileSys& other) {
+  if (!other.heldDir) {
+    NameLocalTemp(other.Name());
+    return;
+  }
+  char name[64];
+  TempName(name);
+  std::shared_ptr<DirHandle> dir = other.heldDir;
+  SetIn(dir, name);
+  tempUnclaimed = 1;
+}
+
+void FileSys::MakeLocalTempBeside(FileSys& other) {
+  int tries = Tunable("filesys.maketmp");
+  for (int i = 0; i < tries; ++i) {
+    NameLocalTempBeside(other);
+    if (!(Stat() & (FSS_EXISTS | FSS_SYMLINK))) break;
+  }
   tempUnclaimed = 1;
 }
 
