@@ -417,7 +417,7 @@ void ClientUser::Diff(FileSys* f1, FileSys* f2, FileSys* fout, int doPage, char*
   if (inputsFailed) {
     Error listing;
     std::unique_ptr<FileSys> original(File(FST_BINARY));
-    original->Set(f1->Name());
+    original->SetSame(*f1);
     original->Open(FOM_READ, &listing);
     if (!listing.Test()) diff.DiffUnifiedDeleteFile(original.get(), &listing);
     original->Close(&listing);

@@ -219,8 +219,8 @@ void ClientUserQ7Lua::Diff(FileSys* f1, FileSys* f2, int, char* diffFlags, Error
   }
   std::unique_ptr<FileSys> left(FileSys::Create(FST_BINARY));
   std::unique_ptr<FileSys> right(FileSys::Create(FST_BINARY));
-  left->Set(f1->Name());
-  right->Set(f2->Name());
+  left->SetSame(*f1);
+  right->SetSame(*f2);
   // The diff goes to an anonymous temporary file: no name in a shared
   // folder that someone else could prepare or read.
   FILE* out = tmpfile();
