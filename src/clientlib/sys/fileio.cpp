@@ -23,6 +23,12 @@
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/pathsys.h"
 
+// The system call number of fchmodat2 (Linux 6.6), for C libraries whose
+// headers predate it.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
 int FileIO::global_umask = -1;
 
 namespace {
@@ -60,9 +66,6 @@ int OpenForFlags(int dir, const char* name, bool write = false) {
 // The mode change of fchmodat, by the kernel's own call where it takes
 // flags (a link at the name then fails instead of passing the change on).
 int ChmodAt(int dir, const char* name, mode_t m, int flags) {
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
   static std::atomic<bool> noFchmodat2{false};
   if (flags != 0 && !noFchmodat2.load(std::memory_order_relaxed)) {
     long got = syscall(SYS_fchmodat2, dir, name, m, flags);
