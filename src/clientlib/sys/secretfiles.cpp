@@ -7,8 +7,12 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/dirbeneath.h"
@@ -23,8 +27,6 @@ constexpr int kMaxLinks = 40;
 // Folders climbed at most above where a walk ended; deeper than any path
 // the kernel resolves.
 constexpr int kMaxClimb = PATH_MAX / 2;
-// Lookups of one name tried again while a rename races them.
-constexpr int kMaxRetries = 8;
 
 struct Id {
   dev_t dev = 0;
@@ -45,8 +47,12 @@ struct Step {
 
 struct Walk {
   std::vector<Step> steps;
-  // Every folder the walk stood in, and those above the one it ended in.
+  // Every folder the walk stood in, and (a walk that climbs) those above
+  // the one it ended in.
   std::vector<Id> folders;
+  // Whether the folders above the end are wanted (only a question about
+  // a folder that would go along asks them).
+  bool climb = false;
   // The last name was looked up in the folder that holds (or will hold)
   // the file: the folders stood in are the way to it.
   bool arrived = false;
@@ -84,79 +90,154 @@ bool Stand(Walk& w, int fd) {
   return true;
 }
 
-int OpenRoot() { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+// The folders that the walks of one question opened, each by the folder
+// it was looked up in and its name, with its identity: walks asked at the
+// same moment share the way they have in common (the home folder of the
+// tickets, trust and enviro files) and open each folder on it once.
+class Ways {
+ public:
+  // A shared descriptor of "/", and its identity; null when it cannot be
+  // opened.
+  std::shared_ptr<OwnedFd> Root(Id& id) {
+    if (!root) {
+      auto fd = std::make_shared<OwnedFd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (fd->Get() < 0 || fstat(fd->Get(), &st) != 0) return nullptr;
+      root = fd;
+      rootId = IdOf(st);
+    }
+    id = rootId;
+    return root;
+  }
+  // The folder name in the folder at (of identity in), opened beforehand
+  // by this question's walks; null when none was.
+  std::shared_ptr<OwnedFd> Find(const Id& in, const std::string& name, Id& id) const {
+    auto found = opened.find(Key{in.dev, in.ino, name});
+    if (found == opened.end()) return nullptr;
+    id = found->second.second;
+    return found->second.first;
+  }
+  void Keep(const Id& in, const std::string& name, const std::shared_ptr<OwnedFd>& fd, const Id& id) {
+    opened.emplace(Key{in.dev, in.ino, name}, std::make_pair(fd, id));
+  }
 
-// The folders above the one the walk ended in, up to the root.
-void Climb(Walk& w, OwnedFd& at) {
+ private:
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+  std::shared_ptr<OwnedFd> root;
+  Id rootId;
+  std::map<Key, std::pair<std::shared_ptr<OwnedFd>, Id>> opened;
+};
+
+// The folders above the one the walk ended in (open as from), up to the
+// root.
+void Climb(Walk& w, int from) {
   struct stat prev {};
-  for (int climbed = 0; at.Get() >= 0 && climbed < kMaxClimb; ++climbed) {
+  OwnedFd up;
+  int at = from;
+  for (int climbed = 0; at >= 0 && climbed < kMaxClimb; ++climbed) {
     struct stat st {};
-    if (fstat(at.Get(), &st) != 0) return;
+    if (fstat(at, &st) != 0) return;
     if (climbed && IdOf(st) == IdOf(prev)) return;  // the root is its own parent
     w.folders.push_back(IdOf(st));
     prev = st;
-    at.Reset(openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    up.Reset(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at = up.Get();
   }
 }
 
 std::string Why(int err) { return std::strerror(err); }
 
 // Walks path as the kernel resolves it, from start for a relative path;
-// rest keeps the names not reached when the walk stops short.
-void Follow(Walk& w, std::deque<std::string>& rest, int start, std::string_view path) {
+// rest keeps the names not reached when the walk stops short. A folder on
+// the way is opened as the entry it is (O_PATH, never through a link) and
+// asked of that descriptor, so the folder a step records is the one the
+// next lookup is made in; the last name is looked up once, where it
+// stands.
+void Follow(Walk& w, Ways& ways, std::deque<std::string>& rest, int start, std::string_view path) {
   PushFront(rest, path);
   if (path.size() >= PATH_MAX) {
     w.fault = Why(ENAMETOOLONG);
     return;
   }
-  OwnedFd at(!path.empty() && path[0] == '/' ? OpenRoot()
-         : start == AT_FDCWD            ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                        : fcntl(start, F_DUPFD_CLOEXEC, 3));
-  if (at.Get() < 0 || !Stand(w, at.Get())) {
-    w.fault = Why(errno);
-    return;
+  // The folder the walk stands in.
+  std::shared_ptr<OwnedFd> at;
+  auto toRoot = [&w, &ways, &at] {
+    Id id;
+    at = ways.Root(id);
+    if (at) w.folders.push_back(id);
+    return at != nullptr;
+  };
+  if (!path.empty() && path[0] == '/') {
+    if (!toRoot()) {
+      w.fault = Why(errno);
+      return;
+    }
+  } else {
+    at = std::make_shared<OwnedFd>(start == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                                     : fcntl(start, F_DUPFD_CLOEXEC, 3));
+    if (at->Get() < 0 || !Stand(w, at->Get())) {
+      w.fault = Why(errno);
+      return;
+    }
   }
-  int links = 0, retries = 0;
+  int links = 0;
   while (!rest.empty()) {
     std::string name = std::move(rest.front());
     rest.pop_front();
     if (name == "..") {
-      at.Reset(openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (at.Get() < 0 || !Stand(w, at.Get())) {
+      at = std::make_shared<OwnedFd>(openat(at->Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (at->Get() < 0 || !Stand(w, at->Get())) {
         w.fault = Why(errno);
         return;
       }
       continue;
     }
     bool last = rest.empty();
-    w.steps.push_back({w.folders.back(), name, last});
+    const Id in = w.folders.back();
+    w.steps.push_back({in, name, last});
     if (name.size() > NAME_MAX) {
       w.fault = Why(ENAMETOOLONG);
       return;
     }
+    Id shared;
+    if (!last) {
+      if (std::shared_ptr<OwnedFd> known = ways.Find(in, name, shared)) {
+        at = std::move(known);
+        w.folders.push_back(shared);
+        continue;
+      }
+    }
     struct stat st {};
-    if (fstatat(at.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) w.fault = Why(errno);
-      if (errno == ENOENT && last) {
+    OwnedFd next;
+    bool found;
+    if (last) {
+      // Nothing is walked beyond the last name: it is looked up alone.
+      found = fstatat(at->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    } else {
+      next.Reset(openat(at->Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      found = next.Get() >= 0 && fstat(next.Get(), &st) == 0;
+    }
+    if (!found) {
+      int err = errno;
+      if (err != ENOENT && err != ENOTDIR) w.fault = Why(err);
+      if (err == ENOENT && last) {
         w.arrived = true;
-        Climb(w, at);
+        if (w.climb) Climb(w, at->Get());
       }
       return;
     }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
-      ssize_t n = readlinkat(at.Get(), name.c_str(), target, sizeof target);
+      ssize_t n = last ? readlinkat(at->Get(), name.c_str(), target, sizeof target)
+                       : readlinkat(next.Get(), "", target, sizeof target);
       if (++links > kMaxLinks || n < 0 || n == static_cast<ssize_t>(sizeof target)) {
         w.fault = links > kMaxLinks ? Why(ELOOP) : Why(n < 0 ? errno : ENAMETOOLONG);
         return;
       }
       if (n == 0) return;  // an empty target leads nowhere
-      if (target[0] == '/') {
-        at.Reset(OpenRoot());
-        if (at.Get() < 0 || !Stand(w, at.Get())) {
-          w.fault = Why(errno);
-          return;
-        }
+      if (target[0] == '/' && !toRoot()) {
+        w.fault = Why(errno);
+        return;
       }
       PushFront(rest, std::string_view(target, static_cast<size_t>(n)));
       continue;
@@ -164,48 +245,36 @@ void Follow(Walk& w, std::deque<std::string>& rest, int start, std::string_view 
     if (last) {
       w.arrived = w.reached = true;
       w.end = st;
-      Climb(w, at);
+      if (w.climb) Climb(w, at->Get());
       return;
     }
     if (!S_ISDIR(st.st_mode)) return;  // the kernel would stop here
-    int next = openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      // Renamed, removed or replaced by a link since it was looked at:
-      // looked up again as it is now.
-      if (++retries > kMaxRetries) {
-        w.fault = Why(errno);
-        return;
-      }
-      w.steps.pop_back();
-      rest.push_front(std::move(name));
-      continue;
-    }
-    at.Reset(next);
-    if (!Stand(w, at.Get())) {
-      w.fault = Why(errno);
-      return;
-    }
+    at = std::make_shared<OwnedFd>(next.Release());
+    ways.Keep(in, name, at, IdOf(st));
+    w.folders.push_back(IdOf(st));
   }
   // The path ends in a folder ("/", "a/..").
-  w.arrived = w.reached = fstat(at.Get(), &w.end) == 0;
-  Climb(w, at);
-  return;
+  w.arrived = w.reached = fstat(at->Get(), &w.end) == 0;
+  if (w.climb) Climb(w, at->Get());
 }
 
-Walk WalkPath(int start, std::string_view path) {
+Walk WalkPath(int start, std::string_view path, bool climb = false, Ways* shared = nullptr) {
   Walk w;
+  w.climb = climb;
   std::deque<std::string> rest;
-  Follow(w, rest, start, path);
+  Ways own;
+  Follow(w, shared ? *shared : own, rest, start, path);
   for (const Step& step : w.steps)
     if (step.last) w.lastNames.push_back(step.name);
   if (!rest.empty()) w.lastNames.push_back(rest.back());
   return w;
 }
 
-std::vector<Walk> WalkAll(const std::vector<std::string>& paths) {
+std::vector<Walk> WalkAll(const std::vector<std::string>& paths, bool climb = false) {
   std::vector<Walk> walks;
   walks.reserve(paths.size());
-  for (const std::string& path : paths) walks.push_back(WalkPath(AT_FDCWD, path));
+  Ways ways;
+  for (const std::string& path : paths) walks.push_back(WalkPath(AT_FDCWD, path, climb, &ways));
   return walks;
 }
 
@@ -275,7 +344,7 @@ bool SecretFiles::Holds(int dirFd) const {
   if (fstat(dirFd, &target) != 0) return false;
   // A way that stops short of the file's folder leads nowhere yet: what
   // would be made on it is refused where it is made.
-  for (const Walk& w : WalkAll(paths))
+  for (const Walk& w : WalkAll(paths, true))
     if (w.arrived || !w.fault.empty())
       for (const Id& folder : w.folders)
         if (folder == IdOf(target)) return true;
