@@ -186,7 +186,11 @@ void FileSys::SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& na
   std::string shown = folder.empty() ? name : folder + "/" + name;
   Error own;
   Set(StrRef(shown.data(), static_cast<int>(shown.size())), e ? e : &own);
-  if ((e ? e : &own)->Test()) return;
+  if ((e ? e : &own)->Test()) {
+    // Refused: named by nothing, not by what it was named before.
+    Set(StrRef(""));
+    return;
+  }
   // No folder: the name is an entry of a folder that holds nothing, never
   // a name the current folder resolves.
   heldDir = dir ? dir : dirbeneath::AbsentDir();

@@ -185,6 +185,18 @@ TEST_F(HeldFolder, ANameWithoutAFolderReachesNothing) {
   f->Unlink(&e);
   EXPECT_EQ(Get(Path("ws/here")), "x");
   ASSERT_EQ(chdir(cwd), 0);
+
+  // A name the system would cut at a NUL is refused, and the object keeps
+  // no name it had before.
+  Put(Path("ws/moved/kept"), "k");
+  std::unique_ptr<FileSys> g = In("kept", FST_BINARY);
+  ASSERT_NE(g->Stat() & FSS_EXISTS, 0);
+  Error nul;
+  g->SetIn(held, std::string("kept\0x", 6), &nul);
+  EXPECT_TRUE(nul.Test());
+  EXPECT_EQ(g->Stat() & FSS_EXISTS, 0);
+  g->Unlink(&nul);
+  EXPECT_EQ(Get(Path("ws/moved/kept")), "k");
 }
 
 // A path descriptor's mode and times change by the descriptor itself.
