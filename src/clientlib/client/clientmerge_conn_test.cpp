@@ -2,7 +2,9 @@
 // close a merge with each automatic mode and interactively, and action
 // resolves with the server's marshalled texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -114,6 +116,33 @@ TEST(ResolveScenarios, ContentMergeEachModeAndInteractive) {
       EXPECT_EQ(ui.errors.back(), "EOF reading terminal.");
     }
   }
+}
+
+// The user's merge program gets names it can open: the files of a merge
+// the server opened are shown by their workspace paths, not by names that
+// only this process could resolve.
+TEST(ResolveScenarios, TheUsersMergeProgramOpensTheMergeFiles) {
+  harness::TempDir dir;
+  std::string ws = MergeWorkspace(dir);
+  std::string merger = dir / "merge.sh";
+  harness::WriteFile(merger, "#!/bin/sh\nfor f in \"$1\" \"$2\" \"$3\"; do test -r \"$f\" || exit 3; done\ncp \"$2\" \"$4\"\n");
+  ASSERT_EQ(chmod(merger.c_str(), 0755), 0);
+  const char* old = std::getenv("Q7MERGE");
+  std::string saved = old ? old : "";
+  setenv("Q7MERGE", merger.c_str(), 1);
+  json script = Script({Serve("resolve", MergeSteps(ws + "/f.txt", json::object(), false)),
+                        {"expect func=dm-Yes mergeHow=merged"}},
+                       30);
+  Recorder ui;
+  ui.answers = {"m", "am"};
+  EXPECT_EQ(ResolveWith(dir, script, ui), 0);
+  if (old) {
+    setenv("Q7MERGE", saved.c_str(), 1);
+  } else {
+    unsetenv("Q7MERGE");
+  }
+  EXPECT_EQ(ui.errors, std::vector<std::string>{});
+  EXPECT_EQ(harness::ReadFile(ws + "/f.txt"), "a\nt\nb\n") << "the merge program's result is the file";
 }
 
 TEST(ResolveScenarios, AMergeOutsideTheWorkspaceWritesNothing) {
