@@ -33,7 +33,7 @@ void FileIOAppend::Open(FileOpenMode m, Error* e) {
   rcv = 0;
   snd = 0;
   ptr = BufStart();
-  if (path == "-") {
+  if (path == "-" && !IsHeld()) {
     int standard = openModes[m].standard;
     checkStdio(standard);
     fd = standard;

@@ -631,7 +631,7 @@ void FileIOBinary::Open(FileOpenMode m, Error* e) {
     delegate->Open(&path, m, e);
     return;
   }
-  if (path == "-") {
+  if (path == "-" && !IsHeld()) {
     int standard = openModes[m].standard;
     if (m != FOM_READ) fflush(stdout);
     checkStdio(standard);

@@ -199,6 +199,25 @@ TEST_F(HeldFolder, ANameWithoutAFolderReachesNothing) {
   EXPECT_EQ(Get(Path("ws/moved/kept")), "k");
 }
 
+// An entry named "-" is a file in its folder, never standard input or
+// output, even in a folder held under no shown name.
+TEST_F(HeldFolder, AnEntryNamedDashIsAFileNotAStandardStream) {
+  int fd = fcntl(held->Fd(), F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(fd, 0);
+  auto unnamed = std::make_shared<DirHandle>(fd);
+  for (int type : {FST_BINARY, FST_ATEXT}) {
+    std::unique_ptr<FileSys> f(FileSys::Create(static_cast<FileSysType>(type)));
+    f->SetIn(unnamed, "-");
+    f->Perms(FPM_RW);
+    Error e;
+    WriteIn(f.get(), "dash\n", 4096, &e);
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_EQ(Get(Path("ws/moved/-")), "dash\n") << type;
+    EXPECT_EQ(ReadIn(f.get(), 4096, &e), "dash\n") << type;
+    ASSERT_EQ(unlink(Path("ws/moved/-").c_str()), 0);
+  }
+}
+
 // A path descriptor's mode and times change by the descriptor itself.
 TEST_F(HeldFolder, APathDescriptorTakesAModeAndTimes) {
   Put(Path("ws/moved/p"), "p");
