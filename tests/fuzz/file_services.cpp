@@ -752,6 +752,10 @@ struct Race {
   // The entry renamed to where a secret file's folder belongs (someone
   // else may build that way; the places are walked again after it).
   bool ontoWay = false;
+  // With ontoWay: the entry the commit makes in from. The change is made
+  // only while nothing stands there: an entry committed there earlier
+  // would be carried onto the way by someone else, not by the client.
+  std::string arrives;
 };
 
 // The server's side of the conversation, built from the input.
@@ -1372,6 +1376,7 @@ class Server {
         const bool link = in.Choice(2) != 0;
         RaceNext(link ? "link-commit" : "commit-rename", 0, held, Folder(tickets));
         races.back().ontoWay = true;
+        races.back().arrives = path;
         Remember(path);
         return link ? MakeLink(path, "file1") : Write(path, "fuzzhost:1666 planted\n");
       }
@@ -2006,6 +2011,8 @@ void RaceAt(const char* point) {
     // A point-keyed change is made once (one onto a secret file's way, once
     // its entry is there).
     if (race.ontoWay && Movable(race.from).empty()) continue;
+    struct stat there {};
+    if (race.ontoWay && !race.arrives.empty() && lstat(race.arrives.c_str(), &there) == 0) continue;
     if (!race.point.empty()) race.point = "\1";
     const std::string from = Movable(race.from);
     if (from.empty()) continue;
