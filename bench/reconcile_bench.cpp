@@ -72,6 +72,8 @@ void BM_ReconcileWalk(benchmark::State& state) {
   int files = static_cast<int>(state.range(0));
   const std::string& root = Tree(files);
   Enviro enviro;
+  // The workspace: without one, the walk takes no name at all.
+  enviro.Update("Q7CLIENTPATH", root.c_str());
   Client client(&enviro);
   // What the edit pass would have listed: every file.
   std::vector<std::string> known;
@@ -81,7 +83,9 @@ void BM_ReconcileWalk(benchmark::State& state) {
     w.traverse = true;
     w.noIgnore = true;
     w.AddMapLine(StrRef((root + "/...").c_str()));
-    w.Run(root, all);
+    int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    w.Run(root, dir, all);
+    close(dir);
   }
   for (const ReconcileFound& f : all) known.push_back(f.name);
   for (auto _ : state) {
@@ -92,7 +96,9 @@ void BM_ReconcileWalk(benchmark::State& state) {
     w.known = known;
     w.SortKnown();
     std::vector<ReconcileFound> found;
-    w.Run(root, found);
+    int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    w.Run(root, dir, found);
+    close(dir);
     if (!found.empty()) state.SkipWithError("an unchanged tree has new files");
   }
   state.SetItemsProcessed(state.iterations() * files);

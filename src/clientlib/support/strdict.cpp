@@ -1,6 +1,8 @@
 #include "clientlib/support/strdict.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/error.h"
@@ -286,11 +288,25 @@ int StrPtrDict::VGetVarX(int i, StrRef& var, StrRef& val) {
 
 // StrBufDict
 
+struct StrBufDict::Index {
+  std::unordered_map<std::string, int> at;
+};
+
+StrBufDict::StrBufDict() = default;
+
+StrBufDict::StrBufDict(StrDict& other) { CopyVars(other); }
+
+StrBufDict::StrBufDict(StrBufDict& other) : StrDict() { CopyVars(other); }
+
 StrBufDict::~StrBufDict() {
   for (int i = 0; i < tabSize; ++i) delete static_cast<StrBufEntry*>(elems.Get(i));
 }
 
 int StrBufDict::Find(const StrPtr& var) const {
+  if (index) {
+    auto found = index->at.find(std::string(var.Text()));
+    return found == index->at.end() ? -1 : found->second;
+  }
   for (int i = 0; i < tabLength; ++i)
     if (strcmp(static_cast<StrBufEntry*>(elems.Get(i))->var.Text(), var.Text()) == 0) return i;
   return -1;
@@ -301,10 +317,25 @@ StrBufEntry* StrBufDict::Append(const StrPtr& var, const StrPtr& val) {
     elems.Put(new StrBufEntry);
     ++tabSize;
   }
-  StrBufEntry* e = static_cast<StrBufEntry*>(elems.Get(tabLength++));
+  int at = tabLength++;
+  StrBufEntry* e = static_cast<StrBufEntry*>(elems.Get(at));
   e->var.Set(var);
   e->val.Set(val);
+  if (index) {
+    index->at.emplace(std::string(e->var.Text()), at);
+  } else if (tabLength >= kIndexFrom) {
+    // Large enough that a search per set would make filling it quadratic.
+    index = std::make_unique<Index>();
+    index->at.reserve(static_cast<size_t>(tabLength) * 2);
+    for (int i = 0; i < tabLength; ++i)
+      index->at.emplace(std::string(static_cast<StrBufEntry*>(elems.Get(i))->var.Text()), i);
+  }
   return e;
+}
+
+void StrBufDict::VClear() {
+  tabLength = 0;
+  index.reset();
 }
 
 StrPtr* StrBufDict::VGetVar(const StrPtr& var) {
@@ -323,7 +354,12 @@ void StrBufDict::VSetVar(const StrPtr& var, const StrPtr& val) {
 void StrBufDict::VRemoveVar(const StrPtr& var) {
   int i = Find(var);
   if (i < 0) return;
-  elems.Exchange(i, tabLength - 1);
+  int last = tabLength - 1;
+  if (index) {
+    index->at.erase(std::string(static_cast<StrBufEntry*>(elems.Get(i))->var.Text()));
+    if (i != last) index->at[std::string(static_cast<StrBufEntry*>(elems.Get(last))->var.Text())] = i;
+  }
+  elems.Exchange(i, last);
   --tabLength;
 }
 

@@ -11,7 +11,8 @@
 // - `StrPtrDict`: views on the caller's bytes; setting a name again adds a
 //   second entry (lookups find the first).
 // - `StrBufDict`: owned copies; setting a name again replaces its value in
-//   place.
+//   place. A large one (a record of thousands of files) finds a name through
+//   an index, so filling it is linear in its size.
 // - `BufferDict`: at most 20 variables in one text buffer; a full dictionary
 //   refuses further variables and counts them (`Dropped`).
 // - `StrBufTree`: ordered by name, several values per name.
@@ -19,6 +20,8 @@
 // Array-backed dictionaries keep removed and cleared entries allocated, so a
 // dictionary reused message after message stops allocating.
 #pragma once
+
+#include <memory>
 
 #include <cstdio>
 
@@ -193,9 +196,9 @@ class StrPtrDict : public StrDict {
 // its value in place; removal exchanges the entry with the last one.
 class StrBufDict : public StrDict {
  public:
-  StrBufDict() = default;
-  StrBufDict(StrDict& other) { CopyVars(other); }
-  StrBufDict(StrBufDict& other) : StrDict() { CopyVars(other); }
+  StrBufDict();
+  StrBufDict(StrDict& other);
+  StrBufDict(StrBufDict& other);
   StrBufDict& operator=(StrDict& other) {
     CopyVars(other);
     return *this;
@@ -205,6 +208,9 @@ class StrBufDict : public StrDict {
     return *this;
   }
   ~StrBufDict() override;
+
+  // Entries from which lookups go through the name index.
+  static constexpr int kIndexFrom = 32;
 
   // The first value whose name begins with var's bytes.
   StrPtr* GetVarN(const StrPtr& var);
@@ -216,16 +222,20 @@ class StrBufDict : public StrDict {
   void VSetVar(const StrPtr& var, const StrPtr& val) override;
   void VRemoveVar(const StrPtr& var) override;
   int VGetVarX(int i, StrRef& var, StrRef& val) override;
-  void VClear() override { tabLength = 0; }
+  void VClear() override;
   int VGetCount() override { return tabLength; }
 
  private:
+  struct Index;
   int Find(const StrPtr& var) const;
   StrBufEntry* Append(const StrPtr& var, const StrPtr& val);
 
   VarArray elems;
   int tabSize = 0;
   int tabLength = 0;
+  // Position by name (as far as its first NUL, as the linear search
+  // compares), once the dictionary holds kIndexFrom entries.
+  std::unique_ptr<Index> index;
 };
 
 // At most 20 variables whose names and values share one buffer, so that a

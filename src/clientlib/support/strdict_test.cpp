@@ -164,6 +164,59 @@ TEST(StrBufDict, PrefixLookupKeepOneAndCopies) {
   EXPECT_EQ(Entries(copy), (Pairs{{"only", "one"}}));
 }
 
+// Sets, replacements, removals and clears in any order, across the size
+// from which names are found through an index, leave the dictionary as a
+// plain list with the same rules would be: the same entries in the same
+// order, every name found where it is.
+TEST(StrBufDict, BehavesAsAListAtEverySize) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    unsigned state = seed;
+    auto next = [&state](unsigned bound) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % bound;
+    };
+    StrBufDict d;
+    Pairs model;
+    auto at = [&model](const std::string& name) {
+      for (size_t i = 0; i < model.size(); ++i)
+        if (model[i].first == name) return static_cast<int>(i);
+      return -1;
+    };
+    for (int step = 0; step < 4000; ++step) {
+      // Names up to 200, so the dictionary grows well past the index's size
+      // and shrinks back below it.
+      std::string name = "name" + std::to_string(next(step % 1000 < 500 ? 200 : 40));
+      unsigned op = next(100);
+      if (op < 60) {
+        std::string value = "v" + std::to_string(step);
+        d.SetVar(StrRef(name.c_str()), StrRef(value.c_str()));
+        int i = at(name);
+        if (i < 0)
+          model.emplace_back(name, value);
+        else
+          model[static_cast<size_t>(i)].second = value;
+      } else if (op < 95) {
+        d.RemoveVar(StrRef(name.c_str()));
+        if (int i = at(name); i >= 0) {
+          model[static_cast<size_t>(i)] = model.back();
+          model.pop_back();
+        }
+      } else if (op < 96) {
+        d.Clear();
+        model.clear();
+      }
+      std::string probe = "name" + std::to_string(next(200));
+      StrPtr* found = d.GetVar(StrRef(probe.c_str()));
+      int i = at(probe);
+      ASSERT_EQ(found != nullptr, i >= 0) << probe << " at step " << step;
+      if (found) ASSERT_EQ(std::string(found->Text()), model[static_cast<size_t>(i)].second);
+      if (step % 50 == 0) ASSERT_EQ(Entries(d), model) << "at step " << step;
+    }
+    EXPECT_EQ(Entries(d), model);
+  }
+}
+
 TEST(StrBufDict, SettingFromItsOwnValue) {
   StrBufDict d;
   d.SetVar("a", "text");
