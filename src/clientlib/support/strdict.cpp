@@ -303,7 +303,7 @@ StrBufDict::~StrBufDict() {
 }
 
 int StrBufDict::Find(const StrPtr& var) const {
-  if (index) {
+  if (indexed) {
     auto found = index->at.find(std::string(var.Text()));
     return found == index->at.end() ? -1 : found->second;
   }
@@ -321,21 +321,23 @@ StrBufEntry* StrBufDict::Append(const StrPtr& var, const StrPtr& val) {
   StrBufEntry* e = static_cast<StrBufEntry*>(elems.Get(at));
   e->var.Set(var);
   e->val.Set(val);
-  if (index) {
+  if (indexed) {
     index->at.emplace(std::string(e->var.Text()), at);
   } else if (tabLength >= kIndexFrom) {
     // Large enough that a search per set would make filling it quadratic.
-    index = std::make_unique<Index>();
-    index->at.reserve(static_cast<size_t>(tabLength) * 2);
+    if (!index) index = std::make_unique<Index>();
     for (int i = 0; i < tabLength; ++i)
       index->at.emplace(std::string(static_cast<StrBufEntry*>(elems.Get(i))->var.Text()), i);
+    indexed = true;
   }
   return e;
 }
 
 void StrBufDict::VClear() {
   tabLength = 0;
-  index.reset();
+  // The index keeps its room, as the entries do, for the next large record.
+  if (index) index->at.clear();
+  indexed = false;
 }
 
 StrPtr* StrBufDict::VGetVar(const StrPtr& var) {
@@ -355,7 +357,7 @@ void StrBufDict::VRemoveVar(const StrPtr& var) {
   int i = Find(var);
   if (i < 0) return;
   int last = tabLength - 1;
-  if (index) {
+  if (indexed) {
     index->at.erase(std::string(static_cast<StrBufEntry*>(elems.Get(i))->var.Text()));
     if (i != last) index->at[std::string(static_cast<StrBufEntry*>(elems.Get(last))->var.Text())] = i;
   }

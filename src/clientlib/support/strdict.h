@@ -234,8 +234,9 @@ class StrBufDict : public StrDict {
   int tabSize = 0;
   int tabLength = 0;
   // Position by name (as far as its first NUL, as the linear search
-  // compares), once the dictionary holds kIndexFrom entries.
+  // compares), once the dictionary holds kIndexFrom entries (indexed).
   std::unique_ptr<Index> index;
+  bool indexed = false;
 };
 
 // At most 20 variables whose names and values share one buffer, so that a
