@@ -23,20 +23,16 @@ using namespace serverflow;
 // target and, for a file, whether its owner may run it.
 std::map<std::string, std::string> entries(const std::string& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tavix") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
+  forEachEntry(root, [&](const fs::directory_entry& entry) {
+    std::string rel = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
       struct stat st {};
-      stat(it->path().c_str(), &st);
-      out[rel] = std::string((st.st_mode & S_IXUSR) ? "program " : "file ") + readFile(it->path().string());
+      stat(entry.path().c_str(), &st);
+      out[rel] = std::string((st.st_mode & S_IXUSR) ? "program " : "file ") + readFile(entry.path().string());
     }
-  }
+  });
   return out;
 }
 

@@ -29,6 +29,18 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Calls each with every entry below root but the repository's own folder.
+template <typename Each>
+void forEachEntry(const std::string& root, Each each) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".tavix") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    each(*it);
+  }
+}
+
 class DepotFixture : public ::testing::Test {
  protected:
   // Starts the server with the depot's files (change 1, "first files", the

@@ -30,13 +30,9 @@ void writeFile(const std::string& path, const std::string& bytes) {
 // Every file below a root but the repository's own folder: path -> bytes.
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tavix") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = readFile(it->path().string());
-  }
+  forEachEntry(root, [&](const fs::directory_entry& entry) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
+  });
   return files;
 }
 

@@ -129,8 +129,11 @@ int OpenChild(int dir, const std::string& name) {
   return openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Records the entry name of the folder open as dir, found as path.
-void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& entry, std::vector<ReconcileFound>& out) {
+// Records the entry name of the folder open as dir, found as path. held is
+// that folder as a file object names it, made once per folder when a
+// digest first needs it.
+void Record(ReconcileWalk& w, const std::string& path, int dir, std::shared_ptr<DirHandle>& held, const Entry& entry,
+            std::vector<ReconcileFound>& out) {
   const struct stat& st = entry.st;
   // Another name of the client's ticket, trust or enviro file: its digest
   // would tell the server what it holds, so it is not listed at all.
@@ -142,7 +145,8 @@ void Record(ReconcileWalk& w, const std::string& path, int dir, const Entry& ent
   if (w.digests) {
     std::unique_ptr<FileSys> file(w.client->GetUi()->File(S_ISLNK(st.st_mode) ? FST_SYMLINK : FST_BINARY));
     // Read in the folder the walk holds, by the entry's own name.
-    file->SetIn(std::make_shared<DirHandle>(fcntl(dir, F_DUPFD_CLOEXEC, 3)), entry.name);
+    if (!held) held = std::make_shared<DirHandle>(fcntl(dir, F_DUPFD_CLOEXEC, 3));
+    file->SetIn(held, entry.name);
     file->noFollowLinks = 1;
     file->serverNamed = 1;
     StrBuf digest;
@@ -169,11 +173,12 @@ void TraverseDirs(ReconcileWalk& w, const std::string& path, int dir, std::vecto
     ReportScanFailure(w.client, path);
     return;
   }
+  std::shared_ptr<DirHandle> held;
   for (const Entry& e : entries) {
     std::string joined = Join(path, e.name);
     if (!w.known.empty() && Known(w.known, joined)) continue;
     if (e.linkToDir) {
-      if (w.InMap(joined + "/") && !w.Ignored(joined, false)) Record(w, joined, dir, e, out);
+      if (w.InMap(joined + "/") && !w.Ignored(joined, false)) Record(w, joined, dir, held, e, out);
     } else if (e.dir) {
       if (!w.traverse) continue;
       int child = OpenChild(dir, e.name);
@@ -184,7 +189,7 @@ void TraverseDirs(ReconcileWalk& w, const std::string& path, int dir, std::vecto
       TraverseDirs(w, joined, child, out);
       close(child);
     } else if (e.file || e.link) {
-      if (w.InMap(joined) && !w.Ignored(joined, false)) Record(w, joined, dir, e, out);
+      if (w.InMap(joined) && !w.Ignored(joined, false)) Record(w, joined, dir, held, e, out);
     }
   }
 }
@@ -461,7 +466,7 @@ void clientReconcileAdd(Client* client, Error* e) {
       if (summary)
         records.push_back({named});
       else
-        Record(w, named, single.dir->Fd(), one, records);
+        Record(w, named, single.dir->Fd(), single.dir, one, records);
     }
   } else if (confined && summary) {
     for (int i = 0; StrPtr* f = client->GetVar("depotFiles", i); ++i) w.known.push_back(Str(*f));

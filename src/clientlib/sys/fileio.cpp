@@ -295,6 +295,14 @@ int ChangeTimes(int dir, const char* name, const struct timeval tv[2], bool noFo
 
 }  // namespace
 
+namespace {
+
+// The name in /proc the kernel resolves to the very file open as fd, for a
+// kernel without the calls that take the descriptor itself.
+std::string SelfName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
 int FileIO::ChangeModeOf(int fd, mode_t m) {
   if (fchmod(fd, m) == 0) return 0;
   if (errno != EBADF) return -1;
@@ -304,13 +312,13 @@ int FileIO::ChangeModeOf(int fd, mode_t m) {
   if (got == 0 || (errno != EINVAL && errno != ENOSYS)) return got;
   // A kernel older than that call: the descriptor's own name in /proc,
   // which the kernel resolves to this very file and nothing else.
-  return fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), m, 0);
+  return fchmodat(AT_FDCWD, SelfName(fd).c_str(), m, 0);
 }
 
 int FileIO::ChangeTimesOf(int fd, const struct timespec ts[2]) {
   int got = utimensat(fd, "", ts, AT_EMPTY_PATH);
   if (got == 0 || errno != EINVAL) return got;
-  return utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), ts, 0);
+  return utimensat(AT_FDCWD, SelfName(fd).c_str(), ts, 0);
 }
 
 // Whether a change of mode or times must not reach the file: it is shared

@@ -185,8 +185,9 @@ void FileSys::SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& na
   std::string folder = dir ? dirbeneath::ShownName(dir->Fd()) : std::string();
   std::string shown = folder.empty() ? name : folder + "/" + name;
   Error own;
-  Set(StrRef(shown.data(), static_cast<int>(shown.size())), e ? e : &own);
-  if ((e ? e : &own)->Test()) {
+  Error* err = e ? e : &own;
+  Set(StrRef(shown.data(), static_cast<int>(shown.size())), err);
+  if (err->Test()) {
     // Refused: named by nothing, not by what it was named before.
     Set(StrRef(""));
     return;

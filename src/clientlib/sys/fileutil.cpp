@@ -560,22 +560,27 @@ void FileSys::NameLocalTempBeside(FileSys& other) {
   tempUnclaimed = 1;
 }
 
-void FileSys::MakeLocalTempBeside(FileSys& other) {
+namespace {
+
+// Names f with name until nothing stands at the name (filesys.maketmp tries).
+template <typename Name>
+void NameUntilFree(FileSys& f, Name name) {
   int tries = Tunable("filesys.maketmp");
   for (int i = 0; i < tries; ++i) {
-    NameLocalTempBeside(other);
-    if (!(Stat() & (FSS_EXISTS | FSS_SYMLINK))) break;
+    name();
+    if (!(f.Stat() & (FSS_EXISTS | FSS_SYMLINK))) break;
   }
-  tempUnclaimed = 1;
+  f.tempUnclaimed = 1;
+}
+
+}  // namespace
+
+void FileSys::MakeLocalTempBeside(FileSys& other) {
+  NameUntilFree(*this, [&] { NameLocalTempBeside(other); });
 }
 
 void FileSys::MakeLocalTemp(char* file) {
-  int tries = Tunable("filesys.maketmp");
-  for (int i = 0; i < tries; ++i) {
-    NameLocalTemp(file);
-    if (!(Stat() & (FSS_EXISTS | FSS_SYMLINK))) break;
-  }
-  tempUnclaimed = 1;
+  NameUntilFree(*this, [&] { NameLocalTemp(file); });
 }
 
 void FileSys::MakeGlobalTemp() {
