@@ -481,9 +481,9 @@ public:
   // prove (ProveEntry of each name, by the names the judgement read), and
   // undo when the proof fails. False with the refusal or failure in e
   // (e clear when act failed with errno only). The folders made for a
-  // server's path, received files and links committed and a private copy
-  // renamed into place are made through it; a move proves its landing
-  // with ProveEntry and undoes itself.
+  // server's path and received files and links committed are made through
+  // it; a move proves its landing with ProveEntry and undoes itself. A
+  // private copy takes the name of the very entry the lookup proved.
   static bool Commit(Client *client, int dirFd,
                      const std::vector<std::string> &names,
                      const StrPtr &shown, const SecretFiles::Walks &walks,

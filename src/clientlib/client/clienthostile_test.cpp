@@ -119,6 +119,16 @@ json Move(const std::string& from, const std::string& to) {
   return Send("client-MoveFile", {{"path", from}, {"path2", to}, {"type", "0"}, {"confirm", "dm-Moved"}});
 }
 
+// What a place holds, as one line for a finding: its bytes, "folder",
+// "link", or "absent".
+std::string Holding(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISLNK(st.st_mode)) return "link";
+  return harness::ReadFile(path);
+}
+
 // Every variable the client sent back ("name=value") and every function it
 // called ("func:name"), as one text: what the server learnt.
 std::string Learnt(const std::vector<json>& frames) {
@@ -669,7 +679,13 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
       w.Run(act.steps(w.ws));
       ASSERT_EQ(chdir(cwd), 0);
       struct stat st {};
-      EXPECT_EQ(lstat((w.ws + "/cfg").c_str(), &st), -1) << name;
+      // The folder the user made for the trust file stays when the server
+      // empties it (a walk stands in it); nothing of the server's is there.
+      bool userFolder = std::string(act.name).rfind("its folder emptied", 0) == 0;
+      if (userFolder)
+        EXPECT_EQ(Holding(w.ws + "/cfg"), "folder") << name;
+      else
+        EXPECT_EQ(lstat((w.ws + "/cfg").c_str(), &st), -1) << name;
       EXPECT_EQ(lstat((w.ws + "/l").c_str(), &st), -1) << name;
       std::string shown = w.ws + act.shown;
       EXPECT_TRUE(std::any_of(w.ui.errors.begin(), w.ui.errors.end(),
@@ -1031,16 +1047,6 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
       EXPECT_EQ(Learnt(w.in).find(kOutsideBytes), std::string::npos) << name;
     }
   }
-}
-
-// What a place holds, as one line for a finding: its bytes, "folder",
-// "link", or "absent".
-std::string Holding(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return "absent";
-  if (S_ISDIR(st.st_mode)) return "folder";
-  if (S_ISLNK(st.st_mode)) return "link";
-  return harness::ReadFile(path);
 }
 
 // The kept places of a workspace on the case-folding file system, as they
