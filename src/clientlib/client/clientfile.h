@@ -84,6 +84,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -464,6 +465,34 @@ public:
   // stands where one or a folder on the way to one belongs, as the kernel
   // resolves their paths now (SecretFiles::Names).
   static bool SecretAt(Client *client, int dirFd, const std::string &name);
+  // The proof of what stands under name in the folder dirFd (an entry
+  // just made, or one about to be acted on): whether a reserved name, or a
+  // name a secret walk looks up in that folder, other than name itself,
+  // finds it, as the file system answers; a file system that compares
+  // names by Unicode case rules finds ".git" under ".gıt". False with the
+  // refusal in e (naming shown) when one does; true when nothing stands.
+  static bool ProveEntry(Client *client, int dirFd, const std::string &name,
+                         const SecretFiles::Walks &walks, const StrPtr &shown,
+                         Error *e);
+  // Every entry the services make goes through here, as one flow: judge
+  // (no name stands where a secret file or a folder on the way to one
+  // belongs, and none that stands is a kept entry under another name), act
+  // (act makes the entries, reporting its own failure in e or errno),
+  // prove (ProveEntry of each name, by the names the judgement read), and
+  // undo when the proof fails. False with the refusal or failure in e
+  // (e clear when act failed with errno only). The folders made for a
+  // server's path and received files and links committed are made through
+  // it; a move proves its landing with ProveEntry and undoes itself. A
+  // private copy takes the name of the very entry the lookup proved.
+  static bool Commit(Client *client, int dirFd,
+                     const std::vector<std::string> &names,
+                     const StrPtr &shown, const SecretFiles::Walks &walks,
+                     const std::function<bool()> &act,
+                     const std::function<void()> &undo, Error *e);
+  static bool Commit(Client *client, int dirFd,
+                     const std::vector<std::string> &names,
+                     const StrPtr &shown, const std::function<bool()> &act,
+                     const std::function<void()> &undo, Error *e);
   // Says once, as a warning, each of them whose configured path cannot be
   // followed now (a loop of links, a folder that cannot be searched):
   // the steps before the fault still count, but the file may lie beyond.

@@ -26,6 +26,8 @@ struct SvcWorkspace {
   std::string charset;  // the connection's character set when not "none"
   // The connection's tickets and trust files when not the fixture's own.
   std::string ticketFile, trustFile;
+  // The connection's enviro file when not the fixture's own.
+  std::string enviroFile;
 
   SvcWorkspace() { mkdir(ws.c_str(), 0755); }
 
@@ -51,6 +53,7 @@ struct SvcWorkspace {
     if (!charset.empty()) api->SetCharset(charset.c_str());
     if (!ticketFile.empty()) api->SetTicketFile(ticketFile.c_str());
     if (!trustFile.empty()) api->SetTrustFile(trustFile.c_str());
+    if (!enviroFile.empty()) api->GetEnviro()->SetEnviroFile(enviroFile.c_str());
     Error e;
     api->Init(&e);
     api->Run(cmd.c_str(), &ui);

@@ -291,6 +291,31 @@ void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
     e->Set(MsgClient::SecretPath) << cf->named;
 }
 
+// Renames the received file (a link made under its temporary name
+// included) onto its name in the folder the handle holds, and a file of
+// two forks' header beside it, through the one commit of every entry the
+// services make: judged there, made, and proven by the file system's own
+// answer (undone and refused when a kept name finds what was made).
+void CommitReceived(Client *client, ClientFile *cf, Error *e) {
+  if (!cf->held) {
+    e->Set(MsgClient::SecretPath) << cf->named;
+    return;
+  }
+  int dir = cf->held->Fd();
+  std::vector<std::string> names{cf->heldName};
+  if (cf->file->GetType() & FST_M_APPLE)
+    names.push_back("%" + cf->heldName);
+  auto act = [&] {
+    cf->file->Rename(cf->indirectFile.get(), e);
+    return !e->Test();
+  };
+  auto undo = [&] {
+    for (const std::string &name : names)
+      unlinkat(dir, name.c_str(), 0);
+  };
+  ClientSvc::Commit(client, dir, names, cf->named, act, undo, e);
+}
+
 // The MD5 of the file written as written (its temporary name in the held
 // folder), read there only while that name still leads to the very file
 // written.
@@ -519,10 +544,8 @@ void clientCloseFile(Client *client, Error *e) {
     if (!link) {
       clientServiceRace("commit-rename");
       tree = ClientSvc::LockTree();
-      RefuseSecretAtCommit(client, cf, e);
     }
-    if (!e->Test())
-      cf->file->Rename(cf->indirectFile.get(), e);
+    CommitReceived(client, cf, e);
     if (!e->Test())
       cf->file->ClearDeleteOnClose();
   }
@@ -1316,9 +1339,19 @@ void JudgeLanding(Client *client, const MoveFile &m, Error *e) {
           ? Carried::LinkOut
           : CarriedAll(client, *m.source, m.landing.dir->Fd(), m.landing.name,
                        depth, &secrets);
-  if (carried == Carried::Nothing)
-    return;
-  RefuseCarried(client, carried, m.from, m.to.shown, e);
+  if (carried != Carried::Nothing) {
+    RefuseCarried(client, carried, m.from, m.to.shown, e);
+  } else {
+    // What landed is proven as every entry made is: no kept name of its
+    // folder finds it now.
+    SecretFiles::Walks walks = secrets.Walk();
+    for (const std::string &name : MovedNames(*m.source, m.landing.name))
+      if (!ClientSvc::ProveEntry(client, m.landing.dir->Fd(), name, walks,
+                                 m.to.shown, e))
+        break;
+    if (!e->Test())
+      return;
+  }
   if (!UndoMove(m))
     e->Sys("rename back", m.to.shown.Text());
 }
