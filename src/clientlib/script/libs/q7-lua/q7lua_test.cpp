@@ -544,9 +544,10 @@ TEST(Q7LuaPorts, AScriptNamesNoCommandPipePort) {
 
 // Runs code as the user whose settings are env (HOME is dir, every other
 // setting of the client unset, dir the working folder), in a child process;
-// the run's error, "|" and the global RESULT.
+// the run's error, "|" and the global RESULT. A program that names the
+// user's server itself gives programPort.
 std::string RunAsUser(const harness::TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env,
-                      const std::string& code) {
+                      const std::string& code, const std::string& programPort = "") {
   scripttest::ChildRun run = scripttest::InChild(
       [&] {
         for (const char* name : {"Q7PORT", "Q7PASSWD", "Q7TICKETS", "Q7TRUST", "Q7ENVIRO", "Q7CONFIG", "Q7CHARSET"})
@@ -558,6 +559,7 @@ std::string RunAsUser(const harness::TempDir& dir, const std::vector<std::pair<s
         Q7Lua::InstallBindingSteps();
         scripttest::Host h;
         KeepConnectionsIn(h.host, dir.path());
+        if (!programPort.empty()) h.host.SetUserPort(programPort);
         std::string error = h.Run(code.c_str());
         std::string result = h.Global("RESULT");
         SetLuaBindingSteps(nullptr);
@@ -611,7 +613,7 @@ std::string OwnConnectionRun(const std::string& kind, const std::string& port, c
 // answers the challenge with nothing of the user's, only with a password
 // the script set itself, and the script is told why.
 TEST(Q7LuaSecrets, TheUsersSecretsProveTheUserOnlyToTheUsersServer) {
-  enum Named { InEnvironment, InEnviroFile, InConfigFile, Elsewhere };
+  enum Named { InEnvironment, InEnviroFile, ByTheProgram, InConfigFile, Elsewhere };
   struct Case {
     const char* name;
     Named serverNamed;  // where the user's settings name the server the script connects to
@@ -622,6 +624,7 @@ TEST(Q7LuaSecrets, TheUsersSecretsProveTheUserOnlyToTheUsersServer) {
       {"the password setting proves the user to the user's server", InEnvironment, true, false, "", true},
       {"a ticket proves the user to the user's server", InEnvironment, false, true, "", true},
       {"the user's enviro file names the server", InEnviroFile, true, false, "", true},
+      {"the program names the server from its command line", ByTheProgram, true, false, "", true},
       {"the password setting and another server", Elsewhere, true, false, "", false},
       {"a ticket for that very server and another server", Elsewhere, false, true, "", false},
       {"a configuration file's port is not the user's", InConfigFile, true, false, "", false},
@@ -635,7 +638,7 @@ TEST(Q7LuaSecrets, TheUsersSecretsProveTheUserOnlyToTheUsersServer) {
       const std::string port = server.PortString();
       std::vector<std::pair<std::string, std::string>> env;
       if (c.serverNamed == InEnvironment) env.emplace_back("Q7PORT", port);
-      if (c.serverNamed == Elsewhere) env.emplace_back("Q7PORT", "127.0.0.1:1");
+      if (c.serverNamed == Elsewhere || c.serverNamed == ByTheProgram) env.emplace_back("Q7PORT", "127.0.0.1:1");
       if (c.serverNamed == InEnviroFile) harness::WriteFile(dir / ".q7enviro", "Q7PORT=" + port + "\n");
       if (c.serverNamed == InConfigFile) {
         harness::WriteFile(dir / ".q7config", "Q7PORT=" + port + "\n");
@@ -643,7 +646,8 @@ TEST(Q7LuaSecrets, TheUsersSecretsProveTheUserOnlyToTheUsersServer) {
       }
       if (c.passwordSetting) env.emplace_back("Q7PASSWD", clienttest::kAlicePassword);
       if (c.ticket) clienttest::StoreAlicesTicket(dir, port);
-      std::string result = RunAsUser(dir, env, OwnConnectionRun(kind, port, c.own, "changes"));
+      std::string result = RunAsUser(dir, env, OwnConnectionRun(kind, port, c.own, "changes"),
+                                     c.serverNamed == ByTheProgram ? port : "");
       server.Wait();
       EXPECT_EQ(server.Errors(), std::vector<std::string>{});
       std::vector<std::string> digests = clienttest::DigestsSent(server);
