@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clientlib/support/error.h"
@@ -151,6 +152,16 @@ class q7script {
   void GrantMem(scriptMem_t bytes) { curMem += bytes; }
   void ReleaseMem(scriptMem_t bytes) { curMem -= bytes < curMem ? bytes : curMem; }
 
+  // The server the user configured: the port of the user's own settings
+  // (the environment or the enviro file, never a configuration file found
+  // up the tree; the default when neither names one) when the engine was
+  // built, or the one the program names instead (its command line's, or
+  // the connection an extension serves). Connections of the scripts answer
+  // only it with the user's password, tickets or sign-on, and only it may
+  // be a command-pipe port.
+  void SetUserPort(std::string port) { userPort = std::move(port); }
+  const std::string& UserPort() const { return userPort; }
+
   std::vector<ClientApiBindCfg>& GetClientApiBindCfgs() { return ClientApiBindCfgs; }
   std::vector<ClientUserBindCfg>& GetClientUserBindCfgs() { return ClientUserBindCfgs; }
   std::vector<LuaBindCfg>& GetLuaBindCfgs() { return LuaBindCfgs; }
@@ -169,6 +180,7 @@ class q7script {
   bool scriptCancelled = false;
   Error cancelReason;
   const SCR_VERSION scriptType;
+  std::string userPort;
   std::vector<ClientApiBindCfg> ClientApiBindCfgs;
   std::vector<ClientUserBindCfg> ClientUserBindCfgs;
   std::vector<LuaBindCfg> LuaBindCfgs;

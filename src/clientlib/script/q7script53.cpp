@@ -824,8 +824,10 @@ impl53::impl53(q7script& p, Error* e) : impl(p), account(new MemAccount{this}) {
     StrBuf cwd;
     if (hostEnv.GetCwd(cwd, &enviro) && cwd.Length()) enviro.Config(cwd);
     secrets = SecretFiles::FromSettings(&enviro);
-    if (const char* port = enviro.Get("Q7PORT")) ownPort = port;
   }
+  StrBuf userPort;
+  HostEnv().GetPort(userPort, nullptr);
+  parent.SetUserPort(userPort.Text());
   parent.beginTime();
   l = lua_newstate(allocator, this);
   stateCell = std::make_shared<lua_State*>(l);

@@ -215,9 +215,6 @@ class impl53 : public q7script::impl {
   // The client's secret files as the settings named them when the engine
   // was built: what no opener of the script reaches.
   const SecretFiles& Secrets() const { return secrets; }
-  // The port the settings named when the engine was built: the one
-  // command-pipe port a script's connection may use (the user's own).
-  const std::string& OwnPort() const { return ownPort; }
   // Coroutine resumes around a run of the script's code: false when they
   // nest deeper than Lua's C stack allows anyway.
   bool BeginResume(lua_State* co);
@@ -240,7 +237,6 @@ class impl53 : public q7script::impl {
 
   Debug debug;
   SecretFiles secrets;
-  std::string ownPort;
   Error realError;
   MemAccount* account;
   // The coroutines being resumed, outermost first: each runs or waits for

@@ -159,9 +159,14 @@ bool RunningScriptStopped(Error* e) {
 }
 
 void CheckPipePort(lua_State* L, const StrPtr& port, const char* what) {
-  if (!Enviro::IsCommandPipePort(port) || EngineOfState(L)->OwnPort() == port.Text()) return;
+  if (!Enviro::IsCommandPipePort(port) || HostOf(L).UserPort() == port.Text()) return;
   throw lua53::Error(std::string(what) + ": " + port.Text() +
                      ": not open to scripts: a command-pipe port runs its text as a program");
+}
+
+void SetUpConnection(q7script& host, ClientApi& api) {
+  for (const ClientApiBindCfg& cfg : std::vector<ClientApiBindCfg>(host.GetClientApiBindCfgs())) cfg(api);
+  api.ConfineSecrets(StrRef(host.UserPort().c_str()));
 }
 
 CapBreak::CapBreak(lua_State* L, ClientApi& a) : engine(*EngineOfState(L)), api(a), saved(a.GetBreak()) {

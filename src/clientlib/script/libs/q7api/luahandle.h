@@ -116,10 +116,17 @@ q7script& HostOf(lua_State* L);
 bool RunningScriptStopped(Error* e);
 
 // Raises for a command-pipe port ("rsh:", "jsh:") other than the user's
-// own (impl53::OwnPort): connecting runs the port's text as a program, and
-// a script may no more name one than a settings file may. what names the
-// setting in the message.
+// own (q7script::UserPort): connecting runs the port's text as a program,
+// and a script may no more name one than a settings file may. what names
+// the setting in the message.
 void CheckPipePort(lua_State* L, const StrPtr& port, const char* what);
+
+// Sets up a connection a script makes: the host's configuration callbacks
+// run on it, in the order of the list as it stands now, and then it is
+// confined (Client::ConfineSecrets), so that the user's password, tickets
+// and sign-on answer only the user's server (q7script::UserPort), and
+// what the callbacks gave it counts as the user's.
+void SetUpConnection(q7script& host, ClientApi& api);
 
 // While it lives, every wait of api's commands on the server ends when the
 // script's time cap is reached, which is then recorded as the cap's trip:
