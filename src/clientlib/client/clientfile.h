@@ -57,6 +57,10 @@
 //   server commits it (and its digest matched), so an interrupted or failed
 //   transfer never leaves a partial file under the real name. The
 //   connection's temporary files are removed on every way out.
+// - Every byte written into a received file goes in through one function
+//   (ClientFile::Put) and is charged there against one budget for the
+//   file: never past the size its open declared, never more than 64 times
+//   the data received plus the local copy it reuses.
 // - An existing special file (FIFO, device, socket, folder) is never
 //   written; writes open with O_NOFOLLOW.
 // - A link is judged by its text, by a rule no later change of the tree
@@ -79,6 +83,8 @@
 //   under the lock of the tree; a refused time change is reported without
 //   dropping the mode change.
 // - Emptied folders are removed up to the root, never the root itself.
+//   The folders made for an act that is not kept go by what they are
+//   (MadeFolders), never by counting up from where the entry stands.
 #pragma once
 
 #include <sys/stat.h>
