@@ -165,7 +165,6 @@ struct MadeFolders {
   std::string rootReal;
   SecretFiles secrets;
   bool empty() const { return dirs.empty(); }
-  size_t size() const { return dirs.size(); }
 };
 
 // One file being received under a handle name.

@@ -922,6 +922,33 @@ TEST(HostileServer, TheFoldersMadeForAFileNotKeptGoWithItByWhatTheyAre) {
   }
 }
 
+// What the folder-renaming racer of a commit does, once: the folder made
+// for the file takes the name a link of the user's leads to.
+std::string renamedFrom, renamedTo;
+void RenameAtCommit(const char* point) {
+  if (std::string(point) != "commit-rename" || renamedFrom.empty()) return;
+  EXPECT_EQ(rename(renamedFrom.c_str(), renamedTo.c_str()), 0) << renamedFrom;
+  renamedFrom.clear();
+}
+
+// A folder made for a file is not removed once a secret file's walk stands
+// in it: here the trust file is configured through a link of the user's
+// (lnk -> zz, zz missing), and the folder made for a/trust becomes zz
+// before the commit, which the trust file's place then refuses.
+TEST(HostileServer, AFolderMadeForAFileStaysWhenASecretWalkStandsInIt) {
+  SvcWorkspace w;
+  ASSERT_EQ(symlink("zz", (w.ws + "/lnk").c_str()), 0);
+  w.trustFile = w.ws + "/lnk/trust";
+  renamedFrom = w.ws + "/a";
+  renamedTo = w.ws + "/zz";
+  SetServiceRacer(RenameAtCommit);
+  w.Run(WriteAt(w.ws + "/a/trust", "server key"));
+  SetServiceRacer(nullptr);
+  renamedFrom.clear();
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/lnk", "link:zz"}, {"/zz", "dir"}}));
+  EXPECT_FALSE(w.ui.errors.empty());
+}
+
 std::vector<std::string> racedPoints;
 void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
 
