@@ -276,6 +276,21 @@ std::string ShownFolder(const Client::ServiceRoot &root,
   return shown;
 }
 
+// The folders a lookup made, innermost first: the folder it opened (the
+// innermost one made), then each folder that really holds the one before,
+// held open, so that from then on each is known by what it is.
+std::vector<std::shared_ptr<DirHandle>> HoldMade(
+    const std::shared_ptr<DirHandle> &innermost, size_t made) {
+  std::vector<std::shared_ptr<DirHandle>> dirs{innermost};
+  while (dirs.size() < made) {
+    int up = openat(dirs.back()->Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0)
+      break;
+    dirs.push_back(std::make_shared<DirHandle>(up));
+  }
+  return dirs;
+}
+
 // Opens the folder of the last of parts beneath the root into out; a
 // folder that does not exist (and is not to be made) stands as the absent
 // folder. false with errno set.
@@ -302,7 +317,12 @@ bool OpenHolder(const Client::ServiceRoot &root,
   }
   out.name = parts.back();
   out.parts = parts;
-  out.made = made;
+  out.made = {};
+  if (made > 0) {
+    out.made.dirs = HoldMade(out.dir, made);
+    out.made.root = root.dir;
+    out.made.rootReal = root.real;
+  }
   out.entry.reset();
   out.entryDir.reset();
   out.entryName.clear();
@@ -464,17 +484,6 @@ int clientDirectoryEntryCount(int dirFd, const std::string &name,
   }
   closedir(d);
   return n;
-}
-
-ClientFile::ClientFile() { deleteOnRelease = 1; }
-
-ClientFile::~ClientFile() {
-  // Order matters: the temporary file goes (delete-on-close) before the
-  // workspace file object it would have replaced.
-  file.reset();
-  indirectFile.reset();
-  if (localFd >= 0)
-    close(localFd);
 }
 
 ClientVarHandle::ClientVarHandle(int64_t size, int64_t count, Error *e)
@@ -688,20 +697,22 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     e->Sys("open", named.shown.Text());
     return false;
   }
+  if (!out.made.empty())
+    out.made.secrets = Secrets(client);
   if ((how & ThroughLink) && !FollowLink(client, out, e)) {
-    RemoveMade(client, out);
+    RemoveMade(out.made);
     return false;
   }
   if ((how & Hold) && !out.entry)
     HoldEntry(out);
   if (IsClientFile(client, out, walks)) {
-    RemoveMade(client, out);
+    RemoveMade(out.made);
     e->Set(MsgClient::SecretPath) << named.shown;
     return false;
   }
   // The entry itself, when it stands: never a kept one under another name.
   if (!ProveEntry(client, out.dir->Fd(), out.name, walks, named.shown, e)) {
-    RemoveMade(client, out);
+    RemoveMade(out.made);
     return false;
   }
   return true;
@@ -913,7 +924,7 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
   }
   FileSys *f = FileFor(client, r, kind, how, e);
   if (!f) {
-    RemoveMade(client, r);
+    RemoveMade(r.made);
     client->OutputError(e);
     return nullptr;
   }
@@ -1070,15 +1081,34 @@ std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, const StrPtr &shown) {
   return std::make_unique<HeldReader>(fd, shown);
 }
 
-void ClientSvc::RemoveMade(Client *client, const Resolved &r) {
-  if (r.dir)
-    RemoveMade(client, *r.dir, r.made);
-}
-
-void ClientSvc::RemoveMade(Client *client, const DirHandle &held,
-                           size_t made) {
-  if (made > 0)
-    RemoveEmptyParents(client, held, false, made);
+void ClientSvc::RemoveMade(const MadeFolders &made) {
+  if (made.empty() || !made.root)
+    return;
+  TreeLock tree = LockTree();
+  Client::ServiceRoot root;
+  root.dir = made.root;
+  root.real = made.rootReal;
+  for (const std::shared_ptr<DirHandle> &dir : made.dirs) {
+    // Where it stands now, below the root: its name there, looked up again
+    // and found to be this folder.
+    std::vector<std::string> parts;
+    if (!HeldBelow(root, dir->Fd(), parts) || parts.empty() ||
+        made.secrets.Holds(dir->Fd()))
+      continue;
+    // Removed from the folder that really holds it (its "..", which no name
+    // leads elsewhere), only while its name there is still this folder; a
+    // folder that is not empty stays.
+    int up = openat(dir->Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0)
+      continue;
+    DirHandle holder(up);
+    const char *name = parts.back().c_str();
+    struct stat self {}, named {};
+    if (fstat(dir->Fd(), &self) == 0 &&
+        fstatat(holder.Fd(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(self, named))
+      unlinkat(holder.Fd(), name, AT_REMOVEDIR);
+  }
 }
 
 void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
@@ -1170,10 +1200,8 @@ FileSys *ClientTempFiles::Put(Client *client, const StrPtr &key,
   // 0: no limit, as for the rest of what a command holds.
   int64_t limitMiB = q7tunable.GetLevel("cmd.memory.limit");
   if (limitMiB > 0 && heldBytes + bytes > (limitMiB << 20)) {
-    RpcTransport *server = client->GetTransport();
     e->Set(MsgRpc::ServerHeldTooMuch)
-        << (server ? server->ServerName() : StrBuf(client->GetPort()))
-        << static_cast<int>(limitMiB);
+        << clientServerName(client) << static_cast<int>(limitMiB);
     return nullptr;
   }
   std::unique_ptr<FileSys> f = FileSys::CreateGlobalTempUPtr(FST_BINARY);

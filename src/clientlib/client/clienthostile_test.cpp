@@ -876,6 +876,96 @@ TEST(HostileServer, ARefusalSaysWhichNameAndWhyAndLeavesNothingMade) {
   }
 }
 
+// The folders made for a received file go with it when it is not kept,
+// whichever way the command ends, and they are known by what they are, not
+// by where the file stands then: after the server moved the file's folder,
+// the folders made for it go wherever they are, and a folder of the user's
+// (the trust file's folder among them) that the move emptied or filled
+// stays.
+TEST(HostileServer, TheFoldersMadeForAFileNotKeptGoWithItByWhatTheyAre) {
+  auto opened = [](const std::string& path) {
+    return std::vector<json>{
+        Send("client-OpenFile", {{"handle", "s"}, {"path", path}, {"type", "0"}, {"perms", "rw"}}),
+        Send("client-WriteFile", {{"handle", "s"}, {"data", "x"}})};
+  };
+  auto with = [](std::vector<json> steps, const std::vector<json>& then) {
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+  };
+  json dropped = Send("client-CloseFile", {{"handle", "s"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> userFolders;
+    bool trustInCfg;
+    std::function<std::vector<json>(const std::string& ws)> steps;
+    std::map<std::string, std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"the command ends with the file open", {}, false, [&](const std::string& ws) { return opened(ws + "/a/b/f"); }, {}},
+      {"the connection drops with the file open",
+       {},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {"close"}); },
+       {}},
+      {"its commit refused", {}, false,
+       [&](const std::string& ws) {
+         std::vector<json> steps = opened(ws + "/a/b/f");
+         steps[0]["vars"]["digest"] = Md5("not what was sent");
+         return with(steps, {Send("client-CloseFile", {{"handle", "s"}, {"commit", ""}})});
+       },
+       {}},
+      {"its folder moved into a folder of the user's",
+       {"u"},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {Move(ws + "/a/b", ws + "/u/b"), dropped}); },
+       {{"/u", "dir"}}},
+      {"its folder moved and renamed into a folder of the user's",
+       {"u"},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {Move(ws + "/a/b", ws + "/u/c"), dropped}); },
+       {{"/u", "dir"}}},
+      {"its folder moved into the trust file's folder",
+       {"cfg"},
+       true,
+       [&](const std::string& ws) { return with(opened(ws + "/x/y/f"), {Move(ws + "/x/y", ws + "/cfg/y"), dropped}); },
+       {{"/cfg", "dir"}}},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    for (const std::string& folder : c.userFolders) ASSERT_EQ(mkdir((w.ws + "/" + folder).c_str(), 0755), 0);
+    if (c.trustInCfg) w.trustFile = w.ws + "/cfg/trust";
+    w.Run(c.steps(w.ws));
+    EXPECT_EQ(Tree(w.ws), c.tree) << c.name;
+  }
+}
+
+// What the folder-renaming racer of a commit does, once: the folder made
+// for the file takes the name a link of the user's leads to.
+std::string renamedFrom, renamedTo;
+void RenameAtCommit(const char* point) {
+  if (std::string(point) != "commit-rename" || renamedFrom.empty()) return;
+  EXPECT_EQ(rename(renamedFrom.c_str(), renamedTo.c_str()), 0) << renamedFrom;
+  renamedFrom.clear();
+}
+
+// A folder made for a file is not removed once a secret file's walk stands
+// in it: here the trust file is configured through a link of the user's
+// (lnk -> zz, zz missing), and the folder made for a/trust becomes zz
+// before the commit, which the trust file's place then refuses.
+TEST(HostileServer, AFolderMadeForAFileStaysWhenASecretWalkStandsInIt) {
+  SvcWorkspace w;
+  ASSERT_EQ(symlink("zz", (w.ws + "/lnk").c_str()), 0);
+  w.trustFile = w.ws + "/lnk/trust";
+  renamedFrom = w.ws + "/a";
+  renamedTo = w.ws + "/zz";
+  SetServiceRacer(RenameAtCommit);
+  w.Run(WriteAt(w.ws + "/a/trust", "server key"));
+  SetServiceRacer(nullptr);
+  renamedFrom.clear();
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/lnk", "link:zz"}, {"/zz", "dir"}}));
+  EXPECT_FALSE(w.ui.errors.empty());
+}
+
 std::vector<std::string> racedPoints;
 void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
 
