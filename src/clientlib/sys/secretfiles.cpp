@@ -333,6 +333,9 @@ bool SecretFiles::Is(const struct stat& st) const {
 }
 
 bool SecretFiles::Names(int dirFd, std::string_view name, const struct stat* entry) const {
+  // Not one name (a slash, "." or ".." the system would walk): never judged
+  // as one, so never made.
+  if (dirbeneath::BadComponent(name)) return true;
   std::vector<Walk> walks = WalkAll(paths);
   if (entry && Reaches(walks, *entry)) return true;
   struct stat here {};
