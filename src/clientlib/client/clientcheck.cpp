@@ -70,10 +70,6 @@ const StrPtr* ConfinedPath(Client* client, const char* var, ClientSvc::Resolved&
   return path;
 }
 
-bool IsDigestCheck(Client* client) {
-  return client->GetVar("digest") && (client->GetVar("digestType") || client->GetVar("type"));
-}
-
 void AnswerRefusedDigestCheck(Client* client, Error* e) {
   if (e->Test()) client->OutputError(e);
   StrPtr* type = client->GetVar("type");
@@ -239,6 +235,13 @@ void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& a
       return;
   }
   AnswerStatus(client, chosen, "exists", confirm);
+}
+
+// Whether the question received is a digest check: a content comparison
+// (a digest and its kind) or an existence check with a digest (a type and
+// a digest).
+bool IsDigestCheck(Client* client) {
+  return client->GetVar("digest") && (client->GetVar("digestType") || client->GetVar("type"));
 }
 
 // A check refused where its path arrived or was looked up: shown, and a

@@ -42,11 +42,6 @@ int64_t ClientNumberVar(Client* client, const char* var);
 // or refused (shown to the user and counted; e stays clear).
 const StrPtr* ConfinedPath(Client* client, const char* var, ClientSvc::Resolved& out, Error* e);
 
-// Whether the question received is a digest check: a content comparison
-// (a digest and its kind) or an existence check with a digest (a type and
-// a digest).
-bool IsDigestCheck(Client* client);
-
 // Answers a digest check the client refused (a path outside, a reserved
 // name, a secret file) as one whose digest cannot be computed is answered:
 // "type" = the type asked about ("text" when none), "status" = "exists",
