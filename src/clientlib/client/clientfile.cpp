@@ -355,6 +355,19 @@ std::shared_ptr<DirHandle> ThroughBeneath(const Client::ServiceRoot &root,
   return std::make_shared<DirHandle>(fd, ShownFolder(root, parts, parts.size()));
 }
 
+// What is wrong with a link of this target made depth folders below the
+// root, judged by its text alone, never by what the tree holds now (a rule
+// that the next change of the tree cannot defeat): it may lead out, or
+// into a name kept from the server.
+enum class LinkFault { None, Out, Kept };
+LinkFault TextFault(const Client::ServiceRoot &root, size_t depth,
+                    const std::string &target) {
+  std::vector<std::string> named;
+  if (!dirbeneath::LinkStaysBeneath(depth, target, &named))
+    return LinkFault::Out;
+  return Reserved(root, named) ? LinkFault::Kept : LinkFault::None;
+}
+
 // The components below the root of the entry open as fd, as the kernel
 // names it; false when it is not below the root (or is the root).
 bool LandsBelow(const Client::ServiceRoot &root, int fd,
@@ -832,16 +845,31 @@ std::string ClientSvc::Shown(Client *client,
 }
 
 bool ClientSvc::LinkStaysInside(Client *client, const DirHandle &held,
-                                const StrPtr &target) {
+                                const StrPtr &target, std::string *why) {
   const Client::ServiceRoot *root = Root(client);
+  std::string unused;
+  std::string &said = why ? *why : unused;
+  std::string permitted = "inside permitted filesystem path " +
+                          Str(client->GetClientPath());
+  auto leadsOut = [&] {
+    said = "its target is not " + permitted;
+    return false;
+  };
+  auto kept = [&] {
+    said = "its target is a name kept from every server";
+    return false;
+  };
   std::vector<std::string> parts;
   // Judged at the depth of the folder the link goes into, where that
   // folder stands now: it may have moved since the handle opened it.
-  if (!root || !HeldBelow(*root, held.Fd(), parts))
+  if (!root || !HeldBelow(*root, held.Fd(), parts)) {
+    said = "the folder it goes into is no longer " + permitted;
     return false;
+  }
   std::string text = Str(target);
-  if (!LinkAt(client, parts.size(), text))
-    return false;
+  if (LinkFault fault = TextFault(*root, parts.size(), text);
+      fault != LinkFault::None)
+    return fault == LinkFault::Out ? leadsOut() : kept();
   // And where the kernel takes it now: through a link of the user's that
   // leads out (or into a reserved name) a new link is not made either.
   std::string through;
@@ -851,14 +879,17 @@ bool ClientSvc::LinkStaysInside(Client *client, const DirHandle &held,
   int fd = dirbeneath::OpenBeneath(root->dir->Fd(), through,
                                    O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS);
   if (fd < 0)
-    return errno == ENOENT || errno == ENOTDIR || errno == ENOSYS;
+    return errno == ENOENT || errno == ENOTDIR || errno == ENOSYS ||
+           leadsOut();
   DirHandle led(fd);
   struct stat at {}, top {};
   if (fstat(led.Fd(), &at) == 0 && fstat(root->dir->Fd(), &top) == 0 &&
       SameFile(at, top))
     return true;
   std::vector<std::string> where;
-  return LandsBelow(*root, led.Fd(), where) && !Reserved(*root, where);
+  if (!LandsBelow(*root, led.Fd(), where))
+    return leadsOut();
+  return !Reserved(*root, where) || kept();
 }
 
 bool ClientSvc::HeldDepth(Client *client, int dirFd, size_t &depth) {
@@ -872,11 +903,7 @@ bool ClientSvc::HeldDepth(Client *client, int dirFd, size_t &depth) {
 
 bool ClientSvc::LinkAt(Client *client, size_t depth, const std::string &target) {
   const Client::ServiceRoot *root = Root(client);
-  // Judged by its text alone, never by what the tree holds now: a rule
-  // that the next change of the tree cannot defeat.
-  std::vector<std::string> named;
-  return root && dirbeneath::LinkStaysBeneath(depth, target, &named) &&
-         !Reserved(*root, named);
+  return root && TextFault(*root, depth, target) == LinkFault::None;
 }
 
 ClientSvc::TreeLock ClientSvc::LockTree() {

@@ -81,7 +81,8 @@
 //   lie outside the root): the name gets a private copy, read from that
 //   descriptor, made beside it in its own folder and renamed into place
 //   under the lock of the tree; a refused time change is reported without
-//   dropping the mode change.
+//   dropping the mode change. A folder is never re-permissioned, nor one
+//   standing where a file of two forks keeps its header.
 // - Emptied folders are removed up to the root, never the root itself.
 //   The folders made for an act that is not kept go by what they are
 //   (MadeFolders), never by counting up from where the entry stands.
@@ -121,7 +122,7 @@ class StrBufDict;
 // each rename of a move), "chmod" (before a mode or time change), "delete"
 // (before an entry is removed), "send-open" (before a sent file is opened),
 // "check-read" (before a checked file is read for its digest or its type,
-// by a check or a reconcile),
+// by a check or a reconcile's edit check, add pass or exact match),
 // "chunk-map-read" (before a local file is read for its chunk map),
 // "match-read" (before a candidate of a similarity match is read).
 using ServiceRacer = void (*)(const char *point);
@@ -545,8 +546,11 @@ public:
   // LinkStaysInside also asks the kernel where the target leads now,
   // beneath the root: through a user's link that leads out, a new link is
   // not made either (a kernel without openat2 judges by the text alone).
+  // why, when given, receives why a link is not made, in words for a
+  // person.
   static bool LinkStaysInside(Client *client, const DirHandle &held,
-                              const StrPtr &target);
+                              const StrPtr &target,
+                              std::string *why = nullptr);
   static bool LinkAt(Client *client, size_t depth, const std::string &target);
   // The depth below the root of the folder open as dirFd where it stands
   // now (0 for the root itself); false when it is not the root or below it,

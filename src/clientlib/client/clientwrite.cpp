@@ -286,8 +286,11 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
   // it lead to a secret file, by another name or into its place.
   std::string target(cf->symTarget.Text(),
                      static_cast<size_t>(cf->symTarget.Length()));
-  if (!cf->held || !ClientSvc::LinkStaysInside(client, *cf->held, cf->symTarget))
-    e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
+  // A refusal names the link where it was to be made, and why.
+  std::string why = "the folder it goes into is gone";
+  if (!cf->held ||
+      !ClientSvc::LinkStaysInside(client, *cf->held, cf->symTarget, &why))
+    e->Set(MsgClient::LinkNotMade) << cf->named << cf->symTarget << why.c_str();
   else if (ClientSvc::Secrets(client).LinkReaches(cf->held->Fd(), target))
     e->Set(MsgClient::SecretLink) << cf->named << cf->symTarget;
 }
@@ -707,43 +710,41 @@ void clientDeleteFile(Client *client, Error *e) {
 
 namespace {
 
-// What a mode change acts on: the folder that really holds the entry (for
-// a link the server named, the folder of what the link reached), its name
-// there, and the entry as the lookup saw it.
-struct ModeTarget {
+// A mode change: the entry the server's path leads to (through a link in
+// its last component, beneath the root) and the file object that acts on
+// it, named in the folder that really holds it (for a link, the folder of
+// what the link reached).
+struct ModeChange {
+  ClientSvc::Resolved at;
+  std::unique_ptr<FileSys> file;
+  StrBuf shown; // the path as the server named it
+  // The folder that holds the entry, its name there, and the entry as the
+  // lookup saw it (before any window another connection could use).
   std::shared_ptr<DirHandle> dir;
   std::string name;
   struct stat seen {};
   bool found = false;
+  // A refused time change: told on its own, and the mode still changes.
+  Error times;
 };
 
-ModeTarget ModeTargetOf(const ClientSvc::Resolved &at) {
-  ModeTarget t;
-  t.dir = at.entry ? at.entryDir : at.dir;
-  t.name = at.entry ? at.entryName : at.name;
-  t.found = t.dir && (at.entry ? fstat(at.entry->Fd(), &t.seen)
-                               : fstatat(t.dir->Fd(), t.name.c_str(), &t.seen,
-                                         AT_SYMLINK_NOFOLLOW)) == 0;
-  return t;
-}
-
-// Whether the entry name in dir is still the file open as st.
-bool StillThere(const ModeTarget &t, const struct stat &st) {
+// Whether the entry's name in its folder is still the file st.
+bool StillThere(const ModeChange &m, const struct stat &st) {
   struct stat now {};
-  return fstatat(t.dir->Fd(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstatat(m.dir->Fd(), m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
          now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// A private copy of the file open as fd, with mode m, put in place of its
-// name in its own folder: the file's other names keep their mode.
-void PrivateCopy(const ModeTarget &t, int fd, const struct stat &st, mode_t m,
-                 const char *shown, Error *e) {
+// A private copy of the file open as fd, with mode mode, put in place of
+// its name in its own folder: the file's other names keep their mode.
+void PrivateCopy(const ModeChange &m, int fd, const struct stat &st,
+                 mode_t mode, Error *e) {
   char temp[64];
   FileSys::TempName(temp);
-  int out = openat(t.dir->Fd(), temp,
+  int out = openat(m.dir->Fd(), temp,
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    e->Sys("open", shown);
+    e->Sys("open", m.shown.Text());
     return;
   }
   DirHandle copy(out);
@@ -768,43 +769,89 @@ void PrivateCopy(const ModeTarget &t, int fd, const struct stat &st, mode_t m,
     if (failed)
       break;
   }
-  if (!failed && fchmod(out, m) != 0)
+  if (!failed && fchmod(out, mode) != 0)
     failed = "chmod";
   // The name goes to the copy only while it still holds the file copied.
-  if (!failed && !StillThere(t, st)) {
+  if (!failed && !StillThere(m, st)) {
     errno = ESTALE;
     failed = "rename";
   }
-  if (!failed && renameat(t.dir->Fd(), temp, t.dir->Fd(), t.name.c_str()) != 0)
+  if (!failed &&
+      renameat(m.dir->Fd(), temp, m.dir->Fd(), m.name.c_str()) != 0)
     failed = "rename";
   if (failed) {
     int err = errno;
-    unlinkat(t.dir->Fd(), temp, 0);
+    unlinkat(m.dir->Fd(), temp, 0);
     errno = err;
-    e->Sys(failed, shown);
+    e->Sys(failed, m.shown.Text());
   }
+}
+
+// Resolves the path where it arrived, through a link in its last
+// component, and notes what the lookup saw; false when refused (reported
+// where it was refused) or a variable is missing (left in e).
+bool ResolveModeChange(Client *client, ModeChange &m, Error *e) {
+  m.file.reset(ClientSvc::FileFromPath(client, "path", "type", e,
+                                       ClientSvc::ThroughLink, &m.at));
+  if (!m.file)
+    return false;
+  m.shown.Set(*client->GetTransFname()->GetVar("path"));
+  m.dir = m.at.Folder();
+  m.name = m.at.Name();
+  m.found = m.dir && (m.at.entry ? fstat(m.at.entry->Fd(), &m.seen)
+                                 : fstatat(m.dir->Fd(), m.name.c_str(),
+                                           &m.seen, AT_SYMLINK_NOFOLLOW)) == 0;
+  return true;
+}
+
+// Whether the change would reach a folder: the entry the lookup saw, or
+// the header a file of two forks keeps beside it.
+bool ReachesFolder(const ModeChange &m) {
+  if (m.found && S_ISDIR(m.seen.st_mode))
+    return true;
+  struct stat header {};
+  return (m.file->GetType() & FST_M_APPLE) && m.dir &&
+         fstatat(m.dir->Fd(), ("%" + m.name).c_str(), &header,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(header.st_mode);
+}
+
+// Judges a mode change under the lock of the tree; false with the refusal
+// in e.
+bool JudgeModeChange(Client *client, const ModeChange &m, Error *e) {
+  // A server re-permissions files and links only: never a folder, neither
+  // named nor standing where a file of two forks keeps its header.
+  if (ReachesFolder(m)) {
+    e->Set(MsgClient::FolderRefused) << "re-permission" << m.shown;
+    return false;
+  }
+  // What a link led to changes only while its name still leads there.
+  if (m.at.entry && !(m.found && StillThere(m, m.seen))) {
+    e->Set(MsgClient::NotUnderPath) << m.shown << client->GetClientPath();
+    return false;
+  }
+  return true;
 }
 
 // The times, then the mode, of a regular file, through one descriptor of
 // the entry opened without following a link and checked to be what the
 // lookup saw. A file with other names (another may lie outside the root)
 // keeps its times and gets its mode on a private copy beside it in its own
-// folder; the refusal of its times is reported, fails the handle, and does
-// not drop the mode change.
-void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
-                    const StrPtr &perms, const char *shown, Error *e,
-                    Error *timeErr) {
+// folder.
+void ChangeModeHeld(Client *client, ModeChange &m, FileIO &io,
+                    const StrPtr &perms, Error *e) {
+  const char *shown = m.shown.Text();
   bool pathOnly = false;
-  int fd = openat(t.dir->Fd(), t.name.c_str(),
+  int fd = openat(m.dir->Fd(), m.name.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
     // An unreadable file: its mode is changed through a path descriptor.
-    fd = openat(t.dir->Fd(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(m.dir->Fd(), m.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     pathOnly = true;
   }
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_dev != t.seen.st_dev || st.st_ino != t.seen.st_ino) {
+      st.st_dev != m.seen.st_dev || st.st_ino != m.seen.st_ino) {
     if (fd >= 0)
       close(fd);
     e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
@@ -812,7 +859,7 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
   }
   DirHandle held(fd);
   bool shared = st.st_nlink > 1;
-  mode_t m = io.PermMode(FileSys::Perm(perms.Text()));
+  mode_t mode = io.PermMode(FileSys::Perm(perms.Text()));
   StrPtr *time = client->GetVar("time");
   if (time && (st.st_mode & S_IWUSR)) {
     io.ModTime(time);
@@ -822,112 +869,74 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
       errno = EMLINK;
     if (shared || (pathOnly ? FileIO::ChangeTimesOf(fd, ts)
                             : futimens(fd, ts)) != 0)
-      timeErr->Sys("utime", shown);
+      m.times.Sys("utime", shown);
   }
   if (shared && pathOnly) {
     errno = EACCES;
     e->Sys("open", shown);
   } else if (shared) {
-    PrivateCopy(t, fd, st, m, shown, e);
+    PrivateCopy(m, fd, st, mode, e);
   } else {
     auto change = [&] {
-      return pathOnly ? FileIO::ChangeModeOf(fd, m) : fchmod(fd, m);
+      return pathOnly ? FileIO::ChangeModeOf(fd, mode) : fchmod(fd, mode);
     };
     if (change() != 0 &&
-        !(FileIO::ClearImmutableAt(t.dir->Fd(), t.name.c_str(), &st) &&
+        !(FileIO::ClearImmutableAt(m.dir->Fd(), m.name.c_str(), &st) &&
           change() == 0))
       e->Sys("chmod", shown);
   }
 }
 
-// Files of other kinds (a link's own entry, a file of two forks): changed
-// by the folder that really holds them and their name there. direct: a
-// file object made beforehand, named here for the entry a link led to.
-void ChangeModeNamed(Client *client, const ClientSvc::Resolved &at,
-                     const ModeTarget &t, std::unique_ptr<FileSys> &f,
-                     std::unique_ptr<FileSys> &direct, const StrPtr &perms,
-                     const char *shown, Error *e, Error *timeErr) {
-  if (at.entry) {
-    ClientSvc::Resolved own;
-    own.dir = at.entryDir;
-    own.name = at.entryName;
-    own.parts = at.entryParts;
-    FileSys *named = t.found && direct && StillThere(t, t.seen)
-                         ? ClientSvc::NameFile(client, own, direct.release(),
-                                               ClientSvc::Look, e)
-                         : nullptr;
-    if (!named) {
-      if (!e->Test())
-        e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
-      return;
-    }
-    f.reset(named);
-  }
+// Files of other kinds (a link's own entry, a file of two forks, a file
+// object of the user's own): changed by their file object, named in the
+// folder that holds them.
+void ChangeModeNamed(Client *client, ModeChange &m, const StrPtr &perms,
+                     Error *e) {
   StrPtr *time = client->GetVar("time");
-  if (time && (f->Stat() & FSS_WRITEABLE)) {
-    f->ModTime(time);
-    f->ChmodTime(timeErr);
+  if (time && (m.file->Stat() & FSS_WRITEABLE)) {
+    m.file->ModTime(time);
+    m.file->ChmodTime(&m.times);
   }
-  f->Chmod2(perms.Text(), e);
+  m.file->Chmod2(perms.Text(), e);
 }
 
-// Changes the mode (and times) of the entry resolved; a refused time
-// change is kept in timeErr, for a report after the unlock.
-void ChangeMode(Client *client, const ClientSvc::Resolved &at,
-                const ModeTarget &t, std::unique_ptr<FileSys> &f,
-                std::unique_ptr<FileSys> &direct, const StrPtr &perms,
-                Error *e, Error *timeErr) {
-  StrPtr *named = client->GetTransFname()->GetVar("path");
-  const char *shown = named ? named->Text() : "";
-  FileSysType type = f->GetType();
-  auto *io = dynamic_cast<FileIO *>(f.get());
-  if (io && t.found && S_ISREG(t.seen.st_mode) && !(type & FST_M_APPLE) &&
+// Changes the times, then the mode, of what was judged.
+void ActModeChange(Client *client, ModeChange &m, const StrPtr &perms,
+                   Error *e) {
+  FileSysType type = m.file->GetType();
+  auto *io = dynamic_cast<FileIO *>(m.file.get());
+  if (io && m.found && S_ISREG(m.seen.st_mode) && !(type & FST_M_APPLE) &&
       (type & FST_MASK) != FST_SYMLINK)
-    ChangeModeHeld(client, t, *io, perms, shown, e, timeErr);
+    ChangeModeHeld(client, m, *io, perms, e);
   else
-    ChangeModeNamed(client, at, t, f, direct, perms, shown, e, timeErr);
+    ChangeModeNamed(client, m, perms, e);
 }
 
 } // namespace
 
+// One flow, as a move: the path resolved where it arrived (through a link
+// in its last component: the file it reaches must be inside too); the
+// change judged and made under the lock of the tree; every refusal
+// reported after the unlock, and the server answered with its decline.
 void clientChmodFile(Client *client, Error *e) {
   client->NewHandler();
   StrPtr *perms = client->GetVar("perms", e);
   if (e->Test())
     return;
-  // Chmod acts through a link: the file it reaches must be inside too.
-  ClientSvc::Resolved at;
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
-      client, "path", "type", e, ClientSvc::ThroughLink, &at));
-  Error timeErr;
-  // Refused where the path arrived (reported there), or a variable
-  // missing.
-  bool failed = !f;
-  if (failed)
-    Refuse(client, e);
-  ModeTarget target = f ? ModeTargetOf(at) : ModeTarget{};
-  if (f && target.found && S_ISDIR(target.seen.st_mode)) {
-    StrPtr *named = client->GetTransFname()->GetVar("path");
-    RefuseFolder(client, "re-permission", named ? *named : StrRef(""), e);
-    failed = true;
-    f.reset();
-  }
-  if (f) {
-    // The object for the entry a link led to is made before the lock: the
-    // user object makes it.
-    std::unique_ptr<FileSys> direct(
-        at.entry ? client->GetUi()->File(f->GetType()) : nullptr);
+  ModeChange m;
+  bool resolved = ResolveModeChange(client, m, e);
+  if (resolved) {
     clientServiceRace("chmod");
     ClientSvc::TreeLock tree = ClientSvc::LockTree();
-    ChangeMode(client, at, target, f, direct, *perms, e, &timeErr);
+    if (JudgeModeChange(client, m, e))
+      ActModeChange(client, m, *perms, e);
   }
-  if (timeErr.Test()) {
-    Refuse(client, &timeErr);
-    failed = true;
-  }
-  if (e->Test()) {
+  // A refused time change is told on its own line: it did not keep the
+  // mode from changing.
+  bool failed = !resolved || m.times.Test() || e->Test();
+  if (failed) {
+    Refuse(client, &m.times);
     Refuse(client, e);
-    failed = true;
   }
   if (client->GetVar("confirm"))
     Acknowledge(client, e, failed);

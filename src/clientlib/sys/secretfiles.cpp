@@ -461,6 +461,9 @@ bool SecretFiles::Is(const struct stat& st) const {
 // of the walks: does it end at their file, on their way, or at their
 // place.
 bool SecretFiles::Names(int dirFd, std::string_view name, const struct stat* entry) const {
+  // Not one name (a slash, "." or ".." the system would walk): never judged
+  // as one, so never made.
+  if (dirbeneath::BadComponent(name)) return true;
   return Walk().Names(dirFd, name, entry);
 }
 

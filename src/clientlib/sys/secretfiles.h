@@ -94,7 +94,8 @@ class SecretFiles {
   // dirFd would stand where one of them or a folder on the way to one
   // belongs (a step of a walk; names compared as a file system that folds
   // ASCII case would), or entry (the entry's status, when it exists) is
-  // one of them by identity.
+  // one of them by identity. A name that is not one name (it holds a
+  // slash or a NUL, or is empty, "." or "..") counts as one of them.
   bool Names(int dirFd, std::string_view name, const struct stat* entry) const;
   // Whether the folder open at dirFd is one a walk stood in on its way to
   // a file's folder, or lies above that folder: moving or removing it

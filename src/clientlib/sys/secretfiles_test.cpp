@@ -73,6 +73,8 @@ TEST_F(SecretFilesTest, NamesByPlaceAndByIdentity) {
       {"elsewhere", "pointer", true},  // a link to them
       {"elsewhere", "plain", false},
       {"elsewhere", ".q7tickets", false},
+      {"home", "ws/a/b/.q7trust", true},  // a slash in a name: never one name, refused
+      {"elsewhere", "x/plain", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Names(c.folder, c.name), c.secret) << c.folder << "/" << c.name;
 }
