@@ -76,6 +76,9 @@ class q7script {
     virtual void* getState() = 0;
     // The caps were changed (the engine adjusts its checks).
     virtual void CapsChanged() {}
+    // Closes the engine's state: the script's finalizers run, under the
+    // caps. Later runs find no state.
+    virtual void Close() {}
 
    protected:
     q7script& parent;
@@ -103,6 +106,11 @@ class q7script {
   // first result (a `lua53::Ref` for the Lua engine), or nothing on failure.
   q7_any doScriptFn(const char* name, Error* e);
   bool fnExists(const char* name);
+  // Closes the engine now, as the destructor would: the finalizers of the
+  // script's objects run, under the caps. e gets the error that stopped the
+  // script when one did (during the close or before it); later runs are
+  // refused.
+  void Close(Error* e);
 
   std::string getElapsedTime() const { return fmtDuration(curTime); }
   int getAPIVersion() const { return apiVersion; }
@@ -126,7 +134,7 @@ class q7script {
   bool checkMem() const { return maxMem != 0 && curMem >= maxMem; }
   static scriptTimeInc_t Now() { return std::chrono::steady_clock::now(); }
   // hours:minutes:seconds, each at least two digits.
-  std::string fmtDuration(scriptTime_t ns) const;
+  static std::string fmtDuration(scriptTime_t ns);
   std::string fmtMem(scriptMem_t bytes) const { return std::to_string(bytes); }
   // Milliseconds left under the time cap (at least 1), -1 without a cap,
   // 0 once cancelled.
@@ -167,6 +175,7 @@ class q7script {
   scriptTime_t maxTime = 0;
   scriptTimeInc_t startTime{};
   bool scriptCancelled = false;
+  bool closed = false;
   Error cancelReason;
   const SCR_VERSION scriptType;
   std::vector<ClientApiBindCfg> ClientApiBindCfgs;
