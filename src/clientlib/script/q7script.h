@@ -16,6 +16,9 @@
 //   cancelled the host, the running script is stopped even where it catches
 //   the error, and the host refuses every later run with the error that
 //   cancelled it: a cancelled host never runs a script without its caps.
+// - A step of the script that does not come back to the engine's checks
+//   ends at the time cap's grace all the same (capbackstop.h): by default
+//   the process ends, with the cap's message.
 // - The configuration lists live as long as the host; bindings hold their
 //   address, so a callback registered after the engine was built applies to
 //   objects created afterwards.
@@ -89,8 +92,8 @@ class q7script {
   q7script& operator=(const q7script&) = delete;
   virtual ~q7script();
 
-  // 0 removes the cap. A time cap is checked in the threads (coroutines)
-  // the scripts create after it was set: set it before the first run.
+  // 0 removes the cap. It may be set or changed at any time: it holds from
+  // then on in every coroutine, also in one made before.
   void SetMaxTime(unsigned seconds);
   void SetMaxMem(unsigned mebibytes);
 
