@@ -22,17 +22,17 @@
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/signaler.h"
 
-using Clock = std::chrono::steady_clock;
-
 struct CapBackstop::Slot {
   bool listed = false;   // in the watchdog's list (a forked child's starts empty)
   bool watched = false;  // an entry is under way and due at `due`
-  Clock::time_point due{};
+  std::chrono::steady_clock::time_point due{};
   int64_t capNs = 0;
   Error reason;  // a trip's error; empty: the time cap's
 };
 
 namespace {
+
+using WatchClock = std::chrono::steady_clock;
 
 std::atomic<CapOverrunAction> overrunAction{nullptr};
 
@@ -48,7 +48,7 @@ class Watchdog {
     return *dog;
   }
 
-  void Watch(CapBackstop::Slot* slot, Clock::time_point due, int64_t capNs, const Error* reason) {
+  void Watch(CapBackstop::Slot* slot, WatchClock::time_point due, int64_t capNs, const Error* reason) {
     std::unique_lock<std::mutex> lock(mutex);
     Enlist(slot, lock);
     if (reason) {
@@ -100,7 +100,7 @@ class Watchdog {
     dog.slots.clear();
     dog.running = false;
     dog.stopping = false;
-    dog.sleepsUntil = Clock::time_point::max();
+    dog.sleepsUntil = WatchClock::time_point::max();
     new (&dog.wake) std::condition_variable;
     new (&dog.idle) std::condition_variable;
     dog.mutex.unlock();
@@ -130,9 +130,9 @@ class Watchdog {
       for (CapBackstop::Slot* slot : slots) {
         if (slot->watched && (!next || slot->due < next->due)) next = slot;
       }
-      Clock::time_point now = Clock::now();
+      WatchClock::time_point now = WatchClock::now();
       if (!next || now < next->due) {
-        Clock::time_point until = now + kLongestSleep;
+        WatchClock::time_point until = now + kLongestSleep;
         if (next && next->due < until) until = next->due;
         sleepsUntil = until;
         wake.wait_until(lock, until);
@@ -140,7 +140,7 @@ class Watchdog {
       }
       next->watched = false;
       Error capError = CapError(*next);
-      sleepsUntil = Clock::time_point::min();
+      sleepsUntil = WatchClock::time_point::min();
       lock.unlock();
       CapOverrunAction action = overrunAction.load();
       (action ? action : EndProcessAtCapOverrun)(capError);
@@ -164,7 +164,7 @@ class Watchdog {
   bool running = false;
   bool stopping = false;
   // What the thread sleeps until: a watch due earlier wakes it.
-  Clock::time_point sleepsUntil = Clock::time_point::max();
+  WatchClock::time_point sleepsUntil = WatchClock::time_point::max();
 };
 
 void WriteAll(int fd, const std::string& text) {
@@ -200,10 +200,10 @@ void EndProcessAtCapOverrun(const Error& capError) {
       std::thread(CleanUpAndSay, message, done[1]).detach();
       waited = true;
       pollfd p{done[0], POLLIN, 0};
-      auto until = Clock::now() + std::chrono::milliseconds(kCapCleanupBoundMs);
+      auto until = WatchClock::now() + std::chrono::milliseconds(kCapCleanupBoundMs);
       int left = kCapCleanupBoundMs;
       while (left > 0 && poll(&p, 1, left) < 0 && errno == EINTR) {
-        left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - WatchClock::now()).count());
       }
     } catch (...) {
     }
@@ -222,14 +222,14 @@ void CapBackstop::Watch(int64_t leftNs, int64_t capNs) {
     return;
   }
   if (!slot) slot = new Slot;
-  Clock::time_point due =
-      Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(leftNs, 0)) + std::chrono::milliseconds(kCapGraceMs);
+  WatchClock::time_point due =
+      WatchClock::now() + std::chrono::nanoseconds(std::max<int64_t>(leftNs, 0)) + std::chrono::milliseconds(kCapGraceMs);
   Watchdog::Get().Watch(slot, due, capNs, nullptr);
 }
 
 void CapBackstop::Tripped(const Error& reason) {
   if (!slot) slot = new Slot;
-  Watchdog::Get().Watch(slot, Clock::now() + std::chrono::milliseconds(kCapGraceMs), 0, &reason);
+  Watchdog::Get().Watch(slot, WatchClock::now() + std::chrono::milliseconds(kCapGraceMs), 0, &reason);
 }
 
 void CapBackstop::Unwatch() {

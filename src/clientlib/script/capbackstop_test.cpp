@@ -120,27 +120,27 @@ TEST(CapBackstop, AStepThatNeverReturnsEndsTheProcessAfterTheCleanups) {
   }
 }
 
-std::mutex actedMutex;
-std::string actedWith;
-std::atomic<int> acted{0};
+std::mutex overrunMutex;
+std::string overrunText;
+std::atomic<int> overrunsSeen{0};
 
 void RecordOverrun(const Error& capError) {
-  std::lock_guard<std::mutex> lock(actedMutex);
-  actedWith = Text(capError);
-  ++acted;
+  std::lock_guard<std::mutex> lock(overrunMutex);
+  overrunText = Text(capError);
+  ++overrunsSeen;
 }
 
 // A step that comes back only once the backstop has acted (within a
 // generous bound).
 int WaitForTheBackstop(lua_State*) {
-  for (int i = 0; i < 1200 && acted == 0; ++i) usleep(100000);
+  for (int i = 0; i < 1200 && overrunsSeen == 0; ++i) usleep(100000);
   return 0;
 }
 
 // A program's own action runs once, with the cap's error, while the step
 // goes on; the run then fails with the cap's error at the next check.
 TEST(CapBackstop, AProgramsOwnActionRunsInsteadOfTheEnd) {
-  acted = 0;
+  overrunsSeen = 0;
   SetCapOverrunAction(RecordOverrun);
   std::string result;
   {
@@ -150,22 +150,22 @@ TEST(CapBackstop, AProgramsOwnActionRunsInsteadOfTheEnd) {
     result = h.Run("step()\nwhile true do end");
   }
   SetCapOverrunAction(nullptr);
-  EXPECT_EQ(acted, 1);
-  std::lock_guard<std::mutex> lock(actedMutex);
-  EXPECT_EQ(actedWith, "Script ran over time limit of 00:00:01.");
+  EXPECT_EQ(overrunsSeen, 1);
+  std::lock_guard<std::mutex> lock(overrunMutex);
+  EXPECT_EQ(overrunText, "Script ran over time limit of 00:00:01.");
   EXPECT_EQ(result, "Script ran over time limit of 00:00:01.");
 }
 
-Host* inner = nullptr;
-int threadsSeen = -1;
+Host* nestedHost = nullptr;
+int backstopThreadsSeen = -1;
 
 int CountBackstopThreads(lua_State*) {
-  threadsSeen = BackstopThreads();
+  backstopThreadsSeen = BackstopThreads();
   return 0;
 }
 
 int RunInner(lua_State*) {
-  EXPECT_EQ(inner->Run("count()"), "");
+  EXPECT_EQ(nestedHost->Run("count()"), "");
   return 0;
 }
 
@@ -177,19 +177,19 @@ TEST(CapBackstop, OneThreadWatchesEveryHostAndEndsWithTheLast) {
     Host uncapped;
     lua_register(uncapped.L(), "count", CountBackstopThreads);
     EXPECT_EQ(uncapped.Run("count()"), "");
-    EXPECT_EQ(threadsSeen, 0);
+    EXPECT_EQ(backstopThreadsSeen, 0);
   }
   {
     Host outer;
     Host nested;
     outer.host.SetMaxTime(60);
     nested.host.SetMaxTime(60);
-    inner = &nested;
+    nestedHost = &nested;
     lua_register(outer.L(), "run_inner", RunInner);
     lua_register(nested.L(), "count", CountBackstopThreads);
     EXPECT_EQ(outer.Run("run_inner()"), "");
-    EXPECT_EQ(threadsSeen, 1);
-    inner = nullptr;
+    EXPECT_EQ(backstopThreadsSeen, 1);
+    nestedHost = nullptr;
   }
   EXPECT_EQ(BackstopThreadsOnceSettled(0), 0);
 }
