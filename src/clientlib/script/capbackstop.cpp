@@ -201,9 +201,9 @@ void EndProcessAtCapOverrun(const Error& capError) {
       waited = true;
       pollfd p{done[0], POLLIN, 0};
       auto until = WatchClock::now() + std::chrono::milliseconds(kCapCleanupBoundMs);
-      int left = kCapCleanupBoundMs;
-      while (left > 0 && poll(&p, 1, left) < 0 && errno == EINTR) {
-        left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - WatchClock::now()).count());
+      for (auto left = std::chrono::milliseconds(kCapCleanupBoundMs); left.count() > 0;
+           left = std::chrono::duration_cast<std::chrono::milliseconds>(until - WatchClock::now())) {
+        if (poll(&p, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
       }
     } catch (...) {
     }
@@ -222,9 +222,8 @@ void CapBackstop::Watch(int64_t leftNs, int64_t capNs) {
     return;
   }
   if (!slot) slot = new Slot;
-  WatchClock::time_point due =
-      WatchClock::now() + std::chrono::nanoseconds(std::max<int64_t>(leftNs, 0)) + std::chrono::milliseconds(kCapGraceMs);
-  Watchdog::Get().Watch(slot, due, capNs, nullptr);
+  auto left = std::chrono::nanoseconds(std::max<int64_t>(leftNs, 0));
+  Watchdog::Get().Watch(slot, WatchClock::now() + left + std::chrono::milliseconds(kCapGraceMs), capNs, nullptr);
 }
 
 void CapBackstop::Tripped(const Error& reason) {
