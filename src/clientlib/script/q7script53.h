@@ -53,7 +53,15 @@
 // `coroutine.wrap` note the coroutines they run, so that a cap stops each
 // of them, and refuse to resume one once the host is cancelled; a
 // finalizer's coroutine is noted likewise, so a memory trip it catches
-// stops it too.
+// stops it too. A coroutine is given the engine's hook whenever it is
+// resumed, so one made before a time cap was set is checked under it.
+// `xpcall`'s message handler runs with the hook where Lua would run it
+// without (after an error the hook raised), so it runs only while the host
+// is not stopped: once a cap has tripped the message goes on as it is.
+//
+// Beside the checks, every entry under a time cap is watched from outside
+// the interpreter (capbackstop.h): a step that never comes back to a check
+// ends at the cap's grace.
 #pragma once
 
 #include <atomic>
@@ -64,6 +72,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clientlib/script/capbackstop.h"
 #include "clientlib/script/lua53.h"
 #include "clientlib/script/q7script.h"
 #include "clientlib/script/smallblocks.h"
@@ -183,6 +192,7 @@ class impl53 : public q7script::impl {
   void SetRealError(const Error* e) override;
   void* getState() override { return l; }
   void CapsChanged() override;
+  void Close() override;
 
   q7script& Host() { return parent; }
   // Null once the state is closed: what handles kept by C++ objects test.
@@ -216,11 +226,18 @@ class impl53 : public q7script::impl {
   // was built: what no opener of the script reaches.
   const SecretFiles& Secrets() const { return secrets; }
   // Coroutine resumes around a run of the script's code: false when they
-  // nest deeper than Lua's C stack allows anyway.
+  // nest deeper than Lua's C stack allows anyway. co gets the hook the
+  // engine's state has now, as every coroutine has whenever it runs (one
+  // made before a time cap was set had none).
   bool BeginResume(lua_State* co);
   void EndResume() { --resumeDepth; }
   // A hook event: false when the script must stop (the shim raises then).
   bool HookEvent(lua_State* L, lua_Debug* ar);
+  // Around a wait on the person at the terminal that no cap can cut short
+  // (the user's editor): the backstop leaves the entry alone meanwhile, and
+  // watches it again with the time left afterwards.
+  void PauseBackstop() { backstop.Unwatch(); }
+  void ResumeBackstop();
 
   static const uint32_t maxInsStep = 0x8000;
 
@@ -233,12 +250,18 @@ class impl53 : public q7script::impl {
   // True when more bytes would exceed the memory cap, which then trips.
   bool OverMemCap(scriptMem_t more);
   void Stop(const Error& reason);
+  // The entry under way watched by the backstop with the time the cap
+  // leaves it (a stopped host runs no more script code: not watched).
+  void WatchEntry();
   class Entry;
 
   Debug debug;
   SecretFiles secrets;
   Error realError;
   MemAccount* account;
+  CapBackstop backstop;
+  // Set when the state starts closing: no program is started then.
+  bool closing = false;
   // The coroutines being resumed, outermost first: each runs or waits for
   // the one after it. A cancelled host stops them all (a suspended one is
   // never resumed again), whether or not they had a count hook.
@@ -268,6 +291,11 @@ MemAccount* RunningAccount();
 // a failure; solExcpESet reports a caught binding error.
 bool solfnCheck(lua_State* L, int status, const char* engineName, const char* place, Error* e);
 void solExcpESet(const std::exception& ex, const char* engineName, const char* place, Error* e);
+
+// A stopped script's refusal, for a library function that finds the script
+// stopped: raises the hook's error, which the run replaces with the pending
+// one.
+int RaiseStopped(lua_State* L);
 
 // The engine of a state (any of its threads).
 impl53* EngineOfState(lua_State* L);

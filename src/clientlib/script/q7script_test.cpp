@@ -3,9 +3,11 @@
 #include "clientlib/script/q7script.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,13 +45,16 @@ struct TempDir {
 // code run on a host of its own in a child process, with a time cap of
 // seconds and a memory cap of mebibytes (0: none): the run's error text
 // ("" when it succeeded), and how the child ended.
-scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0) {
-  return scripttest::InChild([&] {
-    Host h;
-    h.host.SetMaxTime(seconds);
-    h.host.SetMaxMem(mebibytes);
-    return h.Run(code.c_str());
-  });
+scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0,
+                                int limitSeconds = 300) {
+  return scripttest::InChild(
+      [&] {
+        Host h;
+        h.host.SetMaxTime(seconds);
+        h.host.SetMaxMem(mebibytes);
+        return h.Run(code.c_str());
+      },
+      limitSeconds);
 }
 
 struct NamedCode {
@@ -253,6 +258,98 @@ TEST(ScriptEngine, CaughtTimeCapStillStopsTheScript) {
   co.host.SetMaxTime(1);
   EXPECT_EQ(co.Run("local c = coroutine.wrap(function() while true do end end)\nwhile true do pcall(c) end"),
             "Script ran over time limit of 00:00:01.");
+}
+
+// A message handler is the script's code like any other: it runs under the
+// caps, and once a cap has tripped not at all. (Lua calls the handler of an
+// error raised by the hook with the hook off, where a loop runs for ever.)
+TEST(ScriptEngine, MessageHandlersRunUnderTheCaps) {
+  const std::string loop = "function() while true do end end";
+  const std::string grow = "function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end";
+  const char* timeTrip = "Script ran over time limit of 00:00:01.";
+  const struct {
+    const char* name;
+    std::string code;
+    unsigned seconds;
+    unsigned mebibytes;
+    const char* error;
+  } cases[] = {
+      {"the body raises an error", "xpcall(error, " + loop + ", 'x')", 1, 0, timeTrip},
+      {"the body trips the time cap", "xpcall(" + loop + ", " + loop + ")", 1, 0, timeTrip},
+      {"an inner pcall catches a memory trip",
+       "xpcall(function() pcall(" + grow + ") while true do end end, " + loop + ")", 0, 16,
+       "Script ran over memory limit of 16777216 bytes."},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = RunInChild(c.code, c.seconds, c.mebibytes, 60);
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, c.error) << c.name;
+  }
+  // The same handler in a finalizer that runs as the host closes: the close
+  // ends at the cap and fails with its error.
+  scripttest::ChildRun closing = scripttest::InChild(
+      [&] {
+        Host h;
+        h.host.SetMaxTime(1);
+        std::string code = "keep = setmetatable({}, {__gc = function() xpcall(error, " + loop + ", 'x') end})";
+        std::string made = h.Run(code.c_str());
+        Error closed;
+        h.host.Close(&closed);
+        return made + "closed: " + Text(closed);
+      },
+      60);
+  EXPECT_TRUE(closing.ended);
+  EXPECT_EQ(closing.text, std::string("closed: ") + timeTrip);
+}
+
+// xpcall answers as Lua's does: the handler's answer, the body's results,
+// a yield across it, its argument check, nested handlers.
+TEST(ScriptEngine, XpcallAnswersAsLuasDoes) {
+  Host h;
+  EXPECT_EQ(h.Run(R"(
+    local ok, m = xpcall(error, function(e) return 'handled ' .. e end, 'x')
+    assert(not ok and m == 'handled x')
+    local r = table.pack(xpcall(function(...) return ... end, print, 1, nil, 3))
+    assert(r.n == 4 and r[1] == true and r[2] == 1 and r[3] == nil and r[4] == 3)
+    local co = coroutine.wrap(function() return xpcall(function() coroutine.yield(1) return 2 end, print) end)
+    assert(co() == 1)
+    local ok2, v = co()
+    assert(ok2 == true and v == 2)
+    local bad, err = pcall(xpcall, print)
+    assert(not bad and err:find("bad argument #2 to 'xpcall'", 1, true), err)
+    local _, nested = xpcall(function()
+      local _, e = xpcall(error, function(e) return 'in ' .. e end, 'y')
+      error(e, 0)
+    end, function(e) return 'out ' .. e end)
+    assert(nested == 'out in y', nested)
+  )"),
+            "");
+}
+
+// A coroutine made before the time cap was set is checked once resumed
+// under it, as one made after.
+TEST(ScriptEngine, CoroutinesMadeBeforeTheCapStopAtIt) {
+  const struct {
+    const char* name;
+    const char* make;
+    const char* resume;
+  } cases[] = {
+      {"resume", "co = coroutine.create(function() coroutine.yield() while true do end end)\ncoroutine.resume(co)",
+       "coroutine.resume(co)"},
+      {"wrap", "co = coroutine.wrap(function() coroutine.yield() while true do end end)\nco()", "co()"},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = scripttest::InChild(
+        [&] {
+          Host h;
+          std::string made = h.Run(c.make);
+          h.host.SetMaxTime(1);
+          return made + h.Run(c.resume);
+        },
+        60);
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << c.name;
+  }
 }
 
 // Lua runs finalizers with hooks off: the cap must still stop an endless
@@ -600,6 +697,43 @@ TEST(ScriptEngine, FinalizersWhileClosingMakeNoObjects) {
             "false no object can be made while the script engine closes");
 }
 
+// A finalizer that runs as the host closes gets clean answers from the os
+// library, and nothing is written to standard error: os.execute starts no
+// program while the engine closes, os.exit is refused as ever.
+TEST(ScriptEngine, FinalizersWhileClosingCallTheOsLibraryCleanly) {
+  TempDir dir;
+  std::string report = dir.path + "/report", errors = dir.path + "/errors", ran = dir.path + "/ran";
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    {
+      Host h;
+      std::string code = "REPORT, RAN = '" + report + "', '" + ran + "'\n" +
+                         "keep = setmetatable({}, {__gc = function()\n"
+                         "  local function try(f) local ok, err = pcall(f)\n"
+                         "    return tostring(ok) .. ' ' .. tostring(err):gsub('^.-:%d+: ', '') end\n"
+                         "  local f = io.open(REPORT, 'w')\n"
+                         "  f:write(try(function() return os.execute('touch ' .. RAN) end), '|', try(os.exit))\n"
+                         "  f:close()\n"
+                         "end})";
+      h.Run(code.c_str());
+    }
+    return std::string("closed");
+  });
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "closed");
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "false os.execute: no program is started while the script engine closes|"
+            "false The os_exit() function is unavailable.");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  std::ifstream err(errors);
+  std::string written((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "");
+}
+
 TEST(ScriptEngine, Sandbox) {
   Host h;
   EXPECT_EQ(h.Run("assert(io.popen == nil)\nassert(package.loadlib == nil)\nassert(package.cpath == '')\n"
@@ -662,6 +796,42 @@ TEST(ScriptEngine, OsExecuteChildIsStoppedAtTimeCap) {
   // Stopped and reaped: the process is gone, not a zombie.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// An interrupt of the host ends a running child of os.execute: the child
+// runs in a process group of its own, which the terminal's interrupt does
+// not reach, so the interrupt's clean-ups end it (as they do when the
+// backstop of the caps ends the process).
+TEST(ScriptEngine, AnInterruptEndsTheRunningChildOfOsExecute) {
+  TempDir dir;
+  std::string pidFile = dir.path + "/pid";
+  pid_t host = fork();
+  if (host == 0) {
+    Host h;
+    h.Run(("os.execute(\"sh -c 'echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+           "; exec sleep 60'\")")
+              .c_str());
+    _exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 600 && child <= 0; ++i) {
+    std::ifstream in(pidFile);
+    in >> child;
+    if (child <= 0) usleep(100000);
+  }
+  ASSERT_GT(child, 0);
+  kill(host, SIGINT);
+  int status = 0;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+  // Ended, and reaped by whoever adopted it, within a generous bound.
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone) << "the child of os.execute outlived the interrupted host";
+  if (!gone) kill(child, SIGKILL);
 }
 
 TEST(ScriptEngine, InlineSearcher) {

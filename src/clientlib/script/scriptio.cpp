@@ -486,13 +486,6 @@ void Replace(lua_State* L, int table, const char* name, lua_CFunction fn, const 
   lua_setfield(L, table, name);
 }
 
-// A stopped script's refusal: the hook's error, which the run replaces
-// with the pending one.
-int Stopped(lua_State* L) {
-  lua_pushstring(L, "debugHook");
-  return lua_error(L);
-}
-
 // --- Writes to the process's standard output and error, which wait while
 // their reader does not read. Under a time cap a script's write to one is
 // made in pieces the stream takes without waiting (a pipe takes PIPE_BUF
@@ -542,7 +535,7 @@ int WriteArguments(lua_State* L, FILE* f, int file, int first) {
     size_t len = 0;
     const char* text = luaL_checklstring(L, i, &len);
     Written w = WriteBounded(L, f, text, len);
-    if (w == Written::Stopped) return Stopped(L);
+    if (w == Written::Stopped) return RaiseStopped(L);
     if (w == Written::Failed) return luaL_fileresult(L, 0, nullptr);
   }
   lua_pushvalue(L, file);
@@ -582,10 +575,10 @@ int Print(lua_State* L) {
     if (!text) return luaL_error(L, "'tostring' must return a string to 'print'");
     if ((i > 1 && WriteBounded(L, stdout, "\t", 1) == Written::Stopped) ||
         WriteBounded(L, stdout, text, len) == Written::Stopped)
-      return Stopped(L);
+      return RaiseStopped(L);
     lua_pop(L, 1);
   }
-  if (WriteBounded(L, stdout, "\n", 1) == Written::Stopped) return Stopped(L);
+  if (WriteBounded(L, stdout, "\n", 1) == Written::Stopped) return RaiseStopped(L);
   return 0;
 }
 
