@@ -42,14 +42,18 @@ struct TempDir {
 
 // code run on a host of its own in a child process, with a time cap of
 // seconds and a memory cap of mebibytes (0: none): the run's error text
-// ("" when it succeeded), and how the child ended.
-scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0) {
-  return scripttest::InChild([&] {
-    Host h;
-    h.host.SetMaxTime(seconds);
-    h.host.SetMaxMem(mebibytes);
-    return h.Run(code.c_str());
-  });
+// ("" when it succeeded), and how the child ended (killed when still
+// running after limitSeconds, an outer bound that only catches a hang).
+scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0,
+                                int limitSeconds = 300) {
+  return scripttest::InChild(
+      [&] {
+        Host h;
+        h.host.SetMaxTime(seconds);
+        h.host.SetMaxMem(mebibytes);
+        return h.Run(code.c_str());
+      },
+      limitSeconds);
 }
 
 struct NamedCode {
@@ -1039,8 +1043,10 @@ TEST(ScriptEngine, ATripIsFinalForEveryBlockingCall) {
 }
 
 // One library call runs within the caps: an empty string.rep makes nothing
-// whatever its count, and table.move over metamethods that are C functions
-// (no Lua instruction runs) stops at the time cap. Both answer as Lua's do.
+// whatever its count, and the shifts of table.move, table.insert and
+// table.remove stop at the time cap, over metamethods that are C functions
+// (no Lua instruction runs) and over a plain table whose __len answers
+// near 2^63 (nothing is called, nothing allocated). All answer as Lua's do.
 TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
   ExpectEachSucceedsInAChild({
       {"rep", R"(
@@ -1064,20 +1070,55 @@ TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
         assert(seen[5] == 10 and seen[7] == 30)
         assert(not pcall(table.move, {}, 1, math.maxinteger, 2) and not pcall(table.move, 1, 1, 1, 1))
       )"},
+      {"insert and remove", R"lua(
+        local function same(a, b) return table.concat(a, ',') == b end
+        local function fails(f, ...)
+          local ok, err = pcall(f, ...)
+          return not ok and err:gsub('^.-:%d+: ', '')
+        end
+        local t = {1, 2, 3}
+        table.insert(t, 4)
+        table.insert(t, 1, 0)
+        table.insert(t, 3, 'x')
+        assert(same(t, '0,1,x,2,3,4'))
+        assert(table.remove(t, 1) == 0 and table.remove(t) == 4 and table.remove(t, 2) == 'x')
+        assert(same(t, '1,2,3') and table.remove({}) == nil and table.remove({}, 1) == nil)
+        local seen = {}
+        local proxy = setmetatable({}, {__index = function(_, k) return k end, __len = function() return 3 end,
+                                        __newindex = function(_, k, v) seen[#seen + 1] = k .. '=' .. tostring(v) end})
+        table.insert(proxy, 2, 'y')
+        assert(table.remove(proxy, 1) == 1)
+        assert(same(seen, '4=3,3=2,2=y,1=2,2=3,3=nil'), table.concat(seen, ' '))
+        assert(fails(table.insert, {}, 3, 1) == "bad argument #2 to 'table.insert' (position out of bounds)")
+        assert(fails(table.insert, {}, 1, 2, 3) == "wrong number of arguments to 'insert'")
+        assert(fails(table.remove, {}, 5) == "bad argument #1 to 'table.remove' (position out of bounds)")
+        assert(fails(table.insert, 1, 1) == "bad argument #1 to 'table.insert' (table expected, got number)")
+        assert(fails(table.remove, setmetatable({}, {__len = function() return 1.5 end})) ==
+               'object length is not an integer')
+      )lua"},
   });
   scripttest::ChildRun rep =
       RunInChild("string.rep('', math.maxinteger)\nstring.rep('', 2^31, '')\nwhile true do end", 1, 64);
   EXPECT_TRUE(rep.ended);
   EXPECT_EQ(rep.text, "Script ran over time limit of 00:00:01.");
   // Loops of library functions over proxies whose metamethods are C
-  // functions: no Lua instruction runs, nothing is allocated.
+  // functions, or over a plain table that only claims a length: no Lua
+  // instruction runs, nothing is allocated.
   const char* proxy = "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal, "
                       "__len = function() return (1 << 31) - 2 end})\n";
-  for (const char* call : {"table.move(t, 1, math.maxinteger - 1, 2)", "table.move({}, 1, math.maxinteger - 1, 2)",
-                           "table.sort(t, rawequal)", "table.insert(t, 1, true)", "table.remove(t, 1)"}) {
-    scripttest::ChildRun run = RunInChild(std::string(proxy) + call, 1, 64);
-    EXPECT_TRUE(run.ended) << call;
-    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << call;
+  const char* claimed = "local t = setmetatable({}, {__len = function() return math.maxinteger - 1 end})\n";
+  const struct {
+    const char* table;
+    const char* call;
+  } loops[] = {
+      {proxy, "table.move(t, 1, math.maxinteger - 1, 2)"}, {proxy, "table.move({}, 1, math.maxinteger - 1, 2)"},
+      {proxy, "table.sort(t, rawequal)"}, {proxy, "table.insert(t, 1, true)"}, {proxy, "table.remove(t, 1)"},
+      {claimed, "table.insert(t, 1, true)"}, {claimed, "table.remove(t, 1)"},
+  };
+  for (const auto& loop : loops) {
+    scripttest::ChildRun run = RunInChild(std::string(loop.table) + loop.call, 1, 64, 60);
+    EXPECT_TRUE(run.ended) << loop.table << loop.call;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << loop.table << loop.call;
   }
 }
 
