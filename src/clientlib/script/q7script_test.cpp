@@ -456,6 +456,20 @@ TEST(ScriptEngine, PatternMatchingStopsAtTimeCap) {
     std::string code = std::string("S = string.rep('a', 5000)\nP = string.rep('(.-)', 12) .. 'x'\n") + c.code;
     EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.") << c.name;
   }
+  // Steps whose cost grows with the subject or the pattern: a balance that
+  // scans to the subject's end from every start, a set of a mebibyte read
+  // for every character it is tried on.
+  const char* set = "local set = '[' .. ('a'):rep(1 << 20) .. 'b]*c'\nlocal s = ('b'):rep(100000)\n";
+  const std::string longSteps[] = {
+      "string.find(('('):rep(4 << 20), '%b()')",
+      std::string(set) + "string.find(s, set)",
+      std::string(set) + "string.gsub(s, set, '')",
+  };
+  for (const std::string& code : longSteps) {
+    scripttest::ChildRun run = RunInChild(code, 1, 0, 60);
+    EXPECT_TRUE(run.ended) << code;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << code;
+  }
 }
 
 TEST(ScriptEngine, MemoryCapRefusesGrowthWhileFreesWork) {
