@@ -1160,9 +1160,13 @@ TEST(ScriptEngine, OsExecuteChildThatLeavesItsGroupIsStopped) {
   EXPECT_EQ(kill(pid, 0), -1);
 }
 
-// SQLite's steps that one call cannot interrupt are bounded: instr finds
-// its needle in linear time (answering as SQLite's does), and LIKE and GLOB
-// take patterns of at most 64 bytes.
+// SQLite's steps that one call cannot interrupt are bounded: instr,
+// replace and trim find their pattern or set in time linear in their text,
+// printf writes a long %c at once (or fails at once when it is too long),
+// all answering as SQLite's do (sqltext_test.cpp), and LIKE and GLOB take
+// patterns of at most 64 bytes. Each long step below, run under a 5 s cap,
+// succeeds: SQLite's own ran for minutes, or 2^31 appends, and the run then
+// ended with the cap's error.
 TEST(ScriptModules, SqliteSingleStepsAreBounded) {
   ExpectEachSucceedsInAChild({{"instr", R"lua(
     local db = lsqlite3.open_memory()
@@ -1184,14 +1188,30 @@ TEST(ScriptModules, SqliteSingleStepsAreBounded) {
     assert(db:exec('select 1 where \'a\' glob ' .. long:gsub('%%', '*')) ~= lsqlite3.OK)
     assert(db:exec("select 1 where 'a' like '" .. string.rep('%', 63) .. "a'") == lsqlite3.OK)
   )lua"}});
-  scripttest::ChildRun run = RunInChild(
-      "local db = lsqlite3.open_memory()\n"
-      "local hay, needle = string.rep('a', 1 << 22), string.rep('a', 1 << 21) .. 'b'\n"
-      "local stmt = db:prepare('select instr(?, ?)')\nstmt:bind_values(hay, needle)\n"
-      "assert(stmt:step() == lsqlite3.ROW and stmt:get_value(0) == 0)\nstmt:finalize()",
-      5, 64);
-  EXPECT_TRUE(run.ended);
-  EXPECT_EQ(run.text, "");
+  const struct {
+    const char* sql;
+    const char* answer;
+  } steps[] = {
+      {"select instr(A, N)", "0"},
+      {"select length(replace(A, N, 'x'))", "4194304"},
+      {"select length(trim(A, S))", "0"},
+      {"select length(rtrim(A, S))", "0"},
+      {"select length(ltrim(A || 'x', S))", "1"},
+      {"select coalesce(printf('%.*c', 2147483647, 'x'), 'none')", "none"},
+  };
+  for (const auto& step : steps) {
+    // A: 4 MiB of 'a'; N: 2 MiB of 'a' and a 'b'; S: 2 MiB of 'b' and an 'a'.
+    std::string code = std::string("local db = lsqlite3.open_memory()\n") +
+                       "db:exec(\"create temp table t(A, N, S)\")\n"
+                       "local stmt = db:prepare('insert into t values (?, ?, ?)')\n"
+                       "stmt:bind_values(('a'):rep(1 << 22), ('a'):rep(1 << 21) .. 'b', ('b'):rep(1 << 21) .. 'a')\n"
+                       "assert(stmt:step() == lsqlite3.DONE)\nstmt:finalize()\n"
+                       "for got in db:urows(\"" + step.sql + " from t\") do\n"
+                       "  assert(tostring(got) == '" + step.answer + "', got)\nend";
+    scripttest::ChildRun run = RunInChild(code, 5, 64, 120);
+    EXPECT_TRUE(run.ended) << step.sql;
+    EXPECT_EQ(run.text, "") << step.sql;
+  }
 }
 
 }  // namespace
