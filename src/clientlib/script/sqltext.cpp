@@ -659,8 +659,11 @@ bool AppendPlainPrintf(sqlite3_context* ctx, Output& out, const char* format, si
 
 // Appends a %c of many copies: its character is the first of its argument
 // (a byte, and up to three continuation bytes after one from 0xc0 up), a
-// NUL when there is none; its width counts characters.
-bool AppendRepeated(Output& out, const Conversion& c, int argc, sqlite3_value** argv) {
+// NUL when there is none; its width counts characters. Room for all of it
+// is had first (a count too large fails before anything is written); the
+// copies are then written a mebibyte at a time, asking budget between.
+// SQLITE_OK, SQLITE_INTERRUPT, or out's failure.
+int AppendRepeated(Output& out, const Conversion& c, int argc, sqlite3_value** argv, Budget& budget) {
   const unsigned char* arg = c.argument < argc ? sqlite3_value_text(argv[c.argument]) : nullptr;
   unsigned char ch[4] = {0, 0, 0, 0};
   size_t len = 1;
@@ -672,8 +675,17 @@ bool AppendRepeated(Output& out, const Conversion& c, int argc, sqlite3_value** 
   }
   const unsigned char space = ' ';
   size_t pad = c.width > c.precision ? static_cast<size_t>(c.width - c.precision) : 0;
-  return (c.left || out.Repeat(&space, 1, pad)) && out.Repeat(ch, len, static_cast<size_t>(c.precision)) &&
-         (!c.left || out.Repeat(&space, 1, pad));
+  auto copies = static_cast<size_t>(c.precision);
+  if (!out.Reserve(pad + len * copies)) return out.error;
+  if (!c.left) out.Repeat(&space, 1, pad);
+  while (copies > 0) {
+    size_t now = std::min(copies, (size_t{1} << 20) / len);
+    out.Repeat(ch, len, now);
+    copies -= now;
+    if (!budget.Spend(now * len)) return SQLITE_INTERRUPT;
+  }
+  if (c.left) out.Repeat(&space, 1, pad);
+  return SQLITE_OK;
 }
 
 // printf(FORMAT, ...) and format(FORMAT, ...): SQLite's, with its long %c
@@ -686,7 +698,9 @@ void Printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const char* text = reinterpret_cast<const char*>(format.data);
   FormatReader reader(text, argc, argv);
   Conversion c;
-  Output out(LengthLimit(ctx) - 1);
+  // SQLite's printf fails once its text reaches the length limit.
+  Output out(std::max<size_t>(LengthLimit(ctx), 1) - 1);
+  Budget budget(ctx);
   size_t plainFrom = 0;
   int plainArgument = 1;
   bool split = false;
@@ -697,10 +711,10 @@ void Printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
                            argc - plainArgument)) {
       return;
     }
-    if (!AppendRepeated(out, c, argc, argv)) {
-      if (out.error == SQLITE_NOMEM) out.Failure(ctx);
-      return;
-    }
+    int rc = AppendRepeated(out, c, argc, argv, budget);
+    if (rc == SQLITE_INTERRUPT) Interrupted(ctx);
+    if (rc == SQLITE_NOMEM) out.Failure(ctx);
+    if (rc != SQLITE_OK) return;
     plainFrom = c.end;
     plainArgument = reader.NextArgument();
   }

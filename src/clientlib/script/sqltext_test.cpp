@@ -218,4 +218,22 @@ TEST_F(TextSteps, LongTextsAnswerAtOnce) {
   EXPECT_EQ(Answer(bounded, "length(printf('%.*c', 1048575, 'x'))", {}), "1 31303438353735");
 }
 
+// Their long loops ask whether the script must end, and end with an
+// interrupt when it must; short ones finish first.
+TEST_F(TextSteps, LongLoopsStopWhenAsked) {
+  sqlite3* stopped = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &stopped), SQLITE_OK);
+  ASSERT_EQ(BoundTextSteps(stopped, [](void*) { return 1; }, nullptr), SQLITE_OK);
+  std::string many(1 << 20, 'a'), accents;
+  for (int i = 0; i < 100000; ++i) accents += "\xc3\xa9";
+  const std::string interrupted = "error " + std::to_string(SQLITE_INTERRUPT);
+  EXPECT_EQ(Answer(stopped, "replace(?1, 'a', 'b')", {TextValue(many)}), interrupted);
+  EXPECT_EQ(Answer(stopped, "ltrim(?1, 'é')", {TextValue(accents)}), interrupted);
+  EXPECT_EQ(Answer(stopped, "rtrim(?1, 'é')", {TextValue(accents)}), interrupted);
+  EXPECT_EQ(Answer(stopped, "printf('%.*c', 1000000, 'x')", {}), interrupted);
+  EXPECT_EQ(Answer(stopped, "replace('abc', 'b', 'x')", {}), Answer(builtin, "replace('abc', 'b', 'x')", {}));
+  EXPECT_EQ(Answer(stopped, "printf('%.2000c', 'x')", {}), Answer(builtin, "printf('%.2000c', 'x')", {}));
+  sqlite3_close(stopped);
+}
+
 }  // namespace
