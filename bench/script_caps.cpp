@@ -31,6 +31,15 @@ constexpr const char* kLike = "db = lsqlite3.open_memory() s = string.rep('a', 1
 constexpr const char* kLike48 =
     "db = lsqlite3.open_memory() s = string.rep('a', 48 << 20) st = db:prepare('select ? like ?')";
 constexpr const char* kGlob = "db = lsqlite3.open_memory() s = string.rep('a', 16 << 20) st = db:prepare('select glob(?2, ?1)')";
+// A plain table that claims a length of 2^63 - 2 and holds nothing: a
+// shift over it reads and writes absent entries, calling nothing.
+constexpr const char* kClaimed = "t = setmetatable({}, {__len = function() return math.maxinteger - 1 end})";
+constexpr const char* kSet = "set = '[' .. ('a'):rep(1 << 20) .. 'b]*c' s = ('b'):rep(100000)";
+// A: 4 MiB of 'a'; N: 2 MiB of 'a' and a 'b'; S: 2 MiB of 'b' and an 'a'.
+constexpr const char* kTexts =
+    "db = lsqlite3.open_memory() db:exec('create temp table t(A, N, S)') "
+    "local st = db:prepare('insert into t values (?, ?, ?)') "
+    "st:bind_values(('a'):rep(1 << 22), ('a'):rep(1 << 21) .. 'b', ('b'):rep(1 << 21) .. 'a') st:step() st:finalize()";
 constexpr const char* kInstr =
     "db = lsqlite3.open_memory() st = db:prepare('select instr(?, ?)') "
     "st:bind_values(string.rep('a', 1 << 22), string.rep('a', 1 << 21) .. 'b')";
@@ -39,6 +48,7 @@ struct Case {
   const char* name;
   const char* setup;  // Lua code before the call, stopped by the cap like any
   const char* call;   // one long call of a library function
+  bool endless = false;  // runs for hours without a cap: measured only under it
 };
 
 const Case kCases[] = {
@@ -60,6 +70,17 @@ const Case kCases[] = {
     {"SQLite LIKE, 48 MiB subject, '%' and 63 bytes", kLike48, "st:bind_values(s, '%' .. string.rep('a', 62) .. 'b') st:step()"},
     {"SQLite instr, 2 MiB needle in 4 MiB", kInstr, "st:step()"},
     {"a C function that does not come back", "", "sleep_until_the_backstop() while true do end"},
+    {"table.insert at 1, a plain table claiming 2^63 - 2 entries", kClaimed, "table.insert(t, 1, true)", true},
+    {"table.remove at 1, a plain table claiming 2^63 - 2 entries", kClaimed, "table.remove(t, 1)", true},
+    {"find '%b()' in 4 MiB of '('", "s = ('('):rep(4 << 20)", "s:find('%b()')", true},
+    {"find, a 1 MiB set with '*' over 100 KB", kSet, "s:find(set)", true},
+    {"gsub, a 1 MiB set with '*' over 100 KB", kSet, "s:gsub(set, '')", true},
+    {"SQLite replace, 2 MiB pattern in 4 MiB", kTexts, "for v in db:urows('select length(replace(A, N, 1)) from t') do end"},
+    {"SQLite trim, a set of 2 MiB characters over 4 MiB", kTexts, "for v in db:urows('select length(trim(A, S)) from t') do end"},
+    {"SQLite printf('%.*c', 2147483647, 'x')", "db = lsqlite3.open_memory()",
+     "for v in db:urows(\"select printf('%.*c', 2147483647, 'x')\") do end"},
+    {"SQLite printf('%.*c', 900000000, 'x')", "db = lsqlite3.open_memory()",
+     "for v in db:urows(\"select length(printf('%.*c', 900000000, 'x'))\") do end"},
 };
 
 using Clock = std::chrono::steady_clock;
@@ -156,7 +177,7 @@ int main(int argc, char** argv) {
     std::string call = c.call;
     // Without a cap these would run for hours: they are measured under it.
     if (call.find("while true") == std::string::npos && call.find("os.execute") == std::string::npos &&
-        c.setup != kProxy) {
+        c.setup != kProxy && !c.endless) {
       Error e;
       q7script host(Q7SCRIPT_LUA_53, 1, &e);
       host.SetMaxMem(memCap);

@@ -367,8 +367,15 @@ void CheckTableLike(lua_State* L, int arg, const char* field) {
   luaL_checktype(L, arg, LUA_TTABLE);
 }
 
-// table.move, as Lua's, checking the time cap every 4,096 steps: each step
-// may call metamethods that are C functions, where no Lua instruction runs.
+// Whether a library loop over a table stops at its step'th step: the time
+// cap is checked every 4,096 steps, since a step may run no Lua instruction
+// and allocate nothing (raw reads and writes of absent entries, or
+// metamethods that are C functions).
+bool ShiftMustStop(impl53* engine, lua_Integer step, const char* where) {
+  return (step & 4095) == 4095 && engine->MustStop(where);
+}
+
+// table.move, as Lua's, checking the time cap as it shifts.
 int TableMove(lua_State* L) {
   lua_Integer f = luaL_checkinteger(L, 2);
   lua_Integer e = luaL_checkinteger(L, 3);
@@ -384,12 +391,67 @@ int TableMove(lua_State* L) {
     bool forward = t > e || t <= f || (tt != 1 && !lua_compare(L, 1, tt, LUA_OPEQ));
     for (lua_Integer step = 0; step < n; ++step) {
       lua_Integer i = forward ? step : n - 1 - step;
-      if ((step & 4095) == 4095 && engine->MustStop("table.move scriptCancel block")) return RaiseStopped(L);
+      if (ShiftMustStop(engine, step, "table.move scriptCancel block")) return RaiseStopped(L);
       lua_geti(L, 1, f + i);
       lua_seti(L, tt, t + i);
     }
   }
   lua_pushvalue(L, tt);
+  return 1;
+}
+
+// The length of the table-like value at 1, read and written by a shift
+// (Lua's check, then its __len).
+lua_Integer ShiftedLength(lua_State* L) {
+  for (const char* field : {"__index", "__newindex", "__len"}) CheckTableLike(L, 1, field);
+  return luaL_len(L, 1);
+}
+
+// table.insert and table.remove, as Lua's, checking the time cap as they
+// shift: the length they shift over is what __len answers, up to 2^63 for a
+// table that holds nothing.
+int TableInsert(lua_State* L) {
+  // The first empty element; wraps as Lua's does for a length of 2^63 - 1.
+  auto e = static_cast<lua_Integer>(static_cast<lua_Unsigned>(ShiftedLength(L)) + 1u);
+  lua_Integer pos = e;
+  switch (lua_gettop(L)) {
+    case 2:
+      break;
+    case 3: {
+      pos = luaL_checkinteger(L, 2);
+      luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2,
+                    "position out of bounds");
+      impl53* engine = EngineOf(L);
+      for (lua_Integer i = e, step = 0; i > pos; --i, ++step) {
+        if (ShiftMustStop(engine, step, "table.insert scriptCancel block")) return RaiseStopped(L);
+        lua_geti(L, 1, i - 1);
+        lua_seti(L, 1, i);
+      }
+      break;
+    }
+    default:
+      return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_seti(L, 1, pos);
+  return 0;
+}
+
+int TableRemove(lua_State* L) {
+  lua_Integer size = ShiftedLength(L);
+  lua_Integer pos = luaL_optinteger(L, 2, size);
+  if (pos != size) {
+    luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u <= static_cast<lua_Unsigned>(size), 1,
+                  "position out of bounds");
+  }
+  impl53* engine = EngineOf(L);
+  lua_geti(L, 1, pos);
+  for (lua_Integer step = 0; pos < size; ++pos, ++step) {
+    if (ShiftMustStop(engine, step, "table.remove scriptCancel block")) return RaiseStopped(L);
+    lua_geti(L, 1, pos + 1);
+    lua_seti(L, 1, pos);
+  }
+  lua_pushnil(L);
+  lua_seti(L, 1, pos);
   return 1;
 }
 
@@ -400,6 +462,10 @@ void BoundSingleCalls(lua_State* L) {
   lua_getglobal(L, LUA_TABLIBNAME);
   lua_pushcfunction(L, TableMove);
   lua_setfield(L, -2, "move");
+  lua_pushcfunction(L, TableInsert);
+  lua_setfield(L, -2, "insert");
+  lua_pushcfunction(L, TableRemove);
+  lua_setfield(L, -2, "remove");
   lua_pop(L, 2);
 }
 

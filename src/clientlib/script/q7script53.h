@@ -32,9 +32,11 @@
 //
 // Bounded single calls: `string.rep` makes nothing for an empty result
 // (Lua's own loops n times copying nothing) and checks the time cap as it
-// copies; `table.move` checks it every 4,096 steps, which may call
-// metamethods that are C functions (`rawequal`) and so run no Lua
-// instruction the count hook could see.
+// copies; `table.move`, `table.insert` and `table.remove` check it every
+// 4,096 steps of their shifts, which may call metamethods that are C
+// functions (`rawequal`), or touch only absent entries of a table whose
+// `__len` claims up to 2^63 of them, and so run no Lua instruction the
+// count hook could see and allocate nothing.
 //
 // A trip is final: once the host is cancelled every bound function refuses
 // at once with the trip's error (lua53::SetGate), and every call, also of

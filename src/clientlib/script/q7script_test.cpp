@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/script/scripttest.h"
@@ -44,7 +43,8 @@ struct TempDir {
 
 // code run on a host of its own in a child process, with a time cap of
 // seconds and a memory cap of mebibytes (0: none): the run's error text
-// ("" when it succeeded), and how the child ended.
+// ("" when it succeeded), and how the child ended (killed when still
+// running after limitSeconds, an outer bound that only catches a hang).
 scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0,
                                 int limitSeconds = 300) {
   return scripttest::InChild(
@@ -549,6 +549,20 @@ TEST(ScriptEngine, PatternMatchingStopsAtTimeCap) {
     std::string code = std::string("S = string.rep('a', 5000)\nP = string.rep('(.-)', 12) .. 'x'\n") + c.code;
     EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.") << c.name;
   }
+  // Steps whose cost grows with the subject or the pattern: a balance that
+  // scans to the subject's end from every start, a set of a mebibyte read
+  // for every character it is tried on.
+  const char* set = "local set = '[' .. ('a'):rep(1 << 20) .. 'b]*c'\nlocal s = ('b'):rep(100000)\n";
+  const std::string longSteps[] = {
+      "string.find(('('):rep(4 << 20), '%b()')",
+      std::string(set) + "string.find(s, set)",
+      std::string(set) + "string.gsub(s, set, '')",
+  };
+  for (const std::string& code : longSteps) {
+    scripttest::ChildRun run = RunInChild(code, 1, 0, 60);
+    EXPECT_TRUE(run.ended) << code;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << code;
+  }
 }
 
 TEST(ScriptEngine, MemoryCapRefusesGrowthWhileFreesWork) {
@@ -1035,38 +1049,64 @@ int BindLoopback(int& fd) {
   return ntohs(addr.sin_port);
 }
 
-// One HTTP response for one connection on a loopback port.
+// One HTTP response for one connection on a loopback port, served by a
+// process of its own: the tests fork children of their own while it
+// serves, and a fork while another thread of the process allocates can
+// leave the child waiting on the sanitizer allocator's lock for ever.
 class LoopbackServer {
  public:
   LoopbackServer() {
     port = BindLoopback(fd);
     listen(fd, 1);
-    server = std::thread([this] {
-      int c = accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      firstLine = request.substr(0, request.find("\r\n"));
-      std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      (void)!write(c, reply.data(), reply.size());
-      close(c);
-    });
+    int line[2];
+    if (pipe(line) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(line[0]);
+      Serve(line[1]);
+      _exit(0);
+    }
+    close(line[1]);
+    lineFd = line[0];
   }
   ~LoopbackServer() {
-    shutdown(fd, SHUT_RDWR);
-    server.join();
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (lineFd >= 0) close(lineFd);
     close(fd);
   }
-  int fd;
-  int port;
-  std::string firstLine;
-  std::thread server;
+  // The request's first line, once the one connection was served.
+  std::string FirstLine() {
+    std::string line;
+    char buf[256];
+    for (ssize_t n; lineFd >= 0 && (n = read(lineFd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+    return line;
+  }
+  int fd = -1;
+  int port = 0;
+
+ private:
+  void Serve(int lineOut) {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+    std::string first = request.substr(0, request.find("\r\n"));
+    (void)!write(lineOut, first.data(), first.size());
+  }
+  pid_t pid = -1;
+  int lineFd = -1;
 };
 
 TEST(ScriptModules, CurlGetFromLoopback) {
@@ -1079,7 +1119,7 @@ TEST(ScriptModules, CurlGetFromLoopback) {
                      "assert(e:getinfo(lcurl.INFO_CONTENT_TYPE) == 'text/plain')\n"
                      "assert(table.concat(body) == 'hello')\nassert(e:escape('a b') == 'a%20b')\ne:close()";
   EXPECT_EQ(h.Run(code.c_str()), "");
-  EXPECT_EQ(server.firstLine, "GET /path?q=1 HTTP/1.1");
+  EXPECT_EQ(server.FirstLine(), "GET /path?q=1 HTTP/1.1");
 }
 
 TEST(ScriptModules, CurlFailuresRaiseOrReturn) {
@@ -1209,8 +1249,10 @@ TEST(ScriptEngine, ATripIsFinalForEveryBlockingCall) {
 }
 
 // One library call runs within the caps: an empty string.rep makes nothing
-// whatever its count, and table.move over metamethods that are C functions
-// (no Lua instruction runs) stops at the time cap. Both answer as Lua's do.
+// whatever its count, and the shifts of table.move, table.insert and
+// table.remove stop at the time cap, over metamethods that are C functions
+// (no Lua instruction runs) and over a plain table whose __len answers
+// near 2^63 (nothing is called, nothing allocated). All answer as Lua's do.
 TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
   ExpectEachSucceedsInAChild({
       {"rep", R"(
@@ -1234,20 +1276,55 @@ TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
         assert(seen[5] == 10 and seen[7] == 30)
         assert(not pcall(table.move, {}, 1, math.maxinteger, 2) and not pcall(table.move, 1, 1, 1, 1))
       )"},
+      {"insert and remove", R"lua(
+        local function same(a, b) return table.concat(a, ',') == b end
+        local function fails(f, ...)
+          local ok, err = pcall(f, ...)
+          return not ok and err:gsub('^.-:%d+: ', '')
+        end
+        local t = {1, 2, 3}
+        table.insert(t, 4)
+        table.insert(t, 1, 0)
+        table.insert(t, 3, 'x')
+        assert(same(t, '0,1,x,2,3,4'))
+        assert(table.remove(t, 1) == 0 and table.remove(t) == 4 and table.remove(t, 2) == 'x')
+        assert(same(t, '1,2,3') and table.remove({}) == nil and table.remove({}, 1) == nil)
+        local seen = {}
+        local proxy = setmetatable({}, {__index = function(_, k) return k end, __len = function() return 3 end,
+                                        __newindex = function(_, k, v) seen[#seen + 1] = k .. '=' .. tostring(v) end})
+        table.insert(proxy, 2, 'y')
+        assert(table.remove(proxy, 1) == 1)
+        assert(same(seen, '4=3,3=2,2=y,1=2,2=3,3=nil'), table.concat(seen, ' '))
+        assert(fails(table.insert, {}, 3, 1) == "bad argument #2 to 'table.insert' (position out of bounds)")
+        assert(fails(table.insert, {}, 1, 2, 3) == "wrong number of arguments to 'insert'")
+        assert(fails(table.remove, {}, 5) == "bad argument #1 to 'table.remove' (position out of bounds)")
+        assert(fails(table.insert, 1, 1) == "bad argument #1 to 'table.insert' (table expected, got number)")
+        assert(fails(table.remove, setmetatable({}, {__len = function() return 1.5 end})) ==
+               'object length is not an integer')
+      )lua"},
   });
   scripttest::ChildRun rep =
       RunInChild("string.rep('', math.maxinteger)\nstring.rep('', 2^31, '')\nwhile true do end", 1, 64);
   EXPECT_TRUE(rep.ended);
   EXPECT_EQ(rep.text, "Script ran over time limit of 00:00:01.");
   // Loops of library functions over proxies whose metamethods are C
-  // functions: no Lua instruction runs, nothing is allocated.
+  // functions, or over a plain table that only claims a length: no Lua
+  // instruction runs, nothing is allocated.
   const char* proxy = "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal, "
                       "__len = function() return (1 << 31) - 2 end})\n";
-  for (const char* call : {"table.move(t, 1, math.maxinteger - 1, 2)", "table.move({}, 1, math.maxinteger - 1, 2)",
-                           "table.sort(t, rawequal)", "table.insert(t, 1, true)", "table.remove(t, 1)"}) {
-    scripttest::ChildRun run = RunInChild(std::string(proxy) + call, 1, 64);
-    EXPECT_TRUE(run.ended) << call;
-    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << call;
+  const char* claimed = "local t = setmetatable({}, {__len = function() return math.maxinteger - 1 end})\n";
+  const struct {
+    const char* table;
+    const char* call;
+  } loops[] = {
+      {proxy, "table.move(t, 1, math.maxinteger - 1, 2)"}, {proxy, "table.move({}, 1, math.maxinteger - 1, 2)"},
+      {proxy, "table.sort(t, rawequal)"}, {proxy, "table.insert(t, 1, true)"}, {proxy, "table.remove(t, 1)"},
+      {claimed, "table.insert(t, 1, true)"}, {claimed, "table.remove(t, 1)"},
+  };
+  for (const auto& loop : loops) {
+    scripttest::ChildRun run = RunInChild(std::string(loop.table) + loop.call, 1, 64, 60);
+    EXPECT_TRUE(run.ended) << loop.table << loop.call;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << loop.table << loop.call;
   }
 }
 
@@ -1275,9 +1352,13 @@ TEST(ScriptEngine, OsExecuteChildThatLeavesItsGroupIsStopped) {
   EXPECT_EQ(kill(pid, 0), -1);
 }
 
-// SQLite's steps that one call cannot interrupt are bounded: instr finds
-// its needle in linear time (answering as SQLite's does), and LIKE and GLOB
-// take patterns of at most 64 bytes.
+// SQLite's steps that one call cannot interrupt are bounded: instr,
+// replace and trim find their pattern or set in time linear in their text,
+// printf writes a long %c at once (or fails at once when it is too long),
+// all answering as SQLite's do (sqltext_test.cpp), and LIKE and GLOB take
+// patterns of at most 64 bytes. Each long step below, run under a 5 s cap,
+// succeeds: SQLite's own ran for minutes, or 2^31 appends, and the run then
+// ended with the cap's error.
 TEST(ScriptModules, SqliteSingleStepsAreBounded) {
   ExpectEachSucceedsInAChild({{"instr", R"lua(
     local db = lsqlite3.open_memory()
@@ -1299,14 +1380,30 @@ TEST(ScriptModules, SqliteSingleStepsAreBounded) {
     assert(db:exec('select 1 where \'a\' glob ' .. long:gsub('%%', '*')) ~= lsqlite3.OK)
     assert(db:exec("select 1 where 'a' like '" .. string.rep('%', 63) .. "a'") == lsqlite3.OK)
   )lua"}});
-  scripttest::ChildRun run = RunInChild(
-      "local db = lsqlite3.open_memory()\n"
-      "local hay, needle = string.rep('a', 1 << 22), string.rep('a', 1 << 21) .. 'b'\n"
-      "local stmt = db:prepare('select instr(?, ?)')\nstmt:bind_values(hay, needle)\n"
-      "assert(stmt:step() == lsqlite3.ROW and stmt:get_value(0) == 0)\nstmt:finalize()",
-      5, 64);
-  EXPECT_TRUE(run.ended);
-  EXPECT_EQ(run.text, "");
+  const struct {
+    const char* sql;
+    const char* answer;
+  } steps[] = {
+      {"select instr(A, N)", "0"},
+      {"select length(replace(A, N, 'x'))", "4194304"},
+      {"select length(trim(A, S))", "0"},
+      {"select length(rtrim(A, S))", "0"},
+      {"select length(ltrim(A || 'x', S))", "1"},
+      {"select coalesce(printf('%.*c', 2147483647, 'x'), 'none')", "none"},
+  };
+  for (const auto& step : steps) {
+    // A: 4 MiB of 'a'; N: 2 MiB of 'a' and a 'b'; S: 2 MiB of 'b' and an 'a'.
+    std::string code = std::string("local db = lsqlite3.open_memory()\n") +
+                       "db:exec(\"create temp table t(A, N, S)\")\n"
+                       "local stmt = db:prepare('insert into t values (?, ?, ?)')\n"
+                       "stmt:bind_values(('a'):rep(1 << 22), ('a'):rep(1 << 21) .. 'b', ('b'):rep(1 << 21) .. 'a')\n"
+                       "assert(stmt:step() == lsqlite3.DONE)\nstmt:finalize()\n"
+                       "for got in db:urows(\"" + step.sql + " from t\") do\n"
+                       "  assert(tostring(got) == '" + step.answer + "', got)\nend";
+    scripttest::ChildRun run = RunInChild(code, 5, 64, 120);
+    EXPECT_TRUE(run.ended) << step.sql;
+    EXPECT_EQ(run.text, "") << step.sql;
+  }
 }
 
 }  // namespace

@@ -106,13 +106,35 @@ int CloseFile(lua_State* L) {
   return luaL_fileresult(L, ok, nullptr);
 }
 
+// Pushes an incomplete file, whose __gc does nothing.
+luaL_Stream* PushIncompleteFile(lua_State* L) {
+  auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
+  stream->f = nullptr;
+  stream->closef = nullptr;
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  return stream;
+}
+
+// Charges a file about to be made for the incomplete file on top. Over
+// the cap (which has then tripped) the file goes, and nil, "[name: ]not
+// enough memory" and ENOMEM stand in its place.
+bool ChargeFile(lua_State* L, const char* name) {
+  if (EngineOfState(L)->ChargeMem(kOpenFileCharge)) return true;
+  lua_pop(L, 1);
+  lua_pushnil(L);
+  if (name) {
+    lua_pushfstring(L, "%s: not enough memory", name);
+  } else {
+    lua_pushliteral(L, "not enough memory");
+  }
+  lua_pushinteger(L, ENOMEM);
+  return false;
+}
+
 // Pushes a new file of name opened in mode, or nil, a message and an error
 // number (as io.open answers). Returns whether it opened.
 bool PushOpened(lua_State* L, const char* name, size_t size, const char* mode) {
-  auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
-  stream->f = nullptr;
-  stream->closef = nullptr;  // an incomplete file: its __gc does nothing
-  luaL_setmetatable(L, LUA_FILEHANDLE);
+  luaL_Stream* stream = PushIncompleteFile(L);
   const char* why = nullptr;
   int fd = OpenForScript(SecretsOf(L), name, size, OpenFlags(mode), 0666, &why);
   if (fd < 0) {
@@ -130,12 +152,8 @@ bool PushOpened(lua_State* L, const char* name, size_t size, const char* mode) {
   }
   // Charged before the stream is made; over the cap the file is not
   // opened (and the cap has tripped).
-  if (!EngineOfState(L)->ChargeMem(kOpenFileCharge)) {
+  if (!ChargeFile(L, name)) {
     close(fd);
-    lua_pop(L, 1);
-    lua_pushnil(L);
-    lua_pushfstring(L, "%s: not enough memory", name);
-    lua_pushinteger(L, ENOMEM);
     return false;
   }
   stream->f = fdopen(fd, mode);
@@ -169,6 +187,21 @@ int IoOpen(lua_State* L) {
   const char* mode = luaL_optstring(L, 2, "r");
   luaL_argcheck(L, ValidMode(mode), 2, "invalid mode");
   return PushOpened(L, name, size, mode) ? 1 : 3;
+}
+
+// io.tmpfile, charged as io.open's files are.
+int IoTmpfile(lua_State* L) {
+  luaL_Stream* stream = PushIncompleteFile(L);
+  if (!ChargeFile(L, nullptr)) return 3;
+  stream->f = std::tmpfile();
+  if (!stream->f) {
+    int err = errno;
+    EngineOfState(L)->RefundMem(kOpenFileCharge);
+    errno = err;
+    return luaL_fileresult(L, 0, nullptr);
+  }
+  stream->closef = CloseFile;
+  return 1;
 }
 
 // The replaced function (upvalue 1) with the arguments as they stand now;
@@ -774,6 +807,8 @@ void InstallScriptIo(lua_State* L) {
   int io = lua_gettop(L);
   lua_pushcfunction(L, IoOpen);
   lua_setfield(L, io, "open");
+  lua_pushcfunction(L, IoTmpfile);
+  lua_setfield(L, io, "tmpfile");
   Replace(L, io, "lines", IoLines);
   Replace(L, io, "input", IoDefaultFile, "r");
   Replace(L, io, "output", IoDefaultFile, "w");
