@@ -57,6 +57,14 @@ bool IsFuse(const std::string& path) {
   return statfs(path.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
 }
 
+// Moves this process into a mount namespace of its own, whose mounts reach
+// no other, and runs body there: what it found, or why it could not run.
+std::string InOwnMounts(const std::function<std::string()>& body) {
+  if (unshare(CLONE_NEWNS) != 0) return Failed("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("mount --make-rprivate /");
+  return body();
+}
+
 }  // namespace
 
 std::string CannotMount() {
@@ -89,13 +97,7 @@ std::string InPrivateMounts(const std::function<std::string()>& body) {
   if (child < 0) return Failed("fork");
   if (child == 0) {
     close(out[0]);
-    std::string found;
-    if (unshare(CLONE_NEWNS) != 0)
-      found = Failed("unshare");
-    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      found = Failed("mount --make-rprivate /");
-    else
-      found = body();
+    std::string found = InOwnMounts(body);
     for (auto it = Served().rbegin(); it != Served().rend(); it = Served().rbegin()) Unmount(it->first);
     WriteAll(out[1], found);
     _exit(0);
@@ -185,13 +187,7 @@ Elsewhere::Elsewhere(const std::function<std::string()>& setup) {
     close(ready[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
-    std::string found;
-    if (unshare(CLONE_NEWNS) != 0)
-      found = Failed("unshare");
-    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      found = Failed("mount --make-rprivate /");
-    else
-      found = setup();
+    std::string found = InOwnMounts(setup);
     WriteAll(ready[1], found.empty() ? std::string("ready") : found);
     close(ready[1]);
     for (;;) pause();
