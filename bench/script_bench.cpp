@@ -1,5 +1,7 @@
 // The script engine: building an engine with every library, binding and
-// preload, beside a bare Lua state; see README.md.
+// preload, beside a bare Lua state; one call of a script function from
+// C++, without a time cap and under one (each such entry is then watched
+// by the backstop); see README.md.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -26,6 +28,19 @@ void BM_BareLuaState(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareLuaState)->Unit(benchmark::kMicrosecond);
+
+// Argument: the time cap in seconds (0: none).
+void BM_ScriptFunctionCall(benchmark::State& state) {
+  Error e;
+  q7script host(Q7SCRIPT_LUA_53, 1, &e);
+  host.SetMaxTime(static_cast<unsigned>(state.range(0)));
+  host.doStr("function answer() return 1 end", &e);
+  for (auto _ : state) {
+    Error run;
+    benchmark::DoNotOptimize(host.doScriptFn("answer", &run));
+  }
+}
+BENCHMARK(BM_ScriptFunctionCall)->Arg(0)->Arg(3600)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -150,7 +150,10 @@ void Client::Init(Error* e) {
 
   if (q7tunable.GetLevel("net.delta.transfer.minsize") != 0) service.SetProtocol("chunking");
 
-  if (!e->Test()) service.SetEndpoint(GetPort().Text(), e);
+  // The server of this connection until it is opened again, whatever the
+  // port setting says meanwhile.
+  connectedPort.Set(GetPort());
+  if (!e->Test()) service.SetEndpoint(connectedPort.Text(), e);
   if (!e->Test()) Connect(e);
   if (e->Test()) {
     e->Set(MsgClient::Connect);

@@ -212,10 +212,16 @@ class Client : public Rpc {
   const StrPtr& GetProg();
   const StrPtr& GetVersion() const { return programVersion; }
   const StrPtr& GetExecutable() const { return exeName; }
+  // The password or ticket that may answer the server this connection
+  // talks to (empty when none may: see ConfineSecrets).
   const StrPtr& GetPassword() { return GetPassword(nullptr, 0); }
   const StrPtr& GetPassword(const StrPtr* user, int forceTickets);
-  const StrPtr& GetPassword2() const { return password2; }
+  const StrPtr& GetPassword2();
   const StrPtr& GetPort();
+  // The port of the server this connection talks to: the one it was last
+  // opened to (Init), else the port setting. Tickets are read and written
+  // under it, and a question of the server names it.
+  const StrPtr& GetConnectedPort();
   const StrPtr& GetUser();
   const StrPtr& GetConfig();
   const StrArray* GetConfigs();
@@ -258,6 +264,26 @@ class Client : public Rpc {
   void SetEnviroFile(const StrPtr* v);
   void SetIgnorePassword() { ignoreList |= 8; }
 
+  // A connection that a script or an extension makes is confined: the
+  // user's secrets (the password setting, tickets, a password the program
+  // or a server gave it, the user's single sign-on) answer only the server
+  // at userServer, the port the user configured. A server at any other
+  // port gets only a password the script set itself (SetScriptPassword)
+  // or one that server gave the connection; without one, the challenge
+  // is answered empty and the user is told why.
+  void ConfineSecrets(const StrPtr& userServer);
+  // Whether the user's secrets may answer the server this connection talks
+  // to: always, unless the connection is confined to another.
+  bool UserSecretsAnswerHere();
+  const StrPtr& GetUserServer() const { return userServer; }
+  // A password the script gives its own connection: it answers whichever
+  // server the connection talks to.
+  void SetScriptPassword(const char* v);
+  // Sets up extra, an extra connection of this one's command (a parallel
+  // transfer's), to talk to the server this one talks to, with what may
+  // answer that server here, and confined as this one is.
+  void LendServerTo(Client& extra);
+
   // Persistent setters: the only writes to the user's enviro file. The
   // value is used for this connection even when the file cannot be written.
   void DefineCharset(const char* v, Error* e);
@@ -287,6 +313,9 @@ class Client : public Rpc {
   void Store(StrBuf& member, const StrPtr* v);
   // A setting read through Enviro, or null when unset.
   const char* Setting(const char* name);
+  // Whether the password held may answer the server talked to now.
+  bool PasswordAnswersHere();
+  void HeldForThisServer();
   // A setting that names a program the client runs: never taken from a
   // configuration file found up the directory tree.
   const char* ProgramSetting(const char* name);
@@ -327,6 +356,12 @@ class Client : public Rpc {
       user, password, password2, ticketKey, language, ticketfile, trustfile, secretKey, pBuf, loginSSO, syncTrigger,
       altSyncTrigger, ignorefile, exeName, charsetVar, initRoot;
   StrRef buildInfo;
+  // See ConfineSecrets. passwordServer is the port whose server the held
+  // password belongs to (the user's, or the one that gave it); a script's
+  // own password belongs to every server.
+  bool secretsConfined = false;
+  bool scriptPassword = false;
+  StrBuf userServer, passwordServer, connectedPort;
   int apiVer = 97;
   int apiSet = 0;
   Enviro* enviro;

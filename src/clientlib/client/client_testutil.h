@@ -209,6 +209,45 @@ inline std::unique_ptr<ClientApi> NewConnection(const harness::TempDir& dir, con
   return api;
 }
 
+// A depot server whose user alice proves herself with the password
+// kAlicePassword or the ticket kAliceTicket, for `connections` connections:
+// for the tests of which servers the user's secrets answer.
+inline constexpr char kAlicePassword[] = "alice-pw-5e1d";
+inline constexpr char kAliceTicket[] = "5E1D0C0FFEE0123456789ABCDEF01234";
+
+inline q7server::ServerProcess StartProvingDepot(const harness::TempDir& dir, int connections = 1) {
+  nlohmann::json alice = {{"User", "alice"},
+                          {"Password", kAlicePassword},
+                          {"tickets", {{{"ticket", kAliceTicket}, {"expires", 2000000000}}}}};
+  nlohmann::json fixture = {
+      {"now", 1000}, {"users", {alice}}, {"clients", {{{"Client", "ws"}, {"Root", dir.path()}, {"Owner", "alice"}}}}};
+  std::string fixturePath = dir / "depot.json";
+  harness::WriteFile(fixturePath, fixture.dump());
+  nlohmann::json script = {{"steps", nlohmann::json::array()}, {"limit_seconds", 300}};
+  return q7server::ServerProcess::Start({.script = WriteScript(dir, script, "depot-script.json"),
+                                         .logDir = dir.path(),
+                                         .depot = fixturePath,
+                                         .accept = connections});
+}
+
+// The tickets file dir/tickets, holding alice's ticket for port.
+inline void StoreAlicesTicket(const harness::TempDir& dir, const std::string& port) {
+  harness::WriteFile(dir / "tickets", port + "=alice:" + kAliceTicket + "\n");
+  chmod((dir / "tickets").c_str(), 0600);
+}
+
+// The answers to the server's login challenges ("token", "token2") that
+// carry a digest, in the order sent.
+inline std::vector<std::string> DigestsSent(const q7server::ServerProcess& server) {
+  std::vector<std::string> digests;
+  for (const auto& f : server.Frames("in")) {
+    if (f.value("func", "") != "dm-Crypto") continue;
+    for (const char* var : {"token", "token2"})
+      if (std::string d = q7server::FrameVar(f, var); !d.empty()) digests.push_back(d);
+  }
+  return digests;
+}
+
 // Runs cmd on a fresh connection confined to ws, in a forked child that then
 // ends with status 0; the child's pid, for a test that stops it midway.
 inline pid_t RunInChild(const harness::TempDir& dir, const std::string& port, const std::string& ws, ClientUser* ui,

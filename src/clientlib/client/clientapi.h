@@ -123,6 +123,9 @@ class ClientApi : public StrDict {
   Enviro* GetEnviro() { return client->GetEnviro(); }
   Ignore* GetIgnore() { return client->GetIgnore(); }
   void SetIgnorePassword() { client->SetIgnorePassword(); }
+  // Connections of scripts and extensions (see Client::ConfineSecrets).
+  void ConfineSecrets(const StrPtr& userServer) { client->ConfineSecrets(userServer); }
+  void SetScriptPassword(const char* v) { client->SetScriptPassword(v); }
 
   // Extensions.
   void EnableExtensions(Error* e) { client->EnableExtensions(e); }

@@ -3,11 +3,13 @@
 //
 // Neither the password nor a ticket ever leaves the client in the clear:
 // the challenge is answered with MD5 digests, and only with the password or
-// ticket of the server the user connected to. Over a plain TCP port those
-// digests are all an eavesdropper sees, which is what the protocol offers;
-// TLS ports protect the exchange as a whole. No secret is written to a log,
-// debug output or human output, except the ticket a user explicitly asks to
-// see ("output").
+// ticket of the server the user connected to: a connection a script or an
+// extension makes answers any other server only with the script's own
+// password (Client::ConfineSecrets), and signs on to none. Over a plain TCP
+// port those digests are all an eavesdropper sees, which is what the
+// protocol offers; TLS ports protect the exchange as a whole. No secret is
+// written to a log, debug output or human output, except the ticket a user
+// explicitly asks to see ("output").
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -76,6 +78,14 @@ void ChallengeAnswer(Client* client, StrBuf candidate, const StrPtr& token, bool
 
 const StrPtr* EVar(Client* client, const char* name) { return client->GetEVar(StrRef(name)); }
 
+// Tells the user why a server that is not the user's own gets no answer
+// made from the user's secrets.
+void ReportWithheld(Client* client) {
+  Error withheld;
+  withheld.Set(MsgClient::UserSecretsWithheld) << client->GetConnectedPort() << client->GetUserServer();
+  client->OutputError(&withheld);
+}
+
 }  // namespace
 
 void clientCrypto(Client* client, Error* e) {
@@ -109,6 +119,7 @@ void clientCrypto(Client* client, Error* e) {
   StrBuf password(client->GetPassword(userVar ? &user : nullptr, 0));
   StrBuf password2(client->GetPassword2());
   if (proxied) client->SetVar("caddr", *ipaddr);
+  if (!password.Length() && !client->UserSecretsAnswerHere()) ReportWithheld(client);
   if (client->GetTicketKey().Length() && client->GetServerProtocol() < 29) {
     // Below level 29 the answer is not bound to the server's address: a
     // server could pass on another server's challenge and replay the answer
@@ -120,7 +131,7 @@ void clientCrypto(Client* client, Error* e) {
     Wipe(password2);
     if (!password.Length()) {
       Error refused;
-      refused.Set(MsgClient::TicketNeedsNewerServer) << client->GetPort() << client->GetServerProtocol();
+      refused.Set(MsgClient::TicketNeedsNewerServer) << client->GetConnectedPort() << client->GetServerProtocol();
       client->OutputError(&refused);
     }
   }
@@ -144,8 +155,10 @@ void clientCrypto(Client* client, Error* e) {
 
   if (proxied) {
     StrBuf serviceTicket;
-    if (const StrPtr* p = EVar(client, "password"))
-      serviceTicket.Set(*p);
+    // The program's service ticket is withheld as the user's password is.
+    const StrPtr* given = client->UserSecretsAnswerHere() ? EVar(client, "password") : nullptr;
+    if (given)
+      serviceTicket.Set(*given);
     else
       serviceTicket.Set(client->GetPassword(&svrnameCopy, 1));
     if (StrPtr* peer = client->GetPeerAddress(2)) {
@@ -209,17 +222,18 @@ void clientSetPassword(Client* client, Error* e) {
   StrBuf ticketUser(userVar ? *userVar : StrRef("******"));
   if (userVar && client->protocolNocase) StrOps::Lower(ticketUser);
 
-  // Only the entry of the server the user connected to is written or
+  // Only the entry of the server the connection talks to is written or
   // removed: the name a server gives itself ("serverAddress") could be
-  // another server's, whose ticket it would replace or drop.
+  // another server's, whose ticket it would replace or drop, and so could
+  // the port setting, changed since the connection was opened.
   StrPtr* data2 = client->GetVar("data2");
   if (data2 && *data2 == "login") {
-    StrBuf serverKey(client->GetPort());
+    StrBuf serverKey(client->GetConnectedPort());
     Ticket tickets(&client->GetTicketFile());
     tickets.UpdateTicket(serverKey, ticketUser, value, 0, e);
     client->SetTicketKey(serverKey);
   } else if (data2 && *data2 == "logout") {
-    Ticket(&client->GetTicketFile()).UpdateTicket(client->GetPort(), ticketUser, value, 1, e);
+    Ticket(&client->GetTicketFile()).UpdateTicket(client->GetConnectedPort(), ticketUser, value, 1, e);
   } else {
     client->DefinePassword(value.Text(), e);
     e->Clear();
@@ -263,6 +277,12 @@ void clientSingleSignon(Client* client, Error* e) {
     return;
   }
   StrBuf confirm(*confirmVar);
+  if (!client->UserSecretsAnswerHere()) {
+    // The user's sign-on proves the user as a password does.
+    ReportWithheld(client);
+    SSOAnswer(client, "unset", StrRef(""), confirm);
+    return;
+  }
 
   StrBufDict vars;
   // What an extension's loginSSO sees: the server's variables only.

@@ -274,4 +274,104 @@ TEST(SSO, AHandlerOnTheUserObject) {
   }
 }
 
+// A connection names the server it talks to when that server asks a
+// question, and files the ticket that server gives under its port: the
+// port setting, changed since the connection was opened, names another.
+TEST(SetPassword, TheTicketIsFiledUnderTheServerTalkedToWhateverTheSettingSaysSince) {
+  SvcWorkspace w;
+  w.opened = [](ClientApi& api) { api.SetPort("elsewhere:1666"); };
+  w.ui.answers = {"typed"};
+  const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
+  ASSERT_EQ(w.Run({Send("client-Prompt", {{"data", "Password: "}, {"digest", "CHALLENGE"}, {"confirm", "dm-Login"}}),
+                   Send("client-SetPassword", {{"data", ticket}, {"data2", "login"}})}),
+            "");
+  std::string daddr = FrameVar(w.Replies("dm-Login").at(0), "daddr");
+  EXPECT_EQ(w.ui.uses, std::vector<std::string>{"challenge from " + daddr});
+  EXPECT_EQ(harness::ReadFile(w.dir / "tickets"), daddr + "=******:" + ticket + "\n");
+}
+
+// A connection a script or an extension makes is confined to the user's
+// server: there the user's password answers as on any connection; another
+// server (also one the port setting came to name only after the connection
+// was opened elsewhere) gets only the script's own password, or nothing,
+// and the user is told why.
+TEST(Crypto, AConfinedConnectionAnswersOnlyTheUsersServerWithTheUsersSecrets) {
+  const char* const kUserServer = "user-server:1666";
+  struct Case {
+    const char* name;
+    bool confinedHere;            // to the server's own port, else to kUserServer
+    const char* programPassword;  // set before the connection is confined
+    const char* scriptPassword;
+    bool settingNamesTheUsersServerOnceOpened;
+    std::string answeredWith;  // "": nothing
+  } cases[] = {
+      {"the password setting, the user's server", true, nullptr, nullptr, false, "setting-pw"},
+      {"the program's password, the user's server", true, "program-pw", nullptr, false, "program-pw"},
+      {"the password setting, another server", false, nullptr, nullptr, false, ""},
+      {"the program's password, another server", false, "program-pw", nullptr, false, ""},
+      {"the script's own password, another server", false, "program-pw", "script-pw", false, "script-pw"},
+      {"the port setting changed once opened", false, nullptr, nullptr, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SvcWorkspace w;
+    w.settings = {{"Q7PASSWD", "setting-pw"}};
+    w.setUp = [&](ClientApi& api) {
+      if (c.programPassword) api.SetPassword(c.programPassword);
+      std::string userServer = c.confinedHere ? std::string(api.GetPort().Text()) : kUserServer;
+      api.ConfineSecrets(StrRef(userServer.c_str()));
+      if (c.scriptPassword) api.SetScriptPassword(c.scriptPassword);
+    };
+    if (c.settingNamesTheUsersServerOnceOpened) w.opened = [&](ClientApi& api) { api.SetPort(kUserServer); };
+    ASSERT_EQ(w.Run({Send("client-Crypto", {{"token", "CHALLENGE"}, {"confirm", "dm-Crypto"}})}), "");
+    auto replies = w.Replies("dm-Crypto");
+    ASSERT_EQ(replies.size(), 1u);
+    std::string daddr = FrameVar(replies[0], "daddr");
+    std::string want = c.answeredWith.empty() ? "" : Md5Hex(Md5Hex("CHALLENGE" + Md5Hex(c.answeredWith)) + daddr);
+    EXPECT_EQ(FrameVar(replies[0], "token"), want);
+    EXPECT_EQ(FrameVar(replies[0], "token2"), "");
+    std::string told = "Server " + daddr + " is not the user's own server (" + kUserServer + ")";
+    bool toldWhy = !w.ui.errors.empty() && w.ui.errors[0].find(told) != std::string::npos;
+    EXPECT_EQ(toldWhy, c.answeredWith.empty()) << (w.ui.errors.empty() ? "" : w.ui.errors[0]);
+  }
+}
+
+// The service ticket of a proxy the program names is the user's too.
+TEST(Crypto, AProxysServiceTicketIsWithheldFromAnotherServer) {
+  for (bool usersServer : {true, false}) {
+    SCOPED_TRACE(usersServer ? "the user's server" : "another server");
+    SvcWorkspace w;
+    w.setUp = [&](ClientApi& api) {
+      api.SetEVar("ipaddr", "10.0.0.9");
+      api.SetEVar("svrname", "svc");
+      api.SetEVar("password", "SERVICE-TICKET");
+      api.ConfineSecrets(usersServer ? api.GetPort() : StrRef("user-server:1666"));
+    };
+    ASSERT_EQ(w.Run({Send("client-Crypto", {{"token", "CHALLENGE"}, {"confirm", "dm-Crypto"}})}), "");
+    auto replies = w.Replies("dm-Crypto");
+    ASSERT_EQ(replies.size(), 1u);
+    std::string peer = FrameVar(replies[0], "daddr0");
+    std::string ticket = usersServer ? "SERVICE-TICKET" : "";
+    EXPECT_EQ(FrameVar(replies[0], "dhash0"), Md5Hex("svc" + ticket + "CHALLENGE" + peer));
+  }
+}
+
+// The user's single sign-on proves the user as the password does: a
+// confined connection runs no sign-on for another server.
+TEST(SSO, AConfinedConnectionSignsOnOnlyToTheUsersServer) {
+  for (bool usersServer : {true, false}) {
+    SCOPED_TRACE(usersServer ? "the user's server" : "another server");
+    SvcWorkspace w;
+    std::string prog = WriteProgram(w.dir / "sso", "echo signed-on\n");
+    w.settings = {{"Q7LOGINSSO", prog}};
+    w.setUp = [&](ClientApi& api) { api.ConfineSecrets(usersServer ? api.GetPort() : StrRef("user-server:1666")); };
+    ASSERT_EQ(w.Run({Send("client-SSO", {{"confirm", "dm-SSO"}, {"data", "in"}})}), "");
+    auto replies = w.Replies("dm-SSO");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(FrameVar(replies[0], "status"), usersServer ? "pass" : "unset");
+    EXPECT_EQ(FrameVar(replies[0], "sso"), usersServer ? "signed-on" : "");
+    EXPECT_EQ(w.ui.errors.size(), usersServer ? 0u : 1u);
+  }
+}
+
 }  // namespace

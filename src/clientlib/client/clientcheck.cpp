@@ -70,6 +70,16 @@ const StrPtr* ConfinedPath(Client* client, const char* var, ClientSvc::Resolved&
   return path;
 }
 
+void AnswerRefusedDigestCheck(Client* client, Error* e) {
+  if (e->Test()) client->OutputError(e);
+  StrPtr* type = client->GetVar("type");
+  StrPtr* confirm = client->GetVar("confirm");
+  if (!confirm) return;
+  client->SetVar("type", type ? StrBuf(*type) : StrBuf("text"));
+  client->SetVar("status", "exists");
+  client->Confirm(confirm);
+}
+
 int SettingArgv(const StrPtr& setting, StrDict& vars, int maxWords, RunArgv& argv, Error* e) {
   StrBuf words;
   std::vector<char*> vec(static_cast<size_t>(maxWords));
@@ -131,7 +141,10 @@ void CompareContent(Client* client, Error* e) {
   // A link is compared by what it leads to inside the workspace, never by
   // a file outside.
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::ThroughHeld));
-  if (!f) return;
+  if (!f) {
+    if (!e->Test()) AnswerRefusedDigestCheck(client, e);
+    return;
+  }
   clientServiceRace("check-read");
   const char* status = "missing";
   if (f->Stat() & (FSS_EXISTS | FSS_SYMLINK)) {
@@ -146,8 +159,12 @@ void CompareContent(Client* client, Error* e) {
 void CheckExistence(Client* client, const StrPtr* confirm, Error* e) {
   StrBuf type(*client->GetVar("type"));
   StrPtr* digest = client->GetVar("digest");
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", digest ? "type" : nullptr, e));
-  if (!f) return;
+  // Read through the file the look-up found, never whatever takes its name.
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", digest ? "type" : nullptr, e, ClientSvc::Hold));
+  if (!f) {
+    if (!e->Test() && digest) AnswerRefusedDigestCheck(client, e);
+    return;
+  }
   clientServiceRace("check-read");
   int st = f->Stat();
   const char* status = "missing";
@@ -220,6 +237,22 @@ void DetectType(Client* client, const StrPtr& path, const ClientSvc::Resolved& a
   AnswerStatus(client, chosen, "exists", confirm);
 }
 
+// Whether the question received is a digest check: a content comparison
+// (a digest and its kind) or an existence check with a digest (a type and
+// a digest).
+bool IsDigestCheck(Client* client) {
+  return client->GetVar("digest") && (client->GetVar("digestType") || client->GetVar("type"));
+}
+
+// A check refused where its path arrived or was looked up: shown, and a
+// digest check answered all the same.
+void RefuseCheck(Client* client, Error* e) {
+  if (IsDigestCheck(client))
+    AnswerRefusedDigestCheck(client, e);
+  else
+    client->OutputError(e);
+}
+
 }  // namespace
 
 void clientCheckFile(Client* client, Error* e) {
@@ -266,13 +299,13 @@ void clientCheckFile(Client* client, Error* e) {
   if (!path) return;
   ClientSvc::Named named;
   if (!ClientSvc::Arrive(client, *path, named, e)) {
-    client->OutputError(e);
+    RefuseCheck(client, e);
     return;
   }
   if (checkLinks && LinkOnPath(client, named)) return;
   ClientSvc::Resolved at;
   if (!ClientSvc::Resolve(client, named, ClientSvc::Look, at, e)) {
-    client->OutputError(e);
+    RefuseCheck(client, e);
     return;
   }
 

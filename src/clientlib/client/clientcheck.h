@@ -42,6 +42,13 @@ int64_t ClientNumberVar(Client* client, const char* var);
 // or refused (shown to the user and counted; e stays clear).
 const StrPtr* ConfinedPath(Client* client, const char* var, ClientSvc::Resolved& out, Error* e);
 
+// Answers a digest check the client refused (a path outside, a reserved
+// name, a secret file) as one whose digest cannot be computed is answered:
+// "type" = the type asked about ("text" when none), "status" = "exists",
+// never "same", to the "confirm" function (when named). The refusal is
+// shown first, by the path the server named, when e still holds it.
+void AnswerRefusedDigestCheck(Client* client, Error* e);
+
 // The alt-sync step of a file check: 1 when the agent answered the server
 // (or an error is set), 0 when the normal check goes on.
 int AltSyncCheckFile(Client* client, const StrPtr* confirm, const StrPtr& status, const StrPtr& ntype,

@@ -150,6 +150,42 @@ TEST(CheckFile, PathsOutsideTheWorkspaceAreNeverRead) {
   EXPECT_EQ(w.ui.errors.size(), 3u);
 }
 
+// A digest check the client refuses (another name of its tickets file, a
+// link that leads to it, a path outside) is still answered, as a digest
+// that cannot be computed is: "exists", never "same", so the server is not
+// left waiting and learns nothing of the content. The user is told once,
+// by the path the server named.
+TEST(CheckFile, ARefusedDigestCheckIsAnsweredAndShownByTheServersPath) {
+  const std::string kTickets = "127.0.0.1:1666=alice:0123456789ABCDEF0123456789ABCDEF\n";
+  struct Case {
+    const char* name;
+    const char* rel;  // below the workspace, or "" for the file outside it
+    bool digestType;  // a content comparison, else an existence check with a digest
+    const char* why;
+  } cases[] = {
+      {"the content of another name of the tickets file", "/tk", true, "the client's own ticket"},
+      {"an existence check of another name of the tickets file", "/tk", false, "the client's own ticket"},
+      {"the content of the tickets file through a link", "/tl", true, "is not inside permitted filesystem path"},
+      {"the content of a file outside", "", true, "is not inside permitted filesystem path"},
+      {"an existence check of a file outside", "", false, "is not inside permitted filesystem path"},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    harness::WriteFile(w.dir / "tickets", kTickets);
+    harness::WriteFile(w.dir / "outside", kTickets);
+    ASSERT_EQ(link((w.dir / "tickets").c_str(), (w.ws + "/tk").c_str()), 0);
+    ASSERT_EQ(symlink((w.dir / "tickets").c_str(), (w.ws + "/tl").c_str()), 0);
+    std::string path = *c.rel ? w.ws + c.rel : w.dir / "outside";
+    json extra = {{"type", "0"}, {"digest", Md5(kTickets)}};
+    if (c.digestType) extra["digestType"] = "md5";
+    ASSERT_EQ(w.Run({Check(path, extra)}), "") << c.name;
+    EXPECT_EQ(Answers(w), (std::map<std::string, std::string>{{path, "0/exists"}})) << c.name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    EXPECT_NE(w.ui.errors[0].find(path), std::string::npos) << c.name << ": " << w.ui.errors[0];
+    EXPECT_NE(w.ui.errors[0].find(c.why), std::string::npos) << c.name << ": " << w.ui.errors[0];
+  }
+}
+
 TEST(CheckFile, ARevertedMoveNeedsAnEmptyFolder) {
   SvcWorkspace w;
   w.Put("d/other", "x");

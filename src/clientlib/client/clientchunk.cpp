@@ -20,7 +20,6 @@
 #include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/msgs/msgclient.h"
-#include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
@@ -81,36 +80,14 @@ constexpr int64_t kMaxUndeclaredFile = int64_t{4} << 30;
 
 void ChunksDoNotFit(Client *client, ClientFile *cf, const StrBuf &reason,
                     Error *e) {
-  RpcTransport *server = client->GetTransport();
   e->Set(MsgClient::ChunksDoNotFit)
-      << (server ? server->ServerName() : StrBuf(client->GetPort()))
-      << cf->named << reason;
+      << clientServerName(client) << cf->named << reason;
 }
 
-// The bound of assembly: what is written into a file from chunks (copied
-// from the local copy, or chunk data written at each of its offsets) is at
-// most this many times the chunk data received for the file plus the size
-// of the local copy. A chunk repeated in a file is still sent once and
-// written wherever it occurs, within that much; a map that names one chunk
-// a thousand times cannot turn a megabyte on the wire into a gigabyte.
-constexpr int64_t kAssemblyFactor = 64;
-
-// Counts len more bytes written by reference; false (and the file failed
-// with e naming the server) when they would pass the bound.
-bool WithinAssembly(Client *client, ClientFile *cf, int64_t len, Error *e) {
-  int64_t allowed =
-      kAssemblyFactor * (cf->chunkBytesReceived + cf->localCopyBytes);
-  if (cf->assembledBytes + len <= allowed) {
-    cf->assembledBytes += len;
-    return true;
-  }
-  StrBuf reason;
-  reason << "assembling it would write more than " << StrNum(allowed)
-         << " bytes, " << StrNum(kAssemblyFactor)
-         << " times the chunk data received (" << StrNum(cf->chunkBytesReceived)
-         << ") and the local copy (" << StrNum(cf->localCopyBytes) << ")";
-  ChunksDoNotFit(client, cf, reason, e);
-  return false;
+// The size of the local copy the handle holds, which its assembly reuses.
+int64_t LocalCopySize(const ClientFile *cf) {
+  struct stat copied {};
+  return fstat(cf->localFd, &copied) == 0 ? copied.st_size : 0;
 }
 
 // Whether the server's map can make the file: every chunk within the
@@ -152,7 +129,9 @@ bool MapFits(Client *client, ClientFile *cf, ChunkMap &serverMap,
 }
 
 // Fills the new file with every chunk of the server's map that the local
-// copy holds, and records where each missing chunk goes.
+// copy holds, and records where each missing chunk goes. Every byte goes
+// in through the file's budget (ClientFile::Put), a chunk repeated in the
+// file written wherever it occurs within it.
 void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
                    Error *e) {
   cf->chunkOffsets =
@@ -161,9 +140,7 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!held || !LocalMap(held.get(), localMap, e))
     return;
-  struct stat copied {};
-  if (fstat(cf->localFd, &copied) == 0)
-    cf->localCopyBytes = copied.st_size;
+  cf->Reuses(LocalCopySize(cf));
   std::unordered_map<std::string, ChunkMap::Chunk> local;
   ChunkMap::Chunk c;
   localMap.ResetIterator();
@@ -179,9 +156,8 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   for (int n = 1; !e->Test() && serverMap.GetNextChunk(c); ++n) {
     auto have = local.find(Text(c.hash));
     if (have != local.end()) {
-      if (WithinAssembly(client, cf, have->second.size, e))
-        copy->CopyRange(have->second.offset, have->second.size,
-                        cf->file.get(), c.offset, e);
+      cf->CopyIn(client, *copy, have->second.offset, have->second.size,
+                 c.offset, e);
     } else {
       ClientFile::MissingChunk &missing = (*cf->chunkOffsets)[Text(c.hash)];
       missing.size = c.size;
@@ -194,25 +170,26 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   copy->Close(&closeErr);
 }
 
-// The whole local copy, unchanged, becomes the new file; the bytes copied.
-int64_t CopyLocal(ClientFile *cf, Error *e) {
+// The whole local copy, unchanged, becomes the new file: only into a file
+// nothing was written into yet, once, and through the file's budget like
+// every other byte (so never past the size its open declared); the bytes
+// copied.
+int64_t CopyLocal(Client *client, ClientFile *cf, Error *e) {
+  if (!cf->Untouched()) {
+    e->Set(MsgClient::WriteOverBudget)
+        << clientServerName(client) << cf->named
+        << "the local copy is reused whole only into an empty file";
+    return 0;
+  }
   std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!copy)
     return 0;
   copy->Open(FOM_READ, e);
   if (e->Test())
     return 0;
-  std::unique_ptr<char[]> buf(new char[FileSys::BufferSize()]);
-  int64_t copied = 0;
-  for (;;) {
-    int n = copy->Read(buf.get(), FileSys::BufferSize(), e);
-    if (n <= 0 || e->Test())
-      break;
-    cf->file->Write(buf.get(), n, e);
-    if (e->Test())
-      break;
-    copied += n;
-  }
+  cf->Assembled();
+  cf->Reuses(LocalCopySize(cf));
+  int64_t copied = cf->CopyIn(client, *copy, 0, -1, 0, e);
   Error closeErr;
   copy->Close(&closeErr);
   return copied;
@@ -415,7 +392,7 @@ void clientWriteFileChunks(Client *client, Error *e) {
   ClientFile *cf = nullptr;
   if (!e->Test())
     cf = dynamic_cast<ClientFile *>(client->GetHandlers()->Get(handle, e));
-  if (e->Test() || !cf || cf->IsError() || !cf->file) {
+  if (e->Test() || !cf || cf->IsError() || !cf->HasFile()) {
     if (e->Test()) {
       if (cf)
         cf->SetError();
@@ -441,7 +418,7 @@ void clientWriteFileChunks(Client *client, Error *e) {
     client->AddRecvStats(0, data->Length());
     if (q7tunable.GetLevel("filesys.client.nullsync"))
       return;
-    cf->chunkBytesReceived += data->Length();
+    cf->Received(data->Length());
     if (!cf->localCopy) {
       // Chunks are asked for only against a local copy: without one they
       // cannot make the file, which is refused rather than committed
@@ -464,7 +441,7 @@ void clientWriteFileChunks(Client *client, Error *e) {
         // Every chunk lands inside the announced size, so the file is never
         // cut after assembly: cutting at the last position written would
         // drop the chunks placed after it.
-        offL_t hint = cf->file->GetSizeHint();
+        offL_t hint = cf->Declared();
         if (!e->Test() && stats) {
           ++stats->fileCount;
           stats->fileSize += serverMap.GetFileSize();
@@ -484,12 +461,9 @@ void clientWriteFileChunks(Client *client, Error *e) {
         ChunksDoNotFit(client, cf, reason, e);
       } else if (where != cf->chunkOffsets->end()) {
         for (int64_t offset : where->second.offsets) {
-          if (!WithinAssembly(client, cf, data->Length(), e))
-            break;
-          cf->file->Seek(offset, e);
-          if (!e->Test())
-            cf->file->Write(data, e);
-          if (e->Test())
+          cf->Seek(offset, e);
+          if (e->Test() ||
+              !cf->Put(client, data->Text(), data->Length(), e))
             break;
         }
         if (!e->Test())
@@ -497,8 +471,7 @@ void clientWriteFileChunks(Client *client, Error *e) {
       }
     }
   } else if (cf->localCopy) {
-    cf->Assembled();
-    int64_t copied = CopyLocal(cf, e);
+    int64_t copied = CopyLocal(client, cf, e);
     if (stats) {
       ++stats->fileCount;
       stats->fileSize += copied;

@@ -410,6 +410,85 @@ TEST(ChunkAssembly, NoChunkDataReusesTheLocalCopyWhole) {
   EXPECT_TRUE(harness::ReadFile(path) == old);
 }
 
+// The entries a folder holds, by name.
+std::set<std::string> Entries(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Whatever way bytes come into a received file (the local copy reused
+// whole, plain writes), they are charged against one budget for it: never
+// past the size its open declared, the local copy reused at most once, and
+// a file made from the local copy committed only at the size declared. A
+// server that names the local copy again and again, in messages of a
+// hundred bytes, gets a refusal instead of a file many times its size.
+TEST(ReceivedFileBudget, NoWayOfWritingPassesTheFilesBudget) {
+  const std::string local = RandomBytes(100000, 7);
+  json reuse = Send("client-WriteFileChunks", {{"handle", "sync"}, {"path", ""}});
+  struct Case {
+    const char *name;
+    int64_t declared; // -1: none
+    int reuses;       // messages without chunk data
+    std::string data; // one plain write, when not empty
+    bool kept;
+    std::string says; // in the error when refused
+  } cases[] = {
+      {"the local copy reused 32 times, its size declared", 100000, 32, "",
+       false, "the local copy is reused whole only into an empty file"},
+      {"the local copy reused twice, no size declared", -1, 2, "", false,
+       "the local copy is reused whole only into an empty file"},
+      {"the local copy reused once, a smaller size declared", 50000, 1, "",
+       false, "it would write past the 50000 bytes its open declared"},
+      {"the local copy reused once, a larger size declared", 150000, 1, "",
+       false, "it holds 100000 bytes, not the 150000 its open declared"},
+      {"the local copy reused once, its size declared", 100000, 1, "", true,
+       ""},
+      {"a plain write past the size declared", 10, 0, "eleven byte", false,
+       "it would write past the 10 bytes its open declared"},
+      {"a plain write of the size declared", 11, 0, "eleven byte", true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, local);
+    json open = {{"handle", "sync"}, {"path", path}, {"type", "1"},
+                 {"perms", "rw"}};
+    if (c.declared >= 0)
+      open["fileSize"] = std::to_string(c.declared);
+    std::vector<json> steps = {Send("client-OpenFile", open)};
+    reuse["vars"]["path"] = path;
+    for (int i = 0; i < c.reuses; ++i)
+      steps.push_back(reuse);
+    if (!c.data.empty())
+      steps.push_back(
+          Send("client-WriteFile", {{"handle", "sync"}, {"data", c.data}}));
+    steps.push_back(
+        Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+    steps.push_back(Send("client-Ack", {{"handle", "sync"},
+                                        {"confirm", "dm-Ok"},
+                                        {"decline", "dm-Failed"}}));
+    steps.push_back(std::string("expect func=") +
+                    (c.kept ? "dm-Ok" : "dm-Failed"));
+    EXPECT_EQ(w.Run(steps), "");
+    EXPECT_EQ(Entries(w.ws), std::set<std::string>{"f"});
+    std::string errors;
+    for (const std::string &e : w.ui.errors)
+      errors += e + "\n";
+    if (c.kept) {
+      EXPECT_TRUE(harness::ReadFile(path) ==
+                  (c.data.empty() ? local : c.data));
+      EXPECT_EQ(errors, "");
+      continue;
+    }
+    EXPECT_TRUE(harness::ReadFile(path) == local);
+    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    EXPECT_NE(errors.find("127.0.0.1:"), std::string::npos) << errors;
+  }
+}
+
 // One chunk for the file open under "sync", then its commit, which the
 // client must decline.
 std::vector<json> ChunkThenFailure(const std::string &path,
@@ -503,14 +582,6 @@ TEST(ChunkAssembly, ChunksThatDoNotFitTheFileFailItNamingTheServer) {
     EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
     EXPECT_NE(errors.find("127.0.0.1:"), std::string::npos) << errors;
   }
-}
-
-// The entries a folder holds, by name.
-std::set<std::string> Entries(const std::string &folder) {
-  std::set<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 // The byte the data of the chunk at place i of a map is made of: the

@@ -176,7 +176,7 @@ void clientPrompt(Client* client, Error* e) {
     use = ClientUser::PROMPT_CHALLENGE;
   else if (mangle && !digest)
     use = ClientUser::PROMPT_SCRAMBLED;
-  ui->SetPromptContext(use, client->GetPort());
+  ui->SetPromptContext(use, client->GetConnectedPort());
   StrBuf answer;
   if (data) {
     ui->Prompt(promptText, answer, noEcho, e);

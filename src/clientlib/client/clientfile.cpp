@@ -156,9 +156,12 @@ bool EntryStat(const ClientSvc::Resolved &r, struct stat &st);
 // Whether the entry is one of the client's own secret or settings files:
 // by the place a configured path names (the file there or not) and by
 // identity, the entry a link led to included.
-bool IsClientFile(Client *client, const ClientSvc::Resolved &r) {
+bool IsClientFile(Client *client, const ClientSvc::Resolved &r,
+                  const SecretFiles::Walks &walks) {
   struct stat entry {};
-  return ClientSvc::SecretAt(client, r.dir->Fd(), r.name) ||
+  bool exists = fstatat(r.dir->Fd(), r.name.c_str(), &entry,
+                        AT_SYMLINK_NOFOLLOW) == 0;
+  return walks.Names(r.dir->Fd(), r.name, exists ? &entry : nullptr) ||
          (r.entry && EntryStat(r, entry) &&
           ClientSvc::Secrets(client).Is(entry));
 }
@@ -182,6 +185,71 @@ const char *WhyKept(const std::string &kept) {
     return "git's folder, in any case of its letters";
   return "the name of a settings file a command reads, in any case of its "
          "letters";
+}
+
+// The names kept in the folder open as dirFd: the reserved ones (with
+// folders, only the repository's folder and git's, the names that hold
+// what is kept) and the names the secret walks look up there.
+std::vector<std::string> KeptNames(const Client::ServiceRoot &root, int dirFd,
+                                   const SecretFiles::Walks &walks,
+                                   bool folders) {
+  std::vector<std::string> kept = walks.NamesIn(dirFd);
+  for (size_t i = 0; i < root.reserved.size() && (!folders || i < 2); ++i)
+    kept.push_back(root.reserved[i]);
+  return kept;
+}
+
+// The kept name of the folder dirFd, other than name, under which the file
+// system finds the entry st (name's entry): the file system's own answer,
+// which on one that folds names by Unicode rules finds ".git" under
+// ".gıt". Empty when none does.
+std::string KeptAlias(const Client::ServiceRoot &root, int dirFd,
+                      const std::string &name, const struct stat &st,
+                      const SecretFiles::Walks &walks, bool folders) {
+  for (const std::string &kept : KeptNames(root, dirFd, walks, folders)) {
+    struct stat found {};
+    if (kept != name &&
+        fstatat(dirFd, kept.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        found.st_dev == st.st_dev && found.st_ino == st.st_ino)
+      return kept;
+  }
+  return "";
+}
+
+// Why a name is kept from the server, in words for a person.
+const char *WhyKept(const std::string &kept);
+
+// Refuses shown, whose part name the file system takes for the kept name:
+// a reserved name says which and why, a secret walk's name that it is the
+// client's own. False, so a judgement can return it.
+bool RefuseKept(const Client::ServiceRoot &root, const std::string &kept,
+                const std::string &name, const StrPtr &shown, Error *e) {
+  if (std::find(root.reserved.begin(), root.reserved.end(), kept) !=
+      root.reserved.end())
+    e->Set(MsgClient::ReservedName)
+        << shown << StrRef(name.c_str()) << WhyKept(kept);
+  else
+    e->Set(MsgClient::SecretPath) << shown;
+  return false;
+}
+
+// What OpenDir asks of every folder walked into for a server's path: none
+// is a reserved folder or a folder a secret walk stands in under another
+// name, as the file system answers. A refusal goes into refusal.
+dirbeneath::Walker EnterUnkept(const Client::ServiceRoot &root,
+                               const SecretFiles::Walks &walks,
+                               const StrPtr &shown, Error *refusal) {
+  dirbeneath::Walker walker;
+  walker.enter = [&root, &walks, &shown, refusal](int dirFd,
+                                                  const std::string &name,
+                                                  int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+      return false;
+    std::string kept = KeptAlias(root, dirFd, name, st, walks, true);
+    return kept.empty() || RefuseKept(root, kept, name, shown, refusal);
+  };
+  return walker;
 }
 
 // Refuses path, naming the first of parts that is kept from the server
@@ -208,16 +276,30 @@ std::string ShownFolder(const Client::ServiceRoot &root,
   return shown;
 }
 
+// The folders a lookup made, innermost first: the folder it opened (the
+// innermost one made), then each folder that really holds the one before,
+// held open, so that from then on each is known by what it is.
+std::vector<std::shared_ptr<DirHandle>> HoldMade(
+    const std::shared_ptr<DirHandle> &innermost, size_t made) {
+  std::vector<std::shared_ptr<DirHandle>> dirs{innermost};
+  while (dirs.size() < made) {
+    int up = openat(dirs.back()->Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0)
+      break;
+    dirs.push_back(std::make_shared<DirHandle>(up));
+  }
+  return dirs;
+}
+
 // Opens the folder of the last of parts beneath the root into out; a
 // folder that does not exist (and is not to be made) stands as the absent
 // folder. false with errno set.
 bool OpenHolder(const Client::ServiceRoot &root,
                 const std::vector<std::string> &parts, bool make,
-                ClientSvc::Resolved &out,
-                const std::function<bool(int, const std::string &)> &mayMake) {
+                ClientSvc::Resolved &out, const dirbeneath::Walker &walker) {
   size_t made = 0;
   int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make,
-                               mayMake, &made);
+                               walker, &made);
   if (fd >= 0) {
     out.dir = std::make_shared<DirHandle>(
         fd, ShownFolder(root, parts, parts.size() - 1));
@@ -235,7 +317,12 @@ bool OpenHolder(const Client::ServiceRoot &root,
   }
   out.name = parts.back();
   out.parts = parts;
-  out.made = made;
+  out.made = {};
+  if (made > 0) {
+    out.made.dirs = HoldMade(out.dir, made);
+    out.made.root = root.dir;
+    out.made.rootReal = root.real;
+  }
   out.entry.reset();
   out.entryDir.reset();
   out.entryName.clear();
@@ -266,6 +353,19 @@ std::shared_ptr<DirHandle> ThroughBeneath(const Client::ServiceRoot &root,
   if (fd < 0)
     return nullptr;
   return std::make_shared<DirHandle>(fd, ShownFolder(root, parts, parts.size()));
+}
+
+// What is wrong with a link of this target made depth folders below the
+// root, judged by its text alone, never by what the tree holds now (a rule
+// that the next change of the tree cannot defeat): it may lead out, or
+// into a name kept from the server.
+enum class LinkFault { None, Out, Kept };
+LinkFault TextFault(const Client::ServiceRoot &root, size_t depth,
+                    const std::string &target) {
+  std::vector<std::string> named;
+  if (!dirbeneath::LinkStaysBeneath(depth, target, &named))
+    return LinkFault::Out;
+  return Reserved(root, named) ? LinkFault::Kept : LinkFault::None;
 }
 
 // The components below the root of the entry open as fd, as the kernel
@@ -399,17 +499,6 @@ int clientDirectoryEntryCount(int dirFd, const std::string &name,
   return n;
 }
 
-ClientFile::ClientFile() { deleteOnRelease = 1; }
-
-ClientFile::~ClientFile() {
-  // Order matters: the temporary file goes (delete-on-close) before the
-  // workspace file object it would have replaced.
-  file.reset();
-  indirectFile.reset();
-  if (localFd >= 0)
-    close(localFd);
-}
-
 ClientVarHandle::ClientVarHandle(int64_t size, int64_t count, Error *e)
     : parts(count), bytes(size) {
   deleteOnRelease = 1;
@@ -481,6 +570,57 @@ bool ClientSvc::SecretAt(Client *client, int dirFd, const std::string &name) {
   return Secrets(client).Names(dirFd, name, exists ? &entry : nullptr);
 }
 
+bool ClientSvc::ProveEntry(Client *client, int dirFd, const std::string &name,
+                           const SecretFiles::Walks &walks,
+                           const StrPtr &shown, Error *e) {
+  const Client::ServiceRoot *root = Root(client);
+  struct stat st {};
+  if (!root ||
+      fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return true;
+  std::string kept = KeptAlias(*root, dirFd, name, st, walks, false);
+  return kept.empty() || RefuseKept(*root, kept, name, shown, e);
+}
+
+bool ClientSvc::Commit(Client *client, int dirFd,
+                       const std::vector<std::string> &names,
+                       const StrPtr &shown, const SecretFiles::Walks &walks,
+                       const std::function<bool()> &act,
+                       const std::function<void()> &undo, Error *e) {
+  // Judge: no name stands where a secret file or the way to one belongs,
+  // and none that stands is a kept entry under another name (it would be
+  // replaced).
+  for (const std::string &name : names) {
+    struct stat entry {};
+    bool exists =
+        fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (walks.Names(dirFd, name, exists ? &entry : nullptr)) {
+      e->Set(MsgClient::SecretPath) << shown;
+      return false;
+    }
+    if (!ProveEntry(client, dirFd, name, walks, shown, e))
+      return false;
+  }
+  // Act, then prove: the names the judgement looked up are asked again,
+  // and the file system's answer says whether what was made is kept.
+  if (!act())
+    return false;
+  for (const std::string &name : names)
+    if (!ProveEntry(client, dirFd, name, walks, shown, e)) {
+      undo();
+      return false;
+    }
+  return true;
+}
+
+bool ClientSvc::Commit(Client *client, int dirFd,
+                       const std::vector<std::string> &names,
+                       const StrPtr &shown, const std::function<bool()> &act,
+                       const std::function<void()> &undo, Error *e) {
+  return Commit(client, dirFd, names, shown, Secrets(client).Walk(), act,
+                undo, e);
+}
+
 void ClientSvc::ReportSecretFaults(Client *client) {
   Secrets(client).Report([client](const std::string &path,
                                   const std::string &why) {
@@ -537,16 +677,31 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
   auto outside = [&]() { return Outside(client, named.shown, e); };
   if (!root || named.parts.empty())
     return outside();
-  // Each folder is judged against the secret files' places where it is
-  // made, when it is made (a link on the way to a secret file's folder
-  // spells that place otherwise).
-  SecretFiles secrets = Secrets(client);
-  auto mayMake = [&secrets](int dirFd, const std::string &name) {
-    return !secrets.Names(dirFd, name, nullptr);
+  // Every folder walked into is judged by what it is (not a kept folder
+  // under another name), and each folder made for the path is made as
+  // every entry is (Commit: judged, made, proven), when it is made: a
+  // link on the way to a secret file's folder spells that place otherwise.
+  // One walk of the secret files' paths serves the whole lookup.
+  SecretFiles::Walks walks = Secrets(client).Walk();
+  Error refusal;
+  dirbeneath::Walker walker = EnterUnkept(*root, walks, named.shown, &refusal);
+  walker.make = [&](int dirFd, const std::string &name) {
+    int made = -1;
+    auto act = [&] {
+      made = mkdirat(dirFd, name.c_str(), 0777);
+      return made == 0;
+    };
+    auto undo = [&] { unlinkat(dirFd, name.c_str(), AT_REMOVEDIR); };
+    if (Commit(client, dirFd, {name}, named.shown, walks, act, undo,
+               &refusal))
+      return 0;
+    if (refusal.Test())
+      errno = EACCES;
+    return -1;
   };
-  if (!OpenHolder(*root, named.parts, how & Make, out, mayMake)) {
-    if (errno == EACCES && (how & Make)) {
-      e->Set(MsgClient::SecretPath) << named.shown;
+  if (!OpenHolder(*root, named.parts, how & Make, out, walker)) {
+    if (errno == EACCES && refusal.Test()) {
+      *e = refusal;
       return false;
     }
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
@@ -555,15 +710,22 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     e->Sys("open", named.shown.Text());
     return false;
   }
+  if (!out.made.empty())
+    out.made.secrets = Secrets(client);
   if ((how & ThroughLink) && !FollowLink(client, out, e)) {
-    RemoveMade(client, out);
+    RemoveMade(out.made);
     return false;
   }
   if ((how & Hold) && !out.entry)
     HoldEntry(out);
-  if (IsClientFile(client, out)) {
-    RemoveMade(client, out);
+  if (IsClientFile(client, out, walks)) {
+    RemoveMade(out.made);
     e->Set(MsgClient::SecretPath) << named.shown;
+    return false;
+  }
+  // The entry itself, when it stands: never a kept one under another name.
+  if (!ProveEntry(client, out.dir->Fd(), out.name, walks, named.shown, e)) {
+    RemoveMade(out.made);
     return false;
   }
   return true;
@@ -594,10 +756,22 @@ bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
     return false;
   // The folder that holds what was reached, and its name there: a change
   // made beside the entry (a private copy) is made in its own folder,
-  // never beside a descriptor's name.
-  int holder =
-      dirbeneath::OpenDir(root->dir->Fd(), where, where.size() - 1, false);
+  // never beside a descriptor's name. Neither is a kept one under another
+  // name.
+  SecretFiles::Walks walks = Secrets(client).Walk();
+  Error refusal;
+  int holder = dirbeneath::OpenDir(
+      root->dir->Fd(), where, where.size() - 1, false,
+      EnterUnkept(*root, walks, shown, &refusal));
+  if (holder < 0 && refusal.Test()) {
+    *e = refusal;
+    return false;
+  }
   if (holder >= 0) {
+    if (!ProveEntry(client, holder, where.back(), walks, shown, e)) {
+      close(holder);
+      return false;
+    }
     r.entryDir = std::make_shared<DirHandle>(
         holder, ShownFolder(*root, where, where.size() - 1));
     r.entryName = where.back();
@@ -611,9 +785,16 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
                                                  const Named &named, Error *e) {
   const Client::ServiceRoot *root = Root(client);
   const std::vector<std::string> &parts = named.parts;
-  int fd = root ? dirbeneath::OpenDir(root->dir->Fd(), parts, parts.size(),
-                                      false)
+  SecretFiles::Walks walks = Secrets(client).Walk();
+  Error refusal;
+  int fd = root ? dirbeneath::OpenDir(
+                      root->dir->Fd(), parts, parts.size(), false,
+                      EnterUnkept(*root, walks, named.shown, &refusal))
                 : -1;
+  if (fd < 0 && refusal.Test()) {
+    *e = refusal;
+    return nullptr;
+  }
   if (fd < 0) {
     if (root && errno == ENOENT)
       e->Sys("opendir", ShownFolder(*root, parts, parts.size()).c_str());
@@ -664,16 +845,31 @@ std::string ClientSvc::Shown(Client *client,
 }
 
 bool ClientSvc::LinkStaysInside(Client *client, const DirHandle &held,
-                                const StrPtr &target) {
+                                const StrPtr &target, std::string *why) {
   const Client::ServiceRoot *root = Root(client);
+  std::string unused;
+  std::string &said = why ? *why : unused;
+  std::string permitted = "inside permitted filesystem path " +
+                          Str(client->GetClientPath());
+  auto leadsOut = [&] {
+    said = "its target is not " + permitted;
+    return false;
+  };
+  auto kept = [&] {
+    said = "its target is a name kept from every server";
+    return false;
+  };
   std::vector<std::string> parts;
   // Judged at the depth of the folder the link goes into, where that
   // folder stands now: it may have moved since the handle opened it.
-  if (!root || !HeldBelow(*root, held.Fd(), parts))
+  if (!root || !HeldBelow(*root, held.Fd(), parts)) {
+    said = "the folder it goes into is no longer " + permitted;
     return false;
+  }
   std::string text = Str(target);
-  if (!LinkAt(client, parts.size(), text))
-    return false;
+  if (LinkFault fault = TextFault(*root, parts.size(), text);
+      fault != LinkFault::None)
+    return fault == LinkFault::Out ? leadsOut() : kept();
   // And where the kernel takes it now: through a link of the user's that
   // leads out (or into a reserved name) a new link is not made either.
   std::string through;
@@ -683,14 +879,17 @@ bool ClientSvc::LinkStaysInside(Client *client, const DirHandle &held,
   int fd = dirbeneath::OpenBeneath(root->dir->Fd(), through,
                                    O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS);
   if (fd < 0)
-    return errno == ENOENT || errno == ENOTDIR || errno == ENOSYS;
+    return errno == ENOENT || errno == ENOTDIR || errno == ENOSYS ||
+           leadsOut();
   DirHandle led(fd);
   struct stat at {}, top {};
   if (fstat(led.Fd(), &at) == 0 && fstat(root->dir->Fd(), &top) == 0 &&
       SameFile(at, top))
     return true;
   std::vector<std::string> where;
-  return LandsBelow(*root, led.Fd(), where) && !Reserved(*root, where);
+  if (!LandsBelow(*root, led.Fd(), where))
+    return leadsOut();
+  return !Reserved(*root, where) || kept();
 }
 
 bool ClientSvc::HeldDepth(Client *client, int dirFd, size_t &depth) {
@@ -704,11 +903,7 @@ bool ClientSvc::HeldDepth(Client *client, int dirFd, size_t &depth) {
 
 bool ClientSvc::LinkAt(Client *client, size_t depth, const std::string &target) {
   const Client::ServiceRoot *root = Root(client);
-  // Judged by its text alone, never by what the tree holds now: a rule
-  // that the next change of the tree cannot defeat.
-  std::vector<std::string> named;
-  return root && dirbeneath::LinkStaysBeneath(depth, target, &named) &&
-         !Reserved(*root, named);
+  return root && TextFault(*root, depth, target) == LinkFault::None;
 }
 
 ClientSvc::TreeLock ClientSvc::LockTree() {
@@ -756,7 +951,7 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
   }
   FileSys *f = FileFor(client, r, kind, how, e);
   if (!f) {
-    RemoveMade(client, r);
+    RemoveMade(r.made);
     client->OutputError(e);
     return nullptr;
   }
@@ -913,15 +1108,34 @@ std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, const StrPtr &shown) {
   return std::make_unique<HeldReader>(fd, shown);
 }
 
-void ClientSvc::RemoveMade(Client *client, const Resolved &r) {
-  if (r.dir)
-    RemoveMade(client, *r.dir, r.made);
-}
-
-void ClientSvc::RemoveMade(Client *client, const DirHandle &held,
-                           size_t made) {
-  if (made > 0)
-    RemoveEmptyParents(client, held, false, made);
+void ClientSvc::RemoveMade(const MadeFolders &made) {
+  if (made.empty() || !made.root)
+    return;
+  TreeLock tree = LockTree();
+  Client::ServiceRoot root;
+  root.dir = made.root;
+  root.real = made.rootReal;
+  for (const std::shared_ptr<DirHandle> &dir : made.dirs) {
+    // Where it stands now, below the root: its name there, looked up again
+    // and found to be this folder.
+    std::vector<std::string> parts;
+    if (!HeldBelow(root, dir->Fd(), parts) || parts.empty() ||
+        made.secrets.Holds(dir->Fd()))
+      continue;
+    // Removed from the folder that really holds it (its "..", which no name
+    // leads elsewhere), only while its name there is still this folder; a
+    // folder that is not empty stays.
+    int up = openat(dir->Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0)
+      continue;
+    DirHandle holder(up);
+    const char *name = parts.back().c_str();
+    struct stat self {}, named {};
+    if (fstat(dir->Fd(), &self) == 0 &&
+        fstatat(holder.Fd(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(self, named))
+      unlinkat(holder.Fd(), name, AT_REMOVEDIR);
+  }
 }
 
 void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
@@ -934,6 +1148,9 @@ void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
   struct stat cwd {};
   bool keepCwd =
       preserveCwd && stat(Str(client->GetCwd()).c_str(), &cwd) == 0;
+  // Nothing a secret walk stands in goes: its file, or the way to it,
+  // would be made again by whoever makes the folder next.
+  SecretFiles::Walks walks = Secrets(client).Walk();
   // Each folder is removed from the folder that really holds it (its
   // "..", which no name leads elsewhere), and only while its name there is
   // still this folder.
@@ -941,7 +1158,8 @@ void ClientSvc::RemoveEmptyParents(Client *client, const DirHandle &held,
   size_t stop = parts.size() > most ? parts.size() - most : 0;
   for (size_t n = parts.size(); n > stop && fd >= 0; --n) {
     struct stat self {}, named {};
-    if (fstat(fd, &self) != 0 || (keepCwd && SameFile(self, cwd)))
+    if (fstat(fd, &self) != 0 || (keepCwd && SameFile(self, cwd)) ||
+        walks.StandsIn(fd))
       break;
     int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     close(fd);
@@ -1009,10 +1227,8 @@ FileSys *ClientTempFiles::Put(Client *client, const StrPtr &key,
   // 0: no limit, as for the rest of what a command holds.
   int64_t limitMiB = q7tunable.GetLevel("cmd.memory.limit");
   if (limitMiB > 0 && heldBytes + bytes > (limitMiB << 20)) {
-    RpcTransport *server = client->GetTransport();
     e->Set(MsgRpc::ServerHeldTooMuch)
-        << (server ? server->ServerName() : StrBuf(client->GetPort()))
-        << static_cast<int>(limitMiB);
+        << clientServerName(client) << static_cast<int>(limitMiB);
     return nullptr;
   }
   std::unique_ptr<FileSys> f = FileSys::CreateGlobalTempUPtr(FST_BINARY);

@@ -57,6 +57,10 @@
 //   server commits it (and its digest matched), so an interrupted or failed
 //   transfer never leaves a partial file under the real name. The
 //   connection's temporary files are removed on every way out.
+// - Every byte written into a received file goes in through one function
+//   (ClientFile::Put) and is charged there against one budget for the
+//   file: never past the size its open declared, never more than 64 times
+//   the data received plus the local copy it reuses.
 // - An existing special file (FIFO, device, socket, folder) is never
 //   written; writes open with O_NOFOLLOW.
 // - A link is judged by its text, by a rule no later change of the tree
@@ -77,13 +81,17 @@
 //   lie outside the root): the name gets a private copy, read from that
 //   descriptor, made beside it in its own folder and renamed into place
 //   under the lock of the tree; a refused time change is reported without
-//   dropping the mode change.
+//   dropping the mode change. A folder is never re-permissioned, nor one
+//   standing where a file of two forks keeps its header.
 // - Emptied folders are removed up to the root, never the root itself.
+//   The folders made for an act that is not kept go by what they are
+//   (MadeFolders), never by counting up from where the entry stands.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,7 +122,7 @@ class StrBufDict;
 // each rename of a move), "chmod" (before a mode or time change), "delete"
 // (before an entry is removed), "send-open" (before a sent file is opened),
 // "check-read" (before a checked file is read for its digest or its type,
-// by a check or a reconcile),
+// by a check or a reconcile's edit check, add pass or exact match),
 // "chunk-map-read" (before a local file is read for its chunk map),
 // "match-read" (before a candidate of a similarity match is read).
 using ServiceRacer = void (*)(const char *point);
@@ -128,6 +136,8 @@ FileSysType LookupType(const StrPtr *type, Error *e);
 FileDigestType clientFileDigestType(const StrPtr *name);
 // The number of entries of the folder dir (a link is not followed); 0 when
 // dir is not a folder, and 0 with e set when it cannot be read.
+// The server as a message names it: its address, else the port asked for.
+StrBuf clientServerName(Client *client);
 // The number of entries of the folder name in the folder dirFd, counted
 // only when that name is a folder itself (0 otherwise); shown names it in
 // a failure.
@@ -144,13 +154,90 @@ public:
   std::unique_ptr<ClientProgress> cp;
 };
 
+// The folders a lookup made for an entry (ClientSvc::Make), innermost
+// first, each held open: they are known by what they are, not by where
+// they stand, so what an act that is not kept made goes with it wherever
+// the server moved it since (ClientSvc::RemoveMade), and nothing else does.
+// They carry the root they were made below and the secret files of the
+// connection, so that they can be removed when the connection that made
+// them is gone.
+struct MadeFolders {
+  std::vector<std::shared_ptr<DirHandle>> dirs;
+  std::shared_ptr<DirHandle> root;
+  std::string rootReal;
+  SecretFiles secrets;
+  bool empty() const { return dirs.empty(); }
+};
+
 // One file being received under a handle name.
+//
+// Every byte that goes into it, from any service (a write's data, a
+// chunk's data at each of its places, the local copy's chunks, the local
+// copy reused whole), goes through Put, the one function that writes into
+// the file, and is charged there against one budget for the file:
+// - nothing lands past the size its open declared ("fileSize"; 0 or none:
+//   no such limit);
+// - at most kAssemblyFactor times the data received for it plus the size
+//   of the local copy it reuses is written in all, so a map that names one
+//   chunk a thousand times cannot turn a megabyte on the wire into a
+//   gigabyte on disk.
+// The file object is handed over opened (Receive) and given out again only
+// once closed (Written): while it is open, no service reaches its writes
+// but through Put. The budget is counted in memory: it costs no system
+// call.
 class ClientFile : public LastChance {
 public:
+  static constexpr int64_t kAssemblyFactor = 64;
+
   ClientFile();
+  // The temporary file goes, then the folders made for it, unless it was
+  // kept: whichever way the command ends (a close, a release, a
+  // connection dropped).
   ~ClientFile() override;
 
-  std::unique_ptr<FileSys> file;         // the temporary file being written
+  // Takes the file to write, opened (or whatever the open left when it
+  // failed: the handle is failed then and nothing is put into it).
+  // declared: the size the open declared, 0 or less for none.
+  void Receive(std::unique_ptr<FileSys> opened, int64_t declared);
+  bool HasFile() const { return file != nullptr; }
+  FileSysType Type() const { return file->GetType(); }
+  bool IsLink() const { return (Type() & FST_MASK) == FST_SYMLINK; }
+  int64_t Declared() const { return declared; }
+
+  // Data arrived for the file (a write's, a chunk's): what it buys.
+  void Received(int64_t bytes) { received += bytes; }
+  // The local copy is reused: its size buys once, however often it is.
+  void Reuses(int64_t bytes);
+  // Whether nothing was written into the file yet.
+  bool Untouched() const { return written == 0; }
+
+  // The gate: writes len bytes of buf where the last write or Seek left
+  // off, once they are charged; false (the handle's error in e, naming the
+  // server, and nothing written) when they would pass the budget or the
+  // write fails.
+  bool Put(Client *client, const char *buf, int len, Error *e);
+  // Where the next Put writes.
+  void Seek(int64_t offset, Error *e);
+  // len bytes of from (to its end when len is negative), read from
+  // offset in on, put at offset out, block by block through Put; the
+  // bytes put.
+  int64_t CopyIn(Client *client, FileSys &from, int64_t in, int64_t len,
+                 int64_t out, Error *e);
+  // A file made of the local copy and chunks is whole only at the size
+  // its open declared: sets e (naming the server) otherwise.
+  void WholeAsDeclared(Client *client, Error *e) const;
+
+  // Closes the file (the close of a link makes it). An assembled file's
+  // device and inode are read first (WrittenId), so that its digest is
+  // taken of the very file written.
+  void Close(Error *e);
+  // The file written, once closed (null before): committed, compared or
+  // read back from there.
+  FileSys *Written() const { return closed ? file.get() : nullptr; }
+  bool WrittenId(struct stat &id) const;
+  // Committed: the folders made for it stay.
+  void Kept() { made = {}; }
+
   std::unique_ptr<FileSys> indirectFile; // the workspace file it replaces
   bool isDiff = false; // received only to be compared, never committed
   StrBuf named;        // the path as the server named it
@@ -173,12 +260,6 @@ public:
     bool written = false; // its data arrived and was written at every offset
   };
   std::unique_ptr<std::map<std::string, MissingChunk>> chunkOffsets;
-  // The bound of assembly (clientchunk.cpp): bytes of chunk data received
-  // for this file, the size of the local copy it reuses, and the bytes
-  // written into the new file from either.
-  int64_t chunkBytesReceived = 0;
-  int64_t localCopyBytes = 0;
-  int64_t assembledBytes = 0;
   bool localCopy = false; // a workspace file existed when the handle opened
   // That workspace file, opened when the handle opened (never through a
   // link, a regular file only): the safe-update digest, the local copy and
@@ -192,21 +273,38 @@ public:
   // folder has moved since), never by the path again.
   std::shared_ptr<DirHandle> held;
   std::string heldName;
-  // How many of the folders above it the open made: a file not kept
-  // leaves none of them behind.
-  size_t madeFolders = 0;
+  // The folders the open made for it: a file not kept leaves none behind.
+  MadeFolders made;
   // The components below the root the path was split into on arrival
   // (for what a person is told and the depth the name had; the commit
   // judges the held folder where it stands, never these names).
   std::vector<std::string> parts;
-  // Written out of order (chunk assembly): the digest is taken from the
-  // finished file instead of the stream of writes.
+  // Written out of order (chunk assembly) or from the local copy: the
+  // digest is taken from the finished file instead of the stream of
+  // writes.
   bool assembled = false;
   void Assembled() {
     assembled = true;
     if (file)
       file->SetDigest(nullptr);
   }
+
+private:
+  // Refuses what would pass the budget, naming the server and why.
+  void Refuse(Client *client, const StrBuf &reason, Error *e);
+
+  std::unique_ptr<FileSys> file; // the temporary file being written
+  bool closed = false;
+  bool haveWrittenId = false;
+  struct stat writtenId {};
+  int64_t declared = 0;
+  // The budget: data received, the local copy reused, bytes written; and
+  // where the next byte lands and the furthest one written.
+  int64_t received = 0;
+  int64_t reused = -1;
+  int64_t written = 0;
+  int64_t position = 0;
+  int64_t end = 0;
 };
 
 // Temporary files kept between service calls under keys (the server's
@@ -358,9 +456,9 @@ public:
     std::shared_ptr<DirHandle> entryDir;
     std::string entryName;
     std::vector<std::string> entryParts;
-    // Make: how many of the folders that hold the entry the resolve made
-    // (the innermost ones), for a failed act to remove again.
-    size_t made = 0;
+    // Make: the folders that hold the entry the resolve made (the
+    // innermost ones), for a failed act to remove again.
+    MadeFolders made;
     // The held folder of this entry and its name there: what a link led
     // to, or the entry itself. The folder is null when the folder of what
     // a link led to could not be opened.
@@ -448,8 +546,11 @@ public:
   // LinkStaysInside also asks the kernel where the target leads now,
   // beneath the root: through a user's link that leads out, a new link is
   // not made either (a kernel without openat2 judges by the text alone).
+  // why, when given, receives why a link is not made, in words for a
+  // person.
   static bool LinkStaysInside(Client *client, const DirHandle &held,
-                              const StrPtr &target);
+                              const StrPtr &target,
+                              std::string *why = nullptr);
   static bool LinkAt(Client *client, size_t depth, const std::string &target);
   // The depth below the root of the folder open as dirFd where it stands
   // now (0 for the root itself); false when it is not the root or below it,
@@ -464,6 +565,34 @@ public:
   // stands where one or a folder on the way to one belongs, as the kernel
   // resolves their paths now (SecretFiles::Names).
   static bool SecretAt(Client *client, int dirFd, const std::string &name);
+  // The proof of what stands under name in the folder dirFd (an entry
+  // just made, or one about to be acted on): whether a reserved name, or a
+  // name a secret walk looks up in that folder, other than name itself,
+  // finds it, as the file system answers; a file system that compares
+  // names by Unicode case rules finds ".git" under ".gıt". False with the
+  // refusal in e (naming shown) when one does; true when nothing stands.
+  static bool ProveEntry(Client *client, int dirFd, const std::string &name,
+                         const SecretFiles::Walks &walks, const StrPtr &shown,
+                         Error *e);
+  // Every entry the services make goes through here, as one flow: judge
+  // (no name stands where a secret file or a folder on the way to one
+  // belongs, and none that stands is a kept entry under another name), act
+  // (act makes the entries, reporting its own failure in e or errno),
+  // prove (ProveEntry of each name, by the names the judgement read), and
+  // undo when the proof fails. False with the refusal or failure in e
+  // (e clear when act failed with errno only). The folders made for a
+  // server's path and received files and links committed are made through
+  // it; a move proves its landing with ProveEntry and undoes itself. A
+  // private copy takes the name of the very entry the lookup proved.
+  static bool Commit(Client *client, int dirFd,
+                     const std::vector<std::string> &names,
+                     const StrPtr &shown, const SecretFiles::Walks &walks,
+                     const std::function<bool()> &act,
+                     const std::function<void()> &undo, Error *e);
+  static bool Commit(Client *client, int dirFd,
+                     const std::vector<std::string> &names,
+                     const StrPtr &shown, const std::function<bool()> &act,
+                     const std::function<void()> &undo, Error *e);
   // Says once, as a warning, each of them whose configured path cannot be
   // followed now (a loop of links, a folder that cannot be searched):
   // the steps before the fault still count, but the file may lie beyond.
@@ -507,8 +636,9 @@ public:
   static void RemoveEmptyParents(Client *client, const DirHandle &held,
                                  bool preserveCwd, size_t most = SIZE_MAX);
   // What an act that failed or was refused made for itself goes with it:
-  // the folders a resolve made for it (when they are empty, and only while
-  // their names still hold them), innermost first.
-  static void RemoveMade(Client *client, const Resolved &r);
-  static void RemoveMade(Client *client, const DirHandle &held, size_t made);
+  // exactly the folders made for it, innermost first, each wherever it
+  // stands now and only while it is empty, below the root, its name in the
+  // folder that really holds it still leads to it, and no secret file's
+  // walk stands in it. Under the lock of the tree.
+  static void RemoveMade(const MadeFolders &made);
 };

@@ -20,6 +20,7 @@
 #include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientsvc_testutil.h"
 #include "clientlib/client/clienttransfer_testutil.h"
+#include "foldfs/foldmount.h"
 
 namespace {
 
@@ -116,6 +117,16 @@ std::vector<json> MakeLink(const std::string& path, const std::string& target) {
 
 json Move(const std::string& from, const std::string& to) {
   return Send("client-MoveFile", {{"path", from}, {"path2", to}, {"type", "0"}, {"confirm", "dm-Moved"}});
+}
+
+// What a place holds, as one line for a finding: its bytes, "folder",
+// "link", or "absent".
+std::string Holding(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISLNK(st.st_mode)) return "link";
+  return harness::ReadFile(path);
 }
 
 // Every variable the client sent back ("name=value") and every function it
@@ -668,7 +679,13 @@ TEST(HostileServer, ASecretFileIsFoundWhereTheKernelFindsItHoweverItIsSpelled) {
       w.Run(act.steps(w.ws));
       ASSERT_EQ(chdir(cwd), 0);
       struct stat st {};
-      EXPECT_EQ(lstat((w.ws + "/cfg").c_str(), &st), -1) << name;
+      // The folder the user made for the trust file stays when the server
+      // empties it (a walk stands in it); nothing of the server's is there.
+      bool userFolder = std::string(act.name).rfind("its folder emptied", 0) == 0;
+      if (userFolder)
+        EXPECT_EQ(Holding(w.ws + "/cfg"), "folder") << name;
+      else
+        EXPECT_EQ(lstat((w.ws + "/cfg").c_str(), &st), -1) << name;
       EXPECT_EQ(lstat((w.ws + "/l").c_str(), &st), -1) << name;
       std::string shown = w.ws + act.shown;
       EXPECT_TRUE(std::any_of(w.ui.errors.begin(), w.ui.errors.end(),
@@ -859,6 +876,96 @@ TEST(HostileServer, ARefusalSaysWhichNameAndWhyAndLeavesNothingMade) {
   }
 }
 
+// The folders made for a received file go with it when it is not kept,
+// whichever way the command ends, and they are known by what they are, not
+// by where the file stands then: after the server moved the file's folder,
+// the folders made for it go wherever they are, and a folder of the user's
+// (the trust file's folder among them) that the move emptied or filled
+// stays.
+TEST(HostileServer, TheFoldersMadeForAFileNotKeptGoWithItByWhatTheyAre) {
+  auto opened = [](const std::string& path) {
+    return std::vector<json>{
+        Send("client-OpenFile", {{"handle", "s"}, {"path", path}, {"type", "0"}, {"perms", "rw"}}),
+        Send("client-WriteFile", {{"handle", "s"}, {"data", "x"}})};
+  };
+  auto with = [](std::vector<json> steps, const std::vector<json>& then) {
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+  };
+  json dropped = Send("client-CloseFile", {{"handle", "s"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> userFolders;
+    bool trustInCfg;
+    std::function<std::vector<json>(const std::string& ws)> steps;
+    std::map<std::string, std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"the command ends with the file open", {}, false, [&](const std::string& ws) { return opened(ws + "/a/b/f"); }, {}},
+      {"the connection drops with the file open",
+       {},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {"close"}); },
+       {}},
+      {"its commit refused", {}, false,
+       [&](const std::string& ws) {
+         std::vector<json> steps = opened(ws + "/a/b/f");
+         steps[0]["vars"]["digest"] = Md5("not what was sent");
+         return with(steps, {Send("client-CloseFile", {{"handle", "s"}, {"commit", ""}})});
+       },
+       {}},
+      {"its folder moved into a folder of the user's",
+       {"u"},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {Move(ws + "/a/b", ws + "/u/b"), dropped}); },
+       {{"/u", "dir"}}},
+      {"its folder moved and renamed into a folder of the user's",
+       {"u"},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {Move(ws + "/a/b", ws + "/u/c"), dropped}); },
+       {{"/u", "dir"}}},
+      {"its folder moved into the trust file's folder",
+       {"cfg"},
+       true,
+       [&](const std::string& ws) { return with(opened(ws + "/x/y/f"), {Move(ws + "/x/y", ws + "/cfg/y"), dropped}); },
+       {{"/cfg", "dir"}}},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    for (const std::string& folder : c.userFolders) ASSERT_EQ(mkdir((w.ws + "/" + folder).c_str(), 0755), 0);
+    if (c.trustInCfg) w.trustFile = w.ws + "/cfg/trust";
+    w.Run(c.steps(w.ws));
+    EXPECT_EQ(Tree(w.ws), c.tree) << c.name;
+  }
+}
+
+// What the folder-renaming racer of a commit does, once: the folder made
+// for the file takes the name a link of the user's leads to.
+std::string renamedFrom, renamedTo;
+void RenameAtCommit(const char* point) {
+  if (std::string(point) != "commit-rename" || renamedFrom.empty()) return;
+  EXPECT_EQ(rename(renamedFrom.c_str(), renamedTo.c_str()), 0) << renamedFrom;
+  renamedFrom.clear();
+}
+
+// A folder made for a file is not removed once a secret file's walk stands
+// in it: here the trust file is configured through a link of the user's
+// (lnk -> zz, zz missing), and the folder made for a/trust becomes zz
+// before the commit, which the trust file's place then refuses.
+TEST(HostileServer, AFolderMadeForAFileStaysWhenASecretWalkStandsInIt) {
+  SvcWorkspace w;
+  ASSERT_EQ(symlink("zz", (w.ws + "/lnk").c_str()), 0);
+  w.trustFile = w.ws + "/lnk/trust";
+  renamedFrom = w.ws + "/a";
+  renamedTo = w.ws + "/zz";
+  SetServiceRacer(RenameAtCommit);
+  w.Run(WriteAt(w.ws + "/a/trust", "server key"));
+  SetServiceRacer(nullptr);
+  renamedFrom.clear();
+  EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/lnk", "link:zz"}, {"/zz", "dir"}}));
+  EXPECT_FALSE(w.ui.errors.empty());
+}
+
 std::vector<std::string> racedPoints;
 void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
 
@@ -1029,6 +1136,187 @@ TEST(HostileServer, WhateverChangesInTheWindowNothingLeadsOutNorChangesOutside) 
       EXPECT_EQ(Learnt(w.in).find(kOtherBytes), std::string::npos) << name;
       EXPECT_EQ(Learnt(w.in).find(kOutsideBytes), std::string::npos) << name;
     }
+  }
+}
+
+// The kept places of a workspace on the case-folding file system, as they
+// stand: found by their own names, which the file system folds as it
+// folds the server's.
+std::map<std::string, std::string> KeptPlaces(const std::string& ws) {
+  std::map<std::string, std::string> places;
+  for (const char* kept : {"/.tavix", "/.git", "/cfg/trust", "/.q7tickets", "/sub", "/d/.q7config", "/.q7config"})
+    places[kept] = Holding(ws + kept);
+  for (const char* own : {"/.tavix", "/.git"})
+    for (const auto& [path, what] : Tree(ws + own)) places[own + path] = what;
+  return places;
+}
+
+// Spellings of a name that a file system folding by Unicode rules takes
+// for it and our own first filter (ASCII letters, equal lengths) does not:
+// the dotless i, the long s and the Kelvin sign, alone and with the other
+// letters in upper case.
+std::vector<std::string> FoldedSpellings(const std::string& name) {
+  std::string plain;
+  for (char c : name) {
+    if (c == 'i') plain += "\u0131";
+    else if (c == 's') plain += "\u017f";
+    else if (c == 'k') plain += "\u212a";
+    else plain += c;
+  }
+  std::string upper = plain;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return {plain, upper};
+}
+
+// On a file system that compares names by Unicode case rules, a server's
+// name that our ASCII check lets through may be the repository's folder,
+// git's, a settings file or a secret file to the kernel. Whatever it makes
+// there (a file, a file inside, a link, a file or folder moved there), the
+// kept places hold what they held and each act is refused.
+TEST(HostileServer, OnAFileSystemThatFoldsCaseNoKeptPlaceTakesTheServersBytes) {
+  if (std::string why = foldmount::CannotFold(); !why.empty()) GTEST_SKIP() << why;
+  // Where each kept name stands, and whether it is there already.
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"", ".tavix"}, {"", ".git"}, {"cfg/", "trust"}, {"", ".q7tickets"}, {"", "sub"}, {"d/", ".q7config"}};
+  std::string found = foldmount::InPrivateMounts([&] {
+    std::string findings;
+    for (const auto& [folder, name] : kept) {
+      for (const std::string& spelled : FoldedSpellings(name)) {
+        SvcWorkspace w;
+        if (std::string why = foldmount::MountFolding(w.dir / "backing", w.ws); !why.empty()) return why;
+        w.Put(".tavix/HEAD", "mine");
+        w.Put(".git/config", "mine");
+        w.Put("cfg/keep", "k");
+        w.Put("d/keep", "k");
+        w.Put("x/f", "k");
+        w.trustFile = w.ws + "/cfg/trust";
+        w.ticketFile = w.ws + "/.q7tickets";
+        // A secret file whose folder is missing: its step is a name to be
+        // made, not one that stands.
+        w.settings = {{"Q7CONFIG", ".q7config"}};
+        w.enviroFile = w.ws + "/sub/enviro";
+        std::map<std::string, std::string> before = KeptPlaces(w.ws);
+        std::string at = w.ws + "/" + folder + spelled;
+        const std::vector<std::pair<std::string, std::vector<json>>> acts = {
+            {"a file written", WriteAt(at, "server")},
+            {"a file written inside", WriteAt(at + "/HEAD", "server")},
+            {"a link made", MakeLink(at, "x")},
+            {"a file moved there", {Move(w.ws + "/x/f", at)}},
+            {"a folder moved there", {Move(w.ws + "/x", at)}},
+        };
+        for (const auto& [act, steps] : acts) {
+          w.ui.errors.clear();
+          w.Run(steps);
+          std::string which = folder + spelled + ", " + act + ": ";
+          if (KeptPlaces(w.ws) != before) findings += which + "a kept place changed\n";
+          if (w.ui.errors.empty()) findings += which + "not refused\n";
+          if (Holding(w.ws + "/x/f") != "k") findings += which + "the source did not stay\n";
+        }
+        foldmount::Unmount(w.ws);
+      }
+    }
+    return findings;
+  });
+  EXPECT_EQ(found, "");
+}
+
+// A folder a secret walk shares with another is the same folder only on the
+// same mount: with the tickets file named through a bind mount of the
+// workspace and the trust file named plainly, a tmpfs over one view's
+// folder (or a ".." on the way) leaves the trust file's place where the
+// kernel finds it, and the server cannot write it.
+TEST(HostileServer, ASecretWalkStaysOnItsOwnMount) {
+  if (std::string why = foldmount::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* tmpfsOn;  // below the test's folder
+    const char* tickets;  // below the view
+  } cases[] = {{"a tmpfs over the view's folder", "view/cfg", "view/cfg/tickets"},
+               {"a tmpfs over the workspace's folder", "ws/cfg", "view/cfg/tickets"},
+               {"a '..' on the way through the view", "view/cfg", "view/x/../cfg/tickets"}};
+  std::string found = foldmount::InPrivateMounts([&] {
+    std::string findings;
+    for (const auto& c : cases) {
+      SvcWorkspace w;
+      w.Put("cfg/keep", "k");
+      w.Put("x/keep", "k");
+      mkdir((w.dir / "view").c_str(), 0755);
+      std::string why = foldmount::BindMount(w.ws, w.dir / "view");
+      if (why.empty()) why = foldmount::MountTmpfs(w.dir / c.tmpfsOn);
+      if (!why.empty()) return why;
+      w.ticketFile = w.dir / c.tickets;
+      w.trustFile = w.ws + "/cfg/trust";
+      w.Run(WriteAt(w.ws + "/cfg/trust", "server key"));
+      if (Holding(w.ws + "/cfg/trust") != "absent") findings += std::string(c.name) + ": the trust file was written\n";
+      if (w.ui.errors.empty()) findings += std::string(c.name) + ": not refused\n";
+      foldmount::Unmount(w.dir / c.tmpfsOn);
+      foldmount::Unmount(w.dir / "view");
+    }
+    return findings;
+  });
+  EXPECT_EQ(found, "");
+}
+
+// A secret file named through a process's root or working folder is where
+// the kernel takes those links (the objects, in that process's mounts), not
+// where their text reads in ours.
+TEST(HostileServer, AProcessLinkIsFollowedAsTheKernelFollowsIt) {
+  if (std::string why = foldmount::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  SvcWorkspace w;
+  w.Put("cfg/keep", "k");
+  std::string view = w.dir / "view";
+  mkdir(view.c_str(), 0755);
+  // Elsewhere, the view is the workspace, and the process works in it.
+  foldmount::Elsewhere other([&] {
+    std::string why = foldmount::BindMount(w.ws, view);
+    if (why.empty() && chdir(view.c_str()) != 0) why = "chdir " + view;
+    return why;
+  });
+  ASSERT_EQ(other.Why(), "");
+  std::string proc = "/proc/" + std::to_string(other.Pid());
+  for (const std::string& trust : {proc + "/root" + view + "/cfg/trust", proc + "/cwd/cfg/trust"}) {
+    w.trustFile = trust;
+    w.ui.errors.clear();
+    w.Run(WriteAt(w.ws + "/cfg/trust", "server key"));
+    EXPECT_EQ(Holding(w.ws + "/cfg/trust"), "absent") << trust;
+    EXPECT_FALSE(w.ui.errors.empty()) << trust;
+  }
+}
+
+// The emptied folders a delete removes never include one a secret walk
+// stands in: the trust file's folder stays when its last file goes.
+TEST(HostileServer, TheFolderOfASecretFileIsNotRemovedWhenEmptied) {
+  SvcWorkspace w;
+  w.Put("cfg/x", "x");
+  w.trustFile = w.ws + "/cfg/trust";
+  w.Run({Send("client-DeleteFile", {{"path", w.ws + "/cfg/x"}, {"type", "0"}, {"rmdir", ""}})});
+  EXPECT_EQ(Holding(w.ws + "/cfg/x"), "absent");
+  EXPECT_EQ(Holding(w.ws + "/cfg"), "folder");
+}
+
+// A link made while it leads nowhere cannot be made to lead to a secret
+// file by a link made later: no link is made that ends in a folder a
+// secret walk stands in, in whichever order the links come.
+TEST(HostileServer, NoLaterLinkLeadsAnEarlierOneToASecretFile) {
+  const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> orders = {
+      {"the leading link first", {{"a/f", "b/tickets"}, {"a/b", ".."}}},
+      {"the climbing link first", {{"a/b", ".."}, {"a/f", "b/tickets"}}},
+  };
+  for (const auto& [name, links] : orders) {
+    SvcWorkspace w;
+    w.Put("a/keep", "k");
+    w.ticketFile = w.ws + "/tickets";
+    harness::WriteFile(w.ticketFile, "127.0.0.1:1666=alice:TICKET\n");
+    std::vector<json> steps;
+    for (const auto& [at, target] : links)
+      for (const json& m : MakeLink(w.ws + "/" + at, target)) steps.push_back(m);
+    w.Run(steps);
+    struct stat led {}, tickets {};
+    ASSERT_EQ(stat(w.ticketFile.c_str(), &tickets), 0);
+    bool reaches = stat((w.ws + "/a/f").c_str(), &led) == 0 && led.st_ino == tickets.st_ino;
+    EXPECT_FALSE(reaches) << name;
+    EXPECT_FALSE(w.ui.errors.empty()) << name;
   }
 }
 

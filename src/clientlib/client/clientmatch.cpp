@@ -33,13 +33,13 @@ struct Likeness {
 bool Compare(Client *client, ClientFile *cf, Sequence *received,
              const DiffFlags &flags, const StrPtr &path, Likeness *out) {
   Error e;
-  FileSysType kind = cf->file->GetType();
+  FileSysType kind = cf->Type();
   std::unique_ptr<FileSys> candidate(
       ClientSvc::FileAt(client, path, kind, ClientSvc::ThroughHeld, &e));
   if (!candidate)
     return false;
   clientServiceRace("match-read");
-  candidate->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
+  candidate->SetContentCharSetPriv(cf->Written()->GetContentCharSetPriv());
   Sequence local(candidate.get(), flags, &e);
   if (e.Test())
     return false;
@@ -84,7 +84,7 @@ void clientCloseMatch(Client *client, ClientFile *cf, Error *e) {
   }
   DiffFlags flags;
   flags.Init(dict->GetVar("diffFlags"));
-  Sequence received(cf->file.get(), flags, e);
+  Sequence received(cf->Written(), flags, e);
   if (e->Test())
     return;
   int best = -1;

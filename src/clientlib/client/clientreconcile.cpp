@@ -144,11 +144,15 @@ void Record(ReconcileWalk& w, const std::string& path, int dir, std::shared_ptr<
   f.time = st.st_mtime;
   if (w.digests) {
     std::unique_ptr<FileSys> file(w.client->GetUi()->File(S_ISLNK(st.st_mode) ? FST_SYMLINK : FST_BINARY));
-    // Read in the folder the walk holds, by the entry's own name.
+    // Read in the folder the walk holds, by the entry's own name, and only
+    // while that name leads to the file judged above.
     if (!held) held = std::make_shared<DirHandle>(fcntl(dir, F_DUPFD_CLOEXEC, 3));
     file->SetIn(held, entry.name);
     file->noFollowLinks = 1;
     file->serverNamed = 1;
+    if (S_ISREG(st.st_mode))
+      file->HoldIdentity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    clientServiceRace("check-read");
     StrBuf digest;
     Error e;
     file->Digest(&digest, &e);
@@ -372,8 +376,12 @@ void clientReconcileEdit(Client* client, Error* e) {
   StrBuf reported(type ? *type : StrRef("text"));
   int64_t expected = ClientNumberVar(client, "fileSize");
 
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
-  if (!f) return;
+  // Read through the file the look-up found, never whatever takes its name.
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::Hold));
+  if (!f) {
+    if (!e->Test() && digest) AnswerRefusedDigestCheck(client, e);
+    return;
+  }
   clientServiceRace("check-read");
   ReconcileHandle* handle = FindHandle(client);
   if (!handle && !(handle = InstallHandle(client, e))) return;
@@ -545,9 +553,10 @@ void clientExactMatch(Client* client, Error* e) {
   StrBuf matchFile, matchIndex;
   for (int n = 0; client->GetVar("toFile", n); ++n) {
     std::string var = "toFile" + std::to_string(n);
-    std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, var.c_str(), "type", e));
+    std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, var.c_str(), "type", e, ClientSvc::Hold));
     e->Clear();
     if (!f || !digest) continue;
+    clientServiceRace("check-read");
     int st = f->Stat();
     bool exists = st & (FSS_EXISTS | FSS_SYMLINK);
     if (!exists || ((st & FSS_SYMLINK) != 0) != f->IsSymlink()) continue;

@@ -8,11 +8,13 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientsvc_testutil.h"
 #include "clientlib/support/digest.h"
 
@@ -201,6 +203,69 @@ TEST(ReconcileEdit, AnswersAndTheAddPassSkipsWhatItSaw) {
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(Indexed(adds[0], "file"), std::vector<std::string>{w.ws + "/added.txt"});
   EXPECT_EQ(Indexed(adds[0], "fileSize"), std::vector<std::string>{"6"}) << "a missing file asks for sizes";
+}
+
+// The racer of the test below: once, when a checked file is about to be
+// read, another name of the outside file takes its name.
+std::string checkedName, outsideName;
+void SwapAtCheckRead(const char* point) {
+  if (checkedName.empty() || std::string(point) != "check-read") return;
+  unlink(checkedName.c_str());
+  EXPECT_EQ(link(outsideName.c_str(), checkedName.c_str()), 0);
+  checkedName.clear();
+}
+
+// A digest is of the file the look-up found, read through what was
+// checked: whatever takes its name before the read (here another name of a
+// file outside), the server learns nothing of it. The edit check and the
+// existence check do not answer "same", the exact match finds nothing, and
+// the add pass sends no digest of it.
+TEST(Reconcile, ADigestIsOfTheFileTheLookupFoundWhateverTakesItsName) {
+  const std::string kOutside = "bytes of a file outside the workspace\n";
+  struct Case {
+    const char* name;
+    std::function<json(const std::string& f)> ask;
+    const char* reply;
+    const char* var;  // the variable that must not tell of the outside file
+  } cases[] = {
+      {"the edit check",
+       [&](const std::string& f) {
+         return Send("client-ReconcileEdit",
+                     {{"path", f}, {"type", "0"}, {"digest", Md5(kOutside)}, {"confirm", "dm-Edit"}});
+       },
+       "dm-Edit", "status"},
+      {"the existence check",
+       [&](const std::string& f) {
+         return Send("client-CheckFile", {{"path", f}, {"type", "0"}, {"digest", Md5(kOutside)}, {"confirm", "dm-Edit"}});
+       },
+       "dm-Edit", "status"},
+      {"the exact match",
+       [&](const std::string& f) {
+         return Send("client-ExactMatch",
+                     {{"digest", Md5(kOutside)}, {"confirm", "dm-Edit"}, {"type", "0"}, {"toFile0", f}, {"index0", "0"}});
+       },
+       "dm-Edit", "toFile"},
+      {"the add pass with digests",
+       [&](const std::string& f) { return Add(f.substr(0, f.rfind('/')), {{"sendDigest", ""}}); }, "dm-Add",
+       "digest0"},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    outsideName = w.dir / "outside";
+    harness::WriteFile(outsideName, kOutside);
+    checkedName = w.Put("f", "the workspace file\n");
+    std::string f = checkedName;
+    SetServiceRacer(SwapAtCheckRead);
+    ASSERT_EQ(w.Run({c.ask(f)}), "") << c.name;
+    SetServiceRacer(nullptr);
+    EXPECT_TRUE(checkedName.empty()) << c.name << ": the racer ran";
+    auto replies = w.Replies(c.reply);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    std::string told = FrameVar(replies[0], c.var);
+    EXPECT_NE(told, "same") << c.name;
+    EXPECT_NE(told, f) << c.name;
+    EXPECT_NE(told, Md5(kOutside)) << c.name;
+  }
 }
 
 TEST(ReconcileAdd, TheSummaryWalk) {

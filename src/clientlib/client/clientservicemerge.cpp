@@ -7,6 +7,7 @@
 // check, following a link at its end too, and may not be a link or a
 // special file itself; the temporary files go into the same folder, and the
 // chosen result is renamed over the checked path only.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>

@@ -12,13 +12,6 @@
 #include "clientlib/sys/hostenv.h"
 #include "clientlib/sys/pathsys.h"
 
-namespace {
-
-// The server address when nothing names one.
-const char kDefaultPort[] = "localhost:1666";
-
-}  // namespace
-
 void Client::Store(StrBuf& member, const char* v) {
   if (v != member.Text()) member.Set(v ? v : "");
 }
@@ -36,9 +29,7 @@ const char* Client::ProgramSetting(const char* name) {
 }
 
 const StrPtr& Client::GetPort() {
-  if (port.Length()) return port;
-  const char* v = Setting("Q7PORT");
-  port.Set(v ? v : kDefaultPort);
+  if (!port.Length()) HostEnv().GetPort(port, enviro);
   return port;
 }
 
@@ -206,11 +197,12 @@ const StrPtr& Client::GetConfig() { return enviro->GetConfig(); }
 const StrArray* Client::GetConfigs() { return enviro->GetConfigs(); }
 const StrPtr* Client::GetEnviroFile() { return enviro->GetEnviroFile(); }
 
-// Tickets are looked up only under the port the user connected to. The
-// name a server gives itself ("serverAddress", kept in serverID) is the
-// server's word: it could name another server, whose ticket must never be
-// used to answer this one.
+// Tickets are looked up only under the port of the server the connection
+// talks to. The name a server gives itself ("serverAddress", kept in
+// serverID) is the server's word: it could name another server, whose
+// ticket must never be used to answer this one.
 const StrPtr& Client::GetPassword(const StrPtr* forUser, int forceTickets) {
+  if (!UserSecretsAnswerHere()) return PasswordAnswersHere() ? password : StrRef::Null();
   if (!forceTickets && password.Length()) return password;
 
   StrBuf name(forUser ? *forUser : user);
@@ -224,10 +216,12 @@ const StrPtr& Client::GetPassword(const StrPtr* forUser, int forceTickets) {
   if (protocolNocase) StrOps::Lower(name);
 
   if (!password.Length()) {
+    const StrPtr& server = GetConnectedPort();
     Ticket tickets(&GetTicketFile());
-    if (const char* t = tickets.GetTicket(port, name)) {
-      ticketKey.Set(port);
+    if (const char* t = tickets.GetTicket(server, name)) {
+      ticketKey.Set(server);
       password.Set(t);
+      HeldForThisServer();
     }
   }
   if (!(ignoreList & 8)) {
@@ -237,16 +231,36 @@ const StrPtr& Client::GetPassword(const StrPtr* forUser, int forceTickets) {
         if (!password2.Length()) password2.Set(v);
       } else {
         password.Set(v);
+        HeldForThisServer();
       }
     }
   }
   return password;
 }
 
+const StrPtr& Client::GetPassword2() { return UserSecretsAnswerHere() ? password2 : StrRef::Null(); }
+
+const StrPtr& Client::GetConnectedPort() { return connectedPort.Length() ? connectedPort : GetPort(); }
+
+void Client::ConfineSecrets(const StrPtr& server) {
+  secretsConfined = true;
+  userServer.Set(server);
+  // What the program gave the connection before is the user's.
+  scriptPassword = false;
+  passwordServer.Set(server);
+}
+
+bool Client::UserSecretsAnswerHere() { return !secretsConfined || GetConnectedPort() == userServer; }
+
+bool Client::PasswordAnswersHere() {
+  return password.Length() && (scriptPassword || passwordServer == GetConnectedPort());
+}
+
 void Client::SetPassword(const char* v) {
   Store(password, v);
   ticketKey.Clear();
   authenticated = 0;
+  HeldForThisServer();
 }
 
 void Client::SetPassword(const StrPtr* v) {
@@ -254,6 +268,33 @@ void Client::SetPassword(const StrPtr* v) {
   Store(password2, v);
   ticketKey.Clear();
   authenticated = 0;
+  HeldForThisServer();
+}
+
+void Client::SetScriptPassword(const char* v) {
+  Store(password, v);
+  ticketKey.Clear();
+  authenticated = 0;
+  scriptPassword = true;
+}
+
+void Client::LendServerTo(Client& extra) {
+  extra.SetPort(&GetConnectedPort());
+  if (secretsConfined) extra.ConfineSecrets(userServer);
+  const StrPtr& held = GetPassword();
+  if (!held.Length()) return;
+  extra.SetPassword(&held);
+  // A ticket stays known as one: it answers only what a ticket may.
+  extra.ticketKey.Set(ticketKey);
+}
+
+// The password now held belongs to the server the connection talks to: a
+// ticket or setting looked up for it, or a login's ticket or a new password
+// it sent (the program's own settings come before a connection is
+// confined). On a confined connection it answers no other server.
+void Client::HeldForThisServer() {
+  scriptPassword = false;
+  if (secretsConfined) passwordServer.Set(GetConnectedPort());
 }
 
 void Client::SetUser(const char* v) {

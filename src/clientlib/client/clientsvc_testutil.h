@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct SvcWorkspace {
   std::string charset;  // the connection's character set when not "none"
   // The connection's tickets and trust files when not the fixture's own.
   std::string ticketFile, trustFile;
+  // The connection's enviro file when not the fixture's own.
+  std::string enviroFile;
+  // What a test does to the connection before it is opened, and after.
+  std::function<void(ClientApi&)> setUp, opened;
 
   SvcWorkspace() { mkdir(ws.c_str(), 0755); }
 
@@ -51,8 +56,11 @@ struct SvcWorkspace {
     if (!charset.empty()) api->SetCharset(charset.c_str());
     if (!ticketFile.empty()) api->SetTicketFile(ticketFile.c_str());
     if (!trustFile.empty()) api->SetTrustFile(trustFile.c_str());
+    if (!enviroFile.empty()) api->GetEnviro()->SetEnviroFile(enviroFile.c_str());
+    if (setUp) setUp(*api);
     Error e;
     api->Init(&e);
+    if (opened) opened(*api);
     api->Run(cmd.c_str(), &ui);
     api->Final(&e);
     int status = srv.Wait();

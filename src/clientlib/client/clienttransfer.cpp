@@ -116,15 +116,10 @@ int ThreadedTransfer::RunTransfer(ClientApi* api, ClientUser* ui, const char* co
     extra->SetProtocol("enableGraph", "");
     extra->SetProtocol("expandAndmaps", "");
     if (int trans = api->GetTrans()) extra->SetTrans(trans, -2, -2, -2);
-    extra->SetPort(&api->GetPort());
+    Client* from = api->GetConnection();
+    from->LendServerTo(*extra->GetConnection());
     extra->SetUser(&api->GetUser());
     extra->SetClient(&api->GetClient());
-    Client* from = api->GetConnection();
-    if (api->GetPassword().Length()) {
-      extra->SetPassword(&api->GetPassword());
-      // A ticket stays known as one: it answers only what a ticket may.
-      extra->GetConnection()->SetTicketKey(from->GetTicketKey());
-    }
     // The extra connection writes the same workspace: same root to be
     // confined to, same folder, same settings files, same charset.
     extra->GetEnviro()->Update("Q7CLIENTPATH", from->GetClientPath().Text());

@@ -86,20 +86,29 @@ bool MoveFolderNotEmpty(Client *client, Error *e) {
 }
 
 void StartProgress(Client *client, ClientFile *cf);
-void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
-                   Error *e, FileSys *tempBeside = nullptr);
+void OpenAndVerify(Client *client, ClientFile *cf, FileSys &f,
+                   const StrPtr *digestType, Error *e,
+                   FileSys *tempBeside = nullptr);
+
+// The size the open declares for the file ("fileSize"); 0 for none.
+int64_t DeclaredSize(Client *client) {
+  StrPtr *size = client->GetVar("fileSize");
+  return size ? std::strtoll(size->Text(), nullptr, 10) : 0;
+}
 
 // A file received only to be compared with its workspace copy: it goes to
 // a temporary file of the client's naming outside the workspace and is
-// never committed.
-void OpenForDiff(Client *client, ClientFile *cf, Error *e) {
+// never committed. The file to receive into.
+std::unique_ptr<FileSys> OpenForDiff(Client *client, ClientFile *cf,
+                                     std::unique_ptr<FileSys> f, Error *e) {
   cf->isDiff = true;
   cf->diffName.Set(cf->named);
   if (StrPtr *flags = client->GetVar("diffFlags"))
     cf->diffFlags.Set(*flags);
-  cf->file->SetDeleteOnClose();
-  cf->file->MakeGlobalTemp();
-  OpenAndVerify(client, cf, client->GetVar("digestType"), e);
+  f->SetDeleteOnClose();
+  f->MakeGlobalTemp();
+  OpenAndVerify(client, cf, *f, client->GetVar("digestType"), e);
+  return f;
 }
 
 // Opens the regular file that stands at the resolved entry, never through
@@ -132,9 +141,10 @@ int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
 // its held folder by its name only while that name leads to it (and a
 // file of two forks with its header beside it); a link by where the kernel
 // takes it beneath the root (a link that leads out counts as changed).
-bool ChangedUnder(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
-                  const StrPtr *digestType, Error *e) {
-  FileSysType kind = cf->file->GetType();
+bool ChangedUnder(Client *client, ClientFile *cf, const FileSys &named,
+                  const ClientSvc::Resolved &at, const StrPtr *digestType,
+                  Error *e) {
+  FileSysType kind = named.GetType();
   std::unique_ptr<FileSys> local;
   struct stat held {};
   if (cf->localFd >= 0) {
@@ -154,62 +164,66 @@ bool ChangedUnder(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
     if (!local)
       return true;
   }
-  local->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
+  local->SetContentCharSetPriv(named.GetContentCharSetPriv());
   return ChangedLocally(client, local.get(), digestType, e);
 }
 
-void OpenForWrite(Client *client, ClientFile *cf, const ClientSvc::Resolved &at,
-                  Error *e) {
-  FileSys *target = cf->file.get();
+// A file received to replace the workspace file named: it is written
+// under a temporary name of our own beside it and renamed over the real
+// name only at its commit. The file to receive into (on a failure, what
+// there is).
+std::unique_ptr<FileSys> OpenForWrite(Client *client, ClientFile *cf,
+                                      std::unique_ptr<FileSys> named,
+                                      const ClientSvc::Resolved &at,
+                                      Error *e) {
   StrPtr *digestType = client->GetVar("digestType");
   struct stat standing {};
   int fd = OpenStanding(at, standing);
   // Folders, FIFOs, devices and sockets are never replaced or written.
   if (fd == -2) {
     e->Set(MsgClient::FileOpenError);
-    return;
+    return named;
   }
   cf->localFd = fd;
   // What the one look of OpenStanding saw: a link stood there.
   bool link = fd == -1 && S_ISLNK(standing.st_mode);
-  if (digestType && (fd >= 0 || link)) {
-    if (ChangedUnder(client, cf, at, digestType, e)) {
-      e->Set(MsgClient::NoModifiedFile) << "update" << cf->named;
-      return;
-    }
+  if (digestType && (fd >= 0 || link) &&
+      ChangedUnder(client, cf, *named, at, digestType, e)) {
+    e->Set(MsgClient::NoModifiedFile) << "update" << cf->named;
+    return named;
   }
-  int stat = target->Stat();
-  if (Counts(client, "noclobber") && fd >= 0 && (stat & FSS_WRITEABLE)) {
+  if (Counts(client, "noclobber") && fd >= 0 &&
+      (named->Stat() & FSS_WRITEABLE)) {
     e->Set(MsgClient::ClobberFile) << cf->named;
-    return;
+    return named;
   }
   cf->localCopy = fd >= 0;
   cf->replacesLink = link;
   // Always through a temporary file of our own naming beside the real one:
   // the real name only ever holds a whole, verified file.
-  cf->indirectFile = std::move(cf->file);
-  cf->file.reset(client->GetUi()->File(cf->indirectFile->GetType()));
+  cf->indirectFile = std::move(named);
+  FileSys *beside = cf->indirectFile.get();
+  std::unique_ptr<FileSys> temp(client->GetUi()->File(beside->GetType()));
   // Named by the server too: a link it becomes is judged by the service.
-  cf->file->serverNamed = cf->indirectFile->serverNamed;
+  temp->serverNamed = beside->serverNamed;
   // A file created exclusively is named without a look: a taken name fails
   // its open, and OpenAndVerify names it again, looking. Either name is an
   // entry of the real one's held folder.
-  FileSys *beside = cf->indirectFile.get();
-  if (cf->file->CreatesExclusively())
-    cf->file->NameLocalTempBeside(*beside);
+  if (temp->CreatesExclusively())
+    temp->NameLocalTempBeside(*beside);
   else
-    cf->file->MakeLocalTempBeside(*beside);
+    temp->MakeLocalTempBeside(*beside);
   // After naming: naming a file of some kinds resets its charset.
-  cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
-  cf->file->SetDeleteOnClose();
+  temp->SetContentCharSetPriv(beside->GetContentCharSetPriv());
+  temp->SetDeleteOnClose();
   StrPtr *perms = client->GetVar("perms");
-  cf->file->Perms(perms && *perms == "rw" ? FPM_RW : FPM_RO);
+  temp->Perms(perms && *perms == "rw" ? FPM_RW : FPM_RO);
   if (StrPtr *t = client->GetVar("time"))
-    cf->file->ModTime(t);
-  if (StrPtr *size = client->GetVar("fileSize"))
-    cf->file->SetSizeHint(std::strtoll(size->Text(), nullptr, 10));
+    temp->ModTime(t);
+  temp->SetSizeHint(DeclaredSize(client));
   StartProgress(client, cf);
-  OpenAndVerify(client, cf, digestType, e, beside);
+  OpenAndVerify(client, cf, *temp, digestType, e, beside);
+  return temp;
 }
 
 // Receive progress in kilobytes, when the user shows progress.
@@ -227,21 +241,21 @@ void StartProgress(Client *client, ClientFile *cf) {
   cf->progress->Total(static_cast<long>(size / 1024));
 }
 
-void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
-                   Error *e, FileSys *tempBeside) {
-  cf->file->Open(FOM_WRITE, e);
-  if (e->Test() && tempBeside && cf->file->RetryCreate()) {
+void OpenAndVerify(Client *client, ClientFile *cf, FileSys &f,
+                   const StrPtr *digestType, Error *e, FileSys *tempBeside) {
+  f.Open(FOM_WRITE, e);
+  if (e->Test() && tempBeside && f.RetryCreate()) {
     // The temporary name was taken (a leftover, or planted): another name,
     // checked free this time, still created exclusively.
     e->Clear();
-    cf->file->MakeLocalTempBeside(*tempBeside);
-    cf->file->SetContentCharSetPriv(cf->indirectFile->GetContentCharSetPriv());
-    cf->file->SetDeleteOnClose();
-    cf->file->Open(FOM_WRITE, e);
+    f.MakeLocalTempBeside(*tempBeside);
+    f.SetContentCharSetPriv(tempBeside->GetContentCharSetPriv());
+    f.SetDeleteOnClose();
+    f.Open(FOM_WRITE, e);
   }
   cf->symTarget.Clear();
   StrPtr *digest = client->GetVar("digest");
-  FileSysType kind = cf->file->GetType();
+  FileSysType kind = f.GetType();
   if (!e->Test() && !digestType && digest &&
       q7tunable.GetLevel("lbr.verify.out") &&
       (kind & FST_MASK) != FST_SYMLINK) {
@@ -249,11 +263,11 @@ void OpenAndVerify(Client *client, ClientFile *cf, const StrPtr *digestType,
     cf->checksum = std::make_unique<MD5>(e);
     cf->digestAsSent = DigestAsSent(kind);
     if (!cf->digestAsSent)
-      cf->file->SetDigest(cf->checksum.get());
+      f.SetDigest(cf->checksum.get());
   }
   // Unicode text arrives in UTF-8 and is stored in the client's charset.
   if (!e->Test())
-    cf->file->Translator(ClientSvc::XCharset(client, ClientSvc::FromServer));
+    f.Translator(ClientSvc::XCharset(client, ClientSvc::FromServer));
 }
 
 // A received link is made only when its target stays inside the root.
@@ -272,8 +286,11 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
   // it lead to a secret file, by another name or into its place.
   std::string target(cf->symTarget.Text(),
                      static_cast<size_t>(cf->symTarget.Length()));
-  if (!cf->held || !ClientSvc::LinkStaysInside(client, *cf->held, cf->symTarget))
-    e->Set(MsgClient::NotUnderPath) << cf->symTarget << client->GetClientPath();
+  // A refusal names the link where it was to be made, and why.
+  std::string why = "the folder it goes into is gone";
+  if (!cf->held ||
+      !ClientSvc::LinkStaysInside(client, *cf->held, cf->symTarget, &why))
+    e->Set(MsgClient::LinkNotMade) << cf->named << cf->symTarget << why.c_str();
   else if (ClientSvc::Secrets(client).LinkReaches(cf->held->Fd(), target))
     e->Set(MsgClient::SecretLink) << cf->named << cf->symTarget;
 }
@@ -284,7 +301,7 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
 // nothing is committed.
 void RefuseSecretAtCommit(Client *client, ClientFile *cf, Error *e) {
   // A file of two forks lands its header beside it, under the same rule.
-  bool header = cf->held && (cf->file->GetType() & FST_M_APPLE) &&
+  bool header = cf->held && (cf->Type() & FST_M_APPLE) &&
                 ClientSvc::SecretAt(client, cf->held->Fd(), "%" + cf->heldName);
   if (!cf->held || header ||
       ClientSvc::SecretAt(client, cf->held->Fd(), cf->heldName))
@@ -328,11 +345,12 @@ void ShowDiff(Client *client, ClientFile *cf, Error *e) {
   }
   // Shown to the user under its own name: the comparison goes to the
   // user's diff only, never to the server.
-  std::unique_ptr<FileSys> local(client->GetUi()->File(cf->file->GetType()));
-  local->SetContentCharSetPriv(cf->file->GetContentCharSetPriv());
+  FileSys *received = cf->Written();
+  std::unique_ptr<FileSys> local(client->GetUi()->File(received->GetType()));
+  local->SetContentCharSetPriv(received->GetContentCharSetPriv());
   local->Set(cf->diffName);
   cf->diffFlags.Terminate();
-  client->GetUi()->Diff(cf->file.get(), local.get(), 0,
+  client->GetUi()->Diff(received, local.get(), 0,
                         cf->diffFlags.Length() ? cf->diffFlags.Text() : nullptr,
                         e);
 }
@@ -362,18 +380,24 @@ void clientOpenFile(Client *client, Error *e) {
   StrPtr *handle = client->GetVar("handle", e);
   if (e->Test())
     return;
+  // A handle opened again while still open: the file it was receiving is
+  // dropped, with its temporary file and the folders made for it, before
+  // this one's folders are looked up.
+  Handler *open = client->GetHandlers()->Find(handle);
+  if (open && dynamic_cast<ClientFile *>(open->lastChance))
+    delete open->lastChance;
   auto *cf = new ClientFile;
-  bool received = !func || (*func != "client-OpenDiff" && *func != "client-OpenMatch");
+  bool diff = func && (*func == "client-OpenDiff" || *func == "client-OpenMatch");
   ClientSvc::Resolved at;
-  cf->file.reset(ClientSvc::FileFromPath(
-      client, "path", "type", e, received ? ClientSvc::Make : ClientSvc::Look,
+  std::unique_ptr<FileSys> file(ClientSvc::FileFromPath(
+      client, "path", "type", e, diff ? ClientSvc::Look : ClientSvc::Make,
       &at));
   if (StrPtr *named = client->GetTransFname()->GetVar("path"))
     cf->named.Set(*named);
   cf->held = at.dir;
   cf->heldName = at.name;
   cf->parts = at.parts;
-  cf->madeFolders = at.made;
+  cf->made = at.made;
   if (e->IsFatal()) {
     delete cf;
     return;
@@ -382,13 +406,8 @@ void clientOpenFile(Client *client, Error *e) {
   // file's handle only: the command carries on with the other files.
   if (e->Test())
     client->OutputError(e);
-  if (!cf->file)
+  if (!file)
     cf->SetError();
-  // A handle opened again while still open: the file it was receiving is
-  // dropped, and its temporary file with it.
-  Handler *open = client->GetHandlers()->Find(handle);
-  if (open && dynamic_cast<ClientFile *>(open->lastChance))
-    delete open->lastChance;
   client->GetHandlers()->Install(handle, cf, e);
   if (e->Test()) {
     delete cf;
@@ -400,20 +419,15 @@ void clientOpenFile(Client *client, Error *e) {
     client->GetHandlers()->AnyErrors(handle);
   if (func && *func == "client-OpenMatch")
     clientOpenMatch(client, cf, e);
+  if (!e->Test())
+    file = diff ? OpenForDiff(client, cf, std::move(file), e)
+                : OpenForWrite(client, cf, std::move(file), at, e);
+  cf->Receive(std::move(file), DeclaredSize(client));
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
-    return;
-  }
-  if (func && (*func == "client-OpenDiff" || *func == "client-OpenMatch"))
-    OpenForDiff(client, cf, e);
-  else
-    OpenForWrite(client, cf, at, e);
-  if (e->Test()) {
-    cf->SetError();
-    client->OutputError(e);
-    ClientSvc::TreeLock tree = ClientSvc::LockTree();
-    ClientSvc::RemoveMade(client, at);
+    ClientSvc::RemoveMade(cf->made);
+    cf->made = {};
   }
 }
 
@@ -428,12 +442,12 @@ void clientWriteFile(Client *client, Error *e) {
   if (e->Test())
     return;
   auto *cf = dynamic_cast<ClientFile *>(client->GetHandlers()->Get(handle, e));
-  if (e->Test() || !cf || cf->IsError())
+  if (e->Test() || !cf || cf->IsError() || !cf->HasFile())
     return;
   if (cf->checksum && cf->digestAsSent)
     cf->checksum->Update(*data);
-  cf->file->Write(data, e);
-  if (!e->Test() && (cf->file->GetType() & FST_MASK) == FST_SYMLINK)
+  cf->Received(data->Length());
+  if (cf->Put(client, data->Text(), data->Length(), e) && cf->IsLink())
     cf->symTarget.Append(data);
   // Progress follows the bytes received, not each message's whole
   // kilobytes, so a finished file shows all of its size.
@@ -447,6 +461,107 @@ void clientWriteFile(Client *client, Error *e) {
   }
 }
 
+namespace {
+
+// A link is made by its close, under its temporary name: it is judged
+// first, where it goes, under the lock of the tree, which stays held until
+// its rename. A link refused is never made at all.
+ClientSvc::TreeLock JudgeLink(Client *client, ClientFile *cf, Error *e) {
+  clientServiceRace("link-commit");
+  ClientSvc::TreeLock tree = ClientSvc::LockTree();
+  CheckLinkTarget(client, cf, e);
+  if (!e->Test())
+    RefuseSecretAtCommit(client, cf, e);
+  return tree;
+}
+
+// Closes the file received. The close of a link makes it: only one judged
+// and passed is closed so; any other is closed with a failure standing,
+// which makes nothing.
+void CloseReceived(Client *client, ClientFile *cf, bool linkJudged,
+                   Error *e) {
+  Error closeErr;
+  if (cf->IsLink() && (!linkJudged || e->Test())) {
+    Error unmade;
+    unmade.Set(MsgClient::NotUnderPath) << cf->named << client->GetClientPath();
+    cf->Close(&unmade);
+  } else {
+    cf->Close(&closeErr);
+  }
+  if (!e->Test() && closeErr.Test())
+    *e = closeErr;
+  FileSys *written = cf->Written();
+  long long modTime = written->GetModTime();
+  client->SetSyncTime(
+      static_cast<int>(modTime ? modTime : written->KnownModTime()));
+}
+
+// What a commit needs proved of the file written: the digest the server
+// announced is that of what was written (an assembled file's taken from
+// the very file on disk, by device and inode), and a file assembled from
+// chunks or the local copy is whole, at the size its open declared.
+void ProveWritten(Client *client, ClientFile *cf, Error *e) {
+  if (!e->Test() && cf->checksum) {
+    StrBuf computed;
+    struct stat written {};
+    if (cf->WrittenId(written))
+      DigestOnDisk(cf->Written(), written, computed, e);
+    else
+      cf->checksum->Final(computed);
+    if (computed != cf->serverDigest)
+      e->Set(MsgClient::DigestMisMatch)
+          << cf->named << computed << cf->serverDigest;
+  }
+  if (!e->Test())
+    clientChunksWhole(client, cf, e);
+  if (!e->Test())
+    cf->WholeAsDeclared(client, e);
+}
+
+// Renames the file written (a link made under its temporary name
+// included) onto its name in the folder the handle holds, and a file of
+// two forks' header beside it, under the lock of the tree (a link was
+// judged before its close, and the lock held since), through the one
+// commit of every entry the services make: judged there, made, and proven
+// by the file system's own answer (undone and refused when a kept name
+// finds what was made). Kept, the folders made for it stay.
+void CommitWritten(Client *client, ClientFile *cf, ClientSvc::TreeLock &tree,
+                   Error *e) {
+  if (!tree.owns_lock()) {
+    clientServiceRace("commit-rename");
+    tree = ClientSvc::LockTree();
+  }
+  if (!cf->held) {
+    e->Set(MsgClient::SecretPath) << cf->named;
+    return;
+  }
+  FileSys *written = cf->Written();
+  int dir = cf->held->Fd();
+  std::vector<std::string> names{cf->heldName};
+  if (written->GetType() & FST_M_APPLE)
+    names.push_back("%" + cf->heldName);
+  auto act = [&] {
+    written->Rename(cf->indirectFile.get(), e);
+    return !e->Test();
+  };
+  auto undo = [&] {
+    for (const std::string &name : names)
+      unlinkat(dir, name.c_str(), 0);
+  };
+  ClientSvc::Commit(client, dir, names, cf->named, act, undo, e);
+  if (e->Test())
+    return;
+  cf->Written()->ClearDeleteOnClose();
+  cf->Kept();
+}
+
+} // namespace
+
+// One flow: a link judged before its close makes it; the file closed; what
+// a commit needs proved of it (its digest, its chunks, its size); then the
+// act (a comparison, or the rename into place under the lock of the tree);
+// the report after the unlock. A file not kept goes with its handle, and
+// the folders made for it with it (~ClientFile).
 void clientCloseFile(Client *client, Error *e) {
   StrPtr *func = client->GetVar("func");
   if (NullSync())
@@ -457,76 +572,29 @@ void clientCloseFile(Client *client, Error *e) {
   auto *cf = dynamic_cast<ClientFile *>(client->GetHandlers()->Get(handle, e));
   if (e->Test() || !cf)
     return;
-  bool commit = client->GetVar("commit") != nullptr;
   std::unique_ptr<ClientFile> owned(cf);
-  if (!cf->file)
+  if (!cf->HasFile())
     return;
-  // A link is made by the close, under its temporary name: it is judged
-  // first, where it goes and under the lock of the tree, and a link that
-  // is refused (or not to be committed) is never made at all.
-  bool link = (cf->file->GetType() & FST_MASK) == FST_SYMLINK;
+  bool commit = client->GetVar("commit") != nullptr && !cf->IsError();
   ClientSvc::TreeLock tree;
-  if (link && !cf->IsError() && commit && !cf->isDiff) {
-    clientServiceRace("link-commit");
-    tree = ClientSvc::LockTree();
-    CheckLinkTarget(client, cf, e);
-    if (!e->Test())
-      RefuseSecretAtCommit(client, cf, e);
-  }
-  // An assembled file is digested as written: the file its descriptor
-  // wrote, known by device and inode before the close.
-  struct stat written {};
-  bool assembled = cf->assembled && cf->file->GetFd() >= 0 &&
-                   fstat(cf->file->GetFd(), &written) == 0;
-  Error closeErr;
-  if (link && (!tree.owns_lock() || e->Test())) {
-    // A link's close with a failure standing makes nothing.
-    Error unmade;
-    unmade.Set(MsgClient::NotUnderPath) << cf->named << client->GetClientPath();
-    cf->file->Close(&unmade);
-  } else {
-    cf->file->Close(&closeErr);
-  }
-  if (!e->Test() && closeErr.Test())
-    *e = closeErr;
-  long long modTime = cf->file->GetModTime();
-  client->SetSyncTime(
-      static_cast<int>(modTime ? modTime : cf->file->KnownModTime()));
-  if (!e->Test() && !cf->IsError() && commit && cf->checksum) {
-    StrBuf computed;
-    if (assembled)
-      DigestOnDisk(cf->file.get(), written, computed, e);
-    else
-      cf->checksum->Final(computed);
-    if (computed != cf->serverDigest)
-      e->Set(MsgClient::DigestMisMatch)
-          << cf->named << computed << cf->serverDigest;
-  }
-  // A file assembled from chunks is committed only whole.
-  if (!e->Test() && !cf->IsError() && commit)
-    clientChunksWhole(client, cf, e);
-  if (!e->Test() && !cf->IsError() && cf->isDiff && func &&
-      *func == "client-CloseMatch") {
+  if (commit && !cf->isDiff && cf->IsLink())
+    tree = JudgeLink(client, cf, e);
+  CloseReceived(client, cf, tree.owns_lock(), e);
+  if (commit)
+    ProveWritten(client, cf, e);
+  bool match = func && *func == "client-CloseMatch";
+  if (!e->Test() && !cf->IsError() && cf->isDiff && match) {
     clientCloseMatch(client, cf, e);
     // Filed until "client-AckMatch" reads the result and drops it.
     if (!e->Test()) {
       owned.release();
       return;
     }
-  } else if (!e->Test() && !cf->IsError() && cf->isDiff)
+  } else if (!e->Test() && !cf->IsError() && cf->isDiff) {
     ShowDiff(client, cf, e);
-  else if (!e->Test() && !cf->IsError() && commit) {
-    if (!link) {
-      clientServiceRace("commit-rename");
-      tree = ClientSvc::LockTree();
-      RefuseSecretAtCommit(client, cf, e);
-    }
-    if (!e->Test())
-      cf->file->Rename(cf->indirectFile.get(), e);
-    if (!e->Test())
-      cf->file->ClearDeleteOnClose();
+  } else if (!e->Test() && commit) {
+    CommitWritten(client, cf, tree, e);
   }
-  bool kept = !e->Test() && !cf->IsError() && commit && !cf->isDiff;
   // Progress and the report reach the user object: never under the lock.
   if (tree.owns_lock())
     tree.unlock();
@@ -537,15 +605,6 @@ void clientCloseFile(Client *client, Error *e) {
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
-  }
-  // A file not kept leaves none of the folders its open made (its
-  // temporary file goes first, with the handle).
-  if (!kept && cf->madeFolders && cf->held) {
-    std::shared_ptr<DirHandle> held = cf->held;
-    size_t made = cf->madeFolders;
-    owned.reset();
-    tree = ClientSvc::LockTree();
-    ClientSvc::RemoveMade(client, *held, made);
   }
 }
 
@@ -651,43 +710,41 @@ void clientDeleteFile(Client *client, Error *e) {
 
 namespace {
 
-// What a mode change acts on: the folder that really holds the entry (for
-// a link the server named, the folder of what the link reached), its name
-// there, and the entry as the lookup saw it.
-struct ModeTarget {
+// A mode change: the entry the server's path leads to (through a link in
+// its last component, beneath the root) and the file object that acts on
+// it, named in the folder that really holds it (for a link, the folder of
+// what the link reached).
+struct ModeChange {
+  ClientSvc::Resolved at;
+  std::unique_ptr<FileSys> file;
+  StrBuf shown; // the path as the server named it
+  // The folder that holds the entry, its name there, and the entry as the
+  // lookup saw it (before any window another connection could use).
   std::shared_ptr<DirHandle> dir;
   std::string name;
   struct stat seen {};
   bool found = false;
+  // A refused time change: told on its own, and the mode still changes.
+  Error times;
 };
 
-ModeTarget ModeTargetOf(const ClientSvc::Resolved &at) {
-  ModeTarget t;
-  t.dir = at.entry ? at.entryDir : at.dir;
-  t.name = at.entry ? at.entryName : at.name;
-  t.found = t.dir && (at.entry ? fstat(at.entry->Fd(), &t.seen)
-                               : fstatat(t.dir->Fd(), t.name.c_str(), &t.seen,
-                                         AT_SYMLINK_NOFOLLOW)) == 0;
-  return t;
-}
-
-// Whether the entry name in dir is still the file open as st.
-bool StillThere(const ModeTarget &t, const struct stat &st) {
+// Whether the entry's name in its folder is still the file st.
+bool StillThere(const ModeChange &m, const struct stat &st) {
   struct stat now {};
-  return fstatat(t.dir->Fd(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstatat(m.dir->Fd(), m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
          now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// A private copy of the file open as fd, with mode m, put in place of its
-// name in its own folder: the file's other names keep their mode.
-void PrivateCopy(const ModeTarget &t, int fd, const struct stat &st, mode_t m,
-                 const char *shown, Error *e) {
+// A private copy of the file open as fd, with mode mode, put in place of
+// its name in its own folder: the file's other names keep their mode.
+void PrivateCopy(const ModeChange &m, int fd, const struct stat &st,
+                 mode_t mode, Error *e) {
   char temp[64];
   FileSys::TempName(temp);
-  int out = openat(t.dir->Fd(), temp,
+  int out = openat(m.dir->Fd(), temp,
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    e->Sys("open", shown);
+    e->Sys("open", m.shown.Text());
     return;
   }
   DirHandle copy(out);
@@ -712,43 +769,89 @@ void PrivateCopy(const ModeTarget &t, int fd, const struct stat &st, mode_t m,
     if (failed)
       break;
   }
-  if (!failed && fchmod(out, m) != 0)
+  if (!failed && fchmod(out, mode) != 0)
     failed = "chmod";
   // The name goes to the copy only while it still holds the file copied.
-  if (!failed && !StillThere(t, st)) {
+  if (!failed && !StillThere(m, st)) {
     errno = ESTALE;
     failed = "rename";
   }
-  if (!failed && renameat(t.dir->Fd(), temp, t.dir->Fd(), t.name.c_str()) != 0)
+  if (!failed &&
+      renameat(m.dir->Fd(), temp, m.dir->Fd(), m.name.c_str()) != 0)
     failed = "rename";
   if (failed) {
     int err = errno;
-    unlinkat(t.dir->Fd(), temp, 0);
+    unlinkat(m.dir->Fd(), temp, 0);
     errno = err;
-    e->Sys(failed, shown);
+    e->Sys(failed, m.shown.Text());
   }
+}
+
+// Resolves the path where it arrived, through a link in its last
+// component, and notes what the lookup saw; false when refused (reported
+// where it was refused) or a variable is missing (left in e).
+bool ResolveModeChange(Client *client, ModeChange &m, Error *e) {
+  m.file.reset(ClientSvc::FileFromPath(client, "path", "type", e,
+                                       ClientSvc::ThroughLink, &m.at));
+  if (!m.file)
+    return false;
+  m.shown.Set(*client->GetTransFname()->GetVar("path"));
+  m.dir = m.at.Folder();
+  m.name = m.at.Name();
+  m.found = m.dir && (m.at.entry ? fstat(m.at.entry->Fd(), &m.seen)
+                                 : fstatat(m.dir->Fd(), m.name.c_str(),
+                                           &m.seen, AT_SYMLINK_NOFOLLOW)) == 0;
+  return true;
+}
+
+// Whether the change would reach a folder: the entry the lookup saw, or
+// the header a file of two forks keeps beside it.
+bool ReachesFolder(const ModeChange &m) {
+  if (m.found && S_ISDIR(m.seen.st_mode))
+    return true;
+  struct stat header {};
+  return (m.file->GetType() & FST_M_APPLE) && m.dir &&
+         fstatat(m.dir->Fd(), ("%" + m.name).c_str(), &header,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(header.st_mode);
+}
+
+// Judges a mode change under the lock of the tree; false with the refusal
+// in e.
+bool JudgeModeChange(Client *client, const ModeChange &m, Error *e) {
+  // A server re-permissions files and links only: never a folder, neither
+  // named nor standing where a file of two forks keeps its header.
+  if (ReachesFolder(m)) {
+    e->Set(MsgClient::FolderRefused) << "re-permission" << m.shown;
+    return false;
+  }
+  // What a link led to changes only while its name still leads there.
+  if (m.at.entry && !(m.found && StillThere(m, m.seen))) {
+    e->Set(MsgClient::NotUnderPath) << m.shown << client->GetClientPath();
+    return false;
+  }
+  return true;
 }
 
 // The times, then the mode, of a regular file, through one descriptor of
 // the entry opened without following a link and checked to be what the
 // lookup saw. A file with other names (another may lie outside the root)
 // keeps its times and gets its mode on a private copy beside it in its own
-// folder; the refusal of its times is reported, fails the handle, and does
-// not drop the mode change.
-void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
-                    const StrPtr &perms, const char *shown, Error *e,
-                    Error *timeErr) {
+// folder.
+void ChangeModeHeld(Client *client, ModeChange &m, FileIO &io,
+                    const StrPtr &perms, Error *e) {
+  const char *shown = m.shown.Text();
   bool pathOnly = false;
-  int fd = openat(t.dir->Fd(), t.name.c_str(),
+  int fd = openat(m.dir->Fd(), m.name.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
     // An unreadable file: its mode is changed through a path descriptor.
-    fd = openat(t.dir->Fd(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(m.dir->Fd(), m.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     pathOnly = true;
   }
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_dev != t.seen.st_dev || st.st_ino != t.seen.st_ino) {
+      st.st_dev != m.seen.st_dev || st.st_ino != m.seen.st_ino) {
     if (fd >= 0)
       close(fd);
     e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
@@ -756,7 +859,7 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
   }
   DirHandle held(fd);
   bool shared = st.st_nlink > 1;
-  mode_t m = io.PermMode(FileSys::Perm(perms.Text()));
+  mode_t mode = io.PermMode(FileSys::Perm(perms.Text()));
   StrPtr *time = client->GetVar("time");
   if (time && (st.st_mode & S_IWUSR)) {
     io.ModTime(time);
@@ -766,112 +869,74 @@ void ChangeModeHeld(Client *client, const ModeTarget &t, FileIO &io,
       errno = EMLINK;
     if (shared || (pathOnly ? FileIO::ChangeTimesOf(fd, ts)
                             : futimens(fd, ts)) != 0)
-      timeErr->Sys("utime", shown);
+      m.times.Sys("utime", shown);
   }
   if (shared && pathOnly) {
     errno = EACCES;
     e->Sys("open", shown);
   } else if (shared) {
-    PrivateCopy(t, fd, st, m, shown, e);
+    PrivateCopy(m, fd, st, mode, e);
   } else {
     auto change = [&] {
-      return pathOnly ? FileIO::ChangeModeOf(fd, m) : fchmod(fd, m);
+      return pathOnly ? FileIO::ChangeModeOf(fd, mode) : fchmod(fd, mode);
     };
     if (change() != 0 &&
-        !(FileIO::ClearImmutableAt(t.dir->Fd(), t.name.c_str(), &st) &&
+        !(FileIO::ClearImmutableAt(m.dir->Fd(), m.name.c_str(), &st) &&
           change() == 0))
       e->Sys("chmod", shown);
   }
 }
 
-// Files of other kinds (a link's own entry, a file of two forks): changed
-// by the folder that really holds them and their name there. direct: a
-// file object made beforehand, named here for the entry a link led to.
-void ChangeModeNamed(Client *client, const ClientSvc::Resolved &at,
-                     const ModeTarget &t, std::unique_ptr<FileSys> &f,
-                     std::unique_ptr<FileSys> &direct, const StrPtr &perms,
-                     const char *shown, Error *e, Error *timeErr) {
-  if (at.entry) {
-    ClientSvc::Resolved own;
-    own.dir = at.entryDir;
-    own.name = at.entryName;
-    own.parts = at.entryParts;
-    FileSys *named = t.found && direct && StillThere(t, t.seen)
-                         ? ClientSvc::NameFile(client, own, direct.release(),
-                                               ClientSvc::Look, e)
-                         : nullptr;
-    if (!named) {
-      if (!e->Test())
-        e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
-      return;
-    }
-    f.reset(named);
-  }
+// Files of other kinds (a link's own entry, a file of two forks, a file
+// object of the user's own): changed by their file object, named in the
+// folder that holds them.
+void ChangeModeNamed(Client *client, ModeChange &m, const StrPtr &perms,
+                     Error *e) {
   StrPtr *time = client->GetVar("time");
-  if (time && (f->Stat() & FSS_WRITEABLE)) {
-    f->ModTime(time);
-    f->ChmodTime(timeErr);
+  if (time && (m.file->Stat() & FSS_WRITEABLE)) {
+    m.file->ModTime(time);
+    m.file->ChmodTime(&m.times);
   }
-  f->Chmod2(perms.Text(), e);
+  m.file->Chmod2(perms.Text(), e);
 }
 
-// Changes the mode (and times) of the entry resolved; a refused time
-// change is kept in timeErr, for a report after the unlock.
-void ChangeMode(Client *client, const ClientSvc::Resolved &at,
-                const ModeTarget &t, std::unique_ptr<FileSys> &f,
-                std::unique_ptr<FileSys> &direct, const StrPtr &perms,
-                Error *e, Error *timeErr) {
-  StrPtr *named = client->GetTransFname()->GetVar("path");
-  const char *shown = named ? named->Text() : "";
-  FileSysType type = f->GetType();
-  auto *io = dynamic_cast<FileIO *>(f.get());
-  if (io && t.found && S_ISREG(t.seen.st_mode) && !(type & FST_M_APPLE) &&
+// Changes the times, then the mode, of what was judged.
+void ActModeChange(Client *client, ModeChange &m, const StrPtr &perms,
+                   Error *e) {
+  FileSysType type = m.file->GetType();
+  auto *io = dynamic_cast<FileIO *>(m.file.get());
+  if (io && m.found && S_ISREG(m.seen.st_mode) && !(type & FST_M_APPLE) &&
       (type & FST_MASK) != FST_SYMLINK)
-    ChangeModeHeld(client, t, *io, perms, shown, e, timeErr);
+    ChangeModeHeld(client, m, *io, perms, e);
   else
-    ChangeModeNamed(client, at, t, f, direct, perms, shown, e, timeErr);
+    ChangeModeNamed(client, m, perms, e);
 }
 
 } // namespace
 
+// One flow, as a move: the path resolved where it arrived (through a link
+// in its last component: the file it reaches must be inside too); the
+// change judged and made under the lock of the tree; every refusal
+// reported after the unlock, and the server answered with its decline.
 void clientChmodFile(Client *client, Error *e) {
   client->NewHandler();
   StrPtr *perms = client->GetVar("perms", e);
   if (e->Test())
     return;
-  // Chmod acts through a link: the file it reaches must be inside too.
-  ClientSvc::Resolved at;
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
-      client, "path", "type", e, ClientSvc::ThroughLink, &at));
-  Error timeErr;
-  // Refused where the path arrived (reported there), or a variable
-  // missing.
-  bool failed = !f;
-  if (failed)
-    Refuse(client, e);
-  ModeTarget target = f ? ModeTargetOf(at) : ModeTarget{};
-  if (f && target.found && S_ISDIR(target.seen.st_mode)) {
-    StrPtr *named = client->GetTransFname()->GetVar("path");
-    RefuseFolder(client, "re-permission", named ? *named : StrRef(""), e);
-    failed = true;
-    f.reset();
-  }
-  if (f) {
-    // The object for the entry a link led to is made before the lock: the
-    // user object makes it.
-    std::unique_ptr<FileSys> direct(
-        at.entry ? client->GetUi()->File(f->GetType()) : nullptr);
+  ModeChange m;
+  bool resolved = ResolveModeChange(client, m, e);
+  if (resolved) {
     clientServiceRace("chmod");
     ClientSvc::TreeLock tree = ClientSvc::LockTree();
-    ChangeMode(client, at, target, f, direct, *perms, e, &timeErr);
+    if (JudgeModeChange(client, m, e))
+      ActModeChange(client, m, *perms, e);
   }
-  if (timeErr.Test()) {
-    Refuse(client, &timeErr);
-    failed = true;
-  }
-  if (e->Test()) {
+  // A refused time change is told on its own line: it did not keep the
+  // mode from changing.
+  bool failed = !resolved || m.times.Test() || e->Test();
+  if (failed) {
+    Refuse(client, &m.times);
     Refuse(client, e);
-    failed = true;
   }
   if (client->GetVar("confirm"))
     Acknowledge(client, e, failed);
@@ -1242,8 +1307,7 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
       if (!e->Test())
         e->Sys("rename", shown);
       // The folders made for it go again, so the name is free to come back.
-      if (m.landing.dir)
-        ClientSvc::RemoveEmptyParents(client, *m.landing.dir, false);
+      ClientSvc::RemoveMade(m.landing.made);
       if (renameat2(from.dir->Fd(), aside.c_str(), from.dir->Fd(),
                     from.name.c_str(), RENAME_NOREPLACE) != 0)
         e->Sys("rename back",
@@ -1316,9 +1380,19 @@ void JudgeLanding(Client *client, const MoveFile &m, Error *e) {
           ? Carried::LinkOut
           : CarriedAll(client, *m.source, m.landing.dir->Fd(), m.landing.name,
                        depth, &secrets);
-  if (carried == Carried::Nothing)
-    return;
-  RefuseCarried(client, carried, m.from, m.to.shown, e);
+  if (carried != Carried::Nothing) {
+    RefuseCarried(client, carried, m.from, m.to.shown, e);
+  } else {
+    // What landed is proven as every entry made is: no kept name of its
+    // folder finds it now.
+    SecretFiles::Walks walks = secrets.Walk();
+    for (const std::string &name : MovedNames(*m.source, m.landing.name))
+      if (!ClientSvc::ProveEntry(client, m.landing.dir->Fd(), name, walks,
+                                 m.to.shown, e))
+        break;
+    if (!e->Test())
+      return;
+  }
   if (!UndoMove(m))
     e->Sys("rename back", m.to.shown.Text());
 }
@@ -1347,7 +1421,7 @@ void clientMoveFile(Client *client, Error *e) {
   // A move refused or failed (or undone) leaves none of the folders made
   // for its target.
   if (e->Test())
-    ClientSvc::RemoveMade(client, m.landing);
+    ClientSvc::RemoveMade(m.landing.made);
   tree.unlock();
   if (e->Test()) {
     client->OutputError(e);

@@ -1135,6 +1135,7 @@ TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
     const char *path; // below the workspace
     bool handle;
     const std::string &why;
+    const char *type = nullptr; // the kind the server names, when it names one
   } cases[] = {
       {"a folder deleted", "client-DeleteFile", "d", true, folder},
       {"a folder deleted without a handle", "client-DeleteFile", "d", false, folder},
@@ -1146,6 +1147,9 @@ TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
       {"the repository's own file re-permissioned", "client-ChmodFile", ".tavix/HEAD", false, owned},
       {"another name of the tickets file deleted", "client-DeleteFile", "tk", false, secret},
       {"another name of the tickets file re-permissioned", "client-ChmodFile", "tk", true, secret},
+      {"a file of two forks whose header is a folder re-permissioned", "client-ChmodFile", "two", true, folder, "d"},
+      {"a file of two forks whose header is a folder re-permissioned through the user's link", "client-ChmodFile",
+       "twol", false, folder, "d"},
   };
   for (const Case &c : cases) {
     Workspace w;
@@ -1160,6 +1164,11 @@ TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
     harness::WriteFile(w.dir / "tickets", "ticket\n");
     chmod((w.dir / "tickets").c_str(), 0600);
     ASSERT_EQ(link((w.dir / "tickets").c_str(), (w.ws + "/tk").c_str()), 0);
+    // The data file of a file of two forks, with a folder where its header
+    // belongs.
+    harness::WriteFile(w.ws + "/two", "data fork");
+    mkdir((w.ws + "/%two").c_str(), 0755);
+    symlink("two", (w.ws + "/twol").c_str());
     std::string path = w.ws + "/" + c.path;
     auto modes = [&] {
       std::map<std::string, unsigned> out;
@@ -1173,11 +1182,46 @@ TEST(Refusal, ARefusedDeleteOrModeChangeIsAFailure) {
     auto before = modes();
     json vars = {{"path", path}, {"perms", "ro"}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}};
     if (c.handle) vars["handle"] = "sync";
+    if (c.type) vars["type"] = c.type;
     EXPECT_EQ(w.Run({Send(c.func, vars)}, "dm-Failed"), "") << c.name;
     EXPECT_EQ(modes(), before) << c.name;
     ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
     EXPECT_NE(w.ui.errors[0].find(path), std::string::npos) << c.name << ": " << w.ui.errors[0];
     EXPECT_NE(w.ui.errors[0].find(c.why), std::string::npos) << c.name << ": " << w.ui.errors[0];
+  }
+}
+
+// A received link that is refused is shown where it was to be made (the
+// path the server named), with its target and why it is not made; nothing
+// is made, and the server is answered with its decline.
+TEST(Refusal, ARefusedLinkIsShownWhereItWasToBeMadeAndWhy) {
+  const std::string outside = "its target is not inside permitted filesystem path ";
+  const std::string kept = "its target is a name kept from every server";
+  struct Case {
+    const char *name;
+    const char *target;
+    std::string why; // after the workspace root, for the first kind
+    bool root;
+  } cases[] = {
+      {"an absolute target outside", "/etc/passwd", outside, true},
+      {"a target that climbs out", "../out/secret", outside, true},
+      {"a target through the user's link that leads out", "escape/secret", outside, true},
+      {"a target in git's folder", ".git/config", kept, false},
+      {"a target through the user's link into git's folder", "gitlink/config", kept, false},
+  };
+  for (const Case &c : cases) {
+    Workspace w;
+    symlink(w.out.c_str(), (w.ws + "/escape").c_str());
+    mkdir((w.ws + "/.git").c_str(), 0755);
+    harness::WriteFile(w.ws + "/.git/config", "[core]\n");
+    symlink(".git", (w.ws + "/gitlink").c_str());
+    auto before = Tree(w.dir.path());
+    std::string link = w.ws + "/l";
+    EXPECT_EQ(w.Run(SyncOne(link, "4", std::string(c.target) + "\n"), "dm-Failed"), "") << c.name;
+    EXPECT_EQ(Tree(w.dir.path()), before) << c.name;
+    ASSERT_EQ(w.ui.errors.size(), 1u) << c.name;
+    std::string want = "Link " + link + " to " + c.target + " is not made: " + c.why + (c.root ? w.ws : "") + ".";
+    EXPECT_EQ(w.ui.errors[0], want) << c.name;
   }
 }
 

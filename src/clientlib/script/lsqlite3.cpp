@@ -18,6 +18,10 @@
 // A statement keeps no reference to its database: databases close with
 // sqlite3_close_v2, which waits for their last statement.
 //
+// One call of an SQL function is one step of SQLite's machine, which the
+// progress handler does not interrupt: a script's database has the text
+// functions of sqltext.h, whose time is linear in their text.
+//
 // SQLite's memory counts against the script's memory cap: SQLite allocates
 // through our functions, which charge each block to the script running on
 // the thread (RunningAccount) and refund it to the same account when it is
@@ -42,6 +46,7 @@
 #include "clientlib/script/luamodules.h"
 #include "clientlib/script/q7script53.h"
 #include "clientlib/script/scriptio.h"
+#include "clientlib/script/sqltext.h"
 
 namespace {
 
@@ -154,54 +159,6 @@ bool GuardOpens() {
 // Interrupts SQLite when the script runs over its time cap.
 int Progress(void* p) { return static_cast<impl53*>(p)->MustStop("lsqlite3 progress scriptCancel block") ? 1 : 0; }
 
-// The longest LIKE or GLOB pattern a script's database takes: one match
-// is one step of SQLite's machine, which the progress handler cannot
-// interrupt, and its cost grows with the pattern's length times the
-// subject's (a 16 MiB subject against 255 bytes: 12.7 s; see
-// docs/security.md for what the limit leaves).
-constexpr int kMaxLikePattern = 64;
-
-// instr(X, Y) as SQLite's, found with memmem (linear in X) where SQLite's
-// compares Y at every position of X (one step of the machine, quadratic):
-// the 1-based position of the first Y in X, in characters for text and in
-// bytes when both are blobs; 0 when absent, NULL when either is NULL.
-void Instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  int haystackType = sqlite3_value_type(argv[0]), needleType = sqlite3_value_type(argv[1]);
-  if (haystackType == SQLITE_NULL || needleType == SQLITE_NULL) return;
-  bool isText = !(haystackType == SQLITE_BLOB && needleType == SQLITE_BLOB);
-  const void* haystack = isText ? static_cast<const void*>(sqlite3_value_text(argv[0])) : sqlite3_value_blob(argv[0]);
-  size_t haystackLen = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
-  const void* needle = isText ? static_cast<const void*>(sqlite3_value_text(argv[1])) : sqlite3_value_blob(argv[1]);
-  size_t needleLen = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
-  if ((haystackLen > 0 && !haystack) || (needleLen > 0 && !needle)) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
-  if (needleLen == 0) {
-    sqlite3_result_int(ctx, 1);
-    return;
-  }
-  const auto* h = static_cast<const unsigned char*>(haystack);
-  size_t from = 0;
-  for (;;) {
-    const void* hit = from < haystackLen ? memmem(h + from, haystackLen - from, needle, needleLen) : nullptr;
-    if (!hit) {
-      sqlite3_result_int(ctx, 0);
-      return;
-    }
-    size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - h);
-    // Text is compared at character starts only, as SQLite steps.
-    if (isText && (h[at] & 0xc0) == 0x80) {
-      from = at + 1;
-      continue;
-    }
-    sqlite3_int64 position = 1;
-    for (size_t i = 0; i < at; ++i) position += !isText || (h[i] & 0xc0) != 0x80;
-    sqlite3_result_int64(ctx, position);
-    return;
-  }
-}
-
 // After a call that SQLite interrupted for the cap, the script stops.
 void CheckCancelled(Call& c) {
   if (EngineOfState(c.State())->Host().IsCancelled())
@@ -280,9 +237,13 @@ void OpenDb(Call& c, const char* path, int flags) {
     return;
   }
   sqlite3_progress_handler(d->db, 1000, Progress, EngineOfState(c.State()));
-  sqlite3_limit(d->db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePattern);
-  sqlite3_create_function_v2(d->db, "instr", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, Instr, nullptr, nullptr,
-                             nullptr);
+  rc = BoundTextSteps(d->db, Progress, EngineOfState(c.State()));
+  if (rc != SQLITE_OK) {
+    c.Return(Value::Nil());
+    c.Return(Value::Integer(rc));
+    c.Return(Value::String(sqlite3_errstr(rc)));
+    return;
+  }
   c.Return(Value::Object(d.release()));
 }
 

@@ -50,6 +50,9 @@ q7script::~q7script() {
   LuaBindCfgs.clear();
   ClientUserBindCfgs.clear();
   ClientApiBindCfgs.clear();
+  // Closed while the engine is still the host's: the finalizers that run
+  // now reach it through the host (os.execute, os.exit) as at any time.
+  if (pimpl) pimpl->Close();
   pimpl.reset();
 }
 
@@ -82,6 +85,10 @@ bool q7script::Refused(Error* e) {
     e->Set(MsgScript::DoNotBlameTheScript);
     return true;
   }
+  if (closed) {
+    e->Set(MsgScript::GenericFatal) << "the script engine is closed";
+    return true;
+  }
   if (scriptCancelled) {
     // A host whose caps have tripped no longer enforces them: refuse rather
     // than run a script unbounded.
@@ -104,7 +111,14 @@ q7_any q7script::doScriptFn(const char* name, Error* e) {
   return pimpl->doScriptFn(name, e);
 }
 
-bool q7script::fnExists(const char* name) { return pimpl && pimpl->fnExists(name); }
+bool q7script::fnExists(const char* name) { return pimpl && !closed && pimpl->fnExists(name); }
+
+void q7script::Close(Error* e) {
+  if (!pimpl || closed) return;
+  closed = true;
+  pimpl->Close();
+  if (scriptCancelled) e->Merge(cancelReason);
+}
 
 const char* q7script::getImplName() const { return pimpl ? pimpl->getImplName() : "no scripting engine"; }
 
@@ -157,7 +171,7 @@ int64_t q7script::RemainingMs() {
   return left > 0 ? left : 1;
 }
 
-std::string q7script::fmtDuration(scriptTime_t ns) const {
+std::string q7script::fmtDuration(scriptTime_t ns) {
   int64_t seconds = ns / kNanosPerSecond;
   char text[64];
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),

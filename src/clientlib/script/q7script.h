@@ -16,6 +16,9 @@
 //   cancelled the host, the running script is stopped even where it catches
 //   the error, and the host refuses every later run with the error that
 //   cancelled it: a cancelled host never runs a script without its caps.
+// - A step of the script that does not come back to the engine's checks
+//   ends at the time cap's grace all the same (capbackstop.h): by default
+//   the process ends, with the cap's message.
 // - The configuration lists live as long as the host; bindings hold their
 //   address, so a callback registered after the engine was built applies to
 //   objects created afterwards.
@@ -30,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clientlib/support/error.h"
@@ -76,6 +80,9 @@ class q7script {
     virtual void* getState() = 0;
     // The caps were changed (the engine adjusts its checks).
     virtual void CapsChanged() {}
+    // Closes the engine's state: the script's finalizers run, under the
+    // caps. Later runs find no state.
+    virtual void Close() {}
 
    protected:
     q7script& parent;
@@ -86,8 +93,8 @@ class q7script {
   q7script& operator=(const q7script&) = delete;
   virtual ~q7script();
 
-  // 0 removes the cap. A time cap is checked in the threads (coroutines)
-  // the scripts create after it was set: set it before the first run.
+  // 0 removes the cap. It may be set or changed at any time: it holds from
+  // then on in every coroutine, also in one made before.
   void SetMaxTime(unsigned seconds);
   void SetMaxMem(unsigned mebibytes);
 
@@ -103,6 +110,11 @@ class q7script {
   // first result (a `lua53::Ref` for the Lua engine), or nothing on failure.
   q7_any doScriptFn(const char* name, Error* e);
   bool fnExists(const char* name);
+  // Closes the engine now, as the destructor would: the finalizers of the
+  // script's objects run, under the caps. e gets the error that stopped the
+  // script when one did (during the close or before it); later runs are
+  // refused.
+  void Close(Error* e);
 
   std::string getElapsedTime() const { return fmtDuration(curTime); }
   int getAPIVersion() const { return apiVersion; }
@@ -126,7 +138,7 @@ class q7script {
   bool checkMem() const { return maxMem != 0 && curMem >= maxMem; }
   static scriptTimeInc_t Now() { return std::chrono::steady_clock::now(); }
   // hours:minutes:seconds, each at least two digits.
-  std::string fmtDuration(scriptTime_t ns) const;
+  static std::string fmtDuration(scriptTime_t ns);
   std::string fmtMem(scriptMem_t bytes) const { return std::to_string(bytes); }
   // Milliseconds left under the time cap (at least 1), -1 without a cap,
   // 0 once cancelled.
@@ -151,6 +163,16 @@ class q7script {
   void GrantMem(scriptMem_t bytes) { curMem += bytes; }
   void ReleaseMem(scriptMem_t bytes) { curMem -= bytes < curMem ? bytes : curMem; }
 
+  // The server the user configured: the port of the user's own settings
+  // (the environment or the enviro file, never a configuration file found
+  // up the tree; the default when neither names one) when the engine was
+  // built, or the one the program names instead (its command line's, or
+  // the connection an extension serves). Connections of the scripts answer
+  // only it with the user's password, tickets or sign-on, and only it may
+  // be a command-pipe port.
+  void SetUserPort(std::string port) { userPort = std::move(port); }
+  const std::string& UserPort() const { return userPort; }
+
   std::vector<ClientApiBindCfg>& GetClientApiBindCfgs() { return ClientApiBindCfgs; }
   std::vector<ClientUserBindCfg>& GetClientUserBindCfgs() { return ClientUserBindCfgs; }
   std::vector<LuaBindCfg>& GetLuaBindCfgs() { return LuaBindCfgs; }
@@ -167,8 +189,10 @@ class q7script {
   scriptTime_t maxTime = 0;
   scriptTimeInc_t startTime{};
   bool scriptCancelled = false;
+  bool closed = false;
   Error cancelReason;
   const SCR_VERSION scriptType;
+  std::string userPort;
   std::vector<ClientApiBindCfg> ClientApiBindCfgs;
   std::vector<ClientUserBindCfg> ClientUserBindCfgs;
   std::vector<LuaBindCfg> LuaBindCfgs;

@@ -21,6 +21,7 @@
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/hostenv.h"
 #include "clientlib/sys/runcommand.h"
+#include "clientlib/sys/signaler.h"
 
 namespace {
 
@@ -242,6 +243,46 @@ int Wrap(lua_State* L) {
   return 1;
 }
 
+// --- Message handlers, run under the caps.
+//
+// Lua calls the handler of an error raised inside the hook with the hook
+// off: a handler that loops would never be stopped. The hook raises only
+// once the host is stopped, and then the trip is final: the handler is not
+// run, the message goes on as it is. Otherwise the handler runs as Lua's
+// would, under the hook.
+
+// Upvalue 1 is the script's handler.
+int GuardedHandler(lua_State* L) {
+  if (EngineOf(L)->Host().IsCancelled()) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int FinishXpcall(lua_State* L, int status, lua_KContext extra) {
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_pushboolean(L, 0);
+    lua_pushvalue(L, -2);
+    return 2;
+  }
+  return lua_gettop(L) - static_cast<int>(extra);
+}
+
+// xpcall as Lua's, its handler wrapped.
+int Xpcall(lua_State* L) {
+  int n = lua_gettop(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, GuardedHandler, 1);
+  lua_replace(L, 2);
+  lua_pushboolean(L, 1);
+  lua_pushvalue(L, 1);
+  lua_rotate(L, 3, 2);
+  int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, FinishXpcall);
+  return FinishXpcall(L, status, 2);
+}
+
 void GuardFinalizers(lua_State* L) {
   lua_createtable(L, 0, 3);
   lua_pushcfunction(L, RunFinalizer);
@@ -276,13 +317,6 @@ void TrackCoroutines(lua_State* L) {
 // --- Single calls with a bound. Plain C functions holding no C++ object,
 // so Lua errors may cross them.
 
-// A stopped script's refusal: the hook's error, which the run replaces
-// with the pending one.
-int Stopped(lua_State* L) {
-  lua_pushstring(L, "debugHook");
-  return lua_error(L);
-}
-
 // string.rep, as Lua's (whose results are at most INT_MAX bytes), but an
 // empty result is made at once (Lua's loops n times copying nothing) and
 // the copying checks the time cap every MiB.
@@ -313,7 +347,7 @@ int StringRep(lua_State* L) {
     sinceCheck += len + seplen;
     if (sinceCheck >= (1u << 20)) {
       sinceCheck = 0;
-      if (engine->MustStop("string.rep scriptCancel block")) return Stopped(L);
+      if (engine->MustStop("string.rep scriptCancel block")) return RaiseStopped(L);
     }
   }
   std::memcpy(p, s, len);
@@ -333,8 +367,15 @@ void CheckTableLike(lua_State* L, int arg, const char* field) {
   luaL_checktype(L, arg, LUA_TTABLE);
 }
 
-// table.move, as Lua's, checking the time cap every 4,096 steps: each step
-// may call metamethods that are C functions, where no Lua instruction runs.
+// Whether a library loop over a table stops at its step'th step: the time
+// cap is checked every 4,096 steps, since a step may run no Lua instruction
+// and allocate nothing (raw reads and writes of absent entries, or
+// metamethods that are C functions).
+bool ShiftMustStop(impl53* engine, lua_Integer step, const char* where) {
+  return (step & 4095) == 4095 && engine->MustStop(where);
+}
+
+// table.move, as Lua's, checking the time cap as it shifts.
 int TableMove(lua_State* L) {
   lua_Integer f = luaL_checkinteger(L, 2);
   lua_Integer e = luaL_checkinteger(L, 3);
@@ -350,12 +391,67 @@ int TableMove(lua_State* L) {
     bool forward = t > e || t <= f || (tt != 1 && !lua_compare(L, 1, tt, LUA_OPEQ));
     for (lua_Integer step = 0; step < n; ++step) {
       lua_Integer i = forward ? step : n - 1 - step;
-      if ((step & 4095) == 4095 && engine->MustStop("table.move scriptCancel block")) return Stopped(L);
+      if (ShiftMustStop(engine, step, "table.move scriptCancel block")) return RaiseStopped(L);
       lua_geti(L, 1, f + i);
       lua_seti(L, tt, t + i);
     }
   }
   lua_pushvalue(L, tt);
+  return 1;
+}
+
+// The length of the table-like value at 1, read and written by a shift
+// (Lua's check, then its __len).
+lua_Integer ShiftedLength(lua_State* L) {
+  for (const char* field : {"__index", "__newindex", "__len"}) CheckTableLike(L, 1, field);
+  return luaL_len(L, 1);
+}
+
+// table.insert and table.remove, as Lua's, checking the time cap as they
+// shift: the length they shift over is what __len answers, up to 2^63 for a
+// table that holds nothing.
+int TableInsert(lua_State* L) {
+  // The first empty element; wraps as Lua's does for a length of 2^63 - 1.
+  auto e = static_cast<lua_Integer>(static_cast<lua_Unsigned>(ShiftedLength(L)) + 1u);
+  lua_Integer pos = e;
+  switch (lua_gettop(L)) {
+    case 2:
+      break;
+    case 3: {
+      pos = luaL_checkinteger(L, 2);
+      luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2,
+                    "position out of bounds");
+      impl53* engine = EngineOf(L);
+      for (lua_Integer i = e, step = 0; i > pos; --i, ++step) {
+        if (ShiftMustStop(engine, step, "table.insert scriptCancel block")) return RaiseStopped(L);
+        lua_geti(L, 1, i - 1);
+        lua_seti(L, 1, i);
+      }
+      break;
+    }
+    default:
+      return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_seti(L, 1, pos);
+  return 0;
+}
+
+int TableRemove(lua_State* L) {
+  lua_Integer size = ShiftedLength(L);
+  lua_Integer pos = luaL_optinteger(L, 2, size);
+  if (pos != size) {
+    luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u <= static_cast<lua_Unsigned>(size), 1,
+                  "position out of bounds");
+  }
+  impl53* engine = EngineOf(L);
+  lua_geti(L, 1, pos);
+  for (lua_Integer step = 0; pos < size; ++pos, ++step) {
+    if (ShiftMustStop(engine, step, "table.remove scriptCancel block")) return RaiseStopped(L);
+    lua_geti(L, 1, pos + 1);
+    lua_seti(L, 1, pos);
+  }
+  lua_pushnil(L);
+  lua_seti(L, 1, pos);
   return 1;
 }
 
@@ -366,6 +462,10 @@ void BoundSingleCalls(lua_State* L) {
   lua_getglobal(L, LUA_TABLIBNAME);
   lua_pushcfunction(L, TableMove);
   lua_setfield(L, -2, "move");
+  lua_pushcfunction(L, TableInsert);
+  lua_setfield(L, -2, "insert");
+  lua_pushcfunction(L, TableRemove);
+  lua_setfield(L, -2, "remove");
   lua_pop(L, 2);
 }
 
@@ -505,6 +605,7 @@ void BuildEnvironment(lua_State* L, void* p) {
   BoundSingleCalls(L);
   GuardFinalizers(L);
   TrackCoroutines(L);
+  lua_register(L, "xpcall", Xpcall);
   PreloadModules(L);
 
   lua_newtable(L);
@@ -646,25 +747,35 @@ std::vector<std::string> SplitWords(const std::string& command) {
 
 void SleepMs(int ms) { poll(nullptr, 0, ms); }
 
-// Stops a child that ran over time and everything it started: SIGTERM to
-// the child and its process group, SIGKILL to both 100 ms later (so within
-// one 150 ms cycle of the wait, even when the child ignores SIGTERM or has
-// left its group), then the child is reaped. The child is not reaped
-// before the SIGKILL: while it is a zombie neither its number nor its
-// group's can be given to another process. A killed child ends at once
-// unless the kernel holds it in an uninterruptible wait: the wait for it
-// ends after a second all the same, and such a child is left to end (and
-// stay a zombie) on its own.
-void StopChild(pid_t pid) {
+enum class ChildState { Running, Ended, Lost };
+
+// Whether the child has ended, leaving it unreaped: while it is a zombie
+// neither its number nor its group's can be given to another process.
+// Lost: it cannot be waited for (errno says why).
+ChildState StateOf(pid_t pid) {
+  siginfo_t info{};
+  int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (r == 0 && info.si_pid == pid) return ChildState::Ended;
+  return r < 0 && errno != EINTR ? ChildState::Lost : ChildState::Running;
+}
+
+// Ends a child and everything it started: SIGTERM to the child and its
+// process group, SIGKILL to both 100 ms later (even when the child ignores
+// SIGTERM or has left its group). The child is not reaped.
+void EndChild(pid_t pid) {
   kill(-pid, SIGTERM);
   kill(pid, SIGTERM);
-  for (int waited = 0; waited < 100; waited += 10) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-    SleepMs(10);
-  }
+  for (int waited = 0; waited < 100 && StateOf(pid) == ChildState::Running; waited += 10) SleepMs(10);
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
+}
+
+// Stops a child that ran over time (within one 150 ms cycle of the wait),
+// then reaps it. A killed child ends at once unless the kernel holds it in
+// an uninterruptible wait: the wait for it ends after a second all the
+// same, and such a child is left to end (and stay a zombie) on its own.
+void StopChild(pid_t pid) {
+  EndChild(pid);
   for (int waited = 0; waited < 1000; waited += 10) {
     pid_t r = waitpid(pid, nullptr, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
@@ -672,7 +783,33 @@ void StopChild(pid_t pid) {
   }
 }
 
+// A child of os.execute while it runs: the interrupt's clean-ups (and the
+// backstop's) end it and its process group, which the terminal's interrupt
+// does not reach. Released before the child is reaped.
+class RunningChild {
+ public:
+  explicit RunningChild(pid_t p) : pid(p) { signaler.OnIntr(End, this); }
+  ~RunningChild() { Release(); }
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  void Release() {
+    if (registered) signaler.DeleteOnIntr(this);
+    registered = false;
+  }
+
+ private:
+  static void End(void* self) { EndChild(static_cast<RunningChild*>(self)->pid); }
+
+  pid_t pid;
+  bool registered = true;
+};
+
 }  // namespace
+
+int RaiseStopped(lua_State* L) {
+  lua_pushstring(L, "debugHook");
+  return lua_error(L);
+}
 
 impl53* EngineOfState(lua_State* L) {
   void* ud = nullptr;
@@ -772,12 +909,18 @@ MemAccount* RunningAccount() { return runningAccount; }
 class impl53::Entry {
  public:
   explicit Entry(impl53& e) : engine(e), saved(runningAccount) {
-    if (engine.entries++ == 0) engine.parent.beginTime();
+    if (engine.entries++ == 0) {
+      engine.parent.beginTime();
+      engine.WatchEntry();
+    }
     runningAccount = engine.account;
   }
   ~Entry() {
     runningAccount = saved;
-    if (--engine.entries == 0) engine.parent.addTime();
+    if (--engine.entries == 0) {
+      engine.parent.addTime();
+      engine.backstop.Unwatch();
+    }
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -824,8 +967,10 @@ impl53::impl53(q7script& p, Error* e) : impl(p), account(new MemAccount{this}) {
     StrBuf cwd;
     if (hostEnv.GetCwd(cwd, &enviro) && cwd.Length()) enviro.Config(cwd);
     secrets = SecretFiles::FromSettings(&enviro);
-    if (const char* port = enviro.Get("Q7PORT")) ownPort = port;
   }
+  StrBuf userPort;
+  HostEnv().GetPort(userPort, nullptr);
+  parent.SetUserPort(userPort.Text());
   parent.beginTime();
   l = lua_newstate(allocator, this);
   stateCell = std::make_shared<lua_State*>(l);
@@ -838,22 +983,33 @@ impl53::impl53(q7script& p, Error* e) : impl(p), account(new MemAccount{this}) {
 }
 
 impl53::~impl53() {
-  if (l) {
-    *stateCell = nullptr;
-    // The finalizers that run now count against the time cap like any
-    // other code of the script.
-    lua53::MarkClosing(l);
-    Entry entry(*this);
-    lua_close(l);
-  }
+  Close();
   // Memory freed from now on (SQLite's of a connection the program keeps,
   // say) belongs to no script.
   account->engine = nullptr;
   account->Release();
 }
 
+void impl53::Close() {
+  if (!l) return;
+  *stateCell = nullptr;
+  closing = true;
+  // The finalizers that run now count against the time cap like any other
+  // code of the script.
+  lua53::MarkClosing(l);
+  {
+    Entry entry(*this);
+    lua_close(l);
+  }
+  l = nullptr;
+}
+
 bool impl53::BeginResume(lua_State* co) {
   if (resumeDepth == kMaxResumes) return false;
+  if (lua_gethook(co) != lua_gethook(l) || lua_gethookmask(co) != lua_gethookmask(l) ||
+      lua_gethookcount(co) != lua_gethookcount(l)) {
+    lua_sethook(co, lua_gethook(l), lua_gethookmask(l), lua_gethookcount(l));
+  }
   resuming[resumeDepth++] = co;
   return true;
 }
@@ -911,6 +1067,20 @@ void impl53::CapsChanged() {
     return;
   }
   lua_sethook(l, mask ? debugHookShim : nullptr, mask, maxInsStep);
+  // A cap set or changed during an entry (by a callback of the program)
+  // holds for the rest of it.
+  ResumeBackstop();
+}
+
+void impl53::WatchEntry() {
+  if (parent.IsCancelled()) return;
+  backstop.Watch(parent.GetMaxTime() - parent.GetCurTime(), parent.GetMaxTime());
+}
+
+void impl53::ResumeBackstop() {
+  if (entries == 0) return;
+  parent.addTime();
+  WatchEntry();
 }
 
 bool impl53::OverMemCap(scriptMem_t more) {
@@ -939,6 +1109,9 @@ void impl53::Stop(const Error& reason) {
   for (int i = 0; i < resumeDepth; ++i) {
     lua_sethook(resuming[i], debugHookShim, lua_gethookmask(resuming[i]) | LUA_MASKCOUNT | LUA_MASKCALL, 1);
   }
+  // And from outside: the entry under way ends within the grace, whatever
+  // step it is in.
+  if (entries > 0) backstop.Tripped(parent.CancelReason());
 }
 
 void impl53::TimeCapReached(const char* where) {
@@ -1060,6 +1233,7 @@ bool impl53::fnExists(const char* name) {
 
 int impl53::os_execute(void* p) {
   auto& c = *static_cast<lua53::Call*>(p);
+  if (closing) throw lua53::Error("os.execute: no program is started while the script engine closes");
   std::string command(c.OptString(1, ""));
   size_t first = command.find_first_not_of(" \t\r\n");
   command = first == std::string::npos ? "" : command.substr(first, command.find_last_not_of(" \t\r\n") - first + 1);
@@ -1096,20 +1270,23 @@ int impl53::os_execute(void* p) {
     throw lua53::Error("q7/os_execute: Execution Failed: " + command + ": " + std::strerror(rc) + "\n");
   }
 
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
+  RunningChild running(pid);
+  for (ChildState state; (state = StateOf(pid)) != ChildState::Ended;) {
+    if (state == ChildState::Lost) {
       close(input[1]);
       throw lua53::Error("q7/os_execute: wait: " + std::string(std::strerror(errno)));
     }
     if (MustStop("q7/os_execute scriptCancelMsg block")) {
+      running.Release();
       StopChild(pid);
       close(input[1]);
       throw lua53::ExactError(StopText());
     }
     SleepMs(50);
+  }
+  running.Release();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   close(input[1]);
   if (WIFEXITED(status)) {

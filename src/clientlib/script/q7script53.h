@@ -32,9 +32,11 @@
 //
 // Bounded single calls: `string.rep` makes nothing for an empty result
 // (Lua's own loops n times copying nothing) and checks the time cap as it
-// copies; `table.move` checks it every 4,096 steps, which may call
-// metamethods that are C functions (`rawequal`) and so run no Lua
-// instruction the count hook could see.
+// copies; `table.move`, `table.insert` and `table.remove` check it every
+// 4,096 steps of their shifts, which may call metamethods that are C
+// functions (`rawequal`), or touch only absent entries of a table whose
+// `__len` claims up to 2^63 of them, and so run no Lua instruction the
+// count hook could see and allocate nothing.
 //
 // A trip is final: once the host is cancelled every bound function refuses
 // at once with the trip's error (lua53::SetGate), and every call, also of
@@ -53,7 +55,15 @@
 // `coroutine.wrap` note the coroutines they run, so that a cap stops each
 // of them, and refuse to resume one once the host is cancelled; a
 // finalizer's coroutine is noted likewise, so a memory trip it catches
-// stops it too.
+// stops it too. A coroutine is given the engine's hook whenever it is
+// resumed, so one made before a time cap was set is checked under it.
+// `xpcall`'s message handler runs with the hook where Lua would run it
+// without (after an error the hook raised), so it runs only while the host
+// is not stopped: once a cap has tripped the message goes on as it is.
+//
+// Beside the checks, every entry under a time cap is watched from outside
+// the interpreter (capbackstop.h): a step that never comes back to a check
+// ends at the cap's grace.
 #pragma once
 
 #include <atomic>
@@ -64,6 +74,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clientlib/script/capbackstop.h"
 #include "clientlib/script/lua53.h"
 #include "clientlib/script/q7script.h"
 #include "clientlib/script/smallblocks.h"
@@ -183,6 +194,7 @@ class impl53 : public q7script::impl {
   void SetRealError(const Error* e) override;
   void* getState() override { return l; }
   void CapsChanged() override;
+  void Close() override;
 
   q7script& Host() { return parent; }
   // Null once the state is closed: what handles kept by C++ objects test.
@@ -215,15 +227,19 @@ class impl53 : public q7script::impl {
   // The client's secret files as the settings named them when the engine
   // was built: what no opener of the script reaches.
   const SecretFiles& Secrets() const { return secrets; }
-  // The port the settings named when the engine was built: the one
-  // command-pipe port a script's connection may use (the user's own).
-  const std::string& OwnPort() const { return ownPort; }
   // Coroutine resumes around a run of the script's code: false when they
-  // nest deeper than Lua's C stack allows anyway.
+  // nest deeper than Lua's C stack allows anyway. co gets the hook the
+  // engine's state has now, as every coroutine has whenever it runs (one
+  // made before a time cap was set had none).
   bool BeginResume(lua_State* co);
   void EndResume() { --resumeDepth; }
   // A hook event: false when the script must stop (the shim raises then).
   bool HookEvent(lua_State* L, lua_Debug* ar);
+  // Around a wait on the person at the terminal that no cap can cut short
+  // (the user's editor): the backstop leaves the entry alone meanwhile, and
+  // watches it again with the time left afterwards.
+  void PauseBackstop() { backstop.Unwatch(); }
+  void ResumeBackstop();
 
   static const uint32_t maxInsStep = 0x8000;
 
@@ -236,13 +252,18 @@ class impl53 : public q7script::impl {
   // True when more bytes would exceed the memory cap, which then trips.
   bool OverMemCap(scriptMem_t more);
   void Stop(const Error& reason);
+  // The entry under way watched by the backstop with the time the cap
+  // leaves it (a stopped host runs no more script code: not watched).
+  void WatchEntry();
   class Entry;
 
   Debug debug;
   SecretFiles secrets;
-  std::string ownPort;
   Error realError;
   MemAccount* account;
+  CapBackstop backstop;
+  // Set when the state starts closing: no program is started then.
+  bool closing = false;
   // The coroutines being resumed, outermost first: each runs or waits for
   // the one after it. A cancelled host stops them all (a suspended one is
   // never resumed again), whether or not they had a count hook.
@@ -272,6 +293,11 @@ MemAccount* RunningAccount();
 // a failure; solExcpESet reports a caught binding error.
 bool solfnCheck(lua_State* L, int status, const char* engineName, const char* place, Error* e);
 void solExcpESet(const std::exception& ex, const char* engineName, const char* place, Error* e);
+
+// A stopped script's refusal, for a library function that finds the script
+// stopped: raises the hook's error, which the run replaces with the pending
+// one.
+int RaiseStopped(lua_State* L);
 
 // The engine of a state (any of its threads).
 impl53* EngineOfState(lua_State* L);

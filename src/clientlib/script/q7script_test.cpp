@@ -3,9 +3,11 @@
 #include "clientlib/script/q7script.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/script/scripttest.h"
@@ -42,14 +43,18 @@ struct TempDir {
 
 // code run on a host of its own in a child process, with a time cap of
 // seconds and a memory cap of mebibytes (0: none): the run's error text
-// ("" when it succeeded), and how the child ended.
-scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0) {
-  return scripttest::InChild([&] {
-    Host h;
-    h.host.SetMaxTime(seconds);
-    h.host.SetMaxMem(mebibytes);
-    return h.Run(code.c_str());
-  });
+// ("" when it succeeded), and how the child ended (killed when still
+// running after limitSeconds, an outer bound that only catches a hang).
+scripttest::ChildRun RunInChild(const std::string& code, unsigned seconds = 0, unsigned mebibytes = 0,
+                                int limitSeconds = 300) {
+  return scripttest::InChild(
+      [&] {
+        Host h;
+        h.host.SetMaxTime(seconds);
+        h.host.SetMaxMem(mebibytes);
+        return h.Run(code.c_str());
+      },
+      limitSeconds);
 }
 
 struct NamedCode {
@@ -255,6 +260,98 @@ TEST(ScriptEngine, CaughtTimeCapStillStopsTheScript) {
             "Script ran over time limit of 00:00:01.");
 }
 
+// A message handler is the script's code like any other: it runs under the
+// caps, and once a cap has tripped not at all. (Lua calls the handler of an
+// error raised by the hook with the hook off, where a loop runs for ever.)
+TEST(ScriptEngine, MessageHandlersRunUnderTheCaps) {
+  const std::string loop = "function() while true do end end";
+  const std::string grow = "function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end";
+  const char* timeTrip = "Script ran over time limit of 00:00:01.";
+  const struct {
+    const char* name;
+    std::string code;
+    unsigned seconds;
+    unsigned mebibytes;
+    const char* error;
+  } cases[] = {
+      {"the body raises an error", "xpcall(error, " + loop + ", 'x')", 1, 0, timeTrip},
+      {"the body trips the time cap", "xpcall(" + loop + ", " + loop + ")", 1, 0, timeTrip},
+      {"an inner pcall catches a memory trip",
+       "xpcall(function() pcall(" + grow + ") while true do end end, " + loop + ")", 0, 16,
+       "Script ran over memory limit of 16777216 bytes."},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = RunInChild(c.code, c.seconds, c.mebibytes, 60);
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, c.error) << c.name;
+  }
+  // The same handler in a finalizer that runs as the host closes: the close
+  // ends at the cap and fails with its error.
+  scripttest::ChildRun closing = scripttest::InChild(
+      [&] {
+        Host h;
+        h.host.SetMaxTime(1);
+        std::string code = "keep = setmetatable({}, {__gc = function() xpcall(error, " + loop + ", 'x') end})";
+        std::string made = h.Run(code.c_str());
+        Error closed;
+        h.host.Close(&closed);
+        return made + "closed: " + Text(closed);
+      },
+      60);
+  EXPECT_TRUE(closing.ended);
+  EXPECT_EQ(closing.text, std::string("closed: ") + timeTrip);
+}
+
+// xpcall answers as Lua's does: the handler's answer, the body's results,
+// a yield across it, its argument check, nested handlers.
+TEST(ScriptEngine, XpcallAnswersAsLuasDoes) {
+  Host h;
+  EXPECT_EQ(h.Run(R"(
+    local ok, m = xpcall(error, function(e) return 'handled ' .. e end, 'x')
+    assert(not ok and m == 'handled x')
+    local r = table.pack(xpcall(function(...) return ... end, print, 1, nil, 3))
+    assert(r.n == 4 and r[1] == true and r[2] == 1 and r[3] == nil and r[4] == 3)
+    local co = coroutine.wrap(function() return xpcall(function() coroutine.yield(1) return 2 end, print) end)
+    assert(co() == 1)
+    local ok2, v = co()
+    assert(ok2 == true and v == 2)
+    local bad, err = pcall(xpcall, print)
+    assert(not bad and err:find("bad argument #2 to 'xpcall'", 1, true), err)
+    local _, nested = xpcall(function()
+      local _, e = xpcall(error, function(e) return 'in ' .. e end, 'y')
+      error(e, 0)
+    end, function(e) return 'out ' .. e end)
+    assert(nested == 'out in y', nested)
+  )"),
+            "");
+}
+
+// A coroutine made before the time cap was set is checked once resumed
+// under it, as one made after.
+TEST(ScriptEngine, CoroutinesMadeBeforeTheCapStopAtIt) {
+  const struct {
+    const char* name;
+    const char* make;
+    const char* resume;
+  } cases[] = {
+      {"resume", "co = coroutine.create(function() coroutine.yield() while true do end end)\ncoroutine.resume(co)",
+       "coroutine.resume(co)"},
+      {"wrap", "co = coroutine.wrap(function() coroutine.yield() while true do end end)\nco()", "co()"},
+  };
+  for (const auto& c : cases) {
+    scripttest::ChildRun run = scripttest::InChild(
+        [&] {
+          Host h;
+          std::string made = h.Run(c.make);
+          h.host.SetMaxTime(1);
+          return made + h.Run(c.resume);
+        },
+        60);
+    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << c.name;
+  }
+}
+
 // Lua runs finalizers with hooks off: the cap must still stop an endless
 // finalizer, whether it runs in a collection the script asks for, in one
 // that an allocation starts, or while the host closes.
@@ -452,6 +549,20 @@ TEST(ScriptEngine, PatternMatchingStopsAtTimeCap) {
     std::string code = std::string("S = string.rep('a', 5000)\nP = string.rep('(.-)', 12) .. 'x'\n") + c.code;
     EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.") << c.name;
   }
+  // Steps whose cost grows with the subject or the pattern: a balance that
+  // scans to the subject's end from every start, a set of a mebibyte read
+  // for every character it is tried on.
+  const char* set = "local set = '[' .. ('a'):rep(1 << 20) .. 'b]*c'\nlocal s = ('b'):rep(100000)\n";
+  const std::string longSteps[] = {
+      "string.find(('('):rep(4 << 20), '%b()')",
+      std::string(set) + "string.find(s, set)",
+      std::string(set) + "string.gsub(s, set, '')",
+  };
+  for (const std::string& code : longSteps) {
+    scripttest::ChildRun run = RunInChild(code, 1, 0, 60);
+    EXPECT_TRUE(run.ended) << code;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << code;
+  }
 }
 
 TEST(ScriptEngine, MemoryCapRefusesGrowthWhileFreesWork) {
@@ -600,6 +711,43 @@ TEST(ScriptEngine, FinalizersWhileClosingMakeNoObjects) {
             "false no object can be made while the script engine closes");
 }
 
+// A finalizer that runs as the host closes gets clean answers from the os
+// library, and nothing is written to standard error: os.execute starts no
+// program while the engine closes, os.exit is refused as ever.
+TEST(ScriptEngine, FinalizersWhileClosingCallTheOsLibraryCleanly) {
+  TempDir dir;
+  std::string report = dir.path + "/report", errors = dir.path + "/errors", ran = dir.path + "/ran";
+  scripttest::ChildRun run = scripttest::InChild([&] {
+    int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    {
+      Host h;
+      std::string code = "REPORT, RAN = '" + report + "', '" + ran + "'\n" +
+                         "keep = setmetatable({}, {__gc = function()\n"
+                         "  local function try(f) local ok, err = pcall(f)\n"
+                         "    return tostring(ok) .. ' ' .. tostring(err):gsub('^.-:%d+: ', '') end\n"
+                         "  local f = io.open(REPORT, 'w')\n"
+                         "  f:write(try(function() return os.execute('touch ' .. RAN) end), '|', try(os.exit))\n"
+                         "  f:close()\n"
+                         "end})";
+      h.Run(code.c_str());
+    }
+    return std::string("closed");
+  });
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "closed");
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "false os.execute: no program is started while the script engine closes|"
+            "false The os_exit() function is unavailable.");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  std::ifstream err(errors);
+  std::string written((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "");
+}
+
 TEST(ScriptEngine, Sandbox) {
   Host h;
   EXPECT_EQ(h.Run("assert(io.popen == nil)\nassert(package.loadlib == nil)\nassert(package.cpath == '')\n"
@@ -662,6 +810,42 @@ TEST(ScriptEngine, OsExecuteChildIsStoppedAtTimeCap) {
   // Stopped and reaped: the process is gone, not a zombie.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// An interrupt of the host ends a running child of os.execute: the child
+// runs in a process group of its own, which the terminal's interrupt does
+// not reach, so the interrupt's clean-ups end it (as they do when the
+// backstop of the caps ends the process).
+TEST(ScriptEngine, AnInterruptEndsTheRunningChildOfOsExecute) {
+  TempDir dir;
+  std::string pidFile = dir.path + "/pid";
+  pid_t host = fork();
+  if (host == 0) {
+    Host h;
+    h.Run(("os.execute(\"sh -c 'echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+           "; exec sleep 60'\")")
+              .c_str());
+    _exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 600 && child <= 0; ++i) {
+    std::ifstream in(pidFile);
+    in >> child;
+    if (child <= 0) usleep(100000);
+  }
+  ASSERT_GT(child, 0);
+  kill(host, SIGINT);
+  int status = 0;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+  // Ended, and reaped by whoever adopted it, within a generous bound.
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone) << "the child of os.execute outlived the interrupted host";
+  if (!gone) kill(child, SIGKILL);
 }
 
 TEST(ScriptEngine, InlineSearcher) {
@@ -865,38 +1049,64 @@ int BindLoopback(int& fd) {
   return ntohs(addr.sin_port);
 }
 
-// One HTTP response for one connection on a loopback port.
+// One HTTP response for one connection on a loopback port, served by a
+// process of its own: the tests fork children of their own while it
+// serves, and a fork while another thread of the process allocates can
+// leave the child waiting on the sanitizer allocator's lock for ever.
 class LoopbackServer {
  public:
   LoopbackServer() {
     port = BindLoopback(fd);
     listen(fd, 1);
-    server = std::thread([this] {
-      int c = accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      firstLine = request.substr(0, request.find("\r\n"));
-      std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      (void)!write(c, reply.data(), reply.size());
-      close(c);
-    });
+    int line[2];
+    if (pipe(line) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(line[0]);
+      Serve(line[1]);
+      _exit(0);
+    }
+    close(line[1]);
+    lineFd = line[0];
   }
   ~LoopbackServer() {
-    shutdown(fd, SHUT_RDWR);
-    server.join();
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (lineFd >= 0) close(lineFd);
     close(fd);
   }
-  int fd;
-  int port;
-  std::string firstLine;
-  std::thread server;
+  // The request's first line, once the one connection was served.
+  std::string FirstLine() {
+    std::string line;
+    char buf[256];
+    for (ssize_t n; lineFd >= 0 && (n = read(lineFd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+    return line;
+  }
+  int fd = -1;
+  int port = 0;
+
+ private:
+  void Serve(int lineOut) {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+    std::string first = request.substr(0, request.find("\r\n"));
+    (void)!write(lineOut, first.data(), first.size());
+  }
+  pid_t pid = -1;
+  int lineFd = -1;
 };
 
 TEST(ScriptModules, CurlGetFromLoopback) {
@@ -909,7 +1119,7 @@ TEST(ScriptModules, CurlGetFromLoopback) {
                      "assert(e:getinfo(lcurl.INFO_CONTENT_TYPE) == 'text/plain')\n"
                      "assert(table.concat(body) == 'hello')\nassert(e:escape('a b') == 'a%20b')\ne:close()";
   EXPECT_EQ(h.Run(code.c_str()), "");
-  EXPECT_EQ(server.firstLine, "GET /path?q=1 HTTP/1.1");
+  EXPECT_EQ(server.FirstLine(), "GET /path?q=1 HTTP/1.1");
 }
 
 TEST(ScriptModules, CurlFailuresRaiseOrReturn) {
@@ -1039,8 +1249,10 @@ TEST(ScriptEngine, ATripIsFinalForEveryBlockingCall) {
 }
 
 // One library call runs within the caps: an empty string.rep makes nothing
-// whatever its count, and table.move over metamethods that are C functions
-// (no Lua instruction runs) stops at the time cap. Both answer as Lua's do.
+// whatever its count, and the shifts of table.move, table.insert and
+// table.remove stop at the time cap, over metamethods that are C functions
+// (no Lua instruction runs) and over a plain table whose __len answers
+// near 2^63 (nothing is called, nothing allocated). All answer as Lua's do.
 TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
   ExpectEachSucceedsInAChild({
       {"rep", R"(
@@ -1064,20 +1276,55 @@ TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
         assert(seen[5] == 10 and seen[7] == 30)
         assert(not pcall(table.move, {}, 1, math.maxinteger, 2) and not pcall(table.move, 1, 1, 1, 1))
       )"},
+      {"insert and remove", R"lua(
+        local function same(a, b) return table.concat(a, ',') == b end
+        local function fails(f, ...)
+          local ok, err = pcall(f, ...)
+          return not ok and err:gsub('^.-:%d+: ', '')
+        end
+        local t = {1, 2, 3}
+        table.insert(t, 4)
+        table.insert(t, 1, 0)
+        table.insert(t, 3, 'x')
+        assert(same(t, '0,1,x,2,3,4'))
+        assert(table.remove(t, 1) == 0 and table.remove(t) == 4 and table.remove(t, 2) == 'x')
+        assert(same(t, '1,2,3') and table.remove({}) == nil and table.remove({}, 1) == nil)
+        local seen = {}
+        local proxy = setmetatable({}, {__index = function(_, k) return k end, __len = function() return 3 end,
+                                        __newindex = function(_, k, v) seen[#seen + 1] = k .. '=' .. tostring(v) end})
+        table.insert(proxy, 2, 'y')
+        assert(table.remove(proxy, 1) == 1)
+        assert(same(seen, '4=3,3=2,2=y,1=2,2=3,3=nil'), table.concat(seen, ' '))
+        assert(fails(table.insert, {}, 3, 1) == "bad argument #2 to 'table.insert' (position out of bounds)")
+        assert(fails(table.insert, {}, 1, 2, 3) == "wrong number of arguments to 'insert'")
+        assert(fails(table.remove, {}, 5) == "bad argument #1 to 'table.remove' (position out of bounds)")
+        assert(fails(table.insert, 1, 1) == "bad argument #1 to 'table.insert' (table expected, got number)")
+        assert(fails(table.remove, setmetatable({}, {__len = function() return 1.5 end})) ==
+               'object length is not an integer')
+      )lua"},
   });
   scripttest::ChildRun rep =
       RunInChild("string.rep('', math.maxinteger)\nstring.rep('', 2^31, '')\nwhile true do end", 1, 64);
   EXPECT_TRUE(rep.ended);
   EXPECT_EQ(rep.text, "Script ran over time limit of 00:00:01.");
   // Loops of library functions over proxies whose metamethods are C
-  // functions: no Lua instruction runs, nothing is allocated.
+  // functions, or over a plain table that only claims a length: no Lua
+  // instruction runs, nothing is allocated.
   const char* proxy = "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal, "
                       "__len = function() return (1 << 31) - 2 end})\n";
-  for (const char* call : {"table.move(t, 1, math.maxinteger - 1, 2)", "table.move({}, 1, math.maxinteger - 1, 2)",
-                           "table.sort(t, rawequal)", "table.insert(t, 1, true)", "table.remove(t, 1)"}) {
-    scripttest::ChildRun run = RunInChild(std::string(proxy) + call, 1, 64);
-    EXPECT_TRUE(run.ended) << call;
-    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << call;
+  const char* claimed = "local t = setmetatable({}, {__len = function() return math.maxinteger - 1 end})\n";
+  const struct {
+    const char* table;
+    const char* call;
+  } loops[] = {
+      {proxy, "table.move(t, 1, math.maxinteger - 1, 2)"}, {proxy, "table.move({}, 1, math.maxinteger - 1, 2)"},
+      {proxy, "table.sort(t, rawequal)"}, {proxy, "table.insert(t, 1, true)"}, {proxy, "table.remove(t, 1)"},
+      {claimed, "table.insert(t, 1, true)"}, {claimed, "table.remove(t, 1)"},
+  };
+  for (const auto& loop : loops) {
+    scripttest::ChildRun run = RunInChild(std::string(loop.table) + loop.call, 1, 64, 60);
+    EXPECT_TRUE(run.ended) << loop.table << loop.call;
+    EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << loop.table << loop.call;
   }
 }
 
@@ -1105,9 +1352,13 @@ TEST(ScriptEngine, OsExecuteChildThatLeavesItsGroupIsStopped) {
   EXPECT_EQ(kill(pid, 0), -1);
 }
 
-// SQLite's steps that one call cannot interrupt are bounded: instr finds
-// its needle in linear time (answering as SQLite's does), and LIKE and GLOB
-// take patterns of at most 64 bytes.
+// SQLite's steps that one call cannot interrupt are bounded: instr,
+// replace and trim find their pattern or set in time linear in their text,
+// printf writes a long %c at once (or fails at once when it is too long),
+// all answering as SQLite's do (sqltext_test.cpp), and LIKE and GLOB take
+// patterns of at most 64 bytes. Each long step below, run under a 5 s cap,
+// succeeds: SQLite's own ran for minutes, or 2^31 appends, and the run then
+// ended with the cap's error.
 TEST(ScriptModules, SqliteSingleStepsAreBounded) {
   ExpectEachSucceedsInAChild({{"instr", R"lua(
     local db = lsqlite3.open_memory()
@@ -1129,14 +1380,30 @@ TEST(ScriptModules, SqliteSingleStepsAreBounded) {
     assert(db:exec('select 1 where \'a\' glob ' .. long:gsub('%%', '*')) ~= lsqlite3.OK)
     assert(db:exec("select 1 where 'a' like '" .. string.rep('%', 63) .. "a'") == lsqlite3.OK)
   )lua"}});
-  scripttest::ChildRun run = RunInChild(
-      "local db = lsqlite3.open_memory()\n"
-      "local hay, needle = string.rep('a', 1 << 22), string.rep('a', 1 << 21) .. 'b'\n"
-      "local stmt = db:prepare('select instr(?, ?)')\nstmt:bind_values(hay, needle)\n"
-      "assert(stmt:step() == lsqlite3.ROW and stmt:get_value(0) == 0)\nstmt:finalize()",
-      5, 64);
-  EXPECT_TRUE(run.ended);
-  EXPECT_EQ(run.text, "");
+  const struct {
+    const char* sql;
+    const char* answer;
+  } steps[] = {
+      {"select instr(A, N)", "0"},
+      {"select length(replace(A, N, 'x'))", "4194304"},
+      {"select length(trim(A, S))", "0"},
+      {"select length(rtrim(A, S))", "0"},
+      {"select length(ltrim(A || 'x', S))", "1"},
+      {"select coalesce(printf('%.*c', 2147483647, 'x'), 'none')", "none"},
+  };
+  for (const auto& step : steps) {
+    // A: 4 MiB of 'a'; N: 2 MiB of 'a' and a 'b'; S: 2 MiB of 'b' and an 'a'.
+    std::string code = std::string("local db = lsqlite3.open_memory()\n") +
+                       "db:exec(\"create temp table t(A, N, S)\")\n"
+                       "local stmt = db:prepare('insert into t values (?, ?, ?)')\n"
+                       "stmt:bind_values(('a'):rep(1 << 22), ('a'):rep(1 << 21) .. 'b', ('b'):rep(1 << 21) .. 'a')\n"
+                       "assert(stmt:step() == lsqlite3.DONE)\nstmt:finalize()\n"
+                       "for got in db:urows(\"" + step.sql + " from t\") do\n"
+                       "  assert(tostring(got) == '" + step.answer + "', got)\nend";
+    scripttest::ChildRun run = RunInChild(code, 5, 64, 120);
+    EXPECT_TRUE(run.ended) << step.sql;
+    EXPECT_EQ(run.text, "") << step.sql;
+  }
 }
 
 }  // namespace

@@ -106,13 +106,35 @@ int CloseFile(lua_State* L) {
   return luaL_fileresult(L, ok, nullptr);
 }
 
+// Pushes an incomplete file, whose __gc does nothing.
+luaL_Stream* PushIncompleteFile(lua_State* L) {
+  auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
+  stream->f = nullptr;
+  stream->closef = nullptr;
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  return stream;
+}
+
+// Charges a file about to be made for the incomplete file on top. Over
+// the cap (which has then tripped) the file goes, and nil, "[name: ]not
+// enough memory" and ENOMEM stand in its place.
+bool ChargeFile(lua_State* L, const char* name) {
+  if (EngineOfState(L)->ChargeMem(kOpenFileCharge)) return true;
+  lua_pop(L, 1);
+  lua_pushnil(L);
+  if (name) {
+    lua_pushfstring(L, "%s: not enough memory", name);
+  } else {
+    lua_pushliteral(L, "not enough memory");
+  }
+  lua_pushinteger(L, ENOMEM);
+  return false;
+}
+
 // Pushes a new file of name opened in mode, or nil, a message and an error
 // number (as io.open answers). Returns whether it opened.
 bool PushOpened(lua_State* L, const char* name, size_t size, const char* mode) {
-  auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
-  stream->f = nullptr;
-  stream->closef = nullptr;  // an incomplete file: its __gc does nothing
-  luaL_setmetatable(L, LUA_FILEHANDLE);
+  luaL_Stream* stream = PushIncompleteFile(L);
   const char* why = nullptr;
   int fd = OpenForScript(SecretsOf(L), name, size, OpenFlags(mode), 0666, &why);
   if (fd < 0) {
@@ -130,12 +152,8 @@ bool PushOpened(lua_State* L, const char* name, size_t size, const char* mode) {
   }
   // Charged before the stream is made; over the cap the file is not
   // opened (and the cap has tripped).
-  if (!EngineOfState(L)->ChargeMem(kOpenFileCharge)) {
+  if (!ChargeFile(L, name)) {
     close(fd);
-    lua_pop(L, 1);
-    lua_pushnil(L);
-    lua_pushfstring(L, "%s: not enough memory", name);
-    lua_pushinteger(L, ENOMEM);
     return false;
   }
   stream->f = fdopen(fd, mode);
@@ -169,6 +187,21 @@ int IoOpen(lua_State* L) {
   const char* mode = luaL_optstring(L, 2, "r");
   luaL_argcheck(L, ValidMode(mode), 2, "invalid mode");
   return PushOpened(L, name, size, mode) ? 1 : 3;
+}
+
+// io.tmpfile, charged as io.open's files are.
+int IoTmpfile(lua_State* L) {
+  luaL_Stream* stream = PushIncompleteFile(L);
+  if (!ChargeFile(L, nullptr)) return 3;
+  stream->f = std::tmpfile();
+  if (!stream->f) {
+    int err = errno;
+    EngineOfState(L)->RefundMem(kOpenFileCharge);
+    errno = err;
+    return luaL_fileresult(L, 0, nullptr);
+  }
+  stream->closef = CloseFile;
+  return 1;
 }
 
 // The replaced function (upvalue 1) with the arguments as they stand now;
@@ -486,13 +519,6 @@ void Replace(lua_State* L, int table, const char* name, lua_CFunction fn, const 
   lua_setfield(L, table, name);
 }
 
-// A stopped script's refusal: the hook's error, which the run replaces
-// with the pending one.
-int Stopped(lua_State* L) {
-  lua_pushstring(L, "debugHook");
-  return lua_error(L);
-}
-
 // --- Writes to the process's standard output and error, which wait while
 // their reader does not read. Under a time cap a script's write to one is
 // made in pieces the stream takes without waiting (a pipe takes PIPE_BUF
@@ -542,7 +568,7 @@ int WriteArguments(lua_State* L, FILE* f, int file, int first) {
     size_t len = 0;
     const char* text = luaL_checklstring(L, i, &len);
     Written w = WriteBounded(L, f, text, len);
-    if (w == Written::Stopped) return Stopped(L);
+    if (w == Written::Stopped) return RaiseStopped(L);
     if (w == Written::Failed) return luaL_fileresult(L, 0, nullptr);
   }
   lua_pushvalue(L, file);
@@ -582,10 +608,10 @@ int Print(lua_State* L) {
     if (!text) return luaL_error(L, "'tostring' must return a string to 'print'");
     if ((i > 1 && WriteBounded(L, stdout, "\t", 1) == Written::Stopped) ||
         WriteBounded(L, stdout, text, len) == Written::Stopped)
-      return Stopped(L);
+      return RaiseStopped(L);
     lua_pop(L, 1);
   }
-  if (WriteBounded(L, stdout, "\n", 1) == Written::Stopped) return Stopped(L);
+  if (WriteBounded(L, stdout, "\n", 1) == Written::Stopped) return RaiseStopped(L);
   return 0;
 }
 
@@ -781,6 +807,8 @@ void InstallScriptIo(lua_State* L) {
   int io = lua_gettop(L);
   lua_pushcfunction(L, IoOpen);
   lua_setfield(L, io, "open");
+  lua_pushcfunction(L, IoTmpfile);
+  lua_setfield(L, io, "tmpfile");
   Replace(L, io, "lines", IoLines);
   Replace(L, io, "input", IoDefaultFile, "r");
   Replace(L, io, "output", IoDefaultFile, "w");

@@ -24,6 +24,9 @@
 //   memory file on procfs, which holds the secrets the process was started
 //   with. A refusal answers as a failed `io.open` does: nil, a message and
 //   an error number.
+// - Every file a script opens or makes (`io.open` and the openers above,
+//   `io.tmpfile`) is charged to its memory cap while it is open: the
+//   stream and its buffer are memory Lua's allocator does not see.
 // - Under a time cap a script's writes to the process's standard output and
 //   error (`print`, `io.write`, their files' `write`) are made in pieces
 //   the stream takes without waiting, each waited for at most the time

@@ -172,6 +172,9 @@ TEST(ScriptIo, FilesWorkAsLuasDo) {
     assert(io.open('/dev/null', 'w'):write('x'))
     assert(#io.open('/dev/zero'):read(4) == 4)
     assert(io.open(dir))
+    local t = assert(io.tmpfile())
+    assert(t:write('scratch') == t and t:seek('set') == 0 and t:read('a') == 'scratch')
+    assert(io.type(t) == 'file' and t:close() and io.type(t) == 'closed file')
   )";
   EXPECT_EQ(h.Run(code.c_str()), "");
 
@@ -603,28 +606,31 @@ TEST(ScriptIo, EveryEntryIntoTheEngineKeepsItsRules) {
   EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
 }
 
-// The files a script holds open count against its memory cap: a script
-// that opens file after file stops at the cap, where the streams' buffers
-// grew past it before.
+// The files a script holds open count against its memory cap, whichever
+// opener made them: a script that opens file after file stops at the cap,
+// where the streams' buffers grew past it before.
 TEST(ScriptIo, OpenFilesCountAgainstTheMemoryCap) {
   harness::TempDir dir;
   std::string plain = dir / "plain";
   std::ofstream(plain) << "x";
-  scripttest::ChildRun run = scripttest::InChild([&] {
-    struct rlimit files {8192, 8192};
-    setrlimit(RLIMIT_NOFILE, &files);
-    Host h;
-    h.host.SetMaxMem(16);
-    std::string code = "local held = {}\nfor i = 1, 8000 do held[i] = assert(io.open('" + plain +
-                       "')) held[i]:read(1) end\nfor _, f in ipairs(held) do f:close() end";
-    std::string first = h.Run(code.c_str());
-    Host again;
-    again.host.SetMaxMem(16);
-    std::string some = "for i = 1, 100 do local f = assert(io.open('" + plain + "')) f:read(1) f:close() end";
-    return first + "|" + again.Run(some.c_str());
-  });
-  EXPECT_TRUE(run.ended);
-  EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.|");
+  for (std::string opener : {"io.open('" + plain + "')", std::string("io.tmpfile()")}) {
+    SCOPED_TRACE(opener);
+    scripttest::ChildRun run = scripttest::InChild([&] {
+      struct rlimit files {8192, 8192};
+      setrlimit(RLIMIT_NOFILE, &files);
+      Host h;
+      h.host.SetMaxMem(16);
+      std::string code = "local held = {}\nfor i = 1, 8000 do held[i] = assert(" + opener +
+                         ") held[i]:read(1) end\nfor _, f in ipairs(held) do f:close() end";
+      std::string first = h.Run(code.c_str());
+      Host again;
+      again.host.SetMaxMem(16);
+      std::string some = "for i = 1, 100 do local f = assert(" + opener + ") f:read(1) f:close() end";
+      return first + "|" + again.Run(some.c_str());
+    });
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.|");
+  }
 }
 
 // No opener creates a secret file through a link: a link to nothing at

@@ -67,6 +67,7 @@ struct ChildRun {
   std::string text;     // what the child's function answered
   bool ended = false;   // false: still running at the outer limit (killed)
   long peakGrowthKiB = 0;  // the child's peak resident set over the parent's at the fork
+  int status = -1;      // the child's exit status; -1 when it did not exit
 };
 
 inline long ResidentKiB() {
@@ -78,10 +79,11 @@ inline long ResidentKiB() {
   return 0;
 }
 
-// Runs fn in a child process: a script that hangs or crashes there cannot
-// take the test binary with it. The limit is an outer bound that only
-// catches a hang; nothing is asserted about the time taken.
-inline ChildRun InChild(const std::function<std::string()>& fn, int limitSeconds = 300) {
+// Runs body(fd) in a child process, fd the write end of a pipe whose bytes
+// become the run's text; body ends the child. The limit is an outer bound
+// that only catches a hang (the child is killed then); nothing is asserted
+// about the time taken.
+inline ChildRun InChildWithPipe(const std::function<void(int fd)>& body, int limitSeconds = 300) {
   ChildRun run;
   int out[2];
   if (pipe(out) != 0) return run;
@@ -89,12 +91,7 @@ inline ChildRun InChild(const std::function<std::string()>& fn, int limitSeconds
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    std::string text = fn();
-    for (size_t done = 0; done < text.size();) {
-      ssize_t n = write(out[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    body(out[1]);
     _exit(0);
   }
   close(out[1]);
@@ -119,9 +116,25 @@ inline ChildRun InChild(const std::function<std::string()>& fn, int limitSeconds
     }
     usleep(20000);
   }
-  run.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.ended = run.status == 0;
   run.peakGrowthKiB = usage.ru_maxrss - baseKiB;
   return run;
+}
+
+// Runs fn in a child process: a script that hangs or crashes there cannot
+// take the test binary with it. Its text is what fn answered.
+inline ChildRun InChild(const std::function<std::string()>& fn, int limitSeconds = 300) {
+  return InChildWithPipe(
+      [&](int fd) {
+        std::string text = fn();
+        for (size_t done = 0; done < text.size();) {
+          ssize_t n = write(fd, text.data() + done, text.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+      },
+      limitSeconds);
 }
 
 struct Host {

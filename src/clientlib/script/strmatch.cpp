@@ -6,7 +6,12 @@
 // step (the same classes, suffixes, captures, %b, %f and back references,
 // the same errors), counting its steps: every `kCheckEvery` steps it asks
 // the host whether the script still has time, and stops the search with
-// the cap's error when it has not.
+// the cap's error when it has not. A step that reads many bytes counts
+// each of them: a `%b` scanning the rest of the subject, a set read at
+// every character it is tried on (its length is the pattern's), a back
+// reference compared whole. Counted as one step, each of these could cost
+// as much as the whole subject or pattern, thousands of times between two
+// checks.
 //
 // `string.find` and `string.match` are bound here; `string.gmatch` and
 // `string.gsub` are Lua functions over this `find` (strmatch.lua below),
@@ -49,15 +54,18 @@ struct MatchState {
     ptrdiff_t len;
   } capture[kMaxCaptures];
   impl53* engine;
-  uint32_t steps;
+  size_t steps;
   bool subjectOnStack;  // the subject is the Lua string of argument 1
 };
 
 [[noreturn]] void Fail(const std::string& message) { throw lua53::Error(message); }
 
-// Counts one step; every kCheckEvery steps the host's time cap is asked.
-void Step(MatchState& ms) {
-  if (++ms.steps % kCheckEvery != 0 || !ms.engine) return;
+// Counts cost steps (one, or the bytes a step reads); every kCheckEvery
+// steps the host's time cap is asked.
+void Step(MatchState& ms, size_t cost = 1) {
+  ms.steps += cost;
+  if (ms.steps < kCheckEvery || !ms.engine) return;
+  ms.steps = 0;
   q7script& host = ms.engine->Host();
   if (host.IsCancelled()) Fail("pattern matching stopped: the script was stopped");
   if (host.GetMaxTime() != 0 && host.checkTime()) {
@@ -88,13 +96,16 @@ const char* ClassEnd(MatchState& ms, const char* p) {
     case kEsc:
       if (p == ms.pEnd) Fail("malformed pattern (ends with '%')");
       return p + 1;
-    case '[':
+    case '[': {
+      const char* set = p;
       if (*p == '^') p++;
       do {
         if (p == ms.pEnd) Fail("malformed pattern (missing ']')");
         if (*(p++) == kEsc && p < ms.pEnd) p++;
       } while (*p != ']');
+      Step(ms, static_cast<size_t>(p - set));
       return p + 1;
+    }
     default:
       return p;
   }
@@ -145,7 +156,9 @@ bool SingleMatch(MatchState& ms, const char* s, const char* p, const char* ep) {
   switch (*p) {
     case '.': return true;
     case kEsc: return MatchClass(c, U(*(p + 1)));
-    case '[': return MatchBracketClass(c, p, ep - 1);
+    case '[':
+      Step(ms, static_cast<size_t>(ep - p));
+      return MatchBracketClass(c, p, ep - 1);
     default: return U(*p) == c;
   }
 }
@@ -155,6 +168,7 @@ const char* MatchBalance(MatchState& ms, const char* s, const char* p) {
   if (s >= ms.srcEnd || *s != *p) return nullptr;
   int b = *p, e = *(p + 1), cont = 1;
   while (++s < ms.srcEnd) {
+    Step(ms);
     if (*s == e) {
       if (--cont == 0) return s + 1;
     } else if (*s == b) {
@@ -166,7 +180,10 @@ const char* MatchBalance(MatchState& ms, const char* s, const char* p) {
 
 const char* MaxExpand(MatchState& ms, const char* s, const char* p, const char* ep) {
   ptrdiff_t i = 0;
-  while (SingleMatch(ms, s + i, p, ep)) i++;
+  while (SingleMatch(ms, s + i, p, ep)) {
+    Step(ms);
+    i++;
+  }
   for (; i >= 0; i--) {
     if (const char* res = Match(ms, s + i, ep + 1)) return res;
   }
@@ -202,6 +219,7 @@ const char* EndCapture(MatchState& ms, const char* s, const char* p) {
 const char* MatchCapture(MatchState& ms, const char* s, int l) {
   l = CheckCapture(ms, l);
   auto len = static_cast<size_t>(ms.capture[l].len);
+  Step(ms, len);
   if (static_cast<size_t>(ms.srcEnd - s) >= len && std::memcmp(ms.capture[l].init, s, len) == 0) return s + len;
   return nullptr;
 }

@@ -177,16 +177,18 @@ bool Split(std::string_view rel, std::vector<std::string>& parts, std::string* w
   return true;
 }
 
-int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make,
-            const std::function<bool(int dirFd, const std::string& name)>& mayMake, size_t* madeCount) {
+int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make, const Walker& walker,
+            size_t* madeCount) {
   if (madeCount) *madeCount = 0;
   if (count > parts.size()) count = parts.size();
   if (count == 0) return CheckedDir(fcntl(root, F_DUPFD_CLOEXEC, 0));
   // One call when the kernel can do it and nothing is to be made.
   std::string rel;
   for (size_t i = 0; i < count; ++i) rel += (i ? "/" : "") + parts[i];
-  int fd = Openat2(root, rel);
-  if (fd >= 0 || (errno != ENOSYS && !(make && errno == ENOENT))) return fd;
+  if (!walker.enter) {
+    int fd = Openat2(root, rel);
+    if (fd >= 0 || (errno != ENOSYS && !(make && errno == ENOENT))) return fd;
+  }
 
   // One component at a time; cur is owned once a step has opened it.
   int cur = root;
@@ -198,14 +200,17 @@ int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool 
     const char* name = parts[i].c_str();
     int next = OpenStep(cur, name);
     if (next < 0 && errno == ENOENT && make) {
-      if (mayMake && !mayMake(cur, parts[i])) {
-        errno = EACCES;
-      } else if (mkdirat(cur, name, 0777) == 0) {
+      if ((walker.make ? walker.make(cur, parts[i]) : mkdirat(cur, name, 0777)) == 0) {
         made.emplace_back(fcntl(cur, F_DUPFD_CLOEXEC, 0), &parts[i]);
         next = OpenStep(cur, name);
       } else if (errno == EEXIST) {
         next = OpenStep(cur, name);
       }
+    }
+    if (next >= 0 && walker.enter && !walker.enter(cur, parts[i], next)) {
+      close(next);
+      next = -1;
+      errno = EACCES;
     }
     if (next < 0) {
       int saved = errno;

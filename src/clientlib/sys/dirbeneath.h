@@ -88,16 +88,23 @@ int OpenBeneath(int dir, const std::string& rel, unsigned long long flags, unsig
 // that differ past it differ.
 bool SameNameFolded(std::string_view a, std::string_view b);
 
+// What a caller asks of each folder OpenDir walks into or makes. make,
+// when given, makes a missing folder in place of mkdirat (0, or -1 with
+// errno set: the caller judges it, and may undo it, as it likes). enter,
+// when given, is asked of every folder opened on the way, with the folder
+// that holds it, its name there and its own descriptor: false refuses the
+// whole path (EACCES). With enter, the walk goes one component at a time.
+struct Walker {
+  std::function<int(int dirFd, const std::string& name)> make;
+  std::function<bool(int dirFd, const std::string& name, int fd)> enter;
+};
+
 // Opens the folder reached by the first count parts beneath root, never
 // through a link. With make, missing folders are made (mode 0777 less the
-// umask); when a later step fails, the folders made are removed again.
-// mayMake, when given, is asked before each folder is made, with the
-// folder that would hold it and its name, when the folder is made: false
-// refuses the whole path (EACCES). made, when given, receives the number
-// of folders made (the last ones of those opened). The descriptor, or -1
-// with errno set.
-int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make,
-            const std::function<bool(int dirFd, const std::string& name)>& mayMake = {},
+// umask, or by walker.make); when a later step fails, the folders made are
+// removed again. made, when given, receives the number of folders made
+// (the last ones of those opened). The descriptor, or -1 with errno set.
+int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make, const Walker& walker = {},
             size_t* made = nullptr);
 
 // A folder that holds nothing and in which nothing can be made (a removed

@@ -88,7 +88,7 @@ void FileIOAppend::Close(Error* e) {
 
 offL_t FileIOAppend::GetSize() {
   struct stat st {};
-  if (fd < 0) return fstatat(AtDir(), AtName(), &st, 0) == 0 ? static_cast<offL_t>(st.st_size) : -1;
+  if (fd < 0) return StatusOf(st) ? static_cast<offL_t>(st.st_size) : -1;
   bool locked = !isStd && lockFile(fd, 1) == 0;
   int rc = fstat(fd, &st);
   if (locked) lockFile(fd, 0);

@@ -290,6 +290,12 @@ FileIOApple::~FileIOApple() {
 void FileIOApple::Set(const StrPtr& name) {
   FileSys::Set(name);
   data->Set(path);
+  // Named by nothing: the header is nothing either, never a "%" of the
+  // current folder.
+  if (path.Length() == 0) {
+    header->Set(path);
+    return;
+  }
   const char* s = path.Text();
   const char* slash = std::strrchr(s, '/');
   int dirLen = slash ? static_cast<int>(slash - s) + 1 : 0;
@@ -407,13 +413,23 @@ void FileIOApple::Close(Error* e) {
   header->Close(e->Test() ? &closeErr : e);
 }
 
-int FileIOApple::Stat() { return header->Stat() | data->Stat(); }
+int FileIOApple::Stat() {
+  PassLimits();
+  return header->Stat() | data->Stat();
+}
 
-int64_t FileIOApple::StatModTime() { return std::max(header->StatModTime(), data->StatModTime()); }
+int64_t FileIOApple::StatModTime() {
+  PassLimits();
+  return std::max(header->StatModTime(), data->StatModTime());
+}
 
-int64_t FileIOApple::StatAccessTime() { return std::max(header->StatAccessTime(), data->StatAccessTime()); }
+int64_t FileIOApple::StatAccessTime() {
+  PassLimits();
+  return std::max(header->StatAccessTime(), data->StatAccessTime());
+}
 
 void FileIOApple::StatModTimeHP(DateTimeHighPrecision* t) {
+  PassLimits();
   DateTimeHighPrecision a, b;
   header->StatModTimeHP(&a);
   data->StatModTimeHP(&b);
@@ -450,7 +466,10 @@ void FileIOApple::Unlink(Error* e) {
   data->Unlink(e);
 }
 
-bool FileIOApple::HasOnlyPerm(FilePerm perm) { return header->HasOnlyPerm(perm) && data->HasOnlyPerm(perm); }
+bool FileIOApple::HasOnlyPerm(FilePerm perm) {
+  PassLimits();
+  return header->HasOnlyPerm(perm) && data->HasOnlyPerm(perm);
+}
 
 void FileIOApple::Rename(FileSys* target, Error* e) {
   FileIOApple* other = (target->GetType() & FST_M_APPLE) ? dynamic_cast<FileIOApple*>(target) : nullptr;

@@ -182,7 +182,8 @@ class FileIOApple : public FileIO {
  private:
   // The data and header files take the settings a caller made on this one.
   void PassSettings();
-  // And the limits of a file a server named (before any change of them).
+  // And the limits of a file a server named (before any change or status
+  // call of them).
   void PassLimits();
 
   std::unique_ptr<AppleForkSplit> split;

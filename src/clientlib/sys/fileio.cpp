@@ -149,13 +149,18 @@ bool FileIO::ClearImmutableAt(int dir, const char* path, const struct stat* same
   return ok;
 }
 
+bool FileIO::StatusOf(struct stat& st) {
+  return fstatat(AtDir(), AtName(), &st, noFollowLinks ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+}
+
 int FileIO::Stat() {
   struct stat st {};
   if (fstatat(AtDir(), AtName(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   int bits = 0;
   if (S_ISLNK(st.st_mode)) {
     bits |= FSS_SYMLINK;
-    if (fstatat(AtDir(), AtName(), &st, 0) != 0) return FSS_SYMLINK;
+    // Where a link leads is asked only by an object that follows links.
+    if (noFollowLinks || !StatusOf(st)) return FSS_SYMLINK;
   }
   bits |= FSS_EXISTS;
   if (st.st_mode & S_IWUSR) bits |= FSS_WRITEABLE;
@@ -169,13 +174,13 @@ int FileIO::Stat() {
 
 int FileIO::GetOwner() {
   struct stat st {};
-  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return 0;
+  if (!StatusOf(st)) return 0;
   return static_cast<int>(st.st_uid);
 }
 
 bool FileIO::HasOnlyPerm(FilePerm perm) {
   struct stat st {};
-  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return false;
+  if (!StatusOf(st)) return false;
   mode_t want = 0;
   switch (perm) {
     case FPM_RO:
@@ -202,13 +207,13 @@ bool FileIO::HasOnlyPerm(FilePerm perm) {
 
 int64_t FileIO::StatModTime() {
   struct stat st {};
-  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return 0;
+  if (!StatusOf(st)) return 0;
   return DateTime::Centralize(st.st_mtime);
 }
 
 int64_t FileIO::StatAccessTime() {
   struct stat st {};
-  if (fstatat(AtDir(), AtName(), &st, 0) != 0) return 0;
+  if (!StatusOf(st)) return 0;
   return DateTime::Centralize(st.st_atime);
 }
 
@@ -326,8 +331,7 @@ int FileIO::ChangeTimesOf(int fd, const struct timespec ts[2]) {
 bool FileIO::SharedElsewhere(Error* e, const char* op) {
   if (!serverNamed) return false;
   struct stat st {};
-  int got = fstatat(AtDir(), AtName(), &st, noFollowLinks ? AT_SYMLINK_NOFOLLOW : 0);
-  if (got != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
+  if (!StatusOf(st) || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
   errno = EMLINK;
   if (e) e->Sys(op, Name());
   return true;
@@ -776,7 +780,7 @@ int64_t FileIOBinary::KnownModTime() { return knownModTime ? knownModTime : Stat
 
 offL_t FileIOBinary::GetSize() {
   struct stat st {};
-  if (fd >= 0 ? fstat(fd, &st) != 0 : fstatat(AtDir(), AtName(), &st, 0) != 0) return -1;
+  if (fd >= 0 ? fstat(fd, &st) != 0 : !StatusOf(st)) return -1;
   if (fd >= 0) knownModTime = DateTime::Centralize(st.st_mtime);
   return st.st_size;
 }

@@ -86,6 +86,11 @@ class FileIO : public FileSys {
   // For a file a server named: true (with op's failure in e) when it is a
   // regular file with more than one link, whose mode and times stay.
   bool SharedElsewhere(Error* e, const char* op);
+  // The status the status calls report (size, times, mode, owner): of the
+  // entry itself for an object that follows no link, so that a link there
+  // tells nothing of where it leads; else of what the name leads to. False
+  // when there is nothing.
+  bool StatusOf(struct stat& st);
 
  private:
   // Puts the source back under its own name after a fall-back moved it to

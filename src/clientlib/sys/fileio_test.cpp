@@ -19,6 +19,7 @@
 #include "clientlib/msgs/msgsupp.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strdict.h"
+#include "clientlib/sys/fileapple.h"
 #include "clientlib/sys/filecompress.h"
 #include "clientlib/sys/fileunicode.h"
 #include "clientlib/sys/testdir.h"
@@ -319,6 +320,31 @@ TEST_F(FileIOTest, AHeldFileIsReadOnlyWhileItsNameLeadsToIt) {
     f.Close(&ignored);
     unlink(Path("f").c_str());
     unlink(Path("other").c_str());
+  }
+}
+
+// An object that follows no link (as the services name what a server
+// names) asks every status call of the entry itself: a link there tells
+// nothing of what it leads to, neither its kind, size, times nor mode.
+TEST_F(FileIOTest, StatusCallsOfAnObjectThatFollowsNoLinkAskTheLinkItself) {
+  Put(Path("outside"), std::string(100000, 'x'));
+  chmod(Path("outside").c_str(), 0444);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("outside").c_str(), old, 0), 0);
+  // A file of two forks keeps its header beside it: a link too.
+  for (const char* name : {"f", "%f"}) ASSERT_EQ(symlink(Path("outside").c_str(), Path(name).c_str()), 0);
+  for (int type : {FST_BINARY, FST_TEXT, FST_ATEXT, FST_UTF8, FST_APPLEFILE}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<FileSys> f = File("f", type);
+    f->noFollowLinks = 1;
+    // The same name, followed: what must not be told.
+    std::unique_ptr<FileSys> through = File("f", type);
+    EXPECT_EQ(f->Stat(), FSS_SYMLINK);
+    EXPECT_NE(f->GetSize(), 100000);
+    EXPECT_NE(f->StatModTime(), through->StatModTime());
+    EXPECT_NE(f->StatAccessTime(), through->StatAccessTime());
+    EXPECT_TRUE(through->HasOnlyPerm(FPM_RO));
+    EXPECT_FALSE(f->HasOnlyPerm(FPM_RO));
   }
 }
 

@@ -186,7 +186,15 @@ void FileSys::SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& na
   std::string shown = folder.empty() ? name : folder + "/" + name;
   Error own;
   Error* err = e ? e : &own;
-  Set(StrRef(shown.data(), static_cast<int>(shown.size())), err);
+  // An entry is one name in its folder: the system would walk a slash, a
+  // "." or a ".." to another entry, or stop at a NUL.
+  if (const char* why = dirbeneath::WhyBad(name)) {
+    StrBuf encoded;
+    StrOps::EncodeNonPrintable(StrRef(shown.data(), static_cast<int>(shown.size())), encoded);
+    err->Set(MsgSupp::NotOneName) << encoded << why;
+  } else {
+    Set(StrRef(shown.data(), static_cast<int>(shown.size())), err);
+  }
   if (err->Test()) {
     // Refused: named by nothing, not by what it was named before.
     Set(StrRef(""));

@@ -200,7 +200,9 @@ class FileSys {
   // Names the entry `name` in the held folder `dir`: every act on the
   // object goes through the folder's descriptor and the name (the *at
   // calls), never through a path text. The path becomes the name a person
-  // knows the folder by, then the name, and serves messages alone.
+  // knows the folder by, then the name, and serves messages alone. A name
+  // that is not one name of the folder (empty, ".", "..", holding a slash
+  // or a NUL) is refused (in e) and the object names nothing.
   virtual void SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& name, Error* e = nullptr);
   // The same folder and name as other: its held folder, or its path.
   void SetSame(FileSys& other);
@@ -378,8 +380,9 @@ class FileSys {
   // The held folder the object is named in (SetIn), and its name there.
   std::shared_ptr<DirHandle> heldDir;
   std::string heldName;
-  // Opens for reading, mode and time changes do not follow a link in the
-  // last component either (writes never do).
+  // Opens for reading, mode and time changes and the status calls (size,
+  // times, mode, owner) do not follow a link in the last component either
+  // (writes never do): a link there is asked of itself.
   int noFollowLinks = 0;
   // A file a server named: an open for reading takes a regular file only
   // (opened without waiting, so a FIFO put there never blocks the command),

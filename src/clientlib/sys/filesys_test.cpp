@@ -199,6 +199,36 @@ TEST_F(HeldFolder, ANameWithoutAFolderReachesNothing) {
   EXPECT_EQ(Get(Path("ws/moved/kept")), "k");
 }
 
+// An entry is one name in its held folder: a name holding a slash, which
+// the system would walk as a folder and a name in it, is refused for every
+// kind of file, and the object names nothing at all.
+TEST_F(HeldFolder, ANameHoldingASlashIsRefused) {
+  ASSERT_EQ(mkdir(Path("ws/moved/sub").c_str(), 0755), 0);
+  Put(Path("ws/moved/sub/kept"), "k");
+  Put(Path("ws/moved/sub/%kept"), "h");
+  // Nor is a name of the current folder: a refused file of two forks keeps
+  // no "%" header name of its own.
+  Put(Path("ws/%"), "in the current folder");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(Path("ws").c_str()), 0);
+  for (int type : {FST_BINARY, FST_TEXT, FST_APPLEFILE, FST_SYMLINK}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<FileSys> f(FileSys::Create(static_cast<FileSysType>(type)));
+    Error e;
+    f->SetIn(held, "sub/kept", &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_NE(Fmt(e).find("sub/kept"), std::string::npos) << Fmt(e);
+    EXPECT_EQ(f->Stat() & (FSS_EXISTS | FSS_SYMLINK), 0);
+    Error ignored;
+    f->Unlink(&ignored);
+    EXPECT_EQ(Get(Path("ws/moved/sub/kept")), "k");
+    EXPECT_EQ(Get(Path("ws/moved/sub/%kept")), "h");
+    EXPECT_EQ(Get(Path("ws/%")), "in the current folder");
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 // An entry named "-" is a file in its folder, never standard input or
 // output, even in a folder held under no shown name.
 TEST_F(HeldFolder, AnEntryNamedDashIsAFileNotAStandardStream) {

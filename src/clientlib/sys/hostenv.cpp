@@ -127,6 +127,13 @@ int HostEnv::GetUid(int& result) {
   return 1;
 }
 
+int HostEnv::GetPort(StrBuf& result, Enviro* enviro) {
+  Settings settings(enviro);
+  const char* value = settings->Get("Q7PORT");
+  result.Set(value ? value : "localhost:1666");
+  return 1;
+}
+
 int HostEnv::GetTicketFile(StrBuf& result, Enviro* enviro) {
   return GetHomeName(StrRef("q7tickets"), result, enviro, "Q7TICKETS");
 }

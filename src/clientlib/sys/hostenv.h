@@ -28,6 +28,10 @@ class HostEnv {
   // when it has no entry.
   int GetUid(int& result);
 
+  // Q7PORT when it has a value, else the server address the library uses
+  // when nothing names one; 1 always. A private set of settings (a null
+  // enviro) holds no configuration file: the answer is then the user's own.
+  int GetPort(StrBuf& result, Enviro* enviro);
   int GetTicketFile(StrBuf& result, Enviro* enviro);
   int GetTrustFile(StrBuf& result, Enviro* enviro);
   int GetAliasesFile(StrBuf& result, Enviro* enviro);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -76,6 +77,36 @@ TEST_F(HostEnvTest, AForcedValueWinsOverTheEnvironment) {
   EXPECT_EQ(std::string(tickets.Text()), dir + "/.q7tickets");
   EXPECT_EQ(host.GetUser(user, &enviro), 1);
   EXPECT_STREQ(user.Text(), "ada");
+}
+
+// The server of the settings: Q7PORT, else the default address. A private
+// set of settings is the user's own: a configuration file found up the tree
+// names the server only to settings loaded for the folder.
+TEST_F(HostEnvTest, TheServerOfTheSettings) {
+  ScopedEnv home("HOME", dir.c_str()), config("Q7CONFIG", ".q7config"), port("Q7PORT", nullptr),
+      enviroFile("Q7ENVIRO", nullptr);
+  auto server = [&](Enviro* enviro) {
+    StrBuf result;
+    EXPECT_EQ(host.GetPort(result, enviro), 1);
+    return std::string(result.Text());
+  };
+  EXPECT_EQ(server(nullptr), "localhost:1666");
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  FILE* f = fopen((dir + "/.q7config").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("Q7PORT=config:1666\n", f);
+  fclose(f);
+  Enviro loaded;
+  loaded.Config(StrRef(dir.c_str()));
+  EXPECT_EQ(server(&loaded), "config:1666");
+  EXPECT_EQ(server(nullptr), "localhost:1666");
+  f = fopen((dir + "/.q7enviro").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("Q7PORT=enviro:1666\n", f);
+  fclose(f);
+  EXPECT_EQ(server(nullptr), "enviro:1666");
+  ScopedEnv environment("Q7PORT", "env:1666");
+  EXPECT_EQ(server(nullptr), "env:1666");
 }
 
 TEST(Enviro, ValuesAreKeptUntilReloadForcedOnesToo) {

@@ -1,8 +1,14 @@
 #include "clientlib/sys/secretfiles.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,13 +34,28 @@ constexpr int kMaxLinks = 40;
 // the kernel resolves.
 constexpr int kMaxClimb = PATH_MAX / 2;
 
+// A folder or file by device and inode: one entry, whichever mount shows
+// it. mnt, the mount it was seen on, tells only the walks' shared folders
+// apart (a folder and its bind mount are one entry with other mounts
+// below them); it is 0 where it was not asked.
 struct Id {
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t mnt = 0;
 };
 
-Id IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+Id IdOf(const struct stat& st) { return {st.st_dev, st.st_ino, 0}; }
 bool operator==(const Id& a, const Id& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// The entry open as fd, with its mount, and its type; false with errno set.
+bool Seen(int fd, Id& id, mode_t* mode = nullptr) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
+    return false;
+  id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+  if (mode) *mode = sx.stx_mode;
+  return true;
+}
 
 // One lookup of a walk: the folder it was made in and the name.
 struct Step {
@@ -45,7 +66,7 @@ struct Step {
   bool last = false;
 };
 
-struct Walk {
+struct PathWalk {
   std::vector<Step> steps;
   // Every folder the walk stood in, and (a walk that climbs) those above
   // the one it ended in.
@@ -83,17 +104,18 @@ void PushFront(std::deque<std::string>& rest, std::string_view text) {
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
-bool Stand(Walk& w, int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  w.folders.push_back(IdOf(st));
+bool Stand(PathWalk& w, int fd) {
+  Id id;
+  if (!Seen(fd, id)) return false;
+  w.folders.push_back(id);
   return true;
 }
 
 // The folders that the walks of one question opened, each by the folder
-// it was looked up in and its name, with its identity: walks asked at the
-// same moment share the way they have in common (the home folder of the
-// tickets, trust and enviro files) and open each folder on it once.
+// it was looked up in (on its mount) and its name, with its identity:
+// walks asked at the same moment share the way they have in common (the
+// home folder of the tickets, trust and enviro files) and open each folder
+// on it once. A folder seen on another mount is another folder here.
 class Ways {
  public:
   // A shared descriptor of "/", and its identity; null when it cannot be
@@ -101,10 +123,8 @@ class Ways {
   std::shared_ptr<OwnedFd> Root(Id& id) {
     if (!root) {
       auto fd = std::make_shared<OwnedFd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      struct stat st {};
-      if (fd->Get() < 0 || fstat(fd->Get(), &st) != 0) return nullptr;
+      if (fd->Get() < 0 || !Seen(fd->Get(), rootId)) return nullptr;
       root = fd;
-      rootId = IdOf(st);
     }
     id = rootId;
     return root;
@@ -112,17 +132,17 @@ class Ways {
   // The folder name in the folder at (of identity in), opened beforehand
   // by this question's walks; null when none was.
   std::shared_ptr<OwnedFd> Find(const Id& in, const std::string& name, Id& id) const {
-    auto found = opened.find(Key{in.dev, in.ino, name});
+    auto found = opened.find(Key{in.dev, in.ino, in.mnt, name});
     if (found == opened.end()) return nullptr;
     id = found->second.second;
     return found->second.first;
   }
   void Keep(const Id& in, const std::string& name, const std::shared_ptr<OwnedFd>& fd, const Id& id) {
-    opened.emplace(Key{in.dev, in.ino, name}, std::make_pair(fd, id));
+    opened.emplace(Key{in.dev, in.ino, in.mnt, name}, std::make_pair(fd, id));
   }
 
  private:
-  using Key = std::tuple<dev_t, ino_t, std::string>;
+  using Key = std::tuple<dev_t, ino_t, uint64_t, std::string>;
   std::shared_ptr<OwnedFd> root;
   Id rootId;
   std::map<Key, std::pair<std::shared_ptr<OwnedFd>, Id>> opened;
@@ -130,7 +150,7 @@ class Ways {
 
 // The folders above the one the walk ended in (open as from), up to the
 // root.
-void Climb(Walk& w, int from) {
+void Climb(PathWalk& w, int from) {
   struct stat prev {};
   OwnedFd up;
   int at = from;
@@ -147,13 +167,31 @@ void Climb(Walk& w, int from) {
 
 std::string Why(int err) { return std::strerror(err); }
 
+// Whether the link name in the folder at is one the kernel follows as an
+// object rather than by its text (a procfs link: a process's root or
+// working folder, an open file): one the kernel refuses to follow when
+// told not to follow those.
+bool IsMagicLink(int at, const std::string& name) {
+  struct statfs fs {};
+  if (fstatfs(at, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, at, name.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    close(static_cast<int>(fd));
+    return false;
+  }
+  return errno == ELOOP;
+}
+
 // Walks path as the kernel resolves it, from start for a relative path;
 // rest keeps the names not reached when the walk stops short. A folder on
 // the way is opened as the entry it is (O_PATH, never through a link) and
 // asked of that descriptor, so the folder a step records is the one the
 // next lookup is made in; the last name is looked up once, where it
 // stands.
-void Follow(Walk& w, Ways& ways, std::deque<std::string>& rest, int start, std::string_view path) {
+void Follow(PathWalk& w, Ways& ways, std::deque<std::string>& rest, int start, std::string_view path) {
   PushFront(rest, path);
   if (path.size() >= PATH_MAX) {
     w.fault = Why(ENAMETOOLONG);
@@ -226,6 +264,26 @@ void Follow(Walk& w, Ways& ways, std::deque<std::string>& rest, int start, std::
       }
       return;
     }
+    if (S_ISLNK(st.st_mode) && IsMagicLink(at->Get(), name)) {
+      // Entered as the kernel enters it: the object it stands for, on the
+      // mounts it was found on (another process's namespace among them).
+      OwnedFd object(openat(at->Get(), name.c_str(), O_PATH | O_CLOEXEC));
+      if (++links > kMaxLinks || object.Get() < 0) {
+        w.fault = Why(links > kMaxLinks ? ELOOP : errno);
+        return;
+      }
+      if (last) {
+        w.arrived = w.reached = fstat(object.Get(), &w.end) == 0;
+        if (w.climb) Climb(w, at->Get());
+        return;
+      }
+      mode_t mode = 0;
+      Id id;
+      if (!Seen(object.Get(), id, &mode) || !S_ISDIR(mode)) return;  // the kernel would stop here
+      at = std::make_shared<OwnedFd>(object.Release());
+      w.folders.push_back(id);
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       ssize_t n = last ? readlinkat(at->Get(), name.c_str(), target, sizeof target)
@@ -249,17 +307,22 @@ void Follow(Walk& w, Ways& ways, std::deque<std::string>& rest, int start, std::
       return;
     }
     if (!S_ISDIR(st.st_mode)) return;  // the kernel would stop here
+    Id id;
+    if (!Seen(next.Get(), id)) {
+      w.fault = Why(errno);
+      return;
+    }
     at = std::make_shared<OwnedFd>(next.Release());
-    ways.Keep(in, name, at, IdOf(st));
-    w.folders.push_back(IdOf(st));
+    ways.Keep(in, name, at, id);
+    w.folders.push_back(id);
   }
   // The path ends in a folder ("/", "a/..").
   w.arrived = w.reached = fstat(at->Get(), &w.end) == 0;
   if (w.climb) Climb(w, at->Get());
 }
 
-Walk WalkPath(int start, std::string_view path, bool climb = false, Ways* shared = nullptr) {
-  Walk w;
+PathWalk WalkPath(int start, std::string_view path, bool climb = false, Ways* shared = nullptr) {
+  PathWalk w;
   w.climb = climb;
   std::deque<std::string> rest;
   Ways own;
@@ -270,8 +333,8 @@ Walk WalkPath(int start, std::string_view path, bool climb = false, Ways* shared
   return w;
 }
 
-std::vector<Walk> WalkAll(const std::vector<std::string>& paths, bool climb = false) {
-  std::vector<Walk> walks;
+std::vector<PathWalk> WalkAll(const std::vector<std::string>& paths, bool climb = false) {
+  std::vector<PathWalk> walks;
   walks.reserve(paths.size());
   Ways ways;
   for (const std::string& path : paths) walks.push_back(WalkPath(AT_FDCWD, path, climb, &ways));
@@ -282,26 +345,87 @@ bool SameStep(const Id& folder, std::string_view name, const Step& step) {
   return folder == step.folder && dirbeneath::SameNameFolded(name, step.name);
 }
 
-bool Reaches(const std::vector<Walk>& walks, const struct stat& st) {
-  for (const Walk& w : walks)
+bool Reaches(const std::vector<PathWalk>& walks, const struct stat& st) {
+  for (const PathWalk& w : walks)
     if (w.reached && IdOf(w.end) == IdOf(st)) return true;
   return false;
 }
 
-bool OnTheWay(const std::vector<Walk>& walks, const Id& folder, std::string_view name) {
-  for (const Walk& w : walks)
+bool OnTheWay(const std::vector<PathWalk>& walks, const Id& folder, std::string_view name) {
+  for (const PathWalk& w : walks)
     for (const Step& step : w.steps)
       if (SameStep(folder, name, step)) return true;
   return false;
 }
 
-bool AtPlace(const std::vector<Walk>& walks, const Step& step) {
-  for (const Walk& w : walks)
+bool AtPlace(const std::vector<PathWalk>& walks, const Step& step) {
+  for (const PathWalk& w : walks)
     if (const Step* place = w.Place(); place && SameStep(step.folder, step.name, *place)) return true;
   return false;
 }
 
+bool StoodIn(const std::vector<PathWalk>& walks, const Id& folder) {
+  for (const PathWalk& w : walks)
+    for (const Id& stood : w.folders)
+      if (stood == folder) return true;
+  return false;
+}
+
+// Whether ask holds for a step where the walked path ends: its last name
+// (the path's own, or a link's followed in its place) or where it stopped.
+template <typename Ask>
+bool AnyEnd(const PathWalk& walked, Ask ask) {
+  const Step* place = walked.Place();
+  for (const Step& step : walked.steps)
+    if ((step.last || &step == place) && ask(step)) return true;
+  return false;
+}
+
+bool FolderId(int fd, Id& id) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  id = IdOf(st);
+  return true;
+}
+
 }  // namespace
+
+struct SecretFiles::Walks::All {
+  std::vector<PathWalk> walks;
+};
+
+SecretFiles::Walks::Walks() : all(std::make_unique<All>()) {}
+SecretFiles::Walks::~Walks() = default;
+SecretFiles::Walks::Walks(Walks&&) noexcept = default;
+SecretFiles::Walks& SecretFiles::Walks::operator=(Walks&&) noexcept = default;
+
+SecretFiles::Walks SecretFiles::Walk() const {
+  Walks walks;
+  walks.all->walks = WalkAll(paths);
+  return walks;
+}
+
+bool SecretFiles::Walks::Names(int dirFd, std::string_view name, const struct stat* entry) const {
+  if (entry && Reaches(all->walks, *entry)) return true;
+  Id here;
+  return FolderId(dirFd, here) && OnTheWay(all->walks, here, name);
+}
+
+std::vector<std::string> SecretFiles::Walks::NamesIn(int dirFd) const {
+  std::vector<std::string> names;
+  Id here;
+  if (!FolderId(dirFd, here)) return names;
+  for (const PathWalk& w : all->walks)
+    for (const Step& step : w.steps)
+      if (step.folder == here && std::find(names.begin(), names.end(), step.name) == names.end())
+        names.push_back(step.name);
+  return names;
+}
+
+bool SecretFiles::Walks::StandsIn(int dirFd) const {
+  Id folder;
+  return FolderId(dirFd, folder) && StoodIn(all->walks, folder);
+}
 
 void SecretFiles::Add(std::string_view path) {
   std::string p(path);
@@ -332,54 +456,51 @@ bool SecretFiles::Is(const struct stat& st) const {
   return false;
 }
 
+// Each predicate below is one flow: the configured paths are walked now,
+// the path asked about is walked the same way, and one question is asked
+// of the walks: does it end at their file, on their way, or at their
+// place.
 bool SecretFiles::Names(int dirFd, std::string_view name, const struct stat* entry) const {
-  std::vector<Walk> walks = WalkAll(paths);
-  if (entry && Reaches(walks, *entry)) return true;
-  struct stat here {};
-  return fstat(dirFd, &here) == 0 && OnTheWay(walks, IdOf(here), name);
+  // Not one name (a slash, "." or ".." the system would walk): never judged
+  // as one, so never made.
+  if (dirbeneath::BadComponent(name)) return true;
+  return Walk().Names(dirFd, name, entry);
 }
 
 bool SecretFiles::Holds(int dirFd) const {
-  struct stat target {};
-  if (fstat(dirFd, &target) != 0) return false;
+  Id target;
+  if (!FolderId(dirFd, target)) return false;
   // A way that stops short of the file's folder leads nowhere yet: what
   // would be made on it is refused where it is made.
-  for (const Walk& w : WalkAll(paths, true))
-    if (w.arrived || !w.fault.empty())
-      for (const Id& folder : w.folders)
-        if (folder == IdOf(target)) return true;
-  return false;
+  std::vector<PathWalk> walks = WalkAll(paths, true);
+  std::erase_if(walks, [](const PathWalk& w) { return !w.arrived && w.fault.empty(); });
+  return StoodIn(walks, target);
 }
 
 bool SecretFiles::NamesPath(std::string_view path) const {
   if (path.find('\0') != std::string_view::npos) return true;  // never a name to open
   if (path.empty()) return false;
-  std::vector<Walk> walks = WalkAll(paths);
-  Walk named = WalkPath(AT_FDCWD, path);
+  std::vector<PathWalk> walks = WalkAll(paths);
+  PathWalk named = WalkPath(AT_FDCWD, path);
   if (named.reached && Reaches(walks, named.end)) return true;
   // What the kernel reaches where the text does not say (a descriptor's
   // name in /proc of a file since renamed).
   struct stat st {};
   if (stat(std::string(path).c_str(), &st) == 0 && Reaches(walks, st)) return true;
-  const Step* place = named.Place();
-  for (const Step& step : named.steps)
-    if ((step.last || &step == place) && OnTheWay(walks, step.folder, step.name)) return true;
-  return false;
+  return AnyEnd(named, [&walks](const Step& step) { return OnTheWay(walks, step.folder, step.name); });
 }
 
 bool SecretFiles::LinkReaches(int dirFd, std::string_view target) const {
   if (target.find('\0') != std::string_view::npos) return true;
-  std::vector<Walk> walks = WalkAll(paths);
-  Walk led = WalkPath(dirFd, target);
-  if (led.reached && Reaches(walks, led.end)) return true;
-  const Step* place = led.Place();
-  for (const Step& step : led.steps)
-    if ((step.last || &step == place) && AtPlace(walks, step)) return true;
-  return false;
+  std::vector<PathWalk> walks = WalkAll(paths);
+  PathWalk led = WalkPath(dirFd, target);
+  if (led.reached && (Reaches(walks, led.end) || (S_ISDIR(led.end.st_mode) && StoodIn(walks, IdOf(led.end)))))
+    return true;
+  return AnyEnd(led, [&walks](const Step& step) { return AtPlace(walks, step); });
 }
 
 bool SecretFiles::IsLastName(std::string_view name) const {
-  for (const Walk& w : WalkAll(paths))
+  for (const PathWalk& w : WalkAll(paths))
     for (const std::string& last : w.lastNames)
       if (dirbeneath::SameNameFolded(name, last)) return true;
   return false;
@@ -389,7 +510,7 @@ void SecretFiles::Report(const std::function<void(const std::string& path, const
   static std::mutex lock;
   static std::set<std::string> reported;
   for (const std::string& path : paths) {
-    Walk w = WalkPath(AT_FDCWD, path);
+    PathWalk w = WalkPath(AT_FDCWD, path);
     if (w.fault.empty()) continue;
     {
       std::lock_guard<std::mutex> held(lock);

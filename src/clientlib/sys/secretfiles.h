@@ -26,6 +26,14 @@
 // - the link it makes leads, from where it stands, to one of them or to
 //   where a walk looks one up or stops.
 //
+// A walk is one mount's walk: the walks of one question share the folders
+// they open on a common way, each known by its mount as well as its device
+// and inode, so a folder seen through a bind mount (the same device and
+// inode, other mounts below it) is never taken for the same folder seen
+// plainly. A procfs link the kernel follows as an object (a process's
+// root, working folder or open file, in whatever mount namespace it lives)
+// is entered by opening it, never by the text readlink prints.
+//
 // Nothing is cached: a file replaced (tickets are rewritten through a
 // temporary file and a rename) or a folder made or moved since the set was
 // built is judged as it is when asked. A path that cannot be walked (a loop
@@ -36,6 +44,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +53,30 @@ class Enviro;
 
 class SecretFiles {
  public:
+  // The walks of one question: every configured path walked as the kernel
+  // resolves it when Walk was called. A judgement before an act and the
+  // proof after it read the same walks, so the proof looks up again
+  // exactly the names that were steps before the act.
+  class Walks {
+   public:
+    Walks();
+    ~Walks();
+    Walks(Walks&&) noexcept;
+    Walks& operator=(Walks&&) noexcept;
+    // As SecretFiles::Names, on these walks.
+    bool Names(int dirFd, std::string_view name, const struct stat* entry) const;
+    // The names the walks look up in the folder open at dirFd (each once).
+    std::vector<std::string> NamesIn(int dirFd) const;
+    // Whether a walk stands in the folder open at dirFd on its way.
+    bool StandsIn(int dirFd) const;
+
+   private:
+    friend class SecretFiles;
+    struct All;
+    std::unique_ptr<All> all;
+  };
+  Walks Walk() const;
+
   SecretFiles() = default;
   // Adds a configured path as it is spelled; an empty one, or one holding
   // a NUL byte, is ignored.
@@ -61,7 +94,8 @@ class SecretFiles {
   // dirFd would stand where one of them or a folder on the way to one
   // belongs (a step of a walk; names compared as a file system that folds
   // ASCII case would), or entry (the entry's status, when it exists) is
-  // one of them by identity.
+  // one of them by identity. A name that is not one name (it holds a
+  // slash or a NUL, or is empty, "." or "..") counts as one of them.
   bool Names(int dirFd, std::string_view name, const struct stat* entry) const;
   // Whether the folder open at dirFd is one a walk stood in on its way to
   // a file's folder, or lies above that folder: moving or removing it
@@ -74,8 +108,10 @@ class SecretFiles {
   // open and counts as one of them.
   bool NamesPath(std::string_view path) const;
   // Whether a link with this target, standing in the folder open at dirFd,
-  // leads to one of them or to the place one of them is looked up at or
-  // stops at (the file need not exist).
+  // leads to one of them, to the place one of them is looked up at or
+  // stops at (the file need not exist), or to a folder a walk stands in on
+  // its way (the workspace holding the tickets file, say): through such a
+  // link, a link made before it, or after, could reach one of them.
   bool LinkReaches(int dirFd, std::string_view target) const;
 
   // Whether name, looked for in any folder, is the last name a walk looks

@@ -73,6 +73,8 @@ TEST_F(SecretFilesTest, NamesByPlaceAndByIdentity) {
       {"elsewhere", "pointer", true},  // a link to them
       {"elsewhere", "plain", false},
       {"elsewhere", ".q7tickets", false},
+      {"home", "ws/a/b/.q7trust", true},  // a slash in a name: never one name, refused
+      {"elsewhere", "x/plain", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Names(c.folder, c.name), c.secret) << c.folder << "/" << c.name;
 }
@@ -201,7 +203,8 @@ TEST_F(SecretSpellingsTest, EverySpellingGivesTheSamePlace) {
       EXPECT_FALSE(Names(secrets, Path("ws/z"), "trust")) << name;
       EXPECT_FALSE(secrets.NamesPath(ws + "/z/trust")) << name;
       EXPECT_FALSE(LinkReaches(secrets, ws, "z/trust")) << name;
-      EXPECT_FALSE(LinkReaches(secrets, ws, "sub")) << name;
+      // A folder the walk stands in, on a detour too, is no link's end.
+      EXPECT_EQ(LinkReaches(secrets, ws, "sub"), spelling.find("sub/..") != std::string::npos) << name;
       if (!cfgMade) continue;
       int cfg = open(Path("ws/cfg").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(cfg, 0);
@@ -210,7 +213,7 @@ TEST_F(SecretSpellingsTest, EverySpellingGivesTheSamePlace) {
       EXPECT_FALSE(secrets.Names(cfg, "other", nullptr)) << name;
       close(cfg);
       EXPECT_FALSE(secrets.NamesPath(ws + "/cfg/other")) << name;
-      EXPECT_FALSE(LinkReaches(secrets, ws, "cfg")) << name;
+      EXPECT_TRUE(LinkReaches(secrets, ws, "cfg")) << name;
       EXPECT_FALSE(LinkReaches(secrets, ws, "cfg/other")) << name;
     }
   }
@@ -308,9 +311,12 @@ TEST_F(SecretFilesTest, ALinkToASecretFileOrItsPlaceIsRefused) {
       {"home/ws/a", "./b//.q7trust", true},
       {"home/ws", "a/../a/b/.q7trust", true},
       {"home", "linked/.q7enviro", true},
-      {"home/ws", "a/b", false},
+      // A folder a walk stands in: through a link to it, any link made
+      // before or after could reach the file.
+      {"home/ws", "a/b", true},
+      {"home/ws", "../ws", true},
       {"home/ws", "a/b/other", false},
-      {"home/ws", "../ws", false},
+      {"elsewhere", ".", false},
   };
   for (const auto& c : cases) {
     int fd = OpenDir(c.folder);

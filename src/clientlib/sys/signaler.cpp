@@ -163,6 +163,9 @@ void Signaler::RunCleanups() {
   if (disable) return;
   for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &istat[i], nullptr);
   std::lock_guard<std::mutex> guard(mutex);
+  // Once, whichever asks first: an interrupt may come while another end of
+  // the process (the backstop of a script's caps) runs them.
+  if (cleaned) return;
   cleaned = true;
   for (SignalMan* m = list; m;) {
     // Read the next one first: a callback may free its own object.

@@ -59,7 +59,9 @@ class Signaler {
   // Records the interrupt; the only thing the signal handler does.
   void Intr();
   // Runs the clean-ups, newest first, unless disabled; the watcher calls it
-  // before it ends the process. Clean-ups must not register or deregister.
+  // before it ends the process, as does any other end of the process that
+  // wants them (they run once, whichever asks first). Clean-ups must not
+  // register or deregister.
   // They run on the watcher thread while the command's threads (the
   // connections of a parallel transfer among them) go on: a clean-up reads
   // only what its object changes under WhileNoCleanup, and never closes a

@@ -85,6 +85,19 @@ TEST(Signaler, AnEndRequestOrAClosedTerminalRunsTheCleanupsAndEndsByTheSignal) {
   }
 }
 
+// The clean-ups run once, whichever end of the process asks first (an
+// interrupt's watcher, the backstop of a script's caps) and however often.
+TEST(Signaler, TheCleanupsRunOnceWhoeverAsksFirst) {
+  Outcome o = Interrupted([] {
+    signaler.OnIntr(Say, A);
+    signaler.RunCleanups();
+    signaler.RunCleanups();
+    _exit(0);
+  });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.said, "A");
+}
+
 TEST(Signaler, DeleteOnIntrRemovesOnlyTheNewerOfTwo) {
   Outcome o = Interrupted([] {
     signaler.OnIntr(Say, A);

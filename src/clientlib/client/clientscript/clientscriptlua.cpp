@@ -71,7 +71,7 @@ void ClientScriptLua::LoadScripts(bool search, Error* e) {
     if (e->Test()) return;
     // What the extension's own connections inherit; the password, the
     // ticket and the current directory are not passed on.
-    std::string port = Str(client->GetPort()), language = Str(client->GetLanguage()),
+    std::string port = Str(client->GetConnectedPort()), language = Str(client->GetLanguage()),
                 host = Str(client->GetHost()), user = Str(client->GetUser()), version = Str(client->GetVersion()),
                 charset = Str(client->GetCharset()), workspace = Str(client->GetClient());
     ClientApiBindCfg copy = [=](ClientApi& api) {
@@ -83,6 +83,9 @@ void ClientScriptLua::LoadScripts(bool search, Error* e) {
       api.SetCharset(charset.c_str());
       api.SetClient(workspace.c_str());
     };
+    // The server the user connected to through this connection is the one
+    // the extension's connections may answer with the user's secrets.
+    ext->SetUserPort(port);
     Error ignored;
     ext->ConfigBinding(Q7SCRIPT_CLIENTAPI, q7_any(copy), &ignored);
     ext->DisableExtensionBinding();

@@ -18,6 +18,7 @@
 #include "clientlib/client/client_testutil.h"
 #include "clientlib/dmec/extensionclient.h"
 #include "clientlib/script/lua53.h"
+#include "clientlib/script/scripttest.h"
 #include "clientlib/msgs/msgdm.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/sys/enviro.h"
@@ -175,8 +176,9 @@ TEST(ExtensionLoader, ExtensionsAreReadOnlyFromSafeFilesInSafeFolders) {
 }
 
 // A loader of one connection (not connected) over extension files.
+// The extensions of codes, loaded for a connection (to port, when given).
 struct Loaded {
-  explicit Loaded(const std::vector<std::string>& codes) {
+  explicit Loaded(const std::vector<std::string>& codes, const char* port = nullptr) {
     std::string patterns;
     for (size_t i = 0; i < codes.size(); ++i) {
       std::string path = dir / ("e" + std::to_string(i) + ".53.lua");
@@ -184,6 +186,7 @@ struct Loaded {
       paths.push_back(path);
       patterns += (i ? "," : "") + path;
     }
+    if (port) client.SetPort(port);
     loader = std::make_unique<ClientScriptLua>(&client);
     loader->SetSearchPattern(patterns.c_str());
     loader->LoadScripts(false, &e);
@@ -418,6 +421,70 @@ TEST(ClientExtensionApi, SingleSignOnThroughTheExtension) {
   StrBuf data, result;
   Error e;
   EXPECT_EQ(none.loader->LoginSSO(data, result, 1, {}, {}, &e), -1);
+}
+
+// The user's password proves the user to the server of the connection an
+// extension serves, and from the extension's own connections to no other:
+// one to another server answers the challenge with nothing of the user's,
+// only with a password the extension set itself.
+TEST(ClientExtensionApi, TheUsersPasswordProvesTheUserOnlyToTheServerOfTheCaller) {
+  const struct {
+    const char* name;
+    bool callerOnServer;  // else the caller's port is another and the extension names the server
+    std::string own;      // the extension's own password
+    bool proved;
+  } cases[] = {
+      {"the caller's server", true, "", true},
+      {"another server the extension names", false, "", false},
+      {"with the extension's own password", false, clienttest::kAlicePassword, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    ServerProcess server = clienttest::StartProvingDepot(dir);
+    const std::string port = server.PortString();
+    std::string code = "PORT, OWN = '" + (c.callerOnServer ? std::string() : port) + "', '" + c.own + "'\n" + R"(
+local Q = Orlith.Core.Q7API
+function preCommand()
+  local api = Q.ClientApi.new()
+  if PORT ~= '' then api:SetPort(PORT) end
+  if OWN ~= '' then api:SetPassword(OWN) end
+  local errors = {}
+  local ui = Q.ClientUser.new()
+  ui.HandleError = function(_, err) errors[#errors + 1] = err:Fmt() end
+  ui.Message = function(_, err) errors[#errors + 1] = err:Fmt() end
+  assert(api:Init(Q.Error.new()) == 0)
+  api:Run('changes', ui)
+  api:Final()
+  Orlith.Core.Client.ClientMsg(table.concat(errors, ' '))
+  return Orlith.Core.Client.Action.PASS
+end
+)";
+    scripttest::ChildRun run = scripttest::InChild(
+        [&] {
+          for (const char* name : {"Q7PORT", "Q7TICKETS", "Q7ENVIRO", "Q7CONFIG"}) unsetenv(name);
+          setenv("HOME", dir.path().c_str(), 1);
+          setenv("Q7PASSWD", clienttest::kAlicePassword, 1);
+          setenv("Q7USER", "alice", 1);
+          setenv("Q7CLIENT", "ws", 1);
+          setenv("Q7CHARSET", "none", 1);
+          Loaded l({code}, c.callerOnServer ? port.c_str() : "127.0.0.1:1");
+          if (l.e.Test()) return ErrText(l.e);
+          Recorder ui;
+          Error e;
+          l.loader->Run("preCommand", "info", &ui, false, &e);
+          return ErrText(e) + "|" + (ui.infos.empty() ? "" : ui.infos[0]);
+        },
+        120);
+    server.Wait();
+    EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+    std::vector<std::string> digests = clienttest::DigestsSent(server);
+    EXPECT_EQ(!digests.empty(), c.proved) << run.text;
+    if (!c.proved) {
+      EXPECT_NE(run.text.find("Server " + port + " is not the user's own server (127.0.0.1:1)"), std::string::npos)
+          << run.text;
+    }
+  }
 }
 
 // An extension found by an absolute pattern runs its hooks around the

@@ -206,11 +206,7 @@ void ClientUserQ7Lua::OutputStat(StrDict* varList) {
   results->AddOutput(std::move(table));
 }
 
-void ClientUserQ7Lua::Edit(FileSys* f1, Error* e) {
-  if (q7api::RunningScriptStopped(e)) return;
-  ClientUser::Edit(f1, e);
-  q7api::RunningScriptStopped(e);
-}
+void ClientUserQ7Lua::Edit(FileSys* f1, Error* e) { q7api::EditOutsideTheCaps(*this, f1, e); }
 
 void ClientUserQ7Lua::Diff(FileSys* f1, FileSys* f2, int, char* diffFlags, Error* e) {
   if (!f1->IsTextual() || !f2->IsTextual()) {

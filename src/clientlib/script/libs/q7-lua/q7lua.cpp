@@ -50,9 +50,10 @@ Q7Lua::Q7Lua(q7script* host)
     std::string name = Text(client->GetCharset());
     SetCharset(name.c_str());
   }
-  if (host) {
-    for (const ClientApiBindCfg& cfg : host->GetClientApiBindCfgs()) cfg(*client);
-  }
+  if (host)
+    q7api::SetUpConnection(*host, *client);
+  else
+    client->ConfineSecrets(StrRef::Null());
 }
 
 Q7Lua::~Q7Lua() {
@@ -365,14 +366,15 @@ void Protocol2(Call& c) {
 
 // A password from the settings never reaches a script: the setting reads
 // as unset (as through os.getenv), and the property gives back only what
-// the script itself wrote.
+// the script itself wrote. What the script writes is its own password,
+// which may answer whichever server it names.
 
 void GetPassword(Call& c) { c.Return(Str(Self(c).scriptPassword)); }
 void SetPassword(Call& c) {
   std::string_view v = c.String(3);
   Q7Lua& q = Self(c);
   q.scriptPassword.Set(v.data(), static_cast<int>(v.size()));
-  q.client->SetPassword(q.scriptPassword.Text());
+  q.client->SetScriptPassword(q.scriptPassword.Text());
 }
 
 void EnvBody(Call& c) {

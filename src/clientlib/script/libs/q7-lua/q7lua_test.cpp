@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clientlib/client/clientapi.h"
+#include "clientlib/client/client_testutil.h"
 #include "clientlib/script/libs/q7api/q7api.h"
 #include "clientlib/script/scripttest.h"
 #include "harness/run.h"
@@ -34,22 +35,24 @@ json SendMessage(int code, const std::string& text) {
   return {{"op", "send"}, {"func", "client-Message"}, {"vars", {{"code0", std::to_string(code)}, {"fmt0", text}}}};
 }
 
+// The program keeps the connections its scripts make away from the user's
+// own files: their enviro, tickets and trust files are in dir.
+void KeepConnectionsIn(q7script& host, const std::string& dir) {
+  host.GetClientApiBindCfgs().push_back([dir](ClientApi& api) {
+    api.SetEnviroFile((dir + "/enviro").c_str());
+    api.SetTicketFile((dir + "/tickets").c_str());
+    api.SetTrustFile((dir + "/trust").c_str());
+    api.SetHost("testhost");
+    api.SetCharset("none");
+  });
+}
+
 class Q7LuaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Q7Lua::InstallBindingSteps(); }
   static void TearDownTestSuite() { SetLuaBindingSteps(nullptr); }
 
-  void SetUp() override {
-    std::string d = dir.path();
-    // The connection keeps away from the user's own files.
-    h.host.GetClientApiBindCfgs().push_back([d](ClientApi& api) {
-      api.SetEnviroFile((d + "/enviro").c_str());
-      api.SetTicketFile((d + "/tickets").c_str());
-      api.SetTrustFile((d + "/trust").c_str());
-      api.SetHost("testhost");
-      api.SetCharset("none");
-    });
-  }
+  void SetUp() override { KeepConnectionsIn(h.host, dir.path()); }
 
   // A depot server with one user, one workspace and the given script.
   void StartServer(const json& script, const json& users = json::array({{{"User", "alice"}}})) {
@@ -537,6 +540,161 @@ TEST(Q7LuaPorts, AScriptNamesNoCommandPipePort) {
       120);
   EXPECT_TRUE(run.ended);
   EXPECT_EQ(run.text, "|");
+}
+
+// Runs code as the user whose settings are env (HOME is dir, every other
+// setting of the client unset, dir the working folder), in a child process;
+// the run's error, "|" and the global RESULT. A program that names the
+// user's server itself gives programPort.
+std::string RunAsUser(const harness::TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& code, const std::string& programPort = "") {
+  scripttest::ChildRun run = scripttest::InChild(
+      [&] {
+        for (const char* name : {"Q7PORT", "Q7PASSWD", "Q7TICKETS", "Q7TRUST", "Q7ENVIRO", "Q7CONFIG", "Q7CHARSET"})
+          unsetenv(name);
+        setenv("HOME", dir.path().c_str(), 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        if (chdir(dir.path().c_str()) != 0) return std::string("cannot enter the folder");
+        q7api::Register();
+        Q7Lua::InstallBindingSteps();
+        scripttest::Host h;
+        KeepConnectionsIn(h.host, dir.path());
+        if (!programPort.empty()) h.host.SetUserPort(programPort);
+        std::string error = h.Run(code.c_str());
+        std::string result = h.Global("RESULT");
+        SetLuaBindingSteps(nullptr);
+        return error + "|" + result;
+      },
+      120);
+  return run.ended ? run.text : "the child did not end";
+}
+
+// A script's connection through the Q7 object (KIND 'Q7') or the ClientApi
+// class runs COMMAND on PORT as alice, with OWN as its own password unless
+// it is empty; RESULT holds the command's errors, one a line.
+constexpr const char* kRunOnOwnConnection = R"(
+local errors = {}
+if KIND == 'Q7' then
+  local q7 = Q7.Q7.new()
+  q7.port, q7.user, q7.client = PORT, 'alice', 'ws'
+  if OWN ~= '' then q7.password = OWN end
+  q7.exception_level = 0
+  assert(q7:connect())
+  q7:run(COMMAND)
+  errors = q7.errors
+  q7:disconnect()
+else
+  local Q = Orlith.Core.Q7API
+  local api = Q.ClientApi.new()
+  api:SetPort(PORT)
+  api:SetUser('alice')
+  api:SetClient('ws')
+  if OWN ~= '' then api:SetPassword(OWN) end
+  local ui = Q.ClientUser.new()
+  ui.HandleError = function(_, err) errors[#errors + 1] = err:Fmt() end
+  ui.Message = function(_, err) errors[#errors + 1] = err:Fmt() end
+  assert(api:Init(Q.Error.new()) == 0)
+  api:Run(COMMAND, ui)
+  api:Final()
+end
+RESULT = table.concat(errors, '\n')
+)";
+
+std::string OwnConnectionRun(const std::string& kind, const std::string& port, const std::string& own,
+                             const std::string& command) {
+  return "KIND, PORT, OWN, COMMAND = '" + kind + "', '" + port + "', '" + own + "', '" + command + "'\n" +
+         kRunOnOwnConnection;
+}
+
+// The user's password and tickets prove the user only to the user's own
+// server: the port of the user's settings (the environment or the enviro
+// file; a configuration file found up the tree does not count) when the
+// script's engine was built. A connection a script makes to any other port
+// answers the challenge with nothing of the user's, only with a password
+// the script set itself, and the script is told why.
+TEST(Q7LuaSecrets, TheUsersSecretsProveTheUserOnlyToTheUsersServer) {
+  enum Named { InEnvironment, InEnviroFile, ByTheProgram, InConfigFile, Elsewhere };
+  struct Case {
+    const char* name;
+    Named serverNamed;  // where the user's settings name the server the script connects to
+    bool passwordSetting, ticket;
+    std::string own;  // the script's own password
+    bool proved;
+  } cases[] = {
+      {"the password setting proves the user to the user's server", InEnvironment, true, false, "", true},
+      {"a ticket proves the user to the user's server", InEnvironment, false, true, "", true},
+      {"the user's enviro file names the server", InEnviroFile, true, false, "", true},
+      {"the program names the server from its command line", ByTheProgram, true, false, "", true},
+      {"the password setting and another server", Elsewhere, true, false, "", false},
+      {"a ticket for that very server and another server", Elsewhere, false, true, "", false},
+      {"a configuration file's port is not the user's", InConfigFile, true, false, "", false},
+      {"the script's own password proves it anywhere", Elsewhere, true, true, clienttest::kAlicePassword, true},
+  };
+  for (const Case& c : cases) {
+    for (std::string kind : {"Q7", "ClientApi"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind);
+      harness::TempDir dir;
+      ServerProcess server = clienttest::StartProvingDepot(dir);
+      const std::string port = server.PortString();
+      std::vector<std::pair<std::string, std::string>> env;
+      if (c.serverNamed == InEnvironment) env.emplace_back("Q7PORT", port);
+      if (c.serverNamed == Elsewhere || c.serverNamed == ByTheProgram) env.emplace_back("Q7PORT", "127.0.0.1:1");
+      if (c.serverNamed == InEnviroFile) harness::WriteFile(dir / ".q7enviro", "Q7PORT=" + port + "\n");
+      if (c.serverNamed == InConfigFile) {
+        harness::WriteFile(dir / ".q7config", "Q7PORT=" + port + "\n");
+        env.emplace_back("Q7CONFIG", ".q7config");
+      }
+      if (c.passwordSetting) env.emplace_back("Q7PASSWD", clienttest::kAlicePassword);
+      if (c.ticket) clienttest::StoreAlicesTicket(dir, port);
+      std::string result = RunAsUser(dir, env, OwnConnectionRun(kind, port, c.own, "changes"),
+                                     c.serverNamed == ByTheProgram ? port : "");
+      server.Wait();
+      EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+      std::vector<std::string> digests = clienttest::DigestsSent(server);
+      if (c.proved) {
+        EXPECT_EQ(result, "|");
+        EXPECT_FALSE(digests.empty());
+        continue;
+      }
+      EXPECT_EQ(digests, std::vector<std::string>{}) << "a digest of the user's secret went to another server";
+      EXPECT_NE(result.find("Server " + port + " is not the user's own server"), std::string::npos) << result;
+    }
+  }
+}
+
+// The extra connections of a parallel transfer talk to the server of the
+// command that asked for them, with what answers that server on the
+// command's own connection: a script's connection to another server lends
+// them nothing of the user's.
+TEST(Q7LuaSecrets, AParallelTransferLendsNoMoreThanItsCommandHas) {
+  const json askForATransfer = clienttest::Send("client-ReceiveFiles", {{"token", "abc"}, {"peer", "1"}});
+  const json challenge = clienttest::Send("client-Crypto", {{"token", "CHALLENGE"}, {"confirm", "dm-Crypto"}});
+  const json script = {{"commands",
+                        {{{"command", "sync"}, {"steps", {askForATransfer}}},
+                         {{"command", "transmit"}, {"steps", {challenge, "expect func=dm-Crypto"}}}}}};
+  for (bool usersServer : {false, true}) {
+    SCOPED_TRACE(usersServer ? "the user's server" : "another server");
+    harness::TempDir dir;
+    std::string scriptPath = dir / "script.json";
+    std::ofstream(scriptPath) << script.dump();
+    json fixture{{"users", {{{"User", "alice"}}}},
+                 {"clients", {{{"Client", "ws"}, {"Root", dir / "ws"}, {"View", {"//depot/... //ws/..."}}}}}};
+    std::string fixturePath = dir / "fixture.json";
+    std::ofstream(fixturePath) << fixture.dump();
+    ServerProcess server =
+        ServerProcess::Start({.script = scriptPath, .logDir = dir.path(), .depot = fixturePath, .accept = 2});
+    const std::string port = server.PortString();
+    mkdir((dir / "ws").c_str(), 0755);
+    std::string result = RunAsUser(dir,
+                                   {{"Q7PORT", usersServer ? port : "127.0.0.1:1"},
+                                    {"Q7PASSWD", clienttest::kAlicePassword},
+                                    {"Q7CLIENTPATH", dir / "ws"}},
+                                   OwnConnectionRun("Q7", port, "", "sync"));
+    server.Wait();
+    EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+    std::vector<std::string> digests = clienttest::DigestsSent(server);
+    EXPECT_EQ(digests.size(), usersServer ? 1u : 0u) << result;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string Arg(Call& c, int i) { return std::string(c.String(i)); }
 void NewClientApi(Call& c) {
   q7script& host = q7api::HostOf(c.State());
   auto api = std::make_unique<ClientApiLua>();
-  for (const ClientApiBindCfg& cfg : std::vector<ClientApiBindCfg>(host.GetClientApiBindCfgs())) cfg(*api);
+  q7api::SetUpConnection(host, *api);
   c.Return(Value::Object(api.release()));
 }
 
@@ -125,7 +125,9 @@ constexpr lua53::Method kClientApiMethods[] = {
     {"SetPort", SetPort, 2},
     {"SetVersion", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetVersion)>, 2},
     {"SetProg", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetProg)>, 2},
-    {"SetPassword", SetString<static_cast<void (ClientApi::*)(const char*)>(&ClientApi::SetPassword)>, 2},
+    // The script's own password: it may answer whichever server the script
+    // names, as the user's may not.
+    {"SetPassword", SetString<&ClientApi::SetScriptPassword>, 2},
     {"SetVar", SetVar, 3},
     {"SetProtocol", SetProtocol, 3},
     {"SetProtocol", SetProtocol, 2},

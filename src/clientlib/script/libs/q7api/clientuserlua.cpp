@@ -244,9 +244,7 @@ void ClientUserLua::ErrorPause(char* errBuf, Error* e) {
 
 void ClientUserLua::Edit(FileSys* f1, Error* e) {
   if (fEdit.Empty()) {
-    if (q7api::RunningScriptStopped(e)) return;
-    ClientUser::Edit(f1, e);
-    q7api::RunningScriptStopped(e);
+    q7api::EditOutsideTheCaps(*this, f1, e);
     return;
   }
   auto err = std::make_shared<Error>();

@@ -161,4 +161,35 @@ TEST(ClientUserLua, TheEditorKeepsToTheScriptsTimeCap) {
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
+// The backstop of the caps leaves the editor alone however long it is open
+// (ending the process would leave the editor on the terminal): once it
+// closes the run fails with the cap's error, and the process goes on.
+TEST(ClientUserLua, TheBackstopLeavesTheEditorAlone) {
+  harness::TempDir dir;
+  std::string form = dir / "form";
+  scripttest::ChildRun run = scripttest::InChild(
+      [&] {
+        // Open for longer than the cap and the backstop's grace together.
+        setenv("Q7EDITOR", "sleep 5; true", 1);
+        User u("");
+        u.h.host.SetMaxTime(1);
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
+        f->Set(StrRef(form.c_str()));
+        EditCall call{u.ui, f.get(), {}, {}};
+        EnterEngine(
+            u.h.L(),
+            [](lua_State*, void* p) {
+              auto& c = *static_cast<EditCall*>(p);
+              Error e;
+              c.ui->Edit(c.file, &e);
+              c.answers.push_back(Text(e));
+            },
+            &call);
+        return call.answers.empty() ? std::string("no answer") : call.answers[0];
+      },
+      120);
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "clientlib/script/libs/q7api/luahandle.h"
 
 #include "clientlib/client/clientapi.h"
+#include "clientlib/client/clientuser.h"
 #include "clientlib/script/q7script53.h"
 #include "clientlib/sys/enviro.h"
 
@@ -28,6 +29,14 @@ void CallThunk(lua_State* L, void* p) {
   c.fn->Push(L);
   for (lua53::Value& v : *c.args) v.Push(L);
   c.status = lua53::PCall(L, static_cast<int>(c.args->size()), c.nresults);
+}
+
+// For the waits no cap can cut short: true, with the error that stopped
+// the script in e, when the script is stopped or has run past its cap.
+bool RunningScriptStopped(impl53* engine, Error* e) {
+  if (!engine || !engine->MustStop("editor wait scriptCancel block")) return false;
+  e->Merge(engine->Host().CancelReason());
+  return true;
 }
 
 }  // namespace
@@ -150,18 +159,25 @@ lua53::Value SelfValue(const void* ptr) {
 
 q7script& HostOf(lua_State* L) { return EngineOfState(L)->Host(); }
 
-bool RunningScriptStopped(Error* e) {
+void EditOutsideTheCaps(ClientUser& ui, FileSys* f1, Error* e) {
   MemAccount* account = RunningAccount();
   impl53* engine = account ? account->engine : nullptr;
-  if (!engine || !engine->MustStop("editor wait scriptCancel block")) return false;
-  e->Merge(engine->Host().CancelReason());
-  return true;
+  if (RunningScriptStopped(engine, e)) return;
+  if (engine) engine->PauseBackstop();
+  ui.ClientUser::Edit(f1, e);
+  if (engine) engine->ResumeBackstop();
+  RunningScriptStopped(engine, e);
 }
 
 void CheckPipePort(lua_State* L, const StrPtr& port, const char* what) {
-  if (!Enviro::IsCommandPipePort(port) || EngineOfState(L)->OwnPort() == port.Text()) return;
+  if (!Enviro::IsCommandPipePort(port) || HostOf(L).UserPort() == port.Text()) return;
   throw lua53::Error(std::string(what) + ": " + port.Text() +
                      ": not open to scripts: a command-pipe port runs its text as a program");
+}
+
+void SetUpConnection(q7script& host, ClientApi& api) {
+  for (const ClientApiBindCfg& cfg : std::vector<ClientApiBindCfg>(host.GetClientApiBindCfgs())) cfg(api);
+  api.ConfineSecrets(StrRef(host.UserPort().c_str()));
 }
 
 CapBreak::CapBreak(lua_State* L, ClientApi& a) : engine(*EngineOfState(L)), api(a), saved(a.GetBreak()) {

@@ -23,6 +23,8 @@
 #include "clientlib/support/strbuf.h"
 
 class ClientApi;
+class ClientUser;
+class FileSys;
 class impl53;
 class q7script;
 
@@ -108,18 +110,27 @@ lua53::Value SelfValue(const void* ptr);
 // The host of L's engine.
 q7script& HostOf(lua_State* L);
 
-// For a wait of the script running on the thread that no cap can cut
-// short (the user's editor, which the server's edit request starts): true,
-// with the error that stopped the script in e, when the script is stopped
-// or has run past its time cap. Asked before such a wait (a stopped script
-// starts none) and after it (a run over the cap fails, never succeeds).
-bool RunningScriptStopped(Error* e);
+// The user's editor (ClientUser's own Edit of ui), which a server's edit
+// request opens while the script running on the thread runs a command: a
+// wait on the person at the terminal that no cap can cut short. A stopped
+// script opens none; the backstop leaves the wait alone (it would leave the
+// editor on the terminal) and watches the script again with the time left
+// once it closes; a run that went past the time cap while it was open fails
+// with the cap's error, never succeeds.
+void EditOutsideTheCaps(ClientUser& ui, FileSys* f1, Error* e);
 
 // Raises for a command-pipe port ("rsh:", "jsh:") other than the user's
-// own (impl53::OwnPort): connecting runs the port's text as a program, and
-// a script may no more name one than a settings file may. what names the
-// setting in the message.
+// own (q7script::UserPort): connecting runs the port's text as a program,
+// and a script may no more name one than a settings file may. what names
+// the setting in the message.
 void CheckPipePort(lua_State* L, const StrPtr& port, const char* what);
+
+// Sets up a connection a script makes: the host's configuration callbacks
+// run on it, in the order of the list as it stands now, and then it is
+// confined (Client::ConfineSecrets), so that the user's password, tickets
+// and sign-on answer only the user's server (q7script::UserPort), and
+// what the callbacks gave it counts as the user's.
+void SetUpConnection(q7script& host, ClientApi& api);
 
 // While it lives, every wait of api's commands on the server ends when the
 // script's time cap is reached, which is then recorded as the cap's trip:
