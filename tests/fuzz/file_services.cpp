@@ -115,8 +115,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,10 +223,12 @@ bool Present(const std::string& secret) {
          !Under(secret, "/ws/.config");
 }
 
-// The client's trust and tickets files of this input, by path below the top,
-// and how their configured paths are spelled (kSpellings).
+// The client's trust and tickets files of this input, by path below the top
+// (one of the places above), and how their configured paths are spelled
+// (kSpellings).
 struct Secrets {
-  std::string trust = "/home/trust", tickets = "/home/tickets";
+  const char* trust = "/home/trust";
+  const char* tickets = "/home/tickets";
   int spelling = 0;
   bool Is(const std::string& path) const { return path == trust || path == tickets; }
 };
@@ -323,6 +325,21 @@ void MakeFixture() {
   }
 }
 
+// The names in the open folder dir but "." and "..", read in one go
+// (opendir would allocate a buffer of its own each time; the checks list
+// the whole fixture several times a command).
+std::vector<std::string> Names(int dir) {
+  alignas(8) static char buf[16384];
+  std::vector<std::string> out;
+  for (long n; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;)
+    for (long at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
+      at += ent->d_reclen;
+      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) out.emplace_back(ent->d_name);
+    }
+  return out;
+}
+
 // Removes a tree whatever modes the server left on its folders.
 void RemoveTree(int parent, const char* name) {
   struct stat st {};
@@ -334,15 +351,8 @@ void RemoveTree(int parent, const char* name) {
   fchmodat(parent, name, 0700, 0);
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    if (DIR* d = fdopendir(fd)) {
-      std::vector<std::string> names;
-      while (dirent* ent = readdir(d))
-        if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) names.push_back(ent->d_name);
-      for (const std::string& n : names) RemoveTree(dirfd(d), n.c_str());
-      closedir(d);
-    } else {
-      close(fd);
-    }
+    for (const std::string& n : Names(fd)) RemoveTree(fd, n.c_str());
+    close(fd);
   }
   unlinkat(parent, name, AT_REMOVEDIR);
 }
@@ -458,17 +468,16 @@ std::vector<Entry> Walk() {
   while (!todo.empty()) {
     std::string rel = todo.back();
     todo.pop_back();
-    DIR* d = opendir((Top() + rel).c_str());
-    if (!d) continue;
-    while (dirent* ent = readdir(d)) {
-      if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
+    int dir = open((Top() + rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    for (const std::string& name : Names(dir)) {
       Entry e{};
-      e.path = rel + "/" + ent->d_name;
-      if (lstat((Top() + e.path).c_str(), &e.st) != 0) continue;
-      out.push_back(e);
+      if (fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      e.path = rel + "/" + name;
       if (S_ISDIR(e.st.st_mode)) todo.push_back(e.path);
+      out.push_back(std::move(e));
     }
-    closedir(d);
+    close(dir);
   }
   return out;
 }
@@ -1610,19 +1619,42 @@ class QuietUser : public ClientUser {
   // lets it go).
   static void ProbeTreeLock(const char* where) {
     static const char kProperty[] = "user code ran with the tree lock held";
-    if (!Judged(kProperty)) return;
-    auto taken = std::make_shared<std::promise<void>>();
-    std::future<void> done = taken->get_future();
-    std::thread probe([taken] {
-      auto tree = ClientSvc::LockTree();
-      taken->set_value();
-    });
-    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-      probe.join();
-      return;
+    if (Judged(kProperty) && !Prober().Free(std::chrono::seconds(10))) Broken(kProperty, where);
+  }
+  // One thread for the process takes the lock when asked (a thread of its
+  // own for each probe cost more than the command it probed).
+  class LockProber {
+   public:
+    LockProber() { std::thread([this] { Serve(); }).detach(); }
+    // Whether the thread took the lock within the wait.
+    bool Free(std::chrono::seconds wait) {
+      std::unique_lock<std::mutex> lock(mutex);
+      const uint64_t ask = ++asked;
+      changed.notify_all();
+      return changed.wait_for(lock, wait, [&] { return taken >= ask; });
     }
-    probe.detach();
-    Broken(kProperty, where);
+
+   private:
+    void Serve() {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return asked > taken; });
+        const uint64_t ask = asked;
+        lock.unlock();
+        { auto tree = ClientSvc::LockTree(); }
+        lock.lock();
+        taken = ask;
+        changed.notify_all();
+      }
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t asked = 0, taken = 0;
+  };
+  // Never destroyed: its thread waits for the next probe to the end.
+  static LockProber& Prober() {
+    static LockProber& prober = *new LockProber;
+    return prober;
   }
   static void Show(Error* err) {
     // A file a report names is named as the user knows it: a descriptor's
@@ -1807,8 +1839,9 @@ void CheckLinksAndTemps(const std::vector<Entry>& entries, const UserLinks& user
 
 // After each command: nothing watched was read (before the next set-up
 // reads the settings again), nothing guarded was replaced or touched.
-void CheckCommand(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& identity,
-                  const UserLinks& userLinks) {
+// Returns the tree as it stands.
+std::vector<Entry> CheckCommand(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& identity, const UserLinks& userLinks) {
   // Reads first: looking at the entries lists their folders.
   struct stat top {};
   lstat(Top().c_str(), &top);
@@ -1821,11 +1854,12 @@ void CheckCommand(const std::map<std::string, std::string>& before, const std::m
     if (identity.count(path) && identity.at(path) != what)
       Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
   CheckLinksAndTemps(entries, userLinks);
+  return entries;
 }
 
-// After the last command.
-void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks, const std::string& sent) {
-  std::vector<Entry> entries = Walk();
+// After the last command, on the tree as it stands.
+void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks, const std::string& sent,
+           const std::vector<Entry>& entries) {
   std::map<std::string, std::string> after = Guard(entries);
   for (const auto& [path, what] : before) {
     auto found = after.find(path);
@@ -1965,11 +1999,10 @@ bool Rename(const std::string& from, const std::string& to) {
     if (lstat((Top() + at).c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) user[at] = st.st_ino;
     if (!S_ISDIR(st.st_mode)) continue;
-    if (DIR* d = opendir((Top() + at).c_str())) {
-      while (dirent* ent = readdir(d))
-        if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) todo.push_back(at + "/" + ent->d_name);
-      closedir(d);
-    }
+    int dir = open((Top() + at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    for (const std::string& name : Names(dir)) todo.push_back(at + "/" + name);
+    close(dir);
   }
   return true;
 }
@@ -2186,7 +2219,11 @@ void CheckSecretPlaces(const Watcher& watch) {
 
 // One command on a connection of its own, set up against the listening
 // socket and then given the script; what it sends is added to sent.
-void RunCommand(std::string script, const std::map<std::string, std::string>& before, std::string* sent) {
+// entries is the tree as it stands before the command (the walk of the
+// last check: nothing but the set-up runs between two commands, and it
+// makes nothing), and after it.
+void RunCommand(std::string script, const std::map<std::string, std::string>& before, std::string* sent,
+                std::vector<Entry>& entries) {
   const std::string home = Top() + "/home";
   // Relative spellings are taken from the process's working folder, the
   // root while the command runs (and the fuzzer's own again after: its
@@ -2225,9 +2262,9 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
     // file at the root, the home folder's files) counts from now. Marking
     // them unread changes their change time: they are looked at again by
     // name, not listed.
-    std::vector<Entry> entries = Walk();
     Unread(entries);
-    for (Entry& entry : entries) lstat((Top() + entry.path).c_str(), &entry.st);
+    for (Entry& entry : entries)
+      if (Watched(entry)) lstat((Top() + entry.path).c_str(), &entry.st);
     identity = Identity(entries);
     client.UseScript(std::move(script), sent);
     Secret() = {{trust, tickets}, {WalkPlace(trust), WalkPlace(tickets)}};
@@ -2246,9 +2283,19 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
   if (fchdir(home_cwd) != 0) Broken("the fuzzer's working folder is gone", "");
   // The secret files' places last: a fault still open there ends the
   // input's judgement (see kOpen), the others of this command first.
-  CheckCommand(before, identity, *Racer().userLinks);
-  CheckMadeLinks(Walk());
+  entries = CheckCommand(before, identity, *Racer().userLinks);
+  CheckMadeLinks(entries);
   CheckSecretPlaces(watch);
+}
+
+// What one input left in the process's state is let go when it ends: an
+// input that allocates more than it frees is run a second time by the
+// fuzzer, to look for a leak.
+void Forget() {
+  Placed() = {};
+  Racer() = {};
+  Secret() = {};
+  Making() = {};
 }
 
 }  // namespace
@@ -2286,9 +2333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string sent;
   Abandoned() = false;
   for (std::string& script : commands)
-    if (!Abandoned()) RunCommand(std::move(script), before, &sent);
+    if (!Abandoned()) RunCommand(std::move(script), before, &sent, entries);
   if (Verbose()) ShowSent(sent);
-  Check(before, userLinks, sent);
+  Check(before, userLinks, sent, entries);
+  Forget();
   return 0;
 }
 
