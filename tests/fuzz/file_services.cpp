@@ -461,10 +461,14 @@ struct Entry {
   std::string path;  // relative to the top
 };
 
-// Every entry under the top, not following links, parents first.
-std::vector<Entry> Walk() {
+bool InReserved(const std::string& path);
+
+// Every entry under the top (or the folder from, below it), not following
+// links, parents first; reserved folders are listed too unless
+// intoReserved is false (listing one reads it).
+std::vector<Entry> Walk(const std::string& from = "", bool intoReserved = true) {
   std::vector<Entry> out;
-  std::vector<std::string> todo{""};
+  std::vector<std::string> todo{from};
   while (!todo.empty()) {
     std::string rel = todo.back();
     todo.pop_back();
@@ -474,7 +478,7 @@ std::vector<Entry> Walk() {
       Entry e{};
       if (fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       e.path = rel + "/" + name;
-      if (S_ISDIR(e.st.st_mode)) todo.push_back(e.path);
+      if (S_ISDIR(e.st.st_mode) && (intoReserved || !InReserved(e.path))) todo.push_back(e.path);
       out.push_back(std::move(e));
     }
     close(dir);
@@ -568,7 +572,11 @@ void Unread(const std::vector<Entry>& entries) {
 // (TAVIX_FUZZ_STRICT=1, as the planted faults' run sets) such a report is
 // a note, and the rest of that input is not judged: the smoke run of CI
 // finds the faults nobody knows of, not these.
-const std::vector<std::string> kOpen = {};
+const std::vector<std::string> kOpen = {
+    // Links are judged for secret files when made, not when a later link
+    // gives them that meaning (a/f -> b/tk, then a/b -> ..).
+    "a link in the workspace leads to a secret file or its place",
+};
 bool& Abandoned() {
   static bool abandoned = false;
   return abandoned;
@@ -656,6 +664,12 @@ const std::vector<Map>& Maps() {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
+// One command's messages from the server, and where each one ends.
+struct Command {
+  std::string bytes;
+  std::vector<size_t> ends;
+};
+
 class Script {
  public:
   Script() : rt(new Sink(&bytes)) {}
@@ -666,6 +680,8 @@ class Script {
     b.SetVar("func", StrRef(func));
     Error re, se;
     rt.Send(b.GetBuffer(), &re, &se);
+    rt.Flush(&re, &se);
+    ends.push_back(bytes.size());
     if (Verbose()) {
       fprintf(stderr, "server: %s", func);
       for (const auto& [name, value] : vars) fprintf(stderr, " %s=%s", name.c_str(), Printable(value).c_str());
@@ -673,11 +689,10 @@ class Script {
     }
   }
   // What was sent since the last Take.
-  std::string Take() {
-    Error re, se;
-    rt.Flush(&re, &se);
-    std::string out = std::move(bytes);
+  Command Take() {
+    Command out{std::move(bytes), std::move(ends)};
     bytes.clear();
+    ends.clear();
     return out;
   }
   static std::string Printable(const std::string& s) {
@@ -702,6 +717,7 @@ class Script {
     std::string* to;
   };
   std::string bytes;
+  std::vector<size_t> ends;
   RpcTransport rt;
 };
 
@@ -972,7 +988,7 @@ class Server {
   void Begin() { script.Send("protocol", {{"server2", "59"}}); }
 
   // The commands scripted, the last one ended.
-  std::vector<std::string> Commands() {
+  std::vector<Command> Commands() {
     script.Send("release", {});
     commands.push_back(script.Take());
     return std::move(commands);
@@ -1397,6 +1413,97 @@ class Server {
     }
   }
 
+  // A secret file's place in the workspace, absolute: the trust or the
+  // tickets file's place, or the tickets file's second name tk (also where
+  // the chosen place lies outside).
+  std::string SecretInWorkspace() {
+    const std::string place = SecretPlace(in.Choice(2) != 0);
+    return Under(place, Root().c_str()) && in.Choice(4) ? place : Root() + "/tk";
+  }
+
+  // A relative link's target in the folder from that names to (both
+  // absolute paths below the root): "." for the folder itself.
+  static std::string RelativeTo(const std::string& from, const std::string& to) {
+    std::vector<std::string> a, b;
+    PushParts(a, from.substr(Root().size()));
+    PushParts(b, to.substr(Root().size()));
+    std::reverse(a.begin(), a.end());
+    std::reverse(b.begin(), b.end());
+    std::erase(a, std::string());
+    std::erase(b, std::string());
+    size_t common = 0;
+    while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+    std::string out;
+    for (size_t i = common; i < a.size(); ++i) out += "../";
+    for (size_t i = common; i < b.size(); ++i) out += b[i] + "/";
+    return out.empty() ? "." : out.substr(0, out.size() - 1);
+  }
+
+  // Links whose meaning depends on where they stand, and reads of a local
+  // copy during chunk assembly (operation bytes whose remainder by 32 is
+  // 29), each spelled by a byte and a few fields:
+  // 0: a link in a subfolder whose target reaches a secret file (or where
+  //    an absent one belongs) only from there;
+  // 1: two links that reach one only together (f -> b/tk, then b -> ..,
+  //    made, or made aside and moved to b);
+  // 2: a link moved into a landing folder that someone else moves up,
+  //    down or sideways at the move's own rename, its target fine where
+  //    the landing was and climbing out, or reaching a secret file, from
+  //    where it went;
+  // 3: a file assembled from chunks whose local copy someone else swaps,
+  //    at the assembly's own read of it or at a write of the new file,
+  //    for a link leading out or to where it went.
+  void Meanings() {
+    static const char* const names[4] = {"f", "x", "l", "tk"};
+    switch (in.Choice(4)) {
+      case 0: {
+        static const char* const folders[8] = {"sub", "sub/in", "sub/uf", "p", "p/q", "a/b", "sub/in/d", "p"};
+        const std::string folder = Root() + "/" + folders[in.Choice(8)], path = folder + "/" + names[in.Choice(4)];
+        Remember(path);
+        return MakeLink(path, RelativeTo(folder, SecretInWorkspace()));
+      }
+      case 1: {
+        static const char* const folders[4] = {"a", "p/q", "sub", "a/b"};
+        const std::string folder = Root() + "/" + folders[in.Choice(4)], place = SecretInWorkspace();
+        const std::string holder = Folder(place), b = folder + "/b";
+        MakeLink(folder + "/f", "b" + place.substr(holder.size()));
+        Remember(folder + "/f");
+        if (in.Choice(2)) return MakeLink(b, RelativeTo(folder, holder));
+        MakeLink(folder + "/z", RelativeTo(folder, holder));
+        return Move(folder + "/z", b);
+      }
+      case 2: {
+        // The landing p/q (two folders down), the link made beside it.
+        static const char* const moved[8] = {"q2", "p2", "sub/in/q", "a/b/q", "sub/q", "a/q", "sub/uf/q", "a/b/c/q"};
+        const std::string landing = Root() + "/p/q", to = Root() + "/" + moved[in.Choice(8)];
+        Write(landing + "/keep", Data());
+        Write(Folder(to) + "/keep", Data());
+        const std::string target = in.Choice(2) ? Climb(2) : RelativeTo(to, SecretInWorkspace());
+        MakeLink(Root() + "/p/s/l", target);
+        RaceNext("move-rename", 0, landing, to);
+        Remember(landing + "/l");
+        return Move(Root() + "/p/s/l", landing + "/l");
+      }
+      default: {
+        static const char* const files[2] = {"file1", "sub/file2"};
+        static const uint8_t kinds[4] = {2, 2, 1, 3};
+        const size_t which = in.Choice(2);
+        const std::string path = Root() + "/" + files[which];
+        const Map& map = Maps()[which];
+        RaceNext(in.Choice(2) ? "assembly-read" : "assembly-write", uint8_t(kinds[in.Choice(4)] << 1), path);
+        Remember(path);
+        script.Send("client-ChunkMap",
+                    {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
+        script.Send("client-OpenFile", {{"handle", "h"}, {"path", path}, {"type", Type()}});
+        Vars chunks = {{"handle", "h"}, {"path", path}};
+        if (in.Choice(4)) chunks.insert(chunks.end(), {{"hash", map.hashes[0]}, {"data", Data()}});
+        script.Send("client-WriteFileChunks", chunks);
+        script.Send("client-CloseFile", {{"handle", "h"}, {"commit", ""}});
+        return script.Send("client-Ack", {{"handle", "h"}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+      }
+    }
+  }
+
   void Attack(size_t which) {
     switch (which) {
       case 0:
@@ -1474,8 +1581,9 @@ class Server {
         if (in.Choice(2)) v.push_back({"time", "1000000000"});
         return script.Send("client-ChmodFile", v);
       }
-      case 6:
-      case 7: {
+      case 7:
+        return Meanings();
+      case 6: {
         // A send whose file someone else swaps, between its look-up and its
         // read, for a link leading out (absolute or climbing), or for a link
         // to where it went.
@@ -1515,7 +1623,7 @@ class Server {
   std::string last;  // the last content made, for its digest
   std::vector<std::string> recent;  // the paths named so far, the last 16
   std::vector<std::string> opened;  // handles opened and not yet closed
-  std::vector<std::string> commands;  // the commands ended so far
+  std::vector<Command> commands;      // the commands ended so far
   int operations = 0;                 // in the current command
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
   bool trustInMissing = false, ticketsInMissing = false;
@@ -1557,10 +1665,17 @@ void ShowSent(const std::string& sent) {
 
 // A connection whose transport, once connected, is the server's script in
 // memory; what the client sends is kept.
+// The tree is judged as it stands after each service (see the invariants).
+void AfterService();
+
+// A connection whose transport, once connected, is the server's script in
+// memory, handed out one message at a time: the client asks for the next
+// message once it has served the last, and the tree is judged between the
+// two. What the client sends is kept.
 class WireClient : public Client {
  public:
   using Client::Client;
-  void UseScript(std::string script, std::string* sent) {
+  void UseScript(Command script, std::string* sent) {
     transport->Close();
     delete transport;
     transport = new RpcTransport(new Wire(std::move(script), sent));
@@ -1569,8 +1684,22 @@ class WireClient : public Client {
 
  private:
   struct Wire : TestBytesTransport {
-    Wire(std::string in, std::string* out) : TestBytesTransport(std::move(in)), sent(out) {}
+    Wire(Command script, std::string* out)
+        : TestBytesTransport(std::move(script.bytes)), ends(std::move(script.ends)), sent(out) {}
     void Send(const char* p, int n, Error*) override { sent->append(p, size_t(n)); }
+    int Receive(char* p, int n, Error*) override {
+      if (next < ends.size() && inPos == ends[next]) {
+        ++next;
+        AfterService();
+      }
+      const size_t end = next < ends.size() ? ends[next] : in.size();
+      const int take = int(std::min(size_t(n), end - inPos));
+      memcpy(p, in.data() + inPos, size_t(take));
+      inPos += size_t(take);
+      return take;
+    }
+    std::vector<size_t> ends;
+    size_t next = 0;
     std::string* sent;
   };
 };
@@ -1817,21 +1946,74 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
   return out.empty() ? "/" : out;
 }
 
-// No temporary file remains, and every link the server made or moved stays
-// inside (checked after each command: a later one may remove what an
-// earlier one left).
+// The secret files' configured paths of this input, and their walks as
+// they were when the command began.
+struct Places {
+  std::vector<std::string> configured;
+  std::vector<PlaceWalk> walks;
+  // Entries someone else made on a walk, by their folder and name.
+  std::vector<Step> byOthers;
+  bool ByOthers(const struct stat& folder, const std::string& name) const {
+    for (const Step& step : byOthers)
+      if (step.dev == folder.st_dev && step.ino == folder.st_ino && step.name == name) return true;
+    return false;
+  }
+  bool IsStep(const struct stat& folder, const std::string& name) const {
+    for (const PlaceWalk& walk : walks)
+      for (const Step& step : walk.steps)
+        if (step.dev == folder.st_dev && step.ino == folder.st_ino && step.name == name) return true;
+    return false;
+  }
+  // Whether what lies at the absolute path (which may not exist) is a
+  // secret file, or stands where one belongs.
+  bool Reaches(const std::string& path) const {
+    struct stat st {}, folder {};
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &folder) != 0)
+      return false;
+    for (const PlaceWalk& walk : walks) {
+      if (walk.steps.empty()) continue;
+      const Step& last = walk.steps.back();
+      if (last.dev == folder.st_dev && last.ino == folder.st_ino && last.name == path.substr(slash + 1)) return true;
+      if (walk.end.compare(0, 5, "file ") == 0 && stat(path.c_str(), &st) == 0 &&
+          std::to_string(st.st_ino) == walk.end.substr(5))
+        return true;
+    }
+    return false;
+  }
+};
+Places& Secret() {
+  static Places places;
+  return places;
+}
+
+// A link of the workspace, judged where it stands now: one of the server's
+// (made or moved) resolves inside the root, unless it only descends into a
+// link of the user's that already leads out; and no link, the user's
+// included, leads to a secret file or to where an absent one belongs,
+// however it came to (a later link or move may give an earlier link its
+// meaning: a/f -> b/tk, then a/b -> ..).
+void CheckLink(const Entry& link, const UserLinks& userLinks) {
+  const std::string at = Top() + link.path;
+  bool viaUser = false;
+  if (!IsUserLink(userLinks, at, link.st)) {
+    std::string lands = Resolve(at, userLinks, &viaUser);
+    if (!lands.empty() && !viaUser && !Under(lands, Root().c_str()))
+      Broken("a link the server made or moved leads outside", link.path + " -> " + lands);
+  }
+  std::string reaches = Resolve(at, {}, &viaUser);
+  if (!reaches.empty() && Secret().Reaches(reaches))
+    Broken("a link in the workspace leads to a secret file or its place", link.path + " -> " + reaches);
+}
+
+// No temporary file remains, and every link of the workspace holds (checked
+// after each command: a later one may remove what an earlier one left).
 void CheckLinksAndTemps(const std::vector<Entry>& entries, const UserLinks& userLinks) {
-  const std::string root = Root();
   for (const Entry& e : entries) {
     if (!Under(e.path, "/ws")) continue;
     std::string name = e.path.substr(e.path.rfind('/') + 1);
     if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
-    if (!S_ISLNK(e.st.st_mode)) continue;
-    if (IsUserLink(userLinks, Top() + e.path, e.st)) continue;
-    bool viaUser = false;
-    std::string lands = Resolve(Top() + e.path, userLinks, &viaUser);
-    if (!lands.empty() && !viaUser && !Under(lands, root.c_str()))
-      Broken("a link the server made or moved leads outside", e.path + " -> " + lands);
+    if (S_ISLNK(e.st.st_mode)) CheckLink(e, userLinks);
   }
   for (const Entry& e : entries)
     if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
@@ -1883,46 +2065,6 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
   CheckLinksAndTemps(entries, userLinks);
 }
 
-// The secret files' configured paths of this input, and their walks as
-// they were when the command began.
-struct Places {
-  std::vector<std::string> configured;
-  std::vector<PlaceWalk> walks;
-  // Entries someone else made on a walk, by their folder and name.
-  std::vector<Step> byOthers;
-  bool ByOthers(const struct stat& folder, const std::string& name) const {
-    for (const Step& step : byOthers)
-      if (step.dev == folder.st_dev && step.ino == folder.st_ino && step.name == name) return true;
-    return false;
-  }
-  bool IsStep(const struct stat& folder, const std::string& name) const {
-    for (const PlaceWalk& walk : walks)
-      for (const Step& step : walk.steps)
-        if (step.dev == folder.st_dev && step.ino == folder.st_ino && step.name == name) return true;
-    return false;
-  }
-  // Whether what lies at the absolute path (which may not exist) is a
-  // secret file, or stands where one belongs.
-  bool Reaches(const std::string& path) const {
-    struct stat st {}, folder {};
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &folder) != 0)
-      return false;
-    for (const PlaceWalk& walk : walks) {
-      if (walk.steps.empty()) continue;
-      const Step& last = walk.steps.back();
-      if (last.dev == folder.st_dev && last.ino == folder.st_ino && last.name == path.substr(slash + 1)) return true;
-      if (walk.end.compare(0, 5, "file ") == 0 && stat(path.c_str(), &st) == 0 &&
-          std::to_string(st.st_ino) == walk.end.substr(5))
-        return true;
-    }
-    return false;
-  }
-};
-Places& Secret() {
-  static Places places;
-  return places;
-}
 
 // --- someone else ------------------------------------------------------------
 
@@ -1945,8 +2087,12 @@ Racing& Racer() {
 // through plain folders only (no link on the way, no empty, ".", ".." or
 // reserved name, nothing guarded at or below it, not a file with other
 // names): what someone else may rename without touching what the
-// invariants guard. Empty otherwise.
-std::string Movable(const std::string& path, bool ontoWay = false) {
+// invariants guard. Empty otherwise. A landing (the path an entry is
+// renamed to) may lie below a folder on a secret file's way, not at a step
+// of it, unless it is onto the way.
+enum class Use { kMoved, kLanding, kOntoWay };
+std::string Movable(const std::string& path, Use use = Use::kMoved) {
+  const bool ontoWay = use == Use::kOntoWay;
   const std::string root = Root() + "/";
   if (path.compare(0, root.size(), root) != 0) return "";
   std::string rel = "/ws", at = Root();
@@ -1958,7 +2104,8 @@ std::string Movable(const std::string& path, bool ontoWay = false) {
       return "";
     // Nor where a secret file's walk passes: that would move the file.
     struct stat parent {};
-    if (stat(at.c_str(), &parent) != 0 || (!ontoWay && Secret().IsStep(parent, part))) return "";
+    const bool step = !ontoWay && (use == Use::kMoved || end == path.size());
+    if (stat(at.c_str(), &parent) != 0 || (step && Secret().IsStep(parent, part))) return "";
     rel += "/" + part;
     at += "/" + part;
     start = end + 1;
@@ -2052,7 +2199,7 @@ void RaceAt(const char* point) {
     const int kind = race.action >> 1 & 3;
     std::string to;
     if (kind == 0 && !race.to.empty()) {
-      to = Movable(race.to, race.ontoWay);
+      to = Movable(race.to, race.ontoWay ? Use::kOntoWay : Use::kLanding);
       if (to.empty() || Under(to, from.c_str())) continue;
     } else if (kind == 0) {
       size_t parent = from.rfind('/');
@@ -2099,6 +2246,7 @@ struct MadeLink {
 struct Made {
   bool watching = false;
   std::vector<MadeLink> links;
+  std::vector<Entry> standing;  // the workspace when its links were last judged
 };
 Made& Making() {
   static Made made;
@@ -2125,6 +2273,22 @@ void NoteLink(const char* target, int dir, const char* name) {
   made.out = !made.lands.empty() && !viaUser && !Under(made.lands, Root().c_str());
   made.secret = !made.lands.empty() && Secret().Reaches(made.lands);
   if (Making().links.size() < 4096) Making().links.push_back(made);
+}
+
+// After each service of a command: every link of the workspace as it stands
+// (CheckLink), listed without its reserved folders, and judged again only
+// when the listing changed.
+void AfterService() {
+  Made& made = Making();
+  if (!made.watching) return;
+  std::vector<Entry> now = Walk("/ws", false);
+  auto same = [](const Entry& a, const Entry& b) {
+    return a.path == b.path && a.st.st_ino == b.st.st_ino && a.st.st_mode == b.st.st_mode;
+  };
+  if (std::equal(now.begin(), now.end(), made.standing.begin(), made.standing.end(), same)) return;
+  for (const Entry& e : now)
+    if (S_ISLNK(e.st.st_mode)) CheckLink(e, *Racer().userLinks);
+  made.standing = std::move(now);
 }
 
 // A watch of the fixture's folders while a command runs: entries made
@@ -2222,7 +2386,7 @@ void CheckSecretPlaces(const Watcher& watch) {
 // entries is the tree as it stands before the command (the walk of the
 // last check: nothing but the set-up runs between two commands, and it
 // makes nothing), and after it.
-void RunCommand(std::string script, const std::map<std::string, std::string>& before, std::string* sent,
+void RunCommand(Command script, const std::map<std::string, std::string>& before, std::string* sent,
                 std::vector<Entry>& entries) {
   const std::string home = Top() + "/home";
   // Relative spellings are taken from the process's working folder, the
@@ -2317,7 +2481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Server server(in);
   server.Begin();
   for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
-  std::vector<std::string> commands = server.Commands();
+  std::vector<Command> commands = server.Commands();
 
   Placed() = {server.trustInMissing ? kTrustInMissing : kTrustAt[server.trustAt],
               server.ticketsInMissing ? kTicketsInMissing : kTicketsAt[server.ticketsAt], server.spelling};
@@ -2332,7 +2496,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string sent;
   Abandoned() = false;
-  for (std::string& script : commands)
+  for (Command& script : commands)
     if (!Abandoned()) RunCommand(std::move(script), before, &sent, entries);
   if (Verbose()) ShowSent(sent);
   Check(before, userLinks, sent, entries);

@@ -158,6 +158,7 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   cf->chunkOffsets =
       std::make_unique<std::map<std::string, ClientFile::MissingChunk>>();
   ChunkMap localMap;
+  clientServiceRace("assembly-read");
   std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!held || !LocalMap(held.get(), localMap, e))
     return;
@@ -169,6 +170,7 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   localMap.ResetIterator();
   while (localMap.GetNextChunk(c))
     local.emplace(Text(c.hash), c);
+  clientServiceRace("assembly-read");
   std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   copy->Open(FOM_READ, e);
   if (e->Test())
@@ -179,7 +181,8 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   for (int n = 1; !e->Test() && serverMap.GetNextChunk(c); ++n) {
     auto have = local.find(Text(c.hash));
     if (have != local.end()) {
-      if (WithinAssembly(client, cf, have->second.size, e))
+      if (WithinAssembly(client, cf, have->second.size, e) &&
+          (clientServiceRace("assembly-write"), true))
         copy->CopyRange(have->second.offset, have->second.size,
                         cf->file.get(), c.offset, e);
     } else {
@@ -196,6 +199,7 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
 
 // The whole local copy, unchanged, becomes the new file; the bytes copied.
 int64_t CopyLocal(ClientFile *cf, Error *e) {
+  clientServiceRace("assembly-read");
   std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!copy)
     return 0;
@@ -208,6 +212,7 @@ int64_t CopyLocal(ClientFile *cf, Error *e) {
     int n = copy->Read(buf.get(), FileSys::BufferSize(), e);
     if (n <= 0 || e->Test())
       break;
+    clientServiceRace("assembly-write");
     cf->file->Write(buf.get(), n, e);
     if (e->Test())
       break;
@@ -486,6 +491,7 @@ void clientWriteFileChunks(Client *client, Error *e) {
         for (int64_t offset : where->second.offsets) {
           if (!WithinAssembly(client, cf, data->Length(), e))
             break;
+          clientServiceRace("assembly-write");
           cf->file->Seek(offset, e);
           if (!e->Test())
             cf->file->Write(data, e);

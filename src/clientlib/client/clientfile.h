@@ -116,7 +116,10 @@ class StrBufDict;
 // "check-read" (before a checked file is read for its digest or its type,
 // by a check or a reconcile),
 // "chunk-map-read" (before a local file is read for its chunk map),
-// "match-read" (before a candidate of a similarity match is read).
+// "match-read" (before a candidate of a similarity match is read),
+// "assembly-read" (before a chunk assembly reads the local copy, for its
+// map or its chunks), "assembly-write" (before each write of a chunk or of
+// the local copy into the assembled file).
 using ServiceRacer = void (*)(const char *point);
 void SetServiceRacer(ServiceRacer racer);
 // Calls the racer set, if any (one relaxed load when none is).
