@@ -1906,44 +1906,45 @@ bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat&
 // where the user sent it: viaUser says so (a server may name the user's
 // links, not climb out of them).
 std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
-  std::vector<std::string> done;
+  std::string at;              // the components resolved so far
+  std::vector<size_t> starts;  // where each of them begins in at
   std::vector<std::string> todo;  // components left, the next one last
   PushParts(todo, path);
   int hops = 0;
   while (!todo.empty()) {
-    std::string part = todo.back();
+    std::string part = std::move(todo.back());
     todo.pop_back();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!done.empty()) done.pop_back();
+      if (!starts.empty()) at.resize(starts.back()), starts.pop_back();
       continue;
     }
-    std::string at;
-    for (const std::string& d : done) at += "/" + d;
+    starts.push_back(at.size());
     at += "/" + part;
+    // Nothing at or above the top is a link: it is named as the kernel
+    // resolves it.
+    if (Top().compare(0, at.size(), at) == 0 && (at.size() == Top().size() || Top()[at.size()] == '/')) continue;
     struct stat st {};
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      done.push_back(part);
-      continue;
-    }
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    const std::string link = at;
+    at.resize(starts.back());
+    starts.pop_back();
     if (++hops > 40 || depth > 8) return "";
-    if (IsUserLink(user, at, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
+    if (IsUserLink(user, link, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
       bool ignored = false;
-      std::string own = Resolve(at, {}, &ignored, depth + 1);
+      std::string own = Resolve(link, {}, &ignored, depth + 1);
       if (!own.empty() && !Under(own, Root().c_str())) {
         *viaUser = true;
         return own;
       }
     }
     char buf[PATH_MAX];
-    ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
     std::string target(buf, n > 0 ? size_t(n) : 0);
-    if (!target.empty() && target[0] == '/') done.clear();
+    if (!target.empty() && target[0] == '/') at.clear(), starts.clear();
     PushParts(todo, target);
   }
-  std::string out;
-  for (const std::string& d : done) out += "/" + d;
-  return out.empty() ? "/" : out;
+  return at.empty() ? "/" : at;
 }
 
 // The secret files' configured paths of this input, and their walks as
@@ -1996,14 +1997,41 @@ Places& Secret() {
 void CheckLink(const Entry& link, const UserLinks& userLinks) {
   const std::string at = Top() + link.path;
   bool viaUser = false;
+  std::string reaches;
   if (!IsUserLink(userLinks, at, link.st)) {
-    std::string lands = Resolve(at, userLinks, &viaUser);
-    if (!lands.empty() && !viaUser && !Under(lands, Root().c_str()))
-      Broken("a link the server made or moved leads outside", link.path + " -> " + lands);
+    reaches = Resolve(at, userLinks, &viaUser);
+    if (!reaches.empty() && !viaUser && !Under(reaches, Root().c_str()))
+      Broken("a link the server made or moved leads outside", link.path + " -> " + reaches);
   }
-  std::string reaches = Resolve(at, {}, &viaUser);
+  // Where the kernel takes it (the same, unless a link of the user's was
+  // only entered).
+  if (reaches.empty() || viaUser) reaches = Resolve(at, {}, &viaUser);
   if (!reaches.empty() && Secret().Reaches(reaches))
     Broken("a link in the workspace leads to a secret file or its place", link.path + " -> " + reaches);
+}
+
+// The workspace's folders and links (its reserved folders left out) when
+// its links were last judged, from command to command of an input.
+std::vector<Entry>& Standing() {
+  static std::vector<Entry> standing;
+  return standing;
+}
+
+// Every link of the workspace (entries, the tree as it stands) judged, when
+// its folders or links are not what they were when last judged: where a
+// link leads depends on nothing else there (files come and go with every
+// write).
+void JudgeLinks(std::vector<Entry> entries, const UserLinks& userLinks) {
+  std::erase_if(entries, [](const Entry& e) {
+    return !Under(e.path, "/ws") || InReserved(e.path) || !(S_ISDIR(e.st.st_mode) || S_ISLNK(e.st.st_mode));
+  });
+  auto same = [](const Entry& a, const Entry& b) {
+    return a.path == b.path && a.st.st_ino == b.st.st_ino && a.st.st_mode == b.st.st_mode;
+  };
+  if (std::equal(entries.begin(), entries.end(), Standing().begin(), Standing().end(), same)) return;
+  for (const Entry& e : entries)
+    if (S_ISLNK(e.st.st_mode)) CheckLink(e, userLinks);
+  Standing() = std::move(entries);
 }
 
 // No temporary file remains, and every link of the workspace holds (checked
@@ -2013,8 +2041,9 @@ void CheckLinksAndTemps(const std::vector<Entry>& entries, const UserLinks& user
     if (!Under(e.path, "/ws")) continue;
     std::string name = e.path.substr(e.path.rfind('/') + 1);
     if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
-    if (S_ISLNK(e.st.st_mode)) CheckLink(e, userLinks);
+    if (S_ISLNK(e.st.st_mode) && InReserved(e.path)) CheckLink(e, userLinks);
   }
+  JudgeLinks(entries, userLinks);
   for (const Entry& e : entries)
     if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
 }
@@ -2246,7 +2275,6 @@ struct MadeLink {
 struct Made {
   bool watching = false;
   std::vector<MadeLink> links;
-  std::vector<Entry> standing;  // the workspace when its links were last judged
 };
 Made& Making() {
   static Made made;
@@ -2275,20 +2303,10 @@ void NoteLink(const char* target, int dir, const char* name) {
   if (Making().links.size() < 4096) Making().links.push_back(made);
 }
 
-// After each service of a command: every link of the workspace as it stands
-// (CheckLink), listed without its reserved folders, and judged again only
-// when the listing changed.
+// After each service of a command: every link of the workspace as it
+// stands (JudgeLinks), listed without its reserved folders.
 void AfterService() {
-  Made& made = Making();
-  if (!made.watching) return;
-  std::vector<Entry> now = Walk("/ws", false);
-  auto same = [](const Entry& a, const Entry& b) {
-    return a.path == b.path && a.st.st_ino == b.st.st_ino && a.st.st_mode == b.st.st_mode;
-  };
-  if (std::equal(now.begin(), now.end(), made.standing.begin(), made.standing.end(), same)) return;
-  for (const Entry& e : now)
-    if (S_ISLNK(e.st.st_mode)) CheckLink(e, *Racer().userLinks);
-  made.standing = std::move(now);
+  if (Making().watching) JudgeLinks(Walk("/ws", false), *Racer().userLinks);
 }
 
 // A watch of the fixture's folders while a command runs: entries made
@@ -2460,6 +2478,7 @@ void Forget() {
   Racer() = {};
   Secret() = {};
   Making() = {};
+  Standing() = {};
 }
 
 }  // namespace
