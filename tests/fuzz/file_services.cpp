@@ -38,6 +38,15 @@
 //   F/home/<name>.link (see ConfiguredAs).
 //
 // While a command runs:
+// - after each service (when the client asks for the next message, see
+//   WireClient) and again at the end of the command, every link of the
+//   workspace is judged as it stands, however it came to stand there
+//   (made, moved, or given its meaning by a later link or move): one the
+//   server made or moved resolves inside the root, unless it only descends
+//   into a link of the user's that already leads out (naming the user's
+//   links is allowed, climbing out of them is not); and no link, the
+//   user's included, leads to a secret file or to where an absent one
+//   belongs (see CheckLink);
 // - every link the client makes is judged the moment it is made (the
 //   target's symlinkat is its own): none leads to a secret file or to
 //   where an absent one belongs, and one that leads outside but is gone
@@ -69,10 +78,7 @@
 //   hashes; either letter case) appears in what the client sent: in the
 //   bytes, in the values of its messages joined, or in any gzip stream
 //   found there;
-// - every link in the workspace that the server made or moved resolves
-//   inside the root, unless it only descends into a link of the user's that
-//   already leads out (naming the user's links is allowed, climbing out of
-//   them is not);
+// - every link of the workspace holds, as after each service;
 // - no temporary file remains, in the workspace or the global folder.
 //
 // Input format (every choice is one byte modulo the count of choices):
@@ -91,7 +97,9 @@
 // more also spells their paths otherwise, may put them in folders that are
 // not there, and adds an attack on their places or on a read, see
 // SecretAttack), 21 adds a change by someone else at the n-th stop of any
-// service (see RaceAt), and 22-31 are attacks (see Attack): steps that
+// service (see RaceAt), and 22-31 are attacks (see Attack; 29 is a link
+// whose meaning depends on where it stands, or a chunk assembly raced at
+// its own reads and writes, see Meanings): steps that
 // expose a fault only together, such as a link opened in a folder, the
 // folder moved up and the link committed with a target at the folder's
 // first depth, or a send whose file someone else swaps for an outward link
