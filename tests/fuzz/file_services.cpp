@@ -2025,21 +2025,74 @@ std::vector<Entry>& Standing() {
   return standing;
 }
 
+// A watch of the workspace's folders as last judged (inotify, an input's
+// own): it says when an entry made, removed or renamed there is or was a
+// folder or a link, the only entries where a link leads depends on (files
+// come and go with every write).
+class LinkWatch {
+ public:
+  // Watches the folders of the listing (below the top) from now on.
+  void Watch(const std::vector<Entry>& listing) {
+    if (fd < 0) fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    folders.clear();
+    Add("/ws");
+    for (const Entry& e : listing)
+      if (S_ISDIR(e.st.st_mode)) Add(e.path);
+  }
+  // Whether a folder or a link of the listing may have changed since.
+  bool Changed(const std::vector<Entry>& listing) {
+    if (fd < 0) return true;
+    bool changed = false;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      for (char* at = buf; at < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + ev->len;
+        auto folder = folders.find(ev->wd);
+        if (ev->mask & IN_Q_OVERFLOW) changed = true;
+        if (changed || folder == folders.end() || !ev->len) continue;
+        const std::string path = folder->second + "/" + ev->name;
+        struct stat st {};
+        changed = (ev->mask & IN_ISDIR) ||
+                  (lstat((Top() + path).c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) ||
+                  std::any_of(listing.begin(), listing.end(), [&](const Entry& e) { return e.path == path; });
+      }
+    return changed;
+  }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    folders.clear();
+  }
+
+ private:
+  void Add(const std::string& path) {
+    const int wd = inotify_add_watch(fd, (Top() + path).c_str(),
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR);
+    if (wd >= 0) folders[wd] = path;
+  }
+  int fd = -1;
+  std::map<int, std::string> folders;  // by watch descriptor
+};
+LinkWatch& Watching() {
+  static LinkWatch watch;
+  return watch;
+}
+
 // Every link of the workspace (entries, the tree as it stands) judged, when
-// its folders or links are not what they were when last judged: where a
-// link leads depends on nothing else there (files come and go with every
-// write).
+// its folders or links are not what they were when last judged.
 void JudgeLinks(std::vector<Entry> entries, const UserLinks& userLinks) {
   std::erase_if(entries, [](const Entry& e) {
     return !Under(e.path, "/ws") || InReserved(e.path) || !(S_ISDIR(e.st.st_mode) || S_ISLNK(e.st.st_mode));
   });
   auto same = [](const Entry& a, const Entry& b) {
-    return a.path == b.path && a.st.st_ino == b.st.st_ino && a.st.st_mode == b.st.st_mode;
+    return a.path == b.path && a.st.st_ino == b.st.st_ino && (a.st.st_mode & S_IFMT) == (b.st.st_mode & S_IFMT);
   };
   if (std::equal(entries.begin(), entries.end(), Standing().begin(), Standing().end(), same)) return;
   for (const Entry& e : entries)
     if (S_ISLNK(e.st.st_mode)) CheckLink(e, userLinks);
   Standing() = std::move(entries);
+  Watching().Watch(Standing());
 }
 
 // No temporary file remains, and every link of the workspace holds (checked
@@ -2312,9 +2365,11 @@ void NoteLink(const char* target, int dir, const char* name) {
 }
 
 // After each service of a command: every link of the workspace as it
-// stands (JudgeLinks), listed without its reserved folders.
+// stands (JudgeLinks), listed without its reserved folders, when the watch
+// says its folders or links may have changed.
 void AfterService() {
-  if (Making().watching) JudgeLinks(Walk("/ws", false), *Racer().userLinks);
+  if (Making().watching && (Standing().empty() || Watching().Changed(Standing())))
+    JudgeLinks(Walk("/ws", false), *Racer().userLinks);
 }
 
 // A watch of the fixture's folders while a command runs: entries made
@@ -2487,6 +2542,7 @@ void Forget() {
   Secret() = {};
   Making() = {};
   Standing() = {};
+  Watching().Close();
 }
 
 }  // namespace
