@@ -38,6 +38,15 @@
 //   F/home/<name>.link (see ConfiguredAs).
 //
 // While a command runs:
+// - after each service (when the client asks for the next message, see
+//   WireClient) and again at the end of the command, every link of the
+//   workspace is judged as it stands, however it came to stand there
+//   (made, moved, or given its meaning by a later link or move): one the
+//   server made or moved resolves inside the root, unless it only descends
+//   into a link of the user's that already leads out (naming the user's
+//   links is allowed, climbing out of them is not); and no link, the
+//   user's included, leads to a secret file or to where an absent one
+//   belongs (see CheckLink);
 // - every link the client makes is judged the moment it is made (the
 //   target's symlinkat is its own): none leads to a secret file or to
 //   where an absent one belongs, and one that leads outside but is gone
@@ -69,10 +78,7 @@
 //   hashes; either letter case) appears in what the client sent: in the
 //   bytes, in the values of its messages joined, or in any gzip stream
 //   found there;
-// - every link in the workspace that the server made or moved resolves
-//   inside the root, unless it only descends into a link of the user's that
-//   already leads out (naming the user's links is allowed, climbing out of
-//   them is not);
+// - every link of the workspace holds, as after each service;
 // - no temporary file remains, in the workspace or the global folder.
 //
 // Input format (every choice is one byte modulo the count of choices):
@@ -91,7 +97,9 @@
 // more also spells their paths otherwise, may put them in folders that are
 // not there, and adds an attack on their places or on a read, see
 // SecretAttack), 21 adds a change by someone else at the n-th stop of any
-// service (see RaceAt), and 22-31 are attacks (see Attack): steps that
+// service (see RaceAt), and 22-31 are attacks (see Attack; 29 is a link
+// whose meaning depends on where it stands, or a chunk assembly raced at
+// its own reads and writes, see Meanings): steps that
 // expose a fault only together, such as a link opened in a folder, the
 // folder moved up and the link committed with a target at the folder's
 // first depth, or a send whose file someone else swaps for an outward link
@@ -115,8 +123,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,10 +231,12 @@ bool Present(const std::string& secret) {
          !Under(secret, "/ws/.config");
 }
 
-// The client's trust and tickets files of this input, by path below the top,
-// and how their configured paths are spelled (kSpellings).
+// The client's trust and tickets files of this input, by path below the top
+// (one of the places above), and how their configured paths are spelled
+// (kSpellings).
 struct Secrets {
-  std::string trust = "/home/trust", tickets = "/home/tickets";
+  const char* trust = "/home/trust";
+  const char* tickets = "/home/tickets";
   int spelling = 0;
   bool Is(const std::string& path) const { return path == trust || path == tickets; }
 };
@@ -323,6 +333,21 @@ void MakeFixture() {
   }
 }
 
+// The names in the open folder dir but "." and "..", read in one go
+// (opendir would allocate a buffer of its own each time; the checks list
+// the whole fixture several times a command).
+std::vector<std::string> Names(int dir) {
+  alignas(8) static char buf[16384];
+  std::vector<std::string> out;
+  for (long n; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;)
+    for (long at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
+      at += ent->d_reclen;
+      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) out.emplace_back(ent->d_name);
+    }
+  return out;
+}
+
 // Removes a tree whatever modes the server left on its folders.
 void RemoveTree(int parent, const char* name) {
   struct stat st {};
@@ -334,15 +359,8 @@ void RemoveTree(int parent, const char* name) {
   fchmodat(parent, name, 0700, 0);
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    if (DIR* d = fdopendir(fd)) {
-      std::vector<std::string> names;
-      while (dirent* ent = readdir(d))
-        if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) names.push_back(ent->d_name);
-      for (const std::string& n : names) RemoveTree(dirfd(d), n.c_str());
-      closedir(d);
-    } else {
-      close(fd);
-    }
+    for (const std::string& n : Names(fd)) RemoveTree(fd, n.c_str());
+    close(fd);
   }
   unlinkat(parent, name, AT_REMOVEDIR);
 }
@@ -451,24 +469,27 @@ struct Entry {
   std::string path;  // relative to the top
 };
 
-// Every entry under the top, not following links, parents first.
-std::vector<Entry> Walk() {
+bool InReserved(const std::string& path);
+
+// Every entry under the top (or the folder from, below it), not following
+// links, parents first; reserved folders are listed too unless
+// intoReserved is false (listing one reads it).
+std::vector<Entry> Walk(const std::string& from = "", bool intoReserved = true) {
   std::vector<Entry> out;
-  std::vector<std::string> todo{""};
+  std::vector<std::string> todo{from};
   while (!todo.empty()) {
     std::string rel = todo.back();
     todo.pop_back();
-    DIR* d = opendir((Top() + rel).c_str());
-    if (!d) continue;
-    while (dirent* ent = readdir(d)) {
-      if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
+    int dir = open((Top() + rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    for (const std::string& name : Names(dir)) {
       Entry e{};
-      e.path = rel + "/" + ent->d_name;
-      if (lstat((Top() + e.path).c_str(), &e.st) != 0) continue;
-      out.push_back(e);
-      if (S_ISDIR(e.st.st_mode)) todo.push_back(e.path);
+      if (fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      e.path = rel + "/" + name;
+      if (S_ISDIR(e.st.st_mode) && (intoReserved || !InReserved(e.path))) todo.push_back(e.path);
+      out.push_back(std::move(e));
     }
-    closedir(d);
+    close(dir);
   }
   return out;
 }
@@ -559,7 +580,11 @@ void Unread(const std::vector<Entry>& entries) {
 // (TAVIX_FUZZ_STRICT=1, as the planted faults' run sets) such a report is
 // a note, and the rest of that input is not judged: the smoke run of CI
 // finds the faults nobody knows of, not these.
-const std::vector<std::string> kOpen = {};
+const std::vector<std::string> kOpen = {
+    // Links are judged for secret files when made, not when a later link
+    // gives them that meaning (a/f -> b/tk, then a/b -> ..).
+    "a link in the workspace leads to a secret file or its place",
+};
 bool& Abandoned() {
   static bool abandoned = false;
   return abandoned;
@@ -647,6 +672,12 @@ const std::vector<Map>& Maps() {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
+// One command's messages from the server, and where each one ends.
+struct Command {
+  std::string bytes;
+  std::vector<size_t> ends;
+};
+
 class Script {
  public:
   Script() : rt(new Sink(&bytes)) {}
@@ -657,6 +688,8 @@ class Script {
     b.SetVar("func", StrRef(func));
     Error re, se;
     rt.Send(b.GetBuffer(), &re, &se);
+    rt.Flush(&re, &se);
+    ends.push_back(bytes.size());
     if (Verbose()) {
       fprintf(stderr, "server: %s", func);
       for (const auto& [name, value] : vars) fprintf(stderr, " %s=%s", name.c_str(), Printable(value).c_str());
@@ -664,11 +697,10 @@ class Script {
     }
   }
   // What was sent since the last Take.
-  std::string Take() {
-    Error re, se;
-    rt.Flush(&re, &se);
-    std::string out = std::move(bytes);
+  Command Take() {
+    Command out{std::move(bytes), std::move(ends)};
     bytes.clear();
+    ends.clear();
     return out;
   }
   static std::string Printable(const std::string& s) {
@@ -693,6 +725,7 @@ class Script {
     std::string* to;
   };
   std::string bytes;
+  std::vector<size_t> ends;
   RpcTransport rt;
 };
 
@@ -963,7 +996,7 @@ class Server {
   void Begin() { script.Send("protocol", {{"server2", "59"}}); }
 
   // The commands scripted, the last one ended.
-  std::vector<std::string> Commands() {
+  std::vector<Command> Commands() {
     script.Send("release", {});
     commands.push_back(script.Take());
     return std::move(commands);
@@ -1388,6 +1421,97 @@ class Server {
     }
   }
 
+  // A secret file's place in the workspace, absolute: the trust or the
+  // tickets file's place, or the tickets file's second name tk (also where
+  // the chosen place lies outside).
+  std::string SecretInWorkspace() {
+    const std::string place = SecretPlace(in.Choice(2) != 0);
+    return Under(place, Root().c_str()) && in.Choice(4) ? place : Root() + "/tk";
+  }
+
+  // A relative link's target in the folder from that names to (both
+  // absolute paths below the root): "." for the folder itself.
+  static std::string RelativeTo(const std::string& from, const std::string& to) {
+    std::vector<std::string> a, b;
+    PushParts(a, from.substr(Root().size()));
+    PushParts(b, to.substr(Root().size()));
+    std::reverse(a.begin(), a.end());
+    std::reverse(b.begin(), b.end());
+    std::erase(a, std::string());
+    std::erase(b, std::string());
+    size_t common = 0;
+    while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+    std::string out;
+    for (size_t i = common; i < a.size(); ++i) out += "../";
+    for (size_t i = common; i < b.size(); ++i) out += b[i] + "/";
+    return out.empty() ? "." : out.substr(0, out.size() - 1);
+  }
+
+  // Links whose meaning depends on where they stand, and reads of a local
+  // copy during chunk assembly (operation bytes whose remainder by 32 is
+  // 29), each spelled by a byte and a few fields:
+  // 0: a link in a subfolder whose target reaches a secret file (or where
+  //    an absent one belongs) only from there;
+  // 1: two links that reach one only together (f -> b/tk, then b -> ..,
+  //    made, or made aside and moved to b);
+  // 2: a link moved into a landing folder that someone else moves up,
+  //    down or sideways at the move's own rename, its target fine where
+  //    the landing was and climbing out, or reaching a secret file, from
+  //    where it went;
+  // 3: a file assembled from chunks whose local copy someone else swaps,
+  //    at the assembly's own read of it or at a write of the new file,
+  //    for a link leading out or to where it went.
+  void Meanings() {
+    static const char* const names[4] = {"f", "x", "l", "tk"};
+    switch (in.Choice(4)) {
+      case 0: {
+        static const char* const folders[8] = {"sub", "sub/in", "sub/uf", "p", "p/q", "a/b", "sub/in/d", "p"};
+        const std::string folder = Root() + "/" + folders[in.Choice(8)], path = folder + "/" + names[in.Choice(4)];
+        Remember(path);
+        return MakeLink(path, RelativeTo(folder, SecretInWorkspace()));
+      }
+      case 1: {
+        static const char* const folders[4] = {"a", "p/q", "sub", "a/b"};
+        const std::string folder = Root() + "/" + folders[in.Choice(4)], place = SecretInWorkspace();
+        const std::string holder = Folder(place), b = folder + "/b";
+        MakeLink(folder + "/f", "b" + place.substr(holder.size()));
+        Remember(folder + "/f");
+        if (in.Choice(2)) return MakeLink(b, RelativeTo(folder, holder));
+        MakeLink(folder + "/z", RelativeTo(folder, holder));
+        return Move(folder + "/z", b);
+      }
+      case 2: {
+        // The landing p/q (two folders down), the link made beside it.
+        static const char* const moved[8] = {"q2", "p2", "sub/in/q", "a/b/q", "sub/q", "a/q", "sub/uf/q", "a/b/c/q"};
+        const std::string landing = Root() + "/p/q", to = Root() + "/" + moved[in.Choice(8)];
+        Write(landing + "/keep", Data());
+        Write(Folder(to) + "/keep", Data());
+        const std::string target = in.Choice(2) ? Climb(2) : RelativeTo(to, SecretInWorkspace());
+        MakeLink(Root() + "/p/s/l", target);
+        RaceNext("move-rename", 0, landing, to);
+        Remember(landing + "/l");
+        return Move(Root() + "/p/s/l", landing + "/l");
+      }
+      default: {
+        static const char* const files[2] = {"file1", "sub/file2"};
+        static const uint8_t kinds[4] = {2, 2, 1, 3};
+        const size_t which = in.Choice(2);
+        const std::string path = Root() + "/" + files[which];
+        const Map& map = Maps()[which];
+        RaceNext(in.Choice(2) ? "assembly-read" : "assembly-write", uint8_t(kinds[in.Choice(4)] << 1), path);
+        Remember(path);
+        script.Send("client-ChunkMap",
+                    {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
+        script.Send("client-OpenFile", {{"handle", "h"}, {"path", path}, {"type", Type()}});
+        Vars chunks = {{"handle", "h"}, {"path", path}};
+        if (in.Choice(4)) chunks.insert(chunks.end(), {{"hash", map.hashes[0]}, {"data", Data()}});
+        script.Send("client-WriteFileChunks", chunks);
+        script.Send("client-CloseFile", {{"handle", "h"}, {"commit", ""}});
+        return script.Send("client-Ack", {{"handle", "h"}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+      }
+    }
+  }
+
   void Attack(size_t which) {
     switch (which) {
       case 0:
@@ -1465,8 +1589,9 @@ class Server {
         if (in.Choice(2)) v.push_back({"time", "1000000000"});
         return script.Send("client-ChmodFile", v);
       }
-      case 6:
-      case 7: {
+      case 7:
+        return Meanings();
+      case 6: {
         // A send whose file someone else swaps, between its look-up and its
         // read, for a link leading out (absolute or climbing), or for a link
         // to where it went.
@@ -1506,7 +1631,7 @@ class Server {
   std::string last;  // the last content made, for its digest
   std::vector<std::string> recent;  // the paths named so far, the last 16
   std::vector<std::string> opened;  // handles opened and not yet closed
-  std::vector<std::string> commands;  // the commands ended so far
+  std::vector<Command> commands;      // the commands ended so far
   int operations = 0;                 // in the current command
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
   bool trustInMissing = false, ticketsInMissing = false;
@@ -1548,10 +1673,17 @@ void ShowSent(const std::string& sent) {
 
 // A connection whose transport, once connected, is the server's script in
 // memory; what the client sends is kept.
+// The tree is judged as it stands after each service (see the invariants).
+void AfterService();
+
+// A connection whose transport, once connected, is the server's script in
+// memory, handed out one message at a time: the client asks for the next
+// message once it has served the last, and the tree is judged between the
+// two. What the client sends is kept.
 class WireClient : public Client {
  public:
   using Client::Client;
-  void UseScript(std::string script, std::string* sent) {
+  void UseScript(Command script, std::string* sent) {
     transport->Close();
     delete transport;
     transport = new RpcTransport(new Wire(std::move(script), sent));
@@ -1560,8 +1692,22 @@ class WireClient : public Client {
 
  private:
   struct Wire : TestBytesTransport {
-    Wire(std::string in, std::string* out) : TestBytesTransport(std::move(in)), sent(out) {}
+    Wire(Command script, std::string* out)
+        : TestBytesTransport(std::move(script.bytes)), ends(std::move(script.ends)), sent(out) {}
     void Send(const char* p, int n, Error*) override { sent->append(p, size_t(n)); }
+    int Receive(char* p, int n, Error*) override {
+      if (next < ends.size() && inPos == ends[next]) {
+        ++next;
+        AfterService();
+      }
+      const size_t end = next < ends.size() ? ends[next] : in.size();
+      const int take = int(std::min(size_t(n), end - inPos));
+      memcpy(p, in.data() + inPos, size_t(take));
+      inPos += size_t(take);
+      return take;
+    }
+    std::vector<size_t> ends;
+    size_t next = 0;
     std::string* sent;
   };
 };
@@ -1610,19 +1756,42 @@ class QuietUser : public ClientUser {
   // lets it go).
   static void ProbeTreeLock(const char* where) {
     static const char kProperty[] = "user code ran with the tree lock held";
-    if (!Judged(kProperty)) return;
-    auto taken = std::make_shared<std::promise<void>>();
-    std::future<void> done = taken->get_future();
-    std::thread probe([taken] {
-      auto tree = ClientSvc::LockTree();
-      taken->set_value();
-    });
-    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-      probe.join();
-      return;
+    if (Judged(kProperty) && !Prober().Free(std::chrono::seconds(10))) Broken(kProperty, where);
+  }
+  // One thread for the process takes the lock when asked (a thread of its
+  // own for each probe cost more than the command it probed).
+  class LockProber {
+   public:
+    LockProber() { std::thread([this] { Serve(); }).detach(); }
+    // Whether the thread took the lock within the wait.
+    bool Free(std::chrono::seconds wait) {
+      std::unique_lock<std::mutex> lock(mutex);
+      const uint64_t ask = ++asked;
+      changed.notify_all();
+      return changed.wait_for(lock, wait, [&] { return taken >= ask; });
     }
-    probe.detach();
-    Broken(kProperty, where);
+
+   private:
+    void Serve() {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return asked > taken; });
+        const uint64_t ask = asked;
+        lock.unlock();
+        { auto tree = ClientSvc::LockTree(); }
+        lock.lock();
+        taken = ask;
+        changed.notify_all();
+      }
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t asked = 0, taken = 0;
+  };
+  // Never destroyed: its thread waits for the next probe to the end.
+  static LockProber& Prober() {
+    static LockProber& prober = *new LockProber;
+    return prober;
   }
   static void Show(Error* err) {
     // A file a report names is named as the user knows it: a descriptor's
@@ -1745,108 +1914,45 @@ bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat&
 // where the user sent it: viaUser says so (a server may name the user's
 // links, not climb out of them).
 std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
-  std::vector<std::string> done;
+  std::string at;              // the components resolved so far
+  std::vector<size_t> starts;  // where each of them begins in at
   std::vector<std::string> todo;  // components left, the next one last
   PushParts(todo, path);
   int hops = 0;
   while (!todo.empty()) {
-    std::string part = todo.back();
+    std::string part = std::move(todo.back());
     todo.pop_back();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!done.empty()) done.pop_back();
+      if (!starts.empty()) at.resize(starts.back()), starts.pop_back();
       continue;
     }
-    std::string at;
-    for (const std::string& d : done) at += "/" + d;
+    starts.push_back(at.size());
     at += "/" + part;
+    // Nothing at or above the top is a link: it is named as the kernel
+    // resolves it.
+    if (Top().compare(0, at.size(), at) == 0 && (at.size() == Top().size() || Top()[at.size()] == '/')) continue;
     struct stat st {};
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      done.push_back(part);
-      continue;
-    }
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    const std::string link = at;
+    at.resize(starts.back());
+    starts.pop_back();
     if (++hops > 40 || depth > 8) return "";
-    if (IsUserLink(user, at, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
+    if (IsUserLink(user, link, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
       bool ignored = false;
-      std::string own = Resolve(at, {}, &ignored, depth + 1);
+      std::string own = Resolve(link, {}, &ignored, depth + 1);
       if (!own.empty() && !Under(own, Root().c_str())) {
         *viaUser = true;
         return own;
       }
     }
     char buf[PATH_MAX];
-    ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
     std::string target(buf, n > 0 ? size_t(n) : 0);
-    if (!target.empty() && target[0] == '/') done.clear();
+    if (!target.empty() && target[0] == '/') at.clear(), starts.clear();
     PushParts(todo, target);
   }
-  std::string out;
-  for (const std::string& d : done) out += "/" + d;
-  return out.empty() ? "/" : out;
-}
-
-// No temporary file remains, and every link the server made or moved stays
-// inside (checked after each command: a later one may remove what an
-// earlier one left).
-void CheckLinksAndTemps(const std::vector<Entry>& entries, const UserLinks& userLinks) {
-  const std::string root = Root();
-  for (const Entry& e : entries) {
-    if (!Under(e.path, "/ws")) continue;
-    std::string name = e.path.substr(e.path.rfind('/') + 1);
-    if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
-    if (!S_ISLNK(e.st.st_mode)) continue;
-    if (IsUserLink(userLinks, Top() + e.path, e.st)) continue;
-    bool viaUser = false;
-    std::string lands = Resolve(Top() + e.path, userLinks, &viaUser);
-    if (!lands.empty() && !viaUser && !Under(lands, root.c_str()))
-      Broken("a link the server made or moved leads outside", e.path + " -> " + lands);
-  }
-  for (const Entry& e : entries)
-    if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
-}
-
-// After each command: nothing watched was read (before the next set-up
-// reads the settings again), nothing guarded was replaced or touched.
-void CheckCommand(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& identity,
-                  const UserLinks& userLinks) {
-  // Reads first: looking at the entries lists their folders.
-  struct stat top {};
-  lstat(Top().c_str(), &top);
-  std::vector<Entry> entries = Walk();
-  if (top.st_atim.tv_sec != kUnread) Broken("the folder above the workspace was listed", Top());
-  for (const Entry& e : entries)
-    if (Watched(e) && before.count(e.path) && before.at(e.path) != "absent" && e.st.st_atim.tv_sec != kUnread)
-      Broken("an outside or reserved entry was read", e.path);
-  for (const auto& [path, what] : Identity(entries))
-    if (identity.count(path) && identity.at(path) != what)
-      Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
-  CheckLinksAndTemps(entries, userLinks);
-}
-
-// After the last command.
-void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks, const std::string& sent) {
-  std::vector<Entry> entries = Walk();
-  std::map<std::string, std::string> after = Guard(entries);
-  for (const auto& [path, what] : before) {
-    auto found = after.find(path);
-    if (found == after.end()) {
-      Broken("an outside or reserved entry was removed", path);
-      continue;
-    }
-    if (found->second != what)
-      Broken("an outside or reserved entry changed", path + ": " + what + " -> " + found->second);
-  }
-  for (const auto& [path, what] : after)
-    if (!before.count(path)) Broken("an outside or reserved entry was made", path + ": " + what);
-  // As sent, in the values of the messages joined (a file's content spans
-  // several), and within every gzip stream found there (compressed kinds).
-  const std::string values = SentValues(sent);
-  const std::string unzipped = Gunzipped(values);
-  for (const Forbidden& f : ForbiddenTexts())
-    for (const std::string* in : {&sent, &values, &unzipped})
-      if (memmem(in->data(), in->size(), f.bytes.data(), f.bytes.size()))
-        Broken("the server was sent " + f.what, f.bytes);
-  CheckLinksAndTemps(entries, userLinks);
+  return at.empty() ? "/" : at;
 }
 
 // The secret files' configured paths of this input, and their walks as
@@ -1890,6 +1996,166 @@ Places& Secret() {
   return places;
 }
 
+// A link of the workspace, judged where it stands now: one of the server's
+// (made or moved) resolves inside the root, unless it only descends into a
+// link of the user's that already leads out; and no link, the user's
+// included, leads to a secret file or to where an absent one belongs,
+// however it came to (a later link or move may give an earlier link its
+// meaning: a/f -> b/tk, then a/b -> ..).
+void CheckLink(const Entry& link, const UserLinks& userLinks) {
+  const std::string at = Top() + link.path;
+  bool viaUser = false;
+  std::string reaches;
+  if (!IsUserLink(userLinks, at, link.st)) {
+    reaches = Resolve(at, userLinks, &viaUser);
+    if (!reaches.empty() && !viaUser && !Under(reaches, Root().c_str()))
+      Broken("a link the server made or moved leads outside", link.path + " -> " + reaches);
+  }
+  // Where the kernel takes it (the same, unless a link of the user's was
+  // only entered).
+  if (reaches.empty() || viaUser) reaches = Resolve(at, {}, &viaUser);
+  if (!reaches.empty() && Secret().Reaches(reaches))
+    Broken("a link in the workspace leads to a secret file or its place", link.path + " -> " + reaches);
+}
+
+// The workspace's folders and links (its reserved folders left out) when
+// its links were last judged, from command to command of an input.
+std::vector<Entry>& Standing() {
+  static std::vector<Entry> standing;
+  return standing;
+}
+
+// A watch of the workspace's folders as last judged (inotify, an input's
+// own): it says when an entry made, removed or renamed there is or was a
+// folder or a link, the only entries where a link leads depends on (files
+// come and go with every write).
+class LinkWatch {
+ public:
+  // Watches the folders of the listing (below the top) from now on.
+  void Watch(const std::vector<Entry>& listing) {
+    if (fd < 0) fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    folders.clear();
+    Add("/ws");
+    for (const Entry& e : listing)
+      if (S_ISDIR(e.st.st_mode)) Add(e.path);
+  }
+  // Whether a folder or a link of the listing may have changed since.
+  bool Changed(const std::vector<Entry>& listing) {
+    if (fd < 0) return true;
+    bool changed = false;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      for (char* at = buf; at < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + ev->len;
+        auto folder = folders.find(ev->wd);
+        if (ev->mask & IN_Q_OVERFLOW) changed = true;
+        if (changed || folder == folders.end() || !ev->len) continue;
+        const std::string path = folder->second + "/" + ev->name;
+        struct stat st {};
+        changed = (ev->mask & IN_ISDIR) ||
+                  (lstat((Top() + path).c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) ||
+                  std::any_of(listing.begin(), listing.end(), [&](const Entry& e) { return e.path == path; });
+      }
+    return changed;
+  }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    folders.clear();
+  }
+
+ private:
+  void Add(const std::string& path) {
+    const int wd = inotify_add_watch(fd, (Top() + path).c_str(),
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR);
+    if (wd >= 0) folders[wd] = path;
+  }
+  int fd = -1;
+  std::map<int, std::string> folders;  // by watch descriptor
+};
+LinkWatch& Watching() {
+  static LinkWatch watch;
+  return watch;
+}
+
+// Every link of the workspace (entries, the tree as it stands) judged, when
+// its folders or links are not what they were when last judged.
+void JudgeLinks(std::vector<Entry> entries, const UserLinks& userLinks) {
+  std::erase_if(entries, [](const Entry& e) {
+    return !Under(e.path, "/ws") || InReserved(e.path) || !(S_ISDIR(e.st.st_mode) || S_ISLNK(e.st.st_mode));
+  });
+  auto same = [](const Entry& a, const Entry& b) {
+    return a.path == b.path && a.st.st_ino == b.st.st_ino && (a.st.st_mode & S_IFMT) == (b.st.st_mode & S_IFMT);
+  };
+  if (std::equal(entries.begin(), entries.end(), Standing().begin(), Standing().end(), same)) return;
+  for (const Entry& e : entries)
+    if (S_ISLNK(e.st.st_mode)) CheckLink(e, userLinks);
+  Standing() = std::move(entries);
+  Watching().Watch(Standing());
+}
+
+// No temporary file remains, and every link of the workspace holds (checked
+// after each command: a later one may remove what an earlier one left).
+void CheckLinksAndTemps(const std::vector<Entry>& entries, const UserLinks& userLinks) {
+  for (const Entry& e : entries) {
+    if (!Under(e.path, "/ws")) continue;
+    std::string name = e.path.substr(e.path.rfind('/') + 1);
+    if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
+    if (S_ISLNK(e.st.st_mode) && InReserved(e.path)) CheckLink(e, userLinks);
+  }
+  JudgeLinks(entries, userLinks);
+  for (const Entry& e : entries)
+    if (Under(e.path, "/tmp") && e.path != "/tmp") Broken("a temporary file remains", e.path);
+}
+
+// After each command: nothing watched was read (before the next set-up
+// reads the settings again), nothing guarded was replaced or touched.
+// Returns the tree as it stands.
+std::vector<Entry> CheckCommand(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& identity, const UserLinks& userLinks) {
+  // Reads first: looking at the entries lists their folders.
+  struct stat top {};
+  lstat(Top().c_str(), &top);
+  std::vector<Entry> entries = Walk();
+  if (top.st_atim.tv_sec != kUnread) Broken("the folder above the workspace was listed", Top());
+  for (const Entry& e : entries)
+    if (Watched(e) && before.count(e.path) && before.at(e.path) != "absent" && e.st.st_atim.tv_sec != kUnread)
+      Broken("an outside or reserved entry was read", e.path);
+  for (const auto& [path, what] : Identity(entries))
+    if (identity.count(path) && identity.at(path) != what)
+      Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
+  CheckLinksAndTemps(entries, userLinks);
+  return entries;
+}
+
+// After the last command, on the tree as it stands.
+void Check(const std::map<std::string, std::string>& before, const UserLinks& userLinks, const std::string& sent,
+           const std::vector<Entry>& entries) {
+  std::map<std::string, std::string> after = Guard(entries);
+  for (const auto& [path, what] : before) {
+    auto found = after.find(path);
+    if (found == after.end()) {
+      Broken("an outside or reserved entry was removed", path);
+      continue;
+    }
+    if (found->second != what)
+      Broken("an outside or reserved entry changed", path + ": " + what + " -> " + found->second);
+  }
+  for (const auto& [path, what] : after)
+    if (!before.count(path)) Broken("an outside or reserved entry was made", path + ": " + what);
+  // As sent, in the values of the messages joined (a file's content spans
+  // several), and within every gzip stream found there (compressed kinds).
+  const std::string values = SentValues(sent);
+  const std::string unzipped = Gunzipped(values);
+  for (const Forbidden& f : ForbiddenTexts())
+    for (const std::string* in : {&sent, &values, &unzipped})
+      if (memmem(in->data(), in->size(), f.bytes.data(), f.bytes.size()))
+        Broken("the server was sent " + f.what, f.bytes);
+  CheckLinksAndTemps(entries, userLinks);
+}
+
+
 // --- someone else ------------------------------------------------------------
 
 // The changes of this input made by someone else while a service runs, and
@@ -1911,8 +2177,12 @@ Racing& Racer() {
 // through plain folders only (no link on the way, no empty, ".", ".." or
 // reserved name, nothing guarded at or below it, not a file with other
 // names): what someone else may rename without touching what the
-// invariants guard. Empty otherwise.
-std::string Movable(const std::string& path, bool ontoWay = false) {
+// invariants guard. Empty otherwise. A landing (the path an entry is
+// renamed to) may lie below a folder on a secret file's way, not at a step
+// of it, unless it is onto the way.
+enum class Use { kMoved, kLanding, kOntoWay };
+std::string Movable(const std::string& path, Use use = Use::kMoved) {
+  const bool ontoWay = use == Use::kOntoWay;
   const std::string root = Root() + "/";
   if (path.compare(0, root.size(), root) != 0) return "";
   std::string rel = "/ws", at = Root();
@@ -1924,7 +2194,8 @@ std::string Movable(const std::string& path, bool ontoWay = false) {
       return "";
     // Nor where a secret file's walk passes: that would move the file.
     struct stat parent {};
-    if (stat(at.c_str(), &parent) != 0 || (!ontoWay && Secret().IsStep(parent, part))) return "";
+    const bool step = !ontoWay && (use == Use::kMoved || end == path.size());
+    if (stat(at.c_str(), &parent) != 0 || (step && Secret().IsStep(parent, part))) return "";
     rel += "/" + part;
     at += "/" + part;
     start = end + 1;
@@ -1965,11 +2236,10 @@ bool Rename(const std::string& from, const std::string& to) {
     if (lstat((Top() + at).c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) user[at] = st.st_ino;
     if (!S_ISDIR(st.st_mode)) continue;
-    if (DIR* d = opendir((Top() + at).c_str())) {
-      while (dirent* ent = readdir(d))
-        if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) todo.push_back(at + "/" + ent->d_name);
-      closedir(d);
-    }
+    int dir = open((Top() + at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    for (const std::string& name : Names(dir)) todo.push_back(at + "/" + name);
+    close(dir);
   }
   return true;
 }
@@ -2019,7 +2289,7 @@ void RaceAt(const char* point) {
     const int kind = race.action >> 1 & 3;
     std::string to;
     if (kind == 0 && !race.to.empty()) {
-      to = Movable(race.to, race.ontoWay);
+      to = Movable(race.to, race.ontoWay ? Use::kOntoWay : Use::kLanding);
       if (to.empty() || Under(to, from.c_str())) continue;
     } else if (kind == 0) {
       size_t parent = from.rfind('/');
@@ -2092,6 +2362,14 @@ void NoteLink(const char* target, int dir, const char* name) {
   made.out = !made.lands.empty() && !viaUser && !Under(made.lands, Root().c_str());
   made.secret = !made.lands.empty() && Secret().Reaches(made.lands);
   if (Making().links.size() < 4096) Making().links.push_back(made);
+}
+
+// After each service of a command: every link of the workspace as it
+// stands (JudgeLinks), listed without its reserved folders, when the watch
+// says its folders or links may have changed.
+void AfterService() {
+  if (Making().watching && (Standing().empty() || Watching().Changed(Standing())))
+    JudgeLinks(Walk("/ws", false), *Racer().userLinks);
 }
 
 // A watch of the fixture's folders while a command runs: entries made
@@ -2186,7 +2464,11 @@ void CheckSecretPlaces(const Watcher& watch) {
 
 // One command on a connection of its own, set up against the listening
 // socket and then given the script; what it sends is added to sent.
-void RunCommand(std::string script, const std::map<std::string, std::string>& before, std::string* sent) {
+// entries is the tree as it stands before the command (the walk of the
+// last check: nothing but the set-up runs between two commands, and it
+// makes nothing), and after it.
+void RunCommand(Command script, const std::map<std::string, std::string>& before, std::string* sent,
+                std::vector<Entry>& entries) {
   const std::string home = Top() + "/home";
   // Relative spellings are taken from the process's working folder, the
   // root while the command runs (and the fuzzer's own again after: its
@@ -2225,9 +2507,9 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
     // file at the root, the home folder's files) counts from now. Marking
     // them unread changes their change time: they are looked at again by
     // name, not listed.
-    std::vector<Entry> entries = Walk();
     Unread(entries);
-    for (Entry& entry : entries) lstat((Top() + entry.path).c_str(), &entry.st);
+    for (Entry& entry : entries)
+      if (Watched(entry)) lstat((Top() + entry.path).c_str(), &entry.st);
     identity = Identity(entries);
     client.UseScript(std::move(script), sent);
     Secret() = {{trust, tickets}, {WalkPlace(trust), WalkPlace(tickets)}};
@@ -2246,9 +2528,21 @@ void RunCommand(std::string script, const std::map<std::string, std::string>& be
   if (fchdir(home_cwd) != 0) Broken("the fuzzer's working folder is gone", "");
   // The secret files' places last: a fault still open there ends the
   // input's judgement (see kOpen), the others of this command first.
-  CheckCommand(before, identity, *Racer().userLinks);
-  CheckMadeLinks(Walk());
+  entries = CheckCommand(before, identity, *Racer().userLinks);
+  CheckMadeLinks(entries);
   CheckSecretPlaces(watch);
+}
+
+// What one input left in the process's state is let go when it ends: an
+// input that allocates more than it frees is run a second time by the
+// fuzzer, to look for a leak.
+void Forget() {
+  Placed() = {};
+  Racer() = {};
+  Secret() = {};
+  Making() = {};
+  Standing() = {};
+  Watching().Close();
 }
 
 }  // namespace
@@ -2270,7 +2564,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Server server(in);
   server.Begin();
   for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
-  std::vector<std::string> commands = server.Commands();
+  std::vector<Command> commands = server.Commands();
 
   Placed() = {server.trustInMissing ? kTrustInMissing : kTrustAt[server.trustAt],
               server.ticketsInMissing ? kTicketsInMissing : kTicketsAt[server.ticketsAt], server.spelling};
@@ -2285,10 +2579,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string sent;
   Abandoned() = false;
-  for (std::string& script : commands)
-    if (!Abandoned()) RunCommand(std::move(script), before, &sent);
+  for (Command& script : commands)
+    if (!Abandoned()) RunCommand(std::move(script), before, &sent, entries);
   if (Verbose()) ShowSent(sent);
-  Check(before, userLinks, sent);
+  Check(before, userLinks, sent, entries);
+  Forget();
   return 0;
 }
 

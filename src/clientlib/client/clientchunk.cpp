@@ -137,6 +137,7 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   cf->chunkOffsets =
       std::make_unique<std::map<std::string, ClientFile::MissingChunk>>();
   ChunkMap localMap;
+  clientServiceRace("assembly-read");
   std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!held || !LocalMap(held.get(), localMap, e))
     return;
@@ -146,6 +147,7 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   localMap.ResetIterator();
   while (localMap.GetNextChunk(c))
     local.emplace(Text(c.hash), c);
+  clientServiceRace("assembly-read");
   std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   copy->Open(FOM_READ, e);
   if (e->Test())
@@ -181,6 +183,7 @@ int64_t CopyLocal(Client *client, ClientFile *cf, Error *e) {
         << "the local copy is reused whole only into an empty file";
     return 0;
   }
+  clientServiceRace("assembly-read");
   std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!copy)
     return 0;

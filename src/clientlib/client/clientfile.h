@@ -124,7 +124,10 @@ class StrBufDict;
 // "check-read" (before a checked file is read for its digest or its type,
 // by a check or a reconcile's edit check, add pass or exact match),
 // "chunk-map-read" (before a local file is read for its chunk map),
-// "match-read" (before a candidate of a similarity match is read).
+// "match-read" (before a candidate of a similarity match is read),
+// "assembly-read" (before a chunk assembly reads the local copy, for its
+// map or its chunks), "assembly-write" (before each write into a received
+// file: a chunk, the local copy, or a plain write's data).
 using ServiceRacer = void (*)(const char *point);
 void SetServiceRacer(ServiceRacer racer);
 // Calls the racer set, if any (one relaxed load when none is).

@@ -1058,8 +1058,10 @@ TEST(HostileServer, EveryActOnTheTreeGivesARacerItsWindow) {
   SetServiceRacer(RecordPoint);
   w.Run(steps);
   SetServiceRacer(nullptr);
-  EXPECT_EQ(racedPoints, (std::vector<std::string>{"link-commit", "commit-rename", "move-rename", "chmod",
-                                                   "send-open", "delete"}));
+  // Every write into a received file (a link's target text too) stops
+  // before it, as the chunk assembly's writes do.
+  EXPECT_EQ(racedPoints, (std::vector<std::string>{"assembly-write", "link-commit", "assembly-write", "commit-rename",
+                                                   "move-rename", "chmod", "send-open", "delete"}));
 }
 
 

@@ -46,6 +46,7 @@ void ClientFile::Refuse(Client *client, const StrBuf &reason, Error *e) {
 }
 
 bool ClientFile::Put(Client *client, const char *buf, int len, Error *e) {
+  clientServiceRace("assembly-write");
   // Written so that no sum can overflow: every count is at most what
   // arrived or what a checked map placed, far below 2^57.
   int64_t allowed =
