@@ -127,10 +127,37 @@ void BM_SecretPlaceCheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same with the folders on the way held from one question to the next,
+// as a connection's services ask it: each is taken again after one lookup.
+void BM_SecretPlaceCheckHeld(benchmark::State& state) {
+  Fixture& fx = Fix();
+  SecretFiles secrets = fx.secrets;
+  secrets.Share(SecretFiles::NewHeld());
+  size_t i = 0;
+  for (auto _ : state) {
+    bool secret = secrets.Names(fx.ws->Fd(), fx.names[i++ % fx.names.size()], nullptr);
+    benchmark::DoNotOptimize(secret);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One lookup of a missing name in an open folder: the unit the checks
+// above are made of.
+void BM_OneLookup(benchmark::State& state) {
+  Fixture& fx = Fix();
+  for (auto _ : state) {
+    struct stat st {};
+    benchmark::DoNotOptimize(fstatat(fx.ws->Fd(), "absent", &st, AT_SYMLINK_NOFOLLOW));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_HeldFolderAndName)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ProcText)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BareSystemCalls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SecretPlaceCheck)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SecretPlaceCheckHeld)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OneLookup)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

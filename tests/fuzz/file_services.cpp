@@ -579,12 +579,8 @@ void Unread(const std::vector<Entry>& entries) {
 // struck from here when it is mended). Outside a strict run
 // (TAVIX_FUZZ_STRICT=1, as the planted faults' run sets) such a report is
 // a note, and the rest of that input is not judged: the smoke run of CI
-// finds the faults nobody knows of, not these.
-const std::vector<std::string> kOpen = {
-    // Links are judged for secret files when made, not when a later link
-    // gives them that meaning (a/f -> b/tk, then a/b -> ..).
-    "a link in the workspace leads to a secret file or its place",
-};
+// finds the faults nobody knows of, not these. None is open now.
+const std::vector<std::string> kOpen = {};
 bool& Abandoned() {
   static bool abandoned = false;
   return abandoned;

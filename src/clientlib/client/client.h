@@ -22,6 +22,8 @@
 //   program, else `Enviro`, else a default; the first answer is kept.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +34,7 @@
 #include "clientlib/support/error.h"
 #include "clientlib/support/handlers.h"
 #include "clientlib/support/strbuf.h"
+#include "clientlib/sys/secretfiles.h"
 
 class CharSetCvt;
 class CharSetCvtCache;
@@ -56,8 +59,20 @@ class Client : public Rpc {
   struct ServiceRoot {
     std::string named, real;
     std::shared_ptr<DirHandle> dir;
+    // The status of dir, taken when it was opened: a descriptor's identity
+    // never changes.
+    struct stat st {};
     // The names never open to the server, at any depth.
     std::vector<std::string> reserved;
+    // The folders on the way to the client's own files that the services'
+    // questions opened (SecretFiles::Held): each question takes them only
+    // as its own lookups find them.
+    std::shared_ptr<SecretFiles::Held> secretWays;
+    // The client's own files as ClientSvc::Secrets made them last, and the
+    // paths the settings named then.
+    SecretFiles secrets;
+    std::vector<std::string> secretsNamed;
+    bool secretsMade = false;
   };
   ServiceRoot& GetServiceRoot() { return serviceRoot; }
   // A command that transfers no files has nothing to confine them to: with

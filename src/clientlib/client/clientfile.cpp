@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "clientlib/client/client.h"
@@ -81,6 +82,10 @@ const Client::ServiceRoot *Root(Client *client) {
   if (!real)
     return nullptr;
   int fd = open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && fstat(fd, &root.st) != 0) {
+    close(fd);
+    fd = -1;
+  }
   if (fd >= 0) {
     root.named = name;
     root.real = real;
@@ -151,19 +156,14 @@ bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool EntryStat(const ClientSvc::Resolved &r, struct stat &st);
-
 // Whether the entry is one of the client's own secret or settings files:
 // by the place a configured path names (the file there or not) and by
-// identity, the entry a link led to included.
-bool IsClientFile(Client *client, const ClientSvc::Resolved &r,
-                  const SecretFiles::Walks &walks) {
-  struct stat entry {};
-  bool exists = fstatat(r.dir->Fd(), r.name.c_str(), &entry,
-                        AT_SYMLINK_NOFOLLOW) == 0;
-  return walks.Names(r.dir->Fd(), r.name, exists ? &entry : nullptr) ||
-         (r.entry && EntryStat(r, entry) &&
-          ClientSvc::Secrets(client).Is(entry));
+// identity, the entry a link led to included. folder is the status of
+// r.dir, entry that of the entry where it stands (null when nothing does).
+bool IsClientFile(const ClientSvc::Resolved &r, const SecretFiles::Walks &walks,
+                  const struct stat &folder, const struct stat *entry) {
+  return walks.Names(folder, r.name, entry) ||
+         (r.entry && walks.Is(r.entrySt));
 }
 
 // Whether any of parts is a name kept from the server (in any case: a
@@ -187,26 +187,28 @@ const char *WhyKept(const std::string &kept) {
          "letters";
 }
 
-// The names kept in the folder open as dirFd: the reserved ones (with
-// folders, only the repository's folder and git's, the names that hold
-// what is kept) and the names the secret walks look up there.
-std::vector<std::string> KeptNames(const Client::ServiceRoot &root, int dirFd,
+// The names kept in the folder whose status is folder: the reserved ones
+// (with folders, only the repository's folder and git's, the names that
+// hold what is kept) and the names the secret walks look up there.
+std::vector<std::string> KeptNames(const Client::ServiceRoot &root,
+                                   const struct stat &folder,
                                    const SecretFiles::Walks &walks,
                                    bool folders) {
-  std::vector<std::string> kept = walks.NamesIn(dirFd);
+  std::vector<std::string> kept = walks.NamesIn(folder);
   for (size_t i = 0; i < root.reserved.size() && (!folders || i < 2); ++i)
     kept.push_back(root.reserved[i]);
   return kept;
 }
 
-// The kept name of the folder dirFd, other than name, under which the file
-// system finds the entry st (name's entry): the file system's own answer,
-// which on one that folds names by Unicode rules finds ".git" under
-// ".gıt". Empty when none does.
+// The kept name of the folder dirFd (of status folder), other than name,
+// under which the file system finds the entry st (name's entry): the file
+// system's own answer, which on one that folds names by Unicode rules finds
+// ".git" under ".gıt". Empty when none does.
 std::string KeptAlias(const Client::ServiceRoot &root, int dirFd,
-                      const std::string &name, const struct stat &st,
-                      const SecretFiles::Walks &walks, bool folders) {
-  for (const std::string &kept : KeptNames(root, dirFd, walks, folders)) {
+                      const struct stat &folder, const std::string &name,
+                      const struct stat &st, const SecretFiles::Walks &walks,
+                      bool folders) {
+  for (const std::string &kept : KeptNames(root, folder, walks, folders)) {
     struct stat found {};
     if (kept != name &&
         fstatat(dirFd, kept.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -235,18 +237,20 @@ bool RefuseKept(const Client::ServiceRoot &root, const std::string &kept,
 
 // What OpenDir asks of every folder walked into for a server's path: none
 // is a reserved folder or a folder a secret walk stands in under another
-// name, as the file system answers. A refusal goes into refusal.
+// name, as the file system answers. A refusal goes into refusal. folder
+// starts as the root's status and follows the walk: at its end it is the
+// status of the folder the walk opened last.
 dirbeneath::Walker EnterUnkept(const Client::ServiceRoot &root,
                                const SecretFiles::Walks &walks,
-                               const StrPtr &shown, Error *refusal) {
+                               const StrPtr &shown, Error *refusal,
+                               struct stat *folder) {
+  *folder = root.st;
   dirbeneath::Walker walker;
-  walker.enter = [&root, &walks, &shown, refusal](int dirFd,
-                                                  const std::string &name,
-                                                  int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-      return false;
-    std::string kept = KeptAlias(root, dirFd, name, st, walks, true);
+  walker.enter = [&root, &walks, &shown, refusal,
+                  folder](int dirFd, const std::string &name, int,
+                          const struct stat &st) {
+    std::string kept = KeptAlias(root, dirFd, *folder, name, st, walks, true);
+    *folder = st;
     return kept.empty() || RefuseKept(root, kept, name, shown, refusal);
   };
   return walker;
@@ -293,10 +297,13 @@ std::vector<std::shared_ptr<DirHandle>> HoldMade(
 
 // Opens the folder of the last of parts beneath the root into out; a
 // folder that does not exist (and is not to be made) stands as the absent
-// folder. false with errno set.
+// folder. folder is the status of the folder out holds: left by walker
+// (EnterUnkept) for the folder opened, taken here for the absent one.
+// false with errno set.
 bool OpenHolder(const Client::ServiceRoot &root,
                 const std::vector<std::string> &parts, bool make,
-                ClientSvc::Resolved &out, const dirbeneath::Walker &walker) {
+                ClientSvc::Resolved &out, const dirbeneath::Walker &walker,
+                struct stat &folder) {
   size_t made = 0;
   int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make,
                                walker, &made);
@@ -312,6 +319,10 @@ bool OpenHolder(const Client::ServiceRoot &root,
       return false;
     out.dir = std::make_shared<DirHandle>(
         dup, ShownFolder(root, parts, parts.size() - 1));
+    // Not the folder the walk opened last: the stand-in is known by its own
+    // identity.
+    if (fstat(dup, &folder) != 0)
+      return false;
   } else {
     return false;
   }
@@ -324,19 +335,15 @@ bool OpenHolder(const Client::ServiceRoot &root,
     out.made.rootReal = root.real;
   }
   out.entry.reset();
+  out.entrySt = {};
   out.entryDir.reset();
   out.entryName.clear();
   out.entryParts.clear();
+  out.stands = false;
+  out.standing = {};
   return true;
 }
 
-// The status of the resolved entry itself (a link not followed; the entry
-// a link led to when one was followed).
-bool EntryStat(const ClientSvc::Resolved &r, struct stat &st) {
-  if (r.entry)
-    return fstat(r.entry->Fd(), &st) == 0;
-  return fstatat(r.dir->Fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 // The entry the root-relative parts lead to, every link on the way
 // followed by the kernel beneath the root (openat2 with RESOLVE_BENEATH);
@@ -400,6 +407,7 @@ void HoldEntry(ClientSvc::Resolved &r) {
   std::string shown = dirbeneath::ShownName(r.dir->Fd());
   r.entry = std::make_shared<DirHandle>(
       fd, shown.empty() ? r.name : shown + "/" + r.name);
+  r.entrySt = st;
   r.entryDir = r.dir;
   r.entryName = r.name;
   r.entryParts = r.parts;
@@ -551,15 +559,51 @@ bool ClientVarHandle::Take(int64_t sequence, int64_t offset,
   return true;
 }
 
-SecretFiles ClientSvc::Secrets(Client *client) {
-  SecretFiles files;
-  files.Add(Str(client->GetTicketFile()));
-  files.Add(Str(client->GetTrustFile()));
+namespace {
+
+// Calls each with the path of every one of the client's own files, as its
+// settings name them now.
+template <typename Each> void SecretPaths(Client *client, Each each) {
+  auto view = [](const StrPtr &path) {
+    return std::string_view(path.Text(), static_cast<size_t>(path.Length()));
+  };
+  each(view(client->GetTicketFile()));
+  each(view(client->GetTrustFile()));
   if (const StrPtr *enviro = client->GetEnviroFile())
-    files.Add(Str(*enviro));
+    each(view(*enviro));
   if (const StrArray *configs = client->GetConfigs())
     for (int i = 0; i < configs->Count(); ++i)
-      files.Add(Str(*configs->Get(i)));
+      each(view(*configs->Get(i)));
+}
+
+} // namespace
+
+SecretFiles ClientSvc::Secrets(Client *client) {
+  Client::ServiceRoot &root = client->GetServiceRoot();
+  // The set is made again only when the settings name other paths: asked
+  // at every question, it is most often the one made before.
+  size_t count = 0;
+  bool same = root.secretsMade;
+  SecretPaths(client, [&root, &count, &same](std::string_view path) {
+    same = same && count < root.secretsNamed.size() &&
+           root.secretsNamed[count] == path;
+    ++count;
+  });
+  if (same && count == root.secretsNamed.size())
+    return root.secrets;
+  SecretFiles files;
+  root.secretsNamed.clear();
+  SecretPaths(client, [&root, &files](std::string_view path) {
+    root.secretsNamed.emplace_back(path);
+    files.Add(path);
+  });
+  // The connection's questions keep the folders their walks opened for
+  // the next, which takes each only as its own lookup finds it.
+  if (!root.secretWays)
+    root.secretWays = SecretFiles::NewHeld();
+  files.Share(root.secretWays);
+  root.secrets = files;
+  root.secretsMade = true;
   return files;
 }
 
@@ -570,23 +614,54 @@ bool ClientSvc::SecretAt(Client *client, int dirFd, const std::string &name) {
   return Secrets(client).Names(dirFd, name, exists ? &entry : nullptr);
 }
 
+namespace {
+
+// ProveEntry of the entry st, standing under name in the folder dirFd of
+// status folder.
+bool Proven(const Client::ServiceRoot &root, int dirFd,
+            const struct stat &folder, const std::string &name,
+            const struct stat &st, const SecretFiles::Walks &walks,
+            const StrPtr &shown, Error *e) {
+  std::string kept = KeptAlias(root, dirFd, folder, name, st, walks, false);
+  return kept.empty() || RefuseKept(root, kept, name, shown, e);
+}
+
+// ProveEntry in the folder dirFd of status folder: one look at the entry.
+bool ProveIn(const Client::ServiceRoot &root, int dirFd,
+             const struct stat &folder, const std::string &name,
+             const SecretFiles::Walks &walks, const StrPtr &shown, Error *e) {
+  struct stat st {};
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+         Proven(root, dirFd, folder, name, st, walks, shown, e);
+}
+
+} // namespace
+
 bool ClientSvc::ProveEntry(Client *client, int dirFd, const std::string &name,
                            const SecretFiles::Walks &walks,
                            const StrPtr &shown, Error *e) {
   const Client::ServiceRoot *root = Root(client);
-  struct stat st {};
-  if (!root ||
-      fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return true;
-  std::string kept = KeptAlias(*root, dirFd, name, st, walks, false);
-  return kept.empty() || RefuseKept(*root, kept, name, shown, e);
+  struct stat folder {};
+  return !root || fstat(dirFd, &folder) != 0 ||
+         ProveIn(*root, dirFd, folder, name, walks, shown, e);
 }
 
 bool ClientSvc::Commit(Client *client, int dirFd,
                        const std::vector<std::string> &names,
                        const StrPtr &shown, const SecretFiles::Walks &walks,
                        const std::function<bool()> &act,
-                       const std::function<void()> &undo, Error *e) {
+                       const std::function<void()> &undo, Error *e,
+                       const struct stat *known) {
+  // The folder's identity is its descriptor's: known, or asked once for
+  // the whole commit.
+  const Client::ServiceRoot *root = Root(client);
+  struct stat folder {};
+  if (known) {
+    folder = *known;
+  } else if (fstat(dirFd, &folder) != 0) {
+    e->Set(MsgClient::SecretPath) << shown;
+    return false;
+  }
   // Judge: no name stands where a secret file or the way to one belongs,
   // and none that stands is a kept entry under another name (it would be
   // replaced).
@@ -594,11 +669,12 @@ bool ClientSvc::Commit(Client *client, int dirFd,
     struct stat entry {};
     bool exists =
         fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
-    if (walks.Names(dirFd, name, exists ? &entry : nullptr)) {
+    if (walks.Names(folder, name, exists ? &entry : nullptr)) {
       e->Set(MsgClient::SecretPath) << shown;
       return false;
     }
-    if (!ProveEntry(client, dirFd, name, walks, shown, e))
+    if (root && exists &&
+        !Proven(*root, dirFd, folder, name, entry, walks, shown, e))
       return false;
   }
   // Act, then prove: the names the judgement looked up are asked again,
@@ -606,7 +682,7 @@ bool ClientSvc::Commit(Client *client, int dirFd,
   if (!act())
     return false;
   for (const std::string &name : names)
-    if (!ProveEntry(client, dirFd, name, walks, shown, e)) {
+    if (root && !ProveIn(*root, dirFd, folder, name, walks, shown, e)) {
       undo();
       return false;
     }
@@ -616,9 +692,10 @@ bool ClientSvc::Commit(Client *client, int dirFd,
 bool ClientSvc::Commit(Client *client, int dirFd,
                        const std::vector<std::string> &names,
                        const StrPtr &shown, const std::function<bool()> &act,
-                       const std::function<void()> &undo, Error *e) {
+                       const std::function<void()> &undo, Error *e,
+                       const struct stat *known) {
   return Commit(client, dirFd, names, shown, Secrets(client).Walk(), act,
-                undo, e);
+                undo, e, known);
 }
 
 void ClientSvc::ReportSecretFaults(Client *client) {
@@ -684,7 +761,9 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
   // One walk of the secret files' paths serves the whole lookup.
   SecretFiles::Walks walks = Secrets(client).Walk();
   Error refusal;
-  dirbeneath::Walker walker = EnterUnkept(*root, walks, named.shown, &refusal);
+  struct stat folder {};
+  dirbeneath::Walker walker =
+      EnterUnkept(*root, walks, named.shown, &refusal, &folder);
   walker.make = [&](int dirFd, const std::string &name) {
     int made = -1;
     auto act = [&] {
@@ -692,14 +771,15 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
       return made == 0;
     };
     auto undo = [&] { unlinkat(dirFd, name.c_str(), AT_REMOVEDIR); };
+    // The folder it is made in is the one the walk opened last.
     if (Commit(client, dirFd, {name}, named.shown, walks, act, undo,
-               &refusal))
+               &refusal, &folder))
       return 0;
     if (refusal.Test())
       errno = EACCES;
     return -1;
   };
-  if (!OpenHolder(*root, named.parts, how & Make, out, walker)) {
+  if (!OpenHolder(*root, named.parts, how & Make, out, walker, folder)) {
     if (errno == EACCES && refusal.Test()) {
       *e = refusal;
       return false;
@@ -716,15 +796,30 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     RemoveMade(out.made);
     return false;
   }
-  if ((how & Hold) && !out.entry)
+  out.dirSt = folder;
+  bool hold = (how & Hold) && !out.entry;
+  if (hold)
     HoldEntry(out);
-  if (IsClientFile(client, out, walks)) {
+  // One look at the entry where it stands serves both questions: is it a
+  // secret file or on the way to one, and is it a kept one under another
+  // name. A file held is judged as the name found it when it was opened.
+  struct stat entry {};
+  bool exists = hold && out.entry;
+  if (exists)
+    entry = out.entrySt;
+  else
+    exists = fstatat(out.dir->Fd(), out.name.c_str(), &entry,
+                     AT_SYMLINK_NOFOLLOW) == 0;
+  out.stands = exists;
+  if (exists)
+    out.standing = entry;
+  if (IsClientFile(out, walks, folder, exists ? &entry : nullptr)) {
     RemoveMade(out.made);
     e->Set(MsgClient::SecretPath) << named.shown;
     return false;
   }
-  // The entry itself, when it stands: never a kept one under another name.
-  if (!ProveEntry(client, out.dir->Fd(), out.name, walks, named.shown, e)) {
+  if (exists && !Proven(*root, out.dir->Fd(), folder, out.name, entry, walks,
+                        named.shown, e)) {
     RemoveMade(out.made);
     return false;
   }
@@ -760,15 +855,16 @@ bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
   // name.
   SecretFiles::Walks walks = Secrets(client).Walk();
   Error refusal;
+  struct stat folder {};
   int holder = dirbeneath::OpenDir(
       root->dir->Fd(), where, where.size() - 1, false,
-      EnterUnkept(*root, walks, shown, &refusal));
+      EnterUnkept(*root, walks, shown, &refusal, &folder));
   if (holder < 0 && refusal.Test()) {
     *e = refusal;
     return false;
   }
   if (holder >= 0) {
-    if (!ProveEntry(client, holder, where.back(), walks, shown, e)) {
+    if (!ProveIn(*root, holder, folder, where.back(), walks, shown, e)) {
       close(holder);
       return false;
     }
@@ -777,6 +873,9 @@ bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
     r.entryName = where.back();
     r.entryParts = where;
   }
+  // What the link led to is judged by its own identity.
+  if (fstat(led->Fd(), &r.entrySt) != 0)
+    return outside();
   r.entry = std::move(led);
   return true;
 }
@@ -787,9 +886,10 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
   const std::vector<std::string> &parts = named.parts;
   SecretFiles::Walks walks = Secrets(client).Walk();
   Error refusal;
+  struct stat folder {};
   int fd = root ? dirbeneath::OpenDir(
                       root->dir->Fd(), parts, parts.size(), false,
-                      EnterUnkept(*root, walks, named.shown, &refusal))
+                      EnterUnkept(*root, walks, named.shown, &refusal, &folder))
                 : -1;
   if (fd < 0 && refusal.Test()) {
     *e = refusal;
@@ -944,8 +1044,12 @@ FileSys *ClientSvc::FileAt(Client *client, const StrPtr &path,
                            Resolved *where) {
   if ((kind & FST_MASK) == FST_SYMLINK)
     how = static_cast<How>(how & ~ThroughLink);
+  // A lookup whose result is not kept holds nothing past it: the file
+  // object keeps the identity of the regular file the lookup's one look
+  // found (NameFile), all that a descriptor held until here would leave.
+  How lookup = where ? how : static_cast<How>(how & ~Hold);
   Resolved r;
-  if (!Resolve(client, path, how, r, e)) {
+  if (!Resolve(client, path, lookup, r, e)) {
     client->OutputError(e);
     return nullptr;
   }
@@ -997,10 +1101,14 @@ FileSys *ClientSvc::NameFile(Client *client, const Resolved &r, FileSys *f,
   // still leads to it.
   if (!(how & Make))
     f->noFollowLinks = 1;
-  struct stat found {};
-  if (r.entry && fstat(r.entry->Fd(), &found) == 0 && S_ISREG(found.st_mode))
-    f->HoldIdentity(static_cast<uint64_t>(found.st_dev),
-                    static_cast<uint64_t>(found.st_ino));
+  // The file found: the entry the lookup holds, or the regular file its
+  // one look saw when it was to hold one.
+  const struct stat *found = r.entry                       ? &r.entrySt
+                             : (how & Hold) && r.stands ? &r.standing
+                                                          : nullptr;
+  if (found && S_ISREG(found->st_mode))
+    f->HoldIdentity(static_cast<uint64_t>(found->st_dev),
+                    static_cast<uint64_t>(found->st_ino));
   // A UTF-8 file carries a byte-order mark exactly when the server says so.
   StrPtr *bom = client->GetVar("utf8bom");
   if ((kind & FST_MASK) == FST_UTF8 && bom && bom->Length() &&

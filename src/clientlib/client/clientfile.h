@@ -19,7 +19,9 @@
 //   remembered. The client's secret and settings files (SecretFiles: the
 //   tickets, trust and enviro files and the settings files read) are
 //   found where the kernel finds them when an act is judged, each
-//   configured path walked from `/` however it is spelled: no entry is
+//   configured path walked from `/` however it is spelled (the folders of
+//   the way stay open for the connection's next questions, each taken
+//   again only as that question's own lookup finds it): no entry is
 //   made, linked or renamed where one of them or a folder on the way to
 //   one belongs (the file there or not), none is touched by device and
 //   inode under any other name, a folder on the way to one is never moved,
@@ -275,6 +277,8 @@ public:
   // its name there: the commit acts, and is judged, there (wherever that
   // folder has moved since), never by the path again.
   std::shared_ptr<DirHandle> held;
+  // The status of held, taken when the lookup opened it.
+  struct stat heldSt {};
   std::string heldName;
   // The folders the open made for it: a file not kept leaves none behind.
   MadeFolders made;
@@ -437,9 +441,12 @@ public:
   // beneath the root the same way (reads of content, mode changes). Hold,
   // with either: a regular file found is held open (O_PATH, never through
   // a link) as the entry, so that whatever takes its name afterwards, a
-  // read takes the file the lookup found or nothing. ThroughHeld: both, for the
-  // services that read content (a send, a digest check, a chunk map, a
-  // similarity match).
+  // read takes the file the lookup found or nothing. A file object made
+  // by FileAt or FileFromPath without where keeps nothing of the lookup:
+  // it holds the identity (device and inode) of the regular file the
+  // lookup found, as it would once the entry let go, and no descriptor is
+  // opened for it. ThroughHeld: both, for the services that read content
+  // (a send, a digest check, a chunk map, a similarity match).
   enum How { Look = 0, Make = 1, ThroughLink = 2, Hold = 4, ThroughHeld = 6 };
   // A path resolved beneath the root: the open folder that holds it and its
   // name there. dir is a folder in which nothing exists when the path's
@@ -453,6 +460,15 @@ public:
     // end beneath the root, open (O_PATH); Hold: the regular file found.
     // It is then named in entryDir by entryName.
     std::shared_ptr<DirHandle> entry;
+    // The status of entry, taken when it was opened.
+    struct stat entrySt {};
+    // The status of dir, taken when it was opened.
+    struct stat dirSt {};
+    // What the lookup's last look found under name, not followed (the
+    // held file, when one is held): whether anything stood there, and its
+    // status.
+    bool stands = false;
+    struct stat standing {};
     // ThroughLink, when the entry was a link: the folder that holds what
     // the kernel found, its name there and its components below the root
     // (null and empty when that folder could not be opened).
@@ -587,15 +603,19 @@ public:
   // server's path and received files and links committed are made through
   // it; a move proves its landing with ProveEntry and undoes itself. A
   // private copy takes the name of the very entry the lookup proved.
+  // known, when given, is the status of dirFd (a descriptor's identity
+  // never changes: the status its opener took).
   static bool Commit(Client *client, int dirFd,
                      const std::vector<std::string> &names,
                      const StrPtr &shown, const SecretFiles::Walks &walks,
                      const std::function<bool()> &act,
-                     const std::function<void()> &undo, Error *e);
+                     const std::function<void()> &undo, Error *e,
+                     const struct stat *known = nullptr);
   static bool Commit(Client *client, int dirFd,
                      const std::vector<std::string> &names,
                      const StrPtr &shown, const std::function<bool()> &act,
-                     const std::function<void()> &undo, Error *e);
+                     const std::function<void()> &undo, Error *e,
+                     const struct stat *known = nullptr);
   // Says once, as a warning, each of them whose configured path cannot be
   // followed now (a loop of links, a folder that cannot be searched):
   // the steps before the fault still count, but the file may lie beyond.

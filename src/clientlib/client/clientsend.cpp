@@ -271,9 +271,9 @@ void clientSendFile(Client *client, Error *e) {
     return;
   }
   // A link in the last component is sent as a link when its kind says so,
-  // otherwise what it leads to, which must be inside too. The file found
-  // is held open from the lookup on: the send reads it, never what its
-  // name holds by the time the file is opened.
+  // otherwise what it leads to, which must be inside too. The send reads
+  // the file the lookup found (by device and inode), never what its name
+  // holds by the time the file is opened.
   std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
       client, "path", "type", e, ClientSvc::ThroughHeld));
   if (e->Test())

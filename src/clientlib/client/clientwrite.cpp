@@ -114,11 +114,12 @@ std::unique_ptr<FileSys> OpenForDiff(Client *client, ClientFile *cf,
 // Opens the regular file that stands at the resolved entry, never through
 // a link and without waiting on anything else: the descriptor, -1 when
 // none stands there (or a link does), or -2 when something that is not a
-// regular file does (a folder, FIFO, device or socket). st: what the look
-// saw (a link's own status when a link stood there; zero when nothing).
+// regular file does (a folder, FIFO, device or socket). st: what the
+// lookup's look saw (a link's own status when a link stood there; zero
+// when nothing), which the open of the file must find again.
 int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
-  if (fstatat(at.dir->Fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISLNK(st.st_mode))
+  st = at.standing;
+  if (!at.stands || S_ISLNK(st.st_mode))
     return -1;
   if (!S_ISREG(st.st_mode))
     return -2;
@@ -395,6 +396,7 @@ void clientOpenFile(Client *client, Error *e) {
   if (StrPtr *named = client->GetTransFname()->GetVar("path"))
     cf->named.Set(*named);
   cf->held = at.dir;
+  cf->heldSt = at.dirSt;
   cf->heldName = at.name;
   cf->parts = at.parts;
   cf->made = at.made;
@@ -548,7 +550,7 @@ void CommitWritten(Client *client, ClientFile *cf, ClientSvc::TreeLock &tree,
     for (const std::string &name : names)
       unlinkat(dir, name.c_str(), 0);
   };
-  ClientSvc::Commit(client, dir, names, cf->named, act, undo, e);
+  ClientSvc::Commit(client, dir, names, cf->named, act, undo, e, &cf->heldSt);
   if (e->Test())
     return;
   cf->Written()->ClearDeleteOnClose();

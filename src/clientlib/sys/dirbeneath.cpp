@@ -26,8 +26,8 @@ std::atomic<bool> noOpenat2{false};
 
 // A descriptor that is surely a folder (O_DIRECTORY already says so; the
 // check costs one fstat and guards against a kernel that reads it loosely).
-int CheckedDir(int fd) {
-  struct stat st {};
+// Its status goes into st.
+int CheckedDir(int fd, struct stat& st) {
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
     close(fd);
     errno = ENOTDIR;
@@ -36,13 +36,18 @@ int CheckedDir(int fd) {
   return fd;
 }
 
-// One component beneath dir, never a link.
-int OpenStep(int dir, const char* name) {
+int CheckedDir(int fd) {
+  struct stat st {};
+  return CheckedDir(fd, st);
+}
+
+// One component beneath dir, never a link; its status goes into st.
+int OpenStep(int dir, const char* name, struct stat& st) {
   int fd;
   do {
     fd = openat(dir, name, kDirFlags);
   } while (fd < 0 && errno == EINTR);
-  return CheckedDir(fd);
+  return CheckedDir(fd, st);
 }
 
 int Openat2(int root, const std::string& rel) {
@@ -198,16 +203,17 @@ int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool 
   std::vector<std::pair<int, const std::string*>> made;
   for (size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
-    int next = OpenStep(cur, name);
+    struct stat st {};
+    int next = OpenStep(cur, name, st);
     if (next < 0 && errno == ENOENT && make) {
       if ((walker.make ? walker.make(cur, parts[i]) : mkdirat(cur, name, 0777)) == 0) {
         made.emplace_back(fcntl(cur, F_DUPFD_CLOEXEC, 0), &parts[i]);
-        next = OpenStep(cur, name);
+        next = OpenStep(cur, name, st);
       } else if (errno == EEXIST) {
-        next = OpenStep(cur, name);
+        next = OpenStep(cur, name, st);
       }
     }
-    if (next >= 0 && walker.enter && !walker.enter(cur, parts[i], next)) {
+    if (next >= 0 && walker.enter && !walker.enter(cur, parts[i], next, st)) {
       close(next);
       next = -1;
       errno = EACCES;

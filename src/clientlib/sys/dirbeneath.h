@@ -9,6 +9,7 @@
 // a link after the lookup cannot redirect it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -92,11 +93,12 @@ bool SameNameFolded(std::string_view a, std::string_view b);
 // when given, makes a missing folder in place of mkdirat (0, or -1 with
 // errno set: the caller judges it, and may undo it, as it likes). enter,
 // when given, is asked of every folder opened on the way, with the folder
-// that holds it, its name there and its own descriptor: false refuses the
-// whole path (EACCES). With enter, the walk goes one component at a time.
+// that holds it, its name there, its own descriptor and that descriptor's
+// status: false refuses the whole path (EACCES). With enter, the walk goes
+// one component at a time.
 struct Walker {
   std::function<int(int dirFd, const std::string& name)> make;
-  std::function<bool(int dirFd, const std::string& name, int fd)> enter;
+  std::function<bool(int dirFd, const std::string& name, int fd, const struct stat& st)> enter;
 };
 
 // Opens the folder reached by the first count parts beneath root, never

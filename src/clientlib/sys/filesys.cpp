@@ -34,7 +34,7 @@ FileSys::FileSys() : charSet(GlobalCharSet::Get()), content_charSet(GlobalCharSe
 
 FileSys::~FileSys() {
   Deregister();
-  if (entryDir >= 0) close(entryDir);
+  if (entryDir >= 0 && !entryHeld) close(entryDir);
   delete delegate;
 }
 
@@ -129,9 +129,11 @@ int FileSys::CreateEntry(const std::function<int(int dirFd, const char* name)>& 
   if (!registered) return make(AtDir(), AtName());
   int dir;
   std::string name;
-  if (heldDir) {
-    // The held folder itself, by a descriptor of the record's own.
-    dir = fcntl(heldDir->Fd(), F_DUPFD_CLOEXEC, 3);
+  // The held folder itself: the record holds it, which keeps its
+  // descriptor open for as long as the record may be read.
+  std::shared_ptr<DirHandle> held = heldDir;
+  if (held) {
+    dir = held->Fd();
     name = heldName;
   } else {
     std::string full(Name());
@@ -149,12 +151,13 @@ int FileSys::CreateEntry(const std::function<int(int dirFd, const char* name)>& 
     made = make(dir, name.c_str());
     madeErrno = errno;
     if (made < 0) return;
-    if (entryDir >= 0) close(entryDir);
+    if (entryDir >= 0 && !entryHeld) close(entryDir);
     entryDir = dir;
+    entryHeld = held;
     dir = -1;
     entryName = std::move(name);
   });
-  if (dir >= 0) close(dir);
+  if (dir >= 0 && !held) close(dir);
   errno = running ? madeErrno : EINTR;
   return running ? made : -1;
 }

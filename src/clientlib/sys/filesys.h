@@ -409,11 +409,12 @@ class FileSys {
   void Deregister();
   // Makes the entry of this object's name with make (an openat or a
   // symlinkat in the folder descriptor it is given) and returns what make
-  // returned. An object registered by Create opens the folder of its name
-  // first and keeps it, with the entry's name, for an interrupt, which
-  // removes a delete-on-close object's entry by that folder and name: never
-  // by a path looked up again, never closing the object's descriptor, which
-  // another thread may be writing. -1 with errno set when the folder cannot
+  // returned. An object registered by Create keeps the folder of its name
+  // (the folder it is named in, or the folder of its path opened first),
+  // with the entry's name, for an interrupt, which removes a delete-on-close
+  // object's entry by that folder and name: never by a path looked up
+  // again, never closing the object's descriptor, which another thread may
+  // be writing. -1 with errno set when the folder cannot
   // be opened, or EINTR when the process is ending.
   int CreateEntry(const std::function<int(int dirFd, const char* name)>& make);
 
@@ -424,6 +425,9 @@ class FileSys {
   // The entry this object made last, for the interrupt's clean-up; set with
   // the clean-ups held off (Signaler::WhileNoCleanup), read by them.
   int entryDir = -1;
+  // The held folder whose descriptor entryDir is, when it is one (then
+  // entryDir is not this object's to close).
+  std::shared_ptr<DirHandle> entryHeld;
   std::string entryName;
   // isTemp, as the clean-up thread may read it.
   std::atomic<bool> removeOnIntr{false};

@@ -12,17 +12,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
-#include <map>
+#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "clientlib/support/vararray.h"
 #include "clientlib/sys/dirbeneath.h"
 #include "clientlib/sys/enviro.h"
+#include "clientlib/sys/heldways.h"
 #include "clientlib/sys/hostenv.h"
 #include "clientlib/sys/ownedfd.h"
 
@@ -47,20 +46,45 @@ struct Id {
 Id IdOf(const struct stat& st) { return {st.st_dev, st.st_ino, 0}; }
 bool operator==(const Id& a, const Id& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-// The entry open as fd, with its mount, and its type; false with errno set.
-bool Seen(int fd, Id& id, mode_t* mode = nullptr) {
+// What name in the folder open as dirFd is (the entry open as dirFd when
+// name is empty), never through a link, with its mount and its type; false
+// with errno set.
+bool SeenAt(int dirFd, const char* name, Id& id, mode_t* mode = nullptr) {
   struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
-    return false;
+  int flags = AT_SYMLINK_NOFOLLOW | (*name ? AT_NO_AUTOMOUNT : AT_EMPTY_PATH);
+  if (statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
   id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
   if (mode) *mode = sx.stx_mode;
   return true;
 }
 
-// One lookup of a walk: the folder it was made in and the name.
+bool Seen(int fd, Id& id, mode_t* mode = nullptr) { return SeenAt(fd, "", id, mode); }
+
+SecretFiles::Held::Place PlaceOf(const Id& id) { return {id.dev, id.ino, id.mnt}; }
+Id IdOf(const SecretFiles::Held::Place& at) { return {at.dev, at.ino, at.mnt}; }
+// The same folder on the same mount: what the walks share.
+bool SameFolder(const Id& a, const Id& b) { return a == b && a.mnt == b.mnt; }
+
+// A name of a walk, ended by a NUL for the system calls (a name longer
+// than a file system's is refused before it is looked up).
+class CName {
+ public:
+  explicit CName(std::string_view name) {
+    size_t n = std::min(name.size(), sizeof text - 1);
+    std::memcpy(text, name.data(), n);
+    text[n] = '\0';
+  }
+  const char* c_str() const { return text; }
+
+ private:
+  char text[NAME_MAX + 1];
+};
+
+// One lookup of a walk: the folder it was made in and the name (a view of
+// the configured path or of a link's text the walk read).
 struct Step {
   Id folder;
-  std::string name;
+  std::string_view name;
   // The last name of what was being resolved then (the path's own, or
   // that of a link followed in its place).
   bool last = false;
@@ -81,71 +105,137 @@ struct PathWalk {
   struct stat end {};
   // Why the path could not be walked; empty when it could.
   std::string fault;
-  // The last names of what was resolved: the path's own and those of the
-  // links followed in its place, looked up or not.
-  std::vector<std::string> lastNames;
+  // The texts of the links followed, which steps name parts of; a list,
+  // so that a text stays where it is while the walk goes on.
+  std::forward_list<std::string> links;
+  // The last name of what was being resolved when the walk stopped short
+  // of it; empty when none was left.
+  std::string_view unreached;
 
   // Where the file is looked up, or where the walk stopped.
   const Step* Place() const { return steps.empty() ? nullptr : &steps.back(); }
 };
 
-// Puts the components of text before those still to be walked; empty
-// names and "." stand for the folder they are in.
-void PushFront(std::deque<std::string>& rest, std::string_view text) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t slash = text.find('/', from);
-    if (slash == std::string_view::npos) slash = text.size();
-    std::string_view part = text.substr(from, slash - from);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    from = slash + 1;
-  }
-  rest.insert(rest.begin(), parts.begin(), parts.end());
+// The last names of what a walk resolved: the path's own and those of the
+// links followed in its place, looked up or not.
+std::vector<std::string_view> LastNames(const PathWalk& w) {
+  std::vector<std::string_view> names;
+  for (const Step& step : w.steps)
+    if (step.last) names.push_back(step.name);
+  if (!w.unreached.empty()) names.push_back(w.unreached);
+  return names;
 }
 
-bool Stand(PathWalk& w, int fd) {
-  Id id;
-  if (!Seen(fd, id)) return false;
-  w.folders.push_back(id);
-  return true;
+// Puts the components of text before those still to be walked (rest is a
+// stack: its back is walked next); empty names and "." stand for the
+// folder they are in.
+void PushFront(std::vector<std::string_view>& rest, std::string_view text) {
+  size_t end = text.size();
+  while (true) {
+    size_t slash = end == 0 ? std::string_view::npos : text.rfind('/', end - 1);
+    size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view part = text.substr(from, end - from);
+    if (!part.empty() && part != ".") rest.push_back(part);
+    if (slash == std::string_view::npos) return;
+    end = slash;
+  }
 }
 
 // The folders that the walks of one question opened, each by the folder
 // it was looked up in (on its mount) and its name, with its identity:
 // walks asked at the same moment share the way they have in common (the
 // home folder of the tickets, trust and enviro files) and open each folder
-// on it once. A folder seen on another mount is another folder here.
+// on it once. A folder seen on another mount is another folder here. With
+// folders held from earlier questions (Held), a folder found there is
+// taken, after the lookup that confirms it, instead of opened. Every
+// descriptor a walk stands in is owned here until the question ends.
 class Ways {
  public:
-  // A shared descriptor of "/", and its identity; null when it cannot be
-  // opened.
-  std::shared_ptr<OwnedFd> Root(Id& id) {
+  explicit Ways(SecretFiles::Held* held = nullptr) : held(held) {}
+  // "/" and its identity; -1 when it cannot be opened. next, when given,
+  // is the folder the walk looks up first in it.
+  int Root(Id& id, std::string_view next = {}) {
+    if (!root && held) TakeRoot(next);
     if (!root) {
-      auto fd = std::make_shared<OwnedFd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (fd->Get() < 0 || !Seen(fd->Get(), rootId)) return nullptr;
-      root = fd;
+      OwnedFd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (fd.Get() < 0 || !Seen(fd.Get(), rootId)) return -1;
+      root = std::make_shared<OwnedFd>(std::move(fd));
+      if (held) held->KeepRoot({root, PlaceOf(rootId)});
     }
     id = rootId;
-    return root;
+    return root->Get();
   }
-  // The folder name in the folder at (of identity in), opened beforehand
-  // by this question's walks; null when none was.
-  std::shared_ptr<OwnedFd> Find(const Id& in, const std::string& name, Id& id) const {
-    auto found = opened.find(Key{in.dev, in.ino, in.mnt, name});
-    if (found == opened.end()) return nullptr;
-    id = found->second.second;
-    return found->second.first;
+  // The folder name (cname) in the folder in, open as atFd, opened
+  // beforehand by this question's walks, or held and found there now;
+  // -1 when neither.
+  int Find(int atFd, const Id& in, std::string_view name, const char* cname, Id& id) {
+    for (const Entry& o : opened)
+      if (SameFolder(o.in, in) && o.name == name) {
+        id = o.id;
+        return o.fd->Get();
+      }
+    if (!held) return -1;
+    SecretFiles::Held::Folder taken = held->Take(atFd, PlaceOf(in), name, cname);
+    if (!taken.fd) return -1;
+    id = IdOf(taken.at);
+    Opened(in, name, taken.fd, id);
+    return taken.fd->Get();
   }
-  void Keep(const Id& in, const std::string& name, const std::shared_ptr<OwnedFd>& fd, const Id& id) {
-    opened.emplace(Key{in.dev, in.ino, in.mnt, name}, std::make_pair(fd, id));
+  // Keeps fd, the folder name in the folder in, for the walks to share.
+  int Keep(const Id& in, std::string_view name, OwnedFd fd, const Id& id) {
+    auto shared = std::make_shared<OwnedFd>(std::move(fd));
+    Opened(in, name, shared, id);
+    if (held) held->Keep(PlaceOf(in), name, {shared, PlaceOf(id)});
+    return shared->Get();
+  }
+  // "/" as an earlier question held it. One lookup of "/next" from the
+  // process's root as it is now confirms both: a folder has one parent on
+  // its mount, and a mount stands in one place, so finding there the very
+  // folder held under "/" finds "/" where it was held. Otherwise "/" is
+  // looked up itself.
+  void TakeRoot(std::string_view next) {
+    SecretFiles::Held::Folder kept = held->Root();
+    if (!kept.fd) return;
+    if (!next.empty() && next.size() <= NAME_MAX) {
+      char absolute[NAME_MAX + 2] = "/";
+      std::memcpy(absolute + 1, next.data(), next.size());
+      absolute[next.size() + 1] = '\0';
+      SecretFiles::Held::Folder first = held->Take(AT_FDCWD, kept.at, next, absolute);
+      if (first.fd) {
+        root = kept.fd;
+        rootId = IdOf(kept.at);
+        Opened(rootId, next, first.fd, IdOf(first.at));
+        return;
+      }
+    }
+    kept = held->TakeRoot();
+    root = kept.fd;
+    rootId = IdOf(kept.at);
+  }
+  // Keeps fd (a folder reached by "..", a procfs link's object) for this
+  // question only.
+  int Own(OwnedFd fd) {
+    own.push_back(std::move(fd));
+    return own.back().Get();
   }
 
  private:
-  using Key = std::tuple<dev_t, ino_t, uint64_t, std::string>;
+  struct Entry {
+    Id in;
+    std::string_view name;
+    std::shared_ptr<OwnedFd> fd;
+    Id id;
+  };
+  void Opened(const Id& in, std::string_view name, const std::shared_ptr<OwnedFd>& fd, const Id& id) {
+    if (opened.empty()) opened.reserve(8);  // more than the ways of a question share
+    opened.push_back({in, name, fd, id});
+  }
+  SecretFiles::Held* held;
   std::shared_ptr<OwnedFd> root;
   Id rootId;
-  std::map<Key, std::pair<std::shared_ptr<OwnedFd>, Id>> opened;
+  // A few entries: looked through in order.
+  std::vector<Entry> opened;
+  std::vector<OwnedFd> own;
 };
 
 // The folders above the one the walk ended in (open as from), up to the
@@ -171,13 +261,13 @@ std::string Why(int err) { return std::strerror(err); }
 // object rather than by its text (a procfs link: a process's root or
 // working folder, an open file): one the kernel refuses to follow when
 // told not to follow those.
-bool IsMagicLink(int at, const std::string& name) {
+bool IsMagicLink(int at, const char* name) {
   struct statfs fs {};
   if (fstatfs(at, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_MAGICLINKS;
-  long fd = syscall(SYS_openat2, at, name.c_str(), &how, sizeof how);
+  long fd = syscall(SYS_openat2, at, name, &how, sizeof how);
   if (fd >= 0) {
     close(static_cast<int>(fd));
     return false;
@@ -191,40 +281,44 @@ bool IsMagicLink(int at, const std::string& name) {
 // asked of that descriptor, so the folder a step records is the one the
 // next lookup is made in; the last name is looked up once, where it
 // stands.
-void Follow(PathWalk& w, Ways& ways, std::deque<std::string>& rest, int start, std::string_view path) {
+void Follow(PathWalk& w, Ways& ways, std::vector<std::string_view>& rest, int start, std::string_view path) {
   PushFront(rest, path);
   if (path.size() >= PATH_MAX) {
     w.fault = Why(ENAMETOOLONG);
     return;
   }
-  // The folder the walk stands in.
-  std::shared_ptr<OwnedFd> at;
-  auto toRoot = [&w, &ways, &at] {
+  // The folder the walk stands in; Ways (or the caller, for start) owns it.
+  int at = -1;
+  // The folder looked up first in "/", when one is (the last name is
+  // looked up alone, and ".." is not looked up by name).
+  auto toRoot = [&w, &ways, &at, &rest] {
     Id id;
-    at = ways.Root(id);
-    if (at) w.folders.push_back(id);
-    return at != nullptr;
+    std::string_view next = rest.size() >= 2 && rest.back() != ".." ? rest.back() : std::string_view();
+    at = ways.Root(id, next);
+    if (at >= 0) w.folders.push_back(id);
+    return at >= 0;
   };
-  if (!path.empty() && path[0] == '/') {
-    if (!toRoot()) {
-      w.fault = Why(errno);
-      return;
-    }
-  } else {
-    at = std::make_shared<OwnedFd>(start == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                                     : fcntl(start, F_DUPFD_CLOEXEC, 3));
-    if (at->Get() < 0 || !Stand(w, at->Get())) {
-      w.fault = Why(errno);
-      return;
-    }
+  auto stand = [&w, &at](int fd) {
+    Id id;
+    if (fd < 0 || !Seen(fd, id)) return false;
+    w.folders.push_back(id);
+    at = fd;
+    return true;
+  };
+  bool started = !path.empty() && path[0] == '/'
+                     ? toRoot()
+                     : stand(start == AT_FDCWD ? ways.Own(OwnedFd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)))
+                                               : start);
+  if (!started) {
+    w.fault = Why(errno);
+    return;
   }
   int links = 0;
   while (!rest.empty()) {
-    std::string name = std::move(rest.front());
-    rest.pop_front();
+    std::string_view name = rest.back();
+    rest.pop_back();
     if (name == "..") {
-      at = std::make_shared<OwnedFd>(openat(at->Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (at->Get() < 0 || !Stand(w, at->Get())) {
+      if (!stand(ways.Own(OwnedFd(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))))) {
         w.fault = Why(errno);
         return;
       }
@@ -237,107 +331,111 @@ void Follow(PathWalk& w, Ways& ways, std::deque<std::string>& rest, int start, s
       w.fault = Why(ENAMETOOLONG);
       return;
     }
-    Id shared;
+    CName cname(name);
+    Id id;
     if (!last) {
-      if (std::shared_ptr<OwnedFd> known = ways.Find(in, name, shared)) {
-        at = std::move(known);
-        w.folders.push_back(shared);
+      if (int known = ways.Find(at, in, name, cname.c_str(), id); known >= 0) {
+        at = known;
+        w.folders.push_back(id);
         continue;
       }
     }
     struct stat st {};
+    mode_t mode = 0;
     OwnedFd next;
     bool found;
     if (last) {
       // Nothing is walked beyond the last name: it is looked up alone.
-      found = fstatat(at->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      found = fstatat(at, cname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      mode = st.st_mode;
     } else {
-      next.Reset(openat(at->Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      found = next.Get() >= 0 && fstat(next.Get(), &st) == 0;
+      next.Reset(openat(at, cname.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      found = next.Get() >= 0 && Seen(next.Get(), id, &mode);
     }
     if (!found) {
       int err = errno;
       if (err != ENOENT && err != ENOTDIR) w.fault = Why(err);
       if (err == ENOENT && last) {
         w.arrived = true;
-        if (w.climb) Climb(w, at->Get());
+        if (w.climb) Climb(w, at);
       }
       return;
     }
-    if (S_ISLNK(st.st_mode) && IsMagicLink(at->Get(), name)) {
+    if (S_ISLNK(mode) && IsMagicLink(at, cname.c_str())) {
       // Entered as the kernel enters it: the object it stands for, on the
       // mounts it was found on (another process's namespace among them).
-      OwnedFd object(openat(at->Get(), name.c_str(), O_PATH | O_CLOEXEC));
+      OwnedFd object(openat(at, cname.c_str(), O_PATH | O_CLOEXEC));
       if (++links > kMaxLinks || object.Get() < 0) {
         w.fault = Why(links > kMaxLinks ? ELOOP : errno);
         return;
       }
       if (last) {
-        w.arrived = w.reached = fstat(object.Get(), &w.end) == 0;
-        if (w.climb) Climb(w, at->Get());
+        w.reached = fstat(object.Get(), &w.end) == 0;
+        w.arrived = w.reached;
+        if (w.climb) Climb(w, at);
         return;
       }
-      mode_t mode = 0;
-      Id id;
       if (!Seen(object.Get(), id, &mode) || !S_ISDIR(mode)) return;  // the kernel would stop here
-      at = std::make_shared<OwnedFd>(object.Release());
+      at = ways.Own(std::move(object));
       w.folders.push_back(id);
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(mode)) {
       char target[PATH_MAX];
-      ssize_t n = last ? readlinkat(at->Get(), name.c_str(), target, sizeof target)
+      ssize_t n = last ? readlinkat(at, cname.c_str(), target, sizeof target)
                        : readlinkat(next.Get(), "", target, sizeof target);
       if (++links > kMaxLinks || n < 0 || n == static_cast<ssize_t>(sizeof target)) {
         w.fault = links > kMaxLinks ? Why(ELOOP) : Why(n < 0 ? errno : ENAMETOOLONG);
         return;
       }
       if (n == 0) return;  // an empty target leads nowhere
+      w.links.emplace_front(target, static_cast<size_t>(n));
+      PushFront(rest, w.links.front());
       if (target[0] == '/' && !toRoot()) {
         w.fault = Why(errno);
         return;
       }
-      PushFront(rest, std::string_view(target, static_cast<size_t>(n)));
       continue;
     }
     if (last) {
       w.arrived = w.reached = true;
       w.end = st;
-      if (w.climb) Climb(w, at->Get());
+      if (w.climb) Climb(w, at);
       return;
     }
-    if (!S_ISDIR(st.st_mode)) return;  // the kernel would stop here
-    Id id;
-    if (!Seen(next.Get(), id)) {
-      w.fault = Why(errno);
-      return;
-    }
-    at = std::make_shared<OwnedFd>(next.Release());
-    ways.Keep(in, name, at, id);
+    if (!S_ISDIR(mode)) return;  // the kernel would stop here
+    at = ways.Keep(in, name, std::move(next), id);
     w.folders.push_back(id);
   }
   // The path ends in a folder ("/", "a/..").
-  w.arrived = w.reached = fstat(at->Get(), &w.end) == 0;
-  if (w.climb) Climb(w, at->Get());
+  w.arrived = w.reached = fstat(at, &w.end) == 0;
+  if (w.climb) Climb(w, at);
 }
 
 PathWalk WalkPath(int start, std::string_view path, bool climb = false, Ways* shared = nullptr) {
   PathWalk w;
   w.climb = climb;
-  std::deque<std::string> rest;
+  w.steps.reserve(8);
+  w.folders.reserve(8);
+  std::vector<std::string_view> rest;
+  rest.reserve(16);
   Ways own;
   Follow(w, shared ? *shared : own, rest, start, path);
-  for (const Step& step : w.steps)
-    if (step.last) w.lastNames.push_back(step.name);
-  if (!rest.empty()) w.lastNames.push_back(rest.back());
+  if (!rest.empty()) w.unreached = rest.front();
   return w;
 }
 
-std::vector<PathWalk> WalkAll(const std::vector<std::string>& paths, bool climb = false) {
+// Every configured path, walked as one question; with folders held, what
+// each walk could not follow is noted for Report.
+std::vector<PathWalk> WalkAll(const std::vector<std::string>& paths, SecretFiles::Held* held,
+                              bool climb = false) {
   std::vector<PathWalk> walks;
   walks.reserve(paths.size());
-  Ways ways;
-  for (const std::string& path : paths) walks.push_back(WalkPath(AT_FDCWD, path, climb, &ways));
+  Ways ways(held);
+  for (const std::string& path : paths) {
+    walks.push_back(WalkPath(AT_FDCWD, path, climb, &ways));
+    if (held) held->Walked(path, walks.back().fault);
+  }
   return walks;
 }
 
@@ -391,6 +489,9 @@ bool FolderId(int fd, Id& id) {
 }  // namespace
 
 struct SecretFiles::Walks::All {
+  // The configured paths as they were when walked: the steps name parts
+  // of them.
+  std::shared_ptr<const std::vector<std::string>> paths;
   std::vector<PathWalk> walks;
 };
 
@@ -401,26 +502,26 @@ SecretFiles::Walks& SecretFiles::Walks::operator=(Walks&&) noexcept = default;
 
 SecretFiles::Walks SecretFiles::Walk() const {
   Walks walks;
-  walks.all->walks = WalkAll(paths);
+  walks.all->paths = paths;
+  walks.all->walks = WalkAll(Paths(), held.get());
   return walks;
 }
 
-bool SecretFiles::Walks::Names(int dirFd, std::string_view name, const struct stat* entry) const {
-  if (entry && Reaches(all->walks, *entry)) return true;
-  Id here;
-  return FolderId(dirFd, here) && OnTheWay(all->walks, here, name);
+bool SecretFiles::Walks::Names(const struct stat& folder, std::string_view name, const struct stat* entry) const {
+  return (entry && Reaches(all->walks, *entry)) || OnTheWay(all->walks, IdOf(folder), name);
 }
 
-std::vector<std::string> SecretFiles::Walks::NamesIn(int dirFd) const {
+std::vector<std::string> SecretFiles::Walks::NamesIn(const struct stat& folder) const {
   std::vector<std::string> names;
-  Id here;
-  if (!FolderId(dirFd, here)) return names;
+  const Id here = IdOf(folder);
   for (const PathWalk& w : all->walks)
     for (const Step& step : w.steps)
       if (step.folder == here && std::find(names.begin(), names.end(), step.name) == names.end())
-        names.push_back(step.name);
+        names.emplace_back(step.name);
   return names;
 }
+
+bool SecretFiles::Walks::Is(const struct stat& st) const { return Reaches(all->walks, st); }
 
 bool SecretFiles::Walks::StandsIn(int dirFd) const {
   Id folder;
@@ -428,9 +529,15 @@ bool SecretFiles::Walks::StandsIn(int dirFd) const {
 }
 
 void SecretFiles::Add(std::string_view path) {
-  std::string p(path);
-  if (p.empty() || p.find('\0') != std::string::npos) return;
-  paths.push_back(std::move(p));
+  if (path.empty() || path.find('\0') != std::string_view::npos) return;
+  auto more = paths ? std::make_shared<std::vector<std::string>>(*paths) : std::make_shared<std::vector<std::string>>();
+  more->emplace_back(path);
+  paths = std::move(more);
+}
+
+const std::vector<std::string>& SecretFiles::Paths() const {
+  static const std::vector<std::string> none;
+  return paths ? *paths : none;
 }
 
 SecretFiles SecretFiles::FromSettings(Enviro* enviro) {
@@ -449,14 +556,14 @@ SecretFiles SecretFiles::FromSettings(Enviro* enviro) {
 // The kernel's own resolution of each path gives the file: asked of every
 // file a reconcile digests, this costs one lookup per configured path.
 bool SecretFiles::Is(const struct stat& st) const {
-  for (const std::string& path : paths) {
+  for (const std::string& path : Paths()) {
     struct stat known {};
     if (stat(path.c_str(), &known) == 0 && IdOf(known) == IdOf(st)) return true;
   }
   return false;
 }
 
-// Each predicate below is one flow: the configured paths are walked now,
+// Each predicate below is one flow: the configured Paths() are walked now,
 // the path asked about is walked the same way, and one question is asked
 // of the walks: does it end at their file, on their way, or at their
 // place.
@@ -464,7 +571,8 @@ bool SecretFiles::Names(int dirFd, std::string_view name, const struct stat* ent
   // Not one name (a slash, "." or ".." the system would walk): never judged
   // as one, so never made.
   if (dirbeneath::BadComponent(name)) return true;
-  return Walk().Names(dirFd, name, entry);
+  struct stat folder {};
+  return fstat(dirFd, &folder) == 0 && Walk().Names(folder, name, entry);
 }
 
 bool SecretFiles::Holds(int dirFd) const {
@@ -472,7 +580,7 @@ bool SecretFiles::Holds(int dirFd) const {
   if (!FolderId(dirFd, target)) return false;
   // A way that stops short of the file's folder leads nowhere yet: what
   // would be made on it is refused where it is made.
-  std::vector<PathWalk> walks = WalkAll(paths, true);
+  std::vector<PathWalk> walks = WalkAll(Paths(), held.get(), true);
   std::erase_if(walks, [](const PathWalk& w) { return !w.arrived && w.fault.empty(); });
   return StoodIn(walks, target);
 }
@@ -480,7 +588,7 @@ bool SecretFiles::Holds(int dirFd) const {
 bool SecretFiles::NamesPath(std::string_view path) const {
   if (path.find('\0') != std::string_view::npos) return true;  // never a name to open
   if (path.empty()) return false;
-  std::vector<PathWalk> walks = WalkAll(paths);
+  std::vector<PathWalk> walks = WalkAll(Paths(), held.get());
   PathWalk named = WalkPath(AT_FDCWD, path);
   if (named.reached && Reaches(walks, named.end)) return true;
   // What the kernel reaches where the text does not say (a descriptor's
@@ -492,7 +600,7 @@ bool SecretFiles::NamesPath(std::string_view path) const {
 
 bool SecretFiles::LinkReaches(int dirFd, std::string_view target) const {
   if (target.find('\0') != std::string_view::npos) return true;
-  std::vector<PathWalk> walks = WalkAll(paths);
+  std::vector<PathWalk> walks = WalkAll(Paths(), held.get());
   PathWalk led = WalkPath(dirFd, target);
   if (led.reached && (Reaches(walks, led.end) || (S_ISDIR(led.end.st_mode) && StoodIn(walks, IdOf(led.end)))))
     return true;
@@ -500,8 +608,8 @@ bool SecretFiles::LinkReaches(int dirFd, std::string_view target) const {
 }
 
 bool SecretFiles::IsLastName(std::string_view name) const {
-  for (const PathWalk& w : WalkAll(paths))
-    for (const std::string& last : w.lastNames)
+  for (const PathWalk& w : WalkAll(Paths(), held.get()))
+    for (std::string_view last : LastNames(w))
       if (dirbeneath::SameNameFolded(name, last)) return true;
   return false;
 }
@@ -509,13 +617,22 @@ bool SecretFiles::IsLastName(std::string_view name) const {
 void SecretFiles::Report(const std::function<void(const std::string& path, const std::string& why)>& warn) const {
   static std::mutex lock;
   static std::set<std::string> reported;
-  for (const std::string& path : paths) {
-    PathWalk w = WalkPath(AT_FDCWD, path);
-    if (w.fault.empty()) continue;
+  // Walked by an earlier question of the same held folders, each path is
+  // said as that walk found it; otherwise all are walked now.
+  const std::vector<std::string>& paths = Paths();
+  std::vector<std::string> faults(paths.size());
+  bool known = held != nullptr;
+  for (size_t i = 0; known && i < paths.size(); ++i) known = held->Fault(paths[i], faults[i]);
+  if (!known) {
+    std::vector<PathWalk> walks = WalkAll(paths, held.get());
+    for (size_t i = 0; i < paths.size(); ++i) faults[i] = std::move(walks[i].fault);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (faults[i].empty()) continue;
     {
-      std::lock_guard<std::mutex> held(lock);
-      if (!reported.insert(path).second) continue;
+      std::lock_guard<std::mutex> once(lock);
+      if (!reported.insert(paths[i]).second) continue;
     }
-    warn(path, w.fault);
+    warn(paths[i], faults[i]);
   }
 }

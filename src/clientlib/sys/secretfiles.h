@@ -34,11 +34,15 @@
 // root, working folder or open file, in whatever mount namespace it lives)
 // is entered by opening it, never by the text readlink prints.
 //
-// Nothing is cached: a file replaced (tickets are rewritten through a
+// No judgement is kept: a file replaced (tickets are rewritten through a
 // temporary file and a rename) or a folder made or moved since the set was
-// built is judged as it is when asked. A path that cannot be walked (a loop
-// of links, a name too long, a folder that cannot be searched) still counts
-// by every step taken before the fault, and Report says so.
+// built is judged as it is when asked. What may be kept between questions
+// is a descriptor (Held): a folder an earlier question's walk opened is
+// taken again only when a lookup of its name, made by this question in
+// the folder its walk stands in, finds that very folder on the same mount.
+// A path that cannot be walked (a loop of links, a name too long, a folder
+// that cannot be searched) still counts by every step taken before the
+// fault, and Report says so.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,6 +51,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class Enviro;
@@ -63,10 +68,14 @@ class SecretFiles {
     ~Walks();
     Walks(Walks&&) noexcept;
     Walks& operator=(Walks&&) noexcept;
-    // As SecretFiles::Names, on these walks.
-    bool Names(int dirFd, std::string_view name, const struct stat* entry) const;
-    // The names the walks look up in the folder open at dirFd (each once).
-    std::vector<std::string> NamesIn(int dirFd) const;
+    // As SecretFiles::Names, on these walks, for the folder whose status
+    // (of its open descriptor) is folder.
+    bool Names(const struct stat& folder, std::string_view name, const struct stat* entry) const;
+    // The names the walks look up in the folder whose status is folder
+    // (each once).
+    std::vector<std::string> NamesIn(const struct stat& folder) const;
+    // As SecretFiles::Is, by where these walks ended.
+    bool Is(const struct stat& st) const;
     // Whether a walk stands in the folder open at dirFd on its way.
     bool StandsIn(int dirFd) const;
 
@@ -81,7 +90,7 @@ class SecretFiles {
   // Adds a configured path as it is spelled; an empty one, or one holding
   // a NUL byte, is ignored.
   void Add(std::string_view path);
-  const std::vector<std::string>& Paths() const { return paths; }
+  const std::vector<std::string>& Paths() const;
 
   // The client's own set as the settings say now: Q7TICKETS (else
   // ~/.q7tickets), Q7TRUST (else ~/.q7trust), the enviro file and every
@@ -119,9 +128,23 @@ class SecretFiles {
   bool IsLastName(std::string_view name) const;
 
   // Calls warn once per process for each configured path that cannot be
-  // walked now, with the path as configured and why in words.
+  // walked now, with the path as configured and why in words. With folders
+  // held (Share) and every path walked by an earlier question, "now" is
+  // that last walk: the judgement's own, which the report does not repeat.
   void Report(const std::function<void(const std::string& path, const std::string& why)>& warn) const;
 
+  // The folders that the walks of a connection's questions opened, kept
+  // open between questions, and what the last walk of each path could not
+  // follow (heldways.h). Safe to share between threads.
+  class Held;
+  static std::shared_ptr<Held> NewHeld();
+  // The questions asked of this set keep their folders in held and take
+  // them from there.
+  void Share(std::shared_ptr<Held> shared) { held = std::move(shared); }
+
  private:
-  std::vector<std::string> paths;
+  // Shared by the copies of a set and the walks made from it: a set is
+  // copied for every question, its paths rarely change.
+  std::shared_ptr<const std::vector<std::string>> paths;
+  std::shared_ptr<Held> held;
 };

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "clientlib/sys/testdir.h"
+#include "foldfs/foldmount.h"
 #include "harness/ordinary_user.h"
 
 namespace {
@@ -323,6 +325,117 @@ TEST_F(SecretFilesTest, ALinkToASecretFileOrItsPlaceIsRefused) {
     EXPECT_EQ(secrets.LinkReaches(fd, c.target), c.refused) << c.folder << " -> " << c.target;
     close(fd);
   }
+}
+
+// Folders held between questions: after each change of the way, the next
+// question judges the tree as it is now, as a set that holds nothing does.
+TEST_F(SecretFilesTest, HeldFoldersAreTakenOnlyWhereTheTreeStillLeads) {
+  secrets.Share(SecretFiles::NewHeld());
+  ASSERT_TRUE(Names("home/ws/a/b", ".q7trust"));
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    const char* now;  // the trust file's folder after the change
+    const char* before;  // the folder that was
+  } changes[] = {
+      {"b moved away and made anew",
+       [this] {
+         ASSERT_EQ(rename(Path("home/ws/a/b").c_str(), Path("home/ws/a/b1").c_str()), 0);
+         ASSERT_EQ(mkdir(Path("home/ws/a/b").c_str(), 0700), 0);
+       },
+       "home/ws/a/b", "home/ws/a/b1"},
+      {"a replaced by a link to another folder",
+       [this] {
+         ASSERT_EQ(rename(Path("home/ws/a").c_str(), Path("home/ws/a2").c_str()), 0);
+         ASSERT_EQ(mkdir(Path("elsewhere/b").c_str(), 0700), 0);
+         ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("home/ws/a").c_str()), 0);
+       },
+       "elsewhere/b", "home/ws/a2/b"},
+      {"ws moved away and made anew",
+       [this] {
+         ASSERT_EQ(rename(Path("home/ws").c_str(), Path("home/ws3").c_str()), 0);
+         for (const char* sub : {"home/ws", "home/ws/a", "home/ws/a/b"}) ASSERT_EQ(mkdir(Path(sub).c_str(), 0700), 0);
+       },
+       "home/ws/a/b", "elsewhere/b"},
+  };
+  for (const auto& c : changes) {
+    c.make();
+    SecretFiles fresh;
+    for (const std::string& path : secrets.Paths()) fresh.Add(path);
+    for (const char* folder : {c.before, c.now}) {
+      int fd = OpenDir(folder);
+      EXPECT_EQ(secrets.Names(fd, ".q7trust", nullptr), folder == c.now) << c.change << ": " << folder;
+      EXPECT_EQ(fresh.Names(fd, ".q7trust", nullptr), folder == c.now) << c.change << ": " << folder;
+      close(fd);
+    }
+    EXPECT_TRUE(Holds("home/ws")) << c.change;
+  }
+}
+
+// A held folder whose name now finds the same folder through another mount
+// (a bind mount of its parent over itself), or another file system mounted
+// over it, is not taken: below that mount, another folder stands where the
+// trust file's folder stood, and the trust file's place is there.
+TEST_F(SecretFilesTest, AHeldFolderSeenThroughAnotherMountIsNotTaken) {
+  if (std::string why = foldmount::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  secrets.Share(SecretFiles::NewHeld());
+  std::string found = foldmount::InPrivateMounts([this]() -> std::string {
+    if (!Names("home/ws/a/b", ".q7trust")) return "not refused before the mounts";
+    if (std::string why = foldmount::BindMount(Path("home/ws/a"), Path("home/ws/a")); !why.empty()) return why;
+    if (std::string why = foldmount::MountTmpfs(Path("home/ws/a/b")); !why.empty()) return why;
+    std::string findings;
+    if (!Names("home/ws/a/b", ".q7trust")) findings += "not refused in the folder mounted over b\n";
+    if (!Holds("home/ws/a/b")) findings += "the folder mounted over b does not hold the trust file\n";
+    return findings;
+  });
+  EXPECT_EQ(found, "");
+}
+
+// "/" held between questions is the process's root as it is when asked:
+// after the process moves its root into a folder that holds the same path,
+// the trust file's place is where the kernel finds it now, inside.
+TEST_F(SecretFilesTest, AHeldRootIsTheRootOfTheProcessNow) {
+  if (std::string why = foldmount::CannotMount(); !why.empty()) GTEST_SKIP() << why;
+  secrets.Share(SecretFiles::NewHeld());
+  std::string jail = Path("jail");
+  std::string found = foldmount::InPrivateMounts([this, &jail]() -> std::string {
+    if (!Names("home/ws/a/b", ".q7trust")) return "not refused before the root moved";
+    // The same path inside the jail, made before the root moves there.
+    std::string inside = jail + Path("home/ws/a/b");
+    for (size_t slash = jail.size(); slash != std::string::npos; slash = inside.find('/', slash + 1))
+      mkdir(inside.substr(0, slash).c_str(), 0700);
+    if (mkdir(inside.c_str(), 0700) != 0) return "cannot make " + inside;
+    int b = open(inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int before = OpenDir("home/ws/a/b");
+    if (chroot(jail.c_str()) != 0) return "chroot " + jail + ": " + std::strerror(errno);
+    std::string findings;
+    if (!secrets.Names(b, ".q7trust", nullptr)) findings += "not refused in the folder the root leads to now\n";
+    if (secrets.Names(before, ".q7trust", nullptr)) findings += "refused in the folder outside the root\n";
+    close(b);
+    close(before);
+    return findings;
+  });
+  EXPECT_EQ(found, "");
+}
+
+// With folders held, the report says what the last judgement's walk found,
+// and walks only when nothing has walked yet.
+TEST_F(SecretFilesTest, HeldFoldersReportWhatTheLastWalkFound) {
+  SecretFiles looped;
+  looped.Add(Path("home/ws/cfg/loop/trust"));
+  looped.Share(SecretFiles::NewHeld());
+  std::vector<std::string> said;
+  auto warn = [&said](const std::string& path, const std::string& why) { said.push_back(path + ": " + why); };
+  looped.Report(warn);
+  EXPECT_TRUE(said.empty());
+  ASSERT_EQ(mkdir(Path("home/ws/cfg").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("loop", Path("home/ws/cfg/loop").c_str()), 0);
+  int ws = OpenDir("home/ws");
+  EXPECT_TRUE(looped.Names(ws, "cfg", nullptr));
+  close(ws);
+  looped.Report(warn);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], Path("home/ws/cfg/loop/trust") + ": " + std::strerror(ELOOP));
 }
 
 }  // namespace
