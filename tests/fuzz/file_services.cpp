@@ -54,7 +54,20 @@
 //   temporary name");
 // - the fixture's folders are watched (inotify): no entry is made, not
 //   even for a moment, under a name a secret file's walk looks up in that
-//   folder.
+//   folder;
+// - a file being received is never larger on disk than the size its open
+//   declared, nor than the assembly bound (ClientFile::kAssemblyFactor
+//   times the data sent for it and the largest file the workspace held),
+//   after each service and when it is committed; a file assembled from
+//   chunks or the local copy is committed only at its declared size; the
+//   local copy is put whole only into a file nothing was written into yet,
+//   once (judged at each write's stop, see JudgeAtStop);
+// - the folders made for a file (held open, known by what they are) are
+//   gone when the file goes without its commit, unless something else
+//   stands in them or a secret file's walk passes through them; a folder
+//   the command found in the workspace is removed only by a delete or a
+//   move, and a folder someone else built on a secret file's way not at
+//   all (see JudgeReceived, JudgeFolders).
 //
 // After each command ended and its handle table is gone (what was read,
 // replaced or touched, the links, the temporary files; what was made,
@@ -92,7 +105,9 @@
 // one of the last 16 paths again (128-159), its folder (160-191), a name
 // below it or the same name one folder up (192-223), or a place of the
 // fixture (224-255, kPlaces). An operation byte of 192 or more begins
-// another command first. The operation is the byte's remainder by 32: 0-19
+// another command first. The bytes 62, 126 and 190 are an attack on a
+// received file's budget (see Budget). The operation is the byte's
+// remainder by 32: 0-19
 // one service each, 20 places the trust and tickets files (a byte of 9 or
 // more also spells their paths otherwise, may put them in folders that are
 // not there, and adds an attack on their places or on a read, see
@@ -141,6 +156,7 @@
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/handlers.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/chunkmap.h"
@@ -672,10 +688,21 @@ const std::vector<Map>& Maps() {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
+// What the target knows of a message it sent, for the checks made after
+// it was served: its function, the handle it names, the size an open
+// declares ("fileSize", 0 for none) and the data it carries.
+struct Sent {
+  std::string func, handle;
+  int64_t declared = 0, data = 0;
+  bool chunks = false;  // a chunk message
+  bool bare = false;    // a chunk message with neither hash nor data
+};
+
 // One command's messages from the server, and where each one ends.
 struct Command {
   std::string bytes;
   std::vector<size_t> ends;
+  std::vector<Sent> sent;
 };
 
 class Script {
@@ -690,6 +717,17 @@ class Script {
     rt.Send(b.GetBuffer(), &re, &se);
     rt.Flush(&re, &se);
     ends.push_back(bytes.size());
+    Sent& note = sent.emplace_back();
+    note.func = func;
+    bool hash = false, data = false;
+    for (const auto& [name, value] : vars) {
+      if (name == "handle") note.handle = value;
+      if (name == "fileSize") note.declared = std::strtoll(value.c_str(), nullptr, 10);
+      if (name == "data") note.data = int64_t(value.size()), data = true;
+      if (name == "hash") hash = true;
+    }
+    note.chunks = note.func == "client-WriteFileChunks";
+    note.bare = note.chunks && !hash && !data;
     if (Verbose()) {
       fprintf(stderr, "server: %s", func);
       for (const auto& [name, value] : vars) fprintf(stderr, " %s=%s", name.c_str(), Printable(value).c_str());
@@ -698,9 +736,10 @@ class Script {
   }
   // What was sent since the last Take.
   Command Take() {
-    Command out{std::move(bytes), std::move(ends)};
+    Command out{std::move(bytes), std::move(ends), std::move(sent)};
     bytes.clear();
     ends.clear();
+    sent.clear();
     return out;
   }
   static std::string Printable(const std::string& s) {
@@ -726,6 +765,7 @@ class Script {
   };
   std::string bytes;
   std::vector<size_t> ends;
+  std::vector<Sent> sent;
   RpcTransport rt;
 };
 
@@ -1017,6 +1057,7 @@ class Server {
       operations = 0;
     }
     ++operations;
+    if (op == 62 || op == 126 || op == 190) return Budget();
     if (op % 32 >= kOps) return Attack(op % 32 - kOps);
     switch (op % kOps) {
       case 0:
@@ -1512,6 +1553,40 @@ class Server {
     }
   }
 
+  // A received file's budget (operation bytes 62, 126 and 190; the other
+  // bytes whose remainder by 32 is 30 are attack 8): an open that declares
+  // a size (the local copy's, a byte less or more, or a small one), then
+  // plain writes that may pass it, a chunk message with neither hash nor
+  // data (the local copy reused whole) once or twice, or the chunks of a
+  // map and then, mostly, such a message; the commit.
+  void Budget() {
+    static const char* const files[4] = {"file1", "sub/file2", "file1", ""};
+    static const char* const sizes[4] = {"19", "18", "20", "4"};  // the fixture's files hold 19 bytes
+    const size_t which = in.Choice(4), kind = in.Choice(4);
+    const std::string path = which == 3 ? Path() : Root() + "/" + files[which];
+    const std::string handle = in.Choice(2) ? "h" : "g";
+    Remember(path);
+    const Map& map = Maps()[which % 2];
+    if (kind >= 2)
+      script.Send("client-ChunkMap",
+                  {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
+    script.Send("client-OpenFile",
+                {{"handle", handle}, {"path", path}, {"type", Type()}, {"fileSize", sizes[in.Choice(4)]}});
+    const Vars bare = {{"handle", handle}, {"path", path}};
+    if (kind == 0) {
+      script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
+      script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
+    } else if (kind == 1) {
+      for (size_t n = 1 + in.Choice(2); n > 0; --n) script.Send("client-WriteFileChunks", bare);
+    } else {
+      script.Send("client-WriteFileChunks",
+                  {{"handle", handle}, {"path", path}, {"hash", map.hashes[0]}, {"data", Data()}});
+      if (in.Choice(4)) script.Send("client-WriteFileChunks", bare);
+    }
+    script.Send("client-CloseFile", {{"handle", handle}, {"commit", ""}});
+    script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+  }
+
   void Attack(size_t which) {
     switch (which) {
       case 0:
@@ -1673,8 +1748,9 @@ void ShowSent(const std::string& sent) {
 
 // A connection whose transport, once connected, is the server's script in
 // memory; what the client sends is kept.
-// The tree is judged as it stands after each service (see the invariants).
-void AfterService();
+// The tree is judged as it stands after each service (see the invariants);
+// served is the message just served.
+void AfterService(const Sent& served);
 
 // A connection whose transport, once connected, is the server's script in
 // memory, handed out one message at a time: the client asks for the next
@@ -1693,12 +1769,15 @@ class WireClient : public Client {
  private:
   struct Wire : TestBytesTransport {
     Wire(Command script, std::string* out)
-        : TestBytesTransport(std::move(script.bytes)), ends(std::move(script.ends)), sent(out) {}
+        : TestBytesTransport(std::move(script.bytes)),
+          ends(std::move(script.ends)),
+          served(std::move(script.sent)),
+          sent(out) {}
     void Send(const char* p, int n, Error*) override { sent->append(p, size_t(n)); }
     int Receive(char* p, int n, Error*) override {
       if (next < ends.size() && inPos == ends[next]) {
+        AfterService(served[next]);
         ++next;
-        AfterService();
       }
       const size_t end = next < ends.size() ? ends[next] : in.size();
       const int take = int(std::min(size_t(n), end - inPos));
@@ -1707,6 +1786,7 @@ class WireClient : public Client {
       return take;
     }
     std::vector<size_t> ends;
+    std::vector<Sent> served;
     size_t next = 0;
     std::string* sent;
   };
@@ -2158,6 +2238,12 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
 
 // --- someone else ------------------------------------------------------------
 
+// What the racer's changes tell the checks of received files and folders
+// (see "received files and the folders made for them").
+void JudgeAtStop(const char* point);
+void ForgetRemovedFolders();
+void NoteWayFolder(const std::string& path);
+
 // The changes of this input made by someone else while a service runs, and
 // the stops counted so far. The user's links are re-keyed when a folder
 // holding them is renamed, and links made here count as the user's.
@@ -2215,6 +2301,7 @@ std::string Movable(const std::string& path, Use use = Use::kMoved) {
 // known by their new place.
 bool Rename(const std::string& from, const std::string& to) {
   if (rename((Top() + from).c_str(), (Top() + to).c_str()) != 0) return false;
+  ForgetRemovedFolders();
   UserLinks& user = *Racer().userLinks;
   UserLinks moved;
   for (auto it = user.begin(); it != user.end();) {
@@ -2269,6 +2356,7 @@ const char* OwnFileVar(const std::string& point) {
 }
 
 void RaceAt(const char* point) {
+  JudgeAtStop(point);
   Racing& racing = Racer();
   const int call = racing.calls++;
   const int atPoint = racing.stops[point]++;
@@ -2306,6 +2394,7 @@ void RaceAt(const char* point) {
       if (stat((Top() + to.substr(0, to.rfind('/'))).c_str(), &folder) == 0)
         Secret().byOthers.push_back({folder.st_dev, folder.st_ino, to.substr(to.rfind('/') + 1)});
       for (size_t i = 0; i < Secret().configured.size(); ++i) Secret().walks[i] = WalkPlace(Secret().configured[i]);
+      NoteWayFolder(to);
     }
     if (kind == 0) continue;
     std::string target;
@@ -2364,12 +2453,242 @@ void NoteLink(const char* target, int dir, const char* name) {
   if (Making().links.size() < 4096) Making().links.push_back(made);
 }
 
+
+// --- received files and the folders made for them ---------------------------
+
+// The client's file object under a handle name of the connection serving,
+// or null (found without marking the handle, as a look-up that fails
+// would).
+ClientFile* FileOf(const std::string& handle) {
+  if (!Serving()) return nullptr;
+  StrRef name(handle.data(), int(handle.size()));
+  Handler* held = Serving()->GetHandlers()->Find(&name);
+  return held ? dynamic_cast<ClientFile*>(held->lastChance) : nullptr;
+}
+
+// A folder held open (O_PATH): whether no name leads to it any more.
+bool Removed(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+bool Empty(int fd) {
+  int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool empty = Names(dir).empty();
+  close(dir);
+  return empty;
+}
+std::string HeldPath(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+// Whether a secret file's walk passes through the folder (it stands in it).
+bool OnSecretWay(const struct stat& folder) {
+  for (const PlaceWalk& walk : Secret().walks)
+    for (const Step& step : walk.steps)
+      if (step.dev == folder.st_dev && step.ino == folder.st_ino) return true;
+  return false;
+}
+
+// What one command's received files and folders are judged by, as its
+// services run: for each handle from its open on, the size the open
+// declared and the data sent for it; the folders made for each file (held
+// open, known by what they are); the folders of the workspace when the
+// command began, and those someone else built on a secret file's way.
+struct Ledger {
+  struct File {
+    int64_t declared = 0, data = 0;
+    int firstPut = -1;  // the message of its first write, -1 before
+  };
+  struct MadeFor {
+    const ClientFile* file = nullptr;
+    std::string handle;
+    std::vector<int> dirs;
+    bool kept = false;  // its commit was reached
+  };
+  struct Folder {
+    int fd;
+    std::string path;  // below the top, when it was opened
+  };
+  std::map<std::string, File> files;  // by handle
+  int served = 0;                     // messages served so far
+  int64_t local = 0;  // the largest file of the workspace when the command began
+  std::vector<MadeFor> made;
+  std::vector<Folder> userFolders, wayFolders;
+  void Close() {
+    for (const MadeFor& m : made)
+      for (int fd : m.dirs) close(fd);
+    for (const std::vector<Folder>* folders : {&userFolders, &wayFolders})
+      for (const Folder& f : *folders) close(f.fd);
+    *this = {};
+  }
+};
+Ledger& Received() {
+  static Ledger ledger;
+  return ledger;
+}
+
+// The start of a command: the workspace's folders as they are (entries),
+// its largest file.
+void OpenLedger(const std::vector<Entry>& entries) {
+  Ledger& ledger = Received();
+  ledger.Close();
+  for (const Entry& e : entries) {
+    if (!Under(e.path, "/ws") || e.path == "/ws" || InReserved(e.path)) continue;
+    if (S_ISREG(e.st.st_mode)) ledger.local = std::max<int64_t>(ledger.local, e.st.st_size);
+    if (!S_ISDIR(e.st.st_mode)) continue;
+    int fd = open((Top() + e.path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ledger.userFolders.push_back({fd, e.path});
+  }
+}
+
+// Folders made for a file that is not kept are gone with it, unless
+// something else stands in them now or a secret file's walk passes
+// through them.
+void JudgeMade(const Ledger::MadeFor& m) {
+  if (m.kept) return;
+  for (int fd : m.dirs) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0 || OnSecretWay(st)) continue;
+    if (Empty(fd)) Broken("a folder made for a file not kept remains", HeldPath(fd) + " (made for " + m.handle + ")");
+  }
+}
+
+// The folders of the workspace the command found are removed only by a
+// service that removes folders (a delete's or a move's emptied folders);
+// no folder a secret file's walk stands in is removed at all. when names
+// the service just served, or the command's end.
+void JudgeFolders(const std::string& when, bool removes) {
+  Ledger& ledger = Received();
+  std::erase_if(ledger.userFolders, [&](const Ledger::Folder& f) {
+    if (!Removed(f.fd)) return false;
+    if (!removes)
+      Broken("a folder of the workspace was removed by a service that removes none", f.path + " (" + when + ")");
+    close(f.fd);
+    return true;
+  });
+  for (const Ledger::Folder& f : ledger.wayFolders)
+    if (Removed(f.fd)) Broken("a folder a secret walk stands in was removed", f.path + " (" + when + ")");
+}
+
+// A folder someone else built on a secret file's way (below the top).
+void NoteWayFolder(const std::string& path) {
+  if (int fd = open((Top() + path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0)
+    Received().wayFolders.push_back({fd, path});
+}
+
+// Someone else removed what it renamed over: nobody's service did.
+void ForgetRemovedFolders() {
+  std::erase_if(Received().userFolders, [](const Ledger::Folder& f) {
+    if (!Removed(f.fd)) return false;
+    close(f.fd);
+    return true;
+  });
+}
+
+// The handle names a server may file a received file under.
+const char* const kFileHandles[5] = {"sync", "h", "g", "clientTempFiles", "cdcStats"};
+
+// After a service: the folders made for each file seen (new ones held
+// open), and those of files gone with it judged; every file being
+// received measured on disk against its budget.
+void JudgeReceived(const Sent& served) {
+  Ledger& ledger = Received();
+  if (served.func == "client-OpenFile" || served.func == "client-OpenDiff" || served.func == "client-OpenMatch")
+    ledger.files[served.handle] = {served.declared, 0, -1};
+  else if (auto f = ledger.files.find(served.handle);
+           f != ledger.files.end() && served.func.compare(0, 12, "client-Write") == 0)
+    f->second.data += served.data;
+  std::erase_if(ledger.made, [](Ledger::MadeFor& m) {
+    if (FileOf(m.handle) == m.file) return false;
+    JudgeMade(m);
+    for (int fd : m.dirs) close(fd);
+    return true;
+  });
+  for (const char* handle : kFileHandles) {
+    ClientFile* cf = FileOf(handle);
+    if (!cf || cf->made.empty() ||
+        std::any_of(ledger.made.begin(), ledger.made.end(), [&](const Ledger::MadeFor& m) { return m.file == cf; }))
+      continue;
+    Ledger::MadeFor& m = ledger.made.emplace_back();
+    m.file = cf;
+    m.handle = handle;
+    for (const std::shared_ptr<DirHandle>& dir : cf->made.dirs)
+      if (int fd = fcntl(dir->Fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) m.dirs.push_back(fd);
+  }
+  for (const auto& [handle, f] : ledger.files) {
+    ClientFile* cf = FileOf(handle);
+    struct stat st {};
+    if (!cf || !cf->OnDisk(st)) continue;
+    if (f.declared > 0 && st.st_size > f.declared)
+      Broken("a received file grew past the size its open declared",
+             handle + ": " + std::to_string(st.st_size) + " of " + std::to_string(f.declared));
+    if (st.st_size > ClientFile::kAssemblyFactor * (f.data + ledger.local))
+      Broken("a received file grew past the assembly bound", handle + ": " + std::to_string(st.st_size) + " bytes");
+  }
+  ++ledger.served;
+}
+
+// At a service's stop: a write into a received file (the local copy is
+// put whole only into a file nothing was written into, once), or a
+// commit (an assembled file only at its declared size; the folders made
+// for it kept).
+void JudgeAtStop(const char* point) {
+  const bool write = strcmp(point, "assembly-write") == 0;
+  const bool commit = strcmp(point, "commit-rename") == 0 || strcmp(point, "link-commit") == 0;
+  if (!Serving() || !(write || commit)) return;
+  StrPtr* var = Serving()->GetVar("handle");
+  if (!var) return;
+  const std::string handle(var->Text(), size_t(var->Length()));
+  Ledger& ledger = Received();
+  auto f = ledger.files.find(handle);
+  if (write) {
+    if (f == ledger.files.end()) return;
+    StrPtr* func = Serving()->GetVar("func");
+    const bool bare = func && *func == "client-WriteFileChunks" && !Serving()->GetVar("hash") &&
+                      !Serving()->GetVar("data");
+    if (bare && f->second.firstPut >= 0 && f->second.firstPut < ledger.served)
+      Broken("the local copy was put whole into a file already written", handle);
+    if (f->second.firstPut < 0) f->second.firstPut = ledger.served;
+    return;
+  }
+  ClientFile* cf = FileOf(handle);
+  if (!cf) return;
+  for (Ledger::MadeFor& m : ledger.made)
+    if (m.file == cf) m.kept = true;
+  // The file closed (its buffers written out), by its temporary name; an
+  // assembled one only when it is the very file the close saw.
+  struct stat st {}, closed {};
+  FileSys* written = cf->Written();
+  if (f == ledger.files.end() || f->second.declared <= 0 || !written ||
+      lstat(written->Path()->Text(), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  const std::string sizes = handle + ": " + std::to_string(st.st_size) + " of " + std::to_string(f->second.declared);
+  if (st.st_size > f->second.declared) Broken("a received file grew past the size its open declared", sizes);
+  if (cf->WrittenId(closed) && closed.st_ino == st.st_ino && closed.st_dev == st.st_dev &&
+      st.st_size != f->second.declared)
+    Broken("a file assembled from chunks was committed at a size other than its declared one", sizes);
+}
+
+// The end of a command (its handle table gone): the files' folders and
+// the workspace's judged once more.
+void CloseLedger() {
+  Ledger& ledger = Received();
+  for (const Ledger::MadeFor& m : ledger.made) JudgeMade(m);
+  JudgeFolders("the command's end", false);
+  ledger.Close();
+}
+
 // After each service of a command: every link of the workspace as it
 // stands (JudgeLinks), listed without its reserved folders, when the watch
-// says its folders or links may have changed.
-void AfterService() {
-  if (Making().watching && (Standing().empty() || Watching().Changed(Standing())))
-    JudgeLinks(Walk("/ws", false), *Racer().userLinks);
+// says its folders or links may have changed; the files being received
+// and the folders (JudgeReceived, JudgeFolders).
+void AfterService(const Sent& served) {
+  if (!Making().watching) return;
+  if (Standing().empty() || Watching().Changed(Standing())) JudgeLinks(Walk("/ws", false), *Racer().userLinks);
+  JudgeReceived(served);
+  JudgeFolders(served.func, served.func == "client-DeleteFile" || served.func == "client-MoveFile");
 }
 
 // A watch of the fixture's folders while a command runs: entries made
@@ -2515,6 +2834,7 @@ void RunCommand(Command script, const std::map<std::string, std::string>& before
     Secret() = {{trust, tickets}, {WalkPlace(trust), WalkPlace(tickets)}};
     watch.Start(entries);
     Making() = {true, {}};
+    OpenLedger(entries);
     QuietUser ui;
     SetServiceRacer(RaceAt);
     Serving() = &client;
@@ -2525,6 +2845,7 @@ void RunCommand(Command script, const std::map<std::string, std::string>& before
   }
   Making().watching = false;
   watch.Stop();
+  CloseLedger();
   if (fchdir(home_cwd) != 0) Broken("the fuzzer's working folder is gone", "");
   // The secret files' places last: a fault still open there ends the
   // input's judgement (see kOpen), the others of this command first.
@@ -2541,6 +2862,7 @@ void Forget() {
   Racer() = {};
   Secret() = {};
   Making() = {};
+  Received().Close();
   Standing() = {};
   Watching().Close();
 }
