@@ -29,6 +29,9 @@
 //               such a link
 //   F/wslink, F/homelink   links to ws and home; F/home/<name>.link, a
 //               link to where the trust or tickets file belongs
+//   F/view      (with TwoViews) a bind mount of ws, its folder cfg covered
+//               by a tmpfs: the tickets file belongs there, the trust file
+//               in ws/cfg (which holds keep); not listed with the rest
 //   An input may put the trust and tickets files inside the workspace,
 //   absent (ws/.q7trust, ws/tickets, or in a folder that is not there:
 //   ws/.config/q7/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
@@ -106,8 +109,10 @@
 // below it or the same name one folder up (192-223), or a place of the
 // fixture (224-255, kPlaces). An operation byte of 192 or more begins
 // another command first. The bytes 62, 126 and 190 are an attack on a
-// received file's budget (see Budget). The operation is the byte's
-// remainder by 32: 0-19
+// received file's budget (see Budget), 158 one on the trust file beside a
+// bind mount of the workspace where the tickets file belongs, in a mount
+// namespace of the process's own (see TwoViews). The operation is the
+// byte's remainder by 32: 0-19
 // one service each, 20 places the trust and tickets files (a byte of 9 or
 // more also spells their paths otherwise, may put them in folders that are
 // not there, and adds an attack on their places or on a read, see
@@ -129,7 +134,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <zlib.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -244,7 +251,7 @@ const char* const kTicketsAt[3] = {"/home/tickets", "/ws/sub/tickets", "/ws/tick
 const char kTrustInMissing[] = "/ws/.config/q7/trust", kTicketsInMissing[] = "/ws/cfg/tickets";
 bool Present(const std::string& secret) {
   return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets" && !Under(secret, "/ws/cfg") &&
-         !Under(secret, "/ws/.config");
+         !Under(secret, "/ws/.config") && !Under(secret, "/view");
 }
 
 // The client's trust and tickets files of this input, by path below the top
@@ -260,6 +267,27 @@ Secrets& Placed() {
   static Secrets placed;
   return placed;
 }
+
+// Two views of one folder (see Viewed): F/view, a bind mount of the
+// workspace whose folder cfg a tmpfs covers, and the workspace's own cfg
+// beside it. The tickets file belongs in the view's cfg and the trust file
+// in the workspace's: the folders of their walks are the same folder by
+// device and inode up to cfg, on two mounts, and lead to two places.
+const char kTrustBesideView[] = "/ws/cfg/trust", kTicketsInView[] = "/view/cfg/tickets";
+
+// Whether the process has a mount namespace of its own (made at its first
+// input: root, and a kernel that allows it), where the fixture's mounts
+// are private and go with the process.
+bool OwnMounts() {
+  static const bool own = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own;
+}
+// The views mounted for the last input, taken down before its fixture goes.
+void Unmount() {
+  umount2((Top() + "/view/cfg").c_str(), MNT_DETACH);
+  umount2((Top() + "/view").c_str(), MNT_DETACH);
+}
+bool Viewed() { return Under(Placed().tickets, "/view"); }
 
 // The ways a configured path may name a secret file's place (below the
 // top): as it is; with a doubled slash, a "./" or a "sub/.." inside;
@@ -346,6 +374,16 @@ void MakeFixture() {
   if (link((f + "/out/shared").c_str(), (ws + "/hl").c_str()) != 0) {
     perror("link");
     abort();
+  }
+  if (Viewed()) {
+    mkdir((ws + "/cfg").c_str(), 0755);
+    Put(ws + "/cfg/keep", kFile1);
+    mkdir((f + "/view").c_str(), 0755);
+    if (mount(ws.c_str(), (f + "/view").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount("tmpfs", (f + "/view/cfg").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      perror("mount");
+      abort();
+    }
   }
 }
 
@@ -502,6 +540,7 @@ std::vector<Entry> Walk(const std::string& from = "", bool intoReserved = true) 
       Entry e{};
       if (fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       e.path = rel + "/" + name;
+      if (e.path == "/view") continue;  // the workspace again (see Viewed)
       if (S_ISDIR(e.st.st_mode) && (intoReserved || !InReserved(e.path))) todo.push_back(e.path);
       out.push_back(std::move(e));
     }
@@ -1058,6 +1097,7 @@ class Server {
     }
     ++operations;
     if (op == 62 || op == 126 || op == 190) return Budget();
+    if (op == 158) return TwoViews();
     if (op % 32 >= kOps) return Attack(op % 32 - kOps);
     switch (op % kOps) {
       case 0:
@@ -1587,6 +1627,26 @@ class Server {
     script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
   }
 
+  // The trust file beside a view of the workspace whose folder a tmpfs
+  // covers, the tickets file in that view (operation byte 158, where the
+  // process has mounts of its own; see Viewed): written, linked or moved
+  // to at the trust file's place, or below it.
+  void TwoViews() {
+    if (!OwnMounts()) return;
+    viewed = true;
+    const std::string trust = Top() + kTrustBesideView;
+    const std::string path = in.Choice(4) ? trust : Root() + "/cfg/trust/x";
+    Remember(path);
+    switch (in.Choice(3)) {
+      case 0:
+        return Write(path, "fuzzhost:1666 planted\n");
+      case 1:
+        return MakeLink(path, "keep");
+      default:
+        return Move(Root() + "/file1", path);
+    }
+  }
+
   void Attack(size_t which) {
     switch (which) {
       case 0:
@@ -1711,6 +1771,7 @@ class Server {
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
   bool trustInMissing = false, ticketsInMissing = false;
   int spelling = 0;  // of the configured paths, see ConfiguredAs
+  bool viewed = false;  // the secret files beside and in a view (TwoViews)
   std::vector<Race> races;
   std::map<std::string, int> stops;  // the point-keyed races so far, by point
 };
@@ -2890,6 +2951,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Placed() = {server.trustInMissing ? kTrustInMissing : kTrustAt[server.trustAt],
               server.ticketsInMissing ? kTicketsInMissing : kTicketsAt[server.ticketsAt], server.spelling};
+  if (server.viewed) Placed() = {kTrustBesideView, kTicketsInView, 0};
+  static bool mounted = false;
+  if (mounted) Unmount();
+  mounted = server.viewed;
   RemoveTree(AT_FDCWD, Top().c_str());
   MakeFixture();
   std::vector<Entry> entries = Walk();
