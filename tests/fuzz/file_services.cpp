@@ -2566,7 +2566,6 @@ struct Ledger {
     const ClientFile* file = nullptr;
     std::string handle;
     std::vector<int> dirs;
-    bool kept = false;  // its commit was reached
   };
   struct Folder {
     int fd;
@@ -2604,11 +2603,10 @@ void OpenLedger(const std::vector<Entry>& entries) {
   }
 }
 
-// Folders made for a file that is not kept are gone with it, unless
-// something else stands in them now or a secret file's walk passes
-// through them.
+// Folders made for a file are gone with it, judged right after the
+// service it went in, unless something stands in them (the file, kept,
+// or anything else) or a secret file's walk passes through them.
 void JudgeMade(const Ledger::MadeFor& m) {
-  if (m.kept) return;
   for (int fd : m.dirs) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0 || OnSecretWay(st)) continue;
@@ -2693,8 +2691,7 @@ void JudgeReceived(const Sent& served) {
 
 // At a service's stop: a write into a received file (the local copy is
 // put whole only into a file nothing was written into, once), or a
-// commit (an assembled file only at its declared size; the folders made
-// for it kept).
+// commit (an assembled file only at its declared size).
 void JudgeAtStop(const char* point) {
   const bool write = strcmp(point, "assembly-write") == 0;
   const bool commit = strcmp(point, "commit-rename") == 0 || strcmp(point, "link-commit") == 0;
@@ -2716,8 +2713,6 @@ void JudgeAtStop(const char* point) {
   }
   ClientFile* cf = FileOf(handle);
   if (!cf) return;
-  for (Ledger::MadeFor& m : ledger.made)
-    if (m.file == cf) m.kept = true;
   // The file closed (its buffers written out), by its temporary name; an
   // assembled one only when it is the very file the close saw.
   struct stat st {}, closed {};
