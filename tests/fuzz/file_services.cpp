@@ -2646,6 +2646,17 @@ void ForgetRemovedFolders() {
   });
 }
 
+// Whether a received file is written as it arrives, byte for byte (what
+// its declared size and the budget count): a text file with the local
+// line endings or a binary file, not translated to another character
+// set, other line endings, compressed, decompressed or split into forks.
+bool AsReceived(const ClientFile& cf) {
+  if (!cf.HasFile()) return false;
+  const int type = cf.Type();
+  const int base = type & FST_MASK;
+  return (base == FST_TEXT || base == FST_BINARY) && !(type & (FST_C_MASK | FST_L_MASK | FST_M_APPLE));
+}
+
 // The handle names a server may file a received file under.
 const char* const kFileHandles[5] = {"sync", "h", "g", "clientTempFiles", "cdcStats"};
 
@@ -2679,7 +2690,7 @@ void JudgeReceived(const Sent& served) {
   for (const auto& [handle, f] : ledger.files) {
     ClientFile* cf = FileOf(handle);
     struct stat st {};
-    if (!cf || !cf->OnDisk(st)) continue;
+    if (!cf || !AsReceived(*cf) || !cf->OnDisk(st)) continue;
     if (f.declared > 0 && st.st_size > f.declared)
       Broken("a received file grew past the size its open declared",
              handle + ": " + std::to_string(st.st_size) + " of " + std::to_string(f.declared));
@@ -2712,7 +2723,7 @@ void JudgeAtStop(const char* point) {
     return;
   }
   ClientFile* cf = FileOf(handle);
-  if (!cf) return;
+  if (!cf || !AsReceived(*cf)) return;
   // The file closed (its buffers written out), by its temporary name; an
   // assembled one only when it is the very file the close saw.
   struct stat st {}, closed {};
