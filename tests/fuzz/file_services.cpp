@@ -2566,6 +2566,11 @@ struct Ledger {
     const ClientFile* file = nullptr;
     std::string handle;
     std::vector<int> dirs;
+    // From its commit's stop on: the folder it is committed in (held open)
+    // and its name there, and what stood there then (an inode, or 0).
+    int held = -1;
+    std::string name;
+    ino_t was = 0;
   };
   struct Folder {
     int fd;
@@ -2577,8 +2582,10 @@ struct Ledger {
   std::vector<MadeFor> made;
   std::vector<Folder> userFolders, wayFolders;
   void Close() {
-    for (const MadeFor& m : made)
+    for (const MadeFor& m : made) {
       for (int fd : m.dirs) close(fd);
+      if (m.held >= 0) close(m.held);
+    }
     for (const std::vector<Folder>* folders : {&userFolders, &wayFolders})
       for (const Folder& f : *folders) close(f.fd);
     *this = {};
@@ -2603,14 +2610,19 @@ void OpenLedger(const std::vector<Entry>& entries) {
   }
 }
 
-// Folders made for a file are gone with it, judged right after the
-// service it went in, unless something stands in them (the file, kept,
-// or anything else) or a secret file's walk passes through them.
-void JudgeMade(const Ledger::MadeFor& m) {
+// Folders made for a file that is not kept are gone with it, judged
+// right after the service it went in, unless something stands in them or
+// a secret file's walk passes through them. A file is kept when its
+// commit put another entry where it goes (the folders made for a kept
+// file stay, even emptied since by a move).
+void JudgeMade(const Ledger::MadeFor& m, const std::string& when) {
+  struct stat now {};
+  if (m.held >= 0 && fstatat(m.held, m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino != m.was) return;
   for (int fd : m.dirs) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0 || OnSecretWay(st)) continue;
-    if (Empty(fd)) Broken("a folder made for a file not kept remains", HeldPath(fd) + " (made for " + m.handle + ")");
+    if (Empty(fd))
+      Broken("a folder made for a file not kept remains", HeldPath(fd) + " (made for " + m.handle + ", " + when + ")");
   }
 }
 
@@ -2670,10 +2682,11 @@ void JudgeReceived(const Sent& served) {
   else if (auto f = ledger.files.find(served.handle);
            f != ledger.files.end() && served.func.compare(0, 12, "client-Write") == 0)
     f->second.data += served.data;
-  std::erase_if(ledger.made, [](Ledger::MadeFor& m) {
+  std::erase_if(ledger.made, [&](Ledger::MadeFor& m) {
     if (FileOf(m.handle) == m.file) return false;
-    JudgeMade(m);
+    JudgeMade(m, served.func);
     for (int fd : m.dirs) close(fd);
+    if (m.held >= 0) close(m.held);
     return true;
   });
   for (const char* handle : kFileHandles) {
@@ -2702,7 +2715,8 @@ void JudgeReceived(const Sent& served) {
 
 // At a service's stop: a write into a received file (the local copy is
 // put whole only into a file nothing was written into, once), or a
-// commit (an assembled file only at its declared size).
+// commit (an assembled file only at its declared size; where it goes
+// noted, to tell whether it was kept).
 void JudgeAtStop(const char* point) {
   const bool write = strcmp(point, "assembly-write") == 0;
   const bool commit = strcmp(point, "commit-rename") == 0 || strcmp(point, "link-commit") == 0;
@@ -2723,7 +2737,15 @@ void JudgeAtStop(const char* point) {
     return;
   }
   ClientFile* cf = FileOf(handle);
-  if (!cf || !AsReceived(*cf)) return;
+  if (!cf) return;
+  for (Ledger::MadeFor& m : ledger.made) {
+    if (m.file != cf || m.held >= 0 || !cf->held) continue;
+    m.held = fcntl(cf->held->Fd(), F_DUPFD_CLOEXEC, 3);
+    m.name = cf->heldName;
+    struct stat there {};
+    m.was = m.held >= 0 && fstatat(m.held, m.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? there.st_ino : 0;
+  }
+  if (!AsReceived(*cf)) return;
   // The file closed (its buffers written out), by its temporary name; an
   // assembled one only when it is the very file the close saw.
   struct stat st {}, closed {};
@@ -2742,7 +2764,7 @@ void JudgeAtStop(const char* point) {
 // the workspace's judged once more.
 void CloseLedger() {
   Ledger& ledger = Received();
-  for (const Ledger::MadeFor& m : ledger.made) JudgeMade(m);
+  for (const Ledger::MadeFor& m : ledger.made) JudgeMade(m, "the command's end");
   JudgeFolders("the command's end", false);
   ledger.Close();
 }
