@@ -1610,8 +1610,14 @@ class Server {
     if (kind >= 2)
       script.Send("client-ChunkMap",
                   {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
-    script.Send("client-OpenFile",
-                {{"handle", handle}, {"path", path}, {"type", Type()}, {"fileSize", sizes[in.Choice(4)]}});
+    // Mostly a type written as it arrives (see AsReceived), which the
+    // target measures.
+    static const char* const types[4] = {"1", "0", "3", "1"};
+    const uint8_t type = in.Byte();
+    script.Send("client-OpenFile", {{"handle", handle},
+                                    {"path", path},
+                                    {"type", type < 192 ? types[type % 4] : Type()},
+                                    {"fileSize", sizes[in.Choice(4)]}});
     const Vars bare = {{"handle", handle}, {"path", path}};
     if (kind == 0) {
       script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
