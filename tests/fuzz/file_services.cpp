@@ -696,6 +696,10 @@ std::string Upper(std::string s) {
 struct Map {
   std::string bytes;
   std::vector<std::string> hashes;
+  // The chunk named most often, its content and how often it is named;
+  // the size of the file.
+  std::string most, mostData;
+  size_t mostCount = 0, size = 0;
 };
 
 Map MapOf(const std::string& content) {
@@ -706,13 +710,34 @@ Map MapOf(const std::string& content) {
   StrBuf name(path.c_str());
   map.Create(&name, &e);
   Map out;
+  out.size = content.size();
   if (e.Test()) return out;
   const StrPtr* buf = map.GetBuf();
   out.bytes.assign(buf->Text(), size_t(buf->Length()));
   ChunkMap::Chunk c;
   map.ResetIterator();
-  while (map.GetNextChunk(c)) out.hashes.emplace_back(c.hash.Text(), size_t(c.hash.Length()));
+  std::map<std::string, size_t> named;
+  while (map.GetNextChunk(c)) {
+    out.hashes.emplace_back(c.hash.Text(), size_t(c.hash.Length()));
+    if (++named[out.hashes.back()] > out.mostCount) {
+      out.mostCount = named[out.hashes.back()];
+      out.most = out.hashes.back();
+      out.mostData = content.substr(size_t(c.offset), c.size);
+    }
+  }
   fuzz::RemoveFile(path);
+  return out;
+}
+
+// A file of one block of letters repeated, whose map names one chunk more
+// than kAssemblyFactor times: that chunk's data, sent once, would be
+// written at every place it is named.
+std::string Repeated() {
+  std::string block;
+  uint32_t state = 7;
+  for (size_t i = 0; i < 140000; ++i) block += char('a' + (state = state * 1103515245 + 12345) % 26);
+  std::string out;
+  for (int i = 0; i < 72; ++i) out += block;
   return out;
 }
 
@@ -720,7 +745,10 @@ const std::vector<Map>& Maps() {
   static const std::vector<Map> maps = [] {
     std::string large;
     for (int i = 0; i < 3000; ++i) large += "line " + std::string(1, char('a' + i % 7)) + " of a larger file\n";
-    return std::vector<Map>{MapOf(kFile1), MapOf(kFile2), MapOf(""), MapOf(large), {"not a chunk map", {"ab"}}};
+    std::vector<Map> maps{MapOf(kFile1), MapOf(kFile2), MapOf(""), MapOf(large), {"not a chunk map", {"ab"}}};
+    // Not among the maps a step picks at random (see Budget).
+    maps.push_back(MapOf(Repeated()));
+    return maps;
   }();
   return maps;
 }
@@ -1048,7 +1076,8 @@ class Server {
     return handle;
   }
 
-  const Map& PickMap() { return Maps()[in.Choice(Maps().size())]; }
+  // One of the first five maps (the repeated file's is the budget's own).
+  const Map& PickMap() { return Maps()[in.Choice(5)]; }
 
   std::string Perms() {
     static const char* const perms[5] = {"rw", "ro", "+x", "-x", "rwx"};
@@ -1606,7 +1635,8 @@ class Server {
     const std::string path = which == 3 ? Path() : Root() + "/" + files[which];
     const std::string handle = in.Choice(2) ? "h" : "g";
     Remember(path);
-    const Map& map = Maps()[which % 2];
+    // Kind 3: the repeated file's map, one chunk named 70 times.
+    const Map& map = Maps()[kind == 3 ? 5 : which % 2];
     if (kind >= 2)
       script.Send("client-ChunkMap",
                   {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
@@ -1614,20 +1644,25 @@ class Server {
     // target measures.
     static const char* const types[4] = {"1", "0", "3", "1"};
     const uint8_t type = in.Byte();
+    const std::string typed = type < 192 ? types[type % 4] : Type();
+    const std::string size = sizes[in.Choice(4)];
     script.Send("client-OpenFile", {{"handle", handle},
                                     {"path", path},
-                                    {"type", type < 192 ? types[type % 4] : Type()},
-                                    {"fileSize", sizes[in.Choice(4)]}});
+                                    {"type", typed},
+                                    {"fileSize", kind == 3 ? std::to_string(map.size) : size}});
     const Vars bare = {{"handle", handle}, {"path", path}};
     if (kind == 0) {
       script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
       script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
     } else if (kind == 1) {
       for (size_t n = 1 + in.Choice(2); n > 0; --n) script.Send("client-WriteFileChunks", bare);
-    } else {
+    } else if (kind == 2) {
       script.Send("client-WriteFileChunks",
                   {{"handle", handle}, {"path", path}, {"hash", map.hashes[0]}, {"data", Data()}});
       if (in.Choice(4)) script.Send("client-WriteFileChunks", bare);
+    } else {
+      script.Send("client-WriteFileChunks",
+                  {{"handle", handle}, {"path", path}, {"hash", map.most}, {"data", map.mostData}});
     }
     script.Send("client-CloseFile", {{"handle", handle}, {"commit", ""}});
     script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
@@ -2567,6 +2602,7 @@ struct Ledger {
   struct File {
     int64_t declared = 0, data = 0;
     int firstPut = -1;  // the message of its first write, -1 before
+    int64_t local = -1;  // the size of its local copy, once seen
   };
   struct MadeFor {
     const ClientFile* file = nullptr;
@@ -2706,15 +2742,20 @@ void JudgeReceived(const Sent& served) {
     for (const std::shared_ptr<DirHandle>& dir : cf->made.dirs)
       if (int fd = fcntl(dir->Fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) m.dirs.push_back(fd);
   }
-  for (const auto& [handle, f] : ledger.files) {
+  for (auto& [handle, f] : ledger.files) {
     ClientFile* cf = FileOf(handle);
     struct stat st {};
+    if (cf && f.local < 0) f.local = cf->localFd >= 0 && fstat(cf->localFd, &st) == 0 ? st.st_size : 0;
     if (!cf || !AsReceived(*cf) || !cf->OnDisk(st)) continue;
     if (f.declared > 0 && st.st_size > f.declared)
       Broken("a received file grew past the size its open declared",
              handle + ": " + std::to_string(st.st_size) + " of " + std::to_string(f.declared));
-    if (st.st_size > ClientFile::kAssemblyFactor * (f.data + ledger.local))
-      Broken("a received file grew past the assembly bound", handle + ": " + std::to_string(st.st_size) + " bytes");
+    // Bytes written, not the file's extent (chunks leave holes), with a
+    // page at either end of what was written.
+    const int64_t written = int64_t(st.st_blocks) * 512, local = f.local >= 0 ? f.local : ledger.local;
+    if (written > ClientFile::kAssemblyFactor * (f.data + local) + 65536)
+      Broken("a received file grew past the assembly bound",
+             handle + ": " + std::to_string(written) + " bytes written of " + std::to_string(f.data) + " received");
   }
   ++ledger.served;
 }
