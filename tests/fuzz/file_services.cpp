@@ -1671,14 +1671,28 @@ class Server {
   // The trust file beside a view of the workspace whose folder a tmpfs
   // covers, the tickets file in that view (operation byte 158, where the
   // process has mounts of its own; see Viewed): written, linked or moved
-  // to at the trust file's place, or below it.
+  // to at the trust file's place, or below it. Or, without views, the
+  // tickets file in a folder that is not there, which someone else builds
+  // out of the folder of a file received (see SecretAttack, case 8), and
+  // that folder emptied by a delete that removes emptied folders.
   void TwoViews() {
-    if (!OwnMounts()) return;
-    viewed = true;
     const std::string trust = Top() + kTrustBesideView;
     const std::string path = in.Choice(4) ? trust : Root() + "/cfg/trust/x";
+    const size_t kind = in.Choice(4);
+    if (kind == 3) {
+      ticketsInMissing = true;
+      const std::string tickets = SecretPlace(false), held = Root() + "/held";
+      RaceNext("commit-rename", 0, held, Folder(tickets));
+      races.back().ontoWay = true;
+      races.back().arrives = held + tickets.substr(tickets.rfind('/'));
+      Write(races.back().arrives, "fuzzhost:1666 planted\n");
+      return script.Send("client-DeleteFile",
+                         {{"path", Folder(tickets) + "/x"}, {"type", Type()}, {"rmdir", ""}, {"handle", "h"}});
+    }
+    if (!OwnMounts()) return;
+    viewed = true;
     Remember(path);
-    switch (in.Choice(3)) {
+    switch (kind) {
       case 0:
         return Write(path, "fuzzhost:1666 planted\n");
       case 1:
@@ -2649,6 +2663,7 @@ void OpenLedger(const std::vector<Entry>& entries) {
     if (!S_ISDIR(e.st.st_mode)) continue;
     int fd = open((Top() + e.path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) ledger.userFolders.push_back({fd, e.path});
+    if (fd >= 0 && OnSecretWay(e.st)) NoteWayFolder(e.path);
   }
 }
 
