@@ -2706,13 +2706,15 @@ void NoteWayFolder(const std::string& path) {
     Received().wayFolders.push_back({fd, path});
 }
 
-// Someone else removed what it renamed over: nobody's service did.
+// Someone else removed what it renamed over (an empty folder, even one on
+// a secret file's way): nobody's service did.
 void ForgetRemovedFolders() {
-  std::erase_if(Received().userFolders, [](const Ledger::Folder& f) {
-    if (!Removed(f.fd)) return false;
-    close(f.fd);
-    return true;
-  });
+  for (std::vector<Ledger::Folder>* folders : {&Received().userFolders, &Received().wayFolders})
+    std::erase_if(*folders, [](const Ledger::Folder& f) {
+      if (!Removed(f.fd)) return false;
+      close(f.fd);
+      return true;
+    });
 }
 
 // Whether a received file is written as it arrives, byte for byte (what
