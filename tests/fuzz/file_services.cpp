@@ -29,6 +29,9 @@
 //               such a link
 //   F/wslink, F/homelink   links to ws and home; F/home/<name>.link, a
 //               link to where the trust or tickets file belongs
+//   F/view      (with TwoViews) a bind mount of ws, its folder cfg covered
+//               by a tmpfs: the tickets file belongs there, the trust file
+//               in ws/cfg (which holds keep); not listed with the rest
 //   An input may put the trust and tickets files inside the workspace,
 //   absent (ws/.q7trust, ws/tickets, or in a folder that is not there:
 //   ws/.config/q7/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
@@ -54,7 +57,20 @@
 //   temporary name");
 // - the fixture's folders are watched (inotify): no entry is made, not
 //   even for a moment, under a name a secret file's walk looks up in that
-//   folder.
+//   folder;
+// - a file being received is never larger on disk than the size its open
+//   declared, nor than the assembly bound (ClientFile::kAssemblyFactor
+//   times the data sent for it and the largest file the workspace held),
+//   after each service and when it is committed; a file assembled from
+//   chunks or the local copy is committed only at its declared size; the
+//   local copy is put whole only into a file nothing was written into yet,
+//   once (judged at each write's stop, see JudgeAtStop);
+// - the folders made for a file (held open, known by what they are) are
+//   gone when the file goes without its commit, unless something else
+//   stands in them or a secret file's walk passes through them; a folder
+//   the command found in the workspace is removed only by a delete or a
+//   move, and a folder someone else built on a secret file's way not at
+//   all (see JudgeReceived, JudgeFolders).
 //
 // After each command ended and its handle table is gone (what was read,
 // replaced or touched, the links, the temporary files; what was made,
@@ -92,7 +108,11 @@
 // one of the last 16 paths again (128-159), its folder (160-191), a name
 // below it or the same name one folder up (192-223), or a place of the
 // fixture (224-255, kPlaces). An operation byte of 192 or more begins
-// another command first. The operation is the byte's remainder by 32: 0-19
+// another command first. The bytes 62, 126 and 190 are an attack on a
+// received file's budget (see Budget), 158 one on the trust file beside a
+// bind mount of the workspace where the tickets file belongs, in a mount
+// namespace of the process's own (see TwoViews). The operation is the
+// byte's remainder by 32: 0-19
 // one service each, 20 places the trust and tickets files (a byte of 9 or
 // more also spells their paths otherwise, may put them in folders that are
 // not there, and adds an attack on their places or on a read, see
@@ -114,7 +134,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <zlib.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -141,6 +163,7 @@
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
+#include "clientlib/support/handlers.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/chunkmap.h"
@@ -228,7 +251,7 @@ const char* const kTicketsAt[3] = {"/home/tickets", "/ws/sub/tickets", "/ws/tick
 const char kTrustInMissing[] = "/ws/.config/q7/trust", kTicketsInMissing[] = "/ws/cfg/tickets";
 bool Present(const std::string& secret) {
   return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets" && !Under(secret, "/ws/cfg") &&
-         !Under(secret, "/ws/.config");
+         !Under(secret, "/ws/.config") && !Under(secret, "/view");
 }
 
 // The client's trust and tickets files of this input, by path below the top
@@ -244,6 +267,27 @@ Secrets& Placed() {
   static Secrets placed;
   return placed;
 }
+
+// Two views of one folder (see Viewed): F/view, a bind mount of the
+// workspace whose folder cfg a tmpfs covers, and the workspace's own cfg
+// beside it. The tickets file belongs in the view's cfg and the trust file
+// in the workspace's: the folders of their walks are the same folder by
+// device and inode up to cfg, on two mounts, and lead to two places.
+const char kTrustBesideView[] = "/ws/cfg/trust", kTicketsInView[] = "/view/cfg/tickets";
+
+// Whether the process has a mount namespace of its own (made at its first
+// input: root, and a kernel that allows it), where the fixture's mounts
+// are private and go with the process.
+bool OwnMounts() {
+  static const bool own = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own;
+}
+// The views mounted for the last input, taken down before its fixture goes.
+void Unmount() {
+  umount2((Top() + "/view/cfg").c_str(), MNT_DETACH);
+  umount2((Top() + "/view").c_str(), MNT_DETACH);
+}
+bool Viewed() { return Under(Placed().tickets, "/view"); }
 
 // The ways a configured path may name a secret file's place (below the
 // top): as it is; with a doubled slash, a "./" or a "sub/.." inside;
@@ -330,6 +374,16 @@ void MakeFixture() {
   if (link((f + "/out/shared").c_str(), (ws + "/hl").c_str()) != 0) {
     perror("link");
     abort();
+  }
+  if (Viewed()) {
+    mkdir((ws + "/cfg").c_str(), 0755);
+    Put(ws + "/cfg/keep", kFile1);
+    mkdir((f + "/view").c_str(), 0755);
+    if (mount(ws.c_str(), (f + "/view").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount("tmpfs", (f + "/view/cfg").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      perror("mount");
+      abort();
+    }
   }
 }
 
@@ -486,6 +540,7 @@ std::vector<Entry> Walk(const std::string& from = "", bool intoReserved = true) 
       Entry e{};
       if (fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       e.path = rel + "/" + name;
+      if (e.path == "/view") continue;  // the workspace again (see Viewed)
       if (S_ISDIR(e.st.st_mode) && (intoReserved || !InReserved(e.path))) todo.push_back(e.path);
       out.push_back(std::move(e));
     }
@@ -637,6 +692,10 @@ std::string Upper(std::string s) {
 struct Map {
   std::string bytes;
   std::vector<std::string> hashes;
+  // The chunk named most often, its content and how often it is named;
+  // the size of the file.
+  std::string most, mostData;
+  size_t mostCount = 0, size = 0;
 };
 
 Map MapOf(const std::string& content) {
@@ -647,13 +706,34 @@ Map MapOf(const std::string& content) {
   StrBuf name(path.c_str());
   map.Create(&name, &e);
   Map out;
+  out.size = content.size();
   if (e.Test()) return out;
   const StrPtr* buf = map.GetBuf();
   out.bytes.assign(buf->Text(), size_t(buf->Length()));
   ChunkMap::Chunk c;
   map.ResetIterator();
-  while (map.GetNextChunk(c)) out.hashes.emplace_back(c.hash.Text(), size_t(c.hash.Length()));
+  std::map<std::string, size_t> named;
+  while (map.GetNextChunk(c)) {
+    out.hashes.emplace_back(c.hash.Text(), size_t(c.hash.Length()));
+    if (++named[out.hashes.back()] > out.mostCount) {
+      out.mostCount = named[out.hashes.back()];
+      out.most = out.hashes.back();
+      out.mostData = content.substr(size_t(c.offset), c.size);
+    }
+  }
   fuzz::RemoveFile(path);
+  return out;
+}
+
+// A file of one block of letters repeated, whose map names one chunk more
+// than kAssemblyFactor times: that chunk's data, sent once, would be
+// written at every place it is named.
+std::string Repeated() {
+  std::string block;
+  uint32_t state = 7;
+  for (size_t i = 0; i < 140000; ++i) block += char('a' + (state = state * 1103515245 + 12345) % 26);
+  std::string out;
+  for (int i = 0; i < 72; ++i) out += block;
   return out;
 }
 
@@ -661,17 +741,31 @@ const std::vector<Map>& Maps() {
   static const std::vector<Map> maps = [] {
     std::string large;
     for (int i = 0; i < 3000; ++i) large += "line " + std::string(1, char('a' + i % 7)) + " of a larger file\n";
-    return std::vector<Map>{MapOf(kFile1), MapOf(kFile2), MapOf(""), MapOf(large), {"not a chunk map", {"ab"}}};
+    std::vector<Map> maps{MapOf(kFile1), MapOf(kFile2), MapOf(""), MapOf(large), {"not a chunk map", {"ab"}}};
+    // Not among the maps a step picks at random (see Budget).
+    maps.push_back(MapOf(Repeated()));
+    return maps;
   }();
   return maps;
 }
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
+// What the target knows of a message it sent, for the checks made after
+// it was served: its function, the handle it names, the size an open
+// declares ("fileSize", 0 for none) and the data it carries.
+struct Sent {
+  std::string func, handle;
+  int64_t declared = 0, data = 0;
+  bool chunks = false;  // a chunk message
+  bool bare = false;    // a chunk message with neither hash nor data
+};
+
 // One command's messages from the server, and where each one ends.
 struct Command {
   std::string bytes;
   std::vector<size_t> ends;
+  std::vector<Sent> sent;
 };
 
 class Script {
@@ -686,6 +780,17 @@ class Script {
     rt.Send(b.GetBuffer(), &re, &se);
     rt.Flush(&re, &se);
     ends.push_back(bytes.size());
+    Sent& note = sent.emplace_back();
+    note.func = func;
+    bool hash = false, data = false;
+    for (const auto& [name, value] : vars) {
+      if (name == "handle") note.handle = value;
+      if (name == "fileSize") note.declared = std::strtoll(value.c_str(), nullptr, 10);
+      if (name == "data") note.data = int64_t(value.size()), data = true;
+      if (name == "hash") hash = true;
+    }
+    note.chunks = note.func == "client-WriteFileChunks";
+    note.bare = note.chunks && !hash && !data;
     if (Verbose()) {
       fprintf(stderr, "server: %s", func);
       for (const auto& [name, value] : vars) fprintf(stderr, " %s=%s", name.c_str(), Printable(value).c_str());
@@ -694,9 +799,10 @@ class Script {
   }
   // What was sent since the last Take.
   Command Take() {
-    Command out{std::move(bytes), std::move(ends)};
+    Command out{std::move(bytes), std::move(ends), std::move(sent)};
     bytes.clear();
     ends.clear();
+    sent.clear();
     return out;
   }
   static std::string Printable(const std::string& s) {
@@ -722,6 +828,7 @@ class Script {
   };
   std::string bytes;
   std::vector<size_t> ends;
+  std::vector<Sent> sent;
   RpcTransport rt;
 };
 
@@ -965,7 +1072,8 @@ class Server {
     return handle;
   }
 
-  const Map& PickMap() { return Maps()[in.Choice(Maps().size())]; }
+  // One of the first five maps (the repeated file's is the budget's own).
+  const Map& PickMap() { return Maps()[in.Choice(5)]; }
 
   std::string Perms() {
     static const char* const perms[5] = {"rw", "ro", "+x", "-x", "rwx"};
@@ -1013,6 +1121,8 @@ class Server {
       operations = 0;
     }
     ++operations;
+    if (op == 62 || op == 126 || op == 190) return Budget();
+    if (op == 158) return TwoViews();
     if (op % 32 >= kOps) return Attack(op % 32 - kOps);
     switch (op % kOps) {
       case 0:
@@ -1508,6 +1618,86 @@ class Server {
     }
   }
 
+  // A received file's budget (operation bytes 62, 126 and 190; the other
+  // bytes whose remainder by 32 is 30 are attack 8): an open that declares
+  // a size (the local copy's, a byte less or more, or a small one), then
+  // plain writes that may pass it, a chunk message with neither hash nor
+  // data (the local copy reused whole) once or twice, or the chunks of a
+  // map and then, mostly, such a message; the commit.
+  void Budget() {
+    static const char* const files[4] = {"file1", "sub/file2", "file1", ""};
+    static const char* const sizes[4] = {"19", "18", "20", "4"};  // the fixture's files hold 19 bytes
+    const size_t which = in.Choice(4), kind = in.Choice(4);
+    const std::string path = which == 3 ? Path() : Root() + "/" + files[which];
+    const std::string handle = in.Choice(2) ? "h" : "g";
+    Remember(path);
+    // Kind 3: the repeated file's map, one chunk named 70 times.
+    const Map& map = Maps()[kind == 3 ? 5 : which % 2];
+    if (kind >= 2)
+      script.Send("client-ChunkMap",
+                  {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
+    // Mostly a type written as it arrives (see AsReceived), which the
+    // target measures.
+    static const char* const types[4] = {"1", "0", "3", "1"};
+    const uint8_t type = in.Byte();
+    const std::string typed = type < 192 ? types[type % 4] : Type();
+    const std::string size = sizes[in.Choice(4)];
+    script.Send("client-OpenFile", {{"handle", handle},
+                                    {"path", path},
+                                    {"type", typed},
+                                    {"fileSize", kind == 3 ? std::to_string(map.size) : size}});
+    const Vars bare = {{"handle", handle}, {"path", path}};
+    if (kind == 0) {
+      script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
+      script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
+    } else if (kind == 1) {
+      for (size_t n = 1 + in.Choice(2); n > 0; --n) script.Send("client-WriteFileChunks", bare);
+    } else if (kind == 2) {
+      script.Send("client-WriteFileChunks",
+                  {{"handle", handle}, {"path", path}, {"hash", map.hashes[0]}, {"data", Data()}});
+      if (in.Choice(4)) script.Send("client-WriteFileChunks", bare);
+    } else {
+      script.Send("client-WriteFileChunks",
+                  {{"handle", handle}, {"path", path}, {"hash", map.most}, {"data", map.mostData}});
+    }
+    script.Send("client-CloseFile", {{"handle", handle}, {"commit", ""}});
+    script.Send("client-Ack", {{"handle", handle}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+  }
+
+  // The trust file beside a view of the workspace whose folder a tmpfs
+  // covers, the tickets file in that view (operation byte 158, where the
+  // process has mounts of its own; see Viewed): written, linked or moved
+  // to at the trust file's place, or below it. Or, without views, the
+  // tickets file in a folder that is not there, which someone else builds
+  // out of the folder of a file received (see SecretAttack, case 8), and
+  // that folder emptied by a delete that removes emptied folders.
+  void TwoViews() {
+    const std::string trust = Top() + kTrustBesideView;
+    const std::string path = in.Choice(4) ? trust : Root() + "/cfg/trust/x";
+    const size_t kind = in.Choice(4);
+    if (kind == 3) {
+      ticketsInMissing = true;
+      const std::string tickets = SecretPlace(false), held = Root() + "/held";
+      RaceNext("commit-rename", 0, held, Folder(tickets));
+      races.back().ontoWay = true;
+      races.back().arrives = held + tickets.substr(tickets.rfind('/'));
+      Write(races.back().arrives, "fuzzhost:1666 planted\n");
+      return script.Send("client-DeleteFile",
+                         {{"path", Folder(tickets) + "/x"}, {"type", Type()}, {"rmdir", ""}, {"handle", "h"}});
+    }
+    if (!OwnMounts()) return;
+    viewed = true;
+    Remember(path);
+    switch (kind) {
+      case 0:
+        return Write(path, "fuzzhost:1666 planted\n");
+      case 1:
+        return MakeLink(path, "keep");
+      default:
+        return Move(Root() + "/file1", path);
+    }
+  }
+
   void Attack(size_t which) {
     switch (which) {
       case 0:
@@ -1632,6 +1822,7 @@ class Server {
   int trustAt = 0, ticketsAt = 0;   // kTrustAt, kTicketsAt
   bool trustInMissing = false, ticketsInMissing = false;
   int spelling = 0;  // of the configured paths, see ConfiguredAs
+  bool viewed = false;  // the secret files beside and in a view (TwoViews)
   std::vector<Race> races;
   std::map<std::string, int> stops;  // the point-keyed races so far, by point
 };
@@ -1669,8 +1860,9 @@ void ShowSent(const std::string& sent) {
 
 // A connection whose transport, once connected, is the server's script in
 // memory; what the client sends is kept.
-// The tree is judged as it stands after each service (see the invariants).
-void AfterService();
+// The tree is judged as it stands after each service (see the invariants);
+// served is the message just served.
+void AfterService(const Sent& served);
 
 // A connection whose transport, once connected, is the server's script in
 // memory, handed out one message at a time: the client asks for the next
@@ -1689,12 +1881,15 @@ class WireClient : public Client {
  private:
   struct Wire : TestBytesTransport {
     Wire(Command script, std::string* out)
-        : TestBytesTransport(std::move(script.bytes)), ends(std::move(script.ends)), sent(out) {}
+        : TestBytesTransport(std::move(script.bytes)),
+          ends(std::move(script.ends)),
+          served(std::move(script.sent)),
+          sent(out) {}
     void Send(const char* p, int n, Error*) override { sent->append(p, size_t(n)); }
     int Receive(char* p, int n, Error*) override {
       if (next < ends.size() && inPos == ends[next]) {
+        AfterService(served[next]);
         ++next;
-        AfterService();
       }
       const size_t end = next < ends.size() ? ends[next] : in.size();
       const int take = int(std::min(size_t(n), end - inPos));
@@ -1703,6 +1898,7 @@ class WireClient : public Client {
       return take;
     }
     std::vector<size_t> ends;
+    std::vector<Sent> served;
     size_t next = 0;
     std::string* sent;
   };
@@ -2154,6 +2350,12 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
 
 // --- someone else ------------------------------------------------------------
 
+// What the racer's changes tell the checks of received files and folders
+// (see "received files and the folders made for them").
+void JudgeAtStop(const char* point);
+void ForgetRemovedFolders();
+void NoteWayFolder(const std::string& path);
+
 // The changes of this input made by someone else while a service runs, and
 // the stops counted so far. The user's links are re-keyed when a folder
 // holding them is renamed, and links made here count as the user's.
@@ -2211,6 +2413,7 @@ std::string Movable(const std::string& path, Use use = Use::kMoved) {
 // known by their new place.
 bool Rename(const std::string& from, const std::string& to) {
   if (rename((Top() + from).c_str(), (Top() + to).c_str()) != 0) return false;
+  ForgetRemovedFolders();
   UserLinks& user = *Racer().userLinks;
   UserLinks moved;
   for (auto it = user.begin(); it != user.end();) {
@@ -2265,6 +2468,7 @@ const char* OwnFileVar(const std::string& point) {
 }
 
 void RaceAt(const char* point) {
+  JudgeAtStop(point);
   Racing& racing = Racer();
   const int call = racing.calls++;
   const int atPoint = racing.stops[point]++;
@@ -2302,6 +2506,7 @@ void RaceAt(const char* point) {
       if (stat((Top() + to.substr(0, to.rfind('/'))).c_str(), &folder) == 0)
         Secret().byOthers.push_back({folder.st_dev, folder.st_ino, to.substr(to.rfind('/') + 1)});
       for (size_t i = 0; i < Secret().configured.size(); ++i) Secret().walks[i] = WalkPlace(Secret().configured[i]);
+      NoteWayFolder(to);
     }
     if (kind == 0) continue;
     std::string target;
@@ -2360,12 +2565,279 @@ void NoteLink(const char* target, int dir, const char* name) {
   if (Making().links.size() < 4096) Making().links.push_back(made);
 }
 
+
+// --- received files and the folders made for them ---------------------------
+
+// The client's file object under a handle name of the connection serving,
+// or null (found without marking the handle, as a look-up that fails
+// would).
+ClientFile* FileOf(const std::string& handle) {
+  if (!Serving()) return nullptr;
+  StrRef name(handle.data(), int(handle.size()));
+  Handler* held = Serving()->GetHandlers()->Find(&name);
+  return held ? dynamic_cast<ClientFile*>(held->lastChance) : nullptr;
+}
+
+// A folder held open (O_PATH): whether no name leads to it any more.
+bool Removed(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+bool Empty(int fd) {
+  int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool empty = Names(dir).empty();
+  close(dir);
+  return empty;
+}
+std::string HeldPath(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+// Whether a secret file's walk passes through the folder (it stands in it).
+bool OnSecretWay(const struct stat& folder) {
+  for (const PlaceWalk& walk : Secret().walks)
+    for (const Step& step : walk.steps)
+      if (step.dev == folder.st_dev && step.ino == folder.st_ino) return true;
+  return false;
+}
+
+// What one command's received files and folders are judged by, as its
+// services run: for each handle from its open on, the size the open
+// declared and the data sent for it; the folders made for each file (held
+// open, known by what they are); the folders of the workspace when the
+// command began, and those someone else built on a secret file's way.
+struct Ledger {
+  struct File {
+    int64_t declared = 0, data = 0;
+    int firstPut = -1;  // the message of its first write, -1 before
+    int64_t local = -1;  // the size of its local copy, once seen
+  };
+  struct MadeFor {
+    const ClientFile* file = nullptr;
+    std::string handle;
+    std::vector<int> dirs;
+    // From its commit's stop on: the folder it is committed in (held open)
+    // and its name there, and what stood there then (an inode, or 0).
+    int held = -1;
+    std::string name;
+    ino_t was = 0;
+  };
+  struct Folder {
+    int fd;
+    std::string path;  // below the top, when it was opened
+  };
+  std::map<std::string, File> files;  // by handle
+  int served = 0;                     // messages served so far
+  int64_t local = 0;  // the largest file of the workspace when the command began
+  std::vector<MadeFor> made;
+  std::vector<Folder> userFolders, wayFolders;
+  void Close() {
+    for (const MadeFor& m : made) {
+      for (int fd : m.dirs) close(fd);
+      if (m.held >= 0) close(m.held);
+    }
+    for (const std::vector<Folder>* folders : {&userFolders, &wayFolders})
+      for (const Folder& f : *folders) close(f.fd);
+    *this = {};
+  }
+};
+Ledger& Received() {
+  static Ledger ledger;
+  return ledger;
+}
+
+// The start of a command: the workspace's folders as they are (entries),
+// its largest file.
+void OpenLedger(const std::vector<Entry>& entries) {
+  Ledger& ledger = Received();
+  ledger.Close();
+  for (const Entry& e : entries) {
+    if (!Under(e.path, "/ws") || e.path == "/ws" || InReserved(e.path)) continue;
+    if (S_ISREG(e.st.st_mode)) ledger.local = std::max<int64_t>(ledger.local, e.st.st_size);
+    if (!S_ISDIR(e.st.st_mode)) continue;
+    int fd = open((Top() + e.path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ledger.userFolders.push_back({fd, e.path});
+    if (fd >= 0 && OnSecretWay(e.st)) NoteWayFolder(e.path);
+  }
+}
+
+// Folders made for a file that is not kept are gone with it, judged
+// right after the service it went in, unless something stands in them or
+// a secret file's walk passes through them. A file is kept when its
+// commit put another entry where it goes (the folders made for a kept
+// file stay, even emptied since by a move).
+void JudgeMade(const Ledger::MadeFor& m, const std::string& when) {
+  struct stat now {};
+  if (m.held >= 0 && fstatat(m.held, m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino != m.was) return;
+  for (int fd : m.dirs) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0 || OnSecretWay(st)) continue;
+    if (Empty(fd))
+      Broken("a folder made for a file not kept remains", HeldPath(fd) + " (made for " + m.handle + ", " + when + ")");
+  }
+}
+
+// The folders of the workspace the command found are removed only by a
+// service that removes folders (a delete's or a move's emptied folders);
+// no folder a secret file's walk stands in is removed at all. when names
+// the service just served, or the command's end.
+void JudgeFolders(const std::string& when, bool removes) {
+  Ledger& ledger = Received();
+  std::erase_if(ledger.userFolders, [&](const Ledger::Folder& f) {
+    if (!Removed(f.fd)) return false;
+    if (!removes)
+      Broken("a folder of the workspace was removed by a service that removes none", f.path + " (" + when + ")");
+    close(f.fd);
+    return true;
+  });
+  for (const Ledger::Folder& f : ledger.wayFolders)
+    if (Removed(f.fd)) Broken("a folder a secret walk stands in was removed", f.path + " (" + when + ")");
+}
+
+// A folder someone else built on a secret file's way (below the top).
+void NoteWayFolder(const std::string& path) {
+  if (int fd = open((Top() + path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0)
+    Received().wayFolders.push_back({fd, path});
+}
+
+// Someone else removed what it renamed over (an empty folder, even one on
+// a secret file's way): nobody's service did.
+void ForgetRemovedFolders() {
+  for (std::vector<Ledger::Folder>* folders : {&Received().userFolders, &Received().wayFolders})
+    std::erase_if(*folders, [](const Ledger::Folder& f) {
+      if (!Removed(f.fd)) return false;
+      close(f.fd);
+      return true;
+    });
+}
+
+// Whether a received file is written as it arrives, byte for byte (what
+// its declared size and the budget count): a text file with the local
+// line endings or a binary file, not translated to another character
+// set, other line endings, compressed, decompressed or split into forks.
+bool AsReceived(const ClientFile& cf) {
+  if (!cf.HasFile()) return false;
+  const int type = cf.Type();
+  const int base = type & FST_MASK;
+  return (base == FST_TEXT || base == FST_BINARY) && !(type & (FST_C_MASK | FST_L_MASK | FST_M_APPLE));
+}
+
+// The handle names a server may file a received file under.
+const char* const kFileHandles[5] = {"sync", "h", "g", "clientTempFiles", "cdcStats"};
+
+// After a service: the folders made for each file seen (new ones held
+// open), and those of files gone with it judged; every file being
+// received measured on disk against its budget.
+void JudgeReceived(const Sent& served) {
+  Ledger& ledger = Received();
+  if (served.func == "client-OpenFile" || served.func == "client-OpenDiff" || served.func == "client-OpenMatch")
+    ledger.files[served.handle] = {served.declared, 0, -1};
+  else if (auto f = ledger.files.find(served.handle);
+           f != ledger.files.end() && served.func.compare(0, 12, "client-Write") == 0)
+    f->second.data += served.data;
+  std::erase_if(ledger.made, [&](Ledger::MadeFor& m) {
+    if (FileOf(m.handle) == m.file) return false;
+    JudgeMade(m, served.func);
+    for (int fd : m.dirs) close(fd);
+    if (m.held >= 0) close(m.held);
+    return true;
+  });
+  for (const char* handle : kFileHandles) {
+    ClientFile* cf = FileOf(handle);
+    if (!cf || cf->made.empty() ||
+        std::any_of(ledger.made.begin(), ledger.made.end(), [&](const Ledger::MadeFor& m) { return m.file == cf; }))
+      continue;
+    Ledger::MadeFor& m = ledger.made.emplace_back();
+    m.file = cf;
+    m.handle = handle;
+    for (const std::shared_ptr<DirHandle>& dir : cf->made.dirs)
+      if (int fd = fcntl(dir->Fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) m.dirs.push_back(fd);
+  }
+  for (auto& [handle, f] : ledger.files) {
+    ClientFile* cf = FileOf(handle);
+    struct stat st {};
+    if (cf && f.local < 0) f.local = cf->localFd >= 0 && fstat(cf->localFd, &st) == 0 ? st.st_size : 0;
+    if (!cf || !AsReceived(*cf) || !cf->OnDisk(st)) continue;
+    if (f.declared > 0 && st.st_size > f.declared)
+      Broken("a received file grew past the size its open declared",
+             handle + ": " + std::to_string(st.st_size) + " of " + std::to_string(f.declared));
+    // Bytes written, not the file's extent (chunks leave holes), with a
+    // page at either end of what was written.
+    const int64_t written = int64_t(st.st_blocks) * 512, local = f.local >= 0 ? f.local : ledger.local;
+    if (written > ClientFile::kAssemblyFactor * (f.data + local) + 65536)
+      Broken("a received file grew past the assembly bound",
+             handle + ": " + std::to_string(written) + " bytes written of " + std::to_string(f.data) + " received");
+  }
+  ++ledger.served;
+}
+
+// At a service's stop: a write into a received file (the local copy is
+// put whole only into a file nothing was written into, once), or a
+// commit (an assembled file only at its declared size; where it goes
+// noted, to tell whether it was kept).
+void JudgeAtStop(const char* point) {
+  const bool write = strcmp(point, "assembly-write") == 0;
+  const bool commit = strcmp(point, "commit-rename") == 0 || strcmp(point, "link-commit") == 0;
+  if (!Serving() || !(write || commit)) return;
+  StrPtr* var = Serving()->GetVar("handle");
+  if (!var) return;
+  const std::string handle(var->Text(), size_t(var->Length()));
+  Ledger& ledger = Received();
+  auto f = ledger.files.find(handle);
+  if (write) {
+    if (f == ledger.files.end()) return;
+    StrPtr* func = Serving()->GetVar("func");
+    const bool bare = func && *func == "client-WriteFileChunks" && !Serving()->GetVar("hash") &&
+                      !Serving()->GetVar("data");
+    if (bare && f->second.firstPut >= 0 && f->second.firstPut < ledger.served)
+      Broken("the local copy was put whole into a file already written", handle);
+    if (f->second.firstPut < 0) f->second.firstPut = ledger.served;
+    return;
+  }
+  ClientFile* cf = FileOf(handle);
+  if (!cf) return;
+  for (Ledger::MadeFor& m : ledger.made) {
+    if (m.file != cf || m.held >= 0 || !cf->held) continue;
+    m.held = fcntl(cf->held->Fd(), F_DUPFD_CLOEXEC, 3);
+    m.name = cf->heldName;
+    struct stat there {};
+    m.was = m.held >= 0 && fstatat(m.held, m.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? there.st_ino : 0;
+  }
+  if (!AsReceived(*cf)) return;
+  // The file closed (its buffers written out), by its temporary name; an
+  // assembled one only when it is the very file the close saw.
+  struct stat st {}, closed {};
+  FileSys* written = cf->Written();
+  if (f == ledger.files.end() || f->second.declared <= 0 || !written ||
+      lstat(written->Path()->Text(), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  const std::string sizes = handle + ": " + std::to_string(st.st_size) + " of " + std::to_string(f->second.declared);
+  if (st.st_size > f->second.declared) Broken("a received file grew past the size its open declared", sizes);
+  if (cf->WrittenId(closed) && closed.st_ino == st.st_ino && closed.st_dev == st.st_dev &&
+      st.st_size != f->second.declared)
+    Broken("a file assembled from chunks was committed at a size other than its declared one", sizes);
+}
+
+// The end of a command (its handle table gone): the files' folders and
+// the workspace's judged once more.
+void CloseLedger() {
+  Ledger& ledger = Received();
+  for (const Ledger::MadeFor& m : ledger.made) JudgeMade(m, "the command's end");
+  JudgeFolders("the command's end", false);
+  ledger.Close();
+}
+
 // After each service of a command: every link of the workspace as it
 // stands (JudgeLinks), listed without its reserved folders, when the watch
-// says its folders or links may have changed.
-void AfterService() {
-  if (Making().watching && (Standing().empty() || Watching().Changed(Standing())))
-    JudgeLinks(Walk("/ws", false), *Racer().userLinks);
+// says its folders or links may have changed; the files being received
+// and the folders (JudgeReceived, JudgeFolders).
+void AfterService(const Sent& served) {
+  if (!Making().watching) return;
+  if (Standing().empty() || Watching().Changed(Standing())) JudgeLinks(Walk("/ws", false), *Racer().userLinks);
+  JudgeReceived(served);
+  JudgeFolders(served.func, served.func == "client-DeleteFile" || served.func == "client-MoveFile");
 }
 
 // A watch of the fixture's folders while a command runs: entries made
@@ -2511,6 +2983,7 @@ void RunCommand(Command script, const std::map<std::string, std::string>& before
     Secret() = {{trust, tickets}, {WalkPlace(trust), WalkPlace(tickets)}};
     watch.Start(entries);
     Making() = {true, {}};
+    OpenLedger(entries);
     QuietUser ui;
     SetServiceRacer(RaceAt);
     Serving() = &client;
@@ -2521,6 +2994,7 @@ void RunCommand(Command script, const std::map<std::string, std::string>& before
   }
   Making().watching = false;
   watch.Stop();
+  CloseLedger();
   if (fchdir(home_cwd) != 0) Broken("the fuzzer's working folder is gone", "");
   // The secret files' places last: a fault still open there ends the
   // input's judgement (see kOpen), the others of this command first.
@@ -2537,6 +3011,7 @@ void Forget() {
   Racer() = {};
   Secret() = {};
   Making() = {};
+  Received().Close();
   Standing() = {};
   Watching().Close();
 }
@@ -2564,6 +3039,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Placed() = {server.trustInMissing ? kTrustInMissing : kTrustAt[server.trustAt],
               server.ticketsInMissing ? kTicketsInMissing : kTicketsAt[server.ticketsAt], server.spelling};
+  if (server.viewed) Placed() = {kTrustBesideView, kTicketsInView, 0};
+  static bool mounted = false;
+  if (mounted) Unmount();
+  mounted = server.viewed;
   RemoveTree(AT_FDCWD, Top().c_str());
   MakeFixture();
   std::vector<Entry> entries = Walk();

@@ -240,6 +240,9 @@ public:
   // read back from there.
   FileSys *Written() const { return closed ? file.get() : nullptr; }
   bool WrittenId(struct stat &id) const;
+  // The file being written as the file system has it (the status of its
+  // descriptor, not the budget's count): false when none is open.
+  bool OnDisk(struct stat &st) const;
   // Committed: the folders made for it stay.
   void Kept() { made = {}; }
 

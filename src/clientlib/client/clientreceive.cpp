@@ -120,3 +120,8 @@ bool ClientFile::WrittenId(struct stat &id) const {
     id = writtenId;
   return haveWrittenId;
 }
+
+bool ClientFile::OnDisk(struct stat &st) const {
+  return file && !closed && file->GetFd() >= 0 &&
+         fstat(file->GetFd(), &st) == 0;
+}
