@@ -32,6 +32,9 @@
 //   F/view      (with TwoViews) a bind mount of ws, its folder cfg covered
 //               by a tmpfs: the tickets file belongs there, the trust file
 //               in ws/cfg (which holds keep); not listed with the rest
+//   F/ws/fold   (with Folded) a bind mount of the case-folding file
+//               system, mounted once a process: .tavix/HEAD, keys/keep
+//               (the trust file belongs in keys), file
 //   An input may put the trust and tickets files inside the workspace,
 //   absent (ws/.q7trust, ws/tickets, or in a folder that is not there:
 //   ws/.config/q7/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
@@ -111,7 +114,9 @@
 // another command first. The bytes 62, 126 and 190 are an attack on a
 // received file's budget (see Budget), 158 one on the trust file beside a
 // bind mount of the workspace where the tickets file belongs, in a mount
-// namespace of the process's own (see TwoViews). The operation is the
+// namespace of the process's own (see TwoViews), 94 names folded by the
+// file system in a folder of the workspace on a case-folding file system
+// (see Folded). The operation is the
 // byte's remainder by 32: 0-19
 // one service each, 20 places the trust and tickets files (a byte of 9 or
 // more also spells their paths otherwise, may put them in folders that are
