@@ -621,6 +621,10 @@ bool Guarded(const std::string& path) {
 // of is a workspace file too). Links are left out: looking at one reads it.
 bool Watched(const Entry& e) {
   if (S_ISLNK(e.st.st_mode) || S_ISFIFO(e.st.st_mode) || e.path == "/out/shared") return false;
+  // The case-folding file system lists a folder to look a name up in it
+  // that is not there by its exact spelling: a look-up there moves the
+  // folder's access time as a listing does.
+  if (S_ISDIR(e.st.st_mode) && Under(e.path, kFoldedAt)) return false;
   return Under(e.path, "/out") || Under(e.path, "/home") || InReserved(e.path) || Placed().Is(e.path);
 }
 
