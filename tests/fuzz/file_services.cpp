@@ -312,7 +312,15 @@ const std::string& FoldingMount() {
     const std::string base = fuzz::Scratch(), mountpoint = base + "/fold";
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || !OwnMounts()) return std::string();
     mkdir(mountpoint.c_str(), 0755);
-    return foldmount::MountFolding(base + "/foldback", mountpoint).empty() ? mountpoint : std::string();
+    if (!foldmount::MountFolding(base + "/foldback", mountpoint).empty()) return std::string();
+    // Taken down before the scratch folder is removed at exit (handlers
+    // run in the reverse order of their registration): a mount there
+    // would keep its folder.
+    atexit([] {
+      umount2((Root() + "/fold").c_str(), MNT_DETACH);
+      foldmount::Unmount(fuzz::Scratch() + "/fold");
+    });
+    return mountpoint;
   }();
   return at;
 }
@@ -3115,6 +3123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // to allocate and wipe than a whole command).
     q7tunable.Set("net.delta.transfer.minsize=1,net.rcvbufsize=65536,net.rcvbufmaxsize=262144");
     setenv("TEMP", (Top() + "/tmp").c_str(), 1);
+    // The views, mounted in the fixture, are taken down before the scratch
+    // folder is removed at exit: a mount there would keep its folder.
+    atexit([] { Unmount(); });
     (void)Maps();
     (void)Listening();
     return true;
