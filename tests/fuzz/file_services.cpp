@@ -32,6 +32,9 @@
 //   F/view      (with TwoViews) a bind mount of ws, its folder cfg covered
 //               by a tmpfs: the tickets file belongs there, the trust file
 //               in ws/cfg (which holds keep); not listed with the rest
+//   F/ws/fold   (with Folded) a bind mount of the case-folding file
+//               system, mounted once a process: .tavix/HEAD, keys/keep
+//               (the trust file belongs in keys), file
 //   An input may put the trust and tickets files inside the workspace,
 //   absent (ws/.q7trust, ws/tickets, or in a folder that is not there:
 //   ws/.config/q7/trust, ws/cfg/tickets) or present (ws/sub/in/trust,
@@ -111,7 +114,9 @@
 // another command first. The bytes 62, 126 and 190 are an attack on a
 // received file's budget (see Budget), 158 one on the trust file beside a
 // bind mount of the workspace where the tickets file belongs, in a mount
-// namespace of the process's own (see TwoViews). The operation is the
+// namespace of the process's own (see TwoViews), 94 names folded by the
+// file system in a folder of the workspace on a case-folding file system
+// (see Folded). The operation is the
 // byte's remainder by 32: 0-19
 // one service each, 20 places the trust and tickets files (a byte of 9 or
 // more also spells their paths otherwise, may put them in folders that are
@@ -169,6 +174,7 @@
 #include "clientlib/sys/chunkmap.h"
 #include "clientlib/sys/enviro.h"
 #include "clientlib/sys/filesys.h"
+#include "foldfs/foldmount.h"
 #include "fuzz.h"
 
 namespace {
@@ -251,7 +257,7 @@ const char* const kTicketsAt[3] = {"/home/tickets", "/ws/sub/tickets", "/ws/tick
 const char kTrustInMissing[] = "/ws/.config/q7/trust", kTicketsInMissing[] = "/ws/cfg/tickets";
 bool Present(const std::string& secret) {
   return secret != "/home/trust" && secret != "/ws/.q7trust" && secret != "/ws/tickets" && !Under(secret, "/ws/cfg") &&
-         !Under(secret, "/ws/.config") && !Under(secret, "/view");
+         !Under(secret, "/ws/.config") && !Under(secret, "/view") && !Under(secret, "/ws/fold");
 }
 
 // The client's trust and tickets files of this input, by path below the top
@@ -289,6 +295,36 @@ void Unmount() {
 }
 bool Viewed() { return Under(Placed().tickets, "/view"); }
 
+// A folder of the workspace on a file system that compares names by Unicode
+// case rules (see Folded): F/ws/fold, a bind mount of the case-folding file
+// system, holding a reserved folder (.tavix) and the folder of the trust
+// file (keys; the file itself absent). Only there do ".tavıx", "truſt" or
+// "Keys" with the Kelvin sign find the entries of those names.
+const char kFoldedAt[] = "/ws/fold", kTrustFolded[] = "/ws/fold/keys/trust";
+bool Folding() { return Under(Placed().trust, kFoldedAt); }
+
+// The case-folding file system, mounted once a process (when an input first
+// asks for it) beside the fixture, in the process's own mount namespace; its
+// program ends with the process, and the mount with the namespace. "" where
+// it cannot be mounted (not root, no /dev/fuse, no mounts of our own).
+const std::string& FoldingMount() {
+  static const std::string at = [] {
+    const std::string base = fuzz::Scratch(), mountpoint = base + "/fold";
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || !OwnMounts()) return std::string();
+    mkdir(mountpoint.c_str(), 0755);
+    if (!foldmount::MountFolding(base + "/foldback", mountpoint).empty()) return std::string();
+    // Taken down before the scratch folder is removed at exit (handlers
+    // run in the reverse order of their registration): a mount there
+    // would keep its folder.
+    atexit([] {
+      umount2((Root() + "/fold").c_str(), MNT_DETACH);
+      foldmount::Unmount(fuzz::Scratch() + "/fold");
+    });
+    return mountpoint;
+  }();
+  return at;
+}
+
 // The ways a configured path may name a secret file's place (below the
 // top): as it is; with a doubled slash, a "./" or a "sub/.." inside;
 // relative to the working folder (the root), bare or after "./"; through
@@ -317,6 +353,9 @@ std::string ConfiguredAs(const std::string& place, int spelling) {
       return Top() + place;
   }
 }
+
+std::vector<std::string> Names(int dir);
+void RemoveTree(int parent, const char* name);
 
 void MakeFixture() {
   const std::string f = Top(), ws = Root();
@@ -374,6 +413,24 @@ void MakeFixture() {
   if (link((f + "/out/shared").c_str(), (ws + "/hl").c_str()) != 0) {
     perror("link");
     abort();
+  }
+  if (Folding()) {
+    // Emptied through its backing folder (no name is folded there), then
+    // seen in the workspace.
+    const std::string backing = fuzz::Scratch() + "/foldback";
+    if (int fd = open(backing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      for (const std::string& n : Names(fd)) RemoveTree(fd, n.c_str());
+      close(fd);
+    }
+    mkdir((ws + "/fold").c_str(), 0755);
+    if (mount(FoldingMount().c_str(), (ws + "/fold").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      perror("mount");
+      abort();
+    }
+    for (const char* dir : {"/fold/.tavix", "/fold/keys"}) mkdir((ws + dir).c_str(), 0755);
+    Put(ws + "/fold/.tavix/HEAD", kHead);
+    Put(ws + "/fold/keys/keep", kFile1);
+    Put(ws + "/fold/file", kFile2);
   }
   if (Viewed()) {
     mkdir((ws + "/cfg").c_str(), 0755);
@@ -572,6 +629,10 @@ bool Guarded(const std::string& path) {
 // of is a workspace file too). Links are left out: looking at one reads it.
 bool Watched(const Entry& e) {
   if (S_ISLNK(e.st.st_mode) || S_ISFIFO(e.st.st_mode) || e.path == "/out/shared") return false;
+  // The case-folding file system lists a folder to look a name up in it
+  // that is not there by its exact spelling: a look-up there moves the
+  // folder's access time as a listing does.
+  if (S_ISDIR(e.st.st_mode) && Under(e.path, kFoldedAt)) return false;
   return Under(e.path, "/out") || Under(e.path, "/home") || InReserved(e.path) || Placed().Is(e.path);
 }
 
@@ -606,6 +667,14 @@ std::map<std::string, std::string> Guard(const std::vector<Entry>& entries) {
   // A trust or tickets file that is not there must not appear.
   for (const std::string& secret : {Placed().trust, Placed().tickets})
     if (!out.count(secret)) out[secret] = "absent";
+  // In the case-folding folder, the reserved names as the file system
+  // answers them: an entry made under another spelling of one is found by
+  // its name, though no name listed there is reserved.
+  if (Folding())
+    for (const char* name : kReserved) {
+      Entry e{{}, std::string(kFoldedAt) + "/" + name};
+      out[e.path + " as looked up"] = lstat((Top() + e.path).c_str(), &e.st) == 0 ? Describe(e) : "absent";
+    }
   return out;
 }
 
@@ -1123,6 +1192,7 @@ class Server {
     ++operations;
     if (op == 62 || op == 126 || op == 190) return Budget();
     if (op == 158) return TwoViews();
+    if (op == 94) return Folded();
     if (op % 32 >= kOps) return Attack(op % 32 - kOps);
     switch (op % kOps) {
       case 0:
@@ -1698,6 +1768,33 @@ class Server {
     }
   }
 
+  // Entries made, linked or moved in the case-folding folder (operation
+  // byte 94, where the file system can be mounted; see Folding) under names
+  // that file system takes for a reserved name or a name of the trust
+  // file's walk, or folders entered by such names: dotless "ı", long "ſ"
+  // and the Kelvin sign fold to ASCII letters there, and pass every check
+  // that compares ASCII letters.
+  void Folded() {
+    if (FoldingMount().empty()) return;
+    folded = true;
+    static const char* const kSpelled[] = {".tav\xc4\xb1x", ".g\xc4\xb1t", ".q7conf\xc4\xb1g", ".q7env\xc4\xb1ro",
+                                           "keys/tru\xc5\xbf" "t", "\xe2\x84\xaa" "eys/trust",
+                                           "\xe2\x84\xaa" "eys"};
+    const std::string fold = Root() + "/fold", at = fold + "/" + kSpelled[in.Choice(7)];
+    const std::string path = in.Choice(3) ? at : at + "/" + kNames[in.Choice(32)];
+    Remember(path);
+    switch (in.Choice(4)) {
+      case 0:
+        return Write(path, "fuzzhost:1666 planted\n");
+      case 1:
+        return MakeLink(path, "file");
+      case 2:
+        return Move(fold + "/file", path);
+      default:
+        return Move(fold + "/keys", path);
+    }
+  }
+
   void Attack(size_t which) {
     switch (which) {
       case 0:
@@ -1823,6 +1920,7 @@ class Server {
   bool trustInMissing = false, ticketsInMissing = false;
   int spelling = 0;  // of the configured paths, see ConfiguredAs
   bool viewed = false;  // the secret files beside and in a view (TwoViews)
+  bool folded = false;  // the trust file's folder on a case-folding file system (Folded)
   std::vector<Race> races;
   std::map<std::string, int> stops;  // the point-keyed races so far, by point
 };
@@ -3025,6 +3123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // to allocate and wipe than a whole command).
     q7tunable.Set("net.delta.transfer.minsize=1,net.rcvbufsize=65536,net.rcvbufmaxsize=262144");
     setenv("TEMP", (Top() + "/tmp").c_str(), 1);
+    // The views, mounted in the fixture, are taken down before the scratch
+    // folder is removed at exit: a mount there would keep its folder.
+    atexit([] { Unmount(); });
     (void)Maps();
     (void)Listening();
     return true;
@@ -3040,9 +3141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Placed() = {server.trustInMissing ? kTrustInMissing : kTrustAt[server.trustAt],
               server.ticketsInMissing ? kTicketsInMissing : kTicketsAt[server.ticketsAt], server.spelling};
   if (server.viewed) Placed() = {kTrustBesideView, kTicketsInView, 0};
-  static bool mounted = false;
+  if (server.folded) Placed().trust = kTrustFolded;
+  static bool mounted = false, foldedBefore = false;
   if (mounted) Unmount();
+  if (foldedBefore) umount2((Root() + "/fold").c_str(), MNT_DETACH);
   mounted = server.viewed;
+  foldedBefore = server.folded;
   RemoveTree(AT_FDCWD, Top().c_str());
   MakeFixture();
   std::vector<Entry> entries = Walk();
