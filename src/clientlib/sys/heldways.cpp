@@ -8,18 +8,21 @@
 
 namespace {
 
-// Where name (the folder itself when empty) in the folder open as dirFd
-// stands now, without following a link or mounting anything; false when
-// the kernel does not say which mount.
+// Where name stands now, on a mount the kernel names.
 bool StandsAt(int dirFd, const char* name, SecretFiles::Held::Place& out) {
-  struct statx sx {};
-  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-  if (statx(dirFd, name, flags, STATX_INO | STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
-  out = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_mnt_id};
-  return true;
+  return SecretFiles::Held::Look(dirFd, name, out) && out.mnt;
 }
 
 }  // namespace
+
+bool SecretFiles::Held::Look(int dirFd, const char* name, Place& at, mode_t* mode) {
+  struct statx sx {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
+  at = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+  if (mode) *mode = sx.stx_mode;
+  return true;
+}
 
 std::shared_ptr<SecretFiles::Held> SecretFiles::NewHeld() { return std::make_shared<Held>(); }
 
@@ -42,7 +45,7 @@ void SecretFiles::Held::KeepRoot(const Folder& folder) {
 
 SecretFiles::Held::Folder SecretFiles::Held::Take(int atFd, const Place& in, std::string_view name,
                                                   const char* cname) {
-  auto same = [&in, name](const Entry& entry) { return entry.in == in && entry.name == name; };
+  auto same = [&in, name](const Entry& entry) { return entry.Is(in, name); };
   Folder kept;
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -61,7 +64,7 @@ void SecretFiles::Held::Keep(const Place& in, std::string_view name, const Folde
   if (!in.mnt || !folder.at.mnt) return;
   std::lock_guard<std::mutex> guard(lock);
   if (folders.size() >= kMaxFolders) folders.clear();
-  std::erase_if(folders, [&in, name](const Entry& entry) { return entry.in == in && entry.name == name; });
+  std::erase_if(folders, [&in, name](const Entry& entry) { return entry.Is(in, name); });
   folders.push_back({in, std::string(name), folder});
 }
 

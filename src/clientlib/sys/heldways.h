@@ -40,6 +40,12 @@ class SecretFiles::Held {
     Place at;
   };
 
+  // What name in the folder open as dirFd is now (the folder itself when
+  // name is empty), never through a link or an automount: its place, and
+  // its type when mode is given; false with errno set. at.mnt is 0 where
+  // the kernel does not name the mount.
+  static bool Look(int dirFd, const char* name, Place& at, mode_t* mode = nullptr);
+
   // "/" as an earlier question opened it, while "/" still finds it; no
   // descriptor otherwise. Root: the same, not looked up (the caller
   // confirms it otherwise).
@@ -64,6 +70,7 @@ class SecretFiles::Held {
     Place in;
     std::string name;
     Folder folder;
+    bool Is(const Place& at, std::string_view called) const { return in == at && name == called; }
   };
   mutable std::mutex lock;
   Folder root;

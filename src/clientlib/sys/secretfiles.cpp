@@ -5,7 +5,6 @@
 #include <linux/openat2.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,11 +49,9 @@ bool operator==(const Id& a, const Id& b) { return a.dev == b.dev && a.ino == b.
 // name is empty), never through a link, with its mount and its type; false
 // with errno set.
 bool SeenAt(int dirFd, const char* name, Id& id, mode_t* mode = nullptr) {
-  struct statx sx {};
-  int flags = AT_SYMLINK_NOFOLLOW | (*name ? AT_NO_AUTOMOUNT : AT_EMPTY_PATH);
-  if (statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
-  id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
-  if (mode) *mode = sx.stx_mode;
+  SecretFiles::Held::Place at;
+  if (!SecretFiles::Held::Look(dirFd, name, at, mode)) return false;
+  id = {at.dev, at.ino, at.mnt};
   return true;
 }
 
