@@ -66,7 +66,7 @@ struct NamedCode {
 void ExpectEachSucceedsInAChild(std::initializer_list<NamedCode> cases) {
   for (const NamedCode& c : cases) {
     scripttest::ChildRun run = RunInChild(c.code);
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_EQ(run.text, "") << c.name;
   }
 }
@@ -282,7 +282,7 @@ TEST(ScriptEngine, MessageHandlersRunUnderTheCaps) {
   };
   for (const auto& c : cases) {
     scripttest::ChildRun run = RunInChild(c.code, c.seconds, c.mebibytes, 60);
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_EQ(run.text, c.error) << c.name;
   }
   // The same handler in a finalizer that runs as the host closes: the close
@@ -298,7 +298,7 @@ TEST(ScriptEngine, MessageHandlersRunUnderTheCaps) {
         return made + "closed: " + Text(closed);
       },
       60);
-  EXPECT_TRUE(closing.ended);
+  EXPECT_TRUE(closing.ended) << closing.How();
   EXPECT_EQ(closing.text, std::string("closed: ") + timeTrip);
 }
 
@@ -347,7 +347,7 @@ TEST(ScriptEngine, CoroutinesMadeBeforeTheCapStopAtIt) {
           return made + h.Run(c.resume);
         },
         60);
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << c.name;
   }
 }
@@ -370,7 +370,7 @@ TEST(ScriptEngine, TimeCapHoldsInsideFinalizers) {
   };
   for (const auto& c : cases) {
     scripttest::ChildRun run = RunInChild(c.code, 1);
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << c.name;
   }
   scripttest::ChildRun closing = scripttest::InChild([] {
@@ -382,7 +382,7 @@ TEST(ScriptEngine, TimeCapHoldsInsideFinalizers) {
     }
     return text + "closed";
   });
-  EXPECT_TRUE(closing.ended);
+  EXPECT_TRUE(closing.ended) << closing.How();
   EXPECT_EQ(closing.text, "closed");
 }
 
@@ -560,7 +560,7 @@ TEST(ScriptEngine, PatternMatchingStopsAtTimeCap) {
   };
   for (const std::string& code : longSteps) {
     scripttest::ChildRun run = RunInChild(code, 1, 0, 60);
-    EXPECT_TRUE(run.ended) << code;
+    EXPECT_TRUE(run.ended) << run.How() << code;
     EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << code;
   }
 }
@@ -618,7 +618,7 @@ TEST(ScriptEngine, MemoryCapStopsCoroutines) {
   };
   for (const auto& c : cases) {
     scripttest::ChildRun run = RunInChild(c.code, 0, 16);
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
   }
 }
@@ -735,7 +735,7 @@ TEST(ScriptEngine, FinalizersWhileClosingCallTheOsLibraryCleanly) {
     }
     return std::string("closed");
   });
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "closed");
   std::ifstream in(report);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -958,7 +958,7 @@ TEST(ScriptModules, CjsonEncodeStaysWithinTheMemoryCap) {
   };
   for (const auto& c : capped) {
     scripttest::ChildRun run = RunInChild(c.code, 0, 16);
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
     EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB) << c.name;
   }
@@ -967,7 +967,7 @@ TEST(ScriptModules, CjsonEncodeStaysWithinTheMemoryCap) {
                  "local ok, err = pcall(cjson.encode, {[2^40] = 1})\nassert(not ok and err:find('too long'), err)\n"
                  "local safe = _G['cjson.safe']\nsafe.encode_sparse_array(true, 0)\n"
                  "local v, err2 = safe.encode({[2^40] = 1})\nassert(v == nil and err2:find('too long'))");
-  EXPECT_TRUE(uncapped.ended);
+  EXPECT_TRUE(uncapped.ended) << uncapped.How();
   EXPECT_EQ(uncapped.text, "");
   Host h;
   h.host.SetMaxMem(16);
@@ -1024,7 +1024,7 @@ TEST(ScriptModules, SqliteMemoryCountsAgainstTheCap) {
                  "db:exec('with recursive c(i) as (select 1 union all select i + 1 from c limit 1000000) "
                  "insert into t select randomblob(1000) from c')");
   });
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.");
   EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
 }
@@ -1239,7 +1239,7 @@ TEST(ScriptEngine, ATripIsFinalForEveryBlockingCall) {
     SCOPED_TRACE(c.name);
     std::string code = c.setup + "\ntable.sort({ARG, F, F}, pcall)";
     scripttest::ChildRun run = RunInChild(code, 1);
-    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(run.ended) << run.How();
     EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
   }
   std::ifstream in(count);
@@ -1305,7 +1305,7 @@ TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
   });
   scripttest::ChildRun rep =
       RunInChild("string.rep('', math.maxinteger)\nstring.rep('', 2^31, '')\nwhile true do end", 1, 64);
-  EXPECT_TRUE(rep.ended);
+  EXPECT_TRUE(rep.ended) << rep.How();
   EXPECT_EQ(rep.text, "Script ran over time limit of 00:00:01.");
   // Loops of library functions over proxies whose metamethods are C
   // functions, or over a plain table that only claims a length: no Lua
@@ -1323,7 +1323,7 @@ TEST(ScriptEngine, SingleLibraryCallsAreBounded) {
   };
   for (const auto& loop : loops) {
     scripttest::ChildRun run = RunInChild(std::string(loop.table) + loop.call, 1, 64, 60);
-    EXPECT_TRUE(run.ended) << loop.table << loop.call;
+    EXPECT_TRUE(run.ended) << run.How() << loop.table << loop.call;
     EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << loop.table << loop.call;
   }
 }
@@ -1343,7 +1343,7 @@ TEST(ScriptEngine, OsExecuteChildThatLeavesItsGroupIsStopped) {
         return h.Run(code.c_str());
       },
       40);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "Script ran over time limit of 00:00:02.");
   std::ifstream in(pidFile);
   pid_t pid = 0;
@@ -1401,7 +1401,7 @@ TEST(ScriptModules, SqliteSingleStepsAreBounded) {
                        "for got in db:urows(\"" + step.sql + " from t\") do\n"
                        "  assert(tostring(got) == '" + step.answer + "', got)\nend";
     scripttest::ChildRun run = RunInChild(code, 5, 64, 120);
-    EXPECT_TRUE(run.ended) << step.sql;
+    EXPECT_TRUE(run.ended) << run.How() << step.sql;
     EXPECT_EQ(run.text, "") << step.sql;
   }
 }

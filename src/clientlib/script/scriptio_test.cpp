@@ -231,7 +231,7 @@ TEST(ScriptIo, TheFileMetatableIsOutOfReach) {
         return text + "|closed";
       },
       60);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.|closed");
 }
 
@@ -273,7 +273,7 @@ TEST(ScriptIo, NoFileWaitsPastTheCap) {
           return text + "|" + scripttest::Text(e);
         },
         60);
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_NE(run.text.find(c.answer), std::string::npos) << c.name << ": " << run.text;
   }
 }
@@ -512,7 +512,7 @@ TEST(ScriptIo, NoOpenerWaitsOnAFifoOrSocket) {
   close(listener);
   close(pipeFds[0]);
   close(pipeFds[1]);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "|");
 }
 
@@ -544,7 +544,7 @@ TEST(ScriptIo, AChildCannotReadTheHostThroughProc) {
         return error + "|dumpable=" + std::to_string(prctl(PR_GET_DUMPABLE));
       },
       60);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "|dumpable=0");
   EXPECT_EQ(ReadFile(dir / "before-environ.rc"), "0\n") << "the control child could not read the environment";
   EXPECT_NE(ReadFile(dir / "before-environ").find("PATH="), std::string::npos);
@@ -567,7 +567,7 @@ TEST(ScriptIo, PatternCapturesCountAgainstTheCap) {
                      "local t = {string.match(s, p)}");
       },
       120);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_NE(run.text.find("memory"), std::string::npos) << run.text;
   EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
 }
@@ -601,7 +601,7 @@ TEST(ScriptIo, EveryEntryIntoTheEngineKeepsItsRules) {
     capped.host.fnExists("big");
     return std::string(capped.host.IsCancelled() ? "stopped" : "ran");
   });
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "stopped");
   EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB);
 }
@@ -628,7 +628,7 @@ TEST(ScriptIo, OpenFilesCountAgainstTheMemoryCap) {
       std::string some = "for i = 1, 100 do local f = assert(" + opener + ") f:read(1) f:close() end";
       return first + "|" + again.Run(some.c_str());
     });
-    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(run.ended) << run.How();
     EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.|");
   }
 }
@@ -724,7 +724,7 @@ TEST(ScriptIo, AWriteNobodyReadsEndsAtTheCap) {
           return h.Run(code);
         },
         60);
-    EXPECT_TRUE(run.ended) << code;
+    EXPECT_TRUE(run.ended) << run.How() << code;
     EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.") << code;
   }
   scripttest::ChildRun whole = scripttest::InChild([] {
@@ -743,7 +743,7 @@ TEST(ScriptIo, AWriteNobodyReadsEndsAtTheCap) {
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return error + "|" + text;
   });
-  EXPECT_TRUE(whole.ended);
+  EXPECT_TRUE(whole.ended) << whole.How();
   EXPECT_EQ(whole.text, "|a12.5b\tnil\ttrue\nc3d");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -65,10 +67,56 @@ inline constexpr long kCappedPeakKiB = 384 * 1024;
 // What a script run in a child process gave back.
 struct ChildRun {
   std::string text;     // what the child's function answered
-  bool ended = false;   // false: still running at the outer limit (killed)
+  bool ended = false;   // true: the child exited with status 0
   long peakGrowthKiB = 0;  // the child's peak resident set over the parent's at the fork
   int status = -1;      // the child's exit status; -1 when it did not exit
+  int signal = 0;       // the signal that ended it, if one did
+  bool killed = false;  // still running at the outer limit, and killed then
+  std::string threads;  // when killed: what its threads were doing
+
+  // How the child ended, for a failure's message.
+  std::string How() const {
+    if (killed) return "the child was still running at the limit; its threads:\n" + threads;
+    if (signal != 0) return "the child was ended by signal " + std::to_string(signal) + "; ";
+    return "the child exited with status " + std::to_string(status) + "; ";
+  }
 };
+
+// What the threads of a process that did not end were doing: each one's
+// name, state, kernel wait and system call, and their stacks when gdb is
+// on the machine (bounded: gdb is given a minute).
+inline std::string ThreadsOf(pid_t pid) {
+  auto first = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  std::string out;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (dirent* task = readdir(dir)) {
+      if (task->d_name[0] == '.') continue;
+      std::string at = tasks + "/" + task->d_name;
+      std::string stat = first(at + "/stat");
+      size_t close = stat.rfind(')');
+      std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+      out += std::string(task->d_name) + " " + first(at + "/comm") + " state " + state + " wchan " +
+             first(at + "/wchan") + " syscall " + first(at + "/syscall") + "\n";
+    }
+    closedir(dir);
+  }
+  if (access("/usr/bin/gdb", X_OK) != 0) return out;
+  std::string command = "timeout 60 /usr/bin/gdb -q -batch -p " + std::to_string(pid) +
+                        " -ex 'thread apply all bt' 2>&1";
+  if (FILE* gdb = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while (out.size() < (256u << 10) && (n = fread(buf, 1, sizeof buf, gdb)) > 0) out.append(buf, n);
+    pclose(gdb);
+  }
+  return out;
+}
 
 inline long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -110,6 +158,8 @@ inline ChildRun InChildWithPipe(const std::function<void(int fd)>& body, int lim
   rusage usage{};
   while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
+      run.threads = ThreadsOf(pid);
+      run.killed = true;
       kill(pid, SIGKILL);
       wait4(pid, &status, 0, &usage);
       return run;
@@ -117,6 +167,7 @@ inline ChildRun InChildWithPipe(const std::function<void(int fd)>& body, int lim
     usleep(20000);
   }
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.ended = run.status == 0;
   run.peakGrowthKiB = usage.ru_maxrss - baseKiB;
   return run;

@@ -108,7 +108,7 @@ TEST_F(Q7LuaTest, AWaitOnASilentServerEndsAtTheTimeCap) {
     return h.Run(code.c_str());
   });
   close(fd);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
 }
 
@@ -489,7 +489,7 @@ TEST(Q7LuaFiles, SettingsThatNameFilesKeepToTheOpenersRules) {
         return error + "|";
       },
       60);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "|");
 }
 
@@ -538,7 +538,7 @@ TEST(Q7LuaPorts, AScriptNamesNoCommandPipePort) {
         return error + "|" + (stat(out.c_str(), &st) == 0 ? "a child ran" : "");
       },
       120);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "|");
 }
 

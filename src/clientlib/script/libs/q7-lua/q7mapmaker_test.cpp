@@ -244,7 +244,7 @@ TEST_F(MapLua, MapLinesCountAgainstTheMemoryCap) {
       h.host.SetMaxMem(16);
       return h.Run(c.code);
     });
-    EXPECT_TRUE(run.ended) << c.name;
+    EXPECT_TRUE(run.ended) << run.How() << c.name;
     EXPECT_EQ(run.text, "Script ran over memory limit of 16777216 bytes.") << c.name;
     EXPECT_LT(run.peakGrowthKiB, scripttest::kCappedPeakKiB) << c.name;
   }

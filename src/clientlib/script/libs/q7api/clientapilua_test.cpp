@@ -248,7 +248,7 @@ assert(ran and table.concat(lines, ',') == 'first,second', table.concat(lines, '
 )";
     return h.Run(code.c_str()) + "|end";
   });
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "|end");
   EXPECT_EQ(server.Wait(), 0);
 }
@@ -268,7 +268,7 @@ TEST(ClientApiLua, AWaitOnASilentServerEndsAtTheTimeCap) {
     return h.Run(code.c_str());
   });
   close(fd);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
 }
 

@@ -188,7 +188,7 @@ TEST(ClientUserLua, TheBackstopLeavesTheEditorAlone) {
         return call.answers.empty() ? std::string("no answer") : call.answers[0];
       },
       120);
-  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.ended) << run.How();
   EXPECT_EQ(run.text, "Script ran over time limit of 00:00:01.");
 }
 
