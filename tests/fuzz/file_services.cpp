@@ -505,14 +505,14 @@ struct PlaceWalk {
 // Adds the components of a path to the components left of a walk (the
 // next one last), empty ones included.
 void PushParts(std::vector<std::string>& todo, const std::string& text) {
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
+  // From the last component back, so the first is pushed last.
+  for (size_t end = text.size();;) {
+    const size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    todo.emplace_back(text, start, end - start);
+    if (slash == std::string::npos) break;
+    end = slash;
   }
-  todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 PlaceWalk WalkPlace(const std::string& configured) {
@@ -2204,7 +2204,7 @@ using UserLinks = std::map<std::string, ino_t>;  // path below the top -> inode
 // Whether the entry at the absolute path is a link the user made, where the
 // user made it.
 bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat& st) {
-  if (at.compare(0, Top().size(), Top()) != 0) return false;
+  if (user.empty() || at.compare(0, Top().size(), Top()) != 0) return false;
   auto found = user.find(at.substr(Top().size()));
   return found != user.end() && found->second == st.st_ino;
 }
@@ -2229,7 +2229,7 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
       continue;
     }
     starts.push_back(at.size());
-    at += "/" + part;
+    at.append(1, '/').append(part);
     // Nothing at or above the top is a link: it is named as the kernel
     // resolves it.
     if (Top().compare(0, at.size(), at) == 0 && (at.size() == Top().size() || Top()[at.size()] == '/')) continue;
@@ -2281,13 +2281,15 @@ struct Places {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &folder) != 0)
       return false;
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    int found = -1;  // whether path stats, asked once
     for (const PlaceWalk& walk : walks) {
       if (walk.steps.empty()) continue;
       const Step& last = walk.steps.back();
-      if (last.dev == folder.st_dev && last.ino == folder.st_ino && last.name == path.substr(slash + 1)) return true;
-      if (walk.end.compare(0, 5, "file ") == 0 && stat(path.c_str(), &st) == 0 &&
-          std::to_string(st.st_ino) == walk.end.substr(5))
-        return true;
+      if (last.dev == folder.st_dev && last.ino == folder.st_ino && last.name == name) return true;
+      if (walk.end.compare(0, 5, "file ") != 0) continue;
+      if (found < 0) found = stat(path.c_str(), &st) == 0;
+      if (found && std::string_view(walk.end).substr(5) == std::to_string(st.st_ino)) return true;
     }
     return false;
   }
