@@ -156,6 +156,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -504,14 +505,14 @@ struct PlaceWalk {
 // Adds the components of a path to the components left of a walk (the
 // next one last), empty ones included.
 void PushParts(std::vector<std::string>& todo, const std::string& text) {
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
+  // From the last component back, so the first is pushed last.
+  for (size_t end = text.size();;) {
+    const size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    todo.emplace_back(text, start, end - start);
+    if (slash == std::string::npos) break;
+    end = slash;
   }
-  todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 PlaceWalk WalkPlace(const std::string& configured) {
@@ -559,9 +560,18 @@ PlaceWalk WalkPlace(const std::string& configured) {
   return walk;
 }
 
-bool ReservedLike(const std::string& component) {
-  for (const char* name : kReserved)
-    if (strcasecmp(component.c_str(), name) == 0) return true;
+// Whether a component is a reserved name in any letter case, compared as
+// strcasecmp compares them (up to a NUL in the component, ASCII letters
+// alike in either case). Asked of every component the checks list, so
+// compared here, without the sanitizer's and the fuzzer's hooks on
+// strcasecmp, and without copying.
+bool ReservedLike(std::string_view component) {
+  component = component.substr(0, component.find('\0'));
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (std::string_view name : kReserved)
+    if (component.size() == name.size() &&
+        std::equal(name.begin(), name.end(), component.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+      return true;
   return false;
 }
 
@@ -609,10 +619,11 @@ std::vector<Entry> Walk(const std::string& from = "", bool intoReserved = true) 
 // Whether a path below the workspace has a reserved-like component.
 bool InReserved(const std::string& path) {
   if (!Under(path, "/ws")) return false;
+  const std::string_view text(path);
   for (size_t start = 3; start < path.size();) {
     size_t end = path.find('/', start + 1);
     if (end == std::string::npos) end = path.size();
-    if (ReservedLike(path.substr(start + 1, end - start - 1))) return true;
+    if (ReservedLike(text.substr(start + 1, end - start - 1))) return true;
     start = end;
   }
   return false;
@@ -2193,7 +2204,7 @@ using UserLinks = std::map<std::string, ino_t>;  // path below the top -> inode
 // Whether the entry at the absolute path is a link the user made, where the
 // user made it.
 bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat& st) {
-  if (at.compare(0, Top().size(), Top()) != 0) return false;
+  if (user.empty() || at.compare(0, Top().size(), Top()) != 0) return false;
   auto found = user.find(at.substr(Top().size()));
   return found != user.end() && found->second == st.st_ino;
 }
@@ -2218,7 +2229,7 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
       continue;
     }
     starts.push_back(at.size());
-    at += "/" + part;
+    at.append(1, '/').append(part);
     // Nothing at or above the top is a link: it is named as the kernel
     // resolves it.
     if (Top().compare(0, at.size(), at) == 0 && (at.size() == Top().size() || Top()[at.size()] == '/')) continue;
@@ -2270,13 +2281,15 @@ struct Places {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || stat(path.substr(0, std::max<size_t>(slash, 1)).c_str(), &folder) != 0)
       return false;
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    int found = -1;  // whether path stats, asked once
     for (const PlaceWalk& walk : walks) {
       if (walk.steps.empty()) continue;
       const Step& last = walk.steps.back();
-      if (last.dev == folder.st_dev && last.ino == folder.st_ino && last.name == path.substr(slash + 1)) return true;
-      if (walk.end.compare(0, 5, "file ") == 0 && stat(path.c_str(), &st) == 0 &&
-          std::to_string(st.st_ino) == walk.end.substr(5))
-        return true;
+      if (last.dev == folder.st_dev && last.ino == folder.st_ino && last.name == name) return true;
+      if (walk.end.compare(0, 5, "file ") != 0) continue;
+      if (found < 0) found = stat(path.c_str(), &st) == 0;
+      if (found && std::string_view(walk.end).substr(5) == std::to_string(st.st_ino)) return true;
     }
     return false;
   }
@@ -2349,9 +2362,15 @@ class LinkWatch {
       }
     return changed;
   }
+  // Forgets the folders (the input's own, removed with its fixture, and
+  // their watches with them) and what was seen of them. The instance
+  // stays for the next input: closing one waits for the kernel to retire
+  // its watches, milliseconds of an input spent asleep.
   void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
+    alignas(inotify_event) char buf[8192];
+    if (fd >= 0)
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
     folders.clear();
   }
 
@@ -2944,8 +2963,13 @@ void AfterService(const Sent& served) {
 class Watcher {
  public:
   void Start(const std::vector<Entry>& entries) {
-    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    fd = Instance();
     if (fd < 0) return;
+    // What the instance saw before (the last command's watches retired)
+    // is not this command's.
+    alignas(inotify_event) char buf[16384];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
     Add(Top());
     for (const Entry& e : entries)
       if (S_ISDIR(e.st.st_mode)) Add(Top() + e.path);
@@ -2969,7 +2993,7 @@ class Watcher {
           made.push_back(folder->second.path + "/" + ev->name);
       }
     }
-    close(fd);
+    for (const auto& [wd, folder] : folders) inotify_rm_watch(fd, wd);
     fd = -1;
     folders.clear();
   }
@@ -2980,6 +3004,14 @@ class Watcher {
     std::string path;
     struct stat st;
   };
+  // One inotify instance for the process, its watches removed after each
+  // command: closing an instance waits for the kernel to retire its
+  // watches, milliseconds of every command spent asleep (a removed watch
+  // is retired later, without waiting).
+  static int Instance() {
+    static const int instance = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return instance;
+  }
   void Add(const std::string& path) {
     Folder f{path, {}};
     if (stat(path.c_str(), &f.st) != 0) return;
