@@ -2328,6 +2328,15 @@ std::vector<Entry>& Standing() {
   return standing;
 }
 
+// Reads and drops what a non-blocking inotify instance has queued (none
+// open: nothing).
+void DrainEvents(int fd) {
+  alignas(inotify_event) char buf[8192];
+  if (fd >= 0)
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
 // A watch of the workspace's folders as last judged (inotify, an input's
 // own): it says when an entry made, removed or renamed there is or was a
 // folder or a link, the only entries where a link leads depends on (files
@@ -2367,10 +2376,7 @@ class LinkWatch {
   // stays for the next input: closing one waits for the kernel to retire
   // its watches, milliseconds of an input spent asleep.
   void Close() {
-    alignas(inotify_event) char buf[8192];
-    if (fd >= 0)
-      while (read(fd, buf, sizeof buf) > 0) {
-      }
+    DrainEvents(fd);
     folders.clear();
   }
 
@@ -2967,9 +2973,7 @@ class Watcher {
     if (fd < 0) return;
     // What the instance saw before (the last command's watches retired)
     // is not this command's.
-    alignas(inotify_event) char buf[16384];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
+    DrainEvents(fd);
     Add(Top());
     for (const Entry& e : entries)
       if (S_ISDIR(e.st.st_mode)) Add(Top() + e.path);

@@ -4,7 +4,6 @@
 // program's own; one thread watches every host and goes with the last.
 #include "clientlib/script/capbackstop.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clientlib/script/scripttest.h"
 #include "clientlib/sys/filesys.h"
@@ -55,17 +54,12 @@ int TripTheMemoryCapThenSleep(lua_State* L) {
 
 // The backstop threads of this process (by the name the thread takes).
 int BackstopThreads() {
+  // A process has a thread at least: none listed, /proc was not read.
+  const std::vector<std::string> tasks = scripttest::TaskFolders("self");
+  if (tasks.empty()) return -1;
   int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "script-backstop") ++count;
-  }
-  closedir(tasks);
+  for (const std::string& task : tasks)
+    if (scripttest::FirstLine(task + "/comm") == "script-backstop") ++count;
   return count;
 }
 

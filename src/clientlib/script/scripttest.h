@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "clientlib/script/q7script.h"
 #include "clientlib/script/q7script53.h"
@@ -82,29 +83,37 @@ struct ChildRun {
   }
 };
 
+// The first line of a file ("" when it cannot be read).
+inline std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The folders of a process's threads under /proc ("self": this process).
+inline std::vector<std::string> TaskFolders(const std::string& pid) {
+  std::vector<std::string> folders;
+  std::string tasks = "/proc/" + pid + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (dirent* task = readdir(dir))
+      if (task->d_name[0] != '.') folders.push_back(tasks + "/" + task->d_name);
+    closedir(dir);
+  }
+  return folders;
+}
+
 // What the threads of a process that did not end were doing: each one's
 // name, state, kernel wait and system call, and their stacks when gdb is
 // on the machine (bounded: gdb is given a minute).
 inline std::string ThreadsOf(pid_t pid) {
-  auto first = [](const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-  };
   std::string out;
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* dir = opendir(tasks.c_str())) {
-    while (dirent* task = readdir(dir)) {
-      if (task->d_name[0] == '.') continue;
-      std::string at = tasks + "/" + task->d_name;
-      std::string stat = first(at + "/stat");
-      size_t close = stat.rfind(')');
-      std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
-      out += std::string(task->d_name) + " " + first(at + "/comm") + " state " + state + " wchan " +
-             first(at + "/wchan") + " syscall " + first(at + "/syscall") + "\n";
-    }
-    closedir(dir);
+  for (const std::string& at : TaskFolders(std::to_string(pid))) {
+    std::string stat = FirstLine(at + "/stat");
+    size_t close = stat.rfind(')');
+    std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+    out += at.substr(at.rfind('/') + 1) + " " + FirstLine(at + "/comm") + " state " + state + " wchan " +
+           FirstLine(at + "/wchan") + " syscall " + FirstLine(at + "/syscall") + "\n";
   }
   if (access("/usr/bin/gdb", X_OK) != 0) return out;
   std::string command = "timeout 60 /usr/bin/gdb -q -batch -p " + std::to_string(pid) +
