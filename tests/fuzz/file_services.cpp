@@ -152,6 +152,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -503,14 +504,15 @@ struct PlaceWalk {
 };
 
 // Adds the components of a path to the components left of a walk (the
-// next one last), empty ones included.
-void PushParts(std::vector<std::string>& todo, const std::string& text) {
+// next one last), empty ones included: copies, or views of the text.
+template <class Part>
+void PushParts(std::vector<Part>& todo, std::string_view text) {
   // From the last component back, so the first is pushed last.
   for (size_t end = text.size();;) {
-    const size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    todo.emplace_back(text, start, end - start);
-    if (slash == std::string::npos) break;
+    const size_t slash = end == 0 ? std::string_view::npos : text.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    todo.emplace_back(text.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
     end = slash;
   }
 }
@@ -2199,29 +2201,41 @@ const std::vector<Forbidden>& ForbiddenTexts() {
   return texts;
 }
 
-using UserLinks = std::map<std::string, ino_t>;  // path below the top -> inode
+using UserLinks = std::map<std::string, ino_t, std::less<>>;  // path below the top -> inode
 
 // Whether the entry at the absolute path is a link the user made, where the
 // user made it.
-bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat& st) {
-  if (user.empty() || at.compare(0, Top().size(), Top()) != 0) return false;
+bool IsUserLink(const UserLinks& user, std::string_view at, const struct stat& st) {
+  if (user.empty() || at.size() < Top().size() || at.compare(0, Top().size(), Top()) != 0) return false;
   auto found = user.find(at.substr(Top().size()));
   return found != user.end() && found->second == st.st_ino;
+}
+
+// Whether the absolute path is the top or a folder above it (named as the
+// kernel resolves it: nothing there is a link).
+bool AtOrAboveTop(const std::string& at) {
+  const std::string& top = Top();
+  return at.size() <= top.size() && top.compare(0, at.size(), at) == 0 &&
+         (at.size() == top.size() || top[at.size()] == '/');
 }
 
 // The place a path leads to, resolved as the kernel would where it exists
 // and by names where it does not; empty for a loop. A path that enters a
 // link of the user's which leads outside, and then only descends, goes
 // where the user sent it: viaUser says so (a server may name the user's
-// links, not climb out of them).
+// links, not climb out of them). Asked of every link after every service
+// that changed the workspace's folders or links: its components are views
+// of the path and of the link texts read, not copies.
 std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
   std::string at;              // the components resolved so far
+  at.reserve(path.size() + 64);
   std::vector<size_t> starts;  // where each of them begins in at
-  std::vector<std::string> todo;  // components left, the next one last
+  std::vector<std::string_view> todo;  // components left, the next one last
+  std::deque<std::string> texts;       // the link texts read, which todo views
   PushParts(todo, path);
   int hops = 0;
   while (!todo.empty()) {
-    std::string part = std::move(todo.back());
+    const std::string_view part = todo.back();
     todo.pop_back();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -2230,26 +2244,23 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
     }
     starts.push_back(at.size());
     at.append(1, '/').append(part);
-    // Nothing at or above the top is a link: it is named as the kernel
-    // resolves it.
-    if (Top().compare(0, at.size(), at) == 0 && (at.size() == Top().size() || Top()[at.size()] == '/')) continue;
+    if (AtOrAboveTop(at)) continue;
     struct stat st {};
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    const std::string link = at;
-    at.resize(starts.back());
-    starts.pop_back();
     if (++hops > 40 || depth > 8) return "";
-    if (IsUserLink(user, link, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
+    if (IsUserLink(user, at, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
       bool ignored = false;
-      std::string own = Resolve(link, {}, &ignored, depth + 1);
+      std::string own = Resolve(at, {}, &ignored, depth + 1);
       if (!own.empty() && !Under(own, Root().c_str())) {
         *viaUser = true;
         return own;
       }
     }
     char buf[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-    std::string target(buf, n > 0 ? size_t(n) : 0);
+    ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    at.resize(starts.back());
+    starts.pop_back();
+    const std::string& target = texts.emplace_back(buf, n > 0 ? size_t(n) : 0);
     if (!target.empty() && target[0] == '/') at.clear(), starts.clear();
     PushParts(todo, target);
   }
