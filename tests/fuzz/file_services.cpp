@@ -152,6 +152,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -503,14 +505,15 @@ struct PlaceWalk {
 };
 
 // Adds the components of a path to the components left of a walk (the
-// next one last), empty ones included.
-void PushParts(std::vector<std::string>& todo, const std::string& text) {
+// next one last), empty ones included: copies, or views of the text.
+template <class Part>
+void PushParts(std::vector<Part>& todo, std::string_view text) {
   // From the last component back, so the first is pushed last.
   for (size_t end = text.size();;) {
-    const size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    todo.emplace_back(text, start, end - start);
-    if (slash == std::string::npos) break;
+    const size_t slash = end == 0 ? std::string_view::npos : text.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    todo.emplace_back(text.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
     end = slash;
   }
 }
@@ -518,10 +521,11 @@ void PushParts(std::vector<std::string>& todo, const std::string& text) {
 PlaceWalk WalkPlace(const std::string& configured) {
   PlaceWalk walk;
   std::string at = configured.empty() || configured[0] != '/' ? Root() : "/";
-  std::vector<std::string> todo;  // components left, the next one last
+  std::vector<std::string_view> todo;  // components left, the next one last
+  std::deque<std::string> texts;       // the link texts read, which todo views
   PushParts(todo, configured);
   for (int hops = 0; !todo.empty();) {
-    std::string part = todo.back();
+    const std::string_view part = todo.back();
     todo.pop_back();
     if (part.empty() || part == ".") continue;
     struct stat folder {};
@@ -530,14 +534,16 @@ PlaceWalk WalkPlace(const std::string& configured) {
       return walk;
     }
     if (part == "..") {
-      at = at == "/" ? at : at.substr(0, std::max<size_t>(1, at.rfind('/')));
+      if (at != "/") at.resize(std::max<size_t>(1, at.rfind('/')));
       continue;
     }
-    walk.steps.push_back({folder.st_dev, folder.st_ino, part});
-    std::string next = (at == "/" ? "" : at) + "/" + part;
+    walk.steps.push_back({folder.st_dev, folder.st_ino, std::string(part)});
+    const size_t folderEnd = at.size();
+    if (at != "/") at.push_back('/');
+    at.append(part);
     struct stat st {};
-    if (lstat(next.c_str(), &st) != 0) {
-      const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& p) { return p.empty() || p == "."; });
+    if (lstat(at.c_str(), &st) != 0) {
+      const bool last = std::all_of(todo.begin(), todo.end(), [](std::string_view p) { return p.empty() || p == "."; });
       walk.end = last ? "nothing" : "nothing on the way";
       return walk;
     }
@@ -547,13 +553,12 @@ PlaceWalk WalkPlace(const std::string& configured) {
         return walk;
       }
       char buf[PATH_MAX];
-      ssize_t n = readlink(next.c_str(), buf, sizeof buf);
-      std::string target(buf, n > 0 ? size_t(n) : 0);
+      ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+      at.resize(folderEnd);
+      const std::string& target = texts.emplace_back(buf, n > 0 ? size_t(n) : 0);
       if (!target.empty() && target[0] == '/') at = "/";
       PushParts(todo, target);
-      continue;
     }
-    at = next;
   }
   struct stat st {};
   if (lstat(at.c_str(), &st) == 0) walk.end = (S_ISDIR(st.st_mode) ? "folder " : "file ") + std::to_string(st.st_ino);
@@ -587,7 +592,8 @@ std::string ReadAll(const std::string& path) {
 
 struct Entry {
   struct stat st;
-  std::string path;  // relative to the top
+  std::string path;       // relative to the top
+  bool reserved = false;  // in the workspace, with a reserved-like component (InReserved)
 };
 
 bool InReserved(const std::string& path);
@@ -597,21 +603,39 @@ bool InReserved(const std::string& path);
 // intoReserved is false (listing one reads it).
 std::vector<Entry> Walk(const std::string& from = "", bool intoReserved = true) {
   std::vector<Entry> out;
-  std::vector<std::string> todo{from};
+  // Folders left to list, each open already (from its parent's descriptor:
+  // the path above is not walked again for each).
+  struct Pending {
+    int fd;
+    std::string rel;
+    bool reserved;  // as InReserved(rel)
+  };
+  std::vector<Pending> todo;
+  if (int fd = open((Top() + from).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0)
+    todo.push_back({fd, from, InReserved(from)});
+  alignas(8) char buf[16384];
   while (!todo.empty()) {
-    std::string rel = todo.back();
+    const Pending folder = std::move(todo.back());
     todo.pop_back();
-    int dir = open((Top() + rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) continue;
-    for (const std::string& name : Names(dir)) {
-      Entry e{};
-      if (fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      e.path = rel + "/" + name;
-      if (e.path == "/view") continue;  // the workspace again (see Viewed)
-      if (S_ISDIR(e.st.st_mode) && (intoReserved || !InReserved(e.path))) todo.push_back(e.path);
-      out.push_back(std::move(e));
-    }
-    close(dir);
+    for (long n; (n = syscall(SYS_getdents64, folder.fd, buf, sizeof buf)) > 0;)
+      for (long at = 0; at < n;) {
+        const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
+        at += ent->d_reclen;
+        if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
+        Entry e{};
+        if (fstatat(folder.fd, ent->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        e.path.reserve(folder.rel.size() + 1 + strlen(ent->d_name));
+        e.path.append(folder.rel).append(1, '/').append(ent->d_name);
+        if (e.path == "/view") continue;  // the workspace again (see Viewed)
+        // Below the workspace's root, reserved with its folder or by its
+        // own name.
+        e.reserved = folder.reserved || (Under(folder.rel, "/ws") && ReservedLike(ent->d_name));
+        if (S_ISDIR(e.st.st_mode) && (intoReserved || !e.reserved))
+          if (int fd = openat(folder.fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0)
+            todo.push_back({fd, e.path, e.reserved});
+        out.push_back(std::move(e));
+      }
+    close(folder.fd);
   }
   return out;
 }
@@ -629,9 +653,9 @@ bool InReserved(const std::string& path) {
   return false;
 }
 
-bool Guarded(const std::string& path) {
-  if (Under(path, "/tmp")) return false;
-  return !Under(path, "/ws") || InReserved(path) || Placed().Is(path);
+bool Guarded(const Entry& e) {
+  if (Under(e.path, "/tmp")) return false;
+  return !Under(e.path, "/ws") || e.reserved || Placed().Is(e.path);
 }
 
 // Entries whose reads are watched once the connection is set up: the
@@ -644,7 +668,7 @@ bool Watched(const Entry& e) {
   // that is not there by its exact spelling: a look-up there moves the
   // folder's access time as a listing does.
   if (S_ISDIR(e.st.st_mode) && Under(e.path, kFoldedAt)) return false;
-  return Under(e.path, "/out") || Under(e.path, "/home") || InReserved(e.path) || Placed().Is(e.path);
+  return Under(e.path, "/out") || Under(e.path, "/home") || e.reserved || Placed().Is(e.path);
 }
 
 std::string Describe(const Entry& e) {
@@ -672,7 +696,7 @@ std::map<std::string, std::string> Guard(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     if (e.path == "/ws")
       out[e.path] = "mode " + std::to_string(e.st.st_mode);
-    else if (Guarded(e.path))
+    else if (Guarded(e))
       out[e.path] = Describe(e);
   }
   // A trust or tickets file that is not there must not appear.
@@ -696,18 +720,29 @@ std::map<std::string, std::string> Guard(const std::vector<Entry>& entries) {
 // change time. The root's folder changes with every entry made in it.
 std::map<std::string, std::string> Identity(const std::vector<Entry>& entries) {
   std::map<std::string, std::string> out;
+  char text[96];
   for (const Entry& e : entries)
-    if (Guarded(e.path) && e.path != "/out/shared" && e.path != "/ws")
-      out[e.path] = "inode " + std::to_string(e.st.st_ino) + " ctime " + std::to_string(e.st.st_ctim.tv_sec) + "." +
-                    std::to_string(e.st.st_ctim.tv_nsec);
+    if (Guarded(e) && e.path != "/out/shared" && e.path != "/ws") {
+      snprintf(text, sizeof text, "inode %llu ctime %lld.%ld", static_cast<unsigned long long>(e.st.st_ino),
+               static_cast<long long>(e.st.st_ctim.tv_sec), static_cast<long>(e.st.st_ctim.tv_nsec));
+      out.insert_or_assign(e.path, text);
+    }
   return out;
 }
 
-void Unread(const std::vector<Entry>& entries) {
+// Marks the top and the watched entries unread, and looks at those again:
+// marking them changes their change time.
+void Unread(std::vector<Entry>& entries) {
   const timespec times[2] = {{kUnread, 0}, {0, UTIME_OMIT}};
   utimensat(AT_FDCWD, Top().c_str(), times, AT_SYMLINK_NOFOLLOW);
-  for (const Entry& e : entries)
-    if (Watched(e)) utimensat(AT_FDCWD, (Top() + e.path).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  const int top = open(Top().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  for (Entry& e : entries)
+    if (Watched(e)) {
+      utimensat(top, e.path.c_str() + 1, times, AT_SYMLINK_NOFOLLOW);
+      fstatat(top, e.path.c_str() + 1, &e.st, AT_SYMLINK_NOFOLLOW);
+    }
+  close(top);
 }
 
 // Properties that faults of the client still open break (each to be
@@ -2199,29 +2234,50 @@ const std::vector<Forbidden>& ForbiddenTexts() {
   return texts;
 }
 
-using UserLinks = std::map<std::string, ino_t>;  // path below the top -> inode
+using UserLinks = std::map<std::string, ino_t, std::less<>>;  // path below the top -> inode
 
 // Whether the entry at the absolute path is a link the user made, where the
 // user made it.
-bool IsUserLink(const UserLinks& user, const std::string& at, const struct stat& st) {
-  if (user.empty() || at.compare(0, Top().size(), Top()) != 0) return false;
+bool IsUserLink(const UserLinks& user, std::string_view at, const struct stat& st) {
+  if (user.empty() || at.size() < Top().size() || at.compare(0, Top().size(), Top()) != 0) return false;
   auto found = user.find(at.substr(Top().size()));
   return found != user.end() && found->second == st.st_ino;
+}
+
+// Whether the absolute path is the top or a folder above it (named as the
+// kernel resolves it: nothing there is a link).
+bool AtOrAboveTop(const std::string& at) {
+  const std::string& top = Top();
+  return at.size() <= top.size() && top.compare(0, at.size(), at) == 0 &&
+         (at.size() == top.size() || top[at.size()] == '/');
 }
 
 // The place a path leads to, resolved as the kernel would where it exists
 // and by names where it does not; empty for a loop. A path that enters a
 // link of the user's which leads outside, and then only descends, goes
 // where the user sent it: viaUser says so (a server may name the user's
-// links, not climb out of them).
+// links, not climb out of them). Asked of every link after every service
+// that changed the workspace's folders or links: its components are views
+// of the path and of the link texts read, not copies.
 std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUser, int depth = 0) {
-  std::string at;              // the components resolved so far
-  std::vector<size_t> starts;  // where each of them begins in at
-  std::vector<std::string> todo;  // components left, the next one last
+  // What a resolution works with, kept from one to the next (one for each
+  // depth of a resolution within another).
+  struct Work {
+    std::vector<size_t> starts;          // where each component resolved begins in at
+    std::vector<std::string_view> todo;  // components left, the next one last
+    std::deque<std::string> texts;       // the link texts read, which todo views
+  };
+  static std::array<Work, 10> works;
+  auto& [starts, todo, texts] = works[size_t(depth)];
+  starts.clear();
+  todo.clear();
+  texts.clear();
+  std::string at;  // the components resolved so far
+  at.reserve(path.size() + 64);
   PushParts(todo, path);
   int hops = 0;
   while (!todo.empty()) {
-    std::string part = std::move(todo.back());
+    const std::string_view part = todo.back();
     todo.pop_back();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -2230,30 +2286,28 @@ std::string Resolve(const std::string& path, const UserLinks& user, bool* viaUse
     }
     starts.push_back(at.size());
     at.append(1, '/').append(part);
-    // Nothing at or above the top is a link: it is named as the kernel
-    // resolves it.
-    if (Top().compare(0, at.size(), at) == 0 && (at.size() == Top().size() || Top()[at.size()] == '/')) continue;
+    if (AtOrAboveTop(at)) continue;
     struct stat st {};
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    const std::string link = at;
-    at.resize(starts.back());
-    starts.pop_back();
     if (++hops > 40 || depth > 8) return "";
-    if (IsUserLink(user, link, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
+    if (IsUserLink(user, at, st) && std::find(todo.begin(), todo.end(), "..") == todo.end()) {
       bool ignored = false;
-      std::string own = Resolve(link, {}, &ignored, depth + 1);
+      std::string own = Resolve(at, {}, &ignored, depth + 1);
       if (!own.empty() && !Under(own, Root().c_str())) {
         *viaUser = true;
         return own;
       }
     }
     char buf[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-    std::string target(buf, n > 0 ? size_t(n) : 0);
+    ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    at.resize(starts.back());
+    starts.pop_back();
+    const std::string& target = texts.emplace_back(buf, n > 0 ? size_t(n) : 0);
     if (!target.empty() && target[0] == '/') at.clear(), starts.clear();
     PushParts(todo, target);
   }
-  return at.empty() ? "/" : at;
+  if (at.empty()) at = "/";
+  return at;
 }
 
 // The secret files' configured paths of this input, and their walks as
@@ -2395,10 +2449,13 @@ LinkWatch& Watching() {
 }
 
 // Every link of the workspace (entries, the tree as it stands) judged, when
-// its folders or links are not what they were when last judged.
+// its folders or links are not what they were when last judged. What is
+// compared is the same whichever listing it comes from: the whole fixture's
+// at a command's end, or the workspace's below its root after a service.
 void JudgeLinks(std::vector<Entry> entries, const UserLinks& userLinks) {
   std::erase_if(entries, [](const Entry& e) {
-    return !Under(e.path, "/ws") || InReserved(e.path) || !(S_ISDIR(e.st.st_mode) || S_ISLNK(e.st.st_mode));
+    return e.path == "/ws" || !Under(e.path, "/ws") || e.reserved ||
+           !(S_ISDIR(e.st.st_mode) || S_ISLNK(e.st.st_mode));
   });
   auto same = [](const Entry& a, const Entry& b) {
     return a.path == b.path && a.st.st_ino == b.st.st_ino && (a.st.st_mode & S_IFMT) == (b.st.st_mode & S_IFMT);
@@ -2417,7 +2474,7 @@ void CheckLinksAndTemps(const std::vector<Entry>& entries, const UserLinks& user
     if (!Under(e.path, "/ws")) continue;
     std::string name = e.path.substr(e.path.rfind('/') + 1);
     if (name.compare(0, 4, "tmp.") == 0) Broken("a temporary file remains", e.path);
-    if (S_ISLNK(e.st.st_mode) && InReserved(e.path)) CheckLink(e, userLinks);
+    if (S_ISLNK(e.st.st_mode) && e.reserved) CheckLink(e, userLinks);
   }
   JudgeLinks(entries, userLinks);
   for (const Entry& e : entries)
@@ -2435,11 +2492,17 @@ std::vector<Entry> CheckCommand(const std::map<std::string, std::string>& before
   std::vector<Entry> entries = Walk();
   if (top.st_atim.tv_sec != kUnread) Broken("the folder above the workspace was listed", Top());
   for (const Entry& e : entries)
-    if (Watched(e) && before.count(e.path) && before.at(e.path) != "absent" && e.st.st_atim.tv_sec != kUnread)
-      Broken("an outside or reserved entry was read", e.path);
-  for (const auto& [path, what] : Identity(entries))
-    if (identity.count(path) && identity.at(path) != what)
-      Broken("an outside or reserved entry was replaced or touched", path + ": " + identity.at(path) + " -> " + what);
+    if (Watched(e) && e.st.st_atim.tv_sec != kUnread) {
+      auto found = before.find(e.path);
+      if (found != before.end() && found->second != "absent") Broken("an outside or reserved entry was read", e.path);
+    }
+  // Both by path, in order.
+  auto was = identity.begin();
+  for (const auto& [path, what] : Identity(entries)) {
+    while (was != identity.end() && was->first < path) ++was;
+    if (was != identity.end() && was->first == path && was->second != what)
+      Broken("an outside or reserved entry was replaced or touched", path + ": " + was->second + " -> " + what);
+  }
   CheckLinksAndTemps(entries, userLinks);
   return entries;
 }
@@ -2777,7 +2840,7 @@ void OpenLedger(const std::vector<Entry>& entries) {
   Ledger& ledger = Received();
   ledger.Close();
   for (const Entry& e : entries) {
-    if (!Under(e.path, "/ws") || e.path == "/ws" || InReserved(e.path)) continue;
+    if (!Under(e.path, "/ws") || e.path == "/ws" || e.reserved) continue;
     if (S_ISREG(e.st.st_mode)) ledger.local = std::max<int64_t>(ledger.local, e.st.st_size);
     if (!S_ISDIR(e.st.st_mode)) continue;
     int fd = open((Top() + e.path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -3106,12 +3169,9 @@ void RunCommand(Command script, const std::map<std::string, std::string>& before
       Broken("the connection's set-up failed", text.Text());
     }
     // Reads are watched from here on: what the set-up read (the settings
-    // file at the root, the home folder's files) counts from now. Marking
-    // them unread changes their change time: they are looked at again by
-    // name, not listed.
+    // file at the root, the home folder's files) counts from now. Looked
+    // at again by name, not listed.
     Unread(entries);
-    for (Entry& entry : entries)
-      if (Watched(entry)) lstat((Top() + entry.path).c_str(), &entry.st);
     identity = Identity(entries);
     client.UseScript(std::move(script), sent);
     Secret() = {{trust, tickets}, {WalkPlace(trust), WalkPlace(tickets)}};

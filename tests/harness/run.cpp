@@ -162,9 +162,11 @@ TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tavix-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  owner_ = getpid();
 }
 
 TempDir::~TempDir() {
+  if (getpid() != owner_) return;
   std::error_code ec;
   // Tests may leave read-only files and folders behind; make them removable.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);

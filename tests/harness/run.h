@@ -49,6 +49,9 @@ void UseCleanTavixEnvironment(const std::string& home);
 
 // A fresh temporary folder removed on destruction; use it as HOME so no test
 // sees the developer's own settings.
+// A fresh folder under the temporary folder, removed with everything in it
+// when the object goes, by the process that made it only: a forked child
+// that ends through exit() leaves its parent's folder alone.
 class TempDir {
  public:
   TempDir();
@@ -60,6 +63,7 @@ class TempDir {
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 // Captures what this process writes to standard output (descriptor 1, stdio

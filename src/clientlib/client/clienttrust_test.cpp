@@ -26,8 +26,8 @@ struct TrustCerts {
 };
 
 TrustCerts& SharedCerts() {
-  static TrustCerts* certs = new TrustCerts;
-  return *certs;
+  static TrustCerts certs;
+  return certs;
 }
 
 struct TrustRun {

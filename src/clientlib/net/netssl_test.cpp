@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <cstdlib>
@@ -842,6 +843,11 @@ TEST_F(OwnServer, VersionTunablesChooseTheProtocol) {
     acceptor.join();
     fprintf(stderr, "outcome <%s>\n", outcome.c_str());
     fflush(stderr);
+    // This process is the death test's own run of the test: its fixture's
+    // folder (a key in it) is not removed by an exit that runs no
+    // destructors.
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);
     std::_Exit(0);
   };
   for (const auto& c : cases) {
