@@ -447,18 +447,24 @@ void MakeFixture() {
   }
 }
 
-// The names in the open folder dir but "." and "..", read in one go
-// (opendir would allocate a buffer of its own each time; the checks list
-// the whole fixture several times a command).
-std::vector<std::string> Names(int dir) {
-  alignas(8) static char buf[16384];
-  std::vector<std::string> out;
+// Calls f with each name in the open folder dir but "." and "..", read in
+// place (opendir would allocate a buffer of its own each time; the checks
+// list the whole fixture several times a command).
+template <class F>
+void ForEachName(int dir, F f) {
+  alignas(8) char buf[16384];
   for (long n; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;)
     for (long at = 0; at < n;) {
       const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
       at += ent->d_reclen;
-      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) out.emplace_back(ent->d_name);
+      if (strcmp(ent->d_name, ".") && strcmp(ent->d_name, "..")) f(static_cast<const char*>(ent->d_name));
     }
+}
+
+// The names in the open folder dir but "." and "..".
+std::vector<std::string> Names(int dir) {
+  std::vector<std::string> out;
+  ForEachName(dir, [&](const char* name) { out.emplace_back(name); });
   return out;
 }
 
@@ -613,28 +619,23 @@ std::vector<Entry> Walk(const std::string& from = "", bool intoReserved = true) 
   std::vector<Pending> todo;
   if (int fd = open((Top() + from).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0)
     todo.push_back({fd, from, InReserved(from)});
-  alignas(8) char buf[16384];
   while (!todo.empty()) {
     const Pending folder = std::move(todo.back());
     todo.pop_back();
-    for (long n; (n = syscall(SYS_getdents64, folder.fd, buf, sizeof buf)) > 0;)
-      for (long at = 0; at < n;) {
-        const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
-        at += ent->d_reclen;
-        if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
-        Entry e{};
-        if (fstatat(folder.fd, ent->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        e.path.reserve(folder.rel.size() + 1 + strlen(ent->d_name));
-        e.path.append(folder.rel).append(1, '/').append(ent->d_name);
-        if (e.path == "/view") continue;  // the workspace again (see Viewed)
-        // Below the workspace's root, reserved with its folder or by its
-        // own name.
-        e.reserved = folder.reserved || (Under(folder.rel, "/ws") && ReservedLike(ent->d_name));
-        if (S_ISDIR(e.st.st_mode) && (intoReserved || !e.reserved))
-          if (int fd = openat(folder.fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0)
-            todo.push_back({fd, e.path, e.reserved});
-        out.push_back(std::move(e));
-      }
+    ForEachName(folder.fd, [&](const char* name) {
+      Entry e{};
+      if (fstatat(folder.fd, name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      e.path.reserve(folder.rel.size() + 1 + strlen(name));
+      e.path.append(folder.rel).append(1, '/').append(name);
+      if (e.path == "/view") return;  // the workspace again (see Viewed)
+      // Below the workspace's root, reserved with its folder or by its own
+      // name.
+      e.reserved = folder.reserved || (Under(folder.rel, "/ws") && ReservedLike(name));
+      if (S_ISDIR(e.st.st_mode) && (intoReserved || !e.reserved))
+        if (int fd = openat(folder.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0)
+          todo.push_back({fd, e.path, e.reserved});
+      out.push_back(std::move(e));
+    });
     close(folder.fd);
   }
   return out;
@@ -2382,13 +2383,23 @@ std::vector<Entry>& Standing() {
   return standing;
 }
 
+// Calls f with each event a non-blocking inotify instance has queued,
+// until none is left.
+template <class F>
+void ForEachEvent(int fd, F f) {
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    for (char* at = buf; at < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + ev->len;
+      f(*ev);
+    }
+}
+
 // Reads and drops what a non-blocking inotify instance has queued (none
 // open: nothing).
 void DrainEvents(int fd) {
-  alignas(inotify_event) char buf[8192];
-  if (fd >= 0)
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
+  if (fd >= 0) ForEachEvent(fd, [](const inotify_event&) {});
 }
 
 // A watch of the workspace's folders as last judged (inotify, an input's
@@ -2409,20 +2420,16 @@ class LinkWatch {
   bool Changed(const std::vector<Entry>& listing) {
     if (fd < 0) return true;
     bool changed = false;
-    alignas(inotify_event) char buf[8192];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-      for (char* at = buf; at < buf + n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(at);
-        at += sizeof(inotify_event) + ev->len;
-        auto folder = folders.find(ev->wd);
-        if (ev->mask & IN_Q_OVERFLOW) changed = true;
-        if (changed || folder == folders.end() || !ev->len) continue;
-        const std::string path = folder->second + "/" + ev->name;
-        struct stat st {};
-        changed = (ev->mask & IN_ISDIR) ||
-                  (lstat((Top() + path).c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) ||
-                  std::any_of(listing.begin(), listing.end(), [&](const Entry& e) { return e.path == path; });
-      }
+    ForEachEvent(fd, [&](const inotify_event& ev) {
+      auto folder = folders.find(ev.wd);
+      if (ev.mask & IN_Q_OVERFLOW) changed = true;
+      if (changed || folder == folders.end() || !ev.len) return;
+      const std::string path = folder->second + "/" + ev.name;
+      struct stat st {};
+      changed = (ev.mask & IN_ISDIR) ||
+                (lstat((Top() + path).c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) ||
+                std::any_of(listing.begin(), listing.end(), [&](const Entry& e) { return e.path == path; });
+    });
     return changed;
   }
   // Forgets the folders (the input's own, removed with its fixture, and
@@ -3045,21 +3052,16 @@ class Watcher {
   // secret file's walk under a name that walk looks up is broken.
   void Stop() {
     if (fd < 0) return;
-    alignas(inotify_event) char buf[16384];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      for (char* at = buf; at < buf + n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(at);
-        at += sizeof(inotify_event) + ev->len;
-        if (ev->mask & IN_Q_OVERFLOW) {
-          fprintf(stderr, "file services: note: the watch's queue overflowed; transient entries unjudged\n");
-          continue;
-        }
-        auto folder = folders.find(ev->wd);
-        if (folder == folders.end() || !ev->len || !(ev->mask & (IN_CREATE | IN_MOVED_TO))) continue;
-        if (Secret().IsStep(folder->second.st, ev->name) && !Secret().ByOthers(folder->second.st, ev->name))
-          made.push_back(folder->second.path + "/" + ev->name);
+    ForEachEvent(fd, [&](const inotify_event& ev) {
+      if (ev.mask & IN_Q_OVERFLOW) {
+        fprintf(stderr, "file services: note: the watch's queue overflowed; transient entries unjudged\n");
+        return;
       }
-    }
+      auto folder = folders.find(ev.wd);
+      if (folder == folders.end() || !ev.len || !(ev.mask & (IN_CREATE | IN_MOVED_TO))) return;
+      if (Secret().IsStep(folder->second.st, ev.name) && !Secret().ByOthers(folder->second.st, ev.name))
+        made.push_back(folder->second.path + "/" + ev.name);
+    });
     for (const auto& [wd, folder] : folders) inotify_rm_watch(fd, wd);
     fd = -1;
     folders.clear();

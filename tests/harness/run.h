@@ -47,11 +47,10 @@ RunResult RunTavix(const std::string& home, std::vector<std::string> args,
 // in-process: sets HOME and XDG_CONFIG_HOME, removes the rest.
 void UseCleanTavixEnvironment(const std::string& home);
 
-// A fresh temporary folder removed on destruction; use it as HOME so no test
-// sees the developer's own settings.
 // A fresh folder under the temporary folder, removed with everything in it
-// when the object goes, by the process that made it only: a forked child
-// that ends through exit() leaves its parent's folder alone.
+// when the object goes, by the process that made it only (a forked child
+// that ends through exit() leaves its parent's folder alone); use it as HOME
+// so no test sees the developer's own settings.
 class TempDir {
  public:
   TempDir();
