@@ -18,9 +18,17 @@
 // back to its checks ends with the cap's error as a failed run, and the
 // backstop acts only on a step that does not.
 //
-// One thread per process at most: started when the first host is watched,
-// ended and joined when the last watched host is gone, asleep until the
-// earliest moment due (no polling). A forked child starts its own.
+// One thread per process at most: started when the first host with a cap
+// enters its engine, ended and joined when the last such host is gone,
+// asleep until the earliest moment due (no polling). A forked child starts
+// its own. When the thread cannot be started (a process at its thread
+// limit), Watch says so and the engine runs no capped script: a cap
+// without its backstop would not hold.
+//
+// Whether an entry is still under way is decided, and the action taken on,
+// in one hold of the watchdog's lock: an entry that ends after that waits
+// until the action has returned (the default action never does), so no
+// action is taken on an entry that is over.
 #pragma once
 
 #include <cstdint>
@@ -39,16 +47,20 @@ inline constexpr int kCapCleanupBoundMs = 5000;
 // restores the default).
 //
 // The default, EndProcessAtCapOverrun, ends the process as `tavix` ends a
-// failed command: the interrupt's clean-ups run (temporary files removed,
-// connections shut, `os.execute` children ended, the terminal's echo put
-// back), the cap's message goes to standard error as one line, and the
-// process exits with kCapOverrunStatus. The clean-ups get at most
-// kCapCleanupBoundMs; the process ends then whatever they do.
+// failed command: the cap's message goes to standard error as one line,
+// first (written as it was prepared when the entry was watched, taking no
+// lock, so that neither a clean-up that hangs nor a step that holds a lock
+// of the clean-ups can keep it back), then the interrupt's clean-ups run
+// (temporary files removed, connections shut, `os.execute` children ended,
+// the terminal's echo put back), and the process exits with
+// kCapOverrunStatus. The message and the clean-ups get at most
+// kCapCleanupBoundMs together; the process ends then whatever they do.
 //
 // A program's own action runs on the backstop's thread while the step goes
 // on. It may end the process its own way, or return: the step then runs to
 // its end, and the run fails with the cap's error (the host is stopped by
-// its next check). It must not destroy a host.
+// its next check). The entry's end waits for the action to return, so the
+// action must not wait for the step, nor destroy a host.
 using CapOverrunAction = void (*)(const Error& capError);
 void SetCapOverrunAction(CapOverrunAction action);
 
@@ -64,9 +76,11 @@ class CapBackstop {
   CapBackstop& operator=(const CapBackstop&) = delete;
 
   // An entry into the engine is under way from now, leftNs under a time cap
-  // of capNs (at or below 0: the cap is reached); a cap of 0 watches
-  // nothing.
-  void Watch(int64_t leftNs, int64_t capNs);
+  // of capNs (at or below 0: the cap is reached); with a cap of 0 the entry
+  // is not watched, but a trip during it will be (a host with a memory cap
+  // alone). 0 when the backstop's thread runs; otherwise the error number
+  // of its start, and nothing is watched.
+  int Watch(int64_t leftNs, int64_t capNs);
   // A cap tripped during the entry under way, for reason: the entry must end
   // within the grace from now.
   void Tripped(const Error& reason);
@@ -78,4 +92,6 @@ class CapBackstop {
 
  private:
   Slot* slot = nullptr;
+  // The time cap the slot's prepared message is for (0: none prepared).
+  int64_t preparedCapNs = 0;
 };

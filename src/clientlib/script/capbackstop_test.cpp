@@ -4,7 +4,9 @@
 // program's own; one thread watches every host and goes with the last.
 #include "clientlib/script/capbackstop.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "clientlib/script/scripttest.h"
 #include "clientlib/sys/filesys.h"
+#include "clientlib/sys/signaler.h"
 
 namespace {
 
@@ -114,6 +117,96 @@ TEST(CapBackstop, AStepThatNeverReturnsEndsTheProcessAfterTheCleanups) {
   }
 }
 
+void HangForever(void*) {
+  for (;;) pause();
+}
+
+// A step that holds the lock of the interrupt's clean-ups and never lets go.
+int HoldTheCleanupsLock(lua_State*) {
+  signaler.WhileNoCleanup([] {
+    for (;;) pause();
+  });
+  return 0;
+}
+
+// The cap's message is written before the clean-ups run, taking no lock:
+// neither a clean-up that hangs nor a step that holds the clean-ups' lock
+// keeps it back; the process ends at the clean-ups' bound all the same.
+TEST(CapBackstop, TheMessageComesFirstWhateverTheCleanupsDo) {
+  const struct {
+    const char* name;
+    bool hangingCleanup;
+    lua_CFunction step;
+  } cases[] = {
+      {"a clean-up that hangs", true, SleepForEver},
+      {"a step that holds the clean-ups' lock", false, HoldTheCleanupsLock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripttest::ChildRun ending = EndOfChild([&] {
+      if (c.hangingCleanup) signaler.OnIntr(HangForever, nullptr);
+      Host h;
+      h.host.SetMaxTime(1);
+      lua_register(h.L(), "step", c.step);
+      h.Run("step()");
+    });
+    EXPECT_EQ(ending.status, kCapOverrunStatus) << ending.How();
+    EXPECT_EQ(ending.text, "Script ran over time limit of 00:00:01.\n");
+  }
+}
+
+// From here on the process's user may start no thread (root's limits do
+// not hold: the process becomes nobody first). False when that cannot be
+// arranged here.
+bool NoMoreThreads() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+  rlimit one{1, 1};
+  if (setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) return true;
+  pthread_join(thread, nullptr);
+  return false;
+}
+
+// A process at its thread limit cannot start the backstop: a host with a
+// cap then runs no script code (a read of an idle standard input would
+// wait for ever, past the cap), and says why; a host without one runs.
+TEST(CapBackstop, WithoutItsThreadACappedScriptDoesNotRun) {
+  ASSERT_EQ(BackstopThreadsOnceSettled(0), 0);
+  const std::string refusal =
+      "Script error:  a script with a time or memory cap does not run without the caps' backstop, whose thread "
+      "cannot be started (Resource temporarily unavailable).";
+  const struct {
+    const char* name;
+    unsigned seconds;
+    unsigned mebibytes;
+    const char* code;
+    std::string answers;  // of two runs of the code
+  } cases[] = {
+      {"a time cap", 1, 0, "io.read()", refusal + "|" + refusal},
+      {"a memory cap", 0, 16, "io.read()", refusal + "|" + refusal},
+      {"no cap", 0, 0, "x = (x or 0) + 1 assert(x < 3)", "|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripttest::ChildRun run = scripttest::InChild(
+        [&]() -> std::string {
+          int idle[2];
+          if (pipe(idle) != 0 || dup2(idle[0], STDIN_FILENO) < 0) return "no idle standard input";
+          if (!NoMoreThreads()) return "no thread limit";
+          Host h;
+          h.host.SetMaxTime(c.seconds);
+          h.host.SetMaxMem(c.mebibytes);
+          std::string first = h.Run(c.code);
+          return first + "|" + h.Run(c.code);
+        },
+        60);
+    if (run.text == "no thread limit") GTEST_SKIP() << "this process cannot be given a thread limit here";
+    EXPECT_TRUE(run.ended) << run.How();
+    EXPECT_EQ(run.text, c.answers);
+  }
+}
+
 std::mutex overrunMutex;
 std::string overrunText;
 std::atomic<int> overrunsSeen{0};
@@ -148,6 +241,38 @@ TEST(CapBackstop, AProgramsOwnActionRunsInsteadOfTheEnd) {
   std::lock_guard<std::mutex> lock(overrunMutex);
   EXPECT_EQ(overrunText, "Script ran over time limit of 00:00:01.");
   EXPECT_EQ(result, "Script ran over time limit of 00:00:01.");
+}
+
+std::atomic<bool> runEnded{false};
+std::atomic<bool> endedWhileActing{false};
+
+// Notes an overrun, then watches a while whether the run ends meanwhile.
+void ActSlowly(const Error& capError) {
+  RecordOverrun(capError);
+  for (int i = 0; i < 5; ++i) {
+    usleep(100000);
+    if (runEnded) endedWhileActing = true;
+  }
+}
+
+// Whether the entry is still under way is decided as the action is taken:
+// an entry whose step comes back meanwhile ends only once the action has
+// returned, so no action is taken on an entry that is over.
+TEST(CapBackstop, AnEntryEndsOnlyOnceTheActionOnItReturned) {
+  overrunsSeen = 0;
+  runEnded = false;
+  endedWhileActing = false;
+  SetCapOverrunAction(ActSlowly);
+  {
+    Host h;
+    h.host.SetMaxTime(1);
+    lua_register(h.L(), "step", WaitForTheBackstop);
+    h.Run("step()");
+    runEnded = true;
+  }
+  SetCapOverrunAction(nullptr);
+  EXPECT_EQ(overrunsSeen, 1);
+  EXPECT_FALSE(endedWhileActing);
 }
 
 Host* nestedHost = nullptr;

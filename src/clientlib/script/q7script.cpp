@@ -63,7 +63,10 @@ void q7script::SetMaxTime(unsigned seconds) {
 
 // In 64 bits, so 4096 MiB is a 4 GiB cap rather than a product that wraps to
 // "no cap".
-void q7script::SetMaxMem(unsigned mebibytes) { maxMem = static_cast<scriptMem_t>(mebibytes) * kMebibyte; }
+void q7script::SetMaxMem(unsigned mebibytes) {
+  maxMem = static_cast<scriptMem_t>(mebibytes) * kMebibyte;
+  if (pimpl) pimpl->CapsChanged();
+}
 
 void q7script::ConfigBinding(SCR_BINDING_LIBNAME lib, const q7_any& value, Error* e) {
   switch (lib) {

@@ -43,8 +43,8 @@ void debugHookShim(lua_State* L, lua_Debug* ar) {
 // --- The sandboxed loaders: the originals, with the mode forced to text.
 // Plain C functions holding no C++ object, so Lua errors may cross them.
 
-// load and loadfile: upvalue 1 is the original, upvalue 2 the position of
-// its mode argument.
+// loadfile: upvalue 1 is the original, upvalue 2 the position of its mode
+// argument.
 int SafeLoader(lua_State* L) {
   int modeArg = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
   int n = lua_gettop(L);
@@ -68,6 +68,72 @@ int SafeDofile(lua_State* L) {
   lua_pop(L, 1);
   lua_call(L, 0, LUA_MULTRET);
   return lua_gettop(L) - 1;
+}
+
+// load, as Lua's own with the mode forced to text, reading its chunk in
+// pieces of at most kLoadPiece bytes and asking before each whether the
+// script must stop: reading and compiling a chunk of many MiB runs no
+// instruction and may allocate nothing (a long comment), so no other check
+// sees it.
+constexpr size_t kLoadPiece = 64 << 10;
+// Where Lua's own keeps the reader function's last piece alive.
+constexpr int kLoadPieceSlot = 5;
+
+struct LoadSource {
+  const char* piece;  // what is left of the piece at hand
+  size_t left;
+  bool fromFunction;  // argument 1 is a reader function, called for pieces
+};
+
+const char* ReadLoadPiece(lua_State* L, void* ud, size_t* size) {
+  auto& source = *static_cast<LoadSource*>(ud);
+  *size = 0;
+  if (source.left == 0) {
+    if (!source.fromFunction) return nullptr;
+    luaL_checkstack(L, 2, "too many nested functions");
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 1);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      return nullptr;
+    }
+    if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+    lua_replace(L, kLoadPieceSlot);
+    source.piece = lua_tolstring(L, kLoadPieceSlot, &source.left);
+    // An empty piece ends the chunk.
+    if (source.left == 0) return source.piece;
+  }
+  if (EngineOf(L)->MustStop("load scriptCancel block")) RaiseStopped(L);
+  const char* at = source.piece;
+  *size = source.left < kLoadPiece ? source.left : kLoadPiece;
+  source.piece += *size;
+  source.left -= *size;
+  return at;
+}
+
+int SafeLoad(lua_State* L) {
+  size_t len = 0;
+  const char* text = lua_tolstring(L, 1, &len);
+  int env = lua_isnone(L, 4) ? 0 : 4;
+  LoadSource source{text, len, text == nullptr};
+  const char* chunkName = nullptr;
+  if (text) {
+    chunkName = luaL_optstring(L, 2, text);
+  } else {
+    chunkName = luaL_optstring(L, 2, "=(load)");
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, kLoadPieceSlot);
+  }
+  if (lua_load(L, ReadLoadPiece, &source, chunkName, "t") != LUA_OK) {
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (env != 0) {
+    lua_pushvalue(L, env);
+    if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+  }
+  return 1;
 }
 
 // The searcher of Lua files on package.path (upvalue 1 is the package
@@ -535,7 +601,7 @@ void OpenLibraries(lua_State* L) {
 }
 
 void Sandbox(lua_State* L) {
-  WrapLoader(L, "load", 3);
+  lua_register(L, "load", SafeLoad);
   WrapLoader(L, "loadfile", 2);
   WrapLoader(L, "dofile", 0);
   // dofile calls the safe loadfile.
@@ -1074,7 +1140,18 @@ void impl53::CapsChanged() {
 
 void impl53::WatchEntry() {
   if (parent.IsCancelled()) return;
-  backstop.Watch(parent.GetMaxTime() - parent.GetCurTime(), parent.GetMaxTime());
+  if (parent.GetMaxTime() == 0 && parent.GetMaxMem() == 0) {
+    backstop.Unwatch();
+    return;
+  }
+  int failed = backstop.Watch(parent.GetMaxTime() - parent.GetCurTime(), parent.GetMaxTime());
+  if (failed == 0) return;
+  // Fails closed: the checks in the engine alone do not hold a cap.
+  realError.Set(MsgScript::GenericFatal) << ("a script with a time or memory cap does not run without the caps' "
+                                             "backstop, whose thread cannot be started (" +
+                                             std::string(std::strerror(failed)) + ")")
+                                                .c_str();
+  Stop(realError);
 }
 
 void impl53::ResumeBackstop() {

@@ -63,7 +63,9 @@
 //
 // Beside the checks, every entry under a time cap is watched from outside
 // the interpreter (capbackstop.h): a step that never comes back to a check
-// ends at the cap's grace.
+// ends at the cap's grace. A host with a cap (time or memory) whose
+// backstop cannot start runs no script code: it is stopped with that error
+// at the entry.
 #pragma once
 
 #include <atomic>
@@ -253,7 +255,8 @@ class impl53 : public q7script::impl {
   bool OverMemCap(scriptMem_t more);
   void Stop(const Error& reason);
   // The entry under way watched by the backstop with the time the cap
-  // leaves it (a stopped host runs no more script code: not watched).
+  // leaves it (a stopped host runs no more script code: not watched). A
+  // host with a cap whose backstop cannot start is stopped with that error.
   void WatchEntry();
   class Entry;
 

@@ -1248,6 +1248,65 @@ TEST(ScriptEngine, ATripIsFinalForEveryBlockingCall) {
   close(fd);
 }
 
+// Reading and compiling a long chunk runs no instruction, and a long
+// comment allocates nothing: load (of a string or of a reader's pieces)
+// and loadfile ask the caps between the pieces they read, so a cap that
+// passes meanwhile stops the script there, not after the chunk is made.
+TEST(ScriptEngine, LoadingALongChunkStopsAtTheTimeCap) {
+  TempDir dir;
+  const std::string comment = "--" + std::string(8 << 20, 'x') + "\n";
+  const std::string file = dir.File("long.lua", comment);
+  const struct {
+    const char* name;
+    std::string code;
+  } cases[] = {
+      {"load of a string", "local f = load(COMMENT)"},
+      {"load of a reader's pieces",
+       "local n = 0\nlocal f = load(function() n = n + 1 if n == 1 then return COMMENT end end)"},
+      {"loadfile", "local f = loadfile('" + file + "')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.host.SetMaxTime(1);
+    lua_pushlstring(h.L(), comment.data(), comment.size());
+    lua_setglobal(h.L(), "COMMENT");
+    // Past the cap without coming back to a check.
+    lua_register(h.L(), "sleep_past_the_cap", [](lua_State*) {
+      usleep(1200000);
+      return 0;
+    });
+    std::string code = "sleep_past_the_cap()\n" + c.code + "\nloaded = true";
+    EXPECT_EQ(h.Run(code.c_str()), "Script ran over time limit of 00:00:01.");
+    EXPECT_EQ(lua_getglobal(h.L(), "loaded"), LUA_TNIL);
+    lua_pop(h.L(), 1);
+  }
+  // Otherwise they answer as Lua's own.
+  Host h;
+  EXPECT_EQ(h.Run(R"lua(
+    local function fails(...) local f, err = load(...) assert(f == nil) return err end
+    assert(load('return 1 + 1')() == 2 and load('return ...', 'name', 'b')(7) == 7)
+    local parts = {'return ', 'x', ' + ', '1'}
+    local i = 0
+    local f = load(function() i = i + 1 return parts[i] end, '=parts', 't', {x = 41})
+    assert(f() == 42)
+    i = 0
+    assert(load(function() i = i + 1 if i == 1 then return 'return 5' end return '' end)() == 5)
+    assert(load(function() return nil end)() == nil)
+    assert(fails('x = ', '=chunk') == "chunk:1: unexpected symbol near <eof>")
+    assert(fails('x = ') == [[[string "x = "]:1: unexpected symbol near <eof>]])
+    assert(fails(function() return {} end):find('reader function must return a string', 1, true))
+    assert(fails(string.dump(function() end)):find('attempt to load a binary chunk'))
+    assert(fails(function() error('reader failed') end):find('reader failed'))
+    assert(not pcall(load, {}))
+    local env = {}
+    load('y = 3', 'n', 't', env)()
+    assert(env.y == 3 and y == nil)
+    assert(fails(12) == [[[string "12"]:1: unexpected symbol near '12']])
+  )lua"),
+            "");
+}
+
 // One library call runs within the caps: an empty string.rep makes nothing
 // whatever its count, and the shifts of table.move, table.insert and
 // table.remove stop at the time cap, over metamethods that are C functions

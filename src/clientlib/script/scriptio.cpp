@@ -261,8 +261,11 @@ struct ChunkFile {
   char buf[BUFSIZ];
 };
 
-const char* ReadChunk(lua_State*, void* ud, size_t* size) {
+const char* ReadChunk(lua_State* L, void* ud, size_t* size) {
   auto* cf = static_cast<ChunkFile*>(ud);
+  // Reading and compiling a long file runs no instruction: the caps are
+  // asked between its pieces (a plain C function: the error may cross it).
+  if (EngineOfState(L)->MustStop("loadfile scriptCancel block")) RaiseStopped(L);
   if (cf->pending > 0) {
     *size = cf->pending;
     cf->pending = 0;

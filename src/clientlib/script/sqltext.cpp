@@ -170,42 +170,59 @@ class Output {
 
 // instr(X, Y): the 1-based position of the first Y in X, in characters for
 // text and in bytes when both are blobs; 0 when absent, NULL when either is
-// NULL. Found with memmem, linear in X.
+// NULL, 1 when Y is empty. A blob beside a text is read as text. Text is
+// compared where SQLite compares it: at its first byte, whatever it is, and
+// then at every byte that is not a continuation byte (0x80 to 0xbf), each
+// such place one character further. Found with memmem, linear in X.
 void Instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
   int haystackType = sqlite3_value_type(argv[0]), needleType = sqlite3_value_type(argv[1]);
   if (haystackType == SQLITE_NULL || needleType == SQLITE_NULL) return;
-  bool isText = !(haystackType == SQLITE_BLOB && needleType == SQLITE_BLOB);
-  const void* haystack = isText ? static_cast<const void*>(sqlite3_value_text(argv[0])) : sqlite3_value_blob(argv[0]);
-  size_t haystackLen = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
-  const void* needle = isText ? static_cast<const void*>(sqlite3_value_text(argv[1])) : sqlite3_value_blob(argv[1]);
-  size_t needleLen = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
-  if ((haystackLen > 0 && !haystack) || (needleLen > 0 && !needle)) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
+  auto haystackLen = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  auto needleLen = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
   if (needleLen == 0) {
     sqlite3_result_int(ctx, 1);
     return;
   }
-  const auto* h = static_cast<const unsigned char*>(haystack);
-  size_t from = 0;
-  for (;;) {
-    const void* hit = from < haystackLen ? memmem(h + from, haystackLen - from, needle, needleLen) : nullptr;
-    if (!hit) {
-      sqlite3_result_int(ctx, 0);
-      return;
-    }
-    size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - h);
-    // Text is compared at character starts only, as SQLite steps.
-    if (isText && (h[at] & 0xc0) == 0x80) {
-      from = at + 1;
-      continue;
-    }
-    sqlite3_int64 position = 1;
-    for (size_t i = 0; i < at; ++i) position += !isText || (h[i] & 0xc0) != 0x80;
-    sqlite3_result_int64(ctx, position);
-    return;
+  bool isText = true, noMemory = false;
+  const unsigned char* h = nullptr;
+  const unsigned char* needle = nullptr;
+  // Copies of a blob and a text read side by side as texts: the arguments
+  // stay as they came.
+  sqlite3_value* copies[2] = {nullptr, nullptr};
+  if (haystackType == SQLITE_BLOB && needleType == SQLITE_BLOB) {
+    isText = false;
+    h = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+    needle = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
+  } else if (haystackType != SQLITE_BLOB && needleType != SQLITE_BLOB) {
+    h = sqlite3_value_text(argv[0]);
+    needle = sqlite3_value_text(argv[1]);
+  } else {
+    for (int i = 0; i < 2; ++i) copies[i] = sqlite3_value_dup(argv[i]);
+    h = copies[0] ? sqlite3_value_text(copies[0]) : nullptr;
+    needle = copies[1] ? sqlite3_value_text(copies[1]) : nullptr;
+    noMemory = !h || !needle;
+    haystackLen = h ? static_cast<size_t>(sqlite3_value_bytes(copies[0])) : 0;
+    needleLen = needle ? static_cast<size_t>(sqlite3_value_bytes(copies[1])) : 0;
   }
+  if (noMemory || !needle || (haystackLen > 0 && !h)) {
+    sqlite3_result_error_nomem(ctx);
+  } else {
+    sqlite3_int64 position = 0;
+    for (size_t from = 0; needleLen <= haystackLen && from <= haystackLen - needleLen;) {
+      const void* hit = memmem(h + from, haystackLen - from, needle, needleLen);
+      if (!hit) break;
+      size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - h);
+      if (isText && at > 0 && (h[at] & 0xc0) == 0x80) {
+        from = at + 1;
+        continue;
+      }
+      position = 1;
+      for (size_t i = 1; i <= at; ++i) position += !isText || (h[i] & 0xc0) != 0x80;
+      break;
+    }
+    sqlite3_result_int64(ctx, position);
+  }
+  for (sqlite3_value* copy : copies) sqlite3_value_free(copy);
 }
 
 // --- replace
@@ -734,6 +751,12 @@ void Printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 using Function = void (*)(sqlite3_context*, int, sqlite3_value**);
 
+// As SQLite registers its own: each gives the same result for the same
+// arguments, and has no side effect, so views, triggers, CHECK
+// constraints, generated columns and indexes may use it under an untrusted
+// schema (`PRAGMA trusted_schema=OFF`).
+constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+
 const struct {
   const char* name;
   int args;
@@ -757,8 +780,7 @@ int BoundTextSteps(sqlite3* db, int (*stop)(void*), void* arg) {
   int rc = SQLITE_OK;
   for (const auto& f : kFunctions) {
     ++steps->refs;
-    rc = sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, steps, f.function,
-                                    nullptr, nullptr, Release);
+    rc = sqlite3_create_function_v2(db, f.name, f.args, kFlags, steps, f.function, nullptr, nullptr, Release);
     if (rc != SQLITE_OK) break;
   }
   Release(steps);

@@ -123,6 +123,159 @@ TEST_F(TextSteps, NamedCasesAnswerAsSqlite) {
   for (const char* c : cases) ExpectSame(c);
 }
 
+// The places where a replacement could differ from SQLite's own: every
+// function over every pairing of a table of edge values (NULL, numbers,
+// empty texts and blobs, texts that are not UTF-8 or start inside a
+// character, a NUL inside a text, blobs beside texts).
+TEST_F(TextSteps, EdgeValuesAnswerAsSqlite) {
+  const std::vector<SqlValue> edges = {
+      {},
+      IntegerValue(0),
+      IntegerValue(-12),
+      {SqlValue::Float, 0, 1.5, {}},
+      {SqlValue::Float, 0, 1e300, {}},
+      TextValue(""),
+      TextValue("a"),
+      TextValue(" a "),
+      TextValue("\x80"),
+      TextValue("\x80" "A"),
+      TextValue("\xc3"),
+      TextValue("\xc3\xa9"),
+      TextValue("\xe2\x82"),
+      TextValue(std::string("a\0b", 3)),
+      {SqlValue::Blob, 0, 0, ""},
+      {SqlValue::Blob, 0, 0, "A"},
+      {SqlValue::Blob, 0, 0, "\x80" "A"},
+      {SqlValue::Blob, 0, 0, std::string("\0", 1)},
+  };
+  for (const char* f : {"trim(?1)", "ltrim(?1)", "rtrim(?1)"}) {
+    for (const SqlValue& x : edges) ExpectSame(f, {x});
+  }
+  for (const char* f : {"instr(?1, ?2)", "trim(?1, ?2)", "ltrim(?1, ?2)", "rtrim(?1, ?2)", "printf(?1, ?2)",
+                        "format(?1, ?2)", "printf('%s|%.1c|%5.2c', ?1, ?2, ?1)"}) {
+    for (const SqlValue& x : edges) {
+      for (const SqlValue& y : edges) ExpectSame(f, {x, y});
+    }
+  }
+  for (const SqlValue& x : edges) {
+    for (const SqlValue& y : edges) {
+      for (const SqlValue& z : edges) ExpectSame("replace(?1, ?2, ?3)", {x, y, z});
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// Text that starts with continuation bytes is compared at its first byte
+// all the same, and counted from there.
+TEST_F(TextSteps, InstrCountsFromTheFirstByte) {
+  const struct {
+    const char* expression;
+    const char* position;
+  } cases[] = {
+      {"instr(CAST(x'8041' AS TEXT), 'A')", "2"},
+      {"instr(CAST(x'80' AS TEXT), CAST(x'80' AS TEXT))", "1"},
+      {"instr(CAST(x'808041' AS TEXT), 'A')", "2"},
+      {"instr(CAST(x'8080' AS TEXT), CAST(x'80' AS TEXT))", "1"},
+      {"instr(CAST(x'418080' AS TEXT), CAST(x'80' AS TEXT))", "0"},
+      {"instr(CAST(x'c3a941' AS TEXT), 'A')", "2"},
+      {"instr(x'8041', x'41')", "2"},
+      {"instr(x'8041', 'A')", "2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Answer(bounded, c.expression, {}), "1 " + Hex(c.position, 1)) << c.expression;
+    ExpectSame(c.expression);
+  }
+}
+
+// What the statements answer: the rows of the last, a value each joined
+// by ",", or the first error's message.
+std::string Outcome(sqlite3* db, const std::vector<std::string>& statements) {
+  std::string rows;
+  for (const std::string& sql : statements) {
+    rows.clear();
+    char* message = nullptr;
+    auto collect = [](void* out, int n, char** values, char**) {
+      auto& text = *static_cast<std::string*>(out);
+      for (int i = 0; i < n; ++i) text += std::string(values[i] ? values[i] : "NULL") + ",";
+      return 0;
+    };
+    if (sqlite3_exec(db, sql.c_str(), collect, &rows, &message) != SQLITE_OK) {
+      std::string error = "error: " + std::string(message ? message : "?");
+      sqlite3_free(message);
+      return error;
+    }
+  }
+  return rows;
+}
+
+// Registered as SQLite registers its own (deterministic, innocuous, UTF-8),
+// so that a schema may use them where it may use SQLite's: views, triggers,
+// CHECK constraints, generated columns and indexes under an untrusted
+// schema answer as with SQLite's own.
+TEST_F(TextSteps, SchemasUseThemAsSqlitesOwn) {
+  const char* flags = "select name || '/' || narg || ' ' || enc || ' ' || type || ' ' || flags "
+                      "from pragma_function_list where builtin = ? and name in "
+                      "('instr', 'replace', 'trim', 'ltrim', 'rtrim', 'printf', 'format') order by 1";
+  auto listed = [&](sqlite3* db, int builtinRows) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, flags, -1, &stmt, nullptr) != SQLITE_OK) return std::string("prepare failed");
+    sqlite3_bind_int(stmt, 1, builtinRows);
+    while (sqlite3_step(stmt) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "\n";
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  EXPECT_NE(listed(builtin, 1), "");
+  EXPECT_EQ(listed(bounded, 0), listed(builtin, 1));
+
+  const char* expressions[] = {
+      "trim($)", "ltrim($, ' x')", "rtrim($)", "trim($, ' 1')", "replace($, 'x', 'y')", "instr($, 'x')",
+      "printf('%s!%.3c', $, $)", "format('%d', length($))",
+  };
+  const struct {
+    const char* kind;
+    std::vector<std::string> statements;  // with $ for the column, EXPR for the expression
+  } schemas[] = {
+      {"view", {"create table t(a)", "insert into t values(' x1 ')", "create view v as select EXPR as r from t",
+                "select r from v"}},
+      {"trigger", {"create table t(a)", "create table log(r)",
+                   "create trigger g after insert on t begin insert into log values(NEWEXPR); end",
+                   "insert into t values(' x1 ')", "select r from log"}},
+      {"check", {"create table t(a check(EXPR is not null))", "insert into t values(' x1 ')",
+                 "select count(*) from t"}},
+      {"generated column", {"create table t(a, r as (EXPR))", "insert into t(a) values(' x1 ')", "select r from t"}},
+      {"stored generated column",
+       {"create table t(a, r as (EXPR) stored)", "insert into t(a) values(' x1 ')", "select r from t"}},
+      {"index", {"create table t(a)", "create index i on t(EXPR)", "insert into t values(' x1 ')",
+                 "select count(*) from t where EXPR is not null"}},
+      {"partial index", {"create table t(a)", "create index i on t(a) where EXPR is not null",
+                         "insert into t values(' x1 ')", "select count(*) from t"}},
+  };
+  auto replaceAll = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+  };
+  for (const char* expression : expressions) {
+    for (const auto& schema : schemas) {
+      std::vector<std::string> statements{"pragma trusted_schema = off"};
+      for (const std::string& sql : schema.statements) {
+        std::string made = replaceAll(sql, "NEWEXPR", replaceAll(expression, "$", "new.a"));
+        statements.push_back(replaceAll(made, "EXPR", replaceAll(expression, "$", "a")));
+      }
+      sqlite3* plain = nullptr;
+      sqlite3* replaced = nullptr;
+      ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+      ASSERT_EQ(sqlite3_open(":memory:", &replaced), SQLITE_OK);
+      ASSERT_EQ(BoundTextSteps(replaced, nullptr, nullptr), SQLITE_OK);
+      std::string expected = Outcome(plain, statements);
+      EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << schema.kind << " " << expression << ": " << expected;
+      EXPECT_EQ(Outcome(replaced, statements), expected) << schema.kind << " " << expression;
+      sqlite3_close(plain);
+      sqlite3_close(replaced);
+    }
+  }
+}
+
 // Random formats from SQLite's grammar and beyond it, over random
 // arguments: widths and precisions from the format and from arguments,
 // long %c among them, types SQLite knows and types it does not. (No %c
