@@ -55,6 +55,8 @@ const Case kCases[] = {
     {"endless Lua loop (for comparison)", "", "while true do end"},
     {"string.rep, 1 GiB", "", "local s = string.rep('x', 1 << 30)"},
     {"string.rep, 64 MiB", "", "local s = string.rep('x', 1 << 26)"},
+    {"load of 64 MiB: one comment", "s = '--' .. string.rep('x', 1 << 26)", "local f = load(s)"},
+    {"load of 64 MiB of code", "s = string.rep('x = 1 ', (1 << 26) // 6)", "local f = load(s)"},
     {"table.concat, 2^22 strings of 16 bytes (64 MiB)",
      "t = {} for i = 1, 1 << 22 do t[i] = 'abcdefghijklmnop' end", "local s = table.concat(t)"},
     {"plain find, 8 MiB subject, 4 KiB pattern",

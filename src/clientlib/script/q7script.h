@@ -18,7 +18,9 @@
 //   cancelled it: a cancelled host never runs a script without its caps.
 // - A step of the script that does not come back to the engine's checks
 //   ends at the time cap's grace all the same (capbackstop.h): by default
-//   the process ends, with the cap's message.
+//   the process ends, with the cap's message. A host with a cap whose
+//   backstop cannot be started runs no script code: it is cancelled with
+//   that error at the first entry.
 // - The configuration lists live as long as the host; bindings hold their
 //   address, so a callback registered after the engine was built applies to
 //   objects created afterwards.
