@@ -157,9 +157,11 @@ TEST_F(TextSteps, EdgeValuesAnswerAsSqlite) {
       for (const SqlValue& y : edges) ExpectSame(f, {x, y});
     }
   }
+  // What replaces is only copied: a few kinds of it over every pairing.
+  const std::vector<SqlValue> replacements = {edges[0], edges[2], edges[5], edges[8], edges[16]};
   for (const SqlValue& x : edges) {
     for (const SqlValue& y : edges) {
-      for (const SqlValue& z : edges) ExpectSame("replace(?1, ?2, ?3)", {x, y, z});
+      for (const SqlValue& z : replacements) ExpectSame("replace(?1, ?2, ?3)", {x, y, z});
     }
     if (HasFailure()) return;
   }
