@@ -1,6 +1,8 @@
 #include "vistaloom/osview/os_thumbnail.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -118,14 +120,26 @@ TEST_F(OsThumbnail, PhotosAreTurnedAsTheirExifSays) {
 TEST_F(OsThumbnail, DecodeWithoutRoomInTheSharedBudgetIsBusy) {
   writeFile(root_ / "wide.png", *EncodePng(Image::Blank(800, 400)));
   bool busy = false;
+  const std::chrono::milliseconds now(0);
   {
-    DecodeLease everything(&SharedDecodeBudget(), kDecodeBudgetBytes, std::chrono::milliseconds(0));
-    ASSERT_TRUE(everything);
-    EXPECT_EQ(GetThumbnailFromOs(root_ / "wide.png", 64, &busy), "");
+    // What large reservations may hold, and the part left to small ones.
+    DecodeLease large(&SharedDecodeBudget(), kDecodeBudgetBytes, now);
+    ASSERT_TRUE(large);
+    std::vector<DecodeLease> small;
+    for (int64_t left = kSmallDecodeReserve; left > 0; left -= kSmallDecodeBytes) {
+      small.emplace_back(&SharedDecodeBudget(), kSmallDecodeBytes, now);
+      ASSERT_TRUE(small.back());
+    }
+    EXPECT_EQ(GetThumbnailFromOs(root_ / "wide.png", 64, &busy, now), "");
     EXPECT_TRUE(busy);
+    EXPECT_GT(DecodeBudget::RefusedOnThisThread(), 800 * 400 * 4) << "the room it wanted";
+    small.pop_back();
+    busy = false;
+    EXPECT_EQ(size(GetThumbnailFromOs(root_ / "wide.png", 64, &busy, now)).width, 64)
+        << "a small picture is made beside a large one";
   }
   busy = false;
-  EXPECT_EQ(size(GetThumbnailFromOs(root_ / "wide.png", 64, &busy)).width, 64);
+  EXPECT_EQ(size(GetThumbnailFromOs(root_ / "wide.png", 64, &busy, now)).width, 64);
   EXPECT_FALSE(busy);
   EXPECT_EQ(SharedDecodeBudget().InUse(), 0);
 }
