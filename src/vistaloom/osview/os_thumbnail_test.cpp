@@ -67,8 +67,12 @@ TEST_F(OsThumbnail, CachedThumbnailIsUsedWhileItMatchesTheFile) {
   cached = *EncodePng(ScaleToFit(size(cached), 200));
   fs::path entry = root_ / "cache/thumbnails/large" / (ThumbnailCacheKey(file) + ".png");
 
-  writeFile(entry, withText(cached, "Thumb::MTime", std::to_string(st.st_mtime)));
-  EXPECT_EQ(size(GetThumbnailFromOs(file, 256)).width, 200) << "the cached picture, as it is";
+  std::string entryBytes = withText(withText(cached, "Thumb::MTime", std::to_string(st.st_mtime)), "Note", "private");
+  writeFile(entry, entryBytes);
+  std::string answer = GetThumbnailFromOs(file, 256);
+  EXPECT_EQ(size(answer).width, 200) << "the cached picture, at its size";
+  EXPECT_EQ(size(answer).pixels, size(cached).pixels);
+  EXPECT_EQ(answer.find("private"), std::string::npos) << "written again, not answered as read";
   EXPECT_EQ(size(GetThumbnailFromOs(file, 64)).width, 64) << "scaled down to fit";
 
   writeFile(entry, withText(cached, "Thumb::MTime", std::to_string(st.st_mtime - 5)));
