@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -253,6 +254,52 @@ TEST_F(Loaded, ManyPictureBombsAtOnceStayWithinTheDecodeBudget) {
   EXPECT_TRUE(service_->Running());
   EXPECT_EQ(StatusOf(dir_ / "work/repo"), "HTTP/1.1 200 OK");
   EXPECT_EQ(service_->Stop(SIGTERM), 0);
+}
+
+// Large pictures waiting for decode memory hold no worker thread and leave
+// the small requests their own room: with 40 requests at once for a picture
+// of 36 megapixels (a 140 KB file, one decode of which fills what large
+// pictures may hold), a small picture and a plain folder are answered while
+// most of the large ones still wait.
+TEST_F(Loaded, SmallRequestsAreAnsweredWhileLargeOnesWait) {
+  ASSERT_NO_FATAL_FAILURE(Start(0));
+  harness::WriteFile(dir_ / "work/large.png", blankPng(6000, 6000));
+  harness::WriteFile(dir_ / "work/small.png", blankPng(64, 64));
+  fs::create_directories(dir_ / "work/plain");
+  constexpr int kLarge = 40;
+  std::atomic<int> largeDone{0};
+  std::vector<std::string> largeStatus(kLarge);
+  std::vector<std::thread> clients;
+  for (std::string& status : largeStatus) {
+    clients.emplace_back([&] {
+      status = StatusOf(dir_ / "work/large.png");
+      ++largeDone;
+    });
+  }
+  // Only so that the large ones are in flight first; nothing is timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  struct Small {
+    std::string path, status;
+    int largeWaiting = 0;
+  } smalls[] = {{dir_ / "work/small.png", "", 0}, {dir_ / "work/plain", "", 0}};
+  for (Small& small : smalls) {
+    small.status = StatusOf(small.path);
+    small.largeWaiting = kLarge - largeDone;
+  }
+  for (std::thread& client : clients) client.join();
+  for (const Small& small : smalls) {
+    EXPECT_EQ(small.status, "HTTP/1.1 200 OK") << small.path;
+    EXPECT_GT(small.largeWaiting, kLarge / 2) << small.path << " was answered only after most large ones";
+  }
+  int made = 0;
+  for (const std::string& status : largeStatus) {
+    EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 503 Service Unavailable") << status;
+    made += status == "HTTP/1.1 200 OK" ? 1 : 0;
+  }
+  EXPECT_GT(made, 0) << "large pictures are made one after another";
+  std::cout << made << " of " << kLarge << " large pictures made; the small ones were answered with "
+            << smalls[0].largeWaiting << " and " << smalls[1].largeWaiting << " large ones waiting\n";
+  EXPECT_TRUE(service_->Running());
 }
 
 // A 21 KB asset package whose embedded picture is one row of 6300 pixels,

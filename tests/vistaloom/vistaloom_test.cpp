@@ -25,6 +25,21 @@ using nlohmann::json;
 
 bool isPng(const std::string& bytes) { return bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0; }
 
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+  auto bigEndian = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  return bigEndian(uint32_t(data.size())) + body + bigEndian(crc);
+}
+
+std::string deflated(const std::string& bytes) {
+  uLongf size = compressBound(uLong(bytes.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()), uLong(bytes.size()));
+  out.resize(size);
+  return out;
+}
+
 // A service started with the status file path on standard input, its record
 // read, and its temporary files kept under the test's own folder.
 class Running : public testing::Test {
@@ -134,12 +149,79 @@ TEST_F(Running, PathsAreDecodedTwice) {
   EXPECT_EQ(single.body, text.body) << "a once-encoded + is a space";
 }
 
-TEST_F(Running, ClientGoneBeforeTheWorkIs408) {
-  std::string request = "GET /get_thumbnail?url=" + Twice(Path("work/repo")) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port_) + "\r\n\r\n";
-  std::string response = RawRequest(port_, request, true);
-  EXPECT_EQ(response.rfind("HTTP/1.1 408", 0), 0u) << response;
-  EXPECT_NE(response.find("{\"message\":\"Connection interrupted\"}"), std::string::npos);
+// A client that shuts its sending side after the request still reads: it
+// gets its picture, on the precomputed path and on the slow one alike.
+TEST_F(Running, HalfClosedClientIsAnswered) {
+  for (const std::string& path : {Path("work/repo"), Path("work/a b.txt")}) {
+    SCOPED_TRACE(path);
+    std::string request = "GET /get_thumbnail?url=" + Twice(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port_) + "\r\n\r\n";
+    std::string response = RawRequest(port_, request, true);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 200);
+    EXPECT_NE(response.find("\r\n\r\n\x89PNG"), std::string::npos);
+  }
+}
+
+// A project's screenshot comes back only as a picture the service made: a
+// link planted where the screenshot is expected, to a file of the test's own
+// or to /etc/passwd, and bytes that are no picture get the project icon,
+// whatever the Origin; a real screenshot is written again.
+TEST_F(Running, ProjectScreenshotNeverBringsBackAFileAsRead) {
+  std::string secret = "secret words of this test";
+  harness::WriteFile(Path("work/secret.txt"), secret);
+  fs::create_directories(Path("work/empty"));
+  harness::WriteFile(Path("work/empty/Game.uproject"), "{}");
+  CurlResult icon = Curl({Url("/get_thumbnail?url=" + Twice(Path("work/empty/Game.uproject")))});
+  ASSERT_EQ(icon.status, 200);
+  ASSERT_TRUE(isPng(icon.body));
+
+  struct Case {
+    std::string name;
+    std::string link;     // the screenshot is a link to this, when set
+    std::string content;  // else a file of this content
+  } cases[] = {
+      {"link to a file of the test's own", Path("work/secret.txt"), ""},
+      {"link to /etc/passwd", "/etc/passwd", ""},
+      {"a file that is no picture", "", secret},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = Path("work/p" + std::to_string(n++));
+    fs::create_directories(dir + "/Saved");
+    harness::WriteFile(dir + "/Game.uproject", "{}");
+    if (!c.link.empty()) {
+      fs::create_symlink(c.link, dir + "/Saved/AutoScreenshot.png");
+    } else {
+      harness::WriteFile(dir + "/Saved/AutoScreenshot.png", c.content);
+    }
+    for (const char* origin : {"", "null"}) {
+      std::vector<std::string> args = {Url("/get_thumbnail?url=" + Twice(dir + "/Game.uproject"))};
+      if (*origin) args.insert(args.begin(), {"-H", std::string("Origin: ") + origin});
+      CurlResult answer = Curl(args);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, icon.body) << "the project icon";
+      EXPECT_EQ(answer.body.find("secret"), std::string::npos);
+      EXPECT_EQ(answer.body.find("root:"), std::string::npos);
+    }
+  }
+  // A project file that is not there gets no screenshot either.
+  CurlResult missing = Curl({Url("/get_thumbnail?url=" + Twice(Path("work/p0/Other.uproject")))});
+  EXPECT_EQ(missing.body, icon.body);
+
+  // A real screenshot: a PNG, written again (its text chunk is not kept).
+  std::string shot = "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", std::string("\0\0\0\x02\0\0\0\x02\x08\x02\0\0\0", 13)) +
+                     pngChunk("tEXt", std::string("secret\0words", 12)) + pngChunk("IDAT", deflated(std::string("\0\x10\x20\x30\x40\x50\x60\0\x10\x20\x30\x40\x50\x60", 14))) +
+                     pngChunk("IEND", "");
+  fs::create_directories(Path("work/real/Saved"));
+  harness::WriteFile(Path("work/real/Game.uproject"), "{}");
+  harness::WriteFile(Path("work/real/Saved/AutoScreenshot.png"), shot);
+  CurlResult real = Curl({Url("/get_thumbnail?url=" + Twice(Path("work/real/Game.uproject")))});
+  EXPECT_EQ(real.status, 200);
+  EXPECT_TRUE(isPng(real.body));
+  EXPECT_NE(real.body, icon.body);
+  EXPECT_NE(real.body, shot);
+  EXPECT_EQ(real.body.find("secret"), std::string::npos);
 }
 
 TEST_F(Running, HostileInputIsRefusedAndTheServiceGoesOn) {

@@ -4,6 +4,7 @@
 // jerror.h needs jpeglib.h first.
 #include <jerror.h>
 #include <png.h>
+#include <time.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -17,6 +18,25 @@ namespace osview {
 bool SizeAllowed(int64_t width, int64_t height) {
   return width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide &&
          width * height <= kMaxImagePixels;
+}
+
+namespace {
+
+int64_t threadProcessorNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+ProcessorDeadline::ProcessorDeadline(std::chrono::nanoseconds budget)
+    : until_(threadProcessorNanoseconds() + int64_t(budget.count())) {}
+
+bool ProcessorDeadline::Passed() const { return threadProcessorNanoseconds() > until_; }
+
+std::chrono::nanoseconds ProcessorDeadline::Left() const {
+  return std::chrono::nanoseconds(std::max<int64_t>(0, until_ - threadProcessorNanoseconds()));
 }
 
 Image Image::Blank(int width, int height) {
@@ -83,19 +103,32 @@ void warnNothing(png_structp, png_const_charp) {}
 
 [[noreturn]] void jumpBack(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-// Large ancillary chunks (a compressed colour profile, text) are bounded so
-// a few bytes cannot expand into gigabytes.
+// A kept colour profile is bounded so a few bytes cannot expand into
+// gigabytes.
 constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+
+// Rows decoded between two looks at the processor clock.
+constexpr png_uint_32 kRowsPerCheck = 16;
+
+// The library's allocations, counted.
+png_voidp countedAlloc(png_structp png, png_alloc_size_t size) {
+  *static_cast<int64_t*>(png_get_mem_ptr(png)) += int64_t(size);
+  return std::malloc(size);
+}
+
+void countedFree(png_structp, png_voidp pointer) { std::free(pointer); }
 
 }  // namespace
 
-PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile) {
+PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile, std::chrono::nanoseconds processorTime) {
   PngDecodeResult result;
   if (!IsPng(data)) {
     result.error = "invalid PNG signature or buffer";
     return result;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpBack, warnNothing);
+  const ProcessorDeadline deadline(processorTime);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, jumpBack, warnNothing,
+                                             &result.info.libraryBytes, countedAlloc, countedFree);
   if (!png) {
     result.error = "png_create_read_struct failed";
     return result;
@@ -118,6 +151,15 @@ PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile) {
   }
   png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
   png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  // Only the chunks that make the picture are read: every other one (text,
+  // compressed text, EXIF, palettes of suggestions...) is passed over by its
+  // length without being inflated, so a file of many compressed chunks costs
+  // the time to read it, not to expand it.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  if (keepProfile) {
+    static constexpr png_byte kProfile[] = "iCCP";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kProfile, 1);
+  }
   png_set_read_fn(png, &reader, readFromMemory);
   png_read_info(png, info);
 
@@ -146,7 +188,7 @@ PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile) {
   if (!(result.info.colorType & PNG_COLOR_MASK_ALPHA) && !result.info.hasTrns) {
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   }
-  png_set_interlace_handling(png);
+  int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
 
   if (width < 1 || height < 1) {
@@ -169,15 +211,23 @@ PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile) {
   result.image = Image::Blank(int(width), int(height));
   result.rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) result.rows[y] = reinterpret_cast<png_bytep>(result.image->At(0, int(y)));
-  png_read_image(png, result.rows.data());
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (y % kRowsPerCheck == 0 && deadline.Passed()) {
+        result.error = "decoding took longer than its processor time";
+        png_error(png, "time");
+      }
+      png_read_row(png, result.rows[y], nullptr);
+    }
+  }
   png_read_end(png, nullptr);
   result.info.consumed = int64_t(reader.offset);
   png_destroy_read_struct(&png, &info, nullptr);
   return result;
 }
 
-Decoded DecodePng(std::string_view data, PngInfo* info) {
-  PngDecodeResult rows = DecodePngRows(data, false);
+Decoded DecodePng(std::string_view data, PngInfo* info, std::chrono::nanoseconds processorTime) {
+  PngDecodeResult rows = DecodePngRows(data, false, processorTime);
   if (info) *info = rows.info;
   Decoded decoded;
   decoded.error = std::move(rows.error);
@@ -275,13 +325,25 @@ void jpegWarning(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpegFail(cinfo);
 }
 
+struct JpegProgress {
+  jpeg_progress_mgr manager;  // first: the library sees only this
+  const ProcessorDeadline* deadline;
+  unsigned calls = 0;  // the clock is read every few calls: it is a system call
+};
+
 // A progressive file can declare hundreds of scans, each a full pass over
-// the coefficients, for a few bytes each.
+// the coefficients, for a few bytes each; and no decode may outlast its
+// processor time. The library calls this between rows of every pass.
 void limitScans(j_common_ptr cinfo) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* error = reinterpret_cast<JpegError*>(cinfo->err);
   if (decompress->is_decompressor && decompress->input_scan_number > kMaxJpegScans) {
-    auto* error = reinterpret_cast<JpegError*>(cinfo->err);
     std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxJpegScans);
+    std::longjmp(error->jump, 1);
+  }
+  auto* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+  if (++progress->calls % 16 == 0 && progress->deadline->Passed()) {
+    std::snprintf(error->message, sizeof error->message, "decoding took longer than its processor time");
     std::longjmp(error->jump, 1);
   }
 }
@@ -299,15 +361,16 @@ void cmykToRgba(const uint8_t* in, uint8_t* out, int width) {
 
 }  // namespace
 
-Decoded DecodeJpeg(std::string_view data, int fitWithin, JpegInfo* info) {
+Decoded DecodeJpeg(std::string_view data, int fitWithin, JpegInfo* info, std::chrono::nanoseconds processorTime) {
   Decoded result;
   if (!IsJpeg(data)) {
     result.error = "not JPEG data";
     return result;
   }
+  const ProcessorDeadline deadline(processorTime);
   jpeg_decompress_struct cinfo;
   JpegError error;
-  jpeg_progress_mgr progress{};
+  JpegProgress progress{{}, &deadline, 0};
   cinfo.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpegFail;
   error.manager.emit_message = jpegWarning;
@@ -322,8 +385,8 @@ Decoded DecodeJpeg(std::string_view data, int fitWithin, JpegInfo* info) {
   }
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = 512L << 20;
-  progress.progress_monitor = limitScans;
-  cinfo.progress = &progress;
+  progress.manager.progress_monitor = limitScans;
+  cinfo.progress = &progress.manager;
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   jpeg_read_header(&cinfo, TRUE);
   if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) {

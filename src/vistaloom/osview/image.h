@@ -6,6 +6,7 @@
 // file that claims a huge picture is refused, never expanded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,24 @@ inline constexpr int64_t kMaxImagePixels = 40'000'000;  // 160 MB of RGBA
 
 // True when a picture of this size may be decoded.
 bool SizeAllowed(int64_t width, int64_t height);
+
+// The processor time one decode may spend. A picture within the size limits
+// decodes in a fraction of this; a file made to take longer (deflate streams
+// that expand without end, endless scans) is given up as undecodable.
+inline constexpr std::chrono::milliseconds kDecodeProcessorTime{5000};
+
+// A point in the processor time of the thread that makes it: decoders check
+// it between rows and passes.
+class ProcessorDeadline {
+ public:
+  explicit ProcessorDeadline(std::chrono::nanoseconds budget);
+  bool Passed() const;
+  // What is left of the budget; 0 once it passed.
+  std::chrono::nanoseconds Left() const;
+
+ private:
+  int64_t until_;  // nanoseconds of the thread's processor clock
+};
 
 // 8-bit straight-alpha RGBA, rows top to bottom without padding.
 struct Image {
@@ -42,6 +61,10 @@ struct PngInfo {
   int bitDepth = 0;
   bool hasTrns = false;
   int64_t consumed = 0;  // bytes of the input up to and including IEND
+  // Bytes the PNG library allocated during the decode, in all: chunks that
+  // the picture does not need are skipped, never inflated, so this stays
+  // near the size of a few rows whatever the file carries besides.
+  int64_t libraryBytes = 0;
 };
 
 struct Decoded {
@@ -53,8 +76,11 @@ bool IsPng(std::string_view data);
 bool IsJpeg(std::string_view data);
 
 // Decodes any PNG to RGBA. Bytes after the end chunk are ignored; info, when
-// given, tells what the file held.
-Decoded DecodePng(std::string_view data, PngInfo* info = nullptr);
+// given, tells what the file held. Ancillary chunks are skipped unread
+// (only the colour profile is kept, when asked for); a decode that spends
+// more than `processorTime` fails.
+Decoded DecodePng(std::string_view data, PngInfo* info = nullptr,
+                  std::chrono::nanoseconds processorTime = kDecodeProcessorTime);
 
 // An embedded ICC colour profile (the iCCP chunk), kept when a picture is
 // decoded and written again.
@@ -75,7 +101,8 @@ struct PngDecodeResult {
   ColorProfile profile;
   std::string error;
 };
-PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile);
+PngDecodeResult DecodePngRows(std::string_view data, bool keepProfile,
+                              std::chrono::nanoseconds processorTime = kDecodeProcessorTime);
 
 // Encodes RGBA as PNG, with the colour profile when it has a name and data.
 // A compression level below 0 is zlib's default.
@@ -141,8 +168,10 @@ struct JpegInfo {
 
 // Decodes a JPEG to RGBA. When fitWithin is above 0 the decoder's DCT scaling
 // is used to produce the smallest image that is still at least fitWithin on
-// its longer side, which makes large photos cheap to thumbnail.
-Decoded DecodeJpeg(std::string_view data, int fitWithin = 0, JpegInfo* info = nullptr);
+// its longer side, which makes large photos cheap to thumbnail. A decode
+// that spends more than `processorTime` fails.
+Decoded DecodeJpeg(std::string_view data, int fitWithin = 0, JpegInfo* info = nullptr,
+                   std::chrono::nanoseconds processorTime = kDecodeProcessorTime);
 
 std::optional<std::string> EncodeJpeg(const Image& image, int quality);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -265,6 +266,73 @@ TEST(Image, ConsumedBytesEndAtTheImagesLastByte) {
   ASSERT_TRUE(DecodeJpeg(jpeg + "trailing noise", 0, &jinfo).image);
   EXPECT_EQ(jinfo.consumed, int64_t(jpeg.size()));
   EXPECT_EQ(jinfo.components, 3);
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string length;
+  for (int i = 0; i < 4; ++i) length += char(uint32_t(data.size()) >> (24 - 8 * i));
+  uint32_t sum = crc(type + data);
+  std::string crcBytes;
+  for (int i = 0; i < 4; ++i) crcBytes += char(sum >> (24 - 8 * i));
+  return length + type + data + crcBytes;
+}
+
+std::string deflated(const std::string& text) {
+  uLongf size = compressBound(uLong(text.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()),
+            Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+// A small picture that carries, before and after its pixels, compressed text
+// chunks of a mebibyte each and chunks of no known kind: none of them is
+// inflated, so the library allocates about what the plain picture takes,
+// far less than one such chunk expanded.
+TEST(Image, ChunksThePictureDoesNotNeedAreNeverInflated) {
+  std::string plain = *EncodePng(DrawFolderIcon(64));
+  std::string text = deflated(std::string(1 << 20, 'a'));
+  std::string extra;
+  for (int i = 0; i < 16; ++i) {
+    extra += pngChunk("zTXt", std::string("Comment\0\0", 9) + text);
+    extra += pngChunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + text);
+    extra += pngChunk("exTr", text);
+  }
+  size_t end = plain.size() - 12;  // the IEND chunk
+  std::string loaded = plain.substr(0, 33) + extra + plain.substr(33, end - 33) + extra + plain.substr(end);
+  ASSERT_LT(loaded.size(), 256u << 10) << "a small file";
+
+  PngInfo plainInfo, loadedInfo;
+  Decoded expected = DecodePng(plain, &plainInfo);
+  Decoded decoded = DecodePng(loaded, &loadedInfo);
+  ASSERT_TRUE(decoded.image) << decoded.error;
+  EXPECT_EQ(decoded.image->pixels, expected.image->pixels);
+  EXPECT_EQ(loadedInfo.consumed, int64_t(loaded.size()));
+  EXPECT_LT(loadedInfo.libraryBytes, plainInfo.libraryBytes + (256 << 10))
+      << "the plain picture took " << plainInfo.libraryBytes << " bytes";
+
+  // A colour profile asked for is still read.
+  std::string profile = pngChunk("iCCP", std::string("p\0\0", 3) + deflated(std::string(200, 'x')));
+  PngDecodeResult withProfile = DecodePngRows(plain.substr(0, 33) + profile + plain.substr(33), true);
+  EXPECT_TRUE(withProfile.image) << withProfile.error;
+}
+
+// A decode that passes its processor time fails between rows or passes,
+// whatever the picture.
+TEST(Image, DecodeEndsWhenItsProcessorTimeIsSpent) {
+  std::string png = *EncodePng(DrawFolderIcon(256));
+  std::string jpeg = *EncodeJpeg(DrawFolderIcon(256), 90);
+  Decoded outOfTime = DecodePng(png, nullptr, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(outOfTime.image);
+  EXPECT_EQ(outOfTime.error, "decoding took longer than its processor time");
+  outOfTime = DecodeJpeg(jpeg, 0, nullptr, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(outOfTime.image);
+  EXPECT_EQ(outOfTime.error, "decoding took longer than its processor time");
+  outOfTime = DecodeJpeg(progressiveJpeg(256, 256, 0), 0, nullptr, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(outOfTime.image);
+  EXPECT_TRUE(DecodePng(png).image) << "with the usual time";
+  EXPECT_TRUE(DecodeJpeg(jpeg).image) << "with the usual time";
 }
 
 TEST(Image, LargeJpegIsDecodedAtAReducedScale) {

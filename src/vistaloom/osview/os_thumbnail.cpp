@@ -55,7 +55,8 @@ struct PictureFile {
 // from it (for a thumbnail of `fitWithin`) reserved. Nothing when it is no
 // such picture or too large; nothing with *busy set when the shared budget
 // had no room.
-std::optional<PictureFile> readPicture(const std::string& path, off_t limit, int fitWithin, bool* busy) {
+std::optional<PictureFile> readPicture(const std::string& path, off_t limit, int fitWithin, bool* busy,
+                                       std::chrono::milliseconds patience) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
@@ -78,7 +79,7 @@ std::optional<PictureFile> readPicture(const std::string& path, off_t limit, int
   // The picture scaled to fit, and a JPEG's turned upright beside it.
   int64_t thumbnails = 2 * int64_t(fitWithin) * fitWithin * 4;
   int64_t memory = int64_t(st.st_size) + DecodeMemory(*header, fitWithin) + thumbnails;
-  PictureFile picture{"", *header, DecodeLease(&SharedDecodeBudget(), memory, kDecodePatience)};
+  PictureFile picture{"", *header, DecodeLease(&SharedDecodeBudget(), memory, patience)};
   if (!picture.lease) {
     *busy = true;
     return std::nullopt;
@@ -135,7 +136,8 @@ std::optional<std::string> encodeFitted(const Image& image, int size) {
   return EncodePng(ScaleToFit(image, size));
 }
 
-std::optional<std::string> fromThumbnailCache(const std::string& path, const struct stat& st, int size, bool* busy) {
+std::optional<std::string> fromThumbnailCache(const std::string& path, const struct stat& st, int size, bool* busy,
+                                              std::chrono::milliseconds patience, const ProcessorDeadline& deadline) {
   std::string root = cacheRoot();
   if (root.empty()) return std::nullopt;
   struct Folder {
@@ -151,7 +153,7 @@ std::optional<std::string> fromThumbnailCache(const std::string& path, const str
   for (const Folder& folder : kFolders) {
     if (folder.size < size) continue;
     std::string file = root + "/" + folder.name + "/" + key + ".png";
-    std::optional<PictureFile> png = readPicture(file, kMaxCachedThumbnailBytes, size, busy);
+    std::optional<PictureFile> png = readPicture(file, kMaxCachedThumbnailBytes, size, busy, patience);
     if (*busy) return std::nullopt;
     if (!png || png->header.kind != PictureHeader::Kind::Png) continue;
     // A thumbnail of an older state of the file, or of another file with the
@@ -159,23 +161,25 @@ std::optional<std::string> fromThumbnailCache(const std::string& path, const str
     if (pngText(png->data, "Thumb::MTime") != mtime) continue;
     std::optional<std::string> cachedUri = pngText(png->data, "Thumb::URI");
     if (cachedUri && *cachedUri != uri) continue;
-    Decoded decoded = DecodePng(png->data);
+    Decoded decoded = DecodePng(png->data, nullptr, deadline.Left());
     if (!decoded.image) continue;
-    if (std::max(decoded.image->width, decoded.image->height) <= size) return std::move(png->data);
+    // Written again, never answered as read: the cached file's other chunks
+    // are not the picture.
     if (auto fitted = encodeFitted(*decoded.image, size)) return fitted;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> decodeDirectly(const std::string& path, int size, bool* busy) {
-  std::optional<PictureFile> picture = readPicture(path, kMaxDirectFileBytes, size, busy);
+std::optional<std::string> decodeDirectly(const std::string& path, int size, bool* busy,
+                                          std::chrono::milliseconds patience, const ProcessorDeadline& deadline) {
+  std::optional<PictureFile> picture = readPicture(path, kMaxDirectFileBytes, size, busy, patience);
   if (!picture) return std::nullopt;
   if (picture->header.kind == PictureHeader::Kind::Png) {
-    Decoded decoded = DecodePng(picture->data);
+    Decoded decoded = DecodePng(picture->data, nullptr, deadline.Left());
     if (!decoded.image) return std::nullopt;
     return encodeFitted(*decoded.image, size);
   }
-  Decoded decoded = DecodeJpeg(picture->data, size);
+  Decoded decoded = DecodeJpeg(picture->data, size, nullptr, deadline.Left());
   if (!decoded.image) return std::nullopt;
   // Cameras store pictures as the sensor saw them and say in EXIF which way
   // is up.
@@ -205,16 +209,19 @@ std::string ThumbnailCacheKey(const std::string& path) {
   return hex;
 }
 
-std::string GetThumbnailFromOs(const std::string& path, int size, bool* busy) {
+std::string GetThumbnailFromOs(const std::string& path, int size, bool* busy, std::chrono::milliseconds patience) {
   if (path.empty() || path.find('\0') != std::string::npos || !validUtf8(path)) return genericDocument();
   size = ClampThumbnailSize(size);
   struct stat st {};
   bool exists = stat(path.c_str(), &st) == 0;
   bool noRoom = false;
   if (exists && S_ISREG(st.st_mode)) {
-    if (auto cached = fromThumbnailCache(path, st, size, &noRoom)) return *cached;
+    // One processor-time budget for every decode the request makes: a
+    // picture that runs out of it gets the icon.
+    const ProcessorDeadline deadline(kDecodeProcessorTime);
+    if (auto cached = fromThumbnailCache(path, st, size, &noRoom, patience, deadline)) return *cached;
     if (!noRoom) {
-      if (auto direct = decodeDirectly(path, size, &noRoom)) return *direct;
+      if (auto direct = decodeDirectly(path, size, &noRoom, patience, deadline)) return *direct;
     }
   }
   if (noRoom && busy) {
@@ -225,6 +232,8 @@ std::string GetThumbnailFromOs(const std::string& path, int size, bool* busy) {
   return EncodePng(icon).value_or(genericDocument());
 }
 
-std::string GetThumbnailFromOs(const std::string& path, int size) { return GetThumbnailFromOs(path, size, nullptr); }
+std::string GetThumbnailFromOs(const std::string& path, int size) {
+  return GetThumbnailFromOs(path, size, nullptr, kDecodePatience);
+}
 
 }  // namespace osview

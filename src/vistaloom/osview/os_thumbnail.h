@@ -8,6 +8,7 @@
 // the size asked for.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace osview {
@@ -20,9 +21,10 @@ int ClampThumbnailSize(int size);
 std::string GetThumbnailFromOs(const std::string& path, int size);
 
 // The same, except that when the picture could be decoded but the decodes
-// running at once leave no room for it (decode_budget.h), *busy is set and
-// the result is empty: the caller answers "try again" rather than an icon.
-std::string GetThumbnailFromOs(const std::string& path, int size, bool* busy);
+// running at once leave no room for it within `patience` (decode_budget.h),
+// *busy is set and the result is empty: the caller answers "try again"
+// rather than an icon.
+std::string GetThumbnailFromOs(const std::string& path, int size, bool* busy, std::chrono::milliseconds patience);
 
 // The thumbnail cache's key of a path: the MD5 of its file URI, in hex.
 std::string ThumbnailCacheKey(const std::string& path);

@@ -1,6 +1,8 @@
 #include "vistaloom/osview/os_thumbnail.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -65,8 +67,12 @@ TEST_F(OsThumbnail, CachedThumbnailIsUsedWhileItMatchesTheFile) {
   cached = *EncodePng(ScaleToFit(size(cached), 200));
   fs::path entry = root_ / "cache/thumbnails/large" / (ThumbnailCacheKey(file) + ".png");
 
-  writeFile(entry, withText(cached, "Thumb::MTime", std::to_string(st.st_mtime)));
-  EXPECT_EQ(size(GetThumbnailFromOs(file, 256)).width, 200) << "the cached picture, as it is";
+  std::string entryBytes = withText(withText(cached, "Thumb::MTime", std::to_string(st.st_mtime)), "Note", "private");
+  writeFile(entry, entryBytes);
+  std::string answer = GetThumbnailFromOs(file, 256);
+  EXPECT_EQ(size(answer).width, 200) << "the cached picture, at its size";
+  EXPECT_EQ(size(answer).pixels, size(cached).pixels);
+  EXPECT_EQ(answer.find("private"), std::string::npos) << "written again, not answered as read";
   EXPECT_EQ(size(GetThumbnailFromOs(file, 64)).width, 64) << "scaled down to fit";
 
   writeFile(entry, withText(cached, "Thumb::MTime", std::to_string(st.st_mtime - 5)));
@@ -118,14 +124,26 @@ TEST_F(OsThumbnail, PhotosAreTurnedAsTheirExifSays) {
 TEST_F(OsThumbnail, DecodeWithoutRoomInTheSharedBudgetIsBusy) {
   writeFile(root_ / "wide.png", *EncodePng(Image::Blank(800, 400)));
   bool busy = false;
+  const std::chrono::milliseconds now(0);
   {
-    DecodeLease everything(&SharedDecodeBudget(), kDecodeBudgetBytes, std::chrono::milliseconds(0));
-    ASSERT_TRUE(everything);
-    EXPECT_EQ(GetThumbnailFromOs(root_ / "wide.png", 64, &busy), "");
+    // What large reservations may hold, and the part left to small ones.
+    DecodeLease large(&SharedDecodeBudget(), kDecodeBudgetBytes, now);
+    ASSERT_TRUE(large);
+    std::vector<DecodeLease> small;
+    for (int64_t left = kSmallDecodeReserve; left > 0; left -= kSmallDecodeBytes) {
+      small.emplace_back(&SharedDecodeBudget(), kSmallDecodeBytes, now);
+      ASSERT_TRUE(small.back());
+    }
+    EXPECT_EQ(GetThumbnailFromOs(root_ / "wide.png", 64, &busy, now), "");
     EXPECT_TRUE(busy);
+    EXPECT_GT(DecodeBudget::RefusedOnThisThread(), 800 * 400 * 4) << "the room it wanted";
+    small.pop_back();
+    busy = false;
+    EXPECT_EQ(size(GetThumbnailFromOs(root_ / "wide.png", 64, &busy, now)).width, 64)
+        << "a small picture is made beside a large one";
   }
   busy = false;
-  EXPECT_EQ(size(GetThumbnailFromOs(root_ / "wide.png", 64, &busy)).width, 64);
+  EXPECT_EQ(size(GetThumbnailFromOs(root_ / "wide.png", 64, &busy, now)).width, 64);
   EXPECT_FALSE(busy);
   EXPECT_EQ(SharedDecodeBudget().InUse(), 0);
 }

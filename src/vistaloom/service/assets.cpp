@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -23,28 +24,32 @@ constexpr int kJpegQuality = 90;
 
 constexpr const char* kNoRoom = "no room in the decode budget";
 
-// Reads at most `limit` bytes from the start of a file. With `lease`, their
-// memory (or `reserve` bytes, when more) is first reserved in the shared
-// decode budget; when it has no room nothing is read and *noRoom is set.
-bool readPrefix(const std::string& path, size_t limit, std::string* data, std::string* error,
-                osview::DecodeLease* lease = nullptr, bool* noRoom = nullptr, int64_t reserve = 0) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "open " + path + ": " + std::strerror(errno);
-    return false;
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int opened) : fd(opened) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
   }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// Reads at most `limit` bytes from the start of an open regular file named
+// `name` (for messages). With `lease`, their memory (or `reserve` bytes,
+// when more) is first reserved in the shared decode budget, waiting up to
+// `patience`; when it has no room nothing is read and *noRoom is set.
+bool readOpened(int fd, const std::string& name, size_t limit, std::string* data, std::string* error,
+                osview::DecodeLease* lease, bool* noRoom, int64_t reserve, std::chrono::milliseconds patience) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *error = path + " is not a regular file";
+    *error = name + " is not a regular file";
     return false;
   }
   size_t size = std::min<size_t>(limit, size_t(st.st_size));
   if (lease) {
-    *lease = osview::DecodeLease(&osview::SharedDecodeBudget(), std::max(int64_t(size), reserve),
-                                 osview::kDecodePatience);
+    *lease = osview::DecodeLease(&osview::SharedDecodeBudget(), std::max(int64_t(size), reserve), patience);
     if (!*lease) {
-      close(fd);
       *error = kNoRoom;
       if (noRoom) *noRoom = true;
       return false;
@@ -53,19 +58,27 @@ bool readPrefix(const std::string& path, size_t limit, std::string* data, std::s
   data->resize(size);
   size_t done = 0;
   while (done < data->size()) {
-    ssize_t n = read(fd, data->data() + done, data->size() - done);
+    ssize_t n = pread(fd, data->data() + done, data->size() - done, off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = "read " + path + ": " + std::strerror(errno);
-      close(fd);
+      *error = "read " + name + ": " + std::strerror(errno);
       return false;
     }
     if (n == 0) break;
     done += size_t(n);
   }
   data->resize(done);
-  close(fd);
   return true;
+}
+
+bool readPrefix(const std::string& path, size_t limit, std::string* data, std::string* error,
+                osview::DecodeLease* lease, bool* noRoom, int64_t reserve, std::chrono::milliseconds patience) {
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) {
+    *error = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return readOpened(file.fd, path, limit, data, error, lease, noRoom, reserve, patience);
 }
 
 LoaderResult failure(std::string text) { return LoaderResult{"", std::move(text), ""}; }
@@ -273,7 +286,7 @@ LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContex
   int64_t reserve = 0;
   for (int reading = 0;; ++reading) {
     bool noRoom = false;
-    if (!readPrefix(path, kAssetScanBytes, &data, &error, &lease, &noRoom, reserve)) {
+    if (!readPrefix(path, kAssetScanBytes, &data, &error, &lease, &noRoom, reserve, context.decodePatience)) {
       return noRoom ? busy() : failure(error);
     }
     if (CheckIfConnIsAborted(context)) return aborted();
@@ -313,16 +326,54 @@ LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContex
 
 LoaderResult ExtractPngFromUproject(const std::string& path, const RequestContext& context) {
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string screenshot = folder + "/Saved/AutoScreenshot.png";
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string project = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The screenshot is found beneath the project's folder as held open, one
+  // name at a time, following no link: a "Saved" or a screenshot that is a
+  // link (to a file of someone else's, say) is no screenshot. A project file
+  // that is not there has none.
+  Descriptor dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return failure("open " + folder + ": " + std::strerror(errno));
   struct stat st {};
-  if (stat(screenshot.c_str(), &st) != 0) return failure("no screenshot " + screenshot);
+  if (fstatat(dir.fd, project.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return failure("no project file " + path);
+  }
+  Descriptor saved(openat(dir.fd, "Saved", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (saved.fd < 0) return failure("no folder Saved beside " + path);
+  std::string screenshot = folder + "/Saved/AutoScreenshot.png";
+  Descriptor file(openat(saved.fd, "AutoScreenshot.png", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return failure("no screenshot " + screenshot);
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return failure(screenshot + " is not a regular file");
   if (size_t(st.st_size) > kAssetScanBytes) return failure("screenshot " + screenshot + " is too large");
+
+  // The answer is a picture made here, never the file's bytes: only a PNG
+  // that decodes comes back, written again. What its decode and the answer
+  // take is reserved first, as for any picture.
+  std::optional<osview::PictureHeader> header = osview::ReadPictureHeader([&](int64_t offset, size_t length) {
+    std::string out(length, '\0');
+    ssize_t n = pread(file.fd, out.data(), length, off_t(offset));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+  });
+  if (!header || header->kind != osview::PictureHeader::Kind::Png || !osview::SizeAllowed(header->width, header->height)) {
+    return failure("screenshot " + screenshot + " is no PNG that may be decoded");
+  }
   std::string data, error;
-  if (!readPrefix(screenshot, kAssetScanBytes + 1, &data, &error)) return failure(error);
-  if (data.size() > kAssetScanBytes) return failure("screenshot " + screenshot + " is too large");
+  osview::DecodeLease lease;
+  bool noRoom = false;
+  int64_t reserve = st.st_size + osview::DecodeMemory(*header, 0) + answerBytes(*header);
+  if (!readOpened(file.fd, screenshot, kAssetScanBytes, &data, &error, &lease, &noRoom, reserve,
+                  context.decodePatience)) {
+    return noRoom ? busy() : failure(error);
+  }
   if (CheckIfConnIsAborted(context)) return aborted();
-  return LoaderResult{std::move(data), "", ""};
+  osview::Decoded decoded = osview::DecodePng(data);
+  if (!decoded.image) return failure("screenshot " + screenshot + ": " + decoded.error);
+  data = std::string();
+  if (CheckIfConnIsAborted(context)) return aborted();
+  std::optional<std::string> png = osview::EncodePng(*decoded.image, true);
+  if (!png) return failure("failed to encode the screenshot");
+  return LoaderResult{std::move(*png), "", "image/png"};
 }
 
 const std::string& UprojectIconPng() {

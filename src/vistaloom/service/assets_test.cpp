@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -142,9 +144,16 @@ TEST_F(Assets, DecodesDrawFromTheSharedBudget) {
     request.target = "/get_thumbnail?url=" + path;
     request.headers["host"] = "127.0.0.1:1";
     {
-      // Room for the file, not for what its picture takes.
-      osview::DecodeLease held(&budget, osview::kDecodeBudgetBytes - (1 << 20), std::chrono::milliseconds(0));
-      ASSERT_TRUE(held);
+      // Room for the file, not for what its picture takes: what large
+      // reservations may hold, and all but a mebibyte of the small ones' part.
+      const std::chrono::milliseconds now(0);
+      osview::DecodeLease large(&budget, osview::kDecodeBudgetBytes, now);
+      ASSERT_TRUE(large);
+      std::vector<osview::DecodeLease> small;
+      for (int64_t left = osview::kSmallDecodeReserve - (1 << 20); left > 0; left -= osview::kSmallDecodeBytes) {
+        small.emplace_back(&budget, std::min(left, osview::kSmallDecodeBytes), now);
+        ASSERT_TRUE(small.back());
+      }
       Response refused = Handle(request, services);
       EXPECT_EQ(refused.status, 503);
       EXPECT_EQ(refused.Get("Retry-After"), "1");
@@ -259,17 +268,65 @@ TEST_F(Assets, ClientGoneStopsTheWork) {
   EXPECT_EQ(ExtractImageFromUasset(path, gone).error, "Connection interrupted");
 }
 
-TEST_F(Assets, ProjectScreenshot) {
-  std::string project = Write("Game/Game.uproject", "{}");
-  EXPECT_NE(ExtractPngFromUproject(project, context_).error, "") << "no screenshot yet";
-  Write("Game/Saved/AutoScreenshot.png", "any bytes at all");
-  LoaderResult shot = ExtractPngFromUproject(project, context_);
-  EXPECT_EQ(shot.error, "");
-  EXPECT_EQ(shot.bytes, "any bytes at all");
-  Write("Game/Saved/AutoScreenshot.png", std::string(kAssetScanBytes + 1, 'x'));
-  EXPECT_NE(ExtractPngFromUproject(project, context_).error, "") << "over the size cap";
-  Write("Game/Saved/AutoScreenshot.png", std::string(kAssetScanBytes, 'x'));
-  EXPECT_EQ(ExtractPngFromUproject(project, context_).error, "") << "exactly at the cap";
+// The screenshot comes back only as a picture made here from a PNG that
+// decodes, found beneath the project's folder without following links.
+TEST_F(Assets, ProjectScreenshotIsOnlyAPictureOfItsOwn) {
+  std::string shot = *osview::EncodePng(Image::Filled(8, 6, 10, 20, 30, 255));
+  // A text chunk of the file's own: the answer is written again without it.
+  std::string marked = shot.substr(0, 33) + "\0\0\0\x0ctEXtsecret\0mark\x12\x34\x56\x78" + shot.substr(33);
+  std::string secret = Write("elsewhere/secret.png", shot);
+  Write("elsewhere/Saved/AutoScreenshot.png", shot);
+  Write("elsewhere/notes.txt", "secret words");
+  fs::create_directories(root_ / "fifo/Saved");
+  Write("fifo/Game.uproject", "{}");
+  ASSERT_EQ(mkfifo((root_ / "fifo/Saved/AutoScreenshot.png").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> plant;
+    bool answered;
+  } cases[] = {
+      {"a PNG", [&](const fs::path& dir) { Write(dir / "Saved/AutoScreenshot.png", marked); }, true},
+      {"a PNG exactly at the size cap",
+       [&](const fs::path& dir) { Write(dir / "Saved/AutoScreenshot.png", shot + std::string(kAssetScanBytes - shot.size(), 'x')); },
+       true},
+      {"no screenshot", [](const fs::path& dir) { fs::create_directories(dir / "Saved"); }, false},
+      {"bytes that are no picture", [&](const fs::path& dir) { Write(dir / "Saved/AutoScreenshot.png", "any bytes at all"); }, false},
+      {"a PNG over the size cap",
+       [&](const fs::path& dir) { Write(dir / "Saved/AutoScreenshot.png", shot + std::string(kAssetScanBytes, 'x')); }, false},
+      {"a link to a PNG elsewhere",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "Saved");
+         fs::create_symlink(secret, dir / "Saved/AutoScreenshot.png");
+       },
+       false},
+      {"a link to a file that is no picture",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "Saved");
+         fs::create_symlink(root_ / "elsewhere/notes.txt", dir / "Saved/AutoScreenshot.png");
+       },
+       false},
+      {"Saved a link to a folder elsewhere",
+       [&](const fs::path& dir) { fs::create_directory_symlink(root_ / "elsewhere/Saved", dir / "Saved"); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = root_ / ("p" + std::to_string(n++));
+    std::string project = Write((dir / "Game.uproject").string(), "{}");
+    c.plant(dir);
+    LoaderResult result = ExtractPngFromUproject(project, context_);
+    EXPECT_EQ(result.error.empty(), c.answered) << result.error;
+    if (c.answered) {
+      EXPECT_EQ(result.mimetype, "image/png");
+      EXPECT_EQ(pixelOf(result.bytes, 7, 5), "10,20,30,255");
+      EXPECT_EQ(result.bytes.find("secret"), std::string::npos) << "written again, not as read";
+    } else {
+      EXPECT_EQ(result.bytes, "");
+    }
+  }
+  EXPECT_NE(ExtractPngFromUproject((root_ / "fifo/Game.uproject").string(), context_).error, "") << "a FIFO";
+  // A project file that is not there has no screenshot, whatever lies beside it.
+  EXPECT_NE(ExtractPngFromUproject((root_ / "elsewhere/Missing.uproject").string(), context_).error, "");
 }
 
 TEST_F(Assets, HandlerAnswersWithTheEntriesTypes) {

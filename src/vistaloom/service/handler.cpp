@@ -10,7 +10,9 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
+#include "vistaloom/osview/decode_budget.h"
 #include "vistaloom/osview/image.h"
 #include "vistaloom/osview/os_thumbnail.h"
 
@@ -186,10 +188,14 @@ Response answer(Choice choice, const std::string& format) {
 }
 
 // No room in the shared decode budget. Not an icon: that would be cached by
-// the client as the file's picture.
+// the client as the file's picture. Made again once the room the work was
+// refused is there.
 Response busyResponse() {
   Response response = MessageResponse(503, "Service Unavailable");
   response.Set("Retry-After", "1");
+  response.roomFreed = [wanted = osview::DecodeBudget::RefusedOnThisThread()] {
+    return osview::SharedDecodeBudget().HasRoomFor(wanted);
+  };
   return response;
 }
 
@@ -221,7 +227,7 @@ Response makeThumbnail(Ask ask, const Services& services) {
   if (choice.bytes.empty()) {
     int osSize = ask.size > 1024 ? 1024 : int(ask.size);
     bool busy = false;
-    choice.bytes = osview::GetThumbnailFromOs(ask.path, osSize, &busy);
+    choice.bytes = osview::GetThumbnailFromOs(ask.path, osSize, &busy, ask.context.decodePatience);
     if (busy) return busyResponse();
   }
   return answer(std::move(choice), ask.format);
@@ -280,6 +286,9 @@ Response getThumbnail(const Request& request, const Services& services, const st
     if (auto emblem = folderEmblem(ask.path, &ask.folder, services)) return answer(std::move(*emblem), ask.format);
   }
   ask.context = request.context;
+  // Work that finds no room is answered busy at once and run again when
+  // there is room (Response::roomFreed), holding no thread meanwhile.
+  ask.context.decodePatience = std::chrono::milliseconds(0);
   Response later;
   later.deferred = [ask = std::move(ask), &services] { return makeThumbnail(ask, services); };
   return later;
@@ -378,7 +387,19 @@ Response Begin(const Request& request, const Services& services) {
 
 Response Handle(const Request& request, const Services& services) {
   Response response = Begin(request, services);
-  return response.deferred ? response.deferred() : response;
+  if (!response.deferred) return response;
+  auto until = std::chrono::steady_clock::now() + osview::kDecodePatience;
+  for (;;) {
+    Response done = response.deferred();
+    if (!done.roomFreed) return done;
+    while (!done.roomFreed()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        done.roomFreed = nullptr;
+        return done;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 bool QueryUnescape(const std::string& text, std::string* out, std::string* error) {

@@ -38,6 +38,11 @@ struct Response {
   // returns (it never throws). Holds copies of what it needs from the
   // request and reads the Services, which outlive every request.
   std::function<Response()> deferred;
+  // Set on the busy answer of deferred work that found no room in the
+  // decode budget: the work waits for room without a thread, and is run
+  // again once this says there may be room. The busy answer is sent only
+  // when no room came within the patience (ServerLimits::roomPatience).
+  std::function<bool()> roomFreed;
 
   void Set(const std::string& name, const std::string& value);
   void Add(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
@@ -56,7 +61,8 @@ struct Services {
 // failure inside, then or in the deferred work, is answered 500.
 Response Begin(const Request& request, const Services& services);
 
-// Answers one request whole: Begin, then its deferred work on this thread.
+// Answers one request whole: Begin, then its deferred work on this thread,
+// again when it waited for room, for up to the decode patience.
 Response Handle(const Request& request, const Services& services);
 
 // A JSON error answer {"message":"<text>"} with the given status.

@@ -65,11 +65,14 @@ int loopsForMachine() { return std::max(2, threadsForMachine() / 2); }
 // The answer to a request whose handler failed.
 Response internalError() { return MessageResponse(500, "Internal Server Error"); }
 
-// The client has gone when its side of the connection reads as closed.
+// The client has gone when its connection was reset. The end of its stream
+// is no sign: a client may shut its sending side after the request and
+// still read the answer. (One that closed altogether looks the same until
+// the answer meets its reset; what it asked for is bounded like any other
+// request.)
 bool peerClosed(int fd) {
   char byte;
   ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
@@ -106,7 +109,9 @@ bool outOfResources(const beast::error_code& ec) {
          ec == asio::error::no_memory;
 }
 
-// A fixed set of threads that run jobs in the order they came. Waking a
+// A fixed set of threads that run jobs in the order they came, and jobs put
+// aside until a condition holds (room in the decode budget) or their time
+// is up, which hold no thread meanwhile. Waking a
 // sleeping thread costs more than a short job (a plug-in that answers in
 // microseconds), so one thread that runs out of work looks for more for a
 // moment before it sleeps, and a job wakes a sleeper only when no thread is
@@ -138,8 +143,39 @@ class WorkerPool {
     if (wake) wake_.notify_one();
   }
 
+  // Runs `job` once `ready` holds (looked at whenever a job ends, and a few
+  // times a second) or at `until`, whichever comes first.
+  void Park(std::function<void()> job, std::function<bool()> ready, Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    parked_.push_back(Parked{std::move(job), std::move(ready), until});
+    lock.unlock();
+    wake_.notify_one();  // a sleeper now sleeps with a timeout
+  }
+
  private:
   static constexpr auto kLookFor = std::chrono::microseconds(100);
+  static constexpr auto kParkedLook = std::chrono::milliseconds(20);
+
+  struct Parked {
+    std::function<void()> job;
+    std::function<bool()> ready;
+    Clock::time_point until;
+  };
+
+  // Moves parked jobs that may run now to the queue. Called with the lock.
+  void unpark() {
+    if (parked_.empty()) return;
+    Clock::time_point now = Clock::now();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->until <= now || it->ready()) {
+        queue_.push_back(std::move(it->job));
+        it = parked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    queued_.store(queue_.size(), std::memory_order_release);
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -155,6 +191,10 @@ class WorkerPool {
         job();
         job = nullptr;  // what it holds goes before the lock is taken
         lock.lock();
+        // The job may have handed back decode memory that a parked one needs.
+        size_t before = queue_.size();
+        unpark();
+        if (queue_.size() > before + 1 && sleeping_ > 0) wake_.notify_all();
         continue;
       }
       if (!looking_) {
@@ -169,7 +209,12 @@ class WorkerPool {
         if (!queue_.empty()) continue;
       }
       ++sleeping_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (parked_.empty()) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !parked_.empty(); });
+      } else {
+        wake_.wait_for(lock, kParkedLook, [this] { return stopping_ || !queue_.empty(); });
+        unpark();
+      }
       --sleeping_;
     }
   }
@@ -177,6 +222,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  std::list<Parked> parked_;
   std::atomic<size_t> queued_{0};  // the queue's length, read without the lock while looking
   int sleeping_ = 0;
   bool looking_ = false;  // a thread looks for work before it sleeps
@@ -220,6 +266,11 @@ struct HttpServer::Impl {
   bool evictOldest();
   void sweep();
   void closed(Connection* connection);
+  // Counts an answer of `bytes` that waits for its client; past the limit,
+  // closes the connections whose answers have waited longest.
+  void holdAnswer(Connection* connection, int64_t bytes);
+  // Its answer was taken, or the connection closed.
+  void answerTaken(Connection* connection);
 
   HandlerFn handler;
   ServerLimits limits;
@@ -249,6 +300,8 @@ struct HttpServer::Impl {
   bool listenerClosed = false;
   std::string failure;
   std::list<std::weak_ptr<Connection>> connections;  // every open one
+  int64_t heldAnswerBytes = 0;
+  int64_t closingAnswerBytes = 0;  // held by connections chosen to be closed
 };
 
 // One client connection, served by the thread of its loop; the list places
@@ -290,9 +343,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return deadline != 0 && deadline < now.time_since_epoch().count();
   }
 
+  // Closes the connection when its answer still waits for the client.
+  void CloseIfHolding() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->holding_) self->finish();
+    });
+  }
+
   // Guarded by the server's mutex.
   std::list<std::weak_ptr<Connection>>::iterator openAt;
   bool evictionChosen = false;  // closing it to make room was asked for
+  int64_t heldBytes = 0;        // of an answer that waits for the client
+  int64_t heldSince = 0;        // steady clock ticks
+  bool closingForMemory = false;
 
  private:
   // A shutdown sets `stopping` before it asks every connection to close if
@@ -405,16 +468,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response = internalError();
     }
     if (!response.deferred) return write(toBeast(std::move(response), version, keepAlive));
-    server_->workers.Post([self = shared_from_this(), work = std::move(response.deferred), version, keepAlive] {
-      Response done;
-      try {
-        done = work();
-      } catch (...) {
-        done = internalError();
-      }
-      auto answer = toBeast(std::move(done), version, keepAlive);
-      asio::post(self->socket_.get_executor(), [self, answer] { self->write(answer); });
-    });
+    auto work = std::make_shared<Deferred>(Deferred{shared_from_this(), std::move(response.deferred), version,
+                                                    keepAlive, Clock::now() + server_->limits.roomPatience});
+    server_->workers.Post([work] { runDeferred(work); });
+  }
+
+  struct Deferred {
+    std::shared_ptr<Connection> connection;
+    std::function<Response()> work;
+    unsigned version;
+    bool keepAlive;
+    Clock::time_point until;  // when waiting for room ends with the busy answer
+  };
+
+  // On a worker: makes the answer, or puts the work aside until there may
+  // be room for it.
+  static void runDeferred(const std::shared_ptr<Deferred>& deferred) {
+    Response done;
+    try {
+      done = deferred->work();
+    } catch (...) {
+      done = internalError();
+    }
+    Connection& self = *deferred->connection;
+    if (done.roomFreed && Clock::now() < deferred->until && !self.server_->stopping.load()) {
+      self.server_->workers.Park([deferred] { runDeferred(deferred); }, std::move(done.roomFreed), deferred->until);
+      return;
+    }
+    auto answer = toBeast(std::move(done), deferred->version, deferred->keepAlive);
+    asio::post(self.socket_.get_executor(), [self = deferred->connection, answer] { self->write(answer); });
   }
 
   void write(const std::shared_ptr<BeastResponse>& answer) {
@@ -424,6 +506,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Most answers fit the socket's buffer at once; the rest waits on the loop.
     while (!ec && !serializer->is_done()) http::write_some(socket_, *serializer, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      holding_ = true;
+      server_->holdAnswer(this, int64_t(answer->body().size()) + kHeadBytes);
       http::async_write(socket_, *serializer, [self = shared_from_this(), answer, serializer](beast::error_code ec, size_t) {
         self->afterWrite(ec, answer->keep_alive());
       });
@@ -432,7 +516,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     afterWrite(ec, answer->keep_alive());
   }
 
+  // What an answer's head takes besides its body, as counted.
+  static constexpr int64_t kHeadBytes = 512;
+
   void afterWrite(beast::error_code ec, bool keepAlive) {
+    if (holding_) {
+      holding_ = false;
+      server_->answerTaken(this);
+    }
     if (ec || !keepAlive) return finish();
     // Requests sent ahead are taken one loop turn at a time, never by
     // recursion.
@@ -450,6 +541,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     if (closed_) return;
     closed_ = true;
+    if (holding_) {
+      holding_ = false;
+      server_->answerTaken(this);
+    }
     waitingForRequest_ = false;
     waitingSince_.store(0, std::memory_order_relaxed);
     beast::error_code ignored;
@@ -475,6 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool firstRequest_ = true;
   bool idle_ = false;  // waiting for the first byte of a request
   bool waitingForRequest_ = false;
+  bool holding_ = false;  // an answer waits for the client to read it
   bool closed_ = false;
 };
 
@@ -579,6 +675,39 @@ void HttpServer::Impl::sweep() {
   });
 }
 
+void HttpServer::Impl::holdAnswer(Connection* connection, int64_t bytes) {
+  std::vector<std::shared_ptr<Connection>> slowest;
+  {
+    std::lock_guard lock(mutex);
+    connection->heldBytes = bytes;
+    connection->heldSince = Clock::now().time_since_epoch().count();
+    heldAnswerBytes += bytes;
+    // Oldest first, until what the others hold fits: a walk through every
+    // connection, but only past the limit.
+    while (heldAnswerBytes - closingAnswerBytes > limits.maxHeldAnswerBytes) {
+      std::shared_ptr<Connection> oldest;
+      for (const auto& weak : connections) {
+        auto other = weak.lock();
+        if (!other || other->heldBytes == 0 || other->closingForMemory) continue;
+        if (!oldest || other->heldSince < oldest->heldSince) oldest = std::move(other);
+      }
+      if (!oldest) break;
+      oldest->closingForMemory = true;
+      closingAnswerBytes += oldest->heldBytes;
+      slowest.push_back(std::move(oldest));
+    }
+  }
+  for (auto& other : slowest) other->CloseIfHolding();
+}
+
+void HttpServer::Impl::answerTaken(Connection* connection) {
+  std::lock_guard lock(mutex);
+  heldAnswerBytes -= connection->heldBytes;
+  if (connection->closingForMemory) closingAnswerBytes -= connection->heldBytes;
+  connection->heldBytes = 0;
+  connection->closingForMemory = false;
+}
+
 void HttpServer::Impl::closed(Connection* connection) {
   std::lock_guard lock(mutex);
   connections.erase(connection->openAt);
@@ -622,6 +751,11 @@ std::string HttpServer::Listen(int port) {
   }
   port_ = ntohs(address.sin_port);
   return "";
+}
+
+int64_t HttpServer::HeldAnswerBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->heldAnswerBytes;
 }
 
 std::string HttpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -22,7 +22,13 @@
 //   of its first byte, and a kept-alive connection may wait `idleTimeout`
 //   for its next request;
 // - running out of descriptors when accepting makes room the same way and
-//   tries again shortly, instead of failing.
+//   tries again shortly, instead of failing;
+// - answers waiting for clients that do not read them hold at most
+//   `maxHeldAnswerBytes` together; past it, the connections whose answers
+//   have waited longest are closed.
+// Work that finds no room in the decode budget does not wait on a worker:
+// it is put aside and run again once there may be room, so waiting large
+// pictures never hold the threads that small requests need.
 #pragma once
 
 #include <chrono>
@@ -52,6 +58,12 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{60'000};
   // A response (or the rest of a request body) must move within this time.
   std::chrono::milliseconds transferTimeout{30'000};
+  // How long work put aside for room (Response::roomFreed) may wait before
+  // its busy answer is sent.
+  std::chrono::milliseconds roomPatience{5'000};
+  // The bytes of answers not yet taken by their clients, all connections
+  // together: the service's memory budget.
+  int64_t maxHeldAnswerBytes = int64_t(256) << 20;
 };
 
 class HttpServer {
@@ -75,6 +87,9 @@ class HttpServer {
   // Runs the event loop until Shutdown. Returns "" after a shutdown, or the
   // text of the failure that stopped it.
   std::string Serve();
+
+  // The bytes of answers written in part, waiting for their clients to read.
+  int64_t HeldAnswerBytes() const;
 
   // Stops accepting (new connections are refused), closes connections that
   // wait for a request and waits for the requests in flight to be answered.

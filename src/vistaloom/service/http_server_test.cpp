@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -117,6 +118,21 @@ class Served : public testing::Test {
   void Serve(ServerLimits limits) {
     server_ = std::make_unique<HttpServer>(
         [this](const Request& request) {
+          if (request.target == "/big") return textResponse(std::string(kBigAnswer, 'b'));
+          if (request.target.starts_with("/room/")) {
+            // Made only once the test gives room; until then busy, and to
+            // be run again when there is room.
+            Response later;
+            later.deferred = [this, name = request.target.substr(6)] {
+              ++roomTries_;
+              if (room_) return textResponse("made " + name);
+              Response busy = textResponse("busy " + name);
+              busy.status = 503;
+              busy.roomFreed = [this] { return room_.load(); };
+              return busy;
+            };
+            return later;
+          }
           if (request.target.starts_with("/slow/")) {
             Response later;
             later.deferred = [this, name = request.target.substr(6)] {
@@ -154,6 +170,9 @@ class Served : public testing::Test {
     return received;
   }
 
+  static constexpr size_t kBigAnswer = 8u << 20;
+  std::atomic<bool> room_{false};
+  std::atomic<int> roomTries_{0};
   Gate gate_;
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
@@ -278,6 +297,66 @@ TEST_F(Served, ShutdownClosesEveryWaitingConnectionOnEveryLoop) {
   for (int fd : idle) EXPECT_EQ(Answer(fd), "");
   EXPECT_EQ(Answer(partial), "");
   EXPECT_EQ(Answer(kept), "");
+}
+
+// Work that waits for room in the decode budget is put aside: the one
+// worker serves others meanwhile, and the work is made once there is room.
+TEST_F(Served, WorkWaitingForRoomHoldsNoWorker) {
+  ASSERT_NO_FATAL_FAILURE(Serve({.threads = 1, .workers = 1, .roomPatience = std::chrono::milliseconds(60'000)}));
+  int first = Send("/room/a");
+  int second = Send("/room/b");
+  gate_.Open();
+  EXPECT_EQ(body(Answer(Send("/slow/other"))), "slow other") << "served while two wait for room";
+  for (int i = 0; i < 6000 && roomTries_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(roomTries_, 2) << "each tried once, then put aside without running again";
+  room_ = true;
+  EXPECT_EQ(body(Answer(first)), "made a");
+  EXPECT_EQ(body(Answer(second)), "made b");
+}
+
+TEST_F(Served, WorkThatFindsNoRoomInTimeIsAnsweredBusy) {
+  ASSERT_NO_FATAL_FAILURE(Serve({.threads = 1, .workers = 1, .roomPatience = std::chrono::milliseconds(100)}));
+  std::string answer = Answer(Send("/room/c"));
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body(answer), "busy c");
+}
+
+// Clients that ask for large answers and never read them: what their answers
+// hold together stays within the limit, the connections whose answers have
+// waited longest are closed, and the latest are answered whole when read.
+TEST_F(Served, UnreadAnswersPastTheMemoryLimitCloseTheSlowestConnections) {
+  constexpr int64_t kLimit = int64_t(20) << 20;
+  ASSERT_NO_FATAL_FAILURE(Serve({.threads = 1, .maxHeldAnswerBytes = kLimit}));
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // a slow reader's window
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(server_->Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    clients.push_back(fd);
+    std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    // The answer has begun: its rest is held before the next one is taken up.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, int(std::chrono::milliseconds(kHangGuard).count())), 1);
+  }
+  for (int i = 0; i < 6000 && server_->HeldAnswerBytes() > kLimit; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(server_->HeldAnswerBytes(), kLimit);
+  for (int i = 0; i < 6; ++i) {
+    size_t received = body(Answer(clients[size_t(i)])).size();
+    if (i < 4) {
+      EXPECT_LT(received, kBigAnswer) << "client " << i << " was not closed";
+    } else {
+      EXPECT_EQ(received, kBigAnswer) << "client " << i;
+    }
+  }
+  EXPECT_EQ(server_->HeldAnswerBytes(), 0);
 }
 
 }  // namespace

@@ -3,15 +3,22 @@
 // replacing an earlier one) and only read afterwards.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+
+#include "vistaloom/osview/decode_budget.h"
 
 namespace service {
 
 // What a request task hands to a loader: whether the client is still there.
 struct RequestContext {
   std::function<bool()> clientGone;  // may be empty: the client never goes
+  // How long a loader waits for room in the shared decode budget before it
+  // answers busy. The service waits 0 and runs the request again once there
+  // is room, so that no waiting request holds a worker thread.
+  std::chrono::milliseconds decodePatience = osview::kDecodePatience;
 };
 
 // True when the client has closed its connection; loaders call it between
@@ -59,7 +66,8 @@ inline constexpr size_t kAssetScanBytes = 0x300000;
 // blue exchanged (the packages store them swapped).
 LoaderResult ExtractImageFromUasset(const std::string& path, const RequestContext& context);
 
-// The project's "Saved/AutoScreenshot.png", read as it is.
+// The project's "Saved/AutoScreenshot.png", decoded and written again as a
+// PNG; found beneath the project's folder without following links.
 LoaderResult ExtractPngFromUproject(const std::string& path, const RequestContext& context);
 
 // The placeholders built into the program.
