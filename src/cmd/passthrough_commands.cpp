@@ -20,21 +20,16 @@
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/print/console.h"
+#include "core/tavix_errors/tavix_errors.h"
 #include "interop/tavix/structgen.h"
 
 namespace cmd {
 namespace {
 
-// What the machine formats get.
-struct PassThroughResult {
+// What the machine formats get: the messages and dictionaries received,
+// the very record a failed run's error carries of them.
+struct PassThroughResult : tavix_errors::TavixErrorPayload_Received {
   static constexpr std::string_view kTypeName = "cmd.PassThroughResult";
-  std::vector<std::string> Messages;
-  std::vector<std::map<std::string, std::string>> Dictionaries;
-  template <class V>
-  void Fields(V& v) {
-    v("Messages", "messages", Messages);
-    v("Dictionaries", "dictionaries", Dictionaries);
-  }
 };
 
 // The n-th prompt or result in words; "another" from the eleventh on.
@@ -99,6 +94,23 @@ builtins::Error appendHuman(const std::string& command, const std::vector<std::s
   return {};
 }
 
+// The failure of a run, carrying what the run had received before it as
+// the error's payload; its category, code, texts and trace stay as they
+// were (a failure that is no program error is printed as category
+// "unknown" anyway).
+builtins::Error withReceived(const builtins::Error& failure, PassThroughResult received) {
+  tavix_errors::TavixError body;
+  if (const auto* own = dynamic_cast<const tavix_errors::TavixError*>(builtins::Untraced(failure).Impl())) {
+    body = *own;
+  } else {
+    body = tavix_errors::BuildTavixError(tavix_errors::CategoryUnknown, 0, "", failure.Message());
+  }
+  body.Payload = static_cast<tavix_errors::TavixErrorPayload_Received&&>(received);
+  const auto* traced = failure.As<builtins::TraceErrorImpl>();
+  if (!traced) return body.ToError();
+  return builtins::Error(std::make_shared<builtins::TraceErrorImpl>(body.ToError(), traced->Trace()));
+}
+
 builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
   auto options = ServerCallOptions(inv, flags);
   if (!options.ok()) return builtins::ThrowErr(options.error());
@@ -119,9 +131,23 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
   std::string command = fmt::format("{}", fmt::join(*words, " "));
   // People see every message and dictionary as it arrives, so a command
   // that sends records without end keeps printing in flat memory; the
-  // machine formats write one record at the end and hold what goes in it.
+  // machine formats write one record at the end and hold what goes in it,
+  // taken as it arrives too: a run that fails part-way still reports what
+  // it had received (the files a sync wrote, say) with its error.
   builtins::Error shownFailure;
-  if (human) {
+  PassThroughResult passed;
+  if (!human) {
+    options->Stream = [&](size_t, const q7::Q7Result& result) {
+      if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
+        int severity = message->Severity();
+        if (severity != q7::Q7MESSAGE_INFO && severity != q7::Q7MESSAGE_WARN) return false;
+        passed.Messages.push_back(message->String());
+      } else if (const auto* dict = std::get_if<q7::Dictionary>(&result)) {
+        passed.Dictionaries.push_back(*dict);
+      }
+      return true;
+    };
+  } else {
     options->Stream = [&](size_t n, const q7::Q7Result& result) {
       if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
         // The failures are the run's to classify.
@@ -144,22 +170,11 @@ builtins::Result<Reply> passThrough(Invocation& inv, const ServerFlags& flags) {
   // answers in order.
   auto results = words->front() == "login" ? tavix::RunQ7CommandWithSecrets(*words, {}, input, *options)
                                            : tavix::RunQ7Command(*words, input, *options);
-  if (!results.ok()) return builtins::ThrowErr(results.error());
-  if (shownFailure) return shownFailure;
-
-  PassThroughResult passed;
-  if (!human) {
-    for (const q7::Q7Result& result : *results) {
-      if (const auto* message = std::get_if<q7::Q7Message>(&result)) {
-        int severity = message->Severity();
-        if (severity == q7::Q7MESSAGE_INFO || severity == q7::Q7MESSAGE_WARN) {
-          passed.Messages.push_back(message->String());
-        }
-      } else if (const auto* dict = std::get_if<q7::Dictionary>(&result)) {
-        passed.Dictionaries.push_back(*dict);
-      }
-    }
+  if (!results.ok()) {
+    if (human || (passed.Messages.empty() && passed.Dictionaries.empty())) return builtins::ThrowErr(results.error());
+    return withReceived(results.error(), std::move(passed));
   }
+  if (shownFailure) return shownFailure;
   return ServerReplyWithoutProto(
       std::move(passed), [](const PassThroughResult&) { return std::string(); },
       print::TypeName<const PassThroughResult*>());

@@ -10,20 +10,28 @@
 //
 // A sync that was stopped after the transfer began (killed, a lost
 // connection) leaves finished files in the workspace that no version holds.
-// The sync names its target in an action file before the transfer and
-// clears it once the exchange line is written; the next sync that finds it
-// (HEAD unchanged) takes those files over instead of refusing them as local
-// changes, but only files a sync writes: read-only regular files, or files
-// gone. A writable file is the user's, and is refused as before.
+// The sync names its target in an action file before the transfer, records
+// each file it receives as the file arrives (below), and clears both once
+// the exchange line is written. The next sync that finds the target (HEAD
+// unchanged) takes over the files it left instead of refusing them as local
+// changes: files gone, and files that are still exactly what the stopped
+// sync recorded it wrote (the same device and inode, the same digest),
+// whatever their mode. Anything else, a recorded file the user has edited
+// since included, is the user's and is refused as before.
 #include "cmd/sync_commands.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +43,7 @@
 #include "core/builtins/color.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
+#include "core/ioutils/ioutils.h"
 #include "core/print/console.h"
 #include "core/repo/cache.h"
 #include "core/repo/createversion.h"
@@ -43,6 +52,7 @@
 #include "core/repo/snapshot.h"
 #include "core/repo/stage.h"
 #include "core/repo/writelock.h"
+#include "core/utils/utils.h"
 #include "interop/tavix/classify.h"
 #include "q7/progress.h"
 
@@ -67,6 +77,95 @@ struct SyncUnderWay {
 struct LeftBehind {
   std::vector<std::string> written, removed;
 };
+
+// What a sync received, one record per file under actions/sync_written/,
+// named by the SHA-256 of the file's path:
+//   {"path":"<below the workspace root>","dev":<device>,"ino":<inode>,"md5":"<hex>"}
+// Each is written whole before the file takes its name, so a sync stopped
+// at any moment leaves no file in place that no record names; a file
+// received twice keeps the last record.
+constexpr std::string_view kSyncWrittenFolder = "sync_written";
+
+struct SyncWrittenFile {
+  uint64_t dev = 0, ino = 0;
+  std::string md5;
+};
+
+class SyncWrittenLog {
+ public:
+  explicit SyncWrittenLog(builtins::AbsPath folder) : folder_(std::move(folder)) {}
+
+  // Records one file; the first failure is kept for the command to report.
+  void Record(const q7::Q7::WrittenFile& file) {
+    if (failure_) return;
+    if (!made_) {
+      if (builtins::Error err = ioutils::EnsureDir(folder_)) {
+        failure_ = err;
+        return;
+      }
+      made_ = true;
+    }
+    auto name = utils::StringToHash(file.Path);
+    if (!name.ok()) {
+      failure_ = name.error();
+      return;
+    }
+    utils::Json record{{"path", file.Path}, {"dev", file.Dev}, {"ino", file.Ino}, {"md5", file.Md5}};
+    // Not synced to the disk: a record lost with the machine makes the next
+    // sync refuse the file as a local change, and loses nothing.
+    if (builtins::Error err = ioutils::WriteFileAtomic(folder_.Join(*name), record.dump(), false)) failure_ = err;
+  }
+  const builtins::Error& Failure() const { return failure_; }
+
+  // The records a stopped sync left, by path; unreadable ones count as
+  // absent (their files are then refused, never taken over).
+  std::map<std::string, SyncWrittenFile> Read() const {
+    std::map<std::string, SyncWrittenFile> records;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.String(), ec)) {
+      auto text = repo::readFileWithFlags(folder_.Join(entry.path().filename().string()), O_RDONLY | O_NOFOLLOW);
+      if (!text.ok()) continue;
+      utils::Json json = utils::Json::parse(*text, nullptr, false);
+      if (!json.is_object() || !json["path"].is_string() || !json["dev"].is_number_unsigned() ||
+          !json["ino"].is_number_unsigned() || !json["md5"].is_string()) {
+        continue;
+      }
+      records[json["path"].get<std::string>()] = {json["dev"].get<uint64_t>(), json["ino"].get<uint64_t>(),
+                                                  json["md5"].get<std::string>()};
+    }
+    return records;
+  }
+  builtins::Error Clear() const { return ioutils::RemoveTree(folder_); }
+
+ private:
+  builtins::AbsPath folder_;
+  bool made_ = false;
+  builtins::Error failure_;
+};
+
+// Whether the workspace file at path is still exactly what a stopped sync
+// recorded it wrote: a regular file with the recorded device and inode and
+// the recorded digest. A file replaced, or edited in place, is not.
+bool leftAsSyncWroteIt(const builtins::AbsPath& workdir, const std::string& path,
+                       const std::map<std::string, SyncWrittenFile>& records) {
+  auto record = records.find(path);
+  if (record == records.end()) return false;
+  int fd = open((workdir.String() + "/" + path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == record->second.dev &&
+              static_cast<uint64_t>(st.st_ino) == record->second.ino;
+  if (same) {
+    auto digest = utils::Md5OfFile(fd);
+    same = digest.ok() && std::equal(digest->begin(), digest->end(), record->second.md5.begin(),
+                                     record->second.md5.end(), [](char a, char b) {
+                                       return std::tolower(static_cast<unsigned char>(a)) ==
+                                              std::tolower(static_cast<unsigned char>(b));
+                                     });
+  }
+  close(fd);
+  return same;
+}
 
 // Transfers above either bound report byte progress; smaller ones stay quiet.
 constexpr int64_t kProgressBytes = 1048576;
@@ -188,14 +287,16 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   statusOptions.WithSys = false;
   auto status = snapshot->Status(repo::StatusFilterDefault, statusOptions);
   if (!status.ok()) return builtins::ThrowErr(status.error());
+  auto written = std::make_shared<SyncWrittenLog>(repository->Commondir.Join("actions", kSyncWrittenFolder));
+  std::map<std::string, SyncWrittenFile> records;
+  if (resuming) records = written->Read();
   LeftBehind left;
   for (const auto& [path, item] : *status) {
     if (item.Status == repo::StatusUntouched || item.Status == repo::StatusWdIgnored) continue;
     struct stat st {};
     std::string file = workdir->String() + "/" + path.String();
     bool gone = lstat(file.c_str(), &st) != 0 && errno == ENOENT;
-    bool syncWritten = !gone && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
-    if (resuming && (gone || syncWritten)) {
+    if (resuming && (gone || leftAsSyncWroteIt(*workdir, path.String(), records))) {
       (gone ? left.removed : left.written).push_back(path.String());
       continue;
     }
@@ -227,6 +328,11 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   // The target is named before anything moves; a plain sync that takes a
   // stopped one over names its own, the latest change.
   if (!previewed->Records.empty()) {
+    // A new sync starts its own record of what it receives; one taking a
+    // stopped sync over adds to that sync's.
+    if (!resuming) {
+      if (builtins::Error err = written->Clear()) return builtins::ThrowErr(err);
+    }
     underWay = {previewed->Records.front().Change == "0" && !argument.empty() ? argument
                                                                                : previewed->Records.front().Change,
                 snapshot->GetHeadVersionHash()};
@@ -257,8 +363,13 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   // A noclobber workspace refuses to overwrite a file the user made
   // writable; the refusal fails only that file, which is fetched again with
   // force once the rest is staged (below).
+  options->Written = [written](const q7::Q7::WrittenFile& file) { written->Record(file); };
   auto transfer = RunServer(transferWords, {}, *options, tavix::Is<tavix::WritableFileNotClobbered>);
   if (!transfer.ok()) return builtins::ThrowErr(transfer.error());
+  if (written->Failure()) {
+    return builtins::Throw(fmt::format("cannot record the files the sync received, which the next sync takes over: {}",
+                                       written->Failure().Message()));
+  }
   // Files the stopped sync removed come back from the server when the
   // target still holds them; otherwise they stay removed.
   if (!left.removed.empty()) {
@@ -386,6 +497,7 @@ builtins::Result<Reply> sync(Invocation& inv, const ServerFlags& flags) {
   if (builtins::Error err = repo::WriteActionJsonFile(kSyncUnderWay, SyncUnderWay{}, *repository)) {
     return builtins::ThrowErr(err);
   }
+  if (builtins::Error err = written->Clear()) return builtins::ThrowErr(err);
   return syncReply(std::move(result), {});
 }
 

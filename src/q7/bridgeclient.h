@@ -104,6 +104,9 @@ class Q7BridgeClientApi {
     ui.Results().SetSink(sink);
     sinkKeep = std::move(keep);
   }
+  // Told of every regular file a run is about to put in place; an empty
+  // sink detaches.
+  void SetWrittenSink(Q7BridgeWrittenSink sink) { ui.SetWrittenSink(sink); }
   // The user object owns the adapter from then on.
   void SetSSOHandler(Q7BridgeSSOHandler* h) { ui.SetSSOHandler(h); }
   Q7BridgeSSOHandler* GetSSOHandler() { return static_cast<Q7BridgeSSOHandler*>(ui.GetSSOHandler()); }

@@ -386,6 +386,12 @@ void SetResultSink(Q7FlatApi* api, Q7ResultSinkFn sink, void* context) {
   };
   A(api)->SetResultSink(bridged, std::move(flat));
 }
+void SetWrittenSink(Q7FlatApi* api, Q7WrittenSinkFn sink, void* context) {
+  q7::Q7BridgeWrittenSink bridged;
+  bridged.written = sink;
+  bridged.context = sink ? context : nullptr;
+  A(api)->SetWrittenSink(bridged);
+}
 Q7FlatHandler* GetHandler(Q7FlatApi* api) {
   q7::Q7BridgeHandler* h = A(api)->GetHandler();
   return h ? HH(h) : nullptr;

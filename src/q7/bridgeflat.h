@@ -205,6 +205,13 @@ Q7FlatHandler* GetHandler(Q7FlatApi* api);
 typedef int (*Q7ResultSinkFn)(void* context, int index, int kind, Q7FlatResult* item);
 void SetResultSink(Q7FlatApi* api, Q7ResultSinkFn sink, void* context);
 
+/* Written sink: told of every regular file a run is about to put in place,
+ * before it replaces anything under its name: its place below the client
+ * path, the device and inode it keeps there, the MD5 of its bytes (hex).
+ * Called on the thread that runs the command. A null sink detaches. */
+typedef void (*Q7WrittenSinkFn)(void* context, const char* path, uint64_t dev, uint64_t ino, const char* md5);
+void SetWrittenSink(Q7FlatApi* api, Q7WrittenSinkFn sink, void* context);
+
 /* Single sign-on: the callback answers 0 pass, 1 fail, 2 unset, 3 exit,
  * 4 skip, and may store a reply made with malloc (the bridge frees it).
  * SetSSOHandler hands the adapter to the client object, which frees it

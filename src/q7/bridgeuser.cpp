@@ -390,6 +390,10 @@ void Q7BridgeClientUser::Edit(FileSys* f1, Error* e) {
   e->Set(kNoEditor) << f1->Name();
 }
 
+void Q7BridgeClientUser::FileWritten(const StrPtr& path, uint64_t dev, uint64_t ino, const StrPtr& md5) {
+  if (writtenSink.written) writtenSink.written(writtenSink.context, path.Text(), dev, ino, md5.Text());
+}
+
 ClientProgress* Q7BridgeClientUser::CreateProgress(int type) {
   Trace(2, "[Q7] %s()\n", "CreateProgress");
   if (!progress) return nullptr;

@@ -50,6 +50,14 @@ struct Q7BridgeHandler {
   void* context = nullptr;
 };
 
+// Told of every regular file a command is about to put in place
+// (ClientUser::FileWritten): its place below the client path, device,
+// inode and the MD5 of its bytes.
+struct Q7BridgeWrittenSink {
+  void (*written)(void* context, const char* path, uint64_t dev, uint64_t ino, const char* md5) = nullptr;
+  void* context = nullptr;
+};
+
 enum Q7OutputAnswer { Q7OUTPUT_REPORT = 0, Q7OUTPUT_HANDLED = 1, Q7OUTPUT_CANCEL = 2 };
 
 // The library's single sign-on answers, by their names here too.
@@ -121,6 +129,8 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   ClientProgress* CreateProgress(int type, int64_t size) override;
   int ProgressIndicator() override { return progress ? 1 : 0; }
   void Finished() override;
+  int WantsWrittenFiles() override { return writtenSink.written ? 1 : 0; }
+  void FileWritten(const StrPtr& path, uint64_t dev, uint64_t ino, const StrPtr& md5) override;
   // Not alive once cancelled, or once the results hold all a command may.
   int IsAlive() override { return alive && !results.Overflowed(); }
   // Whether a handler cancelled the command (not the results' limit, whose
@@ -155,6 +165,7 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
     alive = 1;
   }
   Q7BridgeHandler* GetHandler() const { return handler; }
+  void SetWrittenSink(Q7BridgeWrittenSink sink) { writtenSink = sink; }
   // The adapter becomes the user object's; one it replaces is deleted.
   // Installing none hands the current one back to its caller undeleted.
   void SetSSOHandler(ClientSSO* h) override {
@@ -195,6 +206,7 @@ class Q7BridgeClientUser : public ClientUser, public KeepAlive {
   Q7BridgeResolveHandler* resolveHandler = nullptr;
   Q7BridgeHandler* handler = nullptr;
   Q7BridgeProgress* progress = nullptr;
+  Q7BridgeWrittenSink writtenSink;
   int debug = 0;
   int apiLevel = 97;
   int alive = 1;

@@ -116,6 +116,7 @@ Q7::~Q7() {
   SetSSOHandler(nullptr);
   SetResolveHandler(nullptr);
   SetResultSink(nullptr);
+  SetWrittenSink(nullptr);
   FreeClientApi(handle);
 }
 
@@ -238,6 +239,20 @@ void Q7::SetResultSink(ResultSink listener) {
         return (*static_cast<ResultSink*>(context))(static_cast<size_t>(index), *result) ? 1 : 0;
       },
       &sink);
+}
+
+void Q7::SetWrittenSink(WrittenSink listener) {
+  written = std::move(listener);
+  if (!written) {
+    ::SetWrittenSink(handle, nullptr, nullptr);
+    return;
+  }
+  ::SetWrittenSink(
+      handle,
+      [](void* context, const char* path, uint64_t dev, uint64_t ino, const char* md5) {
+        (*static_cast<WrittenSink*>(context))(WrittenFile{path, dev, ino, md5});
+      },
+      &written);
 }
 
 void Q7::SetSSOHandler(Q7SSOHandler* listener) {

@@ -198,6 +198,17 @@ class Q7 {
   // to Run. Track lines are always left to Run. An empty function detaches.
   using ResultSink = std::function<bool(size_t index, const Q7Result& result)>;
   void SetResultSink(ResultSink listener);
+  // Told of every regular file the next runs are about to put in place,
+  // before it replaces anything under its name (path: below the client
+  // path). An empty function detaches.
+  struct WrittenFile {
+    std::string Path;
+    uint64_t Dev = 0;
+    uint64_t Ino = 0;
+    std::string Md5;
+  };
+  using WrittenSink = std::function<void(const WrittenFile& file)>;
+  void SetWrittenSink(WrittenSink listener);
   Q7FlatApi* Handle() { return handle; }
 
  private:
@@ -208,6 +219,7 @@ class Q7 {
   Q7FlatSSOHandler* ssohandle = nullptr;
   Q7FlatResolveHandler* resolvehandle = nullptr;
   ResultSink sink;
+  WrittenSink written;
 };
 
 // A library error read into a message (null: an empty message).

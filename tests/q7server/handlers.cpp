@@ -275,6 +275,18 @@ class Command {
     auto it = depot_.clients.find(client_);
     return it == depot_.clients.end() ? nullptr : &it->second;
   }
+  // Whether the client's Options hold the word: "allwrite" is not
+  // "noallwrite".
+  bool ClientOption(const std::string& option) {
+    const ClientSpec* c = Client();
+    if (!c) return false;
+    std::stringstream words(c->options);
+    std::string word;
+    while (words >> word) {
+      if (word == option) return true;
+    }
+    return false;
+  }
   bool NeedClient() {
     if (Client()) return true;
     Message(Msg::NoSuchDomain, {{"domainType", "Client"}, {"domain", client_}});
@@ -466,6 +478,7 @@ class Command {
   struct Shares {
     std::string client;
     bool noclobber = false;
+    bool allwrite = false;
     std::vector<std::vector<Transfer>> shares;
     size_t next = 0;
   };
@@ -492,6 +505,10 @@ class Command {
   // Set by Sync; every file it sends then carries "noclobber", so the
   // client refuses to overwrite a file the user made writable.
   bool noclobber_ = false;
+  // Set from the client's "allwrite" option before files go out (while
+  // the depot is locked): every file is then sent writable, as a real
+  // server does, whatever its type.
+  bool allwrite_ = false;
   std::unique_lock<std::mutex> lock_{depot_.mu, std::defer_lock};
 };
 
@@ -1352,7 +1369,7 @@ bool Command::SendOne(const Transfer& t, size_t index) {
                                   {"serverSize", std::to_string(content->size())},
                                   {"fileSize", std::to_string(content->size())}};
   if (r.time) open.push_back({"time", std::to_string(r.time)});
-  if (r.type.find('w') != std::string::npos) open.push_back({"perms", "rw"});
+  if (allwrite_ || r.type.find('w') != std::string::npos) open.push_back({"perms", "rw"});
   if (noclobber_) open.push_back({"noclobber", "1"});
   Send(open, "client-OpenFile");
   size_t size = content->size();
@@ -1481,6 +1498,7 @@ void Command::Sync() {
     std::string word;
     while (words >> word) noclobber_ = noclobber_ || (word == "noclobber" && !force);
   }
+  allwrite_ = ClientOption("allwrite");
   if (threads > 0 && !keep) {
     SyncInParallel(transfers, threads);
     return;
@@ -1527,6 +1545,7 @@ void Command::SyncInParallel(const std::vector<Transfer>& transfers, int threads
   Shares& pending = PendingShares()[token];
   pending.client = client_;
   pending.noclobber = noclobber_;
+  pending.allwrite = allwrite_;
   pending.shares.resize(static_cast<size_t>(threads));
   for (size_t i = 0; i < transfers.size(); ++i) pending.shares[i % pending.shares.size()].push_back(transfers[i]);
   // The client answers nothing when every connection did its share; the
@@ -1548,6 +1567,7 @@ void Command::Transmit() {
   Shares& pending = found->second;
   std::vector<Transfer> share = std::move(pending.shares[pending.next++]);
   noclobber_ = pending.noclobber;
+  allwrite_ = pending.allwrite;
   if (pending.next == pending.shares.size()) PendingShares().erase(found);
   lock_.unlock();
   std::set<std::string> confirmed = Deliver(share);
@@ -1705,6 +1725,7 @@ void Command::Revert() {
   }
   depot_.opened = kept;
   if (restores.empty()) return;
+  allwrite_ = ClientOption("allwrite");
   lock_.unlock();
   Deliver(restores);
   lock_.lock();
@@ -2234,6 +2255,7 @@ void Command::Resolve() {
   }
   if (!any) Message(Msg::NoResolve);
   if (theirs.empty()) return;
+  allwrite_ = ClientOption("allwrite");
   lock_.unlock();
   Deliver(theirs);
   lock_.lock();

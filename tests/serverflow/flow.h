@@ -58,14 +58,22 @@ class DepotFixture : public ::testing::Test {
     // A round trip runs many commands, each on connections of its own: the
     // server's default run limit (30 s) and connection count are too small
     // for it on a busy machine.
+    RestartServer(std::move(script));
+    RunResult made = Run({"create", "workspace", root("ws")});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  }
+
+  // Starts the server again from the fixture StartServer wrote, with the
+  // script given (a server back after it was killed: its depot as the
+  // fixture has it, no have-list moved).
+  void RestartServer(Json script = Json::object()) {
+    server_.reset();
     if (!script.contains("limit_seconds")) script["limit_seconds"] = 900;
     std::ofstream(dir_ / "script.json") << script.dump();
     server_ = std::make_unique<q7server::ServerProcess>(q7server::ServerProcess::Start(
         {.script = dir_ / "script.json", .logDir = dir_.path(), .depot = dir_ / "fixture.json",
          .dumpState = dir_ / "state.json", .accept = 0,
          .extraArgs = {"--idle-seconds", "120", "--max-connections", "1024"}}));
-    RunResult made = Run({"create", "workspace", root("ws")});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
   }
 
   // The root of a client's workspace (made by the caller).

@@ -33,6 +33,48 @@ class Sync : public DepotFixture {
   }
 
   std::string ws() const { return root("ws"); }
+  // A script under which the first sync stops after its transfer: the
+  // server drops the connection of the sync's first changelist query.
+  static Json stopsAfterTheTransfer() {
+    return Json{{"commands", {{{"command", "describe"}, {"times", 1}, {"steps", {"close"}}}}}};
+  }
+  // kFiles files of 1024 bytes in change 1: f<i>.bin holds the digits of i
+  // over and over.
+  static constexpr int kFiles = 30;
+  static Json numberedFiles() {
+    Json files = Json::array();
+    for (int i = 0; i < kFiles; ++i) {
+      files.push_back({{"depotFile", "//depot/f" + std::to_string(i) + ".bin"}, {"change", 1},
+                       {"repeat", std::to_string(i)}, {"size", 1024}});
+    }
+    return files;
+  }
+  // Starts `tavix sync` in the workspace and returns once its first file
+  // arrived (every message of a server started with the slow fault waits,
+  // so the transfer takes seconds); the process is the caller's to stop
+  // and wait for.
+  pid_t StartSyncUntilAFileArrived() {
+    harness::RunOptions options = harness::CleanTavixOptions(
+        home_.path(), {"sync"},
+        {{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}}, ws());
+    pid_t pid = harness::StartProgram(harness::BuiltProgram("bin/tavix"), options);
+    // A hang guard only: the first file comes within seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (pid > 0 && arrived().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
+  }
+  // The numbered files in the workspace now.
+  std::vector<std::string> arrived() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(ws())) {
+      if (entry.is_regular_file() && entry.path().filename().string()[0] == 'f') names.push_back(entry.path());
+    }
+    return names;
+  }
+  static Json slowServer() { return Json{{"faults", {{"slow_ms", 60}}}}; }
+
   // The body of a JSON result: its last line, as progress envelopes may
   // come before it.
   static Json lastBody(const RunResult& r) {
@@ -194,36 +236,16 @@ namespace {
 // sync finishes the same changelist, and the workspace and the repository
 // end whole, as if the first had never stopped.
 TEST_F(Sync, KilledMidTransferThenSyncedAgainEndsWhole) {
-  constexpr int kFiles = 30;
-  Json files = Json::array();
-  for (int i = 0; i < kFiles; ++i) {
-    files.push_back({{"depotFile", "//depot/f" + std::to_string(i) + ".bin"}, {"change", 1},
-                     {"repeat", std::to_string(i)}, {"size", 1024}});
-  }
-  // Every message of the server waits, so the transfer takes seconds.
-  Start(files, "", Json{{"faults", {{"slow_ms", 60}}}});
-  harness::RunOptions options = harness::CleanTavixOptions(
-      home_.path(), {"sync"},
-      {{"Q7PORT", server_->PortString()}, {"Q7CLIENT", "ws"}, {"Q7USER", "alice"}, {"NO_COLOR", "1"}}, ws());
-  pid_t pid = harness::StartProgram(harness::BuiltProgram("bin/tavix"), options);
+  Start(numberedFiles(), "", slowServer());
+  pid_t pid = StartSyncUntilAFileArrived();
   ASSERT_GT(pid, 0);
-  auto arrived = [&] {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(ws())) count += entry.path().filename().string()[0] == 'f';
-    return count;
-  };
-  // A hang guard only: the first file comes within seconds.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  while (arrived() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   kill(pid, SIGKILL);
   int waited = 0;
   waitpid(pid, &waited, 0);
   ASSERT_TRUE(WIFSIGNALED(waited)) << "the sync ended before it was stopped";
-  int before = arrived();
-  ASSERT_GT(before, 0);
-  ASSERT_LT(before, kFiles) << "the sync was stopped after its transfer";
+  size_t before = arrived().size();
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, static_cast<size_t>(kFiles)) << "the sync was stopped after its transfer";
   EXPECT_EQ(exchangeList(), "");
 
   // A file of the user's own (writable) is still a local change.
@@ -307,14 +329,11 @@ TEST_F(Sync, AResumedSyncWithNothingLeftToTransferSucceeds) {
     SCOPED_TRACE(format);
     server_.reset();
     fs::remove_all(ws());
-    Start(threeFiles());
-    RunResult fetched = Run({"q7", "sync"});
-    ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err;
+    Start(threeFiles(), "", stopsAfterTheTransfer());
+    RunResult stopped = Run({"sync"});
+    ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
     ASSERT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
-    // What a sync writes before its transfer: its target and the HEAD it
-    // started from (none yet).
-    fs::create_directories(ws() + "/.tavix/actions");
-    std::ofstream(ws() + "/.tavix/actions/sync_under_way") << R"({"change":"1","hash":""})";
+    ASSERT_EQ(exchangeList(), "");
 
     RunResult resumed = Run({"sync", "--format", format});
     ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
@@ -333,6 +352,78 @@ TEST_F(Sync, AResumedSyncWithNothingLeftToTransferSucceeds) {
     }
     Json status = RunJson({"status"});
     for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The server killed while a sync's files arrive, then back (its depot as
+// before, no have-list moved): whatever the workspace's options, the files
+// arrive as they say (writable under allwrite), the next sync takes the
+// stopped one over and ends whole, and a file of the stopped sync that the
+// user edited since is a local change, refused and left as the user made
+// it, until it holds again exactly what the sync wrote.
+TEST_F(Sync, AServerKilledMidSyncIsTakenOverWhateverTheWorkspaceOptions) {
+  struct Case {
+    const char* options;
+    bool writable;
+  } cases[] = {
+      {"allwrite noclobber nocompress unlocked nomodtime normdir", true},
+      {"noallwrite noclobber nocompress unlocked nomodtime normdir", false},
+      {"allwrite clobber nocompress unlocked nomodtime normdir", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    server_.reset();
+    fs::remove_all(ws());
+    Start(numberedFiles(), c.options, slowServer());
+    pid_t pid = StartSyncUntilAFileArrived();
+    ASSERT_GT(pid, 0);
+    server_.reset();
+    int waited = 0;
+    waitpid(pid, &waited, 0);
+    ASSERT_TRUE(WIFEXITED(waited));
+    EXPECT_EQ(WEXITSTATUS(waited), 1);
+    std::vector<std::string> before = arrived();
+    ASSERT_GT(before.size(), 0u);
+    ASSERT_LT(before.size(), static_cast<size_t>(kFiles)) << "the server was stopped after the transfer";
+    EXPECT_EQ(exchangeList(), "");
+    for (const std::string& path : before) {
+      bool writable = (fs::status(path).permissions() & fs::perms::owner_write) != fs::perms::none;
+      EXPECT_EQ(writable, c.writable) << path;
+    }
+    RestartServer();
+
+    const std::string& edited = before.front();
+    std::string wrote = readFile(edited);
+    fs::permissions(edited, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(edited, std::ios::binary | std::ios::app) << "mine";
+    RunResult refused = Run({"sync"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE((refused.out + refused.err).find("You have unstaged or uncommitted changes."), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_EQ(readFile(edited), wrote + "mine") << "the user's edit is kept";
+    EXPECT_EQ(exchangeList(), "");
+    // The same file holding the same bytes again: the stopped sync's.
+    std::ofstream(edited, std::ios::binary | std::ios::trunc) << wrote;
+
+    Json synced = RunJson({"sync"});
+    EXPECT_EQ(synced["change"], "1") << synced.dump();
+    std::string hash = synced.value("hash", "");
+    ASSERT_FALSE(hash.empty()) << synced.dump();
+    EXPECT_EQ(exchangeList(), "1:" + hash + ":1\n");
+    for (int i = 0; i < kFiles; ++i) {
+      std::string want;
+      while (want.size() < 1024) want += std::to_string(i);
+      want.resize(1024);
+      EXPECT_EQ(readFile(ws() + "/f" + std::to_string(i) + ".bin"), want) << i;
+    }
+    Json status = RunJson({"status"});
+    ASSERT_EQ(status["statuses"].size(), static_cast<size_t>(kFiles)) << status.dump().substr(0, 400);
+    for (const auto& [path, item] : status["statuses"].items()) EXPECT_EQ(item["status"], 0) << path;
+    EXPECT_FALSE(fs::exists(ws() + "/.tavix/actions/sync_written")) << "nothing is left to take over";
   }
 }
 
@@ -406,13 +497,13 @@ TEST_F(Sync, APlainSyncAfterAStoppedOneEndsAtTheLatestChange) {
     Start(Json{{{"depotFile", "//depot/a.txt"}, {"change", 1}, {"content", "one\n"}},
                {{"depotFile", "//depot/b.txt"}, {"change", 1}, {"content", "bee\n"}},
                {{"depotFile", "//depot/a.txt"}, {"change", 2}, {"content", "two\n"}},
-               {{"depotFile", "//depot/c.txt"}, {"change", 2}, {"content", "sea\n"}}});
-    // What the stopped sync left: its target, and one of its files.
-    RunResult fetched = Run({"q7", "sync", "//depot/a.txt@1"});
-    ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err;
+               {{"depotFile", "//depot/c.txt"}, {"change", 2}, {"content", "sea\n"}}},
+          "", stopsAfterTheTransfer());
+    // What the stopped sync left: its target, and its files.
+    RunResult stopped = Run({"sync", "1"});
+    ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
     ASSERT_EQ(readFile(ws() + "/a.txt"), "one\n");
-    fs::create_directories(ws() + "/.tavix/actions");
-    std::ofstream(ws() + "/.tavix/actions/sync_under_way") << R"({"change":"1","hash":""})";
+    ASSERT_EQ(exchangeList(), "");
 
     RunResult synced = Run({"sync", "--format", format});
     ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
@@ -638,6 +729,61 @@ TEST_F(Sync, APassedThroughSyncFromASubFolderWritesTheWholeWorkspace) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
   EXPECT_EQ(readFile(ws() + "/art/b.png"), "bravo-bytes");
+}
+
+}  // namespace
+
+namespace {
+
+// A passed-through sync that fails part-way: the server lists two files,
+// writes the first and drops the connection. The human form has shown each
+// record as it arrived, and then the failure on standard output, where
+// every error of the human form goes; every machine format carries the
+// records with its error.
+TEST_F(Sync, APassedThroughSyncThatFailsPartWayStillReportsWhatItReceived) {
+  std::vector<Json> steps;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    steps.push_back(SendStep("client-FstatInfo", {{"depotFile", std::string("//depot/") + name},
+                                                  {"clientFile", ws() + "/" + name},
+                                                  {"rev", "1"},
+                                                  {"action", "added"},
+                                                  {"fileSize", "6"}}));
+  }
+  steps.push_back(SendStep("client-OpenFile", {{"handle", "sync"}, {"path", ws() + "/a.txt"}, {"type", "0"}}));
+  steps.push_back(SendStep("client-WriteFile", {{"handle", "sync"}, {"data", "alpha\n"}}));
+  steps.push_back(SendStep("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  steps.push_back("close");
+  Start(threeFiles(), "", Json{{"commands", {{{"command", "sync"}, {"steps", steps}}}}});
+
+  struct Case {
+    const char* format;
+  } cases[] = {{"human"}, {"json"}, {"yaml"}, {"msgpack"}, {"proto"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    fs::remove(ws() + "/a.txt");
+    RunResult r = Run({"q7", "--format", c.format, "sync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(readFile(ws() + "/a.txt"), "alpha\n");
+    for (const char* depotFile : {"//depot/a.txt", "//depot/b.txt"}) {
+      EXPECT_NE(r.out.find(depotFile), std::string::npos) << depotFile << "\n" << r.out;
+    }
+    if (std::string(c.format) == "human") {
+      size_t failure = r.out.find("Partner exited unexpectedly");
+      if (failure == std::string::npos) failure = r.out.find("TCP receive failed");
+      ASSERT_NE(failure, std::string::npos) << r.out << r.err;
+      EXPECT_GT(failure, r.out.find("//depot/b.txt")) << "the failure follows what was shown";
+      EXPECT_EQ(r.err, "");
+    }
+    if (std::string(c.format) == "json") {
+      Json envelope = Json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(envelope.is_object()) << r.out;
+      EXPECT_EQ(envelope["header"]["type"], "error");
+      Json received = envelope["body"]["payload"]["dictionaries"];
+      ASSERT_EQ(received.size(), 2u) << r.out;
+      EXPECT_EQ(received[0]["depotFile"], "//depot/a.txt");
+      EXPECT_EQ(received[1]["clientFile"], ws() + "/b.txt");
+    }
+  }
 }
 
 }  // namespace

@@ -198,6 +198,16 @@ int ThreadedTransfer::OutputStatPartial(StrDict* varList) {
   return answer;
 }
 
+int ThreadedTransfer::WantsWrittenFiles() {
+  int wanted = 0;
+  Relay([&] { wanted = master->WantsWrittenFiles(); });
+  return wanted;
+}
+
+void ThreadedTransfer::FileWritten(const StrPtr& path, uint64_t dev, uint64_t ino, const StrPtr& md5) {
+  Relay([&] { master->FileWritten(path, dev, ino, md5); });
+}
+
 ClientProgress* ThreadedTransfer::CreateProgress(int type, int64_t size) {
   return master->CanParallelProgress() ? master->CreateProgress(type, size) : nullptr;
 }

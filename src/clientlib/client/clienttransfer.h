@@ -49,6 +49,8 @@ class ThreadedTransfer : public ClientTransfer, public ClientUser {
   int OutputStatPartial(StrDict* varList) override;
   ClientProgress* CreateProgress(int type, int64_t size) override;
   ClientProgress* CreateProgress(int type) override;
+  int WantsWrittenFiles() override;
+  void FileWritten(const StrPtr& path, uint64_t dev, uint64_t ino, const StrPtr& md5) override;
 
   // One extra connection: 1 when it failed, 0 when it succeeded.
   int RunTransfer(ClientApi* api, ClientUser* ui, const char* command, StrArray& args,

@@ -113,6 +113,15 @@ class ClientUser {
   virtual int CanParallelProgress() { return 0; }
   // After each command has ended.
   virtual void Finished() {}
+  // Whether FileWritten is wanted: only then is a received file's digest
+  // taken for it.
+  virtual int WantsWrittenFiles() { return 0; }
+  // A regular file received from the server, whole and proven, is about to
+  // be put in place: path is its place below the client path (components
+  // joined by "/"), dev and ino what it keeps there, md5 the digest of its
+  // bytes as written (hex). Called before the file replaces anything under
+  // its name, with no lock held.
+  virtual void FileWritten(const StrPtr& /*path*/, uint64_t /*dev*/, uint64_t /*ino*/, const StrPtr& /*md5*/) {}
   virtual void SetOutputCharset(int charset) { outputCharset = charset; }
   // Temporary files survive an interrupt.
   virtual void DisableTmpCleanup();

@@ -520,6 +520,30 @@ void ProveWritten(Client *client, ClientFile *cf, Error *e) {
     cf->WholeAsDeclared(client, e);
 }
 
+// Tells the user object of a regular file about to be put in place, by
+// what it is on disk: the device and inode the rename keeps, and the digest
+// of its bytes as written (the proven server digest when that one was taken
+// of those bytes, else read back through the file's identity).
+void ReportWritten(Client *client, ClientFile *cf, const struct stat &id) {
+  StrBuf digest;
+  if (cf->checksum && (!cf->digestAsSent || cf->assembled)) {
+    digest.Set(cf->serverDigest);
+  } else {
+    Error unread;
+    DigestOnDisk(cf->Written(), id, digest, &unread);
+    if (unread.Test())
+      return;
+  }
+  StrBuf path;
+  for (const std::string &part : cf->parts) {
+    if (path.Length())
+      path.Append("/");
+    path.Append(part.c_str());
+  }
+  client->GetUi()->FileWritten(path, static_cast<uint64_t>(id.st_dev),
+                               static_cast<uint64_t>(id.st_ino), digest);
+}
+
 // Renames the file written (a link made under its temporary name
 // included) onto its name in the folder the handle holds, and a file of
 // two forks' header beside it, under the lock of the tree (a link was
@@ -581,6 +605,11 @@ void clientCloseFile(Client *client, Error *e) {
   ClientSvc::TreeLock tree;
   if (commit && !cf->isDiff && cf->IsLink())
     tree = JudgeLink(client, cf, e);
+  // The identity a file about to be committed keeps, while it is still
+  // open: only a user object that asks for written files is told of them.
+  struct stat onDisk {};
+  bool report = commit && !cf->isDiff && !cf->IsLink() &&
+                client->GetUi()->WantsWrittenFiles() && cf->OnDisk(onDisk);
   CloseReceived(client, cf, tree.owns_lock(), e);
   if (commit)
     ProveWritten(client, cf, e);
@@ -595,6 +624,11 @@ void clientCloseFile(Client *client, Error *e) {
   } else if (!e->Test() && !cf->IsError() && cf->isDiff) {
     ShowDiff(client, cf, e);
   } else if (!e->Test() && commit) {
+    // Told before the rename: a process stopped between the two leaves a
+    // record of a file that never took the name, never a file in place
+    // that no record names.
+    if (report)
+      ReportWritten(client, cf, onDisk);
     CommitWritten(client, cf, tree, e);
   }
   // Progress and the report reach the user object: never under the lock.

@@ -106,6 +106,68 @@ TEST(ReceiveFile, NothingLandsWithoutCommitOrWithABadDigest) {
   }
 }
 
+// A user object that asks for written files is told of each regular file
+// before it takes its name, with the device and inode it keeps there and
+// the MD5 of its bytes as written (line ends translated, no digest sent);
+// a link, and a file that is not committed, are not told of.
+struct WrittenRecorder : Recorder {
+  struct Told {
+    std::string path, md5;
+    uint64_t dev = 0, ino = 0;
+    bool inPlace = false; // the name already led to the file when told
+  };
+  std::string root;
+  std::vector<Told> told;
+  int WantsWrittenFiles() override { return 1; }
+  void FileWritten(const StrPtr &path, uint64_t dev, uint64_t ino,
+                   const StrPtr &md5) override {
+    struct stat st {};
+    bool inPlace = lstat((root + "/" + path.Text()).c_str(), &st) == 0 &&
+                   static_cast<uint64_t>(st.st_ino) == ino;
+    told.push_back({path.Text(), md5.Text(), dev, ino, inPlace});
+  }
+};
+
+TEST(ReceiveFile, AUserObjectIsToldOfEachFileBeforeItTakesItsName) {
+  struct Case {
+    const char *name;
+    const char *type;
+    std::string data;
+    json openExtra;
+    json closeExtra;
+    bool told;
+  } cases[] = {
+      {"text", "0", "a\nb\n", {{"digest", Md5("a\nb\n")}}, {{"commit", ""}}, true},
+      {"text CRLF", "03", "a\nb\n", {{"digest", Md5("a\nb\n")}}, {{"commit", ""}}, true},
+      {"binary", "1", "bin", {{"digest", Md5("bin")}}, {{"commit", ""}}, true},
+      {"binary without digest", "1", "bin", json::object(), {{"commit", ""}}, true},
+      {"link", "4", "target\n", {{"digest", Md5("target\n")}}, {{"commit", ""}}, false},
+      {"not committed", "1", "bin", json::object(), json::object(), false},
+      {"digest mismatch", "1", "bin", {{"digest", Md5("other")}}, {{"commit", ""}}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    WrittenRecorder ui;
+    ui.root = w.ws;
+    std::string path = w.ws + "/d/f";
+    EXPECT_EQ(w.RunAs(&ui, SyncOne(path, c.type, c.data, c.openExtra, c.closeExtra)), 0);
+    if (!c.told) {
+      EXPECT_EQ(ui.told.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(ui.told.size(), 1u);
+    const WrittenRecorder::Told &told = ui.told.front();
+    EXPECT_EQ(told.path, "d/f");
+    EXPECT_FALSE(told.inPlace);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(told.dev, static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(told.ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(told.md5, Md5(harness::ReadFile(path)));
+  }
+}
+
 // A received file's temporary name is chosen without a look at the disk;
 // a name someone already holds fails the exclusive creation, and another
 // name is chosen (looked at this time). With two possible names and one of

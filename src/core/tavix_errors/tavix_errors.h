@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -108,9 +109,23 @@ struct TavixErrorPayload_VersionSubmitted {
   }
 };
 
+// Payload of a command that failed part-way: what it had received before
+// the failure, under the keys its result would have used, so the machine
+// formats carry what the human format had already shown.
+struct TavixErrorPayload_Received {
+  static constexpr std::string_view kTypeName = "tavix_errors.TavixErrorPayload_Received";
+  std::vector<std::string> Messages;
+  std::vector<std::map<std::string, std::string>> Dictionaries;
+  template <class V>
+  void Fields(V& v) {
+    v("Messages", "messages", Messages);
+    v("Dictionaries", "dictionaries", Dictionaries);
+  }
+};
+
 // The typed payload of an error, or none.
 using ErrorPayload = std::variant<std::monostate, TavixErrorPayload_FilesOpen, TavixErrorPayload_UnresolvedFiles,
-                                  TavixErrorPayload_VersionSubmitted>;
+                                  TavixErrorPayload_VersionSubmitted, TavixErrorPayload_Received>;
 
 class TavixError : public builtins::ErrorImpl {
  public:

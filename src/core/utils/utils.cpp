@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <openssl/md5.h>
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <chrono>
 #include <cmath>
@@ -104,6 +107,24 @@ Sha256::Digest Sha256::Final() {
   SHA256_Final(digest.data(), state_.get());
   SHA256_Init(state_.get());
   return digest;
+}
+
+Result<std::string> Md5OfFile(int fd) {
+  MD5_CTX md5;
+  MD5_Init(&md5);
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return builtins::Throw(fmt::format("cannot read a file to digest it: {}", std::strerror(errno)));
+    }
+    MD5_Update(&md5, buffer.data(), static_cast<size_t>(n));
+  }
+  std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
+  MD5_Final(digest.data(), &md5);
+  return HexEncode(digest.data(), digest.size());
 }
 
 Result<std::string> GetUniqueHash() {

@@ -58,6 +58,11 @@ class Sha256 {
   std::unique_ptr<SHA256state_st> state_;
 };
 
+// MD5 of everything read from fd until its end, as 32 lower-case
+// hexadecimal characters: the digest a version server gives a file's
+// content, so a file can be held against what the server sent.
+Result<std::string> Md5OfFile(int fd);
+
 // A fresh, non-reproducible 64-character hash.
 Result<std::string> GetUniqueHash();
 

@@ -202,7 +202,9 @@ Result<std::vector<Q7Result>> runQ7Command(const std::vector<std::string>& words
   conn.connected = true;
   if (words.empty()) return builtins::Throw("No commands passed");
   if (flags.Stream) conn.api->SetResultSink(flags.Stream);
+  if (flags.Written) conn.api->SetWrittenSink(flags.Written);
   auto results = handleQ7Command(*conn.api, words, input, flags, secrets, repaired);
+  if (flags.Written) conn.api->SetWrittenSink(nullptr);
   // The sink belongs to the caller's run: nothing said while disconnecting
   // reaches it.
   if (flags.Stream) conn.api->SetResultSink(nullptr);

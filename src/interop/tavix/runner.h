@@ -42,6 +42,9 @@ struct GlobalFlags {
   // that only shows what it receives keeps its memory flat. Messages it
   // leaves are classified as usual.
   q7::Q7::ResultSink Stream;
+  // Told of every regular file the command is about to put in place in the
+  // workspace (q7::Q7::SetWrittenSink), before it takes its name.
+  q7::Q7::WrittenSink Written;
 };
 
 // A failure message the caller repairs itself (a sync fetches again what a
