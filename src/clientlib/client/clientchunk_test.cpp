@@ -610,29 +610,34 @@ TEST(ReceivedFileBudget, TheBudgetIsInBytesOnDisk) {
     SCOPED_TRACE(c.name);
     Workspace w;
     std::string path = w.ws + "/f";
-    harness::WriteFile(w.dir / "sent", c.sent);
     json open = {{"handle", "sync"}, {"path", path}, {"type", c.type},
                  {"perms", "rw"}};
     if (c.declared >= 0)
       open["fileSize"] = std::to_string(c.declared);
+    // Sent in pieces, so that what is on disk is measured between them.
+    std::vector<json> steps = {Send("client-OpenFile", open)};
+    for (size_t at = 0; at < c.sent.size(); at += 1024) {
+      std::string piece = w.dir / ("piece" + std::to_string(at));
+      harness::WriteFile(piece, c.sent.substr(at, 1024));
+      steps.push_back(Send("client-WriteFile",
+                           {{"handle", "sync"}, {"data", {{"file", piece}}}}));
+    }
+    steps.push_back(
+        Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+    steps.push_back(Send("client-Ack", {{"handle", "sync"},
+                                        {"confirm", "dm-Ok"},
+                                        {"decline", "dm-Failed"}}));
+    steps.push_back(std::string("expect func=") +
+                    (c.kept ? "dm-Ok" : "dm-Failed"));
     watchedFolder = w.ws;
     largestOnDisk = 0;
     SetServiceRacer(MeasureOnDisk);
-    EXPECT_EQ(
-        w.Run({Send("client-OpenFile", open),
-               Send("client-WriteFile",
-                    {{"handle", "sync"}, {"data", {{"file", w.dir / "sent"}}}}),
-               Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}),
-               Send("client-Ack", {{"handle", "sync"},
-                                   {"confirm", "dm-Ok"},
-                                   {"decline", "dm-Failed"}}),
-               std::string("expect func=") + (c.kept ? "dm-Ok" : "dm-Failed")}),
-        "");
+    EXPECT_EQ(w.Run(steps), "");
     SetServiceRacer(nullptr);
     watchedFolder.clear();
     struct stat st {};
     if (c.kept) {
-      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(stat(path.c_str(), &st), 0) << "not kept";
       EXPECT_LE(st.st_size, c.bound);
       EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
     } else {
@@ -686,6 +691,10 @@ TEST(ChunkAssembly, ALinkIsJudgedOnTheBytesItIsMadeOf) {
       {"a chunk, leading out", "chunk", "/etc/passwd", false},
       {"a chunk, climbing out", "chunk",
        "../../../../../../../../../etc/passwd", false},
+      {"a chunk leading out, then a write staying inside", "chunk+write",
+       "/etc/passwd", false},
+      {"the local copy leading out, then a write staying inside",
+       "local copy+write", "/etc/passwd", false},
       {"the local copy reused, staying inside", "local copy", "g", true},
       {"a chunk, staying inside", "chunk", "g", true},
   };
@@ -695,9 +704,11 @@ TEST(ChunkAssembly, ALinkIsJudgedOnTheBytesItIsMadeOf) {
     std::string path = w.ws + "/l";
     harness::WriteFile(w.ws + "/g", "inside");
     std::vector<json> steps;
-    if (c.route == "local copy")
+    const bool chunk = c.route.rfind("chunk", 0) == 0;
+    const bool thenWrite = c.route.find("+write") != std::string::npos;
+    if (c.route.rfind("local copy", 0) == 0)
       harness::WriteFile(path, c.target + "\n");
-    if (c.route == "chunk") {
+    if (chunk) {
       // Chunks are assembled over a local copy; its bytes are not the
       // link's.
       harness::WriteFile(path, "old\n");
@@ -712,7 +723,7 @@ TEST(ChunkAssembly, ALinkIsJudgedOnTheBytesItIsMadeOf) {
     if (c.route == "write")
       steps.push_back(Send("client-WriteFile",
                            {{"handle", "sync"}, {"data", c.target + "\n"}}));
-    else if (c.route == "chunk")
+    else if (chunk)
       steps.push_back(Send("client-WriteFileChunks",
                            {{"handle", "sync"},
                             {"path", path},
@@ -721,6 +732,11 @@ TEST(ChunkAssembly, ALinkIsJudgedOnTheBytesItIsMadeOf) {
     else
       steps.push_back(
           Send("client-WriteFileChunks", {{"handle", "sync"}, {"path", path}}));
+    // A plain write after them, of a target that stays inside: the text a
+    // judgement of the written data alone would see.
+    if (thenWrite)
+      steps.push_back(
+          Send("client-WriteFile", {{"handle", "sync"}, {"data", "g\n"}}));
     steps.push_back(Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
     steps.push_back(Send("client-Ack", {{"handle", "sync"},
                                         {"confirm", "dm-Ok"},
