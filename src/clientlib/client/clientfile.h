@@ -247,7 +247,8 @@ public:
   int64_t CopyIn(Client *client, FileSys &from, int64_t in, int64_t len,
                  int64_t out, Error *e);
   // The most bytes the file may hold on disk now: its declared size
-  // times its type's factor (kTranslatedFactor for text, 1 otherwise), a
+  // times its type's factor (kTranslatedFactor for text whose line ends
+  // or character set are translated, 1 otherwise), a
   // gzip-packed one at least kAssemblyFactor times the data received;
   // with nothing declared, kAssemblyFactor times the data received and
   // the local copy it reuses.

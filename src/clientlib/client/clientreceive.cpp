@@ -56,15 +56,33 @@ void ClientFile::Refuse(Client *client, const StrBuf &reason, Error *e) {
                                      << reason;
 }
 
+namespace {
+
+// Whether what lands on disk may differ from what arrives: line ends other
+// than the local ones, or a character set translated (UTF-16 among them).
+bool Translated(FileSys &f) {
+  if (!f.IsTextual())
+    return false;
+  int lineEnd = f.GetType() & FST_L_MASK;
+  return (f.GetType() & FST_MASK) != FST_TEXT ||
+         (lineEnd != FST_L_LOCAL && lineEnd != FST_L_LF);
+}
+
+bool Unpacked(FileSys &f) {
+  return (f.GetType() & FST_C_MASK) == FST_C_GUNZIP;
+}
+
+} // namespace
+
 int64_t ClientFile::DiskBound() const {
   int64_t fromData =
       kAssemblyFactor * (received + std::max<int64_t>(reused, 0));
   if (declared <= 0)
     return fromData;
-  int64_t fromDeclared = declared * (file->IsTextual() ? kTranslatedFactor : 1);
+  int64_t fromDeclared = declared * (Translated(*file) ? kTranslatedFactor : 1);
   // A packed file is held to its declared size where that is its unpacked
   // size; a server that declares the packed size gets the data's bound.
-  if ((file->GetType() & FST_C_MASK) == FST_C_GUNZIP)
+  if (Unpacked(*file))
     return std::max(fromDeclared, fromData);
   return fromDeclared;
 }
@@ -78,8 +96,7 @@ bool ClientFile::Put(Client *client, const char *buf, int len, Error *e) {
   // Bytes that land as they arrive can be held to the declared size
   // before they are written; translated or unpacked ones only where they
   // reach the disk (the cap below).
-  bool asArrived = !file->IsTextual() &&
-                   (file->GetType() & FST_C_MASK) != FST_C_GUNZIP;
+  bool asArrived = !Translated(*file) && !Unpacked(*file);
   StrBuf reason;
   if (asArrived && declared > 0 && position + len > declared)
     reason << "it would write past the " << StrNum(declared)
