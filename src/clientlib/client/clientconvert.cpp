@@ -109,8 +109,8 @@ void clientConvertFile(Client *client, Error *e) {
   bool overBound = tmp->DiskCapHit();
   if (overBound) {
     StrBuf reason;
-    reason << "converting it again would leave more than " << StrNum(room)
-           << " bytes more on disk, "
+    reason << "its conversions in this command would leave more than "
+           << StrNum(room) << " bytes more on disk, past "
            << StrNum(ClientFile::kTranslatedFactor)
            << " times its size when first converted";
     e->Clear();
