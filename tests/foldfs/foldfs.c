@@ -1,9 +1,12 @@
-// A file system that compares names by Unicode case rules, for tests: what
-// a casefolded ext4 or tmpfs, exFAT, NTFS or macOS volume does, on a kernel
+// A file system that compares names by Unicode rules, for tests: what a
+// casefolded ext4 or tmpfs, exFAT, NTFS or macOS volume does, on a kernel
 // that has none of them. Entries are kept in a backing folder under the
 // names they were made by; a name looked up finds the entry whose name is
-// the same once every character is taken to its upper case and back to its
-// lower case (so "ı", "ſ" and the Kelvin sign find "i", "s" and "k"). An
+// the same once folded: compatibility forms taken to their plain ones
+// (NFKC: a full-width letter, a full-width full stop), case folded, every
+// character taken to its upper case and back to its lower case (so "ı",
+// "ſ" and the Kelvin sign find "i", "s" and "k"), invisible characters
+// (a zero-width space) dropped, and trailing dots and spaces dropped. An
 // exact name is found first.
 //
 //   foldfs BACKING MOUNTPOINT
@@ -29,16 +32,26 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
 static const char *backing;
 
 // The folded form of name, in out (at most size wide characters); -1 when
 // the name is not valid UTF-8 (then only the exact name finds it).
 static int Fold(const char *name, wchar_t *out, size_t size) {
-  mbstate_t state;
-  memset(&state, 0, sizeof state);
-  size_t n = mbsrtowcs(out, &name, size - 1, &state);
-  if (n == (size_t)-1 || name != NULL) return -1;
-  for (size_t i = 0; i < n; ++i) out[i] = (wchar_t)towlower(towupper((wint_t)out[i]));
+  UChar given[NAME_MAX + 1], folded[4 * (NAME_MAX + 1)];
+  int32_t givenLen = 0, foldedLen = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(given, NAME_MAX + 1, &givenLen, name, -1, &status);
+  const UNormalizer2 *nfkcCasefold = unorm2_getNFKCCasefoldInstance(&status);
+  if (U_SUCCESS(status))
+    foldedLen = unorm2_normalize(nfkcCasefold, given, givenLen, folded, 4 * (NAME_MAX + 1), &status);
+  int32_t n = 0;
+  if (U_SUCCESS(status)) u_strToWCS(out, (int32_t)size - 1, &n, folded, foldedLen, &status);
+  if (U_FAILURE(status)) return -1;
+  for (int32_t i = 0; i < n; ++i) out[i] = (wchar_t)towlower(towupper((wint_t)out[i]));
+  while (n > 0 && (out[n - 1] == L'.' || out[n - 1] == L' ')) --n;
   out[n] = 0;
   return 0;
 }

@@ -1350,8 +1350,15 @@ bool Command::SendOne(const Transfer& t, size_t index) {
     content = std::make_shared<const std::string>("/etc/passwd");
     digest = Md5Hex(*content);
   }
-  // The client keeps a gzipped file plain and checks what it keeps.
-  if (Gzipped(r.type)) digest = Md5Hex(Gunzip(*content));
+  // The client keeps a gzipped file plain and checks what it keeps; the
+  // size it is told is the size it keeps, on disk (what it receives is
+  // the packed stream, which the progress counts).
+  size_t onDisk = content->size();
+  if (Gzipped(r.type)) {
+    std::string plain = Gunzip(*content);
+    digest = Md5Hex(plain);
+    onDisk = plain.size();
+  }
   if (first && faults_.wrongDigest) digest = Md5Hex("not the content");
   if (first && faults_.oversizedVarPartial) {
     Send({{"handle", "var"}, {"size", "4294967296"}, {"parts", "1"}, {"data", ""}}, "client-WriteVarPartial");
@@ -1367,7 +1374,7 @@ bool Command::SendOne(const Transfer& t, size_t index) {
                                   {"type", type},
                                   {"digest", digest},
                                   {"serverSize", std::to_string(content->size())},
-                                  {"fileSize", std::to_string(content->size())}};
+                                  {"fileSize", std::to_string(onDisk)}};
   if (r.time) open.push_back({"time", std::to_string(r.time)});
   if (allwrite_ || r.type.find('w') != std::string::npos) open.push_back({"perms", "rw"});
   if (noclobber_) open.push_back({"noclobber", "1"});

@@ -141,7 +141,9 @@ void AssembleKnown(Client *client, ClientFile *cf, ChunkMap &serverMap,
   std::unique_ptr<FileSys> held = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!held || !LocalMap(held.get(), localMap, e))
     return;
-  cf->Reuses(LocalCopySize(cf));
+  // Reused already in this command, the local copy buys nothing again:
+  // its chunks are then charged to the data received alone.
+  cf->ReusesOnce(client, LocalCopySize(cf));
   std::unordered_map<std::string, ChunkMap::Chunk> local;
   ChunkMap::Chunk c;
   localMap.ResetIterator();
@@ -183,6 +185,12 @@ int64_t CopyLocal(Client *client, ClientFile *cf, Error *e) {
         << "the local copy is reused whole only into an empty file";
     return 0;
   }
+  if (!cf->ReusesOnce(client, LocalCopySize(cf))) {
+    e->Set(MsgClient::WriteOverBudget)
+        << clientServerName(client) << cf->named
+        << "the local copy is reused whole once per file in a command";
+    return 0;
+  }
   clientServiceRace("assembly-read");
   std::unique_ptr<FileSys> copy = ClientSvc::ReadHeld(cf->localFd, cf->named);
   if (!copy)
@@ -191,7 +199,6 @@ int64_t CopyLocal(Client *client, ClientFile *cf, Error *e) {
   if (e->Test())
     return 0;
   cf->Assembled();
-  cf->Reuses(LocalCopySize(cf));
   int64_t copied = cf->CopyIn(client, *copy, 0, -1, 0, e);
   Error closeErr;
   copy->Close(&closeErr);

@@ -4,6 +4,9 @@
 // the server sends.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -486,6 +489,271 @@ TEST(ReceivedFileBudget, NoWayOfWritingPassesTheFilesBudget) {
     EXPECT_TRUE(harness::ReadFile(path) == local);
     EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
     EXPECT_NE(errors.find("127.0.0.1:"), std::string::npos) << errors;
+  }
+}
+
+// The local copy is reused whole once per file in a command, however many
+// opens or handles ask for it: a server that reopens a file, or holds many
+// handles open on one name, gets the copy once and a refusal for the rest.
+TEST(ReceivedFileBudget, TheLocalCopyIsReusedWholeOncePerFileInACommand) {
+  const std::string local = RandomBytes(100000, 8);
+  struct Case {
+    const char *name;
+    std::vector<std::string> handles; // one reuse each, in this order
+    bool closeEach; // each handle committed before the next opens
+  } cases[] = {
+      {"reopened and reused four times", {"a", "a", "a", "a"}, true},
+      {"four handles open at once on one name", {"a", "b", "c", "d"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string path = w.ws + "/f";
+    harness::WriteFile(path, local);
+    std::vector<json> steps;
+    auto open = [&](const std::string &h) {
+      steps.push_back(Send("client-OpenFile", {{"handle", h},
+                                               {"path", path},
+                                               {"type", "1"},
+                                               {"perms", "rw"},
+                                               {"fileSize", "100000"}}));
+      steps.push_back(
+          Send("client-WriteFileChunks", {{"handle", h}, {"path", path}}));
+    };
+    auto close = [&](const std::string &h) {
+      steps.push_back(Send("client-CloseFile", {{"handle", h}, {"commit", ""}}));
+    };
+    for (const std::string &h : c.handles) {
+      open(h);
+      if (c.closeEach)
+        close(h);
+    }
+    if (!c.closeEach)
+      for (const std::string &h : c.handles)
+        close(h);
+    EXPECT_EQ(w.Run(steps), "");
+    EXPECT_TRUE(harness::ReadFile(path) == local);
+    EXPECT_EQ(Entries(w.ws), std::set<std::string>{"f"});
+    size_t refusals = 0;
+    for (const std::string &e : w.ui.errors)
+      refusals += e.find("reused whole once per file in a command") !=
+                  std::string::npos;
+    EXPECT_EQ(refusals, c.handles.size() - 1);
+  }
+}
+
+// The largest regular file in the folder the racer watches, at each write
+// into a received file: what the file being written held on disk.
+std::string watchedFolder;
+int64_t largestOnDisk = 0;
+void MeasureOnDisk(const char *point) {
+  if (std::string(point) != "assembly-write" || watchedFolder.empty())
+    return;
+  for (const auto &entry : std::filesystem::directory_iterator(watchedFolder)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      largestOnDisk = std::max<int64_t>(largestOnDisk, st.st_size);
+  }
+}
+
+// The bytes of a gzip stream of plain.
+std::string Packed(const std::string &plain) {
+  harness::TempDir d;
+  std::string at = d / "packed";
+  std::unique_ptr<FileSys> f =
+      FileSys::CreateUPtr(static_cast<FileSysType>(FST_BINARY | FST_C_GZIP));
+  f->Set(at.c_str());
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  f->Write(plain.data(), static_cast<int>(plain.size()), &e);
+  f->Close(&e);
+  EXPECT_FALSE(e.Test()) << ErrText(e);
+  return harness::ReadFile(at);
+}
+
+// The budget is in bytes on disk, after unpacking and translation: a
+// gzip-packed file is held to its declared size where that is its
+// unpacked size, else to 64 times the bytes received (a real server's
+// packed files land either way); a translated text to four times its
+// declared size; with nothing declared, 64 times the bytes received. The
+// sizes are measured on disk at every write, the refused ones too.
+TEST(ReceivedFileBudget, TheBudgetIsInBytesOnDisk) {
+  const std::string text = RandomBytes(20000, 9);
+  const std::string zeros(4 << 20, '\0');
+  const std::string packedText = Packed(text), packedZeros = Packed(zeros);
+  const std::string lines(3000, '\n');
+  struct Case {
+    const char *name;
+    std::string type;
+    std::string sent;
+    int64_t declared; // -1: none
+    int64_t bound;    // most bytes on disk
+    bool kept;
+  } cases[] = {
+      {"packed, its unpacked size declared", "101", packedText, 20000, 20000,
+       true},
+      {"packed, its packed size declared", "101", packedText,
+       static_cast<int64_t>(packedText.size()), 64 * 20000, true},
+      {"packed, nothing declared", "101", packedText, -1,
+       64 * static_cast<int64_t>(packedText.size()), true},
+      {"packed many times over, its packed size declared", "101",
+       packedZeros, static_cast<int64_t>(packedZeros.size()),
+       64 * static_cast<int64_t>(packedZeros.size()), false},
+      {"packed many times over, nothing declared", "101", packedZeros, -1,
+       64 * static_cast<int64_t>(packedZeros.size()), false},
+      {"line ends translated, their size on disk declared", "03", lines,
+       6000, 6000, true},
+      {"line ends translated, a quarter of their size declared", "03",
+       lines, 1000, 4000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string path = w.ws + "/f";
+    json open = {{"handle", "sync"}, {"path", path}, {"type", c.type},
+                 {"perms", "rw"}};
+    if (c.declared >= 0)
+      open["fileSize"] = std::to_string(c.declared);
+    // Sent in pieces, so that what is on disk is measured between them.
+    std::vector<json> steps = {Send("client-OpenFile", open)};
+    for (size_t at = 0; at < c.sent.size(); at += 1024) {
+      std::string piece = w.dir / ("piece" + std::to_string(at));
+      harness::WriteFile(piece, c.sent.substr(at, 1024));
+      steps.push_back(Send("client-WriteFile",
+                           {{"handle", "sync"}, {"data", {{"file", piece}}}}));
+    }
+    steps.push_back(
+        Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+    steps.push_back(Send("client-Ack", {{"handle", "sync"},
+                                        {"confirm", "dm-Ok"},
+                                        {"decline", "dm-Failed"}}));
+    steps.push_back(std::string("expect func=") +
+                    (c.kept ? "dm-Ok" : "dm-Failed"));
+    watchedFolder = w.ws;
+    largestOnDisk = 0;
+    SetServiceRacer(MeasureOnDisk);
+    EXPECT_EQ(w.Run(steps), "");
+    SetServiceRacer(nullptr);
+    watchedFolder.clear();
+    struct stat st {};
+    if (c.kept) {
+      EXPECT_EQ(stat(path.c_str(), &st), 0) << "not kept";
+      EXPECT_LE(st.st_size, c.bound);
+      EXPECT_EQ(w.ui.errors, std::vector<std::string>{});
+    } else {
+      EXPECT_NE(stat(path.c_str(), &st), 0) << "a refused file was kept";
+      EXPECT_EQ(Entries(w.ws), std::set<std::string>{});
+      EXPECT_FALSE(w.ui.errors.empty());
+    }
+    EXPECT_LE(largestOnDisk, c.bound);
+  }
+}
+
+// A value the open declares as the size that is not a size refuses the
+// open; it is never taken as no size declared (no bound).
+TEST(ReceivedFileBudget, ADeclaredSizeThatIsNoSizeRefusesTheOpen) {
+  for (const char *junk : {"junk", "-5", "12abc", ""}) {
+    SCOPED_TRACE(junk);
+    Workspace w;
+    std::string path = w.ws + "/f";
+    EXPECT_EQ(w.Run({Send("client-OpenFile", {{"handle", "sync"},
+                                              {"path", path},
+                                              {"type", "1"},
+                                              {"fileSize", junk}}),
+                     Send("client-WriteFile", {{"handle", "sync"}, {"data", "x"}}),
+                     Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}),
+                     Send("client-Ack", {{"handle", "sync"},
+                                         {"confirm", "dm-Ok"},
+                                         {"decline", "dm-Failed"}}),
+                     "expect func=dm-Failed"}),
+              "");
+    EXPECT_EQ(Entries(w.ws), std::set<std::string>{});
+    ASSERT_FALSE(w.ui.errors.empty());
+    EXPECT_NE(w.ui.errors[0].find("fileSize"), std::string::npos);
+  }
+}
+
+// A link is judged on the bytes it is made of, whatever put them there:
+// a plain write, the local copy reused whole, a chunk of the server's map.
+// One that would lead out is never made; one that stays inside is.
+TEST(ChunkAssembly, ALinkIsJudgedOnTheBytesItIsMadeOf) {
+  struct Case {
+    const char *name;
+    std::string route; // "write", "local copy" or "chunk"
+    std::string target;
+    bool made;
+  } cases[] = {
+      {"written, leading out", "write", "/etc/passwd", false},
+      {"the local copy reused, leading out", "local copy", "/etc/passwd",
+       false},
+      {"the local copy reused, climbing out", "local copy",
+       "../../../../../../../../../etc/passwd", false},
+      {"a chunk, leading out", "chunk", "/etc/passwd", false},
+      {"a chunk, climbing out", "chunk",
+       "../../../../../../../../../etc/passwd", false},
+      {"a chunk leading out, then a write staying inside", "chunk+write",
+       "/etc/passwd", false},
+      {"the local copy leading out, then a write staying inside",
+       "local copy+write", "/etc/passwd", false},
+      {"the local copy reused, staying inside", "local copy", "g", true},
+      {"a chunk, staying inside", "chunk", "g", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::string path = w.ws + "/l";
+    harness::WriteFile(w.ws + "/g", "inside");
+    std::vector<json> steps;
+    const bool chunk = c.route.rfind("chunk", 0) == 0;
+    const bool thenWrite = c.route.find("+write") != std::string::npos;
+    if (c.route.rfind("local copy", 0) == 0)
+      harness::WriteFile(path, c.target + "\n");
+    if (chunk) {
+      // Chunks are assembled over a local copy; its bytes are not the
+      // link's.
+      harness::WriteFile(path, "old\n");
+      harness::WriteFile(w.dir / "content", c.target + "\n");
+      std::vector<Record> map = Records(w.dir / "content");
+      harness::WriteFile(w.dir / "map", MapBytes(map));
+      steps.push_back(ChunkMapMessage(w.dir / "map", path));
+      steps.push_back("expect func=dm-ChunkAnswer");
+    }
+    steps.push_back(Send("client-OpenFile",
+                         {{"handle", "sync"}, {"path", path}, {"type", "4"}}));
+    if (c.route == "write")
+      steps.push_back(Send("client-WriteFile",
+                           {{"handle", "sync"}, {"data", c.target + "\n"}}));
+    else if (chunk)
+      steps.push_back(Send("client-WriteFileChunks",
+                           {{"handle", "sync"},
+                            {"path", path},
+                            {"hash", Hex(Records(w.dir / "content")[0].hash)},
+                            {"data", {{"file", w.dir / "content"}}}}));
+    else
+      steps.push_back(
+          Send("client-WriteFileChunks", {{"handle", "sync"}, {"path", path}}));
+    // A plain write after them, of a target that stays inside: the text a
+    // judgement of the written data alone would see.
+    if (thenWrite)
+      steps.push_back(
+          Send("client-WriteFile", {{"handle", "sync"}, {"data", "g\n"}}));
+    steps.push_back(Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+    steps.push_back(Send("client-Ack", {{"handle", "sync"},
+                                        {"confirm", "dm-Ok"},
+                                        {"decline", "dm-Failed"}}));
+    steps.push_back(std::string("expect func=") + (c.made ? "dm-Ok" : "dm-Failed"));
+    EXPECT_EQ(w.Run(steps), "");
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    std::string made = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    if (c.made) {
+      EXPECT_EQ(made, c.target);
+      for (const std::string &e : w.ui.errors)
+        ADD_FAILURE() << e;
+    } else {
+      EXPECT_EQ(made, "") << "a link leading out was made";
+      EXPECT_FALSE(w.ui.errors.empty());
+    }
   }
 }
 

@@ -43,6 +43,12 @@ bool CopyConverted(FileSys *from, FileSys *to, Error *e) {
 
 } // namespace
 
+// The file is read as the lookup held it (a file that took its name since
+// is not read), converted into a temporary file beside it, and takes its
+// name through the one commit of the file services. What conversions of a
+// file write in a command is charged, in bytes on disk, against four times
+// its size when it was first converted (ClientFileLedger): a conversion
+// applied again to its own output draws on the same bound.
 void clientConvertFile(Client *client, Error *e) {
   client->NewHandler();
   client->GetTransFname()->GetVar("path", e);
@@ -63,21 +69,28 @@ void clientConvertFile(Client *client, Error *e) {
       CharSetCvt::FindCvt(fromSet, CharSetApi::UTF_8));
   std::unique_ptr<CharSetCvt> fromUtf8(
       CharSetCvt::FindCvt(CharSetApi::UTF_8, toSet));
-  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(client, "path", "type", e));
+  ClientSvc::Resolved where;
+  std::unique_ptr<FileSys> f(ClientSvc::FileFromPath(
+      client, "path", "type", e, ClientSvc::Hold, &where));
   if (!f)
     return;
   f->SetContentCharSetPriv(fromSet);
-  struct stat st {};
-  if (fstatat(f->AtDir(), f->AtName(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (!where.entry || !S_ISREG(where.entrySt.st_mode)) {
     e->Set(MsgClient::FileOpenError);
     client->OutputError(e);
     return;
   }
+  ClientFileLedger *ledger = ClientFileLedger::GetHandle(client, e);
+  if (!ledger)
+    return;
+  std::string key = ClientFileLedger::Key(where.dirSt, where.name);
+  int64_t room = ledger->ConvertRoom(key, where.entrySt.st_size);
   std::unique_ptr<FileSys> tmp(client->GetUi()->File(f->GetType()));
   tmp->PreserveRoot(f->preserveRoot);
   tmp->MakeLocalTempBeside(*f);
   tmp->SetContentCharSetPriv(toSet);
   tmp->SetDeleteOnClose();
+  tmp->SetDiskCap(room);
   f->Translator(toUtf8.get());
   f->Open(FOM_READ, e);
   if (!e->Test()) {
@@ -87,20 +100,35 @@ void clientConvertFile(Client *client, Error *e) {
   bool copied = !e->Test() && CopyConverted(f.get(), tmp.get(), e);
   Error closeErr;
   f->Close(&closeErr);
+  int64_t wrote = copied ? tmp->GetSize() : 0;
   tmp->Close(copied ? e : &closeErr);
+  if (copied && !e->Test())
+    wrote = tmp->GetSize();
+  if (wrote > 0)
+    ledger->Converted(key, wrote);
+  bool overBound = tmp->DiskCapHit();
+  if (overBound) {
+    StrBuf reason;
+    reason << "its conversions in this command would leave more than "
+           << StrNum(room) << " bytes more on disk, past "
+           << StrNum(ClientFile::kTranslatedFactor)
+           << " times its size when first converted";
+    e->Clear();
+    e->Set(MsgClient::WriteOverBudget)
+        << clientServerName(client) << *f->Path() << reason;
+  }
   if (copied && !e->Test()) {
-    // Renamed into place under the lock of the tree, as every service's.
     ClientSvc::TreeLock tree = ClientSvc::LockTree();
-    tmp->Rename(f.get(), e);
-    if (!e->Test()) {
+    if (ClientSvc::CommitRename(client, *where.dir, where.dirSt, where.name,
+                                *tmp, *f, *f->Path(), e)) {
       tmp->ClearDeleteOnClose();
       f->Chmod2(perms->Text(), e);
     }
   }
   // A failed conversion leaves the file as it was; the temporary file goes
   // with its object.
-  if (e->Test()) {
+  if (e->Test() && !overBound)
     e->Set(MsgSupp::ConvertFailed) << *f->Path() << *fromName << *toName;
+  if (e->Test())
     client->OutputError(e);
-  }
 }

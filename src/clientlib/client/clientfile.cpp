@@ -698,6 +698,23 @@ bool ClientSvc::Commit(Client *client, int dirFd,
                 undo, e, known);
 }
 
+bool ClientSvc::CommitRename(Client *client, const DirHandle &dir,
+                             const struct stat &dirSt, const std::string &name,
+                             FileSys &from, FileSys &to, const StrPtr &shown,
+                             Error *e) {
+  int fd = dir.Fd();
+  auto act = [&] {
+    from.Rename(&to, e);
+    return !e->Test();
+  };
+  auto undo = [&] { unlinkat(fd, name.c_str(), 0); };
+  if (Commit(client, fd, {name}, shown, act, undo, e, &dirSt))
+    return true;
+  if (!e->Test())
+    e->Sys("rename", shown.Text());
+  return false;
+}
+
 void ClientSvc::ReportSecretFaults(Client *client) {
   Secrets(client).Report([client](const std::string &path,
                                   const std::string &why) {
@@ -1305,23 +1322,67 @@ void ClientProgressReport::DoReport(int flag) {
   }
 }
 
-ClientTempFiles::~ClientTempFiles() = default;
+namespace {
 
-ClientTempFiles *ClientTempFiles::GetHandle(Client *client, Error *e,
-                                            bool create) {
-  StrRef name("clientTempFiles");
+// The object of kind T filed in the handle table under key, made and filed
+// when absent and create is set; null on failure.
+template <typename T>
+T *Filed(Client *client, const char *key, bool create, Error *e) {
+  StrRef name(key);
   Handlers *handles = client->GetHandlers();
-  if (auto *found = dynamic_cast<ClientTempFiles *>(handles->Get(&name, nullptr)))
+  if (auto *found = dynamic_cast<T *>(handles->Get(&name, nullptr)))
     return found;
   if (!create)
     return nullptr;
-  auto *made = new ClientTempFiles;
+  auto *made = new T;
   handles->Install(&name, made, e);
   if (e->Test()) {
     delete made;
     return nullptr;
   }
   return made;
+}
+
+} // namespace
+
+ClientTempFiles::~ClientTempFiles() = default;
+
+ClientFileLedger::~ClientFileLedger() = default;
+
+ClientFileLedger *ClientFileLedger::GetHandle(Client *client, Error *e) {
+  return Filed<ClientFileLedger>(client, "clientFileLedger", true, e);
+}
+
+std::string ClientFileLedger::Key(const struct stat &folder,
+                                  const std::string &name) {
+  return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) +
+         "/" + name;
+}
+
+bool ClientFileLedger::ReuseOnce(const std::string &key) {
+  Entry &entry = files[key];
+  bool first = !entry.reused;
+  entry.reused = true;
+  return first;
+}
+
+int64_t ClientFileLedger::ConvertRoom(const std::string &key, int64_t size) {
+  Entry &entry = files[key];
+  if (entry.convertBase < 0)
+    entry.convertBase = size;
+  int64_t room =
+      ClientFile::kTranslatedFactor * (entry.convertBase + 1) - entry.converted;
+  return room > 0 ? room : 0;
+}
+
+void ClientFileLedger::Converted(const std::string &key, int64_t bytes) {
+  files[key].converted += bytes;
+}
+
+
+ClientTempFiles *ClientTempFiles::GetHandle(Client *client, Error *e,
+                                            bool create) {
+  return Filed<ClientTempFiles>(client, "clientTempFiles", create, e);
 }
 
 FileSys *ClientTempFiles::Put(Client *client, const StrPtr &key,

@@ -61,8 +61,10 @@
 //   connection's temporary files are removed on every way out.
 // - Every byte written into a received file goes in through one function
 //   (ClientFile::Put) and is charged there against one budget for the
-//   file: never past the size its open declared, never more than 64 times
-//   the data received plus the local copy it reuses.
+//   file, in bytes on disk (after unpacking and translation): never past
+//   the size its open declared times its type's factor, never more than
+//   64 times the data received plus the local copy it reuses
+//   (ClientFile::DiskBound).
 // - An existing special file (FIFO, device, socket, folder) is never
 //   written; writes open with O_NOFOLLOW.
 // - A link is judged by its text, by a rule no later change of the tree
@@ -180,8 +182,11 @@ struct MadeFolders {
 // chunk's data at each of its places, the local copy's chunks, the local
 // copy reused whole), goes through Put, the one function that writes into
 // the file, and is charged there against one budget for the file:
-// - nothing lands past the size its open declared ("fileSize"; 0 or none:
-//   no such limit);
+// - the file never holds more bytes on disk than DiskBound: its declared
+//   size ("fileSize", a size on disk) times its type's factor, and with
+//   nothing declared kAssemblyFactor times the data received; counted
+//   where the bytes reach the disk, after gzip unpacking and translation,
+//   so a packed or translated file is held as a plain one is;
 // - at most kAssemblyFactor times the data received for it plus the size
 //   of the local copy it reuses is written in all, so a map that names one
 //   chunk a thousand times cannot turn a megabyte on the wire into a
@@ -193,6 +198,9 @@ struct MadeFolders {
 class ClientFile : public LastChance {
 public:
   static constexpr int64_t kAssemblyFactor = 64;
+  // Line-end and character set translation (UTF-16 among them) turn a
+  // byte received into at most this many on disk.
+  static constexpr int64_t kTranslatedFactor = 4;
 
   ClientFile();
   // The temporary file goes, then the folders made for it, unless it was
@@ -208,11 +216,21 @@ public:
   FileSysType Type() const { return file->GetType(); }
   bool IsLink() const { return (Type() & FST_MASK) == FST_SYMLINK; }
   int64_t Declared() const { return declared; }
+  // A link: the target its close would make it with, from every byte put
+  // into it (empty for any other file).
+  void LinkTarget(StrBuf &target) const {
+    if (!file || !file->LinkTarget(target))
+      target.Clear();
+  }
 
   // Data arrived for the file (a write's, a chunk's): what it buys.
   void Received(int64_t bytes) { received += bytes; }
   // The local copy is reused: its size buys once, however often it is.
   void Reuses(int64_t bytes);
+  // The same for a command: the workspace file's local copy is reused at
+  // most once per file in it, across opens and handles
+  // (ClientFileLedger); false, nothing bought, when it was already.
+  bool ReusesOnce(Client *client, int64_t bytes);
   // Whether nothing was written into the file yet.
   bool Untouched() const { return written == 0; }
 
@@ -228,6 +246,13 @@ public:
   // bytes put.
   int64_t CopyIn(Client *client, FileSys &from, int64_t in, int64_t len,
                  int64_t out, Error *e);
+  // The most bytes the file may hold on disk now: its declared size
+  // times its type's factor (kTranslatedFactor for text whose line ends
+  // or character set are translated, 1 otherwise), a
+  // gzip-packed one at least kAssemblyFactor times the data received;
+  // with nothing declared, kAssemblyFactor times the data received and
+  // the local copy it reuses.
+  int64_t DiskBound() const;
   // A file made of the local copy and chunks is whole only at the size
   // its open declared: sets e (naming the server) otherwise.
   void WholeAsDeclared(Client *client, Error *e) const;
@@ -346,6 +371,37 @@ private:
   };
   std::map<std::string, Kept> files;
   int64_t heldBytes = 0;
+};
+
+// What a command did to each workspace file, across opens and handles, for
+// as long as the handle table lives (filed under "clientFileLedger"): the
+// local copy is reused whole at most once per file, and conversions of a
+// file are charged for all they wrote. A file is known by the folder that
+// holds it (device and inode) and its name there, so a file replaced by
+// its own conversion or commit is still the same file.
+class ClientFileLedger : public LastChance {
+public:
+  ClientFileLedger() = default;
+  ~ClientFileLedger() override;
+  // The connection's ledger, made and filed when absent; null on failure.
+  static ClientFileLedger *GetHandle(Client *client, Error *e);
+  static std::string Key(const struct stat &folder, const std::string &name);
+  // Whether the local copy of the file may still be reused (its size
+  // counted in the budget of a file received); from now on it may not.
+  bool ReuseOnce(const std::string &key);
+  // The bytes conversions of the file may still leave on disk in the
+  // command: ClientFile::kTranslatedFactor times its size (size) when it
+  // was first converted, less what conversions wrote since.
+  int64_t ConvertRoom(const std::string &key, int64_t size);
+  void Converted(const std::string &key, int64_t bytes);
+
+private:
+  struct Entry {
+    bool reused = false;
+    int64_t convertBase = -1;
+    int64_t converted = 0;
+  };
+  std::map<std::string, Entry> files;
 };
 
 // Delta-transfer statistics of one connection, filed under "cdcStats" for
@@ -619,6 +675,17 @@ public:
                      const StrPtr &shown, const std::function<bool()> &act,
                      const std::function<void()> &undo, Error *e,
                      const struct stat *known = nullptr);
+  // A file of the services' own, written under a temporary name in the
+  // held folder dir (of status dirSt), takes the name of to there (name)
+  // through Commit: judged, renamed, proven, and removed again when the
+  // proof fails (nothing the server could want stood there: a kept name
+  // found it). The rename into place of a merge's chosen file and of a
+  // conversion. Under the lock of the tree; false with the refusal or
+  // failure in e.
+  static bool CommitRename(Client *client, const DirHandle &dir,
+                           const struct stat &dirSt, const std::string &name,
+                           FileSys &from, FileSys &to, const StrPtr &shown,
+                           Error *e);
   // Says once, as a warning, each of them whose configured path cannot be
   // followed now (a loop of links, a folder that cannot be searched):
   // the steps before the fault still count, but the file may lie beyond.

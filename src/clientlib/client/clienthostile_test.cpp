@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1156,19 +1157,45 @@ std::map<std::string, std::string> KeptPlaces(const std::string& ws) {
 // Spellings of a name that a file system folding by Unicode rules takes
 // for it and our own first filter (ASCII letters, equal lengths) does not:
 // the dotless i, the long s and the Kelvin sign, alone and with the other
-// letters in upper case.
+// letters in upper case; its letters in their full-width forms (NFKC takes
+// them to the plain ones); and a zero-width space inside it with a dot
+// after it (dropped by such a file system).
 std::vector<std::string> FoldedSpellings(const std::string& name) {
-  std::string plain;
+  std::string plain, wide;
   for (char c : name) {
     if (c == 'i') plain += "\u0131";
     else if (c == 's') plain += "\u017f";
     else if (c == 'k') plain += "\u212a";
     else plain += c;
+    if (c >= 'a' && c <= 'z') {
+      // U+FF41 onwards: three bytes, EF BD 81 + the letter's index.
+      wide += "\xEF\xBD";
+      wide += static_cast<char>(0x81 + (c - 'a'));
+    } else {
+      wide += c;
+    }
   }
   std::string upper = plain;
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return {plain, upper};
+  std::string hidden = name.substr(0, 2) + "\u200b" + name.substr(2) + ".";
+  return {plain, upper, wide, hidden};
+}
+
+// A three-way content merge whose result is moved onto path: their text
+// taken whole, or a conflict's forced result with its markers.
+std::vector<json> MergeOnto(const std::string& path, bool conflict, const std::string& text = "server\n") {
+  std::vector<json> steps = {
+      Send("client-OpenMerge3", {{"handle", "m"}, {"path", path}, {"func", "client-OpenMerge3"}, {"type", "0"}})};
+  std::vector<std::pair<std::string, std::string>> chunks = {{"10", text}};
+  if (conflict) chunks = {{"17", "o\n"}, {"26", text}, {"28", "y\n"}};
+  for (const auto& [bits, data] : chunks)
+    steps.push_back(Send("client-WriteMerge", {{"handle", "m"}, {"bits", bits}, {"data", data}}));
+  steps.push_back(Send("client-CloseMerge", {{"handle", "m"},
+                                             {"mergeConfirm", "dm-Merged"},
+                                             {"mergeDecline", "dm-NotMerged"},
+                                             {"mergeAuto", "force"}}));
+  return steps;
 }
 
 // On a file system that compares names by Unicode case rules, a server's
@@ -1206,6 +1233,8 @@ TEST(HostileServer, OnAFileSystemThatFoldsCaseNoKeptPlaceTakesTheServersBytes) {
             {"a link made", MakeLink(at, "x")},
             {"a file moved there", {Move(w.ws + "/x/f", at)}},
             {"a folder moved there", {Move(w.ws + "/x", at)}},
+            {"their text of a merge moved there", MergeOnto(at, false)},
+            {"a forced merge's result moved there", MergeOnto(at, true)},
         };
         for (const auto& [act, steps] : acts) {
           w.ui.errors.clear();
@@ -1319,6 +1348,121 @@ TEST(HostileServer, NoLaterLinkLeadsAnEarlierOneToASecretFile) {
     bool reaches = stat((w.ws + "/a/f").c_str(), &led) == 0 && led.st_ino == tickets.st_ino;
     EXPECT_FALSE(reaches) << name;
     EXPECT_FALSE(w.ui.errors.empty()) << name;
+  }
+}
+
+// A ".git" file written by a merge on a file system that folds case would
+// make git take a folder the server filled for the repository of "sub",
+// and run the command its settings name at the next "git status". The
+// fixture is live: the same file planted by hand runs it; through a
+// merge's result (their text, or a forced conflict's), it is refused and
+// nothing runs.
+TEST(HostileServer, AMergeNeverPlantsAGitFileThatGitFollows) {
+  if (std::string why = foldmount::CannotFold(); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no git";
+  struct Case {
+    const char* name;
+    const char* how;  // "by hand", "theirs", "forced"
+    bool runs;
+  } cases[] = {
+      {"planted by hand", "by hand", true},
+      {"their text of a merge", "theirs", false},
+      {"a forced merge's result", "forced", false},
+  };
+  std::string found = foldmount::InPrivateMounts([&] {
+    std::string findings;
+    for (const Case& c : cases) {
+      SvcWorkspace w;
+      if (std::string why = foldmount::MountFolding(w.dir / "backing", w.ws); !why.empty()) return why;
+      std::string ran = w.dir / "ran", hook = w.dir / "hook";
+      harness::WriteFile(hook, "#!/bin/sh\ntouch '" + ran + "'\n");
+      chmod(hook.c_str(), 0755);
+      // What ordinary files could make: a folder git takes for a
+      // repository, whose settings name a command to run.
+      w.Put("sub/keep", "k");
+      std::string git = "HOME='" + std::string(w.dir.path()) + "' GIT_CONFIG_NOSYSTEM=1 git";
+      std::string evil = w.ws + "/sub/evil";
+      if (std::system((git + " init -q '" + std::string(w.dir / "proto") + "' && cp -r '" +
+                       std::string(w.dir / "proto/.git") + "' '" + evil + "' && " + git + " --git-dir='" + evil +
+                       "' config core.fsmonitor '" + hook + "'")
+                          .c_str()) != 0)
+        return std::string("cannot make the repository folder");
+      std::string planted = w.ws + "/sub/.g\u0131t";
+      if (std::string(c.how) == "by hand")
+        harness::WriteFile(planted, "gitdir: evil\n");
+      else
+        w.Run(MergeOnto(planted, std::string(c.how) == "forced", "gitdir: evil\n"));
+      std::system(("cd '" + w.ws + "/sub' && " + git + " status >/dev/null 2>&1").c_str());
+      struct stat st {};
+      bool didRun = stat(ran.c_str(), &st) == 0;
+      if (didRun != c.runs) findings += std::string(c.name) + (didRun ? ": git ran it\n" : ": git did not run it\n");
+      if (!c.runs && w.ui.errors.empty()) findings += std::string(c.name) + ": not refused\n";
+      foldmount::Unmount(w.ws);
+    }
+    return findings;
+  });
+  EXPECT_EQ(found, "");
+}
+
+// A conversion is charged in bytes on disk against four times the file's
+// size when it was first converted in the command: applied again and
+// again to its own output (each time four times larger), it is refused
+// once the bound is reached, and the command goes on.
+TEST(HostileServer, AConversionAppliedAgainToItsOwnOutputStaysBounded) {
+  const std::string text(16 << 10, 'a');
+  struct Case {
+    const char* name;
+    int times;
+    int64_t size;  // on disk after the command
+    bool refused;
+  } cases[] = {
+      {"converted once", 1, 4 * (16 << 10), false},
+      {"converted eight times", 8, 4 * (16 << 10), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SvcWorkspace w;
+    std::string path = w.Put("f.txt", text);
+    std::vector<json> steps;
+    for (int i = 0; i < c.times; ++i)
+      steps.push_back(Send("client-ConvertFile", {{"path", path},
+                                                  {"type", "8"},
+                                                  {"perms", "rw"},
+                                                  {"charset1", "utf8"},
+                                                  {"charset2", "utf32le"}}));
+    for (const json& m : WriteAt(w.ws + "/after", "goes on")) steps.push_back(m);
+    EXPECT_EQ(w.Run(steps), "");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+    std::string errors;
+    for (const std::string& e : w.ui.errors) errors += e + "\n";
+    EXPECT_EQ(!w.ui.errors.empty(), c.refused) << errors;
+    EXPECT_EQ(Holding(w.ws + "/after"), "goes on");
+  }
+}
+
+// A refused open of a merge leaves a failed handle, as a refused open of
+// a file does: the messages to it fail quietly, its close declines, and
+// the command goes on.
+TEST(HostileServer, ARefusedMergeOpenLeavesAFailedHandle) {
+  for (const char* kind : {"client-OpenMerge3", "client-OpenMerge2"}) {
+    SCOPED_TRACE(kind);
+    SvcWorkspace w;
+    w.Put(".tavix/HEAD", "mine");
+    std::vector<json> steps = {
+        Send(kind, {{"handle", "m"}, {"path", w.ws + "/.tavix/HEAD"}, {"func", kind}, {"type", "0"}}),
+        Send("client-WriteMerge", {{"handle", "m"}, {"bits", "10"}, {"data", "server\n"}}),
+        Send("client-CloseMerge", {{"handle", "m"},
+                                   {"mergeConfirm", "dm-Merged"},
+                                   {"mergeDecline", "dm-NotMerged"},
+                                   {"mergeAuto", "force"}}),
+        "expect func=dm-NotMerged"};
+    for (const json& m : WriteAt(w.ws + "/after", "goes on")) steps.push_back(m);
+    EXPECT_EQ(w.Run(steps), "");
+    EXPECT_EQ(Holding(w.ws + "/.tavix/HEAD"), "mine");
+    EXPECT_EQ(Holding(w.ws + "/after"), "goes on");
+    EXPECT_FALSE(w.ui.errors.empty());
   }
 }
 

@@ -101,24 +101,55 @@ bool ReadBits(const StrPtr* bits, int* out, Error* e) {
   return true;
 }
 
-// Moves file over the workspace path and makes it the new your-file,
-// under the lock of the tree like every rename into place: no transfer
-// connection of the command moves a folder on the way meanwhile.
-void MoveInto(std::unique_ptr<FileSys>& file, std::unique_ptr<FileSys>& yours, Error* e) {
-  ClientSvc::TreeLock tree = ClientSvc::LockTree();
-  file->Rename(yours.get(), e);
-  if (e->Test()) return;
-  file->ClearDeleteOnClose();
-  file->SetSame(*yours);
-  yours = std::move(file);
-}
-
 }  // namespace
 
 StrBuf MergeText(const Error& m) {
   StrBuf t;
   if (m.GetErrorCount() > 0) m.Fmt(t, EF_PLAIN);
   return t;
+}
+
+void ClientMerge::Bound(int64_t in, const StrPtr& server, const StrPtr& shown) {
+  bounded = true;
+  inputs = in > 0 ? in : 0;
+  boundServer.Set(server);
+  boundShown.Set(shown);
+}
+
+void ClientMerge::Put(FileSys* f, const char* buf, int len, Error* e) {
+  if (e->Test()) return;
+  int64_t bound = kOutputFactor * (sent + inputs);
+  bool over = bounded && output + len > bound;
+  if (!over) {
+    // On disk too: a translated text may grow past what it was given.
+    if (bounded) f->SetDiskCap(bound);
+    f->Write(buf, len, e);
+    over = f->DiskCapHit();
+  }
+  if (over) {
+    StrBuf reason;
+    reason << "the merge would write more than " << StrNum(bound) << " bytes, " << StrNum(kOutputFactor)
+           << " times what was sent for it (" << StrNum(sent) << ") and its inputs (" << StrNum(inputs) << ")";
+    e->Clear();
+    e->Set(MsgClient::WriteOverBudget) << boundServer << boundShown << reason;
+    return;
+  }
+  output += len;
+}
+
+// Under the lock of the tree like every rename into place: no transfer
+// connection of the command moves a folder on the way meanwhile.
+void ClientMerge::MoveInto(std::unique_ptr<FileSys>& file, std::unique_ptr<FileSys>& yours, Error* e) {
+  if (committer) {
+    committer(*file, *yours, e);
+  } else {
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
+    file->Rename(yours.get(), e);
+  }
+  if (e->Test()) return;
+  file->ClearDeleteOnClose();
+  file->SetSame(*yours);
+  yours = std::move(file);
 }
 
 CharSetCvt* ClientMerge::Translate(FileSys* f, CharSetCvt* cvt, bool reverse) {
@@ -199,7 +230,8 @@ void ClientMerge2::Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) 
 }
 
 void ClientMerge2::Write(const StrPtr& buf, const StrPtr*, Error* e) {
-  theirs->Write(buf.Text(), buf.Length(), e);
+  Sent(buf.Length());
+  Put(theirs.get(), buf.Text(), buf.Length(), e);
   if (hasDigests) theirsMD5.Update(buf);
 }
 
@@ -302,6 +334,7 @@ void ClientMerge3::SetNames(const StrPtr* baseName, const StrPtr* theirName, con
   markertab[MarkerBoth].Append(" ");
   markertab[MarkerBoth].Append(&y);
   markertab[MarkerEnd].Set("<<<<");
+  Sent(b.Length() + t.Length() + y.Length());
 }
 
 void ClientMerge3::Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) {
@@ -325,14 +358,15 @@ void ClientMerge3::Open(FileSys& named, Error* e, CharSetCvt* cvt, int charset) 
 }
 
 void ClientMerge3::WriteMarker(Marker3 m, Error* e) {
-  if (needNl) result->Write("\n", 1, e);
-  result->Write(markertab[m].Text(), markertab[m].Length(), e);
-  result->Write("\n", 1, e);
+  if (needNl) Put(result.get(), "\n", 1, e);
+  Put(result.get(), markertab[m].Text(), markertab[m].Length(), e);
+  Put(result.get(), "\n", 1, e);
   ++markersInFile;
 }
 
 void ClientMerge3::Write(const StrPtr& buf, const StrPtr* bitsText, Error* e) {
   int bits = 0;
+  Sent(buf.Length() + (bitsText ? bitsText->Length() : 0));
   if (!ReadBits(bitsText, &bits, e)) return;
 
   // The first chunk counts as well: a conflict or change at the first line
@@ -357,17 +391,17 @@ void ClientMerge3::Write(const StrPtr& buf, const StrPtr* bitsText, Error* e) {
   oldBits = bits;
   if (buf.Length() == 0) return;
 
-  if (bits & 1) base->Write(buf.Text(), buf.Length(), e);
+  if (bits & 1) Put(base.get(), buf.Text(), buf.Length(), e);
   if (bits & 2) {
-    theirs->Write(buf.Text(), buf.Length(), e);
+    Put(theirs.get(), buf.Text(), buf.Length(), e);
     theirsMD5.Update(buf);
   }
   if (bits & 4) yoursMD5.Update(buf);
   if (bits & 8) {
     resultMD5.Update(buf);
-    result->Write(buf.Text(), buf.Length(), e);
+    Put(result.get(), buf.Text(), buf.Length(), e);
   } else if (showAll || bits == 17) {
-    result->Write(buf.Text(), buf.Length(), e);
+    Put(result.get(), buf.Text(), buf.Length(), e);
   }
   needNl = buf.Text()[buf.Length() - 1] != '\n';
 }

@@ -11,11 +11,18 @@
 // The temporary files are delete-on-close from construction; only the file
 // moved into place by `Select` survives the object.
 //
+// For the file services, a merge is held to what the server sent: every
+// byte it writes (texts, markers) is charged, and the chosen file takes
+// your file's name only through the committer they set (their one commit:
+// judged, renamed, and proven by the file system's own answer).
+//
 // Every interactive loop ends when the user has no more answers: a failed
 // prompt (MsgClient::Eof) ends `Resolve` with CMS_QUIT and a confirmation
 // with "no" plus that error, which the caller passes on.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -77,6 +84,17 @@ class ClientMerge : public LastChance {
   // 1 for yes. A failed prompt is no, with its error left in e.
   int Verify(const Error* message, Error* e);
 
+  // How the chosen file (result) takes the name of your file: null, a
+  // rename under the lock of the tree.
+  using Committer = std::function<void(FileSys& result, FileSys& yours, Error* e)>;
+  void SetCommitter(Committer c) { committer = std::move(c); }
+  // Bounds what the merge writes into its files, in all, to
+  // kOutputFactor times what the server sent for it (texts, bits, names)
+  // plus inputs (the sizes of the local files it reads); a write past it
+  // fails with MsgClient::WriteOverBudget naming server and shown.
+  static constexpr int64_t kOutputFactor = 64;
+  void Bound(int64_t inputs, const StrPtr& server, const StrPtr& shown);
+
   static ClientMerge* Create(ClientUser* ui, FileSysType yourType, FileSysType resultType, FileSysType theirType,
                              FileSysType baseType, MergeType type);
   static ClientMerge* Create(ClientUser* ui, FileSysType yourType, FileSysType resultType, MergeType type);
@@ -88,11 +106,22 @@ class ClientMerge : public LastChance {
   // the merge keeps the copies for as long as it lives.
   // Returns the copy installed, null when cvt is null.
   CharSetCvt* Translate(FileSys* f, CharSetCvt* cvt, bool reverse = false);
+  // Bytes the server sent for the merge.
+  void Sent(int64_t bytes) { sent += bytes; }
+  // Every write into a merge file: charged against the bound (when one is
+  // set), nothing written once e is set.
+  void Put(FileSys* f, const char* buf, int len, Error* e);
+  // Moves file over your file and makes it the new your-file.
+  void MoveInto(std::unique_ptr<FileSys>& file, std::unique_ptr<FileSys>& yours, Error* e);
 
   ClientUser* ui;
 
  private:
   std::vector<std::unique_ptr<CharSetCvt>> translators;
+  Committer committer;
+  bool bounded = false;
+  int64_t sent = 0, inputs = 0, output = 0;
+  StrBuf boundServer, boundShown;
 };
 
 // The counters of the kinds of chunks a merge saw.

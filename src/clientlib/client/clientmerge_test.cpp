@@ -1,6 +1,7 @@
 #include "clientlib/client/clientmerge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -322,6 +323,53 @@ TEST(ClientMerge3Select, TheChosenFileReplacesTheWorkspaceFile) {
       for (const auto& ent : std::filesystem::directory_iterator(mg.dir.path())) n += ent.path().filename() != "";
       EXPECT_EQ(n, 1);
     }
+  }
+}
+
+// What a merge writes is held to 64 times what the server sent for it
+// plus its inputs: empty chunks that switch between a conflict and the
+// common text each write a marker line holding a name the server chose,
+// and past the bound they are refused; the files on disk never pass it.
+TEST(ClientMerge3Bound, MarkersNeverPassSixtyFourTimesWhatWasSent) {
+  const std::string name(64 << 10, 'n');
+  struct Case {
+    const char* name;
+    int switches;
+    bool refused;
+  } cases[] = {
+      {"a few markers", 40, false},
+      {"markers many times what was sent", 4000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    harness::WriteFile(dir / "file", "y\n");
+    Recorder ui;
+    Error e;
+    std::unique_ptr<ClientMerge3> m(
+        static_cast<ClientMerge3*>(ClientMerge::Create(&ui, FST_TEXT, FST_TEXT, FST_TEXT, FST_TEXT, CMT_3WAY)));
+    StrRef n(name.data(), static_cast<int>(name.size()));
+    m->SetNames(&n, &n, &n);
+    m->Bound(2, StrRef("server:1666"), StrRef("file"));
+    StrBuf path(StrRef((dir / "file").c_str()));
+    m->Open(path, &e, nullptr, 0);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    int64_t sent = 3 * static_cast<int64_t>(name.size());
+    for (int i = 0; i < c.switches && !e.Test(); ++i) {
+      StrBuf bits;
+      bits << (i % 2 ? 15 : 17);
+      sent += bits.Length();
+      m->Write(StrRef(""), &bits, &e);
+    }
+    EXPECT_EQ(e.Test(), c.refused) << ErrText(e);
+    if (c.refused) EXPECT_NE(ErrText(e).find("server:1666"), std::string::npos) << ErrText(e);
+    int64_t onDisk = 0;
+    for (FileSys* f : {m->GetBaseFile(), m->GetTheirFile(), m->GetResultFile()}) {
+      struct stat st {};
+      ASSERT_EQ(stat(f->Path()->Text(), &st), 0);
+      onDisk += st.st_size;
+    }
+    EXPECT_LE(onDisk, ClientMerge::kOutputFactor * (sent + 2));
   }
 }
 

@@ -40,9 +40,51 @@ void ClientFile::Reuses(int64_t bytes) {
     reused = bytes;
 }
 
+bool ClientFile::ReusesOnce(Client *client, int64_t bytes) {
+  if (reused >= 0)
+    return true;
+  Error e;
+  ClientFileLedger *ledger = ClientFileLedger::GetHandle(client, &e);
+  if (!ledger || !ledger->ReuseOnce(ClientFileLedger::Key(heldSt, heldName)))
+    return false;
+  Reuses(bytes);
+  return true;
+}
+
 void ClientFile::Refuse(Client *client, const StrBuf &reason, Error *e) {
   e->Set(MsgClient::WriteOverBudget) << clientServerName(client) << named
                                      << reason;
+}
+
+namespace {
+
+// Whether what lands on disk may differ from what arrives: line ends other
+// than the local ones, or a character set translated (UTF-16 among them).
+bool Translated(FileSys &f) {
+  if (!f.IsTextual())
+    return false;
+  int lineEnd = f.GetType() & FST_L_MASK;
+  return (f.GetType() & FST_MASK) != FST_TEXT ||
+         (lineEnd != FST_L_LOCAL && lineEnd != FST_L_LF);
+}
+
+bool Unpacked(FileSys &f) {
+  return (f.GetType() & FST_C_MASK) == FST_C_GUNZIP;
+}
+
+} // namespace
+
+int64_t ClientFile::DiskBound() const {
+  int64_t fromData =
+      kAssemblyFactor * (received + std::max<int64_t>(reused, 0));
+  if (declared <= 0)
+    return fromData;
+  int64_t fromDeclared = declared * (Translated(*file) ? kTranslatedFactor : 1);
+  // A packed file is held to its declared size where that is its unpacked
+  // size; a server that declares the packed size gets the data's bound.
+  if (Unpacked(*file))
+    return std::max(fromDeclared, fromData);
+  return fromDeclared;
 }
 
 bool ClientFile::Put(Client *client, const char *buf, int len, Error *e) {
@@ -51,8 +93,12 @@ bool ClientFile::Put(Client *client, const char *buf, int len, Error *e) {
   // arrived or what a checked map placed, far below 2^57.
   int64_t allowed =
       kAssemblyFactor * (received + std::max<int64_t>(reused, 0));
+  // Bytes that land as they arrive can be held to the declared size
+  // before they are written; translated or unpacked ones only where they
+  // reach the disk (the cap below).
+  bool asArrived = !Translated(*file) && !Unpacked(*file);
   StrBuf reason;
-  if (declared > 0 && position + len > declared)
+  if (asArrived && declared > 0 && position + len > declared)
     reason << "it would write past the " << StrNum(declared)
            << " bytes its open declared";
   else if (written + len > allowed)
@@ -65,7 +111,17 @@ bool ClientFile::Put(Client *client, const char *buf, int len, Error *e) {
     Refuse(client, reason, e);
     return false;
   }
+  int64_t bound = DiskBound();
+  file->SetDiskCap(bound);
   file->Write(buf, len, e);
+  if (file->DiskCapHit()) {
+    e->Clear();
+    reason << "it would leave more than " << StrNum(bound)
+           << " bytes on disk (" << StrNum(declared) << " declared, "
+           << StrNum(received) << " received)";
+    Refuse(client, reason, e);
+    return false;
+  }
   if (e->Test())
     return false;
   written += len;

@@ -27,17 +27,35 @@ namespace {
 // The file services' check (the type code, the path inside the workspace),
 // and more, because the merge reads your file through the path and renames
 // its result over it: no link at the end of the path and no special file.
-// The file as resolved (the merge goes on through its name); null when
+// The file as resolved (the merge goes on through its name), where its
+// lookup found it, and its size (0 when none stands there); null when
 // refused, and a refusal already reported leaves e clear.
-std::unique_ptr<FileSys> MergePathConfined(Client* client, const StrPtr& path, Error* e) {
-  std::unique_ptr<FileSys> checked(ClientSvc::FileFromPath(client, "path", "type", e));
+std::unique_ptr<FileSys> MergePathConfined(Client* client, const StrPtr& path, ClientSvc::Resolved& where,
+                                           int64_t& size, Error* e) {
+  std::unique_ptr<FileSys> checked(ClientSvc::FileFromPath(client, "path", "type", e, ClientSvc::Look, &where));
   if (!checked) return nullptr;
-  struct stat st;
-  bool ok = fstatat(checked->AtDir(), checked->AtName(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode);
-  if (ok) return checked;
+  struct stat st {};
+  bool stands = fstatat(checked->AtDir(), checked->AtName(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  size = stands ? st.st_size : 0;
+  if (!stands || S_ISREG(st.st_mode)) return checked;
   if (!e->Test()) e->Set(MsgClient::NotUnderPath) << path << client->GetClientPath();
   client->OutputError(e);
   return nullptr;
+}
+
+// The chosen file of a merge takes your file's name through the one
+// commit of the file services, in the folder the lookup held: judged,
+// renamed, and proven by the file system's own answer; a name that a
+// kept or secret name finds is undone and refused.
+ClientMerge::Committer MergeCommitter(Client* client, const ClientSvc::Resolved& where, const StrPtr& shown) {
+  std::shared_ptr<DirHandle> dir = where.dir;
+  struct stat dirSt = where.dirSt;
+  std::string name = where.name;
+  StrBuf named(shown);
+  return [client, dir, dirSt, name, named](FileSys& result, FileSys& yours, Error* e) {
+    ClientSvc::TreeLock tree = ClientSvc::LockTree();
+    ClientSvc::CommitRename(client, *dir, dirSt, name, result, yours, named, e);
+  };
 }
 
 // The type code in var (default fallback); a bad code fails only against
@@ -80,8 +98,10 @@ void clientOpenMerge(Client* client, Error* e) {
   StrPtr* func = client->GetVar("func", e);
   if (e->Test()) return;
 
-  std::unique_ptr<FileSys> checked = MergePathConfined(client, *path, e);
-  if (!checked) return;
+  ClientSvc::Resolved where;
+  int64_t yourSize = 0;
+  std::unique_ptr<FileSys> checked = MergePathConfined(client, *path, where, yourSize, e);
+  if (!checked && e->Test()) return;
 
   FileSysType yourType, resultType, theirType, baseType;
   if (!ReadType(client, "type", FST_TEXT, &yourType, e) || !ReadType(client, "type2", yourType, &resultType, e) ||
@@ -91,6 +111,16 @@ void clientOpenMerge(Client* client, Error* e) {
   MergeType mt = *func == "client-OpenMerge2" ? CMT_BINARY : client->GetVar("noBase") ? CMT_2WAY : CMT_3WAY;
   ClientUser* ui = client->GetUi();
   ClientMerge* merge = ClientMerge::Create(ui, yourType, resultType, theirType, baseType, mt);
+  // A refused open leaves a failed handle: the messages that follow for it
+  // fail, the close declines, and the command goes on.
+  if (!checked) {
+    merge->SetError();
+    client->GetHandlers()->Install(handle, merge, e);
+    if (e->Test()) delete merge;
+    return;
+  }
+  merge->Bound(yourSize, clientServerName(client), *path);
+  merge->SetCommitter(MergeCommitter(client, where, *path));
 
   if (client->GetVar("showAll")) merge->SetShowAll();
   if (StrPtr* f = client->GetVar("diffFlags")) merge->SetDiffFlags(f);

@@ -90,10 +90,18 @@ void OpenAndVerify(Client *client, ClientFile *cf, FileSys &f,
                    const StrPtr *digestType, Error *e,
                    FileSys *tempBeside = nullptr);
 
-// The size the open declares for the file ("fileSize"); 0 for none.
-int64_t DeclaredSize(Client *client) {
+// The size the open declares for the file ("fileSize", a size on disk);
+// 0 for none. A value that is not a size refuses the open (in e): taken
+// as none, it would lift the file's bound.
+int64_t DeclaredSize(Client *client, Error *e) {
   StrPtr *size = client->GetVar("fileSize");
-  return size ? std::strtoll(size->Text(), nullptr, 10) : 0;
+  int64_t v = 0;
+  if (!size)
+    return 0;
+  if (size->IsNumeric() && StrPtr::Atoi64(size->Text(), &v) && v >= 0)
+    return v;
+  e->Set(MsgClient::BadServerValue) << "fileSize" << "not a size";
+  return 0;
 }
 
 // A file received only to be compared with its workspace copy: it goes to
@@ -221,7 +229,8 @@ std::unique_ptr<FileSys> OpenForWrite(Client *client, ClientFile *cf,
   temp->Perms(perms && *perms == "rw" ? FPM_RW : FPM_RO);
   if (StrPtr *t = client->GetVar("time"))
     temp->ModTime(t);
-  temp->SetSizeHint(DeclaredSize(client));
+  Error unread; // read and judged at the open already
+  temp->SetSizeHint(DeclaredSize(client, &unread));
   StartProgress(client, cf);
   OpenAndVerify(client, cf, *temp, digestType, e, beside);
   return temp;
@@ -272,15 +281,10 @@ void OpenAndVerify(Client *client, ClientFile *cf, FileSys &f,
 }
 
 // A received link is made only when its target stays inside the root.
+// It is judged on the bytes its close makes it of, whatever service put
+// them there (a write, chunks, the local copy).
 void CheckLinkTarget(Client *client, ClientFile *cf, Error *e) {
-  int newline = -1;
-  for (int i = 0; i < cf->symTarget.Length(); ++i)
-    if (cf->symTarget.Text()[i] == '\n') {
-      newline = i;
-      break;
-    }
-  if (newline >= 0)
-    cf->symTarget.SetLength(newline);
+  cf->LinkTarget(cf->symTarget);
   cf->symTarget.Terminate();
   // The target may climb with ".." as long as it stays inside, judged in
   // the folder the link goes into, where that folder stands now; nor may
@@ -419,12 +423,13 @@ void clientOpenFile(Client *client, Error *e) {
     return;
   if (*handle == "sync")
     client->GetHandlers()->AnyErrors(handle);
-  if (func && *func == "client-OpenMatch")
+  int64_t declared = DeclaredSize(client, e);
+  if (!e->Test() && func && *func == "client-OpenMatch")
     clientOpenMatch(client, cf, e);
   if (!e->Test())
     file = diff ? OpenForDiff(client, cf, std::move(file), e)
                 : OpenForWrite(client, cf, std::move(file), at, e);
-  cf->Receive(std::move(file), DeclaredSize(client));
+  cf->Receive(std::move(file), declared);
   if (e->Test()) {
     cf->SetError();
     client->OutputError(e);
@@ -449,8 +454,7 @@ void clientWriteFile(Client *client, Error *e) {
   if (cf->checksum && cf->digestAsSent)
     cf->checksum->Update(*data);
   cf->Received(data->Length());
-  if (cf->Put(client, data->Text(), data->Length(), e) && cf->IsLink())
-    cf->symTarget.Append(data);
+  cf->Put(client, data->Text(), data->Length(), e);
   // Progress follows the bytes received, not each message's whole
   // kilobytes, so a finished file shows all of its size.
   cf->bytesReceived += data->Length();
@@ -772,15 +776,26 @@ bool StillThere(const ModeChange &m, const struct stat &st) {
 }
 
 // A private copy of the file open as fd, with mode mode, put in place of
-// its name in its own folder: the file's other names keep their mode.
-void PrivateCopy(const ModeChange &m, int fd, const struct stat &st,
-                 mode_t mode, Error *e) {
+// its name in its own folder: the file's other names keep their mode. Its
+// temporary name is made, and the copy takes the name, through the one
+// commit of every entry the services make.
+void PrivateCopy(Client *client, const ModeChange &m, int fd,
+                 const struct stat &st, mode_t mode, Error *e) {
   char temp[64];
   FileSys::TempName(temp);
-  int out = openat(m.dir->Fd(), temp,
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    e->Sys("open", m.shown.Text());
+  int out = -1;
+  auto create = [&] {
+    out = openat(m.dir->Fd(), temp,
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return out >= 0;
+  };
+  auto uncreate = [&] { unlinkat(m.dir->Fd(), temp, 0); };
+  if (!ClientSvc::Commit(client, m.dir->Fd(), {temp}, m.shown, create,
+                         uncreate, e)) {
+    if (out >= 0)
+      close(out);
+    if (!e->Test())
+      e->Sys("open", m.shown.Text());
     return;
   }
   DirHandle copy(out);
@@ -812,15 +827,26 @@ void PrivateCopy(const ModeChange &m, int fd, const struct stat &st,
     errno = ESTALE;
     failed = "rename";
   }
-  if (!failed &&
-      renameat(m.dir->Fd(), temp, m.dir->Fd(), m.name.c_str()) != 0)
-    failed = "rename";
   if (failed) {
     int err = errno;
     unlinkat(m.dir->Fd(), temp, 0);
     errno = err;
     e->Sys(failed, m.shown.Text());
+    return;
   }
+  auto rename = [&] {
+    return renameat(m.dir->Fd(), temp, m.dir->Fd(), m.name.c_str()) == 0;
+  };
+  // Proven wrong, the copy goes: the name it took was never the server's.
+  auto unrename = [&] { unlinkat(m.dir->Fd(), m.name.c_str(), 0); };
+  if (ClientSvc::Commit(client, m.dir->Fd(), {m.name}, m.shown, rename,
+                        unrename, e))
+    return;
+  int err = errno;
+  unlinkat(m.dir->Fd(), temp, 0);
+  errno = err;
+  if (!e->Test())
+    e->Sys("rename", m.shown.Text());
 }
 
 // Resolves the path where it arrived, through a link in its last
@@ -911,7 +937,7 @@ void ChangeModeHeld(Client *client, ModeChange &m, FileIO &io,
     errno = EACCES;
     e->Sys("open", shown);
   } else if (shared) {
-    PrivateCopy(m, fd, st, mode, e);
+    PrivateCopy(client, m, fd, st, mode, e);
   } else {
     auto change = [&] {
       return pathOnly ? FileIO::ChangeModeOf(fd, mode) : fchmod(fd, mode);
@@ -1267,16 +1293,23 @@ std::string AsideName() {
 // gone), else under that name itself; never over anything. False when it
 // could go nowhere (it keeps the name it stood aside under, which the
 // failure then names).
-bool PutBack(const ClientSvc::Resolved &to, const ClientSvc::Resolved &from,
-             const std::string &aside) {
+bool PutBack(Client *client, const ClientSvc::Resolved &to,
+             const ClientSvc::Resolved &from, const std::string &aside) {
   struct stat held {};
   int into = -1;
   if (fstat(from.dir->Fd(), &held) == 0 && held.st_nlink > 0) {
     into = fcntl(from.dir->Fd(), F_DUPFD_CLOEXEC, 3);
   } else {
     // Where the file stood before the move: a folder under that name,
-    // made again when none stands there (never through a link).
-    mkdirat(to.dir->Fd(), to.name.c_str(), 0777);
+    // made again when none stands there (never through a link), through
+    // the one commit of every entry the services make.
+    Error refused;
+    StrRef shown(to.name.c_str());
+    ClientSvc::Commit(
+        client, to.dir->Fd(), {to.name}, shown,
+        [&] { return mkdirat(to.dir->Fd(), to.name.c_str(), 0777) == 0; },
+        [&] { unlinkat(to.dir->Fd(), to.name.c_str(), AT_REMOVEDIR); },
+        &refused);
     into = openat(to.dir->Fd(), to.name.c_str(),
                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
@@ -1318,7 +1351,7 @@ void ActMove(Client *client, MoveFile &m, Error *e) {
         renameat(to.dir->Fd(), aside.c_str(), to.dir->Fd(), to.name.c_str()) !=
             0) {
       int saved = errno;
-      bool back = PutBack(to, from, aside);
+      bool back = PutBack(client, to, from, aside);
       errno = saved;
       e->Sys("rename", shown);
       if (!back)

@@ -704,8 +704,19 @@ void FileIOBinary::OpenWithFlags(FileOpenMode m, int flags, Error* e) {
   tellpos = 0;
 }
 
+bool FileIOBinary::PassesDiskCap(int len, Error* e) {
+  offL_t at = delegate ? delegated : tellpos;
+  if (diskCap < 0 || at + len <= diskCap) return false;
+  diskCapHit = true;
+  errno = EFBIG;
+  e->Sys("write", Name());
+  return true;
+}
+
 void FileIOBinary::Write(const char* buf, int len, Error* e) {
+  if (PassesDiskCap(len, e)) return;
   if (delegate) {
+    delegated += len;
     delegate->Write(buf, len, e);
     if (!e->Test()) FeedChecksum(buf, len);
     return;

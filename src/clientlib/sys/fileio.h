@@ -125,6 +125,11 @@ class FileIOBinary : public FileIO {
   bool RetryCreate() override { return lastOSError == EEXIST; }
   bool CreatesExclusively() override { return delegate == nullptr; }
   int64_t KnownModTime() override;
+  void SetDiskCap(offL_t cap) override {
+    diskCap = cap;
+    diskCapHit = false;
+  }
+  bool DiskCapHit() const override { return diskCapHit; }
 
   using FileSys::Write;
 
@@ -140,6 +145,15 @@ class FileIOBinary : public FileIO {
   int lastOSError = 0;
   // The modification time last read through the descriptor (0: none).
   int64_t knownModTime = 0;
+
+ private:
+  // Whether len more bytes written where the file stands would pass the
+  // disk cap (and so are refused, with e set).
+  bool PassesDiskCap(int len, Error* e);
+
+  offL_t diskCap = -1;
+  bool diskCapHit = false;
+  offL_t delegated = 0;  // bytes handed to a delegate (it has no position)
 };
 
 class FileIODir : public FileIOBinary {

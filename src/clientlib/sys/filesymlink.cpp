@@ -106,10 +106,16 @@ int FileIOSymlink::Read(char* buf, int len, Error*) {
   return n;
 }
 
+bool FileIOSymlink::LinkTarget(StrBuf& target) const {
+  const char* lf = static_cast<const char*>(std::memchr(value.Text(), '\n', static_cast<size_t>(value.Length())));
+  target.Set(StrRef(value.Text(), lf ? static_cast<int>(lf - value.Text()) : value.Length()));
+  return true;
+}
+
 void FileIOSymlink::Close(Error* e) {
   if (mode == FOM_WRITE && value.Length() > 0 && !e->Test()) {
-    const char* lf = static_cast<const char*>(std::memchr(value.Text(), '\n', static_cast<size_t>(value.Length())));
-    StrBuf target(StrRef(value.Text(), lf ? static_cast<int>(lf - value.Text()) : value.Length()));
+    StrBuf target;
+    LinkTarget(target);
     if (std::memchr(target.Text(), 0, static_cast<size_t>(target.Length()))) {
       // The system would take the target only up to the NUL.
       errno = EINVAL;

@@ -37,6 +37,8 @@ class FileIOSymlink : public FileIO {
   // Whether target, read from the directory of the link at linkPath, names
   // a place under root. Decided on the texts alone: "." and ".." elements
   // are folded, relative paths are taken from the current directory.
+  bool LinkTarget(StrBuf& target) const override;
+
   static bool TargetStaysUnder(const StrPtr& linkPath, const StrPtr& target, const StrPtr& root);
 
   using FileSys::Chmod;

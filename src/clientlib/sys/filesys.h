@@ -246,6 +246,18 @@ class FileSys {
   virtual offL_t GetCurrentSize() { return 0; }
   virtual void Seek(offL_t, Error*) {}
   virtual offL_t Tell() { return 0; }
+  // The most bytes a write may leave on disk, counted where they reach the
+  // file (after gzip unpacking, line-end and character set translation),
+  // as the furthest byte written; -1: no such limit. A write that would
+  // pass it writes nothing and fails (DiskCapHit then true, until the cap
+  // is set again). Files that
+  // write through no descriptor of their own keep no such count.
+  virtual void SetDiskCap(offL_t) {}
+  virtual bool DiskCapHit() const { return false; }
+  // A link being written: the target its close would make it with (the
+  // first line of every byte written into it, however they came); false
+  // for any other kind of file.
+  virtual bool LinkTarget(StrBuf&) const { return false; }
   virtual void DepotSize(offL_t& len, Error*) { len = -1; }
   virtual void MakeLocalTemp(char* file);
   // Names a temporary file beside file without looking whether the name is
