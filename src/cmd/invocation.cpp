@@ -34,7 +34,7 @@ builtins::Error Invocation::RefuseArgsInputArrays(const std::vector<std::string>
   for (size_t i = args.size(); i < all.size(); ++i) {
     const std::string& line = all[i];
     // A list of texts is one level deep; deeper lines are not parsed at all.
-    if (line.empty() || line.front() != '[' || line.back() != ']' || !utils::JsonNestingWithin(line, 2)) continue;
+    if (line.empty() || line.front() != '[' || line.back() != ']' || !utils::JsonNestingWithin(line, 1)) continue;
     utils::Json parsed = utils::Json::parse(line, nullptr, false);
     if (!parsed.is_array() || parsed.empty()) continue;
     bool texts = std::all_of(parsed.begin(), parsed.end(), [](const utils::Json& item) { return item.is_string(); });

@@ -35,14 +35,18 @@ bool YamlTextNeedsEscapes(std::string_view text) {
   return false;
 }
 
-void AppendYamlQuoted(std::string_view text, std::string& out) {
+void AppendYamlQuoted(std::string_view text, std::string& out, NotUtf8 notUtf8) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   for (size_t at = 0; at < text.size();) {
     uint32_t c;
     size_t length;
     if (!DecodeUtf8(text, at, &c, &length)) {
-      out += "\xef\xbf\xbd";
+      if (notUtf8 == NotUtf8::Keep) {
+        out += text[at];
+      } else {
+        out += "\xef\xbf\xbd";
+      }
       ++at;
       continue;
     }

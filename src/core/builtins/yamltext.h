@@ -23,13 +23,16 @@ namespace builtins {
 // YamlStandIns' stand-ins (U+E000).
 bool YamlTextNeedsEscapes(std::string_view text);
 
+// What becomes of bytes that are not UTF-8: U+FFFD, as every text format of
+// the program writes them, or the bytes as they are, for a file only our own
+// reader (which keeps them) reads back.
+enum class NotUtf8 { Replace, Keep };
+
 // Appends the text as a double-quoted YAML scalar: '"' and '\' escaped,
 // tab, line feed and carriage return as \t, \n and \r, the other C0
 // controls, DEL and the C1 controls as \xNN, U+2028, U+2029, U+FEFF, U+FFFE,
-// U+FFFF and U+E000 as \uNNNN, every other character as it stands. Bytes that
-// are not UTF-8 become U+FFFD, as every text format of the program writes
-// them.
-void AppendYamlQuoted(std::string_view text, std::string& out);
+// U+FFFF and U+E000 as \uNNNN, every other character as it stands.
+void AppendYamlQuoted(std::string_view text, std::string& out, NotUtf8 notUtf8 = NotUtf8::Replace);
 
 // Texts an emitter cannot write are handed to it as stand-ins, which it
 // writes as plain scalars; Restore puts each text, quoted by

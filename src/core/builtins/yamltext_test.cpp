@@ -41,6 +41,12 @@ TEST(YamlText, EscapesWhatYamlDoesNotAllowAsItStands) {
   }
 }
 
+TEST(YamlText, BytesThatAreNotUtf8CanBeKept) {
+  std::string out;
+  AppendYamlQuoted("bad\xff\x7f\xef\xbf\xbe\xc3", out, NotUtf8::Keep);
+  EXPECT_EQ(out, "\"bad\xff\\x7f\\ufffe\xc3\"");
+}
+
 TEST(YamlText, StandInsAreReplacedByTheirQuotedTexts) {
   YamlStandIns standIns;
   std::string first = standIns.Hold("del\x7f");

@@ -244,7 +244,9 @@ void appendText(std::string& out, std::string_view text) {
     out.append(text);
     return;
   }
-  builtins::AppendYamlQuoted(text, out);
+  // The settings file is read back by our own reader, which keeps bytes that
+  // are not UTF-8 as they are: so are they written.
+  builtins::AppendYamlQuoted(text, out, builtins::NotUtf8::Keep);
 }
 
 void appendFloat(std::string& out, double number) {

@@ -158,6 +158,12 @@ TEST(MarshalDocumentTest, RoundTripKeepsKindsAndTexts) {
   ASSERT_TRUE(read.is_object()) << print::testing::DecodeText("yaml", textsAlone);
   ASSERT_EQ(read["texts"].size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(read["texts"][i], texts[i].AsString()) << i;
+
+  // Bytes that are not UTF-8 are kept for our own reader, which keeps them.
+  Section notUtf8{{"bad\xff", Value("caf\xe9\x7f")}, {"plain", Value("\xc3")}};
+  auto notUtf8Back = ParseDocument(MarshalDocument(notUtf8));
+  ASSERT_TRUE(notUtf8Back.ok()) << notUtf8Back.error().Message();
+  EXPECT_EQ(*notUtf8Back, notUtf8) << MarshalDocument(notUtf8);
 }
 
 TEST(ReadDocumentTest, MissingFileOrNoPathIsEmptyAndFolderIsAnError) {
