@@ -10,9 +10,7 @@
 #include "core/builtins/color.h"
 #include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
-#include "core/messages/messages.h"
 #include "core/print/print.h"
-#include "core/protoapi/protoapi.h"
 #include "core/repo/compare.h"
 #include "core/repo/includes.h"
 #include "core/repo/snapshot.h"
@@ -24,51 +22,28 @@ using builtins::Error;
 
 // --- include and exclude ----------------------------------------------------
 
-struct CmdIncludeExclude : CmdPathsAction {
-  static constexpr std::string_view kTypeName = "cmd.CmdIncludeExclude";
-};
-
-// Human text in "human" and, as it always was, in "json"; the other machine
-// formats carry the result: each matched path with its remark.
+// These commands have no result record: their text is the same in every
+// format, the machine formats included.
 builtins::Result<Reply> includeOrExclude(Invocation& inv, bool include) {
   auto pathspecs = inv.ArgsWithInput();
   if (!pathspecs.ok()) return pathspecs.error();
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return repository.error();
+  if (Error err = inv.RefuseArgsInputArrays(*pathspecs, *repository)) return err;
   auto changed = repo::HandleIncludeExclude(*repository, include, *pathspecs);
   if (!changed.ok()) return changed.error();
   std::string_view verb = include ? "include" : "exclude";
-  CmdIncludeExclude result;
-  std::string text;
+  if (changed->Matched.empty()) return Reply::Text(fmt::format("nothing to {}\n", verb));
+  std::string text = fmt::format("{}d {} items:\n", verb, changed->Matched.size());
   for (const auto& [path, item] : changed->Matched) {
     auto before = changed->OldList.find(path);
     bool wasIncluded = before != changed->OldList.end() && before->second.Included;
-    bool already = include == wasIncluded;
-    std::string remark = already ? fmt::format("item was already {}d", verb) : "";
     std::string shown = builtins::Printable(path.String());
-    std::string line = already ? builtins::Gray(fmt::format("{} ({})", shown, remark)) : builtins::Green(shown);
+    std::string line = include == wasIncluded ? builtins::Gray(fmt::format("{} (item was already {}d)", shown, verb))
+                                              : builtins::Green(shown);
     text += fmt::format("    {}\n", line);
-    result.Items[path] = std::move(remark);
   }
-  if (changed->Matched.empty()) {
-    result.Message = fmt::format("nothing to {}", verb);
-    text = result.Message + "\n";
-  } else {
-    result.Message = fmt::format("{}d {} items", verb, changed->Matched.size());
-    text = result.Message + ":\n" + text;
-  }
-  return Reply::Custom<CmdIncludeExclude>(
-      std::move(result), [text = std::move(text)](const CmdIncludeExclude& r, const print::Output& out) {
-        switch (out.format()) {
-          case print::Format::Human:
-          case print::Format::Json:
-            return out.Write(text);
-          case print::Format::Proto:
-            return out.PrintProto(r.ToProto());
-          default:
-            return out.PrintObject(r);
-        }
-      });
+  return Reply::Text(std::move(text));
 }
 
 // --- compare versions -------------------------------------------------------
@@ -141,11 +116,20 @@ builtins::Result<Reply> compareVersions(Invocation& inv) {
   auto to = loadedVersion(*snapshot, (*hashes)[1]);
   if (!to.ok()) return to.error();
 
-  // The front end takes the comparison as a reference to the record.
-  return Reply::Record(
-      repo::CompareVersions(**from, **to), printComparisonHuman,
-      [](const repo::VersionItemComparison& comparison) { return messages::ToProto(comparison); },
-      print::TypeName<const repo::VersionItemComparison*>());
+  // The front end takes the comparison as a reference to the record; the
+  // proto format writes nothing.
+  return Reply::Custom<repo::VersionItemComparison>(
+      repo::CompareVersions(**from, **to),
+      [](const repo::VersionItemComparison& comparison, const print::Output& out) -> Error {
+        switch (out.format()) {
+          case print::Format::Human:
+            return out.Write(printComparisonHuman(comparison));
+          case print::Format::Proto:
+            return {};
+          default:
+            return out.PrintObject(comparison, print::TypeName<const repo::VersionItemComparison*>());
+        }
+      });
 }
 
 }  // namespace

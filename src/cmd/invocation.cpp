@@ -1,9 +1,13 @@
 #include "cmd/invocation.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "cmd/root.h"
 #include "core/config/config.h"
+#include "core/builtins/quote.h"
 #include "core/builtins/throw.h"
 #include "core/telemetry/telemetry.h"
 #include "core/utils/utils.h"
@@ -23,6 +27,25 @@ builtins::Result<std::vector<std::string>> Invocation::ArgsWithInput() const {
     if (!line.empty()) all.push_back(std::move(line));
   }
   return all;
+}
+
+builtins::Error Invocation::RefuseArgsInputArrays(const std::vector<std::string>& all,
+                                                  const repo::Repository& repository) const {
+  for (size_t i = args.size(); i < all.size(); ++i) {
+    const std::string& line = all[i];
+    // A list of texts is one level deep; deeper lines are not parsed at all.
+    if (line.empty() || line.front() != '[' || line.back() != ']' || !utils::JsonNestingWithin(line, 1)) continue;
+    utils::Json parsed = utils::Json::parse(line, nullptr, false);
+    if (!parsed.is_array() || parsed.empty()) continue;
+    bool texts = std::all_of(parsed.begin(), parsed.end(), [](const utils::Json& item) { return item.is_string(); });
+    struct stat st;
+    if (!texts || lstat(repository.Workdir.Join(line).String().c_str(), &st) == 0) continue;
+    return builtins::Throwf(
+        "--args-input file {}: the line {} is a JSON array, but the file gives one argument per line, and no "
+        "file has that name",
+        flags.argsInput, builtins::Printable(line));
+  }
+  return {};
 }
 
 builtins::AbsPath Invocation::ConfigFile() const {

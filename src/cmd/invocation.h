@@ -58,6 +58,13 @@ struct Invocation {
   builtins::Result<builtins::AbsPath> Workdir() const;
   // The positional arguments followed by the lines of the --args-input file.
   builtins::Result<std::vector<std::string>> ArgsWithInput() const;
+  // The file gives one argument a line. A line holding a JSON array of texts
+  // (the form -stdin takes) is one pathspec that names nothing, so the
+  // command would do nothing and succeed: such a line is an error unless an
+  // item of the workspace has that very name. `all` is what ArgsWithInput
+  // returned.
+  builtins::Error RefuseArgsInputArrays(const std::vector<std::string>& all,
+                                        const repo::Repository& repository) const;
   // The --config file (a value beginning with "." taken from the current
   // directory), or empty.
   builtins::AbsPath ConfigFile() const;

@@ -69,6 +69,7 @@ builtins::Result<Reply> restoreItem(Invocation& inv) {
   if (!args.ok()) return args.error();
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return repository.error();
+  if (builtins::Error err = inv.RefuseArgsInputArrays(*args, *repository)) return err;
   const std::string& target = args->front();
   std::vector<std::string> pathspecs(args->begin() + 1, args->end());
 

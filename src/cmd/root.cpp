@@ -66,9 +66,29 @@ builtins::Error preRun(const Invocation& invocation) {
   return {};
 }
 
+// The entry routine's own flag parser takes every flag ahead of the command
+// word for a process flag and refuses the ones it does not know, so the
+// flags every command inherits work only after the command word, and of the
+// root's own options only --version and --help come first ("-v" is refused
+// there). The root's help says so.
+constexpr const char* kEveryCommandGroup = "Flags of every command, after the command word (tavix status --format json)";
+
+class rootHelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (app->get_parent()) return CLI::Formatter::make_usage(app, std::move(name));
+    return "Usage: tavix COMMAND [FLAGS] [ARGS...]\n       tavix --version | --help\n";
+  }
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    if (!positional && option->check_lname("version")) return "--version";
+    return CLI::Formatter::make_option_name(option, positional);
+  }
+};
+
 void addPersistentFlags(CLI::App& root, PersistentFlags& flags) {
   // A flag given twice takes its last value, as anywhere on a command line.
   auto lastWins = [](CLI::Option* option) { option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
+  root.option_defaults()->group(kEveryCommandGroup);
   lastWins(root.add_option("--workdir", flags.workdir, "set path to use specific repo over cwd"));
   lastWins(root.add_option("--log-level", flags.logLevel, "log level: debug, info, warn, error"));
   lastWins(root.add_option("--args-input", flags.argsInput, "arguments to pass to the command via an input file"));
@@ -80,6 +100,7 @@ void addPersistentFlags(CLI::App& root, PersistentFlags& flags) {
   lastWins(root.add_option("-c,--config", flags.config, "path to tavixconfig"));
   lastWins(root.add_option("--profiletype", flags.profileType, "profile type 'trace', 'cpu' or 'memory'"));
   lastWins(root.add_option("--profilepath", flags.profilePath, "profile path"));
+  root.option_defaults()->group("Options");
 }
 
 // A failure of the framework itself: "Error: " and the message, then the usage
@@ -370,6 +391,7 @@ void walkFlags(CLI::App& root, const std::vector<std::string>& args, Visit visit
 }  // namespace
 
 void buildRoot(CLI::App& root, bool* showVersion, PersistentFlags* flags) {
+  root.formatter(std::make_shared<rootHelpFormatter>());
   root.footer(kLongHelp);
   root.fallthrough();
   root.allow_extras();

@@ -136,6 +136,7 @@ builtins::Result<Reply> runStage(Invocation& inv, const std::string& stageFlag) 
   if (!pathspecs.ok()) return pathspecs.error();
   auto repository = inv.OpenRepository();
   if (!repository.ok()) return repository.error();
+  if (builtins::Error err = inv.RefuseArgsInputArrays(*pathspecs, *repository)) return err;
   auto staged = repository->Stage(stageName(stageFlag), *pathspecs, repo::StageOptions{});
   if (!staged.ok()) return staged.error();
   auto lists = std::make_shared<repo::StageResult>(std::move(*staged));

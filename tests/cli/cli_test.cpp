@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "harness/run.h"
 
@@ -53,6 +55,63 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out.rfind(c.outStarts, 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// The root's help lists as its own options only what is taken ahead of the
+// command word; the flags every command inherits are listed apart, and each
+// is taken after the command word and refused ahead of it.
+TEST_F(Cli, RootHelpListsEachFlagWhereTheParserTakesIt) {
+  std::string help = Run({}).out;
+  size_t own = help.find("\nOptions:\n");
+  size_t every = help.find("\nFlags of every command, after the command word");
+  size_t commands = help.find("\nSubcommands:\n");
+  ASSERT_NE(own, std::string::npos) << help;
+  ASSERT_NE(every, std::string::npos) << help;
+  ASSERT_NE(commands, std::string::npos) << help;
+  ASSERT_TRUE(own < every && every < commands) << help;
+  // The names of the flags a section lists: "  -c,--config TEXT   help".
+  auto flagsIn = [&help](size_t from, size_t to) {
+    std::vector<std::string> names;
+    std::istringstream lines(help.substr(from, to - from));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  -", 0) != 0) continue;
+      std::string spelled = line.substr(2, line.find(' ', 2) - 2);
+      for (size_t start = 0; start <= spelled.size();) {
+        size_t comma = std::min(spelled.find(',', start), spelled.size());
+        names.push_back(spelled.substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
+    return names;
+  };
+  std::vector<std::string> ownFlags = flagsIn(own, every);
+  EXPECT_EQ(ownFlags, (std::vector<std::string>{"-h", "--help", "--version"}));
+  for (const std::string& flag : ownFlags) {
+    RunResult r = Run({flag});
+    EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+    EXPECT_NE(r.out + r.err, "") << flag;  // the process flags' usage goes to standard error
+  }
+
+  harness::WriteFile(home_.path() + "/empty", "");
+  const std::map<std::string, std::string> values = {
+      {"--workdir", home_.path()},       {"--log-level", "warn"},    {"--args-input", home_.path() + "/empty"},
+      {"--format", "json"},              {"--prompt", "never"},      {"--config", home_.path() + "/empty"},
+      {"-c", home_.path() + "/empty"},   {"--profiletype", ""},      {"--profilepath", home_.path() + "/profile"}};
+  std::vector<std::string> inherited = flagsIn(every, commands);
+  EXPECT_GE(inherited.size(), 10u) << help;
+  for (const std::string& flag : inherited) {
+    std::vector<std::string> given = {flag};
+    if (auto value = values.find(flag); value != values.end()) given.push_back(value->second);
+    std::vector<std::string> after = {"query", "workdirs"};
+    after.insert(after.end(), given.begin(), given.end());
+    RunResult taken = Run(after);
+    EXPECT_EQ(taken.status, 0) << flag << ": " << taken.err;
+    std::vector<std::string> ahead = given;
+    ahead.insert(ahead.end(), {"query", "workdirs"});
+    RunResult refused = Run(ahead);
+    EXPECT_EQ(refused.status, 2) << flag;
+    EXPECT_NE(refused.err.find("flag provided but not defined"), std::string::npos) << flag << ": " << refused.err;
   }
 }
 

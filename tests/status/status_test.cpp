@@ -159,6 +159,50 @@ TEST_F(StatusCommands, UnstageOfStagedAndUnstagedFiles) {
       << outside.out;
 }
 
+// A pathspec that leads out of the workspace names nothing in it, whether it
+// is absolute or climbs out with "..": each command refuses it alike.
+TEST_F(StatusCommands, PathspecsOutsideTheWorkspaceAreRefused) {
+  harness::WriteFile(home_.path() + "/outside/file", "o");
+  Write("a.txt", "a");
+  for (std::string command : {"stage", "unstage"}) {
+    for (std::string pathspec : std::vector<std::string>{home_.path() + "/outside/file", "../outside/file",
+                                                         "a/../../outside/file"}) {
+      RunResult r = Run({command, "a.txt", pathspec, "--format", "json"});
+      EXPECT_EQ(r.status, 1) << command << " " << pathspec;
+      Json error = Json::parse(r.out, nullptr, false);
+      EXPECT_EQ(error["body"]["message"], "Pathspec " + pathspec + " is not within the repository")
+          << command << " " << pathspec << ": " << r.out;
+    }
+  }
+  EXPECT_EQ(harness::ReadFile(Path(".tavix/stages/main/stage.list")), "") << "nothing was staged";
+}
+
+// The --args-input file gives one argument a line. A line that is a JSON
+// array names no file, and is refused instead of staging nothing.
+TEST_F(StatusCommands, ArgsInputGivesOneArgumentALine) {
+  Write("a.txt", "a");
+  Write("b c.txt", "bc");
+  Write("[\"odd\"]", "a file with that very name");
+  const std::string input = home_.path() + "/args";
+  harness::WriteFile(input, "a.txt\nb c.txt\n");
+  Json staged = Json::parse(Ok({"stage", "--args-input", input, "--format", "json"}).out);
+  EXPECT_EQ(staged["body"]["items"].size(), 2u) << staged.dump();
+
+  harness::WriteFile(input, "[\"c.txt\"]\n");
+  for (std::string command : {"stage", "include", "exclude"}) {
+    RunResult refused = Run({command, "--args-input", input});
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_EQ(refused.out, "--args-input file " + input +
+                               ": the line [\"c.txt\"] is a JSON array, but the file gives one argument per line, "
+                               "and no file has that name\n")
+        << command;
+  }
+  harness::WriteFile(input, "[\"odd\"]\n");
+  staged = Json::parse(Ok({"stage", "--args-input", input, "--format", "json"}).out);
+  EXPECT_EQ(staged["body"]["items"].size(), 1u) << staged.dump();
+  EXPECT_TRUE(staged["body"]["items"].contains("[\"odd\"]")) << staged.dump();
+}
+
 TEST_F(StatusCommands, StatusOfACleanWorkspace) {
   Write("a.txt", "a");
   Version();

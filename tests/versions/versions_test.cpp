@@ -2,8 +2,10 @@
 // in human text, json and proto.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 
+#include "core/print/decode_test_util.h"
 #include "core/protoapi/tavix.pb.h"
 #include "workspace.h"
 
@@ -338,20 +340,14 @@ TEST(IncludeExclude, RequireIncludeWorkflow) {
   EXPECT_EQ(w.Ok({"include"}), "nothing to include\n");
   EXPECT_EQ(w.Ok({"exclude", "nosuch"}), "nothing to exclude\n");
   EXPECT_EQ(w.Ok({"include", "a.txt"}), "included 1 items:\n    a.txt\n");
-  // The same text in json; the other machine formats carry the result.
-  EXPECT_EQ(w.Ok({"include", "a.txt", "--format", "json"}),
-            "included 1 items:\n    a.txt (item was already included)\n");
-  std::string yaml = w.Ok({"include", "a.txt", "--format", "yaml"});
-  EXPECT_NE(yaml.find("message: included 1 items"), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("a.txt: item was already included"), std::string::npos) << yaml;
-  std::string proto = w.Ok({"include", "a.txt", "--format", "proto"});
-  ASSERT_GE(proto.size(), 4u);
-  uint32_t headerLength = 0;
-  for (int i = 3; i >= 0; --i) headerLength = (headerLength << 8) | uint8_t(proto[size_t(i)]);
-  protoapi::ProtoCmdPathsAction included;
-  ASSERT_TRUE(included.ParseFromString(proto.substr(8 + headerLength)));
-  EXPECT_EQ(included.message(), "included 1 items");
-  EXPECT_EQ(included.items().at("a.txt"), "item was already included");
+  // No result record: the same text in every format, whatever the command
+  // found to do.
+  for (std::string format : {"json", "json-pretty", "yaml", "bson", "msgpack", "proto"}) {
+    EXPECT_EQ(w.Ok({"include", "a.txt", "--format", format}),
+              "included 1 items:\n    a.txt (item was already included)\n")
+        << format;
+    EXPECT_EQ(w.Ok({"exclude", "nosuch", "--format", format}), "nothing to exclude\n") << format;
+  }
   EXPECT_EQ(w.Ok({"exclude", "a.txt", "b.txt"}),
             "excluded 2 items:\n    a.txt\n    b.txt (item was already excluded)\n");
   w.File("../paths", "b.txt\nc.txt\n");
@@ -440,17 +436,12 @@ TEST_F(Compare, HumanProtoAndYaml) {
   EXPECT_EQ(human.back(), '\n');
   EXPECT_EQ(w.Ok({"compare", "versions", "HEAD", "HEAD"}), "\n");
 
-  RunResult proto = w.Run({"compare", "versions", base, other, "--format", "proto"});
-  ASSERT_EQ(proto.status, 0);
-  protoapi::ProtoVersionItemComparison message;
-  ASSERT_TRUE(message.ParseFromString(ProtoBody(proto.out)));
-  EXPECT_EQ(message.added_size(), 2);
-  EXPECT_EQ(message.renamed_size(), 3);
-  EXPECT_EQ(message.renamed(2).from().path(), "move-a.bin");
-  EXPECT_EQ(message.renamed(2).to().path(), "moved/a.bin");
-  EXPECT_EQ(message.modified(0).path(), "change.txt");
-  EXPECT_EQ(message.removed(0).path(), "gone.txt");
-  EXPECT_EQ(message.untouched(0).path(), "keep.txt");
+  // The proto format writes nothing, with or without differences.
+  for (const std::vector<std::string>& targets : {std::vector<std::string>{base, other}, {"HEAD", "HEAD"}}) {
+    RunResult proto = w.Run({"compare", "versions", targets[0], targets[1], "--format", "proto"});
+    EXPECT_EQ(proto.status, 0) << proto.err;
+    EXPECT_EQ(proto.out, "");
+  }
 
   std::string yaml = w.Ok({"compare", "versions", base, other, "--format", "yaml"});
   EXPECT_NE(yaml.find("\n    added:\n"), std::string::npos) << yaml;
@@ -471,6 +462,94 @@ TEST_F(Compare, Refusals) {
   EXPECT_EQ(three.out, "expected 2 targets, got 3\n");
   RunResult unknown = w.Run({"compare", "versions", "HEAD", "nosuch"});
   EXPECT_EQ(unknown.out, "target nosuch not found\n");
+}
+
+}  // namespace
+}  // namespace versions_test
+
+namespace versions_test {
+namespace {
+
+// A decoded answer as the JSON answer reads: BSON's 64-bit integers come
+// back from the decoder as {"$int64": n}, and YAML and BSON write the fields
+// of records without keys of their own in lower case.
+json comparable(const json& value) {
+  if (value.is_object() && value.size() == 1 && value.contains("$int64")) return value["$int64"];
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& item : value) out.push_back(comparable(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  json out = json::object();
+  for (const auto& [key, item] : value.items()) {
+    std::string lower = key;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    out[lower] = comparable(item);
+  }
+  return out;
+}
+
+// Names holding characters that YAML allows only escaped (DEL, a C1 control,
+// U+FFFE, U+FFFF) reach every answer that lists them: each format's answer is
+// read by a reader we did not write and holds the names as they are.
+TEST(MachineOutput, NamesYamlAllowsOnlyEscapedReadBackInEveryFormat) {
+  Workspace w;
+  const std::string ffff = "ff\xef\xbf\xbf.txt";
+  const std::string fffe = "nc\xef\xbf\xbe.txt";
+  const std::string nel = "nel\xc2\x85.txt";
+  const std::string del = "del\x7f.txt";  // never staged: control characters are refused
+  const std::string track = "nc\xef\xbf\xbe-track";
+  w.Stage({{ffff, "1"}});
+  w.Version("first");
+  w.Stage({{fffe, "2"}, {nel, "3"}});
+  w.Version("second \xef\xbf\xbf\x7f");
+  w.Ok({"create", "track", track});
+  w.File(del, "4");
+  w.File(ffff, "changed");
+  w.Ok({"stage", ffff});
+
+  struct Command {
+    std::vector<std::string> args;
+    std::string message;  // the body's message of the proto format
+    std::vector<std::string> names;
+  };
+  const std::vector<Command> commands = {
+      {{"status"}, "ProtoCmdStatus", {ffff, del}},
+      {{"get", "versions"}, "ProtoCmdGetVersions", {track}},
+      {{"render", "graph"}, "ProtoGraphStructure", {track}},
+      {{"query", "repo", "--snapshot", "versions,items,references,head"}, "ProtoCmdGet", {ffff, fffe, nel, track}},
+      {{"compare", "versions", "HEAD*1", "HEAD"}, "", {fffe, nel}},
+  };
+  for (const Command& c : commands) {
+    std::string shown = testing::PrintToString(c.args);
+    auto run = [&](const std::string& format) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--format", format});
+      return w.Ok(args);
+    };
+    json want = comparable(json::parse(run("json"), nullptr, false));
+    ASSERT_TRUE(want.is_object()) << shown;
+    std::string jsonText = want.dump();
+    for (const std::string& name : c.names) EXPECT_NE(jsonText.find(name), std::string::npos) << shown << " " << name;
+    for (std::string format : {"json-pretty", "yaml", "bson"}) {
+      std::string decoded = print::testing::DecodeText(format, run(format));
+      json got = comparable(json::parse(decoded, nullptr, false));
+      EXPECT_EQ(got, want) << shown << " " << format << ": " << decoded.substr(0, 300);
+    }
+    // MessagePack names the fields as the program does, not by their keys.
+    std::string msgpack = print::testing::DecodeText("msgpack", run("msgpack"));
+    json unpacked = json::parse(msgpack, nullptr, false);
+    ASSERT_TRUE(unpacked.is_object()) << shown << ": " << msgpack.substr(0, 300);
+    for (const std::string& name : c.names) EXPECT_NE(unpacked.dump().find(name), std::string::npos) << shown << " " << name;
+    if (c.message.empty()) continue;
+    std::string decodedProto = print::testing::DecodeMessage(c.message, ProtoBody(run("proto")));
+    EXPECT_EQ(decodedProto.rfind("decode failed", 0), std::string::npos) << shown << ": " << decodedProto;
+  }
+  protoapi::ProtoCmdStatus status;
+  ASSERT_TRUE(status.ParseFromString(ProtoBody(w.Ok({"status", "--format", "proto"}))));
+  EXPECT_EQ(status.statuses().count(del), 1u);
+  EXPECT_EQ(status.statuses().count(ffff), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/builtins/throw.h"
+#include "core/builtins/yamltext.h"
 #include "core/config/internal.h"
 
 namespace config {
@@ -239,37 +240,13 @@ bool canBePlain(std::string_view text) {
 }
 
 void appendText(std::string& out, std::string_view text) {
-  if (canBePlain(text)) {
+  if (canBePlain(text) && !builtins::YamlTextNeedsEscapes(text)) {
     out.append(text);
     return;
   }
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  // The settings file is read back by our own reader, which keeps bytes that
+  // are not UTF-8 as they are: so are they written.
+  builtins::AppendYamlQuoted(text, out, builtins::NotUtf8::Keep);
 }
 
 void appendFloat(std::string& out, double number) {

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/print/decode_test_util.h"
 #include "harness/run.h"
 
 namespace config {
@@ -132,7 +134,10 @@ TEST(MarshalDocumentTest, RoundTripKeepsKindsAndTexts) {
                            ".inf", "null", "~", "- dash", "a: b", "#hash", "x #y", "'quoted'", "\"dq\"", "line\nbreak",
                            "tab\there", "back\\slash", "...", "---", "[x]", "{x}", "*star", "&amp", "!bang", "%pct",
                            "@at", "`tick", "|pipe", ">gt", "?q", ",comma", "caf\xc3\xa9", "\x01" "ctl", "plain text",
-                           "^.*\\.(sln|suo)$", "Plugins/[^/]+/Binaries/", "\xef\xbb\xbf" "bom"}) {
+                           "^.*\\.(sln|suo)$", "Plugins/[^/]+/Binaries/", "\xef\xbb\xbf" "bom",
+                           // Characters YAML allows only escaped.
+                           "del\x7f", "nc\xef\xbf\xbe", "\xef\xbf\xbf", "c1\xc2\x85\xc2\x9f", "sep\xe2\x80\xa8",
+                           "\xee\x80\x80" "0\xee\x80\x80"}) {
     texts.push_back(Value(text));
   }
   Section document{
@@ -147,6 +152,18 @@ TEST(MarshalDocumentTest, RoundTripKeepsKindsAndTexts) {
   auto back = ParseDocument(text);
   ASSERT_TRUE(back.ok()) << back.error().Message() << "\n" << text;
   EXPECT_EQ(*back, document) << text;
+  // Another implementation's reader takes every text as it was.
+  std::string textsAlone = MarshalDocument(Section{{"texts", Value(texts)}});
+  auto read = nlohmann::json::parse(print::testing::DecodeText("yaml", textsAlone), nullptr, false);
+  ASSERT_TRUE(read.is_object()) << print::testing::DecodeText("yaml", textsAlone);
+  ASSERT_EQ(read["texts"].size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(read["texts"][i], texts[i].AsString()) << i;
+
+  // Bytes that are not UTF-8 are kept for our own reader, which keeps them.
+  Section notUtf8{{"bad\xff", Value("caf\xe9\x7f")}, {"plain", Value("\xc3")}};
+  auto notUtf8Back = ParseDocument(MarshalDocument(notUtf8));
+  ASSERT_TRUE(notUtf8Back.ok()) << notUtf8Back.error().Message();
+  EXPECT_EQ(*notUtf8Back, notUtf8) << MarshalDocument(notUtf8);
 }
 
 TEST(ReadDocumentTest, MissingFileOrNoPathIsEmptyAndFolderIsAnError) {

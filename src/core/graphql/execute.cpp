@@ -69,10 +69,15 @@ const Executor::Grouped& Executor::collect(const Type* type, const FieldNodes& p
 
 Json Executor::executeFields(const Type* type, const void* object, const Grouped& grouped) {
   Json result = Json::object();
+  // The response keys of a group are distinct, so each field is appended:
+  // the object's own insertion looks for the key among all before it, which
+  // made a selection of n aliases cost n * n.
+  auto& fields = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+  fields.reserve(grouped.groups.size());
   for (const auto& [key, nodes] : grouped.groups) {
     const ast::Selection& node = *nodes.front();
     if (node.name == "__typename") {
-      result[key] = type->name;
+      fields.emplace_back(key, type->name);
       continue;
     }
     const Field* def = type->FindField(node.name);
@@ -84,10 +89,10 @@ Json Executor::executeFields(const Type* type, const void* object, const Grouped
     path_.push_back(Json(key));
     Result<Json> value = type->resolve(object, *def, args, nodes, *this);
     if (value.ok()) {
-      result[key] = std::move(value.value());
+      fields.emplace_back(key, std::move(value.value()));
     } else {
       AddFieldError(value.error(), nodes);
-      result[key] = nullptr;
+      fields.emplace_back(key, nullptr);
     }
     path_.pop_back();
   }

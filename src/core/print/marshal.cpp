@@ -15,6 +15,7 @@
 #include <msgpack.hpp>
 
 #include "core/builtins/utf8.h"
+#include "core/builtins/yamltext.h"
 #include "core/builtins/throw.h"
 
 namespace print::detail {
@@ -161,9 +162,7 @@ class JsonSink : public ValueSink {
 
 // yaml-cpp writes every text that is a valid plain scalar without quotes, even
 // "123", "true" or "null", which a reader would take for a number, a boolean
-// or nothing. Such texts are double-quoted. Texts holding a character that a
-// YAML 1.1 reader takes for a line break (U+0085, U+2028, U+2029) or a byte
-// order mark are written with all non-ASCII characters escaped.
+// or nothing. Such texts are double-quoted.
 bool readsAsNonText(std::string_view text) {
   if (text.empty()) return false;  // yaml-cpp quotes the empty text itself
   if (std::string_view("0123456789+-.").find(text.front()) != std::string_view::npos) return true;
@@ -174,10 +173,11 @@ bool readsAsNonText(std::string_view text) {
   return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);
 }
 
-bool holdsYamlBreak(std::string_view text) {
-  return text.find("\xc2\x85") != std::string_view::npos || text.find("\xe2\x80\xa8") != std::string_view::npos ||
-         text.find("\xe2\x80\xa9") != std::string_view::npos || text.find("\xef\xbb\xbf") != std::string_view::npos;
-}
+// A reader takes a key written on its own line for at most 1024 characters;
+// a longer one (a deep path) is written as an explicit key, "? " and the key,
+// then ": " and the value. The bound counts bytes, never fewer than
+// characters.
+constexpr size_t kLongestImplicitKey = 1024;
 
 class YamlSink : public ValueSink {
  public:
@@ -204,10 +204,8 @@ class YamlSink : public ValueSink {
     plain(text);
   }
   void String(std::string_view text) override {
-    if (holdsYamlBreak(text)) {
-      out_.SetOutputCharset(YAML::EscapeNonAscii);
-      out_ << YAML::DoubleQuoted << std::string(text);
-      out_.SetOutputCharset(YAML::EmitNonAscii);
+    if (builtins::YamlTextNeedsEscapes(text)) {
+      out_ << standIns_.Hold(text);
     } else if (readsAsNonText(text)) {
       out_ << YAML::DoubleQuoted << std::string(text);
     } else {
@@ -221,8 +219,22 @@ class YamlSink : public ValueSink {
     out_ << YAML::BeginMap;
   }
   void Key(std::string_view key) override {
+    std::string standIn;
+    // Quotes, and an escape for each quote or backslash, at the most.
+    size_t written = key.size() + 2 + size_t(std::count_if(key.begin(), key.end(), [](char c) {
+                       return c == '"' || c == '\\';
+                     }));
+    if (builtins::YamlTextNeedsEscapes(key)) {
+      standIn = standIns_.Hold(key);
+      written = standIns_.LastQuoted().size();
+    }
+    if (written > kLongestImplicitKey) out_ << YAML::LongKey;
     out_ << YAML::Key;
-    String(key);
+    if (standIn.empty()) {
+      String(key);
+    } else {
+      out_ << standIn;
+    }
     out_ << YAML::Value;
   }
   void EndMap() override { out_ << YAML::EndMap; }
@@ -234,7 +246,7 @@ class YamlSink : public ValueSink {
 
   Result<std::string> Finish() {
     if (!out_.good()) return builtins::Throwf("cannot write YAML: {}", out_.GetLastError());
-    std::string text(out_.c_str(), out_.size());
+    std::string text = standIns_.Restore(std::string_view(out_.c_str(), out_.size()));
     text += '\n';
     return text;
   }
@@ -242,6 +254,7 @@ class YamlSink : public ValueSink {
  private:
   void plain(std::string_view text) { out_ << std::string(text); }
   YAML::Emitter out_;
+  builtins::YamlStandIns standIns_;
 };
 
 // ---------------------------------------------------------------------------

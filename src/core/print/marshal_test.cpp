@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,12 +243,34 @@ TEST(Marshal, YamlTextsReadBackAsTexts) {
       "Null", "~", "", "=", "<<", "NaN", ".inf", "-.inf", "2024-01-01", "12:30:00", "-", "---", "...", "- x", "? x",
       "a: b", "# c", "a #b", "@x", "`x", "!tag", "*star", "&a", "%x", "[x]", "{x}", "a, b", "|", ">", "'q'",
       "\"q\"", "a\\b", "line1\nline2", "tab\tx", "trail ", " lead", "a\x01z", "esc\x1b[31mred",
-      "next\xc2\x85line", "sep\xe2\x80\xa8line", "\xef\xbb\xbf" "bom", "héllo 🌍", "日本"};
+      "next\xc2\x85line", "sep\xe2\x80\xa8line", "\xef\xbb\xbf" "bom", "héllo 🌍", "日本",
+      // Characters YAML allows only escaped, beside ones it allows as they stand.
+      "del\x7fx", "c1\xc2\x80\xc2\x9f", "nc\xef\xbf\xbe", "nc\xef\xbf\xbf", "\xef\xbf\xbe", "é\x7f\xef\xbf\xbf🌍",
+      "pua\xee\x80\x80" "0\xee\x80\x80", "\xef\xb7\x90\xf0\x9f\xbf\xbe", "mid\xef\xbb\xbf" "dle",
+      std::string("nul\0", 4), "\x7f"};
   std::map<std::string, builtins::Int> keys;
   for (size_t i = 0; i < texts.size(); ++i) keys[texts[i]] = builtins::Int(i);
   Texts value{texts, keys};
   std::string want = utils::JsonMarshal(utils::ToJson(value), false).value();
-  EXPECT_EQ(DecodeText("yaml", *marshalFormat(value, "yaml")), DecodeText("json", want));
+  // Readers write some characters back escaped, others as they stand: the
+  // values are compared.
+  EXPECT_EQ(nlohmann::json::parse(DecodeText("yaml", *marshalFormat(value, "yaml"))),
+            nlohmann::json::parse(DecodeText("json", want)));
+}
+
+// A reader takes an implicit key for 1024 characters at the most: longer
+// keys (a deep path) are written as explicit keys, beside short ones.
+TEST(Marshal, YamlKeysOfAnyLengthReadBack) {
+  std::map<std::string, builtins::Int> keys;
+  for (size_t length : {1, 1020, 1023, 1024, 1025, 4095}) keys[std::string(length, 'k')] = builtins::Int(length);
+  keys[std::string(600, '"')] = 1;
+  keys[std::string(400, '\x7f')] = 2;
+  std::string want = utils::JsonMarshal(utils::ToJson(keys), false).value();
+  std::string yaml = *marshalFormat(keys, "yaml");
+  EXPECT_EQ(nlohmann::json::parse(DecodeText("yaml", yaml), nullptr, false), nlohmann::json::parse(DecodeText("json", want)))
+      << yaml.substr(0, 300);
+  EXPECT_NE(yaml.find("\nk:"), std::string::npos) << "short keys stay implicit";
+  EXPECT_NE(yaml.find("\n? kkk"), std::string::npos) << "long keys are explicit";
 }
 
 TEST(Marshal, FloatsStayFloatsInYaml) {

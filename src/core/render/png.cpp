@@ -126,6 +126,14 @@ Result<std::string> rasterise(const Rasteriser& api, RsvgHandle* handle, float m
   if (!(pixelWidth >= 0 && pixelWidth <= kMaxSide && pixelHeight >= 0 && pixelHeight <= kMaxSide)) {
     return Throwf("cannot rasterise an image of {} x {} pixels", pixelWidth, pixelHeight);
   }
+  // The PNG encoder fails on an empty image with no more than "error while
+  // writing to output stream".
+  if (pixelWidth < 1 || pixelHeight < 1) {
+    return Throwf(
+        "cannot write a PNG image of {} x {} pixels: a PNG image needs at least one pixel each way (the picture is "
+        "{} x {} at a resolution multiplier of {})",
+        pixelWidth, pixelHeight, width, height, multiplier);
+  }
   Canvas canvas(api, static_cast<int>(pixelWidth), static_cast<int>(pixelHeight));
   if (cairo_status_t status = api.status(canvas.cr()); status != CAIRO_STATUS_SUCCESS) {
     return Throwf("cannot create a {} x {} image: {}", pixelWidth, pixelHeight, api.statusToString(status));

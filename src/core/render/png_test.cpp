@@ -144,13 +144,40 @@ TEST(ConvertSVGToPNG, UnreadableSvgFailsWithoutWritingAnything) {
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
 }
 
+// An image without a pixel is refused with its size, before the encoder
+// would fail on it with no cause.
 TEST(ConvertSVGToPNG, EmptyPictureIsAnError) {
   harness::TempDir dir;
   GraphStructureInternal empty;
-  std::string path = dir / "empty.png";
-  Error err = ConvertSVGToPNG(builtins::NewAbsPath(path), RenderAsSVG(empty, {}, DarkTheme()), {1});
-  EXPECT_TRUE(err);
-  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  LayoutOptions layout;
+  layout.PaddingLeft = 32;
+  struct Case {
+    const char* name;
+    std::string svg;
+    float multiplier;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no version to draw", RenderAsSVG(empty, layout, DarkTheme()), 1,
+       "cannot write a PNG image of 32 x 0 pixels: a PNG image needs at least one pixel each way (the picture is "
+       "32 x 0 at a resolution multiplier of 1)"},
+      {"no width", svgOfSize(0, 10), 2,
+       "cannot write a PNG image of 0 x 20 pixels: a PNG image needs at least one pixel each way (the picture is "
+       "0 x 10 at a resolution multiplier of 2)"},
+      {"a multiplier of 0", svgOfSize(104, 48), 0,
+       "cannot write a PNG image of 0 x 0 pixels: a PNG image needs at least one pixel each way (the picture is "
+       "104 x 48 at a resolution multiplier of 0)"},
+      {"a multiplier that rounds to nothing", svgOfSize(104, 48), 0.001f,
+       "cannot write a PNG image of 0 x 0 pixels: a PNG image needs at least one pixel each way (the picture is "
+       "104 x 48 at a resolution multiplier of 0.001)"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir / "empty.png";
+    Error err = ConvertSVGToPNG(builtins::NewAbsPath(path), c.svg, {c.multiplier});
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.message) << c.name;
+    EXPECT_EQ(access(path.c_str(), F_OK), -1) << c.name;
+  }
 }
 
 }  // namespace

@@ -18,13 +18,25 @@ bool isControl(char c) {
   return byte < 0x20 || byte == 0x7f;
 }
 
+// The C1 controls, U+0080..U+009F, are two bytes in UTF-8: 0xC2 and 0x80..0x9F.
+bool holdsC1Control(std::string_view name) {
+  for (size_t at = name.find('\xc2'); at != std::string_view::npos && at + 1 < name.size();
+       at = name.find('\xc2', at + 1)) {
+    auto next = static_cast<unsigned char>(name[at + 1]);
+    if (next >= 0x80 && next <= 0x9f) return true;
+  }
+  return false;
+}
+
 // Why `name` is not one safe path element, or nothing when it is.
 std::string_view unsafeElementReason(std::string_view name) {
   if (name.empty()) return "it is empty";
   if (name.find('/') != std::string_view::npos) return "it holds \"/\"";
   if (name.find('\\') != std::string_view::npos) return "it holds \"\\\"";
   if (name.find("..") != std::string_view::npos) return "it holds \"..\"";
-  if (std::any_of(name.begin(), name.end(), isControl)) return "it holds a control character";
+  if (std::any_of(name.begin(), name.end(), isControl) || holdsC1Control(name)) {
+    return "it holds a control character";
+  }
   if (name[0] == '.') return "it begins with \".\"";
   if (name[0] == '-') return "it begins with \"-\"";
   return {};

@@ -26,6 +26,10 @@ TEST(Names, TrackNamesAreOneSafePathElement) {
       {std::string("a\0b", 3), "invalid track name \"a\\x00b\": it holds a control character"},
       {"a\nb", "invalid track name \"a\\nb\": it holds a control character"},
       {"a\x7f", "invalid track name \"a\\x7f\": it holds a control character"},
+      {"next\xc2\x85line", "invalid track name \"next\\x85line\": it holds a control character"},
+      {"c1\xc2\x9f", "invalid track name \"c1\\x9f\": it holds a control character"},
+      {"nbsp\xc2\xa0\xc3\xa9", ""},  // U+00A0 and U+00E9 are printable
+      {"nc\xef\xbf\xbe", ""},          // a noncharacter, no control: machine output escapes it
       {".hidden", "invalid track name \".hidden\": it begins with \".\""},
       {"-rf", "invalid track name \"-rf\": it begins with \"-\""},
   };

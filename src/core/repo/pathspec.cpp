@@ -155,6 +155,22 @@ std::string withOneSlash(std::string_view text) {
   return out;
 }
 
+// Whether a workspace-relative text climbs above the workspace with "..".
+bool leadsOut(std::string_view relative) {
+  int depth = 0;
+  while (!relative.empty()) {
+    size_t slash = relative.find('/');
+    std::string_view element = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (element == "..") {
+      if (--depth < 0) return true;
+    } else if (!element.empty() && element != ".") {
+      ++depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool matchPathPattern(std::string_view pattern, std::string_view text) {
@@ -202,15 +218,20 @@ Result<std::vector<RelPath>> normalizePathspecs(const std::vector<std::string>& 
   normalized.reserve(pathspecs.size());
   std::string workdir = builtins::ToLowerDriveLetter(repo.Workdir.String());
   for (const std::string& pathspec : pathspecs) {
+    RelPath relative;
     if (pathspec.empty() || pathspec[0] != '/') {
-      normalized.push_back(NewRelPath(pathspec));
-      continue;
+      relative = NewRelPath(pathspec);
+    } else {
+      std::string absolute = builtins::ToLowerDriveLetter(pathspec);
+      if (absolute.compare(0, workdir.size(), workdir) != 0) {
+        return builtins::Throwf("Pathspec {} is not within the repository", pathspec);
+      }
+      relative = NewRelPath(std::string_view(absolute).substr(workdir.size()));
     }
-    std::string absolute = builtins::ToLowerDriveLetter(pathspec);
-    if (absolute.compare(0, workdir.size(), workdir) != 0) {
-      return builtins::Throwf("Pathspec {} is not within the repository", pathspec);
-    }
-    normalized.push_back(NewRelPath(std::string_view(absolute).substr(workdir.size())));
+    // "../outside/file" names nothing in the workspace, as an absolute path
+    // outside it names nothing: both are refused alike.
+    if (leadsOut(relative.String())) return builtins::Throwf("Pathspec {} is not within the repository", pathspec);
+    normalized.push_back(std::move(relative));
   }
   return normalized;
 }

@@ -92,6 +92,21 @@ TEST(Pathspec, AbsolutePathspecsAreMadeRelativeToTheWorkdir) {
   EXPECT_EQ(outside.error().Message(), "Pathspec /other/x is not within the repository");
 }
 
+// ".." that climbs above the working directory names nothing in it: refused
+// as an absolute path outside it is, relative or absolute.
+TEST(Pathspec, PathspecsClimbingOutOfTheWorkdirAreRefused) {
+  Repository repo;
+  repo.Workdir = builtins::NewAbsPath("/w");
+  for (std::string refused : {"../outside/file", "..", "a/../../x", "./../x", "/w/../x", "/w/a/../../x", "a/b/../../.."}) {
+    auto specs = normalizePathspecs({"a.png", refused}, repo);
+    ASSERT_FALSE(specs.ok()) << refused;
+    EXPECT_EQ(specs.error().Message(), "Pathspec " + refused + " is not within the repository");
+  }
+  for (std::string kept : {"a/../b", "a/b/../..", "..x", "x..", "a/..b", "/w/a/../b"}) {
+    EXPECT_TRUE(normalizePathspecs({kept}, repo).ok()) << kept;
+  }
+}
+
 TEST(Pathspec, FilterPathsKeepsInputOrderAndDuplicates) {
   Repository repo;
   repo.Workdir = builtins::NewAbsPath("/w");

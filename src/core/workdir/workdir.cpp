@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/builtins/throw.h"
+#include "core/builtins/yamltext.h"
 #include "core/ioutils/ioutils.h"
 
 namespace workdir {
@@ -132,17 +133,21 @@ Result<Registry> load(bool missingIsEmpty) {
 
 // ---- Writing -------------------------------------------------------------
 
-void emitNode(YAML::Emitter& out, const YAML::Node& node);
+void emitNode(YAML::Emitter& out, const YAML::Node& node, builtins::YamlStandIns& standIns);
 
 void emitTag(YAML::Emitter& out, const std::string& tag) {
   if (tag.empty() || tag == "?" || tag == "!") return;
   out << YAML::VerbatimTag(tag);
 }
 
-void emitScalar(YAML::Emitter& out, const YAML::Node& node) {
+void emitScalar(YAML::Emitter& out, const YAML::Node& node, builtins::YamlStandIns& standIns) {
   const std::string& tag = node.Tag();
   const std::string& value = node.Scalar();
   emitTag(out, tag);
+  if (builtins::YamlTextNeedsEscapes(value)) {
+    out << standIns.Hold(value);
+    return;
+  }
   // A text whose plain form would read back as a number, truth value or null
   // must be quoted; a plain scalar from the file is written plain again.
   bool quoteIt = tag != "?" && isCoreSchemaNonText(value);
@@ -157,7 +162,7 @@ std::string sortKey(const YAML::Node& key) {
   return out.c_str();
 }
 
-void emitMap(YAML::Emitter& out, const YAML::Node& node) {
+void emitMap(YAML::Emitter& out, const YAML::Node& node, builtins::YamlStandIns& standIns) {
   emitTag(out, node.Tag());
   std::vector<std::pair<YAML::Node, YAML::Node>> entries;
   for (const auto& entry : node) entries.emplace_back(entry.first, entry.second);
@@ -172,29 +177,29 @@ void emitMap(YAML::Emitter& out, const YAML::Node& node) {
   out << YAML::BeginMap;
   for (const auto& [key, index] : order) {
     out << YAML::Key;
-    emitNode(out, entries[index].first);
+    emitNode(out, entries[index].first, standIns);
     out << YAML::Value;
-    emitNode(out, entries[index].second);
+    emitNode(out, entries[index].second, standIns);
   }
   out << YAML::EndMap;
 }
 
-void emitSeq(YAML::Emitter& out, const YAML::Node& node) {
+void emitSeq(YAML::Emitter& out, const YAML::Node& node, builtins::YamlStandIns& standIns) {
   emitTag(out, node.Tag());
   if (node.size() == 0) {
     out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
     return;
   }
   out << YAML::BeginSeq;
-  for (const auto& item : node) emitNode(out, item);
+  for (const auto& item : node) emitNode(out, item, standIns);
   out << YAML::EndSeq;
 }
 
-void emitNode(YAML::Emitter& out, const YAML::Node& node) {
+void emitNode(YAML::Emitter& out, const YAML::Node& node, builtins::YamlStandIns& standIns) {
   switch (node.Type()) {
-    case YAML::NodeType::Map: emitMap(out, node); break;
-    case YAML::NodeType::Sequence: emitSeq(out, node); break;
-    case YAML::NodeType::Scalar: emitScalar(out, node); break;
+    case YAML::NodeType::Map: emitMap(out, node, standIns); break;
+    case YAML::NodeType::Sequence: emitSeq(out, node, standIns); break;
+    case YAML::NodeType::Scalar: emitScalar(out, node, standIns); break;
     default: out << YAML::Null; break;
   }
 }
@@ -260,16 +265,17 @@ Error save(const Registry& registry) {
   try {
     YAML::Emitter out;
     out.SetIndent(4);
-    emitNode(out, registry.root);
+    builtins::YamlStandIns standIns;
+    emitNode(out, registry.root, standIns);
     if (!out.good()) return Throwf("cannot write {}: {}", registry.path.String(), out.GetLastError());
-    text = out.c_str();
+    text = standIns.Restore(out.c_str());
   } catch (const std::exception& e) {
     return Throwf("cannot write {}: {}", registry.path.String(), e.what());
   }
   text.push_back('\n');
-  // Inside quotes the emitter writes bytes that are not UTF-8 as replacement
-  // characters, so such an id or path would read back as another text. The
-  // file is written only when every entry reads back as it is held.
+  // Bytes that are not UTF-8 are written as replacement characters, so such
+  // an id or path would read back as another text. The file is written only
+  // when every entry reads back as it is held.
   try {
     if (!sameTree(YAML::Load(text), registry.root)) {
       return Throwf("cannot write {}: an id or path is not UTF-8 text and would not read back", registry.path.String());

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/print/decode_test_util.h"
 #include "harness/run.h"
 
 namespace workdir {
@@ -70,13 +72,21 @@ TEST_F(WorkdirTest, KeysAreSortedAndNumberLikeTextsQuoted) {
 }
 
 TEST_F(WorkdirTest, TextsSurviveTheRoundTrip) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "2024",  "1.5",     "0x1F",       "-7",          ".inf",    "true",  "False", "null", "~",
       "",      "yes",     "a: b",       "#hash",       "- dash",  "[x]",   "{y}",   "'q'", "\"dq\"",
       " lead", "trail ",  "x\ny",       "tab\there",   "\x01raw", "café",  "*ref", "&anchor", "!tag",
       "%dir",  "@at",     "C:\\Users\\me", "/Users/someone/My Projects/Game: 2", "+1", "1e5", ".5", "-.inf",
       "0o17",  "1.",      "0x",         "1e",          "1.2.3",   "e5",    std::string(80, '7')};
+  // Characters YAML allows only escaped: another implementation's reader
+  // takes the file too.
+  const std::vector<std::string> escaped = {"del\x7f", "/p/nc\xef\xbf\xbe/\xef\xbf\xbf", "c1\xc2\x85\xc2\x9f",
+                                            "sep\xe2\x80\xa8", "\xee\x80\x80" "0\xee\x80\x80"};
+  texts.insert(texts.end(), escaped.begin(), escaped.end());
   for (const std::string& text : texts) ASSERT_FALSE(Add(text, text, true)) << "[" << text << "]";
+  auto read = nlohmann::json::parse(print::testing::DecodeText("yaml", readRegistry()), nullptr, false);
+  ASSERT_TRUE(read.is_object()) << print::testing::DecodeText("yaml", readRegistry());
+  for (const std::string& text : escaped) EXPECT_EQ(read["mappings"][text], text) << "[" << text << "]";
   for (const std::string& text : texts) {
     auto got = GetPath(text);
     ASSERT_TRUE(got.ok()) << "[" << text << "]: " << got.error().Message();
