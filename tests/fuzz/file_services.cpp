@@ -3390,8 +3390,13 @@ void JudgeWritten(const Sent& served) {
                  std::to_string(c.worth));
     return;
   }
+  // Only the services that write a received file (others name a handle
+  // too: an acknowledgement, a send, a delete).
+  static const std::set<std::string> receiving = {
+      "client-OpenFile",  "client-OpenDiff",  "client-OpenMatch",  "client-WriteFile",      "client-WriteDiff",
+      "client-WriteMatch", "client-CloseFile", "client-CloseDiff", "client-CloseMatch", "client-WriteFileChunks"};
   auto f = ledger.files.find(served.handle);
-  if (f == ledger.files.end() || served.handle.empty()) return;
+  if (f == ledger.files.end() || served.handle.empty() || !receiving.count(func)) return;
   f->second.written += written;
   if (served.bare && written > 0) {
     int64_t& reused = ledger.reused[f->second.path];
@@ -3407,7 +3412,7 @@ void JudgeWritten(const Sent& served) {
   const int64_t bound = Bound(f->second, ledger) + (twoForks ? 512 : 8);
   if (f->second.written > bound)
     Broken("more bytes were written into a received file than its bound",
-           served.handle + ": " + std::to_string(f->second.written) + " bytes written of a bound of " +
+           served.handle + " (by " + func + "): " + std::to_string(f->second.written) + " bytes written of a bound of " +
                std::to_string(bound) + " (type " + std::to_string(f->second.type) + ", declared " +
                std::to_string(f->second.declared) + ", received " + std::to_string(f->second.data) + ")");
 }
@@ -3431,15 +3436,23 @@ void NoteMadeDirs(const std::vector<Entry>& listing) {
   }
 }
 
-// Whether something other than a temporary file stands in each folder the
-// command made (one that never held anything must go with what it was
-// made for).
+// Whether something stands in each folder the command made other than a
+// temporary file or another folder it made (one that never held anything
+// else must go with what it was made for).
 void JudgeMadeDirs() {
-  for (Ledger::MadeDir& d : Received().madeDirs) {
+  Ledger& ledger = Received();
+  for (Ledger::MadeDir& d : ledger.madeDirs) {
     if (d.held) continue;
     const int dir = openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
-    ForEachName(dir, [&](const char* name) { d.held = d.held || strncmp(name, "tmp.", 4) != 0; });
+    ForEachName(dir, [&](const char* name) {
+      struct stat st {};
+      if (d.held || strncmp(name, "tmp.", 4) == 0 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      d.held = !S_ISDIR(st.st_mode) ||
+               std::none_of(ledger.madeDirs.begin(), ledger.madeDirs.end(), [&](const Ledger::MadeDir& m) {
+                 return m.dev == st.st_dev && m.ino == st.st_ino;
+               });
+    });
     close(dir);
   }
 }
