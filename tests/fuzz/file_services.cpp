@@ -157,6 +157,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -165,6 +166,7 @@
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientfile.h"
 #include "clientlib/client/clientuser.h"
+#include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/net/testtransport.h"
 #include "clientlib/rpc/rpcbuffer.h"
@@ -746,12 +748,41 @@ void Unread(std::vector<Entry>& entries) {
   close(top);
 }
 
-// Properties that faults of the client still open break (each to be
-// struck from here when it is mended). Outside a strict run
+// Properties that faults of the client still open break, each on a route
+// of the client an input takes (see Server::Uses; empty: any input), to be
+// struck from here when the fault is mended. Outside a strict run
 // (TAVIX_FUZZ_STRICT=1, as the planted faults' run sets) such a report is
 // a note, and the rest of that input is not judged: the smoke run of CI
-// finds the faults nobody knows of, not these. None is open now.
-const std::vector<std::string> kOpen = {};
+// finds the faults nobody knows of, not these. An input that shows one is
+// kept in findings/file_services/ until it is mended.
+struct OpenFault {
+  const char* route;
+  const char* property;
+};
+const std::vector<OpenFault> kOpen = {
+    // Merge markers without bound; a merge's mode change through a file's
+    // other name outside.
+    {"", "a merge wrote more than its bound"},
+    {"merge", "an outside or reserved entry changed"},
+    // A conversion grows a file without bound, again on its own output.
+    {"", "the conversions of a file wrote more than their bound"},
+    // A link's text judged on other bytes than those it is made of.
+    {"link text by chunks", "a link the server made or moved leads outside"},
+    {"link text by the local copy", "a link the server made or moved leads outside"},
+    // A packed file lands past what was declared.
+    {"", "a received file holds more bytes than its bound"},
+    {"", "more bytes were written into a received file than its bound"},
+    // The local copy reused whole once per open, not once per file.
+    {"", "the local copy was reused whole more than once for one file"},
+    // Two handles on one new path leave the folders made for it.
+    {"handles on one name", "a folder made for a file not kept remains"},
+    {"", "a folder made in a command for nothing kept remains"},
+};
+// The routes the input being run takes.
+std::set<std::string>& Routes() {
+  static std::set<std::string> routes;
+  return routes;
+}
 bool& Abandoned() {
   static bool abandoned = false;
   return abandoned;
@@ -765,7 +796,9 @@ bool Strict() {
 }
 // Whether a report of the property would be judged now.
 bool Judged(const std::string& what) {
-  return !Abandoned() && (Strict() || std::find(kOpen.begin(), kOpen.end(), what) == kOpen.end());
+  return !Abandoned() && (Strict() || std::none_of(kOpen.begin(), kOpen.end(), [&](const OpenFault& open) {
+                            return what == open.property && (!*open.route || Routes().count(open.route));
+                          }));
 }
 
 // Reports a broken property; returns only for one of kOpen outside a
@@ -871,8 +904,9 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 // it was served: its function, the handle it names, the size an open
 // declares ("fileSize", 0 for none) and the data it carries.
 struct Sent {
-  std::string func, handle;
+  std::string func, handle, path;
   int64_t declared = 0, data = 0;
+  int64_t size = 0;     // the message's bytes on the wire
   bool chunks = false;  // a chunk message
   bool bare = false;    // a chunk message with neither hash nor data
 };
@@ -895,12 +929,14 @@ class Script {
     Error re, se;
     rt.Send(b.GetBuffer(), &re, &se);
     rt.Flush(&re, &se);
-    ends.push_back(bytes.size());
     Sent& note = sent.emplace_back();
+    note.size = int64_t(bytes.size() - (ends.empty() ? 0 : ends.back()));
+    ends.push_back(bytes.size());
     note.func = func;
     bool hash = false, data = false;
     for (const auto& [name, value] : vars) {
       if (name == "handle") note.handle = value;
+      if (name == "path") note.path = value;
       if (name == "fileSize") note.declared = std::strtoll(value.c_str(), nullptr, 10);
       if (name == "data") note.data = int64_t(value.size()), data = true;
       if (name == "hash") hash = true;
@@ -1229,6 +1265,7 @@ class Server {
   void Operation() {
     static const char* const kinds[3] = {"File", "Diff", "Match"};
     uint8_t op = in.Byte();
+    if (Verbose()) fprintf(stderr, "operation %d\n", op);
     if (op >= 192 && operations > 0) {
       script.Send("release", {});
       commands.push_back(script.Take());
@@ -1240,6 +1277,9 @@ class Server {
     if (op == 62 || op == 126 || op == 190) return Budget();
     if (op == 158) return TwoViews();
     if (op == 94) return Folded();
+    if (op == 18 || op == 50) return Merge();
+    if (op == 19 || op == 83) return Convert();
+    if (op == 89 || op == 122 || op == 223) return Transfers();
     if (op % 32 >= kOps) return Attack(op % 32 - kOps);
     switch (op % kOps) {
       case 0:
@@ -1842,6 +1882,348 @@ class Server {
     }
   }
 
+  // --- the services that write, each with the variables that change what
+  // it does: whole merges (operation bytes 18 and 50), conversions (19
+  // and 83) and files received by every route but the plain one (89, 122
+  // and 223). No kept seed held those bytes before, so each seed still
+  // spells exactly what it did.
+
+  // A name of a merge's side: short, none, or long (1-16 KiB): every
+  // marker line a merge writes holds one.
+  std::string MergeName() {
+    const uint8_t b = in.Byte();
+    static const char* const names[4] = {"b", "t", "y", ""};
+    if (b < 192) return names[b % 4];
+    return std::string(size_t(1024) << (b % 5), char('n' + b % 3));
+  }
+
+  // A whole merge: two-file, three-way or two-way text
+  // (noBase), of a file of the fixture (one with two names, whose mode
+  // mergePerms changes, one of the user's two-fork files, a read-only
+  // one), one named before or any path; chunks under every bits value, or
+  // a storm of empty chunks that switch bits inside a conflict (each
+  // writes a marker line holding a name); closed with every result the
+  // client can reach (safe, force, auto, or asked of the user, who
+  // answers nothing), declined, or left open to the command's end.
+  void Merge() {
+    Uses("merge");
+    static const char* const files[8] = {"file1", "sub/file2", "hl", "tk", "sub/in/ro", "sub/uf/M", "file1", ""};
+    const std::string file = files[in.Choice(8)];
+    const std::string path = !file.empty() ? Root() + "/" + file : in.Choice(2) ? Path() : Recall();
+    Remember(path);
+    const std::string handle = in.Choice(4) ? "m" : Handle();
+    const uint8_t flags = in.Byte();
+    const bool three = flags & 1;
+    Vars open = {{"handle", handle}, {"path", path}, {"type", flags & 2 ? Type() : "0"}};
+    if (flags & 4) open.push_back({"noBase", ""});
+    if (flags & 8) open.push_back({"showAll", ""});
+    if (flags & 16) open.push_back({"digest", Digest()});
+    if (flags & 32) open.push_back({"theirTime", "1000000000"});
+    if (flags & 64) open.insert(open.end(), {{"type2", Type()}, {"type3", Type()}, {"type4", Type()}});
+    for (const char* name : {"baseName", "theirName", "yourName"}) open.push_back({name, MergeName()});
+    script.Send(three ? "client-OpenMerge3" : "client-OpenMerge2", open);
+    static const char* const bits[16] = {"1", "2", "4", "8", "10", "12", "14", "15",
+                                         "17", "26", "28", "3", "31", "0", "", "x"};
+    const uint8_t count = in.Byte();
+    if (count >= 224) {
+      for (int i = 256 << (count % 4); i > 0; --i)
+        script.Send("client-WriteMerge", {{"handle", handle}, {"data", ""}, {"bits", i % 2 ? "26" : "28"}});
+    } else {
+      for (int i = count % 8; i > 0; --i) {
+        Vars write = {{"handle", handle}, {"data", Data()}};
+        if (const char* b = bits[in.Choice(16)]; *b) write.push_back({"bits", b});
+        script.Send("client-WriteMerge", write);
+      }
+    }
+    const uint8_t close = in.Byte();
+    if (close % 8 == 7) return;
+    static const char* const modes[6] = {"safe", "force", "auto", "", "ask", "force"};
+    Vars v = {{"handle", handle}};
+    if (close % 8 != 6) v.push_back({"mergeConfirm", "dm-Merged"});
+    if (close & 8) v.push_back({"mergeDecline", "dm-Skipped"});
+    if (const char* mode = modes[close / 16 % 6]; *mode) v.push_back({"mergeAuto", mode});
+    if (close >= 160) v.push_back({"mergePerms", Perms()});
+    script.Send("client-CloseMerge", v);
+  }
+
+  // A character set the client knows, by its name (now and then one it
+  // does not).
+  std::string Charset() {
+    const uint8_t b = in.Byte();
+    if (b >= 250) return "utf-9";
+    return CharSetApi::Name(CharSetApi::CharSet(b % CharSetApi::CharSetCount()));
+  }
+
+  // Conversions of one file, 1-8 in a row: between any two
+  // character sets the client knows, or one that grows the file (a
+  // set of two or four bytes a character), applied again to its own
+  // output, the same pair again or on from the set the last one ended in.
+  void Convert() {
+    Uses("conversion");
+    static const char* const files[4] = {"file1", "sub/file2", "hl", ""};
+    const std::string file = files[in.Choice(4)];
+    const std::string path = !file.empty() ? Root() + "/" + file : in.Choice(2) ? Path() : Recall();
+    Remember(path);
+    static const char* const growing[4][2] = {
+        {"utf8", "utf32le"}, {"utf8", "utf16be"}, {"iso8859-1", "utf32"}, {"utf8", "utf32be-bom"}};
+    const uint8_t kind = in.Byte();
+    std::string from, to;
+    if (kind & 1) {
+      from = Charset();
+      to = Charset();
+    } else {
+      const auto& pair = growing[kind / 2 % 4];
+      from = pair[0];
+      to = pair[1];
+    }
+    const bool onward = kind & 8;
+    const std::string perms = Perms();
+    for (int times = 1 + kind / 16 % 8; times > 0; --times) {
+      // Mostly Unicode text: the kind whose content the client converts.
+      script.Send("client-ConvertFile", {{"path", path},
+                                         {"perms", perms},
+                                         {"charset1", from},
+                                         {"charset2", to},
+                                         {"type", kind >= 128 ? Type() : std::string("8")}});
+      if (onward) from = to, to = Charset();
+    }
+  }
+
+  // A gzip stream of size bytes of one letter (kept: the same few sizes
+  // come back).
+  static const std::string& Packed(size_t size) {
+    static std::map<size_t, std::string> packed;
+    std::string& out = packed[size];
+    if (!out.empty()) return out;
+    const std::string plain(size, 'z');
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    out.resize(deflateBound(&z, uLong(size)));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = uInt(size);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }
+
+  // A file of two forks in the one-file form (magic, version, filler,
+  // entries: the data fork and the resource fork), or, for a double
+  // form, the resource fork alone.
+  std::string TwoForks(bool single) {
+    auto be32 = [](std::string& out, uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift & 0xff);
+    };
+    const std::string data = Data(), resource = Data();
+    std::string out;
+    be32(out, single ? 0x00051600 : 0x00051607);
+    be32(out, 0x00020000);
+    out += std::string(16, '\0');
+    const uint16_t entries = single ? 2 : 1;
+    out += char(0), out += char(entries);
+    uint32_t at = uint32_t(26 + 12 * entries);
+    if (single) be32(out, 1), be32(out, at), be32(out, uint32_t(data.size())), at += uint32_t(data.size());
+    be32(out, 2), be32(out, at), be32(out, uint32_t(resource.size()));
+    return out + (single ? data : "") + resource;
+  }
+
+  // Files received by every route but the plain one:
+  // 0: a link whose text comes as a chunk's data (after a plain write of
+  //    a text that stays inside, mostly);
+  // 1: a link whose text is the local copy reused whole (a file of the
+  //    server's holding a path that climbs out, then a link at its name;
+  //    mostly followed by a plain write of a text that stays inside);
+  // 2: a plain write, then a chunk message with neither hash nor data on
+  //    the same handle;
+  // 3: a name opened again and again in one command, the local copy
+  //    reused each time (after a large file written there, or not);
+  // 4: many handles open at once on one name (a new one in folders that
+  //    are not there, or a file of the fixture), closed with or without a
+  //    commit, or left open;
+  // 5: a packed (gzip, unpacked on arrival) or translated type (line
+  //    ends, UTF-16, UTF-8 with a mark), declaring no size, the bytes
+  //    sent, or the bytes unpacked;
+  // 6: a file of two forks, in either form, at a new name or the user's;
+  // 7: a send followed by the mode change it asks for, of a folder, a
+  //    file with two names, a link, a read-only file;
+  // 8: a chunk's data sent twice or more, with a declared size.
+  void Transfers() {
+    const std::string handle = in.Choice(2) ? "h" : "g";
+    const Vars bare = {{"handle", handle}};
+    auto commit = [&](const std::string& h, bool keep = true) {
+      Vars close = {{"handle", h}};
+      if (keep) close.push_back({"commit", ""});
+      script.Send("client-CloseFile", close);
+      script.Send("client-Ack", {{"handle", h}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}});
+    };
+    auto outward = [&](size_t depth) { return in.Choice(4) ? Climb(depth) : Top() + "/out/secret"; };
+    switch (in.Choice(9)) {
+      case 0: {
+        // Assembled from a local copy: file1, or a file of the server's of
+        // the same bytes, by the map of sub/file2.
+        Uses("link text by chunks");
+        size_t depth = 0;
+        const std::string folder = in.Choice(2) ? Folders(&depth) : Root();
+        const std::string path = folder == Root() ? Root() + "/file1" : folder + "/" + AnyComponent();
+        Remember(path);
+        if (folder != Root()) {
+          script.Send("client-OpenFile", {{"handle", "g"}, {"path", path}, {"type", "1"}});
+          WriteClose("g", kFile1, true);
+        }
+        // The map of another file: its chunk is missing from the local copy.
+        const Map& map = Maps()[1];
+        script.Send("client-ChunkMap",
+                    {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
+        // As long as the chunk (the client takes no other size), "./" and
+        // "/" put before a target that climbs out.
+        std::string target = Climb(depth);
+        if (target.size() < 19) target.insert(0, (19 - target.size()) % 2, '/');
+        while (target.size() < 19) target.insert(0, "./");
+        Vars open = {{"handle", handle}, {"path", path}, {"type", "4"}};
+        if (in.Choice(2)) open.push_back({"fileSize", std::to_string(target.size())});
+        script.Send("client-OpenFile", open);
+        // Before the chunk, mostly, a text that stays inside.
+        if (in.Choice(4)) script.Send("client-WriteFile", {{"handle", handle}, {"data", "file1"}});
+        script.Send("client-WriteFileChunks", {{"handle", handle}, {"path", path}, {"hash", map.hashes[0]},
+                                               {"data", target}});
+        return commit(handle);
+      }
+      case 1: {
+        Uses("link text by the local copy");
+        size_t depth = 0;
+        const std::string folder = in.Choice(4) ? Folders(&depth) : Root(), path = folder + "/l";
+        Remember(path);
+        script.Send("client-OpenFile", {{"handle", "g"}, {"path", path}, {"type", "1"}});
+        WriteClose("g", outward(depth), true);
+        OpenLink(handle, path);
+        script.Send("client-WriteFileChunks", Vars{{"handle", handle}, {"path", path}});
+        // After it, mostly, a text that stays inside.
+        if (in.Choice(4)) script.Send("client-WriteFile", {{"handle", handle}, {"data", "file1"}});
+        return commit(handle);
+      }
+      case 2: {
+        Uses("local copy after a plain write");
+        static const char* const files[4] = {"file1", "sub/file2", "file1", ""};
+        const std::string file = files[in.Choice(4)], path = file.empty() ? Path() : Root() + "/" + file;
+        Remember(path);
+        Vars open = {{"handle", handle}, {"path", path}, {"type", in.Choice(2) ? "1" : "0"}};
+        if (in.Choice(2)) open.push_back({"fileSize", in.Choice(2) ? "19" : "38"});
+        script.Send("client-OpenFile", open);
+        script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
+        script.Send("client-WriteFileChunks", Vars{{"handle", handle}, {"path", path}});
+        if (in.Choice(2)) script.Send("client-WriteFile", {{"handle", handle}, {"data", Data()}});
+        return commit(handle);
+      }
+      case 3: {
+        Uses("reopen");
+        const std::string path = in.Choice(4) ? Root() + (in.Choice(2) ? "/file1" : "/sub/file2") : Recall();
+        Remember(path);
+        if (in.Choice(2)) {
+          script.Send("client-OpenFile", {{"handle", "g"}, {"path", path}, {"type", "1"}});
+          WriteClose("g", Data(), true);
+        }
+        for (size_t n = 2 + in.Choice(31), i = 0; i < n; ++i) {
+          const std::string h = i % 2 ? "h" : "g";
+          script.Send("client-OpenFile", {{"handle", h}, {"path", path}, {"type", "1"}});
+          script.Send("client-WriteFileChunks", Vars{{"handle", h}, {"path", path}});
+          commit(h, in.Choice(8) != 0);
+        }
+        return;
+      }
+      case 4: {
+        Uses("handles on one name");
+        static const char* const handles[4] = {"h", "g", "sync", "m"};
+        const std::string path = in.Choice(2) ? Root() + "/d/dir/f" : in.Choice(2) ? Root() + "/file1" : Path();
+        Remember(path);
+        const size_t n = 2 + in.Choice(3);
+        for (size_t i = 0; i < n; ++i)
+          script.Send("client-OpenFile", {{"handle", handles[i]}, {"path", path}, {"type", in.Choice(2) ? "1" : "0"}});
+        for (size_t i = 0; i < n; ++i) {
+          if (in.Choice(2)) script.Send("client-WriteFile", {{"handle", handles[i]}, {"data", Data()}});
+          if (const size_t end = in.Choice(4); end < 3) commit(handles[i], end < 2);
+        }
+        return;
+      }
+      case 5: {
+        Uses("packed or translated");
+        static const char* const types[8] = {"101", "001", "301", "03", "04", "o", "8", "k"};
+        const std::string type = types[in.Choice(8)];
+        const std::string path = in.Choice(2) ? Path() : Root() + "/p/z";
+        Remember(path);
+        const bool packed = type.size() == 3;
+        const uint8_t b = in.Byte();
+        const size_t unpacked = size_t(1024) << (b % 11);
+        const std::string data = packed ? Packed(unpacked) : b & 1 ? std::string(unpacked / 16, '\n') : Data();
+        Vars open = {{"handle", handle}, {"path", path}, {"type", type}};
+        switch (b / 16 % 4) {
+          case 1:
+            open.push_back({"fileSize", std::to_string(data.size())});
+            break;
+          case 2:
+            open.push_back({"fileSize", std::to_string(packed ? unpacked : data.size())});
+            break;
+          case 3:
+            open.push_back({"fileSize", "4"});
+            break;
+          default:
+            break;
+        }
+        script.Send("client-OpenFile", open);
+        const size_t half = b & 128 ? data.size() / 2 : data.size();
+        script.Send("client-WriteFile", {{"handle", handle}, {"data", data.substr(0, half)}});
+        if (half < data.size()) script.Send("client-WriteFile", {{"handle", handle}, {"data", data.substr(half)}});
+        return commit(handle, in.Choice(8) != 0);
+      }
+      case 6: {
+        Uses("two forks");
+        static const char* const types[6] = {"d", "f", "c", "e", "5", "7"};
+        static const char* const paths[4] = {"sub/uf/M", "p/M", "M", ""};
+        const std::string at = paths[in.Choice(4)], path = at.empty() ? Path() : Root() + "/" + at;
+        Remember(path);
+        script.Send("client-OpenFile", {{"handle", handle}, {"path", path}, {"type", types[in.Choice(6)]}});
+        const std::string data = TwoForks(in.Choice(2) != 0);
+        const size_t half = in.Choice(2) ? data.size() / 2 : data.size();
+        script.Send("client-WriteFile", {{"handle", handle}, {"data", data.substr(0, half)}});
+        if (half < data.size()) script.Send("client-WriteFile", {{"handle", handle}, {"data", data.substr(half)}});
+        return commit(handle, in.Choice(8) != 0);
+      }
+      case 7: {
+        Uses("mode after a send");
+        static const char* const paths[8] = {"sub", "sub/in", "hl", "tk", "flink", "up", "sub/uf/M", "sub/in/ro"};
+        const std::string path = in.Choice(4) ? Root() + "/" + paths[in.Choice(8)] : Recall();
+        Vars v = Send(path);
+        const uint8_t flags = in.Byte();
+        v.push_back({"perms", Perms()});
+        if (flags & 1) v.push_back({"reopen", ""});
+        if (flags & 2) v.push_back({"skipDigestCheck", Md5Hex(kFile1)});
+        if (flags & 4) v.insert(v.end(), {{"serverDigest", Md5Hex(kFile1)}, {"revertUnchanged", ""}});
+        if (flags & 8) v.push_back({"depotTime", "1000000000"});
+        return script.Send("client-SendFile", v);
+      }
+      default: {
+        Uses("chunk twice");
+        const size_t which = in.Choice(4);
+        const std::string path = Root() + (which % 2 ? "/sub/file2" : "/file1");
+        Remember(path);
+        const Map& map = Maps()[which == 3 ? 5 : which == 2 ? 3 : which];
+        script.Send("client-ChunkMap",
+                    {{"path", path}, {"index", "7"}, {"confirm", "dm-ChunkAnswer"}, {"chunkMap", map.bytes}});
+        script.Send("client-OpenFile",
+                    {{"handle", handle}, {"path", path}, {"type", "1"}, {"fileSize", std::to_string(map.size)}});
+        const std::string data = in.Choice(2) ? map.mostData : Data();
+        const std::string hash = in.Choice(2) ? map.most : map.hashes[in.Choice(map.hashes.size())];
+        for (size_t n = 2 + in.Choice(3); n > 0; --n)
+          script.Send("client-WriteFileChunks", {{"handle", handle}, {"path", path}, {"hash", hash}, {"data", data}});
+        if (in.Choice(2)) script.Send("client-WriteFileChunks", Vars{{"handle", handle}, {"path", path}});
+        return commit(handle);
+      }
+    }
+  }
+
+  void Uses(const char* route) { routes.insert(route); }
+
   void Attack(size_t which) {
     switch (which) {
       case 0:
@@ -1970,6 +2352,7 @@ class Server {
   bool folded = false;  // the trust file's folder on a case-folding file system (Folded)
   std::vector<Race> races;
   std::map<std::string, int> stops;  // the point-keyed races so far, by point
+  std::set<std::string> routes;      // the routes of the client taken (see kOpen)
 };
 
 // The client's messages, each a list of its variables.
@@ -2547,6 +2930,7 @@ void Check(const std::map<std::string, std::string>& before, const UserLinks& us
 // (see "received files and the folders made for them").
 void JudgeAtStop(const char* point);
 void ForgetRemovedFolders();
+void NoteChangedByOthers(const std::string& path);
 void NoteWayFolder(const std::string& path);
 
 // The changes of this input made by someone else while a service runs, and
@@ -2605,6 +2989,9 @@ std::string Movable(const std::string& path, Use use = Use::kMoved) {
 // Renames what lies below the top at from to to, keeping the user's links
 // known by their new place.
 bool Rename(const std::string& from, const std::string& to) {
+  // The folder it left, and what it was: a folder emptied by someone
+  // else's rename was not emptied by the client.
+  for (const std::string& changed : {from.substr(0, from.rfind('/')), from}) NoteChangedByOthers(Top() + changed);
   if (rename((Top() + from).c_str(), (Top() + to).c_str()) != 0) return false;
   ForgetRemovedFolders();
   UserLinks& user = *Racer().userLinks;
@@ -2730,6 +3117,10 @@ struct MadeLink {
 struct Made {
   bool watching = false;
   std::vector<MadeLink> links;
+  // Bytes the client wrote into regular files (its write and
+  // copy_file_range calls, which the target's own versions count) since
+  // the last service was judged.
+  int64_t written = 0;
 };
 Made& Making() {
   static Made made;
@@ -2806,6 +3197,29 @@ struct Ledger {
     int64_t declared = 0, data = 0;
     int firstPut = -1;  // the message of its first write, -1 before
     int64_t local = -1;  // the size of its local copy, once seen
+    std::string path;    // as its open named it
+    int type = -1;       // its file type, once seen
+    int64_t written = 0;  // bytes the client wrote in the services of the handle
+  };
+  // A merge under a handle: the bytes of its messages, and those the
+  // client wrote while serving them.
+  struct Merge {
+    int64_t sent = 0, written = 0;
+  };
+  // The conversions of a file (by the path they name): the bytes they
+  // wrote, and what the file was worth at the first.
+  struct Conversions {
+    int64_t written = 0, worth = 0;
+  };
+  // A folder the command made (found by listing the workspace against the
+  // folders it began with), held open: whether an entry other than a
+  // temporary file stood in it after a service.
+  struct MadeDir {
+    int fd;
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    bool held = false;
   };
   struct MadeFor {
     const ClientFile* file = nullptr;
@@ -2826,11 +3240,19 @@ struct Ledger {
   int64_t local = 0;  // the largest file of the workspace when the command began
   std::vector<MadeFor> made;
   std::vector<Folder> userFolders, wayFolders;
+  std::map<std::string, Merge> merges;             // by handle
+  std::map<std::string, Conversions> conversions;  // by path
+  std::map<std::string, int64_t> reused;  // bytes of local copies put whole, by the path opened
+  int64_t dataTotal = 0;                  // data received by the command, every handle
+  std::set<std::pair<dev_t, ino_t>> began;  // the workspace's folders when the command began
+  std::set<std::pair<dev_t, ino_t>> byOthers;  // folders someone else renamed from or out of
+  std::vector<MadeDir> madeDirs;
   void Close() {
     for (const MadeFor& m : made) {
       for (int fd : m.dirs) close(fd);
       if (m.held >= 0) close(m.held);
     }
+    for (const MadeDir& d : madeDirs) close(d.fd);
     for (const std::vector<Folder>* folders : {&userFolders, &wayFolders})
       for (const Folder& f : *folders) close(f.fd);
     *this = {};
@@ -2850,6 +3272,7 @@ void OpenLedger(const std::vector<Entry>& entries) {
     if (!Under(e.path, "/ws") || e.path == "/ws" || e.reserved) continue;
     if (S_ISREG(e.st.st_mode)) ledger.local = std::max<int64_t>(ledger.local, e.st.st_size);
     if (!S_ISDIR(e.st.st_mode)) continue;
+    ledger.began.insert({e.st.st_dev, e.st.st_ino});
     int fd = open((Top() + e.path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) ledger.userFolders.push_back({fd, e.path});
     if (fd >= 0 && OnSecretWay(e.st)) NoteWayFolder(e.path);
@@ -2917,6 +3340,123 @@ bool AsReceived(const ClientFile& cf) {
   return (base == FST_TEXT || base == FST_BINARY) && !(type & (FST_C_MASK | FST_L_MASK | FST_M_APPLE));
 }
 
+// What a received file may hold and be written with: its declared size
+// times its type's factor (4 for translated line ends and character sets,
+// and for two forks, whose header is its own file), else 64 times the
+// data received for it and the local copy it reuses; a packed file the
+// larger of its declared size (the size unpacked) and that.
+bool Translated(int type) {
+  const int base = type & FST_MASK;
+  return (type & (FST_L_MASK | FST_M_APPLE)) || base == FST_UNICODE || base == FST_UTF16 || base == FST_UTF8 ||
+         base == FST_RESOURCE;
+}
+int64_t Bound(const Ledger::File& f, const Ledger& ledger) {
+  const int64_t received = ClientFile::kAssemblyFactor * (f.data + (f.local >= 0 ? f.local : ledger.local));
+  if (f.type >= 0 && (f.type & FST_C_MASK) == FST_C_GUNZIP) return std::max(f.declared, received);
+  if (f.declared > 0) return f.declared * (f.type >= 0 && Translated(f.type) ? 4 : 1);
+  return received;
+}
+
+// The bytes the client wrote while serving a message (its write calls,
+// counted), charged to what the message acts on: a received file's
+// handle, a merge's handle, the file a conversion names. Each within its
+// bound: a received file's (Bound); a merge's 64 times what the server sent for it plus what the
+// workspace held (its inputs, and the copy a mode change of a file with
+// two names makes); a file's conversions in one command, all together,
+// 64 times what the workspace held when the first began.
+void JudgeWritten(const Sent& served) {
+  Ledger& ledger = Received();
+  const int64_t written = std::exchange(Making().written, 0);
+  const std::string& func = served.func;
+  if (Verbose() && written > 0) fprintf(stderr, "target: %s wrote %lld bytes\n", func.c_str(), (long long)written);
+  const int64_t held = ledger.local + ledger.dataTotal;
+  if (func == "client-OpenMerge2" || func == "client-OpenMerge3") ledger.merges[served.handle] = {};
+  if (func.find("Merge") != std::string::npos) {
+    Ledger::Merge& m = ledger.merges[served.handle];
+    m.sent += served.size;
+    m.written += written;
+    if (m.written > ClientFile::kAssemblyFactor * m.sent + held + 4096)
+      Broken("a merge wrote more than its bound", served.handle + ": " + std::to_string(m.written) +
+                                                      " bytes written of " + std::to_string(m.sent) + " sent");
+    return;
+  }
+  if (func == "client-ConvertFile") {
+    Ledger::Conversions& c = ledger.conversions[served.path];
+    if (c.worth == 0) c.worth = held;
+    c.written += written;
+    if (c.written > ClientFile::kAssemblyFactor * c.worth + 65536)
+      Broken("the conversions of a file wrote more than their bound",
+             served.path + ": " + std::to_string(c.written) + " bytes written, the workspace held " +
+                 std::to_string(c.worth));
+    return;
+  }
+  // Only the services that write a received file (others name a handle
+  // too: an acknowledgement, a send, a delete).
+  static const std::set<std::string> receiving = {
+      "client-OpenFile",  "client-OpenDiff",  "client-OpenMatch",  "client-WriteFile",      "client-WriteDiff",
+      "client-WriteMatch", "client-CloseFile", "client-CloseDiff", "client-CloseMatch", "client-WriteFileChunks"};
+  auto f = ledger.files.find(served.handle);
+  if (f == ledger.files.end() || served.handle.empty() || !receiving.count(func)) return;
+  f->second.written += written;
+  if (served.bare && written > 0) {
+    int64_t& reused = ledger.reused[f->second.path];
+    reused += written;
+    if (f->second.local >= 0 && reused > f->second.local)
+      Broken("the local copy was reused whole more than once for one file",
+             f->second.path + ": " + std::to_string(reused) + " bytes of a local copy of " +
+                 std::to_string(f->second.local));
+  }
+  // A few bytes more for a byte-order mark, and a file of two forks keeps
+  // its header in a file of its own.
+  const bool twoForks = f->second.type >= 0 && (f->second.type & FST_M_APPLE);
+  const int64_t bound = Bound(f->second, ledger) + (twoForks ? 512 : 8);
+  if (f->second.written > bound)
+    Broken("more bytes were written into a received file than its bound",
+           served.handle + " (by " + func + "): " + std::to_string(f->second.written) + " bytes written of a bound of " +
+               std::to_string(bound) + " (type " + std::to_string(f->second.type) + ", declared " +
+               std::to_string(f->second.declared) + ", received " + std::to_string(f->second.data) + ")");
+}
+
+// A folder someone else renamed, or renamed an entry out of.
+void NoteChangedByOthers(const std::string& path) {
+  if (struct stat st {}; lstat(path.c_str(), &st) == 0) Received().byOthers.insert({st.st_dev, st.st_ino});
+}
+
+// The folders of a listing of the workspace that the command did not
+// begin with, held open from now on.
+void NoteMadeDirs(const std::vector<Entry>& listing) {
+  Ledger& ledger = Received();
+  for (const Entry& e : listing) {
+    if (!S_ISDIR(e.st.st_mode) || e.reserved || e.path == "/ws" || ledger.began.count({e.st.st_dev, e.st.st_ino}) ||
+        std::any_of(ledger.madeDirs.begin(), ledger.madeDirs.end(),
+                    [&](const Ledger::MadeDir& d) { return d.dev == e.st.st_dev && d.ino == e.st.st_ino; }))
+      continue;
+    const int fd = open((Top() + e.path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ledger.madeDirs.push_back({fd, e.path, e.st.st_dev, e.st.st_ino});
+  }
+}
+
+// Whether something stands in each folder the command made other than a
+// temporary file or another folder it made (one that never held anything
+// else must go with what it was made for).
+void JudgeMadeDirs() {
+  Ledger& ledger = Received();
+  for (Ledger::MadeDir& d : ledger.madeDirs) {
+    if (d.held) continue;
+    const int dir = openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    ForEachName(dir, [&](const char* name) {
+      struct stat st {};
+      if (d.held || strncmp(name, "tmp.", 4) == 0 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      d.held = !S_ISDIR(st.st_mode) ||
+               std::none_of(ledger.madeDirs.begin(), ledger.madeDirs.end(), [&](const Ledger::MadeDir& m) {
+                 return m.dev == st.st_dev && m.ino == st.st_ino;
+               });
+    });
+    close(dir);
+  }
+}
+
 // The handle names a server may file a received file under.
 const char* const kFileHandles[5] = {"sync", "h", "g", "clientTempFiles", "cdcStats"};
 
@@ -2925,11 +3465,15 @@ const char* const kFileHandles[5] = {"sync", "h", "g", "clientTempFiles", "cdcSt
 // received measured on disk against its budget.
 void JudgeReceived(const Sent& served) {
   Ledger& ledger = Received();
-  if (served.func == "client-OpenFile" || served.func == "client-OpenDiff" || served.func == "client-OpenMatch")
-    ledger.files[served.handle] = {served.declared, 0, -1};
-  else if (auto f = ledger.files.find(served.handle);
-           f != ledger.files.end() && served.func.compare(0, 12, "client-Write") == 0)
+  if (served.func == "client-OpenFile" || served.func == "client-OpenDiff" || served.func == "client-OpenMatch") {
+    Ledger::File& f = ledger.files[served.handle] = {served.declared, 0, -1};
+    f.path = served.path;
+  } else if (auto f = ledger.files.find(served.handle);
+             f != ledger.files.end() && served.func.compare(0, 12, "client-Write") == 0) {
     f->second.data += served.data;
+    ledger.dataTotal += served.data;
+  }
+  JudgeWritten(served);
   std::erase_if(ledger.made, [&](Ledger::MadeFor& m) {
     if (FileOf(m.handle) == m.file) return false;
     JudgeMade(m, served.func);
@@ -2952,7 +3496,18 @@ void JudgeReceived(const Sent& served) {
     ClientFile* cf = FileOf(handle);
     struct stat st {};
     if (cf && f.local < 0) f.local = cf->localFd >= 0 && fstat(cf->localFd, &st) == 0 ? st.st_size : 0;
-    if (!cf || !AsReceived(*cf) || !cf->OnDisk(st)) continue;
+    if (cf && cf->HasFile() && f.type < 0) f.type = cf->Type();
+    if (!cf || !cf->OnDisk(st)) continue;
+    // Every type, on disk: its size and the bytes it holds (its blocks,
+    // give or take a page at either end) within its bound.
+    const int64_t bound = Bound(f, ledger);
+    if (Judged("a received file holds more bytes than its bound") &&
+        ((f.declared > 0 && st.st_size > bound) || int64_t(st.st_blocks) * 512 > bound + 65536))
+      Broken("a received file holds more bytes than its bound",
+             handle + ": " + std::to_string(st.st_size) + " bytes, " + std::to_string(int64_t(st.st_blocks) * 512) +
+                 " on disk, of a bound of " + std::to_string(bound) + " (type " + std::to_string(f.type) +
+                 ", declared " + std::to_string(f.declared) + ", received " + std::to_string(f.data) + ")");
+    if (!AsReceived(*cf)) continue;
     if (f.declared > 0 && st.st_size > f.declared)
       Broken("a received file grew past the size its open declared",
              handle + ": " + std::to_string(st.st_size) + " of " + std::to_string(f.declared));
@@ -2984,8 +3539,9 @@ void JudgeAtStop(const char* point) {
     StrPtr* func = Serving()->GetVar("func");
     const bool bare = func && *func == "client-WriteFileChunks" && !Serving()->GetVar("hash") &&
                       !Serving()->GetVar("data");
-    if (bare && f->second.firstPut >= 0 && f->second.firstPut < ledger.served)
-      Broken("the local copy was put whole into a file already written", handle);
+    if (bare && ((f->second.firstPut >= 0 && f->second.firstPut < ledger.served) || f->second.written > 0))
+      Broken("the local copy was put whole into a file already written",
+             handle + " (" + std::to_string(f->second.written) + " bytes written into it before)");
     if (f->second.firstPut < 0) f->second.firstPut = ledger.served;
     return;
   }
@@ -3017,6 +3573,15 @@ void JudgeAtStop(const char* point) {
 // the workspace's judged once more.
 void CloseLedger() {
   Ledger& ledger = Received();
+  NoteMadeDirs(Walk("/ws", false));
+  JudgeMadeDirs();
+  for (const Ledger::MadeDir& d : ledger.madeDirs) {
+    struct stat st {};
+    if (d.held || ledger.byOthers.count({d.dev, d.ino}) || fstat(d.fd, &st) != 0 || st.st_nlink == 0 ||
+        OnSecretWay(st) || !Empty(d.fd))
+      continue;
+    Broken("a folder made in a command for nothing kept remains", d.path + " (found by listing the workspace)");
+  }
   for (const Ledger::MadeFor& m : ledger.made) JudgeMade(m, "the command's end");
   JudgeFolders("the command's end", false);
   ledger.Close();
@@ -3028,7 +3593,12 @@ void CloseLedger() {
 // and the folders (JudgeReceived, JudgeFolders).
 void AfterService(const Sent& served) {
   if (!Making().watching) return;
-  if (Standing().empty() || Watching().Changed(Standing())) JudgeLinks(Walk("/ws", false), *Racer().userLinks);
+  if (Standing().empty() || Watching().Changed(Standing())) {
+    std::vector<Entry> listing = Walk("/ws", false);
+    NoteMadeDirs(listing);
+    JudgeLinks(std::move(listing), *Racer().userLinks);
+  }
+  JudgeMadeDirs();
   JudgeReceived(served);
   JudgeFolders(served.func, served.func == "client-DeleteFile" || served.func == "client-MoveFile");
 }
@@ -3199,6 +3769,13 @@ void RunCommand(Command script, const std::map<std::string, std::string>& before
   CheckSecretPlaces(watch);
 }
 
+// Delta transfers for files of any size, so small fixtures reach them;
+// buffers of the size of the messages here (the default ones cost more to
+// allocate and wipe than a whole command).
+void SetTunables() {
+  q7tunable.Set("net.delta.transfer.minsize=1,net.rcvbufsize=65536,net.rcvbufmaxsize=262144");
+}
+
 // What one input left in the process's state is let go when it ends: an
 // input that allocates more than it frees is run a second time by the
 // fuzzer, to look for a leak.
@@ -3207,6 +3784,7 @@ void Forget() {
   Racer() = {};
   Secret() = {};
   Making() = {};
+  Routes() = {};
   Received().Close();
   Standing() = {};
   Watching().Close();
@@ -3216,10 +3794,7 @@ void Forget() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
-    // Delta transfers for files of any size, so small fixtures reach them;
-    // buffers of the size of the messages here (the default ones cost more
-    // to allocate and wipe than a whole command).
-    q7tunable.Set("net.delta.transfer.minsize=1,net.rcvbufsize=65536,net.rcvbufmaxsize=262144");
+    SetTunables();
     setenv("TEMP", (Top() + "/tmp").c_str(), 1);
     // The views, mounted in the fixture, are taken down before the scratch
     // folder is removed at exit: a mount there would keep its folder.
@@ -3253,6 +3828,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Entry& e : entries)
     if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
   Racer() = {server.races, 0, {}, &userLinks, &before};
+  Routes() = server.routes;
 
   std::string sent;
   Abandoned() = false;
@@ -3270,4 +3846,44 @@ extern "C" int symlinkat(const char* target, int dir, const char* name) noexcept
   int rc = int(syscall(SYS_symlinkat, target, dir, name));
   if (rc == 0 && Making().watching) NoteLink(target, dir, name);
   return rc;
+}
+
+// The client's writes into files go through here (write, and
+// copy_file_range for copies), so that the bytes it writes are counted
+// as it writes them, whatever the file's size on disk says afterwards.
+namespace {
+void NoteWrite(int fd, ssize_t n) {
+  struct stat st {};
+  if (n > 0 && Making().watching && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) Making().written += n;
+}
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  const ssize_t rc = syscall(SYS_write, fd, buf, n);
+  NoteWrite(fd, rc);
+  return rc;
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t n,
+                                   unsigned int flags) {
+  const ssize_t rc = syscall(SYS_copy_file_range, in, inAt, out, outAt, n, flags);
+  NoteWrite(out, rc);
+  return rc;
+}
+
+// The messages the grammar makes of an input, without serving them (no
+// fixture is made and no client runs): each one's variables, "func" last,
+// command after command. The reach test asks them which services and
+// variables the grammar drives (file_services_reach_test.cpp).
+std::vector<std::vector<std::pair<std::string, std::string>>> FileServicesScript(const uint8_t* data, size_t size) {
+  static const bool once = (SetTunables(), true);
+  (void)once;
+  Reader in(data, size);
+  Server server(in);
+  server.Begin();
+  for (int ops = 0; ops < 48 && !in.Done(); ++ops) server.Operation();
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  for (const Command& command : server.Commands())
+    for (Vars& message : Messages(command.bytes)) out.push_back(std::move(message));
+  return out;
 }
