@@ -94,7 +94,7 @@ void clientConvertFile(Client *client, Error *e) {
     tmp->Rename(f.get(), e);
     if (!e->Test()) {
       tmp->ClearDeleteOnClose();
-      f->Chmod2(perms->Text(), e);
+      ClientSvc::ChangeMode(client, *f, *perms, e);
     }
   }
   // A failed conversion leaves the file as it was; the temporary file goes

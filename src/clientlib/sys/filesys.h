@@ -306,6 +306,9 @@ class FileSys {
   int Compare(FileSys* other, Error* e);
   void Copy(FileSys* target, FilePerm perm, Error* e);
   void CopyRange(offL_t offIn, size_t len, FileSys* target, offL_t offOut, Error* e);
+  // The mode, else a copy with it renamed over the name: for the user's
+  // own files only; a server's mode change goes through the client's one
+  // door of mode changes, which never copies around a failure.
   void Chmod2(FilePerm perm, Error* e);
   void MakeGlobalTemp();
 
