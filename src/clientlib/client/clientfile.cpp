@@ -1216,6 +1216,56 @@ std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, const StrPtr &shown) {
   return std::make_unique<HeldReader>(fd, shown);
 }
 
+namespace {
+
+// The handles of received files open in the process, and the folders made
+// for ones gone that other handles' files still stood in (under the lock
+// of the tree).
+struct OpenHandles {
+  size_t open = 0;
+  std::vector<MadeFolders> left;
+};
+OpenHandles &Handles() {
+  static OpenHandles handles;
+  return handles;
+}
+
+// Whether one of the folders still stands (it was not removed: not empty).
+bool AnyStands(const MadeFolders &made) {
+  for (const std::shared_ptr<DirHandle> &dir : made.dirs) {
+    struct stat st {};
+    if (fstat(dir->Fd(), &st) == 0 && st.st_nlink > 0)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+void ClientSvc::HandleOpened() {
+  TreeLock tree = LockTree();
+  ++Handles().open;
+}
+
+void ClientSvc::HandleGone(const MadeFolders &made) {
+  TreeLock tree = LockTree();
+  OpenHandles &handles = Handles();
+  if (handles.open > 0)
+    --handles.open;
+  if (!made.empty())
+    handles.left.push_back(made);
+  // What this handle's file stood in, and what another's did, may be
+  // empty now.
+  std::vector<MadeFolders> left;
+  left.swap(handles.left);
+  for (const MadeFolders &other : left) {
+    RemoveMade(other);
+    // Once no handle is open, nothing of the client's stands in them.
+    if (handles.open > 0 && AnyStands(other))
+      handles.left.push_back(other);
+  }
+}
+
 void ClientSvc::RemoveMade(const MadeFolders &made) {
   if (made.empty() || !made.root)
     return;

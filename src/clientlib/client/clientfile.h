@@ -671,6 +671,13 @@ public:
   // folder that really holds it still leads to it, and no secret file's
   // walk stands in it. Under the lock of the tree.
   static void RemoveMade(const MadeFolders &made);
+  // The same for a received file's handle as it goes (HandleOpened when
+  // it came): a folder made for it that another handle's file still stands
+  // in stays only as long as a handle is open, and goes with the last one
+  // if it is empty then, so two handles on one new path leave no folder
+  // behind when neither file is kept.
+  static void HandleOpened();
+  static void HandleGone(const MadeFolders &made);
   // The one door of a mode change in the workspace, whichever service asks
   // (the mode-change service, a merge's, a send's, a conversion's). Under
   // the lock of the tree, the entry name in the folder dir is looked at

@@ -1439,4 +1439,51 @@ TEST(HostileServer, AModeChangeOfAnImmutableFileKeepsItsMark) {
   }
 }
 
+// Two handles open on one new path: the folders the first made go when
+// neither file is kept, whichever handle goes first, and stay holding the
+// file that is.
+TEST(HostileServer, TwoHandlesOnOneNewPathLeaveNoFolderOfAFileNotKept) {
+  auto open = [](const std::string& handle, const std::string& path) {
+    return Send("client-OpenFile", {{"handle", handle}, {"path", path}, {"type", "0"}, {"perms", "rw"}});
+  };
+  auto write = [](const std::string& handle) {
+    return Send("client-WriteFile", {{"handle", handle}, {"data", "data " + handle}});
+  };
+  auto close = [](const std::string& handle, bool commit) {
+    json vars = {{"handle", handle}};
+    if (commit) vars["commit"] = "";
+    return Send("client-CloseFile", vars);
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> (*steps)(const std::string& path, decltype(open)&, decltype(write)&, decltype(close)&);
+    std::map<std::string, std::string> left;  // below ws/d
+  } cases[] = {
+      {"both open when the command ends",
+       [](const std::string& p, auto& o, auto& w, auto&) { return std::vector<json>{o("a", p), o("b", p), w("a"), w("b")}; },
+       {}},
+      {"the first closed unkept, the second open at the end",
+       [](const std::string& p, auto& o, auto& w, auto& c) {
+         return std::vector<json>{o("a", p), o("b", p), w("a"), c("a", false)};
+       },
+       {}},
+      {"the second closed unkept, the first open at the end",
+       [](const std::string& p, auto& o, auto& w, auto& c) {
+         return std::vector<json>{o("a", p), o("b", p), w("b"), c("b", false)};
+       },
+       {}},
+      {"the second kept",
+       [](const std::string& p, auto& o, auto& w, auto& c) {
+         return std::vector<json>{o("a", p), o("b", p), w("a"), w("b"), c("b", true)};
+       },
+       {{"/dir", "dir"}, {"/dir/f", "file:data b"}}},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    mkdir((w.ws + "/d").c_str(), 0755);
+    w.Run(c.steps(w.ws + "/d/dir/f", open, write, close));
+    EXPECT_EQ(Tree(w.ws + "/d"), c.left) << c.name;
+  }
+}
+
 }  // namespace
