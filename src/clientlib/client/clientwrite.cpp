@@ -746,9 +746,17 @@ void PrivateCopy(const ModeChange &m, int fd, const struct stat &st,
                  mode_t mode, Error *e) {
   char temp[64];
   FileSys::TempName(temp);
-  int out = openat(m.dir->Fd(), temp,
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Recorded as it is made: an interrupt's clean-up removes the copy while
+  // it stands under its temporary name.
+  std::unique_ptr<FileSys> entry(FileSys::Create(FST_BINARY));
+  entry->SetIn(m.dir, temp);
+  entry->SetDeleteOnClose();
+  int out = entry->CreateEntry([](int dir, const char *name) {
+    return openat(dir, name,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
   if (out < 0) {
+    entry->ClearDeleteOnClose();
     e->Sys("open", m.shown.Text());
     return;
   }
@@ -790,6 +798,7 @@ void PrivateCopy(const ModeChange &m, int fd, const struct stat &st,
     errno = err;
     e->Sys(failed, m.shown.Text());
   }
+  entry->ClearDeleteOnClose();
 }
 
 // Resolves the path where it arrived, through a link in its last
@@ -1409,13 +1418,14 @@ bool UndoMove(const MoveFile &m) {
                      at.name.c_str(), RENAME_NOREPLACE) == 0;
   }
   case MoveFile::IntoOwnName:
-    // "g" moved to "g/h": the entry stands aside beside the folder g,
-    // which goes (it holds nothing else), and takes its old name again.
-    // Aside, it is where it was before the move.
+    // "g" moved to "g/h" (or deeper): the entry stands aside beside the
+    // folder g, which goes with every folder made for the landing (known
+    // by what they are, innermost first: nothing else stands in them), and
+    // takes its old name again. Aside, it is where it was before the move.
     if (renameat2(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
                   aside.c_str(), RENAME_NOREPLACE) != 0)
       return false;
-    unlinkat(at.dir->Fd(), at.name.c_str(), AT_REMOVEDIR);
+    ClientSvc::RemoveMade(landing.made);
     return renameat2(at.dir->Fd(), aside.c_str(), at.dir->Fd(),
                      at.name.c_str(), RENAME_NOREPLACE) == 0;
   }

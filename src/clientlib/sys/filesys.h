@@ -410,6 +410,8 @@ class FileSys {
   // Removes the registration made by Create, so an interrupt never reaches
   // an object being destroyed; destructors that run Cleanup call it first.
   void Deregister();
+
+ public:
   // Makes the entry of this object's name with make (an openat or a
   // symlinkat in the folder descriptor it is given) and returns what make
   // returned. An object registered by Create keeps the folder of its name
