@@ -659,7 +659,7 @@ bool ClientSvc::Commit(Client *client, int dirFd,
   if (known) {
     folder = *known;
   } else if (fstat(dirFd, &folder) != 0) {
-    e->Set(MsgClient::SecretPath) << shown;
+    e->Sys("fstat", shown.Text());
     return false;
   }
   // Judge: no name stands where a secret file or the way to one belongs,

@@ -545,17 +545,43 @@ void CommitWritten(Client *client, ClientFile *cf, ClientSvc::TreeLock &tree,
   std::vector<std::string> names{cf->heldName};
   if (written->GetType() & FST_M_APPLE)
     names.push_back("%" + cf->heldName);
+  // A file of one fork written beside the entry it replaces trades places
+  // with it: until the proof passes, the replaced entry waits under the
+  // temporary name, so an undo gives it its name back instead of losing it.
+  struct stat replaced {};
+  bool exchange = dynamic_cast<FileIO *>(written) &&
+                  !(written->GetType() & FST_M_APPLE) &&
+                  written->IsHeld() && written->AtDir() == dir &&
+                  fstatat(dir, cf->heldName.c_str(), &replaced,
+                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                  !S_ISDIR(replaced.st_mode);
+  std::string temp = written->AtName();
   auto act = [&] {
-    written->Rename(cf->indirectFile.get(), e);
-    return !e->Test();
+    if (!exchange) {
+      written->Rename(cf->indirectFile.get(), e);
+      return !e->Test();
+    }
+    if (renameat2(dir, temp.c_str(), dir, cf->heldName.c_str(),
+                  RENAME_EXCHANGE) == 0)
+      return true;
+    e->Sys("rename", cf->named.Text());
+    return false;
   };
   auto undo = [&] {
+    if (exchange) {
+      renameat2(dir, temp.c_str(), dir, cf->heldName.c_str(),
+                RENAME_EXCHANGE);
+      return;
+    }
     for (const std::string &name : names)
       unlinkat(dir, name.c_str(), 0);
   };
   ClientSvc::Commit(client, dir, names, cf->named, act, undo, e, &cf->heldSt);
   if (e->Test())
     return;
+  // Kept: what it replaced goes with its temporary name.
+  if (exchange)
+    unlinkat(dir, temp.c_str(), 0);
   cf->Written()->ClearDeleteOnClose();
   cf->Kept();
 }
