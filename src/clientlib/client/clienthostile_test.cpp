@@ -1486,4 +1486,31 @@ TEST(HostileServer, TwoHandlesOnOneNewPathLeaveNoFolderOfAFileNotKept) {
   }
 }
 
+// The user's link "up -> .." moved into its own name, at any depth, or
+// refused there (a secret file's way passes through it): it ends at its
+// landing or under its own name, never under a temporary name where it
+// would lead out, and no folder made for the landing stays when it is
+// back.
+TEST(HostileServer, ALinkMovedIntoItsOwnNameEndsAtItsLandingOrBack) {
+  struct Case {
+    const char* name;
+    const char* to;
+    const char* tickets;  // below ws; "" for the fixture's own
+    std::map<std::string, std::string> tree;
+  } cases[] = {
+      {"one folder down", "up/d", "", {{"/up", "dir"}, {"/up/d", "link:.."}}},
+      {"two folders down", "up/a/d", "", {{"/up", "dir"}, {"/up/a", "dir"}, {"/up/a/d", "link:.."}}},
+      {"a secret's way through it", "up/a/d", "/up/tickets", {{"/up", "link:.."}}},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    ASSERT_EQ(symlink("..", (w.ws + "/up").c_str()), 0);
+    if (*c.tickets) w.ticketFile = w.ws + c.tickets;
+    w.Run({Move(w.ws + "/up", w.ws + "/" + c.to)});
+    EXPECT_EQ(Tree(w.ws), c.tree) << c.name;
+    for (const std::string& shown : w.ui.errors)
+      EXPECT_EQ(shown.find("rename back"), std::string::npos) << c.name << ": " << shown;
+  }
+}
+
 }  // namespace
