@@ -16,6 +16,7 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientcheck.h"
+#include "clientlib/client/clientfile.h"
 #include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
@@ -129,6 +130,29 @@ int ReplyResult(const json& reply, const std::string& op, const StrPtr& line, bo
   }
   if (reply.contains(op) && reply[op].is_string() && reply[op].get<std::string>() == "pass") *pass = true;
   return rc;
+}
+
+// Whether a request variable names a workspace path ("path", "path2" and
+// the like).
+bool IsPathVar(const StrPtr& name) {
+  const char* n = name.Text();
+  if (std::strncmp(n, "path", 4) != 0) return false;
+  for (n += 4; *n; ++n)
+    if (*n < '0' || *n > '9') return false;
+  return true;
+}
+
+// Every path the server names reaches the agent only as the file services
+// take one where it arrives (ClientSvc::Arrive: whole names below the
+// root, none kept from the server); false with the refusal in e.
+bool PathsArrive(Client* client, StrBufDict& request, Error* e) {
+  StrRef var, val;
+  for (int i = 0; request.GetVar(i, var, val); ++i) {
+    if (!IsPathVar(var)) continue;
+    ClientSvc::Named named;
+    if (!ClientSvc::Arrive(client, val, named, e, true)) return false;
+  }
+  return true;
 }
 
 // The agent of a "pipe:" setting must listen on a socket the user owns:
@@ -330,12 +354,16 @@ int ClientAltSyncHandler::AltSync(Error* e, StrDict* results, bool* pass) {
   bool handedBack = false;
   if (pass) *pass = false;
   StrPtr* opVar = client->GetVar("altSync", e);
+  StrBufDict request;
+  if (!e->Test()) FillDict(request);
+  if (!e->Test() && !PathsArrive(client, request, e)) {
+    client->GetUi()->Message(e);
+    e->Clear();
+    return -1;
+  }
   if (!e->Test() && !IsAlive()) Start(e);
   if (e->Test()) return -1;
   std::string op = Str(*opVar);
-
-  StrBufDict request;
-  FillDict(request);
   std::string text = RequestLine(request);
   Write(StrRef(text.data(), static_cast<int>(text.size())), e);
 

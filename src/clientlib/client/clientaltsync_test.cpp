@@ -198,8 +198,9 @@ TEST(AltSync, UnsetDeclines) {
   ASSERT_EQ(w.Replies("dm-AltSync").size(), 1u);
 }
 
-TEST(AltSync, AnAgentOnALocalSocket) {
-  AgentRun a;
+// Starts the agent listening on a local socket of a's folder and sets the
+// connection to reach it there; its process.
+pid_t SocketAgent(AgentRun& a) {
   std::string sock = a.w.dir / "agent.sock";
   std::string ready = a.w.dir / "ready";
   pid_t pid = fork();
@@ -208,23 +209,56 @@ TEST(AltSync, AnAgentOnALocalSocket) {
            static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+  for (int i = 0; pid > 0 && i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
   a.w.settings = {{"Q7ALTSYNC", "pipe:" + sock}};
+  return pid;
+}
+
+// Waits for the agent to end (it ends on the quit line); false when it did
+// not within a generous bound, and then it is ended.
+bool AgentEnded(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+  if (waitpid(pid, &status, WNOHANG) != 0) return true;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
+TEST(AltSync, AnAgentOnALocalSocket) {
+  AgentRun a;
+  pid_t pid = SocketAgent(a);
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(a.w.Run({AltSync("sync", {{"altSyncResults", "out"}})}), "");
   auto replies = a.w.Replies("dm-AltSync");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(FrameVar(replies[0], "out"), "v");
-  int status = 0;
-  for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the agent did not get the quit line";
-  }
+  if (!AgentEnded(pid)) ADD_FAILURE() << "the agent did not get the quit line";
   auto lines = Lines(harness::ReadFile(a.log));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "{\"altSync\":\"quit\"}");
+}
+
+// A path the server names reaches the agent only when the file services
+// would take it: a path outside the root, one climbing out, or one naming
+// the workspace's own history is refused and never sent.
+TEST(AltSync, TheServersPathsAreCheckedBeforeTheAgentSeesThem) {
+  AgentRun a;
+  pid_t pid = SocketAgent(a);
+  ASSERT_GT(pid, 0);
+  const std::string refused[] = {a.w.dir / "outside", a.w.ws + "/../outside", a.w.ws + "/.tavix/HEAD",
+                                 a.w.ws + "/d/.GIT/config"};
+  std::vector<json> steps;
+  for (const std::string& p : refused) steps.push_back(AltSync("sync", {{"path", p}}));
+  for (const std::string& p : refused) steps.push_back(AltSync("sync", {{"path", a.w.ws + "/f"}, {"path2", p}}));
+  steps.push_back(AltSync("sync", {{"path", a.w.ws + "/f"}, {"path2", a.w.ws + "/d/g"}}));
+  ASSERT_EQ(a.w.Run(steps), "");
+  EXPECT_TRUE(AgentEnded(pid));
+  auto lines = Lines(harness::ReadFile(a.log));
+  ASSERT_EQ(lines.size(), 2u) << harness::ReadFile(a.log);
+  EXPECT_EQ(json::parse(lines[0]).value("path2", ""), a.w.ws + "/d/g");
+  EXPECT_EQ(a.w.Replies("dm-AltSync").size(), 1u);
+  EXPECT_EQ(a.w.ui.errors.size(), 2 * std::size(refused));
 }
 
 TEST(AltSync, APipeSettingThatIsNotTheUsersSocketIsRefused) {

@@ -357,8 +357,17 @@ void clientChunkMap(Client *client, Error *e) {
     } else {
       FileSys *kept =
           temps->Put(client, *path, serverMap->GetBuf()->Length(), e);
-      if (kept)
-        serverMap->Write(kept->Path(), e);
+      if (kept) {
+        // Written by the object that removes it (an interrupt too), made
+        // exclusively and readable by the user alone: the map tells what
+        // a workspace file holds.
+        kept->Perms(FPM_RWO);
+        kept->Open(FOM_WRITE, e);
+        if (!e->Test())
+          kept->Write(serverMap->GetBuf(), e);
+        Error closeErr;
+        kept->Close(e->Test() ? &closeErr : e);
+      }
       ChunkMap localMap;
       if (!e->Test() && LocalMap(localFile.get(), localMap, e)) {
         std::unique_ptr<VVarArray> missing(serverMap->Diff(localMap, e));

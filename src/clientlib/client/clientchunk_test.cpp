@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -264,6 +266,47 @@ TEST(ChunkMapAnswer, ALocalCopyOutsideTheWorkspaceIsNeverRead) {
               std::string::npos)
         << FrameVar(answers[0], "status");
   }
+}
+
+// The modes of the files in the global temporary folder, seen while a
+// local copy is read for its chunk map (the server's map is kept by then).
+std::string tempFolder;
+std::vector<std::string> tempModes;
+void SeeTempFiles(const char *point) {
+  if (std::string(point) != "chunk-map-read")
+    return;
+  for (const auto &entry : std::filesystem::directory_iterator(tempFolder)) {
+    struct stat st {};
+    lstat(entry.path().c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+    tempModes.push_back(mode);
+  }
+}
+
+// The server's chunk map kept for the command is the user's alone: made
+// exclusively, readable by the user only, and gone when the command ends.
+TEST(ChunkMapAnswer, TheKeptMapIsTheUsersAloneAndGoesWithTheCommand) {
+  Workspace w;
+  const std::string local = RandomBytes(400000, 3);
+  harness::WriteFile(w.ws + "/f", local);
+  harness::WriteFile(w.dir / "map", MapBytes(Records(w.ws + "/f")));
+  tempFolder = w.dir / "tmp";
+  mkdir(tempFolder.c_str(), 0777);
+  const char *before = std::getenv("TEMP");
+  std::string saved = before ? before : "";
+  setenv("TEMP", tempFolder.c_str(), 1);
+  tempModes.clear();
+  SetServiceRacer(SeeTempFiles);
+  std::string run = w.Run({ChunkMapMessage(w.dir / "map", w.ws + "/f"), "expect func=dm-ChunkAnswer"});
+  SetServiceRacer(nullptr);
+  if (before)
+    setenv("TEMP", saved.c_str(), 1);
+  else
+    unsetenv("TEMP");
+  EXPECT_EQ(run, "");
+  EXPECT_EQ(tempModes, std::vector<std::string>{"600"});
+  EXPECT_TRUE(std::filesystem::is_empty(tempFolder));
 }
 
 TEST(ChunkMapAnswer, AMapInPartsIsReadOnlyWhole) {

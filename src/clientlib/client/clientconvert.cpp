@@ -122,7 +122,7 @@ void clientConvertFile(Client *client, Error *e) {
     if (ClientSvc::CommitRename(client, *where.dir, where.dirSt, where.name,
                                 *tmp, *f, *f->Path(), e)) {
       tmp->ClearDeleteOnClose();
-      f->Chmod2(perms->Text(), e);
+      ClientSvc::ChangeMode(client, *f, *perms, e);
     }
   }
   // A failed conversion leaves the file as it was; the temporary file goes

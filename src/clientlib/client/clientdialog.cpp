@@ -107,7 +107,9 @@ void clientEditData(Client* client, Error* e) {
     f->SetContentCharSetPriv(client->ContentCharset());
     f->SetDeleteOnClose();
     f->MakeGlobalTemp();
-    if (confirm) f->Perms(FPM_RWO);
+    // The server's text is the user's alone, answer or not: made
+    // exclusively, readable by the user only.
+    f->Perms(FPM_RWO);
     f->Translator(client->GetFromTransDialog());
     f->WriteFile(data, e);
     if (!e->Test()) ui->Edit(f.get(), e);

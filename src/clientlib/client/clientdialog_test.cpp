@@ -2,6 +2,7 @@
 // reaches the user object (and the console user's streams), what the client
 // answers, and how it treats values a server should not send.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -402,6 +403,37 @@ TEST(EditData, TheEditedFormGoesBackWithItsComparison) {
   ASSERT_EQ(edited.size(), 1u);
   EXPECT_EQ(FrameVar(edited[0], "data"), "Description: edited\n");
   EXPECT_EQ(FrameVar(edited[0], "compare"), "diff");
+}
+
+// The file the server's text is edited in is the user's alone, whether or
+// not the server asks for the answer, and goes when the edit is done.
+TEST(EditData, TheFileEditedIsTheUsersAloneAndGoes) {
+  class Seeing : public Recorder {
+   public:
+    void Edit(FileSys* f, Error*) override {
+      path = f->Name();
+      struct stat st {};
+      mode = lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    }
+    std::string path;
+    mode_t mode = 0;
+  };
+  for (bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "answered" : "not answered");
+    json vars = {{"data", "Description: old\n"}, {"decline", "dm-Declined"}};
+    if (confirm) vars["confirm"] = "dm-Edited";
+    std::vector<json> steps = {Send("client-EditData", vars)};
+    if (confirm) steps.push_back("expect func=dm-Edited");
+    Session s(Script({Serve("client", steps)}));
+    s.Init();
+    Seeing ui;
+    s.api->Run("client", &ui);
+    s.Finish();
+    ASSERT_FALSE(ui.path.empty());
+    EXPECT_EQ(ui.mode, 0600u);
+    struct stat st {};
+    EXPECT_NE(lstat(ui.path.c_str(), &st), 0) << ui.path;
+  }
 }
 
 // The server keeps where it is in a dialog in the variables it sends with

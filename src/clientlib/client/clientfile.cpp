@@ -280,21 +280,6 @@ std::string ShownFolder(const Client::ServiceRoot &root,
   return shown;
 }
 
-// The folders a lookup made, innermost first: the folder it opened (the
-// innermost one made), then each folder that really holds the one before,
-// held open, so that from then on each is known by what it is.
-std::vector<std::shared_ptr<DirHandle>> HoldMade(
-    const std::shared_ptr<DirHandle> &innermost, size_t made) {
-  std::vector<std::shared_ptr<DirHandle>> dirs{innermost};
-  while (dirs.size() < made) {
-    int up = openat(dirs.back()->Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0)
-      break;
-    dirs.push_back(std::make_shared<DirHandle>(up));
-  }
-  return dirs;
-}
-
 // Opens the folder of the last of parts beneath the root into out; a
 // folder that does not exist (and is not to be made) stands as the absent
 // folder. folder is the status of the folder out holds: left by walker
@@ -304,9 +289,14 @@ bool OpenHolder(const Client::ServiceRoot &root,
                 const std::vector<std::string> &parts, bool make,
                 ClientSvc::Resolved &out, const dirbeneath::Walker &walker,
                 struct stat &folder) {
-  size_t made = 0;
+  std::vector<int> made;
   int fd = dirbeneath::OpenDir(root.dir->Fd(), parts, parts.size() - 1, make,
                                walker, &made);
+  // Each folder made is known by what it is, held from when it was made.
+  std::vector<std::shared_ptr<DirHandle>> madeDirs;
+  for (int dir : made)
+    if (dir >= 0)
+      madeDirs.push_back(std::make_shared<DirHandle>(dir));
   if (fd >= 0) {
     out.dir = std::make_shared<DirHandle>(
         fd, ShownFolder(root, parts, parts.size() - 1));
@@ -329,8 +319,8 @@ bool OpenHolder(const Client::ServiceRoot &root,
   out.name = parts.back();
   out.parts = parts;
   out.made = {};
-  if (made > 0) {
-    out.made.dirs = HoldMade(out.dir, made);
+  if (!madeDirs.empty()) {
+    out.made.dirs = std::move(madeDirs);
     out.made.root = root.dir;
     out.made.rootReal = root.real;
   }
@@ -659,7 +649,7 @@ bool ClientSvc::Commit(Client *client, int dirFd,
   if (known) {
     folder = *known;
   } else if (fstat(dirFd, &folder) != 0) {
-    e->Set(MsgClient::SecretPath) << shown;
+    e->Sys("fstat", shown.Text());
     return false;
   }
   // Judge: no name stands where a secret file or the way to one belongs,
@@ -1231,6 +1221,56 @@ std::unique_ptr<FileSys> ClientSvc::ReadHeld(int fd, const StrPtr &shown) {
   if (fd < 0)
     return nullptr;
   return std::make_unique<HeldReader>(fd, shown);
+}
+
+namespace {
+
+// The handles of received files open in the process, and the folders made
+// for ones gone that other handles' files still stood in (under the lock
+// of the tree).
+struct OpenHandles {
+  size_t open = 0;
+  std::vector<MadeFolders> left;
+};
+OpenHandles &Handles() {
+  static OpenHandles handles;
+  return handles;
+}
+
+// Whether one of the folders still stands (it was not removed: not empty).
+bool AnyStands(const MadeFolders &made) {
+  for (const std::shared_ptr<DirHandle> &dir : made.dirs) {
+    struct stat st {};
+    if (fstat(dir->Fd(), &st) == 0 && st.st_nlink > 0)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+void ClientSvc::HandleOpened() {
+  TreeLock tree = LockTree();
+  ++Handles().open;
+}
+
+void ClientSvc::HandleGone(const MadeFolders &made) {
+  TreeLock tree = LockTree();
+  OpenHandles &handles = Handles();
+  if (handles.open > 0)
+    --handles.open;
+  if (!made.empty())
+    handles.left.push_back(made);
+  // What this handle's file stood in, and what another's did, may be
+  // empty now.
+  std::vector<MadeFolders> left;
+  left.swap(handles.left);
+  for (const MadeFolders &other : left) {
+    RemoveMade(other);
+    // Once no handle is open, nothing of the client's stands in them.
+    if (handles.open > 0 && AnyStands(other))
+      handles.left.push_back(other);
+  }
 }
 
 void ClientSvc::RemoveMade(const MadeFolders &made) {

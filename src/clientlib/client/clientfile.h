@@ -77,16 +77,20 @@
 //   of a link, of a folder holding links, or of a file of two forks whose
 //   header is a link, is refused (or undone, never over what took the old
 //   name) when one would not hold at its new place.
-// - A mode change acts through one descriptor of the entry, opened without
-//   following a link (in the folder that really holds it, when the server
-//   named a link to it) and checked to be what the lookup saw; its link
-//   count is read from that descriptor. The mode and times of a regular
-//   file with more than one link are never changed (another name of it may
-//   lie outside the root): the name gets a private copy, read from that
-//   descriptor, made beside it in its own folder and renamed into place
-//   under the lock of the tree; a refused time change is reported without
-//   dropping the mode change. A folder is never re-permissioned, nor one
-//   standing where a file of two forks keeps its header.
+// - Every mode change, whichever service asks (the mode-change service, a
+//   merge's, a send's, a conversion's), goes through one door
+//   (ClientSvc::ChangeMode), under the lock of the tree. It acts through
+//   one descriptor of the entry, opened without following a link (in the
+//   folder that really holds it, when the server named a link to it) and
+//   checked to be what the lookup saw; its link count is read from that
+//   descriptor. The mode and times of a regular file with more than one
+//   link are never changed (another name of it may lie outside the root):
+//   the name gets a private copy, read from that descriptor, made beside
+//   it in its own folder and renamed into place; a refused time change is
+//   reported without dropping the mode change; an immutable mark cleared
+//   for the change is put back. A folder or a special file is never
+//   re-permissioned, nor a folder standing where a file of two forks keeps
+//   its header, and a failed change is never made on a copy instead.
 // - Emptied folders are removed up to the root, never the root itself.
 //   The folders made for an act that is not kept go by what they are
 //   (MadeFolders), never by counting up from where the entry stands.
@@ -734,4 +738,40 @@ public:
   // folder that really holds it still leads to it, and no secret file's
   // walk stands in it. Under the lock of the tree.
   static void RemoveMade(const MadeFolders &made);
+  // The same for a received file's handle as it goes (HandleOpened when
+  // it came): a folder made for it that another handle's file still stands
+  // in stays only as long as a handle is open, and goes with the last one
+  // if it is empty then, so two handles on one new path leave no folder
+  // behind when neither file is kept.
+  static void HandleOpened();
+  static void HandleGone(const MadeFolders &made);
+  // The one door of a mode change in the workspace, whichever service asks
+  // (the mode-change service, a merge's, a send's, a conversion's). Under
+  // the lock of the tree, the entry name in the folder dir is looked at
+  // without following a link: a folder (or one standing where a file of
+  // two forks keeps its header) and a special file are refused, and so is
+  // anything but the file expect names when it is given (the file the
+  // service's own lookup found). A regular file is changed through one
+  // descriptor opened without following a link and checked to be what was
+  // looked at; one with more than one link keeps its mode and times, its
+  // name getting a private copy with the new mode; an immutable mark
+  // cleared for the change is put back. A link has no mode of its own: a
+  // link of a link kind is left as it is, any other link is refused. When
+  // time is given, a writable file's modification time becomes it first
+  // (a failure told in times: the mode still changes).
+  struct ModeAsk {
+    std::shared_ptr<DirHandle> dir;
+    std::string name;
+    FileSysType type = FST_BINARY;
+    StrBuf shown; // the path as the server named it
+    const struct stat *expect = nullptr;
+    const StrPtr *time = nullptr;
+    Error *times = nullptr;
+  };
+  static void ChangeMode(Client *client, const ModeAsk &ask,
+                         const StrPtr &perms, Error *e);
+  // The same for the entry a file object is named by in its held folder
+  // (one named by a path text alone is refused).
+  static void ChangeMode(Client *client, FileSys &file, const StrPtr &perms,
+                         Error *e, const struct stat *expect = nullptr);
 };

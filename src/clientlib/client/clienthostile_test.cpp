@@ -5,7 +5,10 @@
 // files are byte for byte what they were.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1463,6 +1466,194 @@ TEST(HostileServer, ARefusedMergeOpenLeavesAFailedHandle) {
     EXPECT_EQ(Holding(w.ws + "/.tavix/HEAD"), "mine");
     EXPECT_EQ(Holding(w.ws + "/after"), "goes on");
     EXPECT_FALSE(w.ui.errors.empty());
+  }
+}
+
+// Every service's mode change goes through one door: a merge's (before and
+// after its choice, two- and three-way), a send's after the send or an
+// unchanged answer, and the mode-change service's own. None reaches a file
+// outside through another name of it or through a link in the last
+// component, and none re-permissions a folder.
+TEST(HostileServer, EveryModeChangeKeepsToTheWorkspacesOwnFiles) {
+  const json close = {{"handle", "m"}, {"mergeConfirm", "dm-Yes"}, {"mergeDecline", "dm-No"},
+                      {"mergeAuto", "auto"}, {"mergePerms", "rw"}};
+  auto send = [](const std::string& path, json extra) {
+    json vars = {{"path", path},           {"type", "0"},          {"handle", "h"},
+                 {"open", "dm-Open"},      {"write", "dm-Write"},  {"confirm", "dm-Sent"},
+                 {"decline", "dm-Declined"}, {"perms", "rw"}};
+    vars.update(extra);
+    return std::vector<json>{Send("client-SendFile", vars)};
+  };
+  struct Route {
+    const char* name;
+    std::function<std::vector<json>(const std::string& path)> steps;
+  } routes[] = {
+      {"two-way merge",
+       [&](const std::string& p) {
+         return std::vector<json>{
+             Send("client-OpenMerge2", {{"handle", "m"}, {"path", p}, {"func", "client-OpenMerge2"}, {"type", "1"}}),
+             Send("client-WriteMerge", {{"handle", "m"}, {"data", "theirs"}}), Send("client-CloseMerge", close)};
+       }},
+      {"three-way merge",
+       [&](const std::string& p) {
+         return std::vector<json>{
+             Send("client-OpenMerge3", {{"handle", "m"}, {"path", p}, {"func", "client-OpenMerge3"}}),
+             Send("client-WriteMerge", {{"handle", "m"}, {"bits", "15"}, {"data", "a\n"}}),
+             Send("client-WriteMerge", {{"handle", "m"}, {"bits", "10"}, {"data", "t\n"}}),
+             Send("client-CloseMerge", close)};
+       }},
+      {"send", [&](const std::string& p) { return send(p, json::object()); }},
+      {"send, its digest check skipped", [&](const std::string& p) { return send(p, {{"skipDigestCheck", "X"}}); }},
+      {"send of an unchanged file",
+       [&](const std::string& p) {
+         return send(p, {{"serverDigest", Md5("outside")}, {"revertUnchanged", ""}, {"depotTime", "1000"}});
+       }},
+      {"mode-change service", [](const std::string& p) { return std::vector<json>{Chmod(p, "rw")}; }},
+  };
+  for (const Route& r : routes)
+    for (const char* target : {"h", "l", "d"}) {
+      std::string name = std::string(r.name) + " of " + target;
+      SvcWorkspace w;
+      std::string out = w.dir / "out";
+      mkdir(out.c_str(), 0755);
+      harness::WriteFile(out + "/f", "outside");
+      chmod((out + "/f").c_str(), 0400);
+      ASSERT_EQ(link((out + "/f").c_str(), (w.ws + "/h").c_str()), 0);
+      ASSERT_EQ(symlink("../out/f", (w.ws + "/l").c_str()), 0);
+      mkdir((w.ws + "/d").c_str(), 0755);
+      struct stat before {};
+      ASSERT_EQ(stat((out + "/f").c_str(), &before), 0);
+      w.Run(r.steps(w.ws + "/" + target));
+      struct stat after {}, folder {};
+      ASSERT_EQ(stat((out + "/f").c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, 0400u) << name;
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << name;
+      EXPECT_EQ(harness::ReadFile(out + "/f"), "outside") << name;
+      ASSERT_EQ(lstat((w.ws + "/d").c_str(), &folder), 0);
+      EXPECT_EQ(folder.st_mode & 07777, 0755u) << name;
+      EXPECT_EQ(Holding(w.ws + "/l"), "link") << name;
+    }
+}
+
+// A server's mode change of a file marked immutable (only the superuser can
+// mark one) changes the mode and leaves the mark as it found it, whichever
+// service asks.
+TEST(HostileServer, AModeChangeOfAnImmutableFileKeepsItsMark) {
+  struct Route {
+    const char* name;
+    std::function<json(const std::string& path)> step;
+  } routes[] = {
+      {"mode-change service", [](const std::string& p) { return Chmod(p, "rw"); }},
+      {"send, its digest check skipped",
+       [](const std::string& p) {
+         return Send("client-SendFile", {{"path", p},
+                                         {"type", "0"},
+                                         {"handle", "h"},
+                                         {"open", "dm-Open"},
+                                         {"write", "dm-Write"},
+                                         {"confirm", "dm-Sent"},
+                                         {"decline", "dm-Declined"},
+                                         {"skipDigestCheck", "X"},
+                                         {"perms", "rw"}});
+       }},
+  };
+  for (const Route& r : routes) {
+    SvcWorkspace w;
+    std::string f = w.Put("f", "data", 0444);
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    int marked = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (marked = flags | FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &marked) != 0)) {
+      close(fd);
+      GTEST_SKIP() << "no immutable mark here: not the superuser, or the file system keeps none";
+    }
+    w.Run({r.step(f)});
+    struct stat st {};
+    int now = 0;
+    EXPECT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &now), 0);
+    // The mark goes before the fixture's folder does.
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    EXPECT_NE(st.st_mode & 0200, 0u) << r.name << ": the mode changed";
+    EXPECT_NE(now & FS_IMMUTABLE_FL, 0) << r.name << ": the mark is back";
+    EXPECT_TRUE(w.ui.errors.empty()) << r.name;
+  }
+}
+
+// Two handles open on one new path: the folders the first made go when
+// neither file is kept, whichever handle goes first, and stay holding the
+// file that is.
+TEST(HostileServer, TwoHandlesOnOneNewPathLeaveNoFolderOfAFileNotKept) {
+  auto open = [](const std::string& handle, const std::string& path) {
+    return Send("client-OpenFile", {{"handle", handle}, {"path", path}, {"type", "0"}, {"perms", "rw"}});
+  };
+  auto write = [](const std::string& handle) {
+    return Send("client-WriteFile", {{"handle", handle}, {"data", "data " + handle}});
+  };
+  auto close = [](const std::string& handle, bool commit) {
+    json vars = {{"handle", handle}};
+    if (commit) vars["commit"] = "";
+    return Send("client-CloseFile", vars);
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> (*steps)(const std::string& path, decltype(open)&, decltype(write)&, decltype(close)&);
+    std::map<std::string, std::string> left;  // below ws/d
+  } cases[] = {
+      {"both open when the command ends",
+       [](const std::string& p, auto& o, auto& w, auto&) { return std::vector<json>{o("a", p), o("b", p), w("a"), w("b")}; },
+       {}},
+      {"the first closed unkept, the second open at the end",
+       [](const std::string& p, auto& o, auto& w, auto& c) {
+         return std::vector<json>{o("a", p), o("b", p), w("a"), c("a", false)};
+       },
+       {}},
+      {"the second closed unkept, the first open at the end",
+       [](const std::string& p, auto& o, auto& w, auto& c) {
+         return std::vector<json>{o("a", p), o("b", p), w("b"), c("b", false)};
+       },
+       {}},
+      {"the second kept",
+       [](const std::string& p, auto& o, auto& w, auto& c) {
+         return std::vector<json>{o("a", p), o("b", p), w("a"), w("b"), c("b", true)};
+       },
+       {{"/dir", "dir"}, {"/dir/f", "file:data b"}}},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    mkdir((w.ws + "/d").c_str(), 0755);
+    w.Run(c.steps(w.ws + "/d/dir/f", open, write, close));
+    EXPECT_EQ(Tree(w.ws + "/d"), c.left) << c.name;
+  }
+}
+
+// The user's link "up -> .." moved into its own name, at any depth, or
+// refused there (a secret file's way passes through it): it ends at its
+// landing or under its own name, never under a temporary name where it
+// would lead out, and no folder made for the landing stays when it is
+// back.
+TEST(HostileServer, ALinkMovedIntoItsOwnNameEndsAtItsLandingOrBack) {
+  struct Case {
+    const char* name;
+    const char* to;
+    const char* tickets;  // below ws; "" for the fixture's own
+    std::map<std::string, std::string> tree;
+  } cases[] = {
+      {"one folder down", "up/d", "", {{"/up", "dir"}, {"/up/d", "link:.."}}},
+      {"two folders down", "up/a/d", "", {{"/up", "dir"}, {"/up/a", "dir"}, {"/up/a/d", "link:.."}}},
+      {"a secret's way through it", "up/a/d", "/up/tickets", {{"/up", "link:.."}}},
+  };
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    ASSERT_EQ(symlink("..", (w.ws + "/up").c_str()), 0);
+    if (*c.tickets) w.ticketFile = w.ws + c.tickets;
+    w.Run({Move(w.ws + "/up", w.ws + "/" + c.to)});
+    EXPECT_EQ(Tree(w.ws), c.tree) << c.name;
+    for (const std::string& shown : w.ui.errors)
+      EXPECT_EQ(shown.find("rename back"), std::string::npos) << c.name << ": " << shown;
   }
 }
 

@@ -296,7 +296,9 @@ void ClientMerge2::Select(MergeStatus status, Error* e) {
   MoveInto(theirs, yours, e);
 }
 
-void ClientMerge2::Chmod(const char* perms, Error* e) { yours->Chmod2(perms, e); }
+void ClientMerge2::Chmod(Client* client, const char* perms, Error* e) {
+  ClientSvc::ChangeMode(client, *yours, StrRef(perms), e);
+}
 
 void ClientMerge2::SetTheirModTime(const StrPtr* seconds) {
   StrBuf s(seconds ? *seconds : StrRef::null);
@@ -555,7 +557,9 @@ void ClientMerge3::Select(MergeStatus status, Error* e) {
   }
 }
 
-void ClientMerge3::Chmod(const char* perms, Error* e) { yours->Chmod2(perms, e); }
+void ClientMerge3::Chmod(Client* client, const char* perms, Error* e) {
+  ClientSvc::ChangeMode(client, *yours, StrRef(perms), e);
+}
 
 void ClientMerge3::SetTheirModTime(const StrPtr* seconds) {
   StrBuf s(seconds ? *seconds : StrRef::null);

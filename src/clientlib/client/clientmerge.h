@@ -33,6 +33,8 @@
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/filesys.h"
 
+class Client;
+
 class ClientUser;
 class StrDict;
 
@@ -77,7 +79,9 @@ class ClientMerge : public LastChance {
   virtual void Write(const StrPtr& buf, const StrPtr* bits, Error* e) = 0;
   virtual void Close(Error* e) = 0;
   virtual void Select(MergeStatus status, Error* e) = 0;
-  virtual void Chmod(const char* perms, Error* e) = 0;
+  // The your-file's mode, through the one door of mode changes
+  // (ClientSvc::ChangeMode).
+  virtual void Chmod(Client* client, const char* perms, Error* e) = 0;
   virtual void SetTheirModTime(const StrPtr* seconds) = 0;
 
   // Asks message until the answer starts with y or n (either case);
@@ -159,7 +163,7 @@ class ClientMerge2 : public ClientMergeCounted {
   void Write(const StrPtr& buf, const StrPtr* bits, Error* e) override;
   void Close(Error* e) override;
   void Select(MergeStatus status, Error* e) override;
-  void Chmod(const char* perms, Error* e) override;
+  void Chmod(Client* client, const char* perms, Error* e) override;
   void SetTheirModTime(const StrPtr* seconds) override;
 
  private:
@@ -198,7 +202,7 @@ class ClientMerge3 : public ClientMergeCounted {
   void Write(const StrPtr& buf, const StrPtr* bits, Error* e) override;
   void Close(Error* e) override;
   void Select(MergeStatus status, Error* e) override;
-  void Chmod(const char* perms, Error* e) override;
+  void Chmod(Client* client, const char* perms, Error* e) override;
   void SetTheirModTime(const StrPtr* seconds) override;
 
   int GetMarkersInFile() const { return markersInFile; }

@@ -17,7 +17,10 @@ StrBuf clientServerName(Client *client) {
   return server ? server->ServerName() : StrBuf(client->GetPort());
 }
 
-ClientFile::ClientFile() { deleteOnRelease = 1; }
+ClientFile::ClientFile() {
+  deleteOnRelease = 1;
+  ClientSvc::HandleOpened();
+}
 
 ClientFile::~ClientFile() {
   // Order matters: the temporary file goes (delete-on-close) before the
@@ -27,7 +30,7 @@ ClientFile::~ClientFile() {
   indirectFile.reset();
   if (localFd >= 0)
     close(localFd);
-  ClientSvc::RemoveMade(made);
+  ClientSvc::HandleGone(made);
 }
 
 void ClientFile::Receive(std::unique_ptr<FileSys> opened, int64_t size) {

@@ -7,6 +7,8 @@
 // sent as a link (its target text). Everything sent is read from the file
 // opened once: the chunk map and the chunks through that open file's own
 // descriptor, never by its name again.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
+#include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/tunable.h"
@@ -46,6 +49,34 @@ struct DepotVars {
   }
 };
 
+// The file the send's lookup found, as a mode change expects it: the
+// change reaches that file only, never what took its name since.
+struct stat SentFile(FileSys *f) {
+  struct stat st {};
+  st.st_dev = static_cast<dev_t>(f->heldDev);
+  st.st_ino = static_cast<ino_t>(f->heldIno);
+  return st;
+}
+
+// A mode change after a send, through the one door of mode changes.
+void ChangeSentMode(Client *client, FileSys *f, const StrPtr &perms,
+                    const StrPtr *time, Error *e) {
+  struct stat sent = SentFile(f);
+  ClientSvc::ModeAsk ask;
+  ask.shown.Set(*f->Path());
+  if (!f->heldDir) {
+    e->Set(MsgClient::NotUnderPath) << ask.shown << client->GetClientPath();
+    return;
+  }
+  ask.dir = f->heldDir;
+  ask.name = f->AtName();
+  ask.type = f->GetType();
+  ask.expect = f->heldFile ? &sent : nullptr;
+  ask.time = time;
+  ask.times = e;
+  ClientSvc::ChangeMode(client, ask, perms, e);
+}
+
 // Applies "perms" after a send or an unchanged answer; "reopen" makes
 // the file writable instead (servers of level 42 and above).
 void AfterSend(Client *client, FileSys *f, Error *e) {
@@ -53,9 +84,9 @@ void AfterSend(Client *client, FileSys *f, Error *e) {
   bool reopen = client->GetVar("reopen") != nullptr;
   int level = client->GetServerProtocol();
   if (perms && (level <= 41 || !reopen))
-    f->Chmod2(perms->Text(), e);
+    ChangeSentMode(client, f, *perms, nullptr, e);
   else if (level >= 42 && reopen)
-    f->Chmod2(FPM_RW, e);
+    ChangeSentMode(client, f, StrRef("rw"), nullptr, e);
 }
 
 // The server already holds this content: digest text to answer with and
@@ -304,14 +335,8 @@ void clientSendFile(Client *client, Error *e) {
     client->Confirm(confirm);
     StrPtr *depotTime = client->GetVar("depotTime");
     if (!e->Test() && client->GetVar("perms") &&
-        client->GetVar("revertUnchanged")) {
-      if (depotTime && (f->Stat() & FSS_WRITEABLE)) {
-        f->ModTime(depotTime);
-        f->ChmodTime(e);
-      }
-      if (!e->Test())
-        f->Chmod2(client->GetVar("perms")->Text(), e);
-    }
+        client->GetVar("revertUnchanged"))
+      ChangeSentMode(client, f.get(), *client->GetVar("perms"), depotTime, e);
     return;
   }
 

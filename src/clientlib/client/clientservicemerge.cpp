@@ -185,7 +185,7 @@ void clientCloseMerge(Client* client, Error* e) {
     bool interactive = !(mode == "safe" || mode == "force" || mode == "auto");
     for (;;) {
       bool declined = false;
-      if (permsVar) merge->Chmod("rw", e);
+      if (permsVar) merge->Chmod(client, "rw", e);
       MergeStatus status;
       if (!interactive) {
         status = merge->AutoResolve(mode == "safe" ? CMF_SAFE : mode == "force" ? CMF_FORCE : CMF_AUTO);
@@ -225,7 +225,7 @@ void clientCloseMerge(Client* client, Error* e) {
         client->OutputError(e);
         continue;
       }
-      if (!e->Test() && permsVar) merge->Chmod(perms.Text(), e);
+      if (!e->Test() && permsVar) merge->Chmod(client, perms.Text(), e);
       InvokeIf(client, declined || e->Test() ? decline : confirm);
       break;
     }

@@ -3,6 +3,8 @@
 // they keep are listed in clientfile.h.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -570,17 +573,43 @@ void CommitWritten(Client *client, ClientFile *cf, ClientSvc::TreeLock &tree,
   std::vector<std::string> names{cf->heldName};
   if (written->GetType() & FST_M_APPLE)
     names.push_back("%" + cf->heldName);
+  // A file of one fork written beside the entry it replaces trades places
+  // with it: until the proof passes, the replaced entry waits under the
+  // temporary name, so an undo gives it its name back instead of losing it.
+  struct stat replaced {};
+  bool exchange = dynamic_cast<FileIO *>(written) &&
+                  !(written->GetType() & FST_M_APPLE) &&
+                  written->IsHeld() && written->AtDir() == dir &&
+                  fstatat(dir, cf->heldName.c_str(), &replaced,
+                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                  !S_ISDIR(replaced.st_mode);
+  std::string temp = written->AtName();
   auto act = [&] {
-    written->Rename(cf->indirectFile.get(), e);
-    return !e->Test();
+    if (!exchange) {
+      written->Rename(cf->indirectFile.get(), e);
+      return !e->Test();
+    }
+    if (renameat2(dir, temp.c_str(), dir, cf->heldName.c_str(),
+                  RENAME_EXCHANGE) == 0)
+      return true;
+    e->Sys("rename", cf->named.Text());
+    return false;
   };
   auto undo = [&] {
+    if (exchange) {
+      renameat2(dir, temp.c_str(), dir, cf->heldName.c_str(),
+                RENAME_EXCHANGE);
+      return;
+    }
     for (const std::string &name : names)
       unlinkat(dir, name.c_str(), 0);
   };
   ClientSvc::Commit(client, dir, names, cf->named, act, undo, e, &cf->heldSt);
   if (e->Test())
     return;
+  // Kept: what it replaced goes with its temporary name.
+  if (exchange)
+    unlinkat(dir, temp.c_str(), 0);
   cf->Written()->ClearDeleteOnClose();
   cf->Kept();
 }
@@ -783,13 +812,25 @@ void PrivateCopy(Client *client, const ModeChange &m, int fd,
                  const struct stat &st, mode_t mode, Error *e) {
   char temp[64];
   FileSys::TempName(temp);
+  // Recorded as it is made: an interrupt's clean-up removes the copy while
+  // it stands under its temporary name.
+  std::unique_ptr<FileSys> entry(FileSys::Create(FST_BINARY));
+  entry->SetIn(m.dir, temp);
   int out = -1;
   auto create = [&] {
-    out = openat(m.dir->Fd(), temp,
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    entry->SetDeleteOnClose();
+    out = entry->CreateEntry([](int dir, const char *name) {
+      return openat(dir, name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (out < 0)
+      entry->ClearDeleteOnClose();
     return out >= 0;
   };
-  auto uncreate = [&] { unlinkat(m.dir->Fd(), temp, 0); };
+  auto uncreate = [&] {
+    unlinkat(m.dir->Fd(), temp, 0);
+    entry->ClearDeleteOnClose();
+  };
   if (!ClientSvc::Commit(client, m.dir->Fd(), {temp}, m.shown, create,
                          uncreate, e)) {
     if (out >= 0)
@@ -830,6 +871,7 @@ void PrivateCopy(Client *client, const ModeChange &m, int fd,
   if (failed) {
     int err = errno;
     unlinkat(m.dir->Fd(), temp, 0);
+    entry->ClearDeleteOnClose();
     errno = err;
     e->Sys(failed, m.shown.Text());
     return;
@@ -839,8 +881,10 @@ void PrivateCopy(Client *client, const ModeChange &m, int fd,
   };
   // Proven wrong, the copy goes: the name it took was never the server's.
   auto unrename = [&] { unlinkat(m.dir->Fd(), m.name.c_str(), 0); };
-  if (ClientSvc::Commit(client, m.dir->Fd(), {m.name}, m.shown, rename,
-                        unrename, e))
+  bool landed = ClientSvc::Commit(client, m.dir->Fd(), {m.name}, m.shown,
+                                  rename, unrename, e);
+  entry->ClearDeleteOnClose();
+  if (landed)
     return;
   int err = errno;
   unlinkat(m.dir->Fd(), temp, 0);
@@ -866,120 +910,171 @@ bool ResolveModeChange(Client *client, ModeChange &m, Error *e) {
   return true;
 }
 
-// Whether the change would reach a folder: the entry the lookup saw, or
-// the header a file of two forks keeps beside it.
-bool ReachesFolder(const ModeChange &m) {
-  if (m.found && S_ISDIR(m.seen.st_mode))
-    return true;
-  struct stat header {};
-  return (m.file->GetType() & FST_M_APPLE) && m.dir &&
-         fstatat(m.dir->Fd(), ("%" + m.name).c_str(), &header,
-                 AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(header.st_mode);
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Judges a mode change under the lock of the tree; false with the refusal
-// in e.
-bool JudgeModeChange(Client *client, const ModeChange &m, Error *e) {
-  // A server re-permissions files and links only: never a folder, neither
-  // named nor standing where a file of two forks keeps its header.
-  if (ReachesFolder(m)) {
-    e->Set(MsgClient::FolderRefused) << "re-permission" << m.shown;
-    return false;
+// Runs change; when it fails on a file marked immutable (only the
+// superuser can clear the mark), clears the mark for the change and puts
+// it back after, whatever came of it: the server asked for a mode, not
+// for the file to lose its protection. fd: the file, open for reading
+// (-1: a path descriptor, which takes no flags). 0 or -1 with errno set.
+int ChangeThroughImmutable(int fd, const std::function<int()> &change) {
+  if (change() == 0)
+    return 0;
+  int err = errno;
+  int flags = 0;
+  int cleared = 0;
+  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      !(flags & FS_IMMUTABLE_FL) ||
+      ((cleared = flags & ~FS_IMMUTABLE_FL),
+       ioctl(fd, FS_IOC_SETFLAGS, &cleared) != 0)) {
+    errno = err;
+    return -1;
   }
-  // What a link led to changes only while its name still leads there.
-  if (m.at.entry && !(m.found && StillThere(m, m.seen))) {
-    e->Set(MsgClient::NotUnderPath) << m.shown << client->GetClientPath();
-    return false;
-  }
-  return true;
+  int got = change();
+  err = errno;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  errno = err;
+  return got;
 }
 
-// The times, then the mode, of a regular file, through one descriptor of
-// the entry opened without following a link and checked to be what the
-// lookup saw. A file with other names (another may lie outside the root)
-// keeps its times and gets its mode on a private copy beside it in its own
-// folder.
-void ChangeModeHeld(Client *client, ModeChange &m, FileIO &io,
-                    const StrPtr &perms, Error *e) {
-  const char *shown = m.shown.Text();
+// One entry's change, under the lock of the tree (ClientSvc::ChangeMode
+// says the rules); the failure or refusal in e.
+void ChangeEntryMode(Client *client, const ClientSvc::ModeAsk &ask,
+                     const std::string &name, const struct stat *expect,
+                     mode_t mode, Error *e) {
+  const char *shown = ask.shown.Text();
+  int dirFd = ask.dir->Fd();
+  struct stat seen {};
+  if (fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    e->Sys("chmod", shown);
+    return;
+  }
+  if (expect && !SameFile(seen, *expect)) {
+    e->Set(MsgClient::NotUnderPath) << ask.shown << client->GetClientPath();
+    return;
+  }
+  if (S_ISDIR(seen.st_mode)) {
+    e->Set(MsgClient::FolderRefused) << "re-permission" << ask.shown;
+    return;
+  }
+  if (S_ISLNK(seen.st_mode) && (ask.type & FST_MASK) == FST_SYMLINK)
+    return;
+  if (!S_ISREG(seen.st_mode)) {
+    e->Set(MsgClient::NotRegularRefused) << "re-permission" << ask.shown;
+    return;
+  }
   bool pathOnly = false;
-  int fd = openat(m.dir->Fd(), m.name.c_str(),
+  int fd = openat(dirFd, name.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
     // An unreadable file: its mode is changed through a path descriptor.
-    fd = openat(m.dir->Fd(), m.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     pathOnly = true;
   }
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_dev != m.seen.st_dev || st.st_ino != m.seen.st_ino) {
+      !SameFile(st, seen)) {
     if (fd >= 0)
       close(fd);
-    e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
+    e->Set(MsgClient::NotUnderPath) << ask.shown << client->GetClientPath();
     return;
   }
   DirHandle held(fd);
   bool shared = st.st_nlink > 1;
-  mode_t mode = io.PermMode(FileSys::Perm(perms.Text()));
-  StrPtr *time = client->GetVar("time");
-  if (time && (st.st_mode & S_IWUSR)) {
-    io.ModTime(time);
+  if (ask.time && (st.st_mode & S_IWUSR)) {
     struct timespec ts[2] = {{0, UTIME_NOW}, {0, 0}};
-    ts[1].tv_sec = static_cast<time_t>(DateTime::Localize(io.GetModTime()));
+    ts[1].tv_sec = static_cast<time_t>(DateTime::Localize(ask.time->Atoi64()));
     if (shared)
       errno = EMLINK;
-    if (shared || (pathOnly ? FileIO::ChangeTimesOf(fd, ts)
-                            : futimens(fd, ts)) != 0)
-      m.times.Sys("utime", shown);
+    if ((shared || (pathOnly ? FileIO::ChangeTimesOf(fd, ts)
+                             : futimens(fd, ts)) != 0) &&
+        ask.times)
+      ask.times->Sys("utime", shown);
   }
   if (shared && pathOnly) {
     errno = EACCES;
     e->Sys("open", shown);
   } else if (shared) {
+    // Another name of the file may lie outside the root.
+    ModeChange m;
+    m.dir = ask.dir;
+    m.name = name;
+    m.shown.Set(ask.shown);
     PrivateCopy(client, m, fd, st, mode, e);
-  } else {
-    auto change = [&] {
-      return pathOnly ? FileIO::ChangeModeOf(fd, mode) : fchmod(fd, mode);
-    };
-    if (change() != 0 &&
-        !(FileIO::ClearImmutableAt(m.dir->Fd(), m.name.c_str(), &st) &&
-          change() == 0))
-      e->Sys("chmod", shown);
+  } else if (ChangeThroughImmutable(pathOnly ? -1 : fd, [&] {
+               return pathOnly ? FileIO::ChangeModeOf(fd, mode)
+                               : fchmod(fd, mode);
+             }) != 0) {
+    e->Sys("chmod", shown);
   }
 }
 
-// Files of other kinds (a link's own entry, a file of two forks, a file
-// object of the user's own): changed by their file object, named in the
-// folder that holds them.
-void ChangeModeNamed(Client *client, ModeChange &m, const StrPtr &perms,
-                     Error *e) {
-  StrPtr *time = client->GetVar("time");
-  if (time && (m.file->Stat() & FSS_WRITEABLE)) {
-    m.file->ModTime(time);
-    m.file->ChmodTime(&m.times);
+} // namespace
+
+void ClientSvc::ChangeMode(Client *client, const ModeAsk &ask,
+                           const StrPtr &perms, Error *e) {
+  mode_t mode = FileIO::PermModeOf(ask.type, FileSys::Perm(perms.Text()));
+  TreeLock tree = LockTree();
+  // A file of two forks keeps its header beside it: both change, and a
+  // folder standing in the header's place refuses the change as a folder
+  // named would.
+  if (ask.type & FST_M_APPLE) {
+    std::string header = "%" + ask.name;
+    struct stat hs {};
+    if (fstatat(ask.dir->Fd(), header.c_str(), &hs, AT_SYMLINK_NOFOLLOW) ==
+        0) {
+      ChangeEntryMode(client, ask, header, nullptr, mode, e);
+      if (e->Test())
+        return;
+    }
   }
-  m.file->Chmod2(perms.Text(), e);
+  ChangeEntryMode(client, ask, ask.name, ask.expect, mode, e);
 }
 
-// Changes the times, then the mode, of what was judged.
+void ClientSvc::ChangeMode(Client *client, FileSys &file, const StrPtr &perms,
+                           Error *e, const struct stat *expect) {
+  ModeAsk ask;
+  ask.shown.Set(*file.Path());
+  if (!file.IsHeld() || !file.heldDir) {
+    e->Set(MsgClient::NotUnderPath) << ask.shown << client->GetClientPath();
+    return;
+  }
+  ask.dir = file.heldDir;
+  ask.name = file.AtName();
+  ask.type = file.GetType();
+  ask.expect = expect;
+  ChangeMode(client, ask, perms, e);
+}
+
+namespace {
+
+// Changes the times, then the mode, of what the lookup saw.
 void ActModeChange(Client *client, ModeChange &m, const StrPtr &perms,
                    Error *e) {
-  FileSysType type = m.file->GetType();
-  auto *io = dynamic_cast<FileIO *>(m.file.get());
-  if (io && m.found && S_ISREG(m.seen.st_mode) && !(type & FST_M_APPLE) &&
-      (type & FST_MASK) != FST_SYMLINK)
-    ChangeModeHeld(client, m, *io, perms, e);
-  else
-    ChangeModeNamed(client, m, perms, e);
+  ClientSvc::ModeAsk ask;
+  ask.dir = m.dir;
+  ask.name = m.name;
+  ask.type = m.file->GetType();
+  ask.shown.Set(m.shown);
+  ask.expect = m.found ? &m.seen : nullptr;
+  ask.time = client->GetVar("time");
+  ask.times = &m.times;
+  if (!m.dir) {
+    e->Set(MsgClient::NotUnderPath) << m.shown << client->GetClientPath();
+    return;
+  }
+  ClientSvc::ChangeMode(client, ask, perms, e);
 }
 
 } // namespace
 
 // One flow, as a move: the path resolved where it arrived (through a link
 // in its last component: the file it reaches must be inside too); the
-// change judged and made under the lock of the tree; every refusal
-// reported after the unlock, and the server answered with its decline.
+// change judged and made under the lock of the tree (ClientSvc::ChangeMode);
+// every refusal reported after the unlock, and the server answered with its
+// decline.
 void clientChmodFile(Client *client, Error *e) {
   client->NewHandler();
   StrPtr *perms = client->GetVar("perms", e);
@@ -989,9 +1084,7 @@ void clientChmodFile(Client *client, Error *e) {
   bool resolved = ResolveModeChange(client, m, e);
   if (resolved) {
     clientServiceRace("chmod");
-    ClientSvc::TreeLock tree = ClientSvc::LockTree();
-    if (JudgeModeChange(client, m, e))
-      ActModeChange(client, m, *perms, e);
+    ActModeChange(client, m, *perms, e);
   }
   // A refused time change is told on its own line: it did not keep the
   // mode from changing.
@@ -1424,13 +1517,14 @@ bool UndoMove(const MoveFile &m) {
                      at.name.c_str(), RENAME_NOREPLACE) == 0;
   }
   case MoveFile::IntoOwnName:
-    // "g" moved to "g/h": the entry stands aside beside the folder g,
-    // which goes (it holds nothing else), and takes its old name again.
-    // Aside, it is where it was before the move.
+    // "g" moved to "g/h" (or deeper): the entry stands aside beside the
+    // folder g, which goes with every folder made for the landing (known
+    // by what they are, innermost first: nothing else stands in them), and
+    // takes its old name again. Aside, it is where it was before the move.
     if (renameat2(landing.dir->Fd(), landing.name.c_str(), at.dir->Fd(),
                   aside.c_str(), RENAME_NOREPLACE) != 0)
       return false;
-    unlinkat(at.dir->Fd(), at.name.c_str(), AT_REMOVEDIR);
+    ClientSvc::RemoveMade(landing.made);
     return renameat2(at.dir->Fd(), aside.c_str(), at.dir->Fd(),
                      at.name.c_str(), RENAME_NOREPLACE) == 0;
   }

@@ -77,6 +77,18 @@ void TicketTable::DeleteItem(const StrPtr& port, const StrPtr& user, bool anyUse
   if (TicketItem* it = GetItem(port, user, anyUser)) it->deleted = 1;
 }
 
+void TicketTable::KeepAtMost(const StrPtr& port, const StrPtr& user, int most) {
+  int held = 0;
+  for (const TicketItem& it : items)
+    if (!it.deleted && !StrPtr::CCompare(it.port.Text(), port.Text())) ++held;
+  for (TicketItem& it : items) {
+    if (held <= most) break;
+    if (it.deleted || StrPtr::CCompare(it.port.Text(), port.Text()) || UserMatches(it.user, user, false)) continue;
+    it.deleted = 1;
+    --held;
+  }
+}
+
 StrBuf Ticket::NormalizePort(const StrPtr& port) {
   if (strchr(port.Text(), ':')) return StrBuf(port);
   StrBuf out("localhost:");
@@ -262,8 +274,10 @@ void Ticket::UpdateTicket(const StrPtr& port, const StrPtr& user, const StrPtr& 
     StrBuf p = NormalizePort(port);
     if (remove)
       table.DeleteItem(p, user, anyUser);
-    else
+    else {
       table.PutItem(p, user, value, anyUser);
+      table.KeepAtMost(p, user, kUsersPerServer);
+    }
     WriteTicketFile(e);
   }
   unlink(lockPath.Text());

@@ -30,6 +30,9 @@ class TicketTable {
   void AddItem(const StrPtr& port, const StrPtr& user, const StrPtr& value);
   void PutItem(const StrPtr& port, const StrPtr& user, const StrPtr& value, bool anyUser = false);
   void DeleteItem(const StrPtr& port, const StrPtr& user, bool anyUser = false);
+  // Drops the first entries of the port but the user's until it holds at
+  // most most entries.
+  void KeepAtMost(const StrPtr& port, const StrPtr& user, int most);
   const std::vector<TicketItem>& Items() const { return items; }
 
  private:
@@ -48,6 +51,10 @@ class Ticket {
   const char* GetTicket(const StrPtr& port, const StrPtr& user);
   void List(StrBuf& out);
   void ListUser(const StrPtr& user, StrBuf& out);
+  // A server may name any user at a login: the file keeps at most
+  // kUsersPerServer entries per server, an entry for one user more taking
+  // the place of the first one listed for that server.
+  static constexpr int kUsersPerServer = 16;
   void UpdateTicket(const StrPtr& port, const StrPtr& user, const StrPtr& value, int remove, Error* e);
 
   // A port without ":" is filed as "localhost:" and the port.

@@ -170,6 +170,37 @@ TEST(Ticket, UpdatesKeepOrderWriteOwnerOnlyAndRefuseControlCharacters) {
   }
 }
 
+// A server names the user of each login: however many it names, the file
+// keeps a bounded number of entries for that server, the latest among them,
+// and every other server's entries.
+TEST(Ticket, EachServerKeepsABoundedNumberOfUsers) {
+  TempFile f;
+  f.Write("other:1=bob:B\n");
+  StrBuf p(f.path.c_str());
+  const int logins = Ticket::kUsersPerServer + 5;
+  for (int i = 0; i < logins; ++i) {
+    Ticket t(&p);
+    Error e;
+    std::string user = "u" + std::to_string(i);
+    t.UpdateTicket(StrRef("srv:1666"), StrRef(user.c_str()), StrRef("T"), 0, &e);
+    ASSERT_FALSE(e.Test());
+  }
+  // One user of the full server logs in again: it keeps its place.
+  {
+    Ticket t(&p);
+    Error e;
+    t.UpdateTicket(StrRef("srv:1666"), StrRef("u10"), StrRef("AGAIN"), 0, &e);
+  }
+  std::string text = f.Read();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), Ticket::kUsersPerServer + 1);
+  EXPECT_EQ(Get(f, "other:1", "bob"), "B");
+  EXPECT_EQ(Get(f, "srv:1666", "u4"), "<none>");
+  EXPECT_EQ(Get(f, "srv:1666", "u5"), "T");
+  EXPECT_EQ(Get(f, "srv:1666", "u10"), "AGAIN");
+  std::string last = "u" + std::to_string(logins - 1);
+  EXPECT_EQ(Get(f, "srv:1666", last.c_str()), "T");
+}
+
 TEST(Ticket, ConcurrentUpdatesLoseNothing) {
   TempFile f;
   StrBuf p(f.path.c_str());

@@ -183,8 +183,8 @@ bool Split(std::string_view rel, std::vector<std::string>& parts, std::string* w
 }
 
 int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make, const Walker& walker,
-            size_t* madeCount) {
-  if (madeCount) *madeCount = 0;
+            std::vector<int>* madeDirs) {
+  if (madeDirs) madeDirs->clear();
   if (count > parts.size()) count = parts.size();
   if (count == 0) return CheckedDir(fcntl(root, F_DUPFD_CLOEXEC, 0));
   // One call when the kernel can do it and nothing is to be made.
@@ -198,21 +198,37 @@ int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool 
   // One component at a time; cur is owned once a step has opened it.
   int cur = root;
   bool owned = false;
-  // The folders made here, as (a descriptor of the folder holding it,
-  // name): removed again, newest first, when a later step fails.
-  std::vector<std::pair<int, const std::string*>> made;
+  // The folders made here, each held from the moment it was opened: the
+  // folder that held it when it was made, its name there, and itself.
+  // Removed again, newest first, when a later step fails, each only while
+  // its name there still leads to it.
+  struct Made {
+    int holder;
+    const std::string* name;
+    int self;
+  };
+  std::vector<Made> made;
+  auto closeMade = [&] {
+    for (const Made& m : made) {
+      if (m.holder >= 0) close(m.holder);
+      if (m.self >= 0 && !madeDirs) close(m.self);
+    }
+  };
   for (size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
     struct stat st {};
     int next = OpenStep(cur, name, st);
+    bool madeNow = false;
     if (next < 0 && errno == ENOENT && make) {
       if ((walker.make ? walker.make(cur, parts[i]) : mkdirat(cur, name, 0777)) == 0) {
-        made.emplace_back(fcntl(cur, F_DUPFD_CLOEXEC, 0), &parts[i]);
         next = OpenStep(cur, name, st);
+        madeNow = true;
       } else if (errno == EEXIST) {
         next = OpenStep(cur, name, st);
       }
     }
+    if (madeNow)
+      made.push_back({fcntl(cur, F_DUPFD_CLOEXEC, 0), &parts[i], next >= 0 ? fcntl(next, F_DUPFD_CLOEXEC, 0) : -1});
     if (next >= 0 && walker.enter && !walker.enter(cur, parts[i], next, st)) {
       close(next);
       next = -1;
@@ -221,10 +237,15 @@ int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool 
     if (next < 0) {
       int saved = errno;
       for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        if (it->first >= 0) unlinkat(it->first, it->second->c_str(), AT_REMOVEDIR);
+        struct stat self {}, named {};
+        if (it->holder >= 0 && it->self >= 0 && fstat(it->self, &self) == 0 &&
+            fstatat(it->holder, it->name->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            self.st_dev == named.st_dev && self.st_ino == named.st_ino)
+          unlinkat(it->holder, it->name->c_str(), AT_REMOVEDIR);
       }
-      for (const auto& [dir, unused] : made) {
-        if (dir >= 0) close(dir);
+      for (const Made& m : made) {
+        if (m.holder >= 0) close(m.holder);
+        if (m.self >= 0) close(m.self);
       }
       if (owned) close(cur);
       errno = saved;
@@ -234,10 +255,10 @@ int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool 
     cur = next;
     owned = true;
   }
-  for (const auto& [dir, unused] : made) {
-    if (dir >= 0) close(dir);
-  }
-  if (madeCount) *madeCount = made.size();
+  // Innermost first, as each was opened when it was made.
+  if (madeDirs)
+    for (auto it = made.rbegin(); it != made.rend(); ++it) madeDirs->push_back(it->self);
+  closeMade();
   return cur;
 }
 

@@ -104,10 +104,12 @@ struct Walker {
 // Opens the folder reached by the first count parts beneath root, never
 // through a link. With make, missing folders are made (mode 0777 less the
 // umask, or by walker.make); when a later step fails, the folders made are
-// removed again. made, when given, receives the number of folders made
-// (the last ones of those opened). The descriptor, or -1 with errno set.
+// removed again, each only while its name still leads to it. madeDirs,
+// when given, receives a descriptor of each folder made, innermost first,
+// opened as it was made (the caller's to close; -1 for one that could not
+// be held). The descriptor, or -1 with errno set.
 int OpenDir(int root, const std::vector<std::string>& parts, size_t count, bool make, const Walker& walker = {},
-            size_t* made = nullptr);
+            std::vector<int>* madeDirs = nullptr);
 
 // A folder that holds nothing and in which nothing can be made (a removed
 // empty folder kept open): the stand-in for the folder of a path whose

@@ -124,6 +124,46 @@ TEST_F(DirBeneath, FoldersMadeForAPathThatFailsAreRemovedAgain) {
   close(root);
 }
 
+// The folders made for a path that fails go by what they are, not by
+// their names: one moved away meanwhile goes where it stands, and a folder
+// of someone else's that took its name stays. Each made folder is handed
+// over as it was opened when it was made.
+TEST_F(DirBeneath, FoldersMadeGoByWhatTheyAreNotByName) {
+  ASSERT_EQ(mkdir(Path("root").c_str(), 0755), 0);
+  int root = open(Path("root").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  std::vector<std::string> parts{"a", "b", "c"};
+  dirbeneath::Walker walker;
+  std::string base = Path("root");
+  walker.enter = [&](int, const std::string& name, int, const struct stat&) {
+    if (name == "a") {
+      // Someone else moves the folder just made and puts one of theirs
+      // under its name.
+      EXPECT_EQ(rename((base + "/a").c_str(), (base + "/moved").c_str()), 0);
+      EXPECT_EQ(mkdir((base + "/a").c_str(), 0755), 0);
+    }
+    return name != "c";
+  };
+  EXPECT_LT(dirbeneath::OpenDir(root, parts, parts.size(), true, walker), 0);
+  struct stat st {};
+  EXPECT_EQ(lstat(Path("root/a").c_str(), &st), 0) << "someone else's folder stays";
+  EXPECT_NE(lstat(Path("root/moved/b").c_str(), &st), 0) << "made, and gone where it stood";
+
+  std::vector<int> made;
+  walker.enter = nullptr;
+  std::vector<std::string> fresh{"x", "y", "z"};
+  int fd = dirbeneath::OpenDir(root, fresh, fresh.size(), true, walker, &made);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(made.size(), 3u);
+  struct stat z {}, innermost {};
+  EXPECT_EQ(fstat(fd, &z), 0);
+  EXPECT_EQ(fstat(made[0], &innermost), 0);
+  EXPECT_EQ(z.st_ino, innermost.st_ino);
+  for (int dir : made) close(dir);
+  close(fd);
+  close(root);
+}
+
 TEST_F(DirBeneath, TheAbsentFolderHoldsNothingAndTakesNothing) {
   std::shared_ptr<DirHandle> absent = dirbeneath::AbsentDir();
   ASSERT_TRUE(absent);

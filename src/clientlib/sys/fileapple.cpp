@@ -479,8 +479,17 @@ void FileIOApple::Rename(FileSys* target, Error* e) {
     temp->SetSame(*target);
     other = temp.get();
   }
+  bool headerTemp = header->IsDeleteOnClose() != 0;
   header->Rename(other->header.get(), e);
   if (e->Test()) return;
   data->Rename(other->data.get(), e);
+  if (e->Test()) {
+    // Never half a file: the header goes back under its own name, with
+    // its data (and, for a temporary file, to go as its data does).
+    Error back;
+    other->header->Rename(header.get(), &back);
+    if (headerTemp) header->SetDeleteOnClose();
+    return;
+  }
   ClearDeleteOnClose();
 }

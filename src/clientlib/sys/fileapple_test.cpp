@@ -190,4 +190,25 @@ TEST_F(AppleFile, BothFilesMoveAndGoTogether) {
   EXPECT_FALSE(Exists(Path("d/b")) || Exists(Path("d/%b")));
 }
 
+// A file of two forks moves whole or not at all: when its data cannot take
+// the new name (a folder stands there), its header does not stay there
+// either, and both go with the object.
+TEST_F(AppleFile, AFailedMoveLeavesNoHalfFile) {
+  Error e;
+  WriteIn(File("a", FST_APPLEFILE).get(), Stream({{EntryIdData, "data"}, {2, "rsrc"}}), 7, &e);
+  ASSERT_FALSE(e.Test()) << Fmt(e);
+  ASSERT_EQ(mkdir(Path("b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("b/full").c_str(), 0755), 0);
+  {
+    auto a = File("a", FST_APPLEFILE);
+    a->SetDeleteOnClose();
+    auto b = File("b", FST_BINARY);
+    a->Rename(b.get(), &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_FALSE(Exists(Path("%b")));
+    EXPECT_TRUE(Exists(Path("%a")));
+  }
+  EXPECT_FALSE(Exists(Path("a")) || Exists(Path("%a")));
+}
+
 }  // namespace

@@ -254,7 +254,7 @@ void FileIO::Unlink(Error* e) {
   if (unlinkat(AtDir(), AtName(), 0) != 0 && e) e->Sys("unlink", Name());
 }
 
-mode_t FileIO::PermMode(FilePerm perm) const {
+mode_t FileIO::PermModeOf(FileSysType type, FilePerm perm) {
   mode_t base = (type & FST_M_EXEC) ? 0777 : 0666;
   mode_t m = base;
   switch (perm) {

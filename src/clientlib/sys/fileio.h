@@ -80,7 +80,8 @@ class FileIO : public FileSys {
 
   // The mode bits a permission gives this kind of file, the creation mask
   // applied.
-  mode_t PermMode(FilePerm perm) const;
+  mode_t PermMode(FilePerm perm) const { return PermModeOf(type, perm); }
+  static mode_t PermModeOf(FileSysType type, FilePerm perm);
 
  protected:
   // For a file a server named: true (with op's failure in e) when it is a

@@ -318,6 +318,9 @@ class FileSys {
   int Compare(FileSys* other, Error* e);
   void Copy(FileSys* target, FilePerm perm, Error* e);
   void CopyRange(offL_t offIn, size_t len, FileSys* target, offL_t offOut, Error* e);
+  // The mode, else a copy with it renamed over the name: for the user's
+  // own files only; a server's mode change goes through the client's one
+  // door of mode changes, which never copies around a failure.
   void Chmod2(FilePerm perm, Error* e);
   void MakeGlobalTemp();
 
@@ -419,6 +422,8 @@ class FileSys {
   // Removes the registration made by Create, so an interrupt never reaches
   // an object being destroyed; destructors that run Cleanup call it first.
   void Deregister();
+
+ public:
   // Makes the entry of this object's name with make (an openat or a
   // symlinkat in the folder descriptor it is given) and returns what make
   // returned. An object registered by Create keeps the folder of its name

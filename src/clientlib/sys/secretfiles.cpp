@@ -257,7 +257,9 @@ std::string Why(int err) { return std::strerror(err); }
 // Whether the link name in the folder at is one the kernel follows as an
 // object rather than by its text (a procfs link: a process's root or
 // working folder, an open file): one the kernel refuses to follow when
-// told not to follow those.
+// told not to follow those. A kernel that cannot be told (no openat2)
+// has every link in procfs entered by opening it: the kernel's own follow
+// of any of them, magic or not, is what the walk must take.
 bool IsMagicLink(int at, const char* name) {
   struct statfs fs {};
   if (fstatfs(at, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
@@ -269,7 +271,7 @@ bool IsMagicLink(int at, const char* name) {
     close(static_cast<int>(fd));
     return false;
   }
-  return errno == ELOOP;
+  return errno == ELOOP || errno == ENOSYS;
 }
 
 // Walks path as the kernel resolves it, from start for a relative path;

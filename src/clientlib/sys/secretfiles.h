@@ -32,7 +32,9 @@
 // inode, other mounts below it) is never taken for the same folder seen
 // plainly. A procfs link the kernel follows as an object (a process's
 // root, working folder or open file, in whatever mount namespace it lives)
-// is entered by opening it, never by the text readlink prints.
+// is entered by opening it, never by the text readlink prints; on a kernel
+// that cannot tell those links from others (no openat2), every link in
+// procfs is entered so.
 //
 // No judgement is kept: a file replaced (tickets are rewritten through a
 // temporary file and a rename) or a folder made or moved since the set was
