@@ -45,6 +45,15 @@ struct CreateVersionOptions {
   }
 };
 
+// Finishes what a stopped command left, for the command that has just taken
+// the writer lock (writelock.h): a stage spent by the version HEAD reaches is
+// retired, a stale kStageSpentFile removed, a retired stage left in
+// to-be-deleted/ deleted, and the temporary files of files
+// written whole in the common folder, refs/, logs/ and versions/ are removed
+// (only names of ioutils::TemporaryName's pattern: no other command can be
+// writing them while the lock is held).
+Error FinishStoppedWrites(const Repository& repo);
+
 // The name of the first track of a repository.
 inline constexpr std::string_view kFirstTrackName = "red-track";
 // The stage that version creation and combination consume.
