@@ -7,9 +7,10 @@
 //   1. staged copies moved into objects/ (content-addressed, harmless)
 //   2. versions/<hash> and versions/<hash>-revs.list (unreferenced until 4)
 //   3. revs.list (a counter that only grows: a lost version leaves a gap)
-//   4. the parents.list line
+//   4. the parents.list line, then stages/<stage>/spent-by naming the version
 //   5. the track file, then HEAD: the first of them that makes HEAD reach the
-//      new version is the moment the version exists
+//      new version is the moment the version exists, and the stage is spent
+//      (a run stopped now leaves it for the next writer to retire)
 //   6. stages/<stage> retired through to-be-deleted/ (the emptied folders of
 //      its copies kept as stages/<stage>/objects/ for the next stage)
 //   7. the logs/HEAD line, includes.list deleted
