@@ -53,10 +53,11 @@ bool fullAtEveryStop() {
   return full != nullptr && std::string(full) == "1";
 }
 
-// Files written whole land under ".<name>.~tavix-<16 hex>.tmp" first; a stop
-// before the rename leaves one behind, which nothing reads.
+// Files written whole land under ".~tavix-<16 hex>.tmp" first (older builds:
+// ".<name>.~tavix-<16 hex>.tmp"); a stop before the rename leaves one behind,
+// which nothing reads.
 bool isTempName(const std::string& name) {
-  static const std::regex temp(R"(\..+\.~tavix-[0-9a-f]{16}\.tmp)");
+  static const std::regex temp(R"((\..+)?\.~tavix-[0-9a-f]{16}\.tmp)");
   return std::regex_match(name, temp);
 }
 
@@ -547,6 +548,15 @@ TEST_F(CrashTest, CreateVersion) {
                    {{{"create", "version", "-m", "two"}, true},
                     {{"stage", "later.txt"}, false, {"later.txt", "later"}},
                     {{"create", "version", "-m", "three"}}}});
+}
+
+// Stopped at any step, version creation leaves HEAD on the old version with
+// its stage, or on the new one with the stage spent: the hard restore of the
+// version before then brings back its bytes and its deleted files, and
+// removes the files it lacks, as after a run that was never stopped.
+TEST_F(CrashTest, CreateVersionThenRestoreThePreviousVersion) {
+  ws.Ok(sample, {"stage", "."});
+  StopAtEveryStep({{"create", "version", "-m", "two"}, {{{"restore", "version", one, "--mode", "hard"}}}});
 }
 
 // The status makes the index of HEAD's version and writes its own cache (a

@@ -230,6 +230,39 @@ TEST_F(Hostile, AFileThatChangesSizeWhileItIsStagedIsRefusedByItsOwnName) {
   expectObjectsMatchTheirNames();
 }
 
+// A stage run that fails on one file part-way leaves the stage as it was:
+// list and receipt unchanged, every staged copy still what the receipt
+// names. The version made next holds what was staged before; staging again
+// once the file is still brings in the rest.
+TEST_F(Hostile, AStageThatFailsPartWayLeavesTheStageAsItWas) {
+  ws.File("a.txt", "first a");
+  ws.File("b.txt", "first b");
+  version("one");
+  ws.File("a.txt", "staged a");
+  ws.Ok({"stage", "a.txt"});
+  const std::string list = harness::ReadFile(ws.Common("stages/main/stage.list"));
+  const std::string receipt = harness::ReadFile(ws.Common("stages/main/stage.hashes"));
+  ws.File("a.txt", "changed again a");
+  ws.File("b.txt", "changed b");
+  ws.File("grows.bin", std::string(50000, 'x'));
+  RunResult staged = runWhileAFileChanges(ws, {"stage", ".", "--format", "json"}, "grows.bin", 100000);
+  EXPECT_EQ(staged.status, 1) << staged.out << staged.err;
+  EXPECT_EQ(harness::ReadFile(ws.Common("stages/main/stage.list")), list);
+  EXPECT_EQ(harness::ReadFile(ws.Common("stages/main/stage.hashes")), receipt);
+  EXPECT_TRUE(fs::is_empty(ws.Common("stages/main/tmp")) || !fs::exists(ws.Common("stages/main/tmp")));
+
+  json status = json::parse(ws.Ok({"status", "--format", "json"}), nullptr, false);
+  EXPECT_NE(status["body"]["statuses"]["a.txt"]["status"].get<int>() & 0x1f000, 0) << status.dump();
+  EXPECT_EQ(status["body"]["statuses"]["b.txt"]["status"].get<int>() & 0x1f400, 0) << status.dump();
+  std::string two = ws.Version("two");
+  ws.Ok({"restore", "item", two, "a.txt"});
+  EXPECT_EQ(harness::ReadFile(ws.Path("a.txt")), "staged a");
+  ws.File("a.txt", "changed again a");
+  ws.Ok({"stage", "."});
+  ws.Version("three");
+  expectObjectsMatchTheirNames();
+}
+
 TEST_F(Hostile, TheNextRestoreRemovesTheTemporaryFilesOfAKilledOneAndNothingElse) {
   ws.File("a.txt", "first a");
   ws.File("dir/b.txt", "first b");

@@ -553,4 +553,91 @@ TEST_F(Restore, ProtoResults) {
   EXPECT_NE(yaml.out.find("name: repo.CmdRestoreVersion"), std::string::npos) << yaml.out;
 }
 
+// The stored file (object or staged copy) below `folder` that holds exactly
+// `content`, with one byte of it flipped in place: a failing disk.
+std::string flipAByteOfTheFileHolding(const std::string& folder, const std::string& content) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || harness::ReadFile(entry.path().string()) != content) continue;
+    std::string damaged = content;
+    damaged[damaged.size() / 2] ^= 0x20;
+    harness::WriteFile(entry.path().string(), damaged);
+    return entry.path().string();
+  }
+  ADD_FAILURE() << "no file under " << folder << " holds " << content;
+  return "";
+}
+
+// A byte flipped in a stored object is found while the restore writes it:
+// the command fails naming the item and the object, and the working file
+// keeps what it held.
+TEST_F(Restore, ADamagedObjectIsNeverRestored) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after the target version
+  };
+  for (const Case& c : std::vector<Case>{{"restore item", {"restore", "item", "<v1>", "a.txt"}},
+                                         {"restore version --mode hard", {"restore", "version", "<v1>", "--mode", "hard"}}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wd());
+    ok({"create", "workspace", wd()});
+    twoVersions();
+    std::string object = flipAByteOfTheFileHolding(common("objects"), "first a");
+    std::vector<std::string> args = c.args;
+    args[2] = v1;
+    std::string headBefore = head();
+    std::string message = failure(args);
+    EXPECT_NE(message.find("cannot restore a.txt: its object " + object + " is damaged"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_EQ(harness::ReadFile(wd("a.txt")), "second a, longer");
+    EXPECT_EQ(head(), headBefore);
+  }
+}
+
+// A byte flipped in a staged copy after it was staged is found when the copy
+// would enter the object store: no version is made, nothing is stored for
+// it, and staging the file again mends the stage.
+TEST_F(Restore, ADamagedStagedCopyNeverBecomesAnObject) {
+  twoVersions();
+  put("d.txt", "changed in three");
+  ok({"stage", "d.txt"});
+  std::string headBefore = head();
+  std::string copy = flipAByteOfTheFileHolding(common("stages/main/objects"), "changed in three");
+  std::string message = failure({"create", "version", "-m", "three"});
+  EXPECT_NE(message.find("the staged copy " + copy + " of d.txt does not hold the content its stage receipt names"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_EQ(head(), headBefore);
+  for (const auto& entry : fs::recursive_directory_iterator(common("objects"))) {
+    if (entry.is_regular_file()) EXPECT_NE(harness::ReadFile(entry.path().string()), "changed In three") << entry.path();
+  }
+  ok({"stage", "d.txt"});
+  std::string three = version("three");
+  put("d.txt", "edited after three");
+  ok({"restore", "item", three, "d.txt"});
+  EXPECT_EQ(harness::ReadFile(wd("d.txt")), "changed in three");
+}
+
+// Names up to the file system's limit of 255 bytes stage, become versions
+// and come back by item and by version.
+TEST_F(Restore, NamesAtTheFileSystemsLimitComeBack) {
+  std::vector<std::string> names;
+  for (size_t length : {250, 251, 254, 255}) names.push_back(std::string(length - 4, char('a' + length % 26)) + ".txt");
+  names.push_back("deep/" + std::string(255, 'z'));
+  for (const std::string& name : names) put(name, "first " + name.substr(0, 3));
+  std::string one = version("one");
+  for (const std::string& name : names) put(name, "second");
+  std::string two = version("two");
+  for (const std::string& name : names) {
+    ok({"restore", "item", one, name});
+    EXPECT_EQ(harness::ReadFile(wd(name)), "first " + name.substr(0, 3)) << name.size();
+  }
+  ok({"restore", "version", two, "--mode", "hard"});
+  for (const std::string& name : names) fs::remove(wd(name));
+  ok({"restore", "version", one, "--mode", "hard"});
+  for (const std::string& name : names) EXPECT_EQ(harness::ReadFile(wd(name)), "first " + name.substr(0, 3)) << name;
+  EXPECT_EQ(run({"status", "--format", "json"}).out.find(".~tavix-"), std::string::npos);
+}
+
 }  // namespace

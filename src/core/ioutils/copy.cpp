@@ -60,6 +60,21 @@ Error readWriteLoop(int in, int out, const std::string& srcPath, const std::stri
   }
 }
 
+// Hands every byte of the open file, from its start, to check.
+Error readBack(int fd, const std::string& path, const ProgressSink& check) {
+  std::unique_ptr<char[]> buffer(new char[kCopyBlockSize]);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buffer.get(), kCopyBlockSize, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read", path);
+    }
+    if (n == 0) return {};
+    if (Error err = check(std::string_view(buffer.get(), size_t(n)))) return err;
+    at += n;
+  }
+}
+
 // Copies every byte in the kernel where it can (which clones on file systems
 // that share extents), else through a buffer. With the size of a regular
 // source known (`size` > 0), the copy ends once that many bytes are across
@@ -224,7 +239,7 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
   Fd out;
   for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
     temp = TemporaryName(name);
-    out = Fd(openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    out = Fd(openat(folder, temp.c_str(), (opts.Check ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     setMode ? 0600 : mode));
     if (!out.valid() && errno != EEXIST) return ThrowErr(Error::FromErrno(errno, "open", dstName.Dir().Join(temp).String()));
   }
@@ -238,12 +253,21 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
   std::string tempPath = dstName.Dir().Join(temp).String();
   const int64_t fixedSize = opts.SourceIsFixed && S_ISREG(srcStat.st_mode) ? int64_t(srcStat.st_size) : 0;
 
+  // With a check the bytes pass through here, where the check sees them.
+  auto copyAll = [&]() -> Error {
+    if (opts.Check) return readWriteLoop(src, out.get(), srcName.String(), dstName.String(), opts.Check);
+    return copyBytes(src, out.get(), srcName.String(), dstName.String(), fixedSize);
+  };
   if (clone) {
-    if (ioctl(out.get(), FICLONE, src) != 0) {
+    if (ioctl(out.get(), FICLONE, src) == 0) {
+      if (opts.Check) {
+        if (Error err = readBack(out.get(), tempPath, opts.Check)) return fail(err);
+      }
+    } else {
       if (!IsCopyUnsupported(errno)) {
         return fail(Error::FromErrno(errno, "clone", srcName.String() + " " + dstName.String()));
       }
-      if (Error err = copyBytes(src, out.get(), srcName.String(), dstName.String(), fixedSize)) return fail(err);
+      if (Error err = copyAll()) return fail(err);
     }
     mode_t cloneMode = opts.Mode ? *opts.Mode : srcStat.st_mode & 0777;
     if (fchmod(out.get(), cloneMode) != 0) return fail(Error::FromErrno(errno, "chmod", tempPath));
@@ -256,7 +280,10 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
     }
   } else {
     if (setMode && fchmod(out.get(), mode) != 0) return fail(Error::FromErrno(errno, "chmod", tempPath));
-    if (Error err = copyBytes(src, out.get(), srcName.String(), dstName.String(), fixedSize)) return fail(err);
+    if (Error err = copyAll()) return fail(err);
+  }
+  if (opts.CheckEnd) {
+    if (Error err = opts.CheckEnd()) return fail(err);
   }
   if (opts.Time) {
     const timespec times[2] = {*opts.Time, *opts.Time};

@@ -270,6 +270,8 @@ TEST(IsTemporaryName, OnlyTheWholeFilePattern) {
     bool temporary;
   };
   for (const Case& c : std::vector<Case>{{".a.txt.~tavix-0123456789abcdef.tmp", true},
+                                         {".~tavix-0123456789abcdef.tmp", true},
+                                         {"x.~tavix-0123456789abcdef.tmp", false},
                                          {"..~tavix-0123456789abcdef.tmp", false},
                                          {".a.~tavix-0123456789ABCDEF.tmp", false},
                                          {"a.txt.~tavix-0123456789abcdef.tmp", false},
@@ -281,6 +283,16 @@ TEST(IsTemporaryName, OnlyTheWholeFilePattern) {
     EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
   }
   for (std::string name : {"a.txt", "x", ".hidden"}) EXPECT_TRUE(IsTemporaryName(TemporaryName(name))) << name;
+}
+
+// A file whose name is at the file system's limit is still written whole:
+// the temporary name beside it does not grow with it.
+TEST(TemporaryName, StaysShortForNamesAtTheLimit) {
+  for (size_t length : {size_t(1), size_t(200), size_t(255)}) {
+    std::string temp = TemporaryName(std::string(length, 'n'));
+    EXPECT_EQ(temp.size(), 28u) << length;
+    EXPECT_TRUE(IsTemporaryName(temp)) << temp;
+  }
 }
 
 }  // namespace

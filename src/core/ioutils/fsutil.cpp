@@ -168,15 +168,20 @@ constexpr std::string_view kTemporaryMark = ".~tavix-";
 constexpr std::string_view kTemporaryEnd = ".tmp";
 constexpr size_t kTemporaryDigits = 16;
 
-std::string TemporaryName(std::string_view name) {
-  std::string temp = ".";
-  temp.append(name).append(kTemporaryMark).append(detail::randomSuffix()).append(kTemporaryEnd);
+// The name does not hold the name of the file it is written for: a file whose
+// name is near the file system's limit could then never be written whole.
+std::string TemporaryName(std::string_view) {
+  std::string temp(kTemporaryMark);
+  temp.append(detail::randomSuffix()).append(kTemporaryEnd);
   return temp;
 }
 
+// Names of the earlier form, "." + name + the same tail, are temporary names
+// too: a run of an older build may have left them.
 bool IsTemporaryName(std::string_view name) {
   constexpr size_t kTail = kTemporaryMark.size() + kTemporaryDigits + kTemporaryEnd.size();
-  if (name.size() < 2 + kTail || name[0] != '.' || !name.ends_with(kTemporaryEnd)) return false;
+  if (name.size() != kTail && name.size() < 2 + kTail) return false;
+  if (name[0] != '.' || !name.ends_with(kTemporaryEnd)) return false;
   std::string_view tail = name.substr(name.size() - kTail);
   if (!tail.starts_with(kTemporaryMark)) return false;
   std::string_view digits = tail.substr(kTemporaryMark.size(), kTemporaryDigits);

@@ -194,6 +194,12 @@ struct CopyIntoOptions {
   // src does not change (a stored object): a regular src is copied to the size
   // fstat gave, without asking once more to be told its end.
   bool SourceIsFixed = false;
+  // Given: every byte of the copy is handed to Check in order before the copy
+  // takes its name (streamed through as it is copied; a clone, which shares
+  // the blocks without reading them, is read back), then CheckEnd is called.
+  // An error from either stops the copy: nothing takes the name.
+  ProgressSink Check;
+  std::function<Error()> CheckEnd;
 };
 
 // As CopyFileFrom with PerformDestinationCheck, for a destination named
@@ -211,7 +217,8 @@ Error CopyFileInto(int src, const struct stat& srcStat, const AbsPath& srcName, 
                    const AbsPath& dstName, const CopyIntoOptions& opts);
 
 // A fresh temporary name for writing the file `name` whole beside it:
-// "." + name + ".~tavix-" + 16 random lower-case hexadecimal digits + ".tmp".
+// ".~tavix-" + 16 random lower-case hexadecimal digits + ".tmp", 28 bytes
+// whatever the length of `name`.
 std::string TemporaryName(std::string_view name);
 // Whether name is that of the temporary file that writing a file whole (or
 // CopyFileInto, or a restored link) leaves behind when it is stopped: the

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -13,7 +15,10 @@
 
 #include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
+#include "core/fingerprint/fingerprint.h"
+#include "core/repo/listfile.h"
 #include "core/repo/names.h"
+#include "core/repo/stage.h"
 #include "core/repo/writelock.h"
 #include "core/utils/utils.h"
 
@@ -159,8 +164,9 @@ void keepStageFolders(const AbsPath& retired, const AbsPath& stageDir, const std
 // it cannot block the rename. The folders of a tidy stage's copies come back
 // for the next stage: on file systems that hand freed blocks back to the
 // device at once, deleting each folder waits on the disk, and a stage of many
-// files holds a folder for nearly every file.
-Error retireStage(const Repository& repo, std::string_view stage, const std::vector<RelPath>& unmoved) {
+// files holds a folder for nearly every file. Without the list of copies the
+// moves left (a stage retired by a later command) nothing comes back.
+Error retireStage(const Repository& repo, std::string_view stage, const std::optional<std::vector<RelPath>>& unmoved) {
   Result<AbsPath> stageDir = GetStageDir(stage, repo);
   if (!stageDir.ok()) return stageDir.error();
   AbsPath bin = repo.Commondir.Join(kToBeDeleted);
@@ -168,7 +174,7 @@ Error retireStage(const Repository& repo, std::string_view stage, const std::vec
   if (Error err = removeTree(retired)) return err;
   if (Error err = ioutils::EnsureDir(bin)) return ThrowErr(err);
   if (Error err = ioutils::AtomicRename(*stageDir, retired)) return ThrowErr(err);
-  keepStageFolders(retired, *stageDir, unmoved);
+  if (unmoved) keepStageFolders(retired, *stageDir, *unmoved);
   return {};
 }
 
@@ -192,6 +198,36 @@ Error moveHead(const RepositorySnapshot& snapshot, const RefAdvance& advance, co
   return ThrowErr(WriteHeadFile(newHead, repo));
 }
 
+// Names the version about to be made of the stage, before HEAD moves to it
+// (see kStageSpentFile).
+Error markStageSpent(const AbsPath& stageDir, const Hash& version) {
+  return ThrowErr(writeWholeFile(stageDir.Join(kStageSpentFile), version, true));
+}
+
+// The version HEAD reaches now, read from the files: through its track when
+// it names one.
+Result<Hash> headReachesNow(const Repository& repo) {
+  Result<HeadFile> head = ReadHeadFile(repo);
+  if (!head.ok()) return ThrowErr(head.error());
+  if (head->Target.empty() || CheckTrackName(head->Target)) return head->Target;
+  Result<std::map<std::string, Reference>> tracks = readRefs(head->Target, repo);
+  if (!tracks.ok()) return ThrowErr(tracks.error());
+  auto track = tracks->find(head->Target);
+  return track != tracks->end() ? track->second.Hash : head->Target;
+}
+
+// The folders whose files are written whole beside them, where a stopped
+// command leaves its temporary files.
+constexpr std::string_view kFoldersWrittenWhole[] = {"", "refs", "logs", "versions"};
+
+void removeLeftoverTemporaries(const Repository& repo) {
+  for (std::string_view folder : kFoldersWrittenWhole) {
+    AbsPath path = folder.empty() ? repo.Commondir : repo.Commondir.Join(folder);
+    builtins::Fd fd(open(path.String().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) ioutils::RemoveTemporaryFiles(fd.get());
+  }
+}
+
 // Whether the store already holds an object for the content: a regular file of
 // the content's size. Anything else at its path (a link, a file of another
 // size left by an older fault) is replaced by the staged copy, which the rename
@@ -204,6 +240,71 @@ Result<bool> objectIsStored(const AbsPath& object, int64_t size) {
   }
   if (S_ISDIR(st.st_mode)) return Throwf("object {} is a folder", object.String());
   return S_ISREG(st.st_mode) && st.st_size == size;
+}
+
+// Every staged copy about to enter the object store holds the content its
+// receipt line names: the store names objects by their content, and a copy
+// damaged since it was staged would otherwise be stored, and later restored,
+// under the name of content it does not hold. A copy that fails is removed
+// and its path taken out of the stage, so that the status shows the working
+// file as a change again and staging it copies it afresh.
+Error checkStagedCopies(const Repository& repo, std::string_view stage, const AbsPath& stageDir, StageList& list,
+                        const StageHashes& receipt, const std::vector<ioutils::RenameTask>& moves) {
+  if (moves.empty()) return {};
+  Result<AbsPath> stageOdb = GetStageOdbDir(stage, repo);
+  if (!stageOdb.ok()) return stageOdb.error();
+  std::map<AbsPath, const StageHashItem*> byCopy;
+  for (const auto& [path, entry] : receipt) {
+    Result<RelPath> copyPath = utils::HashToRelPath(entry.FilenameHash);
+    if (!copyPath.ok()) return ThrowErr(copyPath.error());
+    byCopy.emplace(stageOdb->Join(copyPath->String()), &entry);
+  }
+  auto damaged = [&](const AbsPath& copy, const StageHashItem& entry, std::string_view found) -> Error {
+    if (unlink(copy.String().c_str()) != 0 && errno != ENOENT) {
+      return ThrowErr(Error::FromErrno(errno, "remove", copy.String()));
+    }
+    if (Error err = DropStageHashes(repo, stage, {entry.Path})) return ThrowErr(err);
+    if (list.erase(entry.Path) != 0) {
+      if (Error err = WriteStageList(stageDir, list)) return ThrowErr(err);
+    }
+    return Throwf("cannot create the version: the staged copy {} of {} does not hold the content its stage receipt "
+                  "names ({}, {}); it was taken out of the stage: stage {} again",
+                  copy.String(), entry.Path.String(), entry.Hash, found, entry.Path.String());
+  };
+  std::map<AbsPath, int64_t> files;
+  for (const ioutils::RenameTask& move : moves) {
+    auto entry = byCopy.find(move.Src);
+    if (entry == byCopy.end()) continue;
+    struct stat st;
+    if (lstat(move.Src.String().c_str(), &st) != 0) {
+      return ThrowErr(Error::FromErrno(errno, "stat", move.Src.String()));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != entry->second->Size) {
+      return damaged(move.Src, *entry->second, fmt::format("it holds {} bytes, not {}", int64_t(st.st_size),
+                                                           entry->second->Size));
+    }
+    files[move.Src] = entry->second->Size;
+  }
+  Result<fingerprint::FileHashes> hashes = fingerprint::HashRegularFiles(files);
+  if (!hashes.ok()) return ThrowErr(hashes.error());
+  for (const auto& [copy, content] : *hashes) {
+    const StageHashItem& entry = *byCopy.at(copy);
+    if (std::string_view(entry.Hash).substr(0, content.size()) != content) {
+      return damaged(copy, entry, "its content hashes to " + content);
+    }
+  }
+  return {};
+}
+
+// A stage run stopped after its list and before its receipt lines leaves
+// entries that have no hash yet: they are hashed now, as the next stage run
+// would. One whose staged copy does not hold what it lists stays without a
+// hash, and the version is refused naming it (applyStage); staging the path
+// again mends it.
+Error finishStageHashing(const Repository& repo, std::string_view stage, StageList& list) {
+  Result<stageHashing> hashed = HashAndWriteStageItems(repo, stage, list, {}, false);
+  if (!hashed.ok()) return ThrowErr(hashed.error());
+  return {};
 }
 
 // A snapshot read before the writer lock was taken may miss what another
@@ -225,6 +326,41 @@ Error refreshForWriting(RepositorySnapshot& snapshot) {
 }
 
 }  // namespace
+
+Error FinishStoppedWrites(const Repository& repo) {
+  removeLeftoverTemporaries(repo);
+  // A retired stage whose deletion was stopped.
+  if (Error err = removeTree(repo.Commondir.Join(kToBeDeleted))) return err;
+  AbsPath stages = repo.Commondir.Join("stages");
+  std::error_code listed;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(stages.String(), listed)) {
+    std::error_code kind;
+    if (entry.is_directory(kind) && !entry.is_symlink(kind)) names.push_back(entry.path().filename().string());
+  }
+  for (const std::string& stage : names) {
+    if (CheckStageName(stage)) continue;
+    AbsPath stageDir = stages.Join(stage);
+    Result<std::string> spentBy = ReadStageSpentBy(stageDir);
+    if (!spentBy.ok()) return ThrowErr(spentBy.error());
+    if (spentBy->empty()) continue;
+    Result<Hash> reached = headReachesNow(repo);
+    if (!reached.ok()) return ThrowErr(reached.error());
+    if (*reached != *spentBy) {
+      // Stopped before HEAD moved: the stage is still the user's.
+      if (unlink(stageDir.Join(kStageSpentFile).String().c_str()) != 0 && errno != ENOENT) {
+        return ThrowErr(Error::FromErrno(errno, "remove", stageDir.Join(kStageSpentFile).String()));
+      }
+      continue;
+    }
+    // Stopped after HEAD moved: the version holds the stage; retire it as the
+    // run would have.
+    if (Error err = retireStage(repo, stage, std::nullopt)) return err;
+    if (Error err = removeTree(repo.Commondir.Join(kToBeDeleted))) return err;
+    if (stage == kMainStage) deleteIncludeList(repo);
+  }
+  return {};
+}
 
 Result<RefAdvance> decideRef(const RepositorySnapshot& snapshot, const Hash& newHash,
                              const CreateVersionOptions& options) {
@@ -305,10 +441,11 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
 
   Result<AbsPath> stageDir = MkStageDir(stage, *this);
   if (!stageDir.ok()) return ThrowErr(stageDir.error());
-  Result<StageHashes> receipt = ReadOrCreateStageHashes(*this, stage);
-  if (!receipt.ok()) return ThrowErr(receipt.error());
   Result<StageList> stageList = ReadStageList(*stageDir);
   if (!stageList.ok()) return ThrowErr(stageList.error());
+  if (Error err = finishStageHashing(*this, stage, *stageList)) return err;
+  Result<StageHashes> receipt = ReadOrCreateStageHashes(*this, stage);
+  if (!receipt.ok()) return ThrowErr(receipt.error());
   if (stageList->empty() && !options.AllowEmptyStage) return Throw("stage is empty");
 
   // Everything that can fail without touching the disk comes first, so a bad
@@ -329,6 +466,7 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
   if (!moves.ok()) return moves.error();
   Result<std::vector<RelPath>> unmoved = unmovedCopies(*this, stage, *stageList, *receipt, *moves);
   if (!unmoved.ok()) return unmoved.error();
+  if (Error err = checkStagedCopies(*this, stage, *stageDir, *stageList, *receipt, *moves)) return err;
   if (Error err = ioutils::RenameFiles(*moves)) return ThrowErr(err);
 
   Version version;
@@ -339,6 +477,7 @@ Result<Version> Repository::CreateVersion(RepositorySnapshot& snapshot, std::str
   if (Error err = WriteVersionAndVersionRevsList(version, snapshot.LatestRevisions, *this)) return ThrowErr(err);
   if (Error err = WriteRevisionList(snapshot.LatestRevisions, *this)) return ThrowErr(err);
   if (Error err = WriteAppendParentsList(version.Hash, {*parent}, *this)) return ThrowErr(err);
+  if (Error err = markStageSpent(*stageDir, version.Hash)) return err;
   if (Error err = moveHead(snapshot, *advance, *this)) return err;
   if (options.AfterPublishing) options.AfterPublishing("head");
 

@@ -7,9 +7,10 @@
 //   1. staged copies moved into objects/ (content-addressed, harmless)
 //   2. versions/<hash> and versions/<hash>-revs.list (unreferenced until 4)
 //   3. revs.list (a counter that only grows: a lost version leaves a gap)
-//   4. the parents.list line
+//   4. the parents.list line, then stages/<stage>/spent-by naming the version
 //   5. the track file, then HEAD: the first of them that makes HEAD reach the
-//      new version is the moment the version exists
+//      new version is the moment the version exists, and the stage is spent
+//      (a run stopped now leaves it for the next writer to retire)
 //   6. stages/<stage> retired through to-be-deleted/ (the emptied folders of
 //      its copies kept as stages/<stage>/objects/ for the next stage)
 //   7. the logs/HEAD line, includes.list deleted
@@ -44,6 +45,15 @@ struct CreateVersionOptions {
     v("AllowEmptyStage", "allowEmptyStage", AllowEmptyStage);
   }
 };
+
+// Finishes what a stopped command left, for the command that has just taken
+// the writer lock (writelock.h): a stage spent by the version HEAD reaches is
+// retired, a stale kStageSpentFile removed, a retired stage left in
+// to-be-deleted/ deleted, and the temporary files of files
+// written whole in the common folder, refs/, logs/ and versions/ are removed
+// (only names of ioutils::TemporaryName's pattern: no other command can be
+// writing them while the lock is held).
+Error FinishStoppedWrites(const Repository& repo);
 
 // The name of the first track of a repository.
 inline constexpr std::string_view kFirstTrackName = "red-track";

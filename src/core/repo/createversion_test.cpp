@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/fingerprint/fingerprint.h"
 #include "core/repo/testrepo_test.h"
 #include "core/repo/writelock.h"
 #include "core/utils/utils.h"
@@ -16,6 +17,13 @@ namespace repo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The content hash staging gives the bytes.
+std::string fingerprintOf(const std::string& content) {
+  fingerprint::FileHasher hasher;
+  hasher.Update(content.data(), content.size());
+  return hasher.Final();
+}
 
 // Stages files the way staging leaves them: a copy named by the path's
 // file-name hash, a stage list line and a receipt line with the content hash.
@@ -29,7 +37,7 @@ class Stager {
     RelPath rel = builtins::NewRelPath(path);
     std::string filenameHash = *GetFilenameHash(rel);
     t_.Write("stages/main/objects/" + utils::HashToRelPath(filenameHash)->String(), content);
-    std::string contentHash = *utils::StringToHash(content);
+    std::string contentHash = fingerprintOf(content);
     list_[rel] = StageItem{0, "F", rel, int64_t(content.size()), mtime, false, filenameHash, ""};
     writeList();
     Result<StageHashesFile> receipt = OpenAndReadStageHashesWithFlags(t_.repo, "main", O_RDWR | O_CREAT);
@@ -303,7 +311,7 @@ TEST_F(CreateVersionTest, ATidyStageKeepsItsEmptiedFolders) {
   for (const std::string& folder : folders) EXPECT_TRUE(fs::is_directory(t.Path("stages/main/objects/" + folder))) << folder;
   EXPECT_FALSE(exists("to-be-deleted"));
   EXPECT_EQ(t.Read(object(stored)), "stored before");
-  EXPECT_EQ(t.Read(object(*utils::StringToHash("unstaged") + ".txt")), "unstaged");
+  EXPECT_EQ(t.Read(object(fingerprintOf("unstaged") + ".txt")), "unstaged");
 
   // The next stage places its copies in the kept folders and is made a
   // version as a stage in new folders is.
@@ -327,6 +335,84 @@ TEST_F(CreateVersionTest, AStageLeftUnfinishedIsDeletedWhole) {
   EXPECT_FALSE(exists("to-be-deleted"));
 }
 
+// A run stopped between HEAD's move and the stage's retirement: the common
+// folder as it stood at that moment is put back after the run. The stage is
+// spent: the status shows nothing staged, the next writer retires it, and
+// the next version finds the stage empty. A stage whose mark names a version
+// HEAD does not reach (a run stopped before HEAD moved) stays the user's.
+TEST_F(CreateVersionTest, AStageSpentByAStoppedRunIsRetiredAndAStaleMarkIsDropped) {
+  stage.File("a.txt", "one");
+  mustCreate("first");
+  stage.File("a.txt", "two");
+  stage.File("b.txt", "new");
+  const std::string stopped = t.Folder() + "/stopped";
+  CreateVersionOptions options;
+  options.AfterPublishing = [&](std::string_view step) {
+    if (step == "head") fs::copy(t.repo.Commondir.String(), stopped, fs::copy_options::recursive);
+  };
+  Version second = mustCreate("second", options);
+  fs::remove_all(t.repo.Commondir.String());
+  fs::rename(stopped, t.repo.Commondir.String());
+  ASSERT_TRUE(exists("stages/main/" + std::string(kStageSpentFile)));
+
+  auto staged = [&] {
+    std::vector<std::string> paths;
+    Result<RepositorySnapshot> snapshot = t.repo.TakeSnapshotWithHead({});
+    EXPECT_TRUE(snapshot.ok());
+    if (!snapshot.ok()) return paths;
+    Result<StatusItems> status = snapshot->Status(StatusFilterDefault, StatusOptions{});
+    EXPECT_TRUE(status.ok()) << status.error().Message();
+    if (!status.ok()) return paths;
+    for (const auto& [path, item] : *status) {
+      if (item.Status & (StatusStageAdded | StatusStageDeleted | StatusStageModified)) paths.push_back(path.String());
+    }
+    return paths;
+  };
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+  {
+    Result<WriterLock> lock = LockForWriting(t.repo);
+    ASSERT_TRUE(lock.ok()) << lock.error().Message();
+  }
+  EXPECT_FALSE(exists("stages/main/stage.list"));
+  EXPECT_FALSE(exists("to-be-deleted"));
+  Result<Version> again = create("again");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "stage is empty");
+
+  // A mark that names a version HEAD does not reach, on a stage begun anew.
+  Stager anew{t};
+  anew.File("c.txt", "three");
+  t.Write("stages/main/" + std::string(kStageSpentFile), std::string(64, 'f'));
+  EXPECT_EQ(staged(), std::vector<std::string>{"c.txt"});
+  {
+    Result<WriterLock> lock = LockForWriting(t.repo);
+    ASSERT_TRUE(lock.ok()) << lock.error().Message();
+  }
+  EXPECT_FALSE(exists("stages/main/" + std::string(kStageSpentFile)));
+  Version third = mustCreate("third");
+  EXPECT_EQ(third.Items.size(), 3u);
+  EXPECT_EQ(item(third, "a.txt").Hash, item(second, "a.txt").Hash);
+}
+
+// Temporary files that stopped commands left in the folders written whole
+// are removed by the next writer; other names stay.
+TEST_F(CreateVersionTest, TheNextWriterRemovesLeftoverTemporaryFiles) {
+  stage.File("a.txt", "one");
+  mustCreate("first");
+  const std::vector<std::string> leftovers = {".~tavix-0123456789abcdef.tmp", "refs/.~tavix-0123456789abcdef.tmp",
+                                              "logs/.HEAD.~tavix-0123456789abcdef.tmp",
+                                              "versions/.~tavix-fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {"versions/.kept.tmp", "refs/~tavix-0123456789abcdef.tmp"};
+  for (const std::string& name : leftovers) t.Write(name, "left");
+  for (const std::string& name : kept) t.Write(name, "mine");
+  {
+    Result<WriterLock> lock = LockForWriting(t.repo);
+    ASSERT_TRUE(lock.ok()) << lock.error().Message();
+  }
+  for (const std::string& name : leftovers) EXPECT_FALSE(exists(name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(exists(name)) << name;
+}
+
 TEST_F(CreateVersionTest, SymbolicLinksGetPathAndTargetAsHash) {
   stage.Link("docs/latest", "v2/index.html");
   Version v = mustCreate("link");
@@ -345,7 +431,7 @@ TEST_F(CreateVersionTest, AnEntryWithoutReceiptFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(refused.error().Message(), "b.txt not found in stage hashes");
   EXPECT_EQ(t.Read("parents.list"), "");
   EXPECT_EQ(head(), "");
-  EXPECT_FALSE(exists("objects/" + std::string(*utils::StringToHash("one")).substr(0, 2)));
+  EXPECT_FALSE(exists("objects/" + fingerprintOf("one").substr(0, 2)));
   EXPECT_TRUE(fs::is_empty(t.Path("versions")));
 }
 

@@ -243,6 +243,44 @@ bool matchesAnyPathspec(const RelPath& path, const std::vector<RelPath>& pathspe
   return false;
 }
 
+PathspecMatcher::PathspecMatcher(const std::vector<RelPath>& pathspecs) {
+  for (const RelPath& pathspec : pathspecs) {
+    std::string_view text = pathspec.String();
+    if (text == ".") {
+      everything_ = true;
+      continue;
+    }
+    std::string_view trimmed = trimTrailingSlashes(text);
+    // What CheckPathspec decides by prefix and suffix alone; anything else
+    // (pattern characters, nothing left, a leading "/") is tried as it does.
+    bool plain = !trimmed.empty() && trimmed[0] != '/' && trimmed.find_first_of("*?[\\") == std::string_view::npos;
+    if (plain) {
+      plain_.emplace(trimmed);
+    } else {
+      patterns_.push_back(pathspec);
+    }
+  }
+}
+
+bool PathspecMatcher::Matches(const RelPath& path) const {
+  if (everything_) return true;
+  if (!plain_.empty()) {
+    // A plain pathspec matches the path's elements from the first up to
+    // some element, or from some element to the last.
+    std::string_view text = trimTrailingSlashes(path.String());
+    for (size_t slash = text.find('/');; slash = text.find('/', slash + 1)) {
+      size_t end = slash == std::string_view::npos ? text.size() : slash;
+      if (plain_.count(std::string(text.substr(0, end))) != 0) return true;
+      if (slash == std::string_view::npos) break;
+      if (plain_.count(std::string(text.substr(slash + 1))) != 0) return true;
+    }
+  }
+  for (const RelPath& pattern : patterns_) {
+    if (CheckPathspec(path, pattern)) return true;
+  }
+  return false;
+}
+
 Result<std::vector<RelPath>> FilterPathsByPathspecs(const std::vector<builtins::Path>& paths,
                                                     const std::vector<std::string>& pathspecs,
                                                     const Repository& repo) {
@@ -251,13 +289,14 @@ Result<std::vector<RelPath>> FilterPathsByPathspecs(const std::vector<builtins::
   std::vector<RelPath> matched;
   if (specs->empty()) return matched;
   const std::string& workdir = repo.Workdir.String();
+  PathspecMatcher matcher(*specs);
   for (const builtins::Path& path : paths) {
     std::string_view text = path.String();
     if (!text.empty() && text[0] == '/' && text.compare(0, workdir.size(), workdir) == 0) {
       text.remove_prefix(workdir.size());
     }
     RelPath relative = NewRelPath(text);
-    if (matchesAnyPathspec(relative, *specs)) matched.push_back(std::move(relative));
+    if (matcher.Matches(relative)) matched.push_back(std::move(relative));
   }
   return matched;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/builtins/error.h"
@@ -33,6 +34,22 @@ Result<std::vector<RelPath>> normalizePathspecs(const std::vector<std::string>& 
 // Whether the path matches any of the normalised pathspecs.
 bool matchesAnyPathspec(const RelPath& path, const std::vector<RelPath>& pathspecs);
 
+// matchesAnyPathspec for many paths against many pathspecs, in time that
+// grows with paths plus pathspecs, not with their product: pathspecs without
+// pattern characters are looked up by the paths' leading and trailing runs
+// of whole elements, which is all they can match; only patterns are tried
+// one by one.
+class PathspecMatcher {
+ public:
+  explicit PathspecMatcher(const std::vector<RelPath>& pathspecs);
+  bool Matches(const RelPath& path) const;
+
+ private:
+  bool everything_ = false;
+  std::unordered_set<std::string> plain_;  // without trailing "/"
+  std::vector<RelPath> patterns_;
+};
+
 // The paths that match at least one pathspec, in input order (a path listed
 // twice comes out twice). No pathspecs select nothing.
 Result<std::vector<RelPath>> FilterPathsByPathspecs(const std::vector<builtins::Path>& paths,
@@ -48,8 +65,9 @@ Result<std::map<RelPath, T>> FilterItemByPathspecs(const std::map<RelPath, T>& i
   if (!specs.ok()) return specs.error();
   std::map<RelPath, T> matched;
   if (specs->empty()) return matched;
+  PathspecMatcher matcher(*specs);
   for (const auto& [path, item] : items) {
-    if (matchesAnyPathspec(path, *specs)) matched.emplace_hint(matched.end(), path, item);
+    if (matcher.Matches(path)) matched.emplace_hint(matched.end(), path, item);
   }
   return matched;
 }

@@ -140,5 +140,26 @@ TEST(Pathspec, FilterItemsCopiesTheMatchingEntries) {
   EXPECT_TRUE(none->empty());
 }
 
+// The matcher for many pathspecs decides every path as the pathspecs one by
+// one do, for plain pathspecs, patterns and their mixes.
+TEST(Pathspec, MatcherAgreesWithEachPathspecAlone) {
+  const std::vector<std::string> paths = {"a.png", "data.png", "Content/a.png", "Contents/a.png", "x/y/z.txt",
+                                          "x/y", "y/z.txt", "deep/er/still/f", "f", "[a].txt", "a b/c"};
+  const std::vector<std::vector<std::string>> specSets = {
+      {"a.png"}, {"Content"}, {"y/z.txt"}, {"x/y"}, {"y"}, {"x/y/"}, {"*.png"}, {"x/*/z.txt"}, {"?"}, {"[[]a].txt"},
+      {"\\[a\\].txt"}, {"."}, {"er/still"}, {"deep/er", "f"}, {"nothing", "a b"}, {"a b/c", "*.txt"}, {""},
+      {"still/f", "[x]/y"}, {"Content/a.png/"}};
+  for (const std::vector<std::string>& specs : specSets) {
+    std::vector<RelPath> normalized;
+    for (const std::string& spec : specs) normalized.push_back(NewRelPath(spec));
+    PathspecMatcher matcher(normalized);
+    for (const std::string& path : paths) {
+      RelPath relative = NewRelPath(path);
+      EXPECT_EQ(matcher.Matches(relative), matchesAnyPathspec(relative, normalized))
+          << path << " against " << testing::PrintToString(specs);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace repo

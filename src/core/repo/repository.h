@@ -7,7 +7,8 @@
 //   versions/<hash>                version files; versions/<hash>-revs.list
 //   refs/<track>                   one file per track
 //   stages/<stage>/                stage.list, stage.hashes, objects/, tmp/
-//                                  (the stage main also holds status.cache)
+//                                  (the stage main also holds status.cache;
+//                                  spent-by while a version made of it retires it)
 //   logs/HEAD                      log of HEAD changes
 //   HEAD                           target line and restore records
 //   restore.pending                a version restore under way (restore.h)

@@ -19,6 +19,7 @@
 
 #include "core/builtins/fd.h"
 #include "core/builtins/throw.h"
+#include "core/fingerprint/fingerprint.h"
 #include "core/ioutils/ioutils.h"
 #include "core/repo/listfile.h"
 #include "core/repo/names.h"
@@ -336,6 +337,20 @@ Error restoreFile(const Repository& repo, RestoreItemOptions& options, const Ver
   copy.DestinationIsAbsent = absent;
   copy.Time = timespecFromMillis(item.Stats.Mtime);
   copy.SourceIsFixed = true;
+  // Objects are named by their content: bytes that do not hash to the name
+  // are a damaged object, and never take the item's name.
+  fingerprint::FileHasher hasher;
+  copy.Check = [&](std::string_view bytes) -> Error {
+    hasher.Update(bytes.data(), bytes.size());
+    return {};
+  };
+  copy.CheckEnd = [&]() -> Error {
+    Hash content = hasher.Final();
+    if (std::string_view(item.Hash).substr(0, content.size()) == content) return {};
+    return Throwf("cannot restore {}: its object {} is damaged (its content hashes to {}, not to its name); "
+                  "nothing was written",
+                  item.Path.String(), src.String(), content);
+  };
   return ThrowErr(ioutils::CopyFileInto(stored->get(), storedStat, src, folder.fd.get(), name, dst, copy));
 }
 
@@ -783,7 +798,22 @@ std::unordered_set<RelPath> unfinishedRestoreWrites(const RepositorySnapshot& sn
 
 bool isNewToHead(const StatusItems& headStatus, const RelPath& path) {
   auto found = headStatus.find(path);
-  return found != headStatus.end() && (found->second.Status & StatusWdAdded) != 0;
+  return found != headStatus.end() && (found->second.Status & (StatusWdAdded | StatusStageAdded)) != 0;
+}
+
+// The status compares a working file with its stage entry where it has one,
+// so a staged change that the working file still holds shows only in the
+// stage bits: the working file differs from the target all the same. Such an
+// item gets the working-directory bit of what it is against the target: a
+// file the target lacks is added, one the target holds is modified or, gone
+// from the working directory, deleted.
+StatusFlag againstTheTarget(const StatusItem& item) {
+  StatusFlag status = item.Status;
+  if ((status & (kWorkdirChangeBits | StatusWdAdded)) != 0) return status;
+  bool inWorkdir = !item.StatusDelta.StageToWorkdir.Type.empty();
+  if ((status & StatusStageAdded) != 0) return inWorkdir ? status | StatusWdAdded : status;
+  if ((status & kStageChangeBits) != 0) return status | (inWorkdir ? StatusWdModified_Hash : StatusWdDeleted);
+  return status;
 }
 
 // What lies at a working path, links not followed.
@@ -981,7 +1011,8 @@ Result<RestoreVersionPlan> Repository::PlanRestoreVersion(std::string_view targe
   std::vector<const VersionItem*> restores;
   std::string newFilesInTheWay;
   for (const auto& [path, item] : *targetStatus) {
-    if ((item.Status & StatusWdAdded) != 0) {
+    const StatusFlag status = againstTheTarget(item);
+    if ((status & StatusWdAdded) != 0) {
       // Files new to HEAD stay in keep-new; files HEAD had are still deleted,
       // and so are those an unfinished restore wrote.
       if (keepNew && isNewToHead(headStatus, path) && ownWrites.count(path) == 0) continue;
@@ -991,14 +1022,14 @@ Result<RestoreVersionPlan> Repository::PlanRestoreVersion(std::string_view targe
       deletions.push_back(path);
       continue;
     }
-    if ((item.Status & kWorkdirChangeBits) == 0) continue;
+    if ((status & kWorkdirChangeBits) == 0) continue;
     auto found = targetVersion.Items.find(path);
     if (found == targetVersion.Items.end()) return Throwf("unable to find '{}' during restore", path.String());
     if (Error err = checkItemPath(*this, path)) return ThrowErr(err);
     // A working file that HEAD does not hold is the user's own, whether it
     // is included, excluded or only staged: safe and keep-new never
     // overwrite it.
-    bool inWorkdir = (item.Status & StatusWdDeleted) == 0;
+    bool inWorkdir = (status & StatusWdDeleted) == 0;
     if (!hard && inWorkdir && versions->head.Items.count(path) == 0 && ownWrites.count(path) == 0) {
       if (!newFilesInTheWay.empty()) newFilesInTheWay += ", ";
       newFilesInTheWay += path.String();

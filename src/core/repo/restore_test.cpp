@@ -31,9 +31,11 @@ class RestoreFixture : public ::testing::Test {
     return relative.empty() ? t.repo.Workdir.String() : t.repo.Workdir.String() + "/" + relative;
   }
 
-  // Stores content under a made-up hash (the restore never re-hashes).
+  // Stores content under its content hash, as version creation does.
   VersionItem file(const std::string& path, const std::string& content, int64_t mtime = 1700000000123) {
-    std::string hash = std::string(60, 'a') + std::to_string(1000 + objects++) + ".bin";
+    fingerprint::FileHasher hasher;
+    hasher.Update(content.data(), content.size());
+    std::string hash = hasher.Final() + ".bin";
     harness::WriteFile(t.repo.Odb.String() + "/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash, content);
     return VersionItem{std::string(ItemTypeFile), hash, rel(path), {int64_t(content.size()), mtime}, 3, ""};
   }
@@ -46,7 +48,6 @@ class RestoreFixture : public ::testing::Test {
   TestRepo t;
   RepositorySnapshot snapshot;
   RestoreItemOptions options;
-  int objects = 0;
 };
 
 int64_t mtimeMillis(const std::string& path) {

@@ -57,8 +57,9 @@ Result<AbsPath> stagedCopyPath(const AbsPath& objects, const builtins::FilenameH
 constexpr size_t kCopyPiece = size_t(256) << 10;
 
 // The copy workers: they share the task list and the first error. Each copy
-// is written under a temporary name in tmp/ and renamed into its folder of
-// objects/, both named relative to folders opened once.
+// is written under a temporary name in tmp/ and, once every copy is made,
+// renamed into its folder of objects/, both named relative to folders opened
+// once.
 class copyPipeline {
  public:
   copyPipeline(const std::vector<copyTask>& tasks, AbsPath objects, AbsPath tmpDir, int objectsFd, int tmpFd,
@@ -85,8 +86,11 @@ class copyPipeline {
       }
     }
     std::lock_guard lock(mu_);
-    if (error_) return error_;
-    return std::move(copies_);
+    if (error_) {
+      RemoveUnplaced();
+      return error_;
+    }
+    return copies_;
   }
 
  private:
@@ -116,7 +120,9 @@ class copyPipeline {
     }
     std::string placed = dst.substr(objects.size() + 1);
     // Unique per process, worker and copy; the pid keeps two processes apart.
-    std::string temp = fmt::format("{}-{}-{}{}", pid_, worker, copied, task.dst.Ext().String());
+    // Nothing of the file's own name goes in, so the name stays short
+    // however long the file's is.
+    std::string temp = fmt::format("{}-{}-{}", pid_, worker, copied);
     std::string tempPath = tmpDir_.Join(temp).String();
 
     builtins::Fd in(open(task.src.String().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -136,11 +142,55 @@ class copyPipeline {
     };
     Result<copiedFile> copy = cloneAndHash(in.get(), out.get(), task, tempPath, buffer);
     if (!copy.ok()) return fail(copy.error());
+    // A file written while it was copied leaves a copy of no one state of it,
+    // and never one of the size and time the list gives it.
+    if (task.size >= 0) {
+      struct stat now;
+      if (fstat(in.get(), &now) != 0) return fail(Error::FromErrno(errno, "stat", task.src.String()));
+      int64_t nowMs = int64_t(now.st_mtim.tv_sec) * 1000 + now.st_mtim.tv_nsec / 1000000;
+      if (copy->size != task.size || int64_t(now.st_size) != task.size || nowMs != task.mtimeMs) {
+        return fail(changedWhileCopied(task, copy->size));
+      }
+    }
     if (fchmod(out.get(), kStagedCopyMode) != 0) return fail(Error::FromErrno(errno, "chmod", tempPath));
     if (close(out.release()) != 0) return fail(Error::FromErrno(errno, "close", tempPath));
-    if (Error err = place(temp, placed, task.dst)) return fail(err);
+    copy->temp = std::move(temp);
     return copy;
   }
+
+  static Error changedWhileCopied(const copyTask& task, int64_t copied) {
+    if (copied != task.size) {
+      return Throwf("cannot stage {}: it changed size while it was copied ({} bytes when listed, {} bytes copied); "
+                    "stage it again",
+                    task.src.String(), task.size, copied);
+    }
+    return Throwf("cannot stage {}: it changed while it was copied; stage it again", task.src.String());
+  }
+
+ public:
+  // Renames every copy made to its place in objects/; on a failure the
+  // copies not yet placed are removed.
+  Error PlaceAll() {
+    const std::string& objects = objects_.String();
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      const std::string& dst = tasks_[i].dst.String();
+      if (Error err = place(copies_[i].temp, dst.substr(objects.size() + 1), tasks_[i].dst)) {
+        RemoveUnplaced(i);
+        return err;
+      }
+      copies_[i].temp.clear();
+    }
+    return {};
+  }
+
+  void RemoveUnplaced(size_t from = 0) {
+    for (size_t i = from; i < copies_.size(); ++i) {
+      if (!copies_[i].temp.empty()) unlinkat(tmpFd_, copies_[i].temp.c_str(), 0);
+      copies_[i].temp.clear();
+    }
+  }
+
+ private:
 
   // A clone shares the working file's blocks where the file system can; its
   // bytes are then read back to be hashed. Elsewhere the bytes are streamed
@@ -246,20 +296,22 @@ Error refuseResizedCopy(const Repository& repo, const StageItem& entry, const Ab
                 repo.Workdir.Join(entry.Path.String()).String(), entry.Size, copied);
 }
 
-// A staged copy made by an earlier run, before it is hashed.
-Error checkStagedCopy(const Repository& repo, const StageItem& entry, const AbsPath& copy) {
-  AbsPath working = repo.Workdir.Join(entry.Path.String());
+// Whether a staged copy made by an earlier run holds what its entry lists,
+// before it is hashed. One that does not (missing, or of another size: a
+// stage run stopped between its copies and its list) is removed when
+// `remove` is set.
+Result<bool> stagedCopyIsWhole(const StageItem& entry, const AbsPath& copy, bool remove) {
   struct stat st;
   if (lstat(copy.String().c_str(), &st) != 0) {
-    Error cause = Error::FromErrno(errno, "stat", copy.String());
-    return Throwf("cannot stage {}: its staged copy cannot be read: {}", working.String(), cause);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return ThrowErr(Error::FromErrno(errno, "stat", copy.String()));
   }
-  if (S_ISREG(st.st_mode) && st.st_size == entry.Size) return {};
-  if (!S_ISREG(st.st_mode)) {
-    (void)unlink(copy.String().c_str());
-    return Throwf("cannot stage {}: its staged copy is not a regular file", working.String());
+  if (S_ISREG(st.st_mode) && st.st_size == entry.Size) return true;
+  if (!remove) return false;
+  if (unlink(copy.String().c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+    return ThrowErr(Error::FromErrno(errno, "remove", copy.String()));
   }
-  return refuseResizedCopy(repo, entry, copy, int64_t(st.st_size));
+  return false;
 }
 
 // A path and a path below it can never both be items: a working file that
@@ -337,7 +389,8 @@ Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::str
         current = *exists;
       }
       if (!current) {
-        plan.tasks.push_back(copyTask{repo.Workdir.Join(path.String()), *dst, path});
+        plan.tasks.push_back(
+            copyTask{repo.Workdir.Join(path.String()), *dst, path, working.Size, StatusTimeToMillis(working.Mtime)});
         plan.copiedPaths.insert(path);
       }
     }
@@ -355,9 +408,15 @@ Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::str
   return plan;
 }
 
-Result<copyRun> processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks) {
+Result<copyRun> processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks,
+                                 const std::function<Error()>& beforePlacing) {
   copyRun run;
-  if (tasks.empty()) return run;
+  if (tasks.empty()) {
+    if (beforePlacing) {
+      if (Error err = beforePlacing()) return err;
+    }
+    return run;
+  }
   AbsPath tmpDir = stageDir.Join("tmp");
   AbsPath objects = stageDir.Join("objects");
   // Copies in flight of a stage run that was killed; the writer lock keeps
@@ -378,12 +437,20 @@ Result<copyRun> processCopyTasks(const Repository& repo, const AbsPath& stageDir
   copyPipeline pipeline(tasks, objects, tmpDir, objectsFd.get(), tmpFd.get(), *sameDrive);
   Result<std::vector<copiedFile>> copies = pipeline.Run();
   if (!copies.ok()) return ThrowErr(copies.error());
+  if (beforePlacing) {
+    if (Error err = beforePlacing()) {
+      pipeline.RemoveUnplaced();
+      return err;
+    }
+  }
+  if (Error err = pipeline.PlaceAll()) return err;
   run.copies = std::move(*copies);
   return run;
 }
 
-Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view stage, const StageList& list,
-                                       const std::map<RelPath, copiedFile>& copied) {
+Result<stageHashing> HashAndWriteStageItems(const Repository& repo, std::string_view stage, StageList& list,
+                                            const std::map<RelPath, copiedFile>& copied, bool dropIncomplete) {
+  stageHashing done;
   Result<StageHashesFile> receipt = OpenAndReadStageHashesWithFlags(repo, stage, O_RDWR | O_CREAT | O_APPEND);
   if (!receipt.ok()) return ThrowErr(receipt.error());
   Result<AbsPath> objects = GetStageOdbDir(stage, repo);
@@ -407,13 +474,21 @@ Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view 
       if (made->second.size != entry.Size) return refuseResizedCopy(repo, entry, *copy, made->second.size);
       known.push_back(made->second.hash);
     } else {
-      if (Error err = checkStagedCopy(repo, entry, *copy)) return err;
+      Result<bool> whole = stagedCopyIsWhole(entry, *copy, dropIncomplete);
+      if (!whole.ok()) return whole.error();
+      if (!*whole) {
+        if (dropIncomplete) done.dropped.push_back(path);
+        continue;
+      }
       files[*copy] = entry.Size;
       known.emplace_back();
     }
     selected.emplace_back(&entry, std::move(*copy));
   }
-  if (selected.empty()) return int64_t(0);
+  if (selected.empty()) {
+    for (const RelPath& path : done.dropped) list.erase(path);
+    return done;
+  }
 
   Result<fingerprint::FileHashes> hashes = fingerprint::HashRegularFiles(files);
   if (!hashes.ok()) return ThrowErr(hashes.error());
@@ -436,7 +511,9 @@ Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view 
     lines.push_back(std::move(line));
   }
   if (Error err = AppendStageHashes(receipt->File, lines)) return ThrowErr(err);
-  return int64_t(lines.size());
+  done.lines = int64_t(lines.size());
+  for (const RelPath& path : done.dropped) list.erase(path);
+  return done;
 }
 
 Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<std::string>& pathspecs,
@@ -469,14 +546,23 @@ Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<
     if (Error err = CheckListPath(path.String())) return ThrowErr(err);
     if (Error err = CheckListField("link target", entry.Symlink)) return ThrowErr(err);
   }
-  if (Error err = DropStageHashes(*this, stage, plan->copiedPaths)) return ThrowErr(err);
-  Result<copyRun> copies = processCopyTasks(*this, *stageDir, plan->tasks);
+  // The receipt lines of the paths copied go before their copies are
+  // replaced, and only once every copy is made: a failed copy leaves the
+  // stage as it was, and a run stopped between the two leaves entries
+  // without receipt lines, which the next run hashes or, where the copy no
+  // longer matches the entry, takes out (HashAndWriteStageItems).
+  Result<copyRun> copies = processCopyTasks(*this, *stageDir, plan->tasks, [&]() -> Error {
+    return ThrowErr(DropStageHashes(*this, stage, plan->copiedPaths));
+  });
   if (!copies.ok()) return ThrowErr(copies.error());
-  if (Error err = WriteStageList(*stageDir, plan->newStageList)) return ThrowErr(err);
   std::map<RelPath, copiedFile> copied;
   for (size_t i = 0; i < plan->tasks.size(); ++i) copied[plan->tasks[i].path] = std::move(copies->copies[i]);
-  Result<int64_t> hashed = HashAndWriteStageItems(*this, stage, plan->newStageList, copied);
+  if (Error err = WriteStageList(*stageDir, plan->newStageList)) return ThrowErr(err);
+  Result<stageHashing> hashed = HashAndWriteStageItems(*this, stage, plan->newStageList, copied);
   if (!hashed.ok()) return ThrowErr(hashed.error());
+  if (!hashed->dropped.empty()) {
+    if (Error err = WriteStageList(*stageDir, plan->newStageList)) return ThrowErr(err);
+  }
   // Every copy is named by the list and the receipt now (see stage.h).
   if (copies->madeTmp) (void)rmdir(stageDir->Join("tmp").String().c_str());
 
@@ -485,7 +571,7 @@ Result<StageResult> Repository::Stage(std::string_view stage, const std::vector<
   result.NewStageList = std::move(plan->newStageList);
   result.OldStageList = std::move(*oldList);
   result.CopiedFiles = int64_t(plan->tasks.size());
-  result.HashedFiles = *hashed;
+  result.HashedFiles = hashed->lines;
   return result;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,11 @@ struct copyTask {
   AbsPath src;
   AbsPath dst;  // below the stage's objects/
   RelPath path;
+  // The size and modification time (milliseconds) the listing saw; a copy of
+  // a file that no longer has them when copied is refused before it replaces
+  // the staged copy. A negative size checks nothing.
+  int64_t size = -1;
+  int64_t mtimeMs = 0;
 };
 
 struct copyPlan {
@@ -69,6 +75,7 @@ struct copyPlan {
 struct copiedFile {
   Hash hash;
   int64_t size = 0;
+  std::string temp;  // its name in tmp/ until it takes its place
 };
 
 struct copyRun {
@@ -85,15 +92,30 @@ Result<copyPlan> createCopyTasksAndNewStageList(const Repository& repo, std::str
 
 // Runs the copies on workerCount workers, hashing the bytes as they are
 // written (a clone is read back instead); every staged copy gets mode 0644.
-// The first failure stops the workers before their next task and is returned.
-Result<copyRun> processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks);
+// Every copy is made in tmp/ first; only when all of them are made does
+// beforePlacing run and the copies take their places in objects/, so a
+// failed copy (the first failure stops the workers before their next task
+// and is returned) leaves every staged copy as it was.
+Result<copyRun> processCopyTasks(const Repository& repo, const AbsPath& stageDir, const std::vector<copyTask>& tasks,
+                                 const std::function<Error()>& beforePlacing = {});
+
+// What HashAndWriteStageItems did.
+struct stageHashing {
+  int64_t lines = 0;            // receipt lines written
+  std::vector<RelPath> dropped;  // entries taken out of the list
+};
 
 // Appends the receipt lines of list entries that the receipt lacks, holds with
 // another size or time, or that this run copied (`copied`, whose hashes are
-// taken as they are; the others' staged copies are hashed). A copy of another
-// size than its entry lists is removed and fails the run. Returns the number
-// of receipt lines written.
-Result<int64_t> HashAndWriteStageItems(const Repository& repo, std::string_view stage, const StageList& list,
-                                       const std::map<RelPath, copiedFile>& copied = {});
+// taken as they are; the others' staged copies are hashed). An entry whose
+// staged copy is missing or of another size than it lists (left so by a
+// stage run that was stopped between its copies and its list) can never be
+// made part of a version: it is taken out of `list`, its copy removed, and
+// the caller writes the list again. A copy of this run of another size than
+// its entry lists fails the run. Without dropIncomplete such entries are
+// only passed over: they stay without receipt lines.
+Result<stageHashing> HashAndWriteStageItems(const Repository& repo, std::string_view stage, StageList& list,
+                                            const std::map<RelPath, copiedFile>& copied = {},
+                                            bool dropIncomplete = true);
 
 }  // namespace repo

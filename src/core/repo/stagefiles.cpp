@@ -205,4 +205,12 @@ Error AppendIncludes(ListFile& file, const std::vector<IncludeItem>& items) {
   return ThrowErr(file.Append(lines));
 }
 
+Result<std::string> ReadStageSpentBy(const AbsPath& stageDir) {
+  AbsPath path = stageDir.Join(kStageSpentFile);
+  Result<std::string> text = readFileWithFlags(path, O_RDONLY | O_NOFOLLOW);
+  if (text.ok()) return std::move(*text);
+  if (text.error().IsNotExist()) return std::string();
+  return ThrowErr(text.error());
+}
+
 }  // namespace repo

@@ -125,4 +125,15 @@ Result<IncludeList> ReadIncludes(const Repository& repo);
 // Appends one line per item: 1 or 0, then the path.
 Error AppendIncludes(ListFile& file, const std::vector<IncludeItem>& items);
 
+// The file in stages/<stage>/ that names the version made of the stage. It is
+// written just before HEAD moves to that version: while HEAD reaches the
+// version it names, the stage is spent (readers take it as empty, and the
+// next command that takes the writer lock retires it); otherwise the run
+// stopped before HEAD moved, the stage is still the user's and the file is
+// stale.
+inline constexpr std::string_view kStageSpentFile = "spent-by";
+
+// The version the stage folder's kStageSpentFile names; empty when it has none.
+Result<std::string> ReadStageSpentBy(const AbsPath& stageDir);
+
 }  // namespace repo

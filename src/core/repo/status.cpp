@@ -660,6 +660,9 @@ class statusRun {
   // The stage list, with its receipt when it has entries: the receipt is read
   // beside the list it goes with, not later, when the stage may have moved on.
   Error readStage() {
+    Result<std::string> spentBy = ReadStageSpentBy(stageDir_);
+    if (!spentBy.ok()) return ThrowErr(spentBy.error());
+    stageSpentBy_ = std::move(*spentBy);
     Result<StageList> stageList = ReadStageList(stageDir_);
     if (!stageList.ok()) return ThrowErr(stageList.error());
     stageList_ = std::move(*stageList);
@@ -692,7 +695,11 @@ class statusRun {
     std::string base = options_.BaseTarget;
     std::transform(base.begin(), base.end(), base.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    if (!base.empty() && base != "head") return readStage();
+    if (!base.empty() && base != "head") {
+      if (Error err = readStage()) return err;
+      dropSpentStage(snapshot_.GetHeadVersionHash());
+      return {};
+    }
     std::string target = snapshot_.Head;
     Hash reached = snapshot_.GetHeadVersionHash();
     for (int reading = 0; reading < kMaxHeadMovesWhileReading; ++reading) {
@@ -701,6 +708,7 @@ class statusRun {
       if (!head.ok()) return ThrowErr(head.error());
       Result<Hash> now = headVersionHash(head->Target);
       if (!now.ok()) return ThrowErr(now.error());
+      dropSpentStage(*now);
       if (head->Target == target && *now == reached) return {};
       target = head->Target;
       reached = *now;
@@ -709,6 +717,14 @@ class statusRun {
     }
     return Throwf("HEAD moved {} times while the status read the stage; run the status again",
                   kMaxHeadMovesWhileReading);
+  }
+
+  // A stage whose version HEAD reaches was made into that version by a run
+  // stopped before it retired the stage (createversion.h): it holds nothing.
+  void dropSpentStage(const Hash& headReaches) {
+    if (stageSpentBy_.empty() || stageSpentBy_ != headReaches) return;
+    stageList_.clear();
+    receipt_.emplace();
   }
 
   // The restore records of the HEAD the status is taken against.
@@ -1333,6 +1349,7 @@ class statusRun {
   }
 
   const RepositorySnapshot& snapshot_;
+  std::string stageSpentBy_;  // the stage's kStageSpentFile, read with the list
   const Repository& repo_;
   std::string commonInside_;  // "<common folder>/" when it lies in the working directory
   const StatusFilter filter_;

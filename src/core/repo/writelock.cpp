@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/builtins/throw.h"
+#include "core/repo/createversion.h"
 #include "core/repo/listfile.h"
 
 namespace repo {
@@ -86,18 +87,24 @@ void WriterLock::Release() {
 
 Result<WriterLock> LockForWriting(const Repository& repo, std::chrono::milliseconds wait) {
   const std::string& key = repo.Commondir.String();
-  // Held while waiting, so two threads of this process never both open the
-  // lock file (the second would wait for the first's lock in vain).
-  std::lock_guard guard(heldMutex());
-  auto held = heldLocks().find(key);
-  if (held != heldLocks().end()) {
-    ++held->second.count;
-    return WriterLock(key);
+  {
+    // Held while waiting, so two threads of this process never both open the
+    // lock file (the second would wait for the first's lock in vain).
+    std::lock_guard guard(heldMutex());
+    auto held = heldLocks().find(key);
+    if (held != heldLocks().end()) {
+      ++held->second.count;
+      return WriterLock(key);
+    }
+    Result<int> fd = acquire(repo.Commondir, wait);
+    if (!fd.ok()) return ThrowErr(fd.error());
+    heldLocks()[key] = heldLock{*fd, 1};
   }
-  Result<int> fd = acquire(repo.Commondir, wait);
-  if (!fd.ok()) return ThrowErr(fd.error());
-  heldLocks()[key] = heldLock{*fd, 1};
-  return WriterLock(key);
+  // The first holder after a stopped writer finishes what it left, before
+  // anything reads the repository to change it.
+  WriterLock lock(key);
+  if (Error err = FinishStoppedWrites(repo)) return ThrowErr(err);
+  return lock;
 }
 
 bool HoldsWriterLock(const Repository& repo) {
