@@ -760,23 +760,15 @@ struct OpenFault {
   const char* property;
 };
 const std::vector<OpenFault> kOpen = {
-    // Merge markers without bound; a merge's mode change through a file's
-    // other name outside.
-    {"", "a merge wrote more than its bound"},
-    {"merge", "an outside or reserved entry changed"},
-    // A conversion grows a file without bound, again on its own output.
-    {"", "the conversions of a file wrote more than their bound"},
-    // A link's text judged on other bytes than those it is made of.
-    {"link text by chunks", "a link the server made or moved leads outside"},
-    {"link text by the local copy", "a link the server made or moved leads outside"},
-    // A packed file lands past what was declared.
-    {"", "a received file holds more bytes than its bound"},
-    {"", "more bytes were written into a received file than its bound"},
-    // The local copy reused whole once per open, not once per file.
-    {"", "the local copy was reused whole more than once for one file"},
-    // Two handles on one new path leave the folders made for it.
-    {"handles on one name", "a folder made for a file not kept remains"},
+    // A folder made for a file the server then moved out of it, with no
+    // "rmdir" on the move, stays behind empty: either the move should take
+    // it, or the property should count the file as kept where it went.
     {"", "a folder made in a command for nothing kept remains"},
+    // Bytes written while an open of a name a handle already served is
+    // answered (26 bytes for an open of type "c" on handle "sync" after a
+    // file of that handle was committed): not yet told apart from the
+    // client's own files.
+    {"", "more bytes were written into a received file than its bound"},
 };
 // The routes the input being run takes.
 std::set<std::string>& Routes() {
@@ -3542,7 +3534,11 @@ void JudgeAtStop(const char* point) {
     if (bare && ((f->second.firstPut >= 0 && f->second.firstPut < ledger.served) || f->second.written > 0))
       Broken("the local copy was put whole into a file already written",
              handle + " (" + std::to_string(f->second.written) + " bytes written into it before)");
-    if (f->second.firstPut < 0) f->second.firstPut = ledger.served;
+    // A plain write of no bytes leaves the file untouched: the local copy
+    // may still be put whole after it.
+    StrPtr* data = Serving()->GetVar("data");
+    const bool empty = func && *func == "client-WriteFile" && (!data || data->Length() == 0);
+    if (f->second.firstPut < 0 && !empty) f->second.firstPut = ledger.served;
     return;
   }
   ClientFile* cf = FileOf(handle);
