@@ -470,6 +470,16 @@ std::set<std::string> Entries(const std::string &folder) {
 // a file made from the local copy committed only at the size declared. A
 // server that names the local copy again and again, in messages of a
 // hundred bytes, gets a refusal instead of a file many times its size.
+// The commit of the handle "sync", and whether the client keeps the file.
+void CommitExpecting(std::vector<json> &steps, bool kept) {
+  steps.push_back(
+      Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
+  steps.push_back(Send("client-Ack", {{"handle", "sync"},
+                                      {"confirm", "dm-Ok"},
+                                      {"decline", "dm-Failed"}}));
+  steps.push_back(std::string("expect func=") + (kept ? "dm-Ok" : "dm-Failed"));
+}
+
 TEST(ReceivedFileBudget, NoWayOfWritingPassesTheFilesBudget) {
   const std::string local = RandomBytes(100000, 7);
   json reuse = Send("client-WriteFileChunks", {{"handle", "sync"}, {"path", ""}});
@@ -511,13 +521,7 @@ TEST(ReceivedFileBudget, NoWayOfWritingPassesTheFilesBudget) {
     if (!c.data.empty())
       steps.push_back(
           Send("client-WriteFile", {{"handle", "sync"}, {"data", c.data}}));
-    steps.push_back(
-        Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
-    steps.push_back(Send("client-Ack", {{"handle", "sync"},
-                                        {"confirm", "dm-Ok"},
-                                        {"decline", "dm-Failed"}}));
-    steps.push_back(std::string("expect func=") +
-                    (c.kept ? "dm-Ok" : "dm-Failed"));
+    CommitExpecting(steps, c.kept);
     EXPECT_EQ(w.Run(steps), "");
     EXPECT_EQ(Entries(w.ws), std::set<std::string>{"f"});
     std::string errors;
@@ -665,13 +669,7 @@ TEST(ReceivedFileBudget, TheBudgetIsInBytesOnDisk) {
       steps.push_back(Send("client-WriteFile",
                            {{"handle", "sync"}, {"data", {{"file", piece}}}}));
     }
-    steps.push_back(
-        Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}));
-    steps.push_back(Send("client-Ack", {{"handle", "sync"},
-                                        {"confirm", "dm-Ok"},
-                                        {"decline", "dm-Failed"}}));
-    steps.push_back(std::string("expect func=") +
-                    (c.kept ? "dm-Ok" : "dm-Failed"));
+    CommitExpecting(steps, c.kept);
     watchedFolder = w.ws;
     largestOnDisk = 0;
     SetServiceRacer(MeasureOnDisk);
