@@ -970,6 +970,38 @@ TEST(HostileServer, AFolderMadeForAFileStaysWhenASecretWalkStandsInIt) {
   EXPECT_FALSE(w.ui.errors.empty());
 }
 
+// What the aliasing racer of a commit does, once: the file written, still
+// under its temporary name in aliasIn, gets a second name there, kept.
+std::string aliasIn;
+void AliasAtCommit(const char* point) {
+  if (std::string(point) != "commit-rename" || aliasIn.empty()) return;
+  for (const auto& entry : std::filesystem::directory_iterator(aliasIn))
+    if (entry.path().filename().string().rfind("tmp.", 0) == 0)
+      EXPECT_EQ(link(entry.path().c_str(), (aliasIn + "/.git").c_str()), 0) << entry.path();
+  aliasIn.clear();
+}
+
+// A file that replaced the user's file and is then found under a kept name
+// (another name for it made between the judgement and the rename) is
+// undone: the user's file gets its name back, bytes and mode, and the
+// command reports the refusal.
+TEST(HostileServer, AReplaceUndoneAtItsProofGivesTheReplacedFileBack) {
+  SvcWorkspace w;
+  w.Put("f", "the user's bytes\n", 0444);
+  aliasIn = w.ws;
+  SetServiceRacer(AliasAtCommit);
+  w.Run(WriteAt(w.ws + "/f", "the server's bytes\n"));
+  SetServiceRacer(nullptr);
+  ASSERT_TRUE(aliasIn.empty()) << "the racer never ran";
+  auto tree = Tree(w.ws);
+  EXPECT_EQ(tree["/f"], "file:the user's bytes\n");
+  struct stat st {};
+  ASSERT_EQ(stat((w.ws + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  for (const auto& [path, what] : tree) EXPECT_EQ(path.rfind("/tmp.", 0), std::string::npos) << path;
+  EXPECT_FALSE(w.ui.errors.empty());
+}
+
 std::vector<std::string> racedPoints;
 void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
 
