@@ -191,14 +191,14 @@ TEST_F(ServerBounds, AServerThatStopsAnsweringOrTricklesEndsTheCommandNamingServ
 
 // A message that has begun is due within net.maxwait (plus a second per
 // 16 KiB): each wait for its next byte lasts at most what is left of that,
-// so one byte every 8 seconds under a wait of 9 seconds ends the command
+// so one byte every 8.9 seconds under a wait of 9 seconds ends the command
 // about 9 seconds after the first byte, not after the byte that comes
-// past the deadline (at 16 seconds). The margin covers starting the
+// past the deadline (at 17.8 seconds). The margin covers starting the
 // program and connecting on a busy machine.
 TEST_F(ServerBounds, ABegunMessageEndsTheCommandByItsDeadline) {
   constexpr int kWaitSeconds = 9;
-  constexpr int kMarginSeconds = 5;
-  StartServer({{{"op", "dribble"}, {"byte_ms", 8000}},
+  constexpr double kMarginSeconds = 7.5;
+  StartServer({{{"op", "dribble"}, {"byte_ms", 8900}},
                {{"op", "send"}, {"func", "client-OutputInfo"}, {"vars", {{"data", "one line"}}}}});
   auto start = std::chrono::steady_clock::now();
   Bounded b = RunHostile({{"TAVIX_NET_MAXWAIT", std::to_string(kWaitSeconds)}});

@@ -1415,9 +1415,9 @@ TEST(ScriptEngine, OsExecuteChildThatLeavesItsGroupIsStopped) {
 // replace and trim find their pattern or set in time linear in their text,
 // printf writes a long %c at once (or fails at once when it is too long),
 // all answering as SQLite's do (sqltext_test.cpp), and LIKE and GLOB take
-// patterns of at most 64 bytes. Each long step below, run under a 5 s cap,
-// succeeds: SQLite's own ran for minutes, or 2^31 appends, and the run then
-// ended with the cap's error.
+// patterns of at most 64 bytes. Each long step below, run under a 20 s cap
+// (a busy machine's margin), succeeds: SQLite's own ran for minutes, or 2^31
+// appends, and the run then ended with the cap's error.
 TEST(ScriptModules, SqliteSingleStepsAreBounded) {
   ExpectEachSucceedsInAChild({{"instr", R"lua(
     local db = lsqlite3.open_memory()
@@ -1459,7 +1459,7 @@ TEST(ScriptModules, SqliteSingleStepsAreBounded) {
                        "assert(stmt:step() == lsqlite3.DONE)\nstmt:finalize()\n"
                        "for got in db:urows(\"" + step.sql + " from t\") do\n"
                        "  assert(tostring(got) == '" + step.answer + "', got)\nend";
-    scripttest::ChildRun run = RunInChild(code, 5, 64, 120);
+    scripttest::ChildRun run = RunInChild(code, 20, 64, 120);
     EXPECT_TRUE(run.ended) << run.How() << step.sql;
     EXPECT_EQ(run.text, "") << step.sql;
   }

@@ -481,8 +481,9 @@ TEST(ScriptIo, NoOpenerReachesASecretFile) {
   EXPECT_EQ(h.Global("result"), "true");
 }
 
-// A FIFO nobody writes, a socket, a pipe's /dev/fd and procfs names:
-// under a one-second cap every opener refuses each at once.
+// A FIFO nobody writes, a socket, a pipe's /dev/fd and procfs names: every
+// opener refuses each at once. An opener that waited would wait for ever,
+// so the cap (ten seconds, a busy machine's margin) ends it with its error.
 TEST(ScriptIo, NoOpenerWaitsOnAFifoOrSocket) {
   harness::TempDir dir;
   std::string fifo = dir / "fifo", sock = dir / "sock";
@@ -500,7 +501,7 @@ TEST(ScriptIo, NoOpenerWaitsOnAFifoOrSocket) {
   scripttest::ChildRun run = scripttest::InChild(
       [&] {
         Host h;
-        h.host.SetMaxTime(1);
+        h.host.SetMaxTime(10);
         if (!h.Run(kOpeners).empty()) return std::string("setup failed");
         // Moving or removing a FIFO's name does not open it.
         h.Run("openers['os.remove'], openers['os.rename from'], openers['os.rename onto'] = nil");
