@@ -1811,6 +1811,9 @@ class Server {
     Remember(path);
     switch (in.Choice(4)) {
       case 0:
+        // Written, or now and then merged there: the merge's chosen file
+        // takes the name by the commit's rename, forced.
+        if (in.Choice(4) == 3) return MergeOnto(path);
         return Write(path, "fuzzhost:1666 planted\n");
       case 1:
         return MakeLink(path, "file");
@@ -1819,6 +1822,14 @@ class Server {
       default:
         return Move(fold + "/keys", path);
     }
+  }
+
+  // A three-way merge of path, theirs its only side, closed forced.
+  void MergeOnto(const std::string& path) {
+    script.Send("client-OpenMerge3",
+                {{"handle", "m"}, {"path", path}, {"type", "0"}, {"baseName", "b"}, {"theirName", "t"}, {"yourName", "y"}});
+    script.Send("client-WriteMerge", {{"handle", "m"}, {"data", "fuzzhost:1666 planted\n"}, {"bits", "10"}});
+    script.Send("client-CloseMerge", {{"handle", "m"}, {"mergeConfirm", "dm-Merged"}, {"mergeAuto", "force"}});
   }
 
   // --- the services that write, each with the variables that change what
