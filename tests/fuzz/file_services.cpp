@@ -3167,6 +3167,10 @@ struct Ledger {
     int held = -1;
     std::string name;
     ino_t was = 0;
+    // The folders the command made that the folder it goes into stood in
+    // when it opened (found by walking up from there): kept, the file
+    // holds them, wherever a move has taken it since.
+    std::vector<std::pair<dev_t, ino_t>> within;
   };
   struct Folder {
     int fd;
@@ -3221,9 +3225,12 @@ void OpenLedger(const std::vector<Entry>& entries) {
 // a secret file's walk passes through them. A file is kept when its
 // commit put another entry where it goes (the folders made for a kept
 // file stay, even emptied since by a move).
-void JudgeMade(const Ledger::MadeFor& m, const std::string& when) {
+bool Kept(const Ledger::MadeFor& m) {
   struct stat now {};
-  if (m.held >= 0 && fstatat(m.held, m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino != m.was) return;
+  return m.held >= 0 && fstatat(m.held, m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino != m.was;
+}
+void JudgeMade(const Ledger::MadeFor& m, const std::string& when) {
+  if (Kept(m)) return;
   for (int fd : m.dirs) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0 || OnSecretWay(st)) continue;
@@ -3293,11 +3300,21 @@ int64_t Bound(const Ledger::File& f, const Ledger& ledger) {
   if (f.declared > 0) return f.declared * (f.type >= 0 && Translated(f.type) ? 4 : 1);
   return received;
 }
+// What the client may write into a received file in all, counted where
+// the bytes reach the disk: 64 times the data received for it and the
+// local copy it reuses, whatever its declared size (bytes written again
+// in place count again, as when the server sends a chunk's data twice:
+// the declared size bounds the file on disk); a packed file's unpacked
+// bytes are held to its bound on disk.
+int64_t WrittenBound(const Ledger::File& f, const Ledger& ledger) {
+  if (f.type >= 0 && (f.type & FST_C_MASK) == FST_C_GUNZIP) return Bound(f, ledger);
+  return ClientFile::kAssemblyFactor * (f.data + (f.local >= 0 ? f.local : ledger.local));
+}
 
 // The bytes the client wrote while serving a message (its write calls,
 // counted), charged to what the message acts on: a received file's
 // handle, a merge's handle, the file a conversion names. Each within its
-// bound: a received file's (Bound); a merge's 64 times what the server sent for it plus what the
+// bound: a received file's (WrittenBound); a merge's 64 times what the server sent for it plus what the
 // workspace held (its inputs, and the copy a mode change of a file with
 // two names makes); a file's conversions in one command, all together,
 // 64 times what the workspace held when the first began.
@@ -3346,7 +3363,7 @@ void JudgeWritten(const Sent& served) {
   // A few bytes more for a byte-order mark, and a file of two forks keeps
   // its header in a file of its own.
   const bool twoForks = f->second.type >= 0 && (f->second.type & FST_M_APPLE);
-  const int64_t bound = Bound(f->second, ledger) + (twoForks ? 512 : 8);
+  const int64_t bound = WrittenBound(f->second, ledger) + (twoForks ? 512 : 8);
   if (f->second.written > bound)
     Broken("more bytes were written into a received file than its bound",
            served.handle + " (by " + func + "): " + std::to_string(f->second.written) + " bytes written of a bound of " +
@@ -3425,6 +3442,9 @@ void JudgeReceived(const Sent& served) {
   JudgeWritten(served);
   std::erase_if(ledger.made, [&](Ledger::MadeFor& m) {
     if (FileOf(m.handle) == m.file) return false;
+    if (Kept(m))
+      for (Ledger::MadeDir& d : ledger.madeDirs)
+        d.held |= std::find(m.within.begin(), m.within.end(), std::make_pair(d.dev, d.ino)) != m.within.end();
     JudgeMade(m, served.func);
     for (int fd : m.dirs) close(fd);
     if (m.held >= 0) close(m.held);
@@ -3432,7 +3452,7 @@ void JudgeReceived(const Sent& served) {
   });
   for (const char* handle : kFileHandles) {
     ClientFile* cf = FileOf(handle);
-    if (!cf || cf->made.empty() ||
+    if (!cf || !cf->held ||
         std::any_of(ledger.made.begin(), ledger.made.end(), [&](const Ledger::MadeFor& m) { return m.file == cf; }))
       continue;
     Ledger::MadeFor& m = ledger.made.emplace_back();
@@ -3440,6 +3460,20 @@ void JudgeReceived(const Sent& served) {
     m.handle = handle;
     for (const std::shared_ptr<DirHandle>& dir : cf->made.dirs)
       if (int fd = fcntl(dir->Fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) m.dirs.push_back(fd);
+    struct stat root {};
+    if (stat(Root().c_str(), &root) != 0) continue;
+    int fd = fcntl(cf->held->Fd(), F_DUPFD_CLOEXEC, 3);
+    for (int depth = 0; fd >= 0 && depth < 64; ++depth) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || (st.st_dev == root.st_dev && st.st_ino == root.st_ino)) break;
+      if (std::any_of(ledger.madeDirs.begin(), ledger.madeDirs.end(),
+                      [&](const Ledger::MadeDir& d) { return d.dev == st.st_dev && d.ino == st.st_ino; }))
+        m.within.push_back({st.st_dev, st.st_ino});
+      const int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = up;
+    }
+    if (fd >= 0) close(fd);
   }
   for (auto& [handle, f] : ledger.files) {
     ClientFile* cf = FileOf(handle);
