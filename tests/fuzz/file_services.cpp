@@ -3304,11 +3304,13 @@ int64_t Bound(const Ledger::File& f, const Ledger& ledger) {
 // the bytes reach the disk: 64 times the data received for it and the
 // local copy it reuses, whatever its declared size (bytes written again
 // in place count again, as when the server sends a chunk's data twice:
-// the declared size bounds the file on disk); a packed file's unpacked
-// bytes are held to its bound on disk.
+// the declared size bounds the file on disk), times its type's factor
+// where a byte received may become more on disk; a packed file's
+// unpacked bytes are held to its bound on disk.
 int64_t WrittenBound(const Ledger::File& f, const Ledger& ledger) {
   if (f.type >= 0 && (f.type & FST_C_MASK) == FST_C_GUNZIP) return Bound(f, ledger);
-  return ClientFile::kAssemblyFactor * (f.data + (f.local >= 0 ? f.local : ledger.local));
+  return ClientFile::kAssemblyFactor * (f.data + (f.local >= 0 ? f.local : ledger.local)) *
+         (f.type >= 0 && Translated(f.type) ? 4 : 1);
 }
 
 // The bytes the client wrote while serving a message (its write calls,
