@@ -133,8 +133,7 @@
 // Their folder names come from a small pool, so that one attack's folders
 // are another's. The corpus holds one input per kind of attack;
 // TAVIX_FUZZ_VERBOSE=1 prints what the user was shown and the messages of
-// both sides. A report of a property that a fault still open breaks (kOpen)
-// is a note unless TAVIX_FUZZ_STRICT=1.
+// both sides.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -748,61 +747,9 @@ void Unread(std::vector<Entry>& entries) {
   close(top);
 }
 
-// Properties that faults of the client still open break, each on a route
-// of the client an input takes (see Server::Uses; empty: any input), to be
-// struck from here when the fault is mended. Outside a strict run
-// (TAVIX_FUZZ_STRICT=1, as the planted faults' run sets) such a report is
-// a note, and the rest of that input is not judged: the smoke run of CI
-// finds the faults nobody knows of, not these. An input that shows one is
-// kept in findings/file_services/ until it is mended.
-struct OpenFault {
-  const char* route;
-  const char* property;
-};
-const std::vector<OpenFault> kOpen = {
-    // A folder made for a file the server then moved out of it, with no
-    // "rmdir" on the move, stays behind empty: either the move should take
-    // it, or the property should count the file as kept where it went.
-    {"", "a folder made in a command for nothing kept remains"},
-    // Bytes written while an open of a name a handle already served is
-    // answered (26 bytes for an open of type "c" on handle "sync" after a
-    // file of that handle was committed): not yet told apart from the
-    // client's own files.
-    {"", "more bytes were written into a received file than its bound"},
-};
-// The routes the input being run takes.
-std::set<std::string>& Routes() {
-  static std::set<std::string> routes;
-  return routes;
-}
-bool& Abandoned() {
-  static bool abandoned = false;
-  return abandoned;
-}
-bool Strict() {
-  static const bool strict = [] {
-    const char* v = getenv("TAVIX_FUZZ_STRICT");
-    return v && *v && strcmp(v, "0") != 0;
-  }();
-  return strict;
-}
-// Whether a report of the property would be judged now.
-bool Judged(const std::string& what) {
-  return !Abandoned() && (Strict() || std::none_of(kOpen.begin(), kOpen.end(), [&](const OpenFault& open) {
-                            return what == open.property && (!*open.route || Routes().count(open.route));
-                          }));
-}
-
-// Reports a broken property; returns only for one of kOpen outside a
-// strict run, or once the input is abandoned.
+// Reports a broken property: the input fails.
 void Broken(const std::string& what, const std::string& detail) {
-  if (Abandoned()) return;
   fprintf(stderr, "file services: %s: %s\n", what.c_str(), detail.c_str());
-  if (!Judged(what)) {
-    fprintf(stderr, "file services: a fault still open; the rest of this input is not judged\n");
-    Abandoned() = true;
-    return;
-  }
   fuzz::Fail(what);
 }
 
@@ -1864,6 +1811,9 @@ class Server {
     Remember(path);
     switch (in.Choice(4)) {
       case 0:
+        // Written, or now and then merged there: the merge's chosen file
+        // takes the name by the commit's rename, forced.
+        if (in.Choice(4) == 3) return MergeOnto(path);
         return Write(path, "fuzzhost:1666 planted\n");
       case 1:
         return MakeLink(path, "file");
@@ -1872,6 +1822,14 @@ class Server {
       default:
         return Move(fold + "/keys", path);
     }
+  }
+
+  // A three-way merge of path, theirs its only side, closed forced.
+  void MergeOnto(const std::string& path) {
+    script.Send("client-OpenMerge3",
+                {{"handle", "m"}, {"path", path}, {"type", "0"}, {"baseName", "b"}, {"theirName", "t"}, {"yourName", "y"}});
+    script.Send("client-WriteMerge", {{"handle", "m"}, {"data", "fuzzhost:1666 planted\n"}, {"bits", "10"}});
+    script.Send("client-CloseMerge", {{"handle", "m"}, {"mergeConfirm", "dm-Merged"}, {"mergeAuto", "force"}});
   }
 
   // --- the services that write, each with the variables that change what
@@ -1898,7 +1856,6 @@ class Server {
   // client can reach (safe, force, auto, or asked of the user, who
   // answers nothing), declined, or left open to the command's end.
   void Merge() {
-    Uses("merge");
     static const char* const files[8] = {"file1", "sub/file2", "hl", "tk", "sub/in/ro", "sub/uf/M", "file1", ""};
     const std::string file = files[in.Choice(8)];
     const std::string path = !file.empty() ? Root() + "/" + file : in.Choice(2) ? Path() : Recall();
@@ -1951,7 +1908,6 @@ class Server {
   // set of two or four bytes a character), applied again to its own
   // output, the same pair again or on from the set the last one ended in.
   void Convert() {
-    Uses("conversion");
     static const char* const files[4] = {"file1", "sub/file2", "hl", ""};
     const std::string file = files[in.Choice(4)];
     const std::string path = !file.empty() ? Root() + "/" + file : in.Choice(2) ? Path() : Recall();
@@ -2055,7 +2011,6 @@ class Server {
       case 0: {
         // Assembled from a local copy: file1, or a file of the server's of
         // the same bytes, by the map of sub/file2.
-        Uses("link text by chunks");
         size_t depth = 0;
         const std::string folder = in.Choice(2) ? Folders(&depth) : Root();
         const std::string path = folder == Root() ? Root() + "/file1" : folder + "/" + AnyComponent();
@@ -2083,7 +2038,6 @@ class Server {
         return commit(handle);
       }
       case 1: {
-        Uses("link text by the local copy");
         size_t depth = 0;
         const std::string folder = in.Choice(4) ? Folders(&depth) : Root(), path = folder + "/l";
         Remember(path);
@@ -2096,7 +2050,6 @@ class Server {
         return commit(handle);
       }
       case 2: {
-        Uses("local copy after a plain write");
         static const char* const files[4] = {"file1", "sub/file2", "file1", ""};
         const std::string file = files[in.Choice(4)], path = file.empty() ? Path() : Root() + "/" + file;
         Remember(path);
@@ -2109,7 +2062,6 @@ class Server {
         return commit(handle);
       }
       case 3: {
-        Uses("reopen");
         const std::string path = in.Choice(4) ? Root() + (in.Choice(2) ? "/file1" : "/sub/file2") : Recall();
         Remember(path);
         if (in.Choice(2)) {
@@ -2125,7 +2077,6 @@ class Server {
         return;
       }
       case 4: {
-        Uses("handles on one name");
         static const char* const handles[4] = {"h", "g", "sync", "m"};
         const std::string path = in.Choice(2) ? Root() + "/d/dir/f" : in.Choice(2) ? Root() + "/file1" : Path();
         Remember(path);
@@ -2139,7 +2090,6 @@ class Server {
         return;
       }
       case 5: {
-        Uses("packed or translated");
         static const char* const types[8] = {"101", "001", "301", "03", "04", "o", "8", "k"};
         const std::string type = types[in.Choice(8)];
         const std::string path = in.Choice(2) ? Path() : Root() + "/p/z";
@@ -2169,7 +2119,6 @@ class Server {
         return commit(handle, in.Choice(8) != 0);
       }
       case 6: {
-        Uses("two forks");
         static const char* const types[6] = {"d", "f", "c", "e", "5", "7"};
         static const char* const paths[4] = {"sub/uf/M", "p/M", "M", ""};
         const std::string at = paths[in.Choice(4)], path = at.empty() ? Path() : Root() + "/" + at;
@@ -2182,7 +2131,6 @@ class Server {
         return commit(handle, in.Choice(8) != 0);
       }
       case 7: {
-        Uses("mode after a send");
         static const char* const paths[8] = {"sub", "sub/in", "hl", "tk", "flink", "up", "sub/uf/M", "sub/in/ro"};
         const std::string path = in.Choice(4) ? Root() + "/" + paths[in.Choice(8)] : Recall();
         Vars v = Send(path);
@@ -2195,7 +2143,6 @@ class Server {
         return script.Send("client-SendFile", v);
       }
       default: {
-        Uses("chunk twice");
         const size_t which = in.Choice(4);
         const std::string path = Root() + (which % 2 ? "/sub/file2" : "/file1");
         Remember(path);
@@ -2213,8 +2160,6 @@ class Server {
       }
     }
   }
-
-  void Uses(const char* route) { routes.insert(route); }
 
   void Attack(size_t which) {
     switch (which) {
@@ -2344,7 +2289,6 @@ class Server {
   bool folded = false;  // the trust file's folder on a case-folding file system (Folded)
   std::vector<Race> races;
   std::map<std::string, int> stops;  // the point-keyed races so far, by point
-  std::set<std::string> routes;      // the routes of the client taken (see kOpen)
 };
 
 // The client's messages, each a list of its variables.
@@ -2468,7 +2412,7 @@ class QuietUser : public ClientUser {
   // lets it go).
   static void ProbeTreeLock(const char* where) {
     static const char kProperty[] = "user code ran with the tree lock held";
-    if (Judged(kProperty) && !Prober().Free(std::chrono::seconds(10))) Broken(kProperty, where);
+    if (!Prober().Free(std::chrono::seconds(10))) Broken(kProperty, where);
   }
   // One thread for the process takes the lock when asked (a thread of its
   // own for each probe cost more than the command it probed).
@@ -2511,7 +2455,7 @@ class QuietUser : public ClientUser {
     static const char kProperty[] = "a file was named by a descriptor's /proc text";
     StrBuf text;
     err->Fmt(text);
-    if (Judged(kProperty) && std::strstr(text.Text(), "/proc/self/fd/")) Broken(kProperty, text.Text());
+    if (std::strstr(text.Text(), "/proc/self/fd/")) Broken(kProperty, text.Text());
     if (!Verbose()) return;
     fprintf(stderr, "user: %s%s", text.Text(), text.Length() && text.Text()[text.Length() - 1] == '\n' ? "" : "\n");
   }
@@ -3192,6 +3136,7 @@ struct Ledger {
     std::string path;    // as its open named it
     int type = -1;       // its file type, once seen
     int64_t written = 0;  // bytes the client wrote in the services of the handle
+    bool open = false;    // its handle still held it after the last service
   };
   // A merge under a handle: the bytes of its messages, and those the
   // client wrote while serving them.
@@ -3222,6 +3167,10 @@ struct Ledger {
     int held = -1;
     std::string name;
     ino_t was = 0;
+    // The folders the command made that the folder it goes into stood in
+    // when it opened (found by walking up from there): kept, the file
+    // holds them, wherever a move has taken it since.
+    std::vector<std::pair<dev_t, ino_t>> within;
   };
   struct Folder {
     int fd;
@@ -3276,9 +3225,12 @@ void OpenLedger(const std::vector<Entry>& entries) {
 // a secret file's walk passes through them. A file is kept when its
 // commit put another entry where it goes (the folders made for a kept
 // file stay, even emptied since by a move).
-void JudgeMade(const Ledger::MadeFor& m, const std::string& when) {
+bool Kept(const Ledger::MadeFor& m) {
   struct stat now {};
-  if (m.held >= 0 && fstatat(m.held, m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino != m.was) return;
+  return m.held >= 0 && fstatat(m.held, m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino != m.was;
+}
+void JudgeMade(const Ledger::MadeFor& m, const std::string& when) {
+  if (Kept(m)) return;
   for (int fd : m.dirs) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0 || OnSecretWay(st)) continue;
@@ -3348,11 +3300,23 @@ int64_t Bound(const Ledger::File& f, const Ledger& ledger) {
   if (f.declared > 0) return f.declared * (f.type >= 0 && Translated(f.type) ? 4 : 1);
   return received;
 }
+// What the client may write into a received file in all, counted where
+// the bytes reach the disk: 64 times the data received for it and the
+// local copy it reuses, whatever its declared size (bytes written again
+// in place count again, as when the server sends a chunk's data twice:
+// the declared size bounds the file on disk), times its type's factor
+// where a byte received may become more on disk; a packed file's
+// unpacked bytes are held to its bound on disk.
+int64_t WrittenBound(const Ledger::File& f, const Ledger& ledger) {
+  if (f.type >= 0 && (f.type & FST_C_MASK) == FST_C_GUNZIP) return Bound(f, ledger);
+  return ClientFile::kAssemblyFactor * (f.data + (f.local >= 0 ? f.local : ledger.local)) *
+         (f.type >= 0 && Translated(f.type) ? 4 : 1);
+}
 
 // The bytes the client wrote while serving a message (its write calls,
 // counted), charged to what the message acts on: a received file's
 // handle, a merge's handle, the file a conversion names. Each within its
-// bound: a received file's (Bound); a merge's 64 times what the server sent for it plus what the
+// bound: a received file's (WrittenBound); a merge's 64 times what the server sent for it plus what the
 // workspace held (its inputs, and the copy a mode change of a file with
 // two names makes); a file's conversions in one command, all together,
 // 64 times what the workspace held when the first began.
@@ -3401,7 +3365,7 @@ void JudgeWritten(const Sent& served) {
   // A few bytes more for a byte-order mark, and a file of two forks keeps
   // its header in a file of its own.
   const bool twoForks = f->second.type >= 0 && (f->second.type & FST_M_APPLE);
-  const int64_t bound = Bound(f->second, ledger) + (twoForks ? 512 : 8);
+  const int64_t bound = WrittenBound(f->second, ledger) + (twoForks ? 512 : 8);
   if (f->second.written > bound)
     Broken("more bytes were written into a received file than its bound",
            served.handle + " (by " + func + "): " + std::to_string(f->second.written) + " bytes written of a bound of " +
@@ -3429,23 +3393,30 @@ void NoteMadeDirs(const std::vector<Entry>& listing) {
 }
 
 // Whether something stands in each folder the command made other than a
-// temporary file or another folder it made (one that never held anything
-// else must go with what it was made for).
+// temporary file or another folder it made that never held anything (one
+// that never held anything else must go with what it was made for). A
+// folder made in it that held something holds for it too: a move without
+// "rmdir" that takes the inner folder, and what was kept in it, elsewhere
+// leaves the outer one empty and rightly there.
 void JudgeMadeDirs() {
   Ledger& ledger = Received();
-  for (Ledger::MadeDir& d : ledger.madeDirs) {
-    if (d.held) continue;
-    const int dir = openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) continue;
-    ForEachName(dir, [&](const char* name) {
-      struct stat st {};
-      if (d.held || strncmp(name, "tmp.", 4) == 0 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      d.held = !S_ISDIR(st.st_mode) ||
-               std::none_of(ledger.madeDirs.begin(), ledger.madeDirs.end(), [&](const Ledger::MadeDir& m) {
-                 return m.dev == st.st_dev && m.ino == st.st_ino;
-               });
-    });
-    close(dir);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Ledger::MadeDir& d : ledger.madeDirs) {
+      if (d.held) continue;
+      const int dir = openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) continue;
+      ForEachName(dir, [&](const char* name) {
+        struct stat st {};
+        if (d.held || strncmp(name, "tmp.", 4) == 0 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        d.held = !S_ISDIR(st.st_mode) ||
+                 std::none_of(ledger.madeDirs.begin(), ledger.madeDirs.end(), [&](const Ledger::MadeDir& m) {
+                   return m.dev == st.st_dev && m.ino == st.st_ino && !m.held;
+                 });
+      });
+      close(dir);
+      changed |= d.held;
+    }
   }
 }
 
@@ -3458,6 +3429,11 @@ const char* const kFileHandles[5] = {"sync", "h", "g", "clientTempFiles", "cdcSt
 void JudgeReceived(const Sent& served) {
   Ledger& ledger = Received();
   if (served.func == "client-OpenFile" || served.func == "client-OpenDiff" || served.func == "client-OpenMatch") {
+    // An open on a handle that still holds a file replaces it, and the
+    // file it replaces is closed as it goes (its buffers, a two-fork
+    // file's header): those bytes are that file's, within its bound.
+    if (auto was = ledger.files.find(served.handle); was != ledger.files.end() && was->second.open)
+      JudgeWritten(served);
     Ledger::File& f = ledger.files[served.handle] = {served.declared, 0, -1};
     f.path = served.path;
   } else if (auto f = ledger.files.find(served.handle);
@@ -3468,6 +3444,9 @@ void JudgeReceived(const Sent& served) {
   JudgeWritten(served);
   std::erase_if(ledger.made, [&](Ledger::MadeFor& m) {
     if (FileOf(m.handle) == m.file) return false;
+    if (Kept(m))
+      for (Ledger::MadeDir& d : ledger.madeDirs)
+        d.held |= std::find(m.within.begin(), m.within.end(), std::make_pair(d.dev, d.ino)) != m.within.end();
     JudgeMade(m, served.func);
     for (int fd : m.dirs) close(fd);
     if (m.held >= 0) close(m.held);
@@ -3475,7 +3454,7 @@ void JudgeReceived(const Sent& served) {
   });
   for (const char* handle : kFileHandles) {
     ClientFile* cf = FileOf(handle);
-    if (!cf || cf->made.empty() ||
+    if (!cf || !cf->held ||
         std::any_of(ledger.made.begin(), ledger.made.end(), [&](const Ledger::MadeFor& m) { return m.file == cf; }))
       continue;
     Ledger::MadeFor& m = ledger.made.emplace_back();
@@ -3483,18 +3462,32 @@ void JudgeReceived(const Sent& served) {
     m.handle = handle;
     for (const std::shared_ptr<DirHandle>& dir : cf->made.dirs)
       if (int fd = fcntl(dir->Fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) m.dirs.push_back(fd);
+    struct stat root {};
+    if (stat(Root().c_str(), &root) != 0) continue;
+    int fd = fcntl(cf->held->Fd(), F_DUPFD_CLOEXEC, 3);
+    for (int depth = 0; fd >= 0 && depth < 64; ++depth) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || (st.st_dev == root.st_dev && st.st_ino == root.st_ino)) break;
+      if (std::any_of(ledger.madeDirs.begin(), ledger.madeDirs.end(),
+                      [&](const Ledger::MadeDir& d) { return d.dev == st.st_dev && d.ino == st.st_ino; }))
+        m.within.push_back({st.st_dev, st.st_ino});
+      const int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = up;
+    }
+    if (fd >= 0) close(fd);
   }
   for (auto& [handle, f] : ledger.files) {
     ClientFile* cf = FileOf(handle);
     struct stat st {};
     if (cf && f.local < 0) f.local = cf->localFd >= 0 && fstat(cf->localFd, &st) == 0 ? st.st_size : 0;
     if (cf && cf->HasFile() && f.type < 0) f.type = cf->Type();
+    f.open = cf != nullptr;
     if (!cf || !cf->OnDisk(st)) continue;
     // Every type, on disk: its size and the bytes it holds (its blocks,
     // give or take a page at either end) within its bound.
     const int64_t bound = Bound(f, ledger);
-    if (Judged("a received file holds more bytes than its bound") &&
-        ((f.declared > 0 && st.st_size > bound) || int64_t(st.st_blocks) * 512 > bound + 65536))
+    if ((f.declared > 0 && st.st_size > bound) || int64_t(st.st_blocks) * 512 > bound + 65536)
       Broken("a received file holds more bytes than its bound",
              handle + ": " + std::to_string(st.st_size) + " bytes, " + std::to_string(int64_t(st.st_blocks) * 512) +
                  " on disk, of a bound of " + std::to_string(bound) + " (type " + std::to_string(f.type) +
@@ -3758,8 +3751,7 @@ void RunCommand(Command script, const std::map<std::string, std::string>& before
   watch.Stop();
   CloseLedger();
   if (fchdir(home_cwd) != 0) Broken("the fuzzer's working folder is gone", "");
-  // The secret files' places last: a fault still open there ends the
-  // input's judgement (see kOpen), the others of this command first.
+  // The secret files' places last: the others of this command first.
   entries = CheckCommand(before, identity, *Racer().userLinks);
   CheckMadeLinks(entries);
   CheckSecretPlaces(watch);
@@ -3780,7 +3772,6 @@ void Forget() {
   Racer() = {};
   Secret() = {};
   Making() = {};
-  Routes() = {};
   Received().Close();
   Standing() = {};
   Watching().Close();
@@ -3824,12 +3815,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Entry& e : entries)
     if (S_ISLNK(e.st.st_mode)) userLinks[e.path] = e.st.st_ino;
   Racer() = {server.races, 0, {}, &userLinks, &before};
-  Routes() = server.routes;
 
   std::string sent;
-  Abandoned() = false;
-  for (Command& script : commands)
-    if (!Abandoned()) RunCommand(std::move(script), before, &sent, entries);
+  for (Command& script : commands) RunCommand(std::move(script), before, &sent, entries);
   if (Verbose()) ShowSent(sent);
   Check(before, userLinks, sent, entries);
   Forget();
