@@ -211,6 +211,8 @@ void FileSys::SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& na
 }
 
 void FileSys::SetSame(FileSys& other) {
+  noFollowLinks |= other.noFollowLinks;
+  serverNamed |= other.serverNamed;
   if (other.heldDir) {
     // Copied first: other may be this object.
     std::shared_ptr<DirHandle> dir = other.heldDir;

@@ -204,7 +204,9 @@ class FileSys {
   // that is not one name of the folder (empty, ".", "..", holding a slash
   // or a NUL) is refused (in e) and the object names nothing.
   virtual void SetIn(const std::shared_ptr<DirHandle>& dir, const std::string& name, Error* e = nullptr);
-  // The same folder and name as other: its held folder, or its path.
+  // The same folder and name as other: its held folder, or its path. What
+  // holds for other's name holds here too: a name a server gave, or one
+  // whose links are not followed, stays so (never the other way).
   void SetSame(FileSys& other);
   virtual StrPtr* Path() { return &path; }
   virtual int DoIndirectWrites() { return delegate == nullptr; }

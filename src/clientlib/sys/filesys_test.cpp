@@ -263,4 +263,32 @@ TEST_F(HeldFolder, APathDescriptorTakesAModeAndTimes) {
   EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
+// A copy named as the same file keeps what holds for a name a server gave:
+// reading it, or either file of a file of two forks, never follows a link
+// to a file outside (a digest of yours in a merge reads such a copy).
+TEST_F(HeldFolder, ACopyOfAServerNamedFileFollowsNoLinkEither) {
+  Put(Path("outside"), "Q7-OUTSIDE-SECRET");
+  ASSERT_EQ(symlink("../../outside", Path("ws/moved/l").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside", Path("ws/moved/%m").c_str()), 0);
+  Put(Path("ws/moved/m"), "data");
+  for (const auto& [name, type] : {std::pair<const char*, int>{"l", FST_BINARY}, {"m", FST_APPLEFILE}}) {
+    std::unique_ptr<FileSys> named = In(name, type);
+    named->noFollowLinks = 1;
+    named->serverNamed = 1;
+    std::unique_ptr<FileSys> copy(FileSys::Create(static_cast<FileSysType>(type)));
+    copy->SetSame(*named);
+    EXPECT_TRUE(copy->noFollowLinks && copy->serverNamed) << name;
+    // Read or not, by its access time (set long past, so a read moves it).
+    const struct timespec old[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("outside").c_str(), old, 0), 0);
+    Error e;
+    StrBuf digest;
+    copy->Digest(&digest, &e);
+    EXPECT_TRUE(e.Test()) << name;
+    struct stat st {};
+    ASSERT_EQ(stat(Path("outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1000000000) << name << " was read through its link";
+  }
+}
+
 }  // namespace
