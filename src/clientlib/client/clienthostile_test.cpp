@@ -1002,6 +1002,22 @@ TEST(HostileServer, AReplaceUndoneAtItsProofGivesTheReplacedFileBack) {
   EXPECT_FALSE(w.ui.errors.empty());
 }
 
+// The user's link to the folder above the workspace, moved by the server
+// to a name beneath its own (ws/up -> .., moved to ws/up/d): the name is
+// looked up as it stands, a new folder "up" is made for it, and the link
+// lands there whole, still leading into the workspace; no temporary name
+// is left and nothing is renamed back.
+TEST(HostileServer, ALinkUpMovedBeneathItsOwnNameLandsWhole) {
+  for (const char* type : {"0", "l", "j"}) {
+    SvcWorkspace w;
+    ASSERT_EQ(symlink("..", (w.ws + "/up").c_str()), 0);
+    w.Run({Send("client-MoveFile",
+                {{"path", w.ws + "/up"}, {"path2", w.ws + "/up/d"}, {"type", type}, {"confirm", "dm-Moved"}})});
+    EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{{"/up", "dir"}, {"/up/d", "link:.."}})) << type;
+    EXPECT_TRUE(w.ui.errors.empty()) << type << ": " << w.ui.errors.front();
+  }
+}
+
 std::vector<std::string> racedPoints;
 void RecordPoint(const char* point) { racedPoints.emplace_back(point); }
 
