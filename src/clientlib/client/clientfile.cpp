@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -192,12 +193,38 @@ const char *WhyKept(const std::string &kept) {
 // hold what is kept) and the names the secret walks look up there.
 std::vector<std::string> KeptNames(const Client::ServiceRoot &root,
                                    const struct stat &folder,
-                                   const SecretFiles::Walks &walks,
+                                   const SecretFiles::Walks *walks,
                                    bool folders) {
-  std::vector<std::string> kept = walks.NamesIn(folder);
+  std::vector<std::string> kept;
+  if (walks)
+    kept = walks->NamesIn(folder);
   for (size_t i = 0; i < root.reserved.size() && (!folders || i < 2); ++i)
     kept.push_back(root.reserved[i]);
   return kept;
+}
+
+// A name of ASCII letters, digits, '-', '_' and dots, not ending in a dot.
+// What file systems fold in such a name is the case of its letters and
+// dots and spaces at its end; a short name ("GIT~1") or a stream
+// ("a:b") needs a character that is not plain.
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.back() == '.')
+    return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.')
+      return false;
+  return true;
+}
+
+// Whether the file system cannot find the entry st, standing under the
+// name a, under the name b: a and b plain and apart by more than the case
+// of their letters (no file system folds one into the other), and the
+// entry no folder and of one link (no other name of it stands anywhere, a
+// folder's other names being mounts of it). Any other pair is asked of the
+// file system itself.
+bool Apart(std::string_view a, std::string_view b, const struct stat &st) {
+  return !S_ISDIR(st.st_mode) && st.st_nlink == 1 && PlainName(a) &&
+         PlainName(b) && !dirbeneath::SameNameFolded(a, b);
 }
 
 // The kept name of the folder dirFd (of status folder), other than name,
@@ -206,11 +233,11 @@ std::vector<std::string> KeptNames(const Client::ServiceRoot &root,
 // ".git" under ".gıt". Empty when none does.
 std::string KeptAlias(const Client::ServiceRoot &root, int dirFd,
                       const struct stat &folder, const std::string &name,
-                      const struct stat &st, const SecretFiles::Walks &walks,
+                      const struct stat &st, const SecretFiles::Walks *walks,
                       bool folders) {
   for (const std::string &kept : KeptNames(root, folder, walks, folders)) {
     struct stat found {};
-    if (kept != name &&
+    if (kept != name && !Apart(name, kept, st) &&
         fstatat(dirFd, kept.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
         found.st_dev == st.st_dev && found.st_ino == st.st_ino)
       return kept;
@@ -240,8 +267,10 @@ bool RefuseKept(const Client::ServiceRoot &root, const std::string &kept,
 // name, as the file system answers. A refusal goes into refusal. folder
 // starts as the root's status and follows the walk: at its end it is the
 // status of the folder the walk opened last.
+// Without walks (a lookup for a file that its commit judges), only the
+// reserved folders are asked after.
 dirbeneath::Walker EnterUnkept(const Client::ServiceRoot &root,
-                               const SecretFiles::Walks &walks,
+                               const std::optional<SecretFiles::Walks> &walks,
                                const StrPtr &shown, Error *refusal,
                                struct stat *folder) {
   *folder = root.st;
@@ -249,7 +278,8 @@ dirbeneath::Walker EnterUnkept(const Client::ServiceRoot &root,
   walker.enter = [&root, &walks, &shown, refusal,
                   folder](int dirFd, const std::string &name, int,
                           const struct stat &st) {
-    std::string kept = KeptAlias(root, dirFd, *folder, name, st, walks, true);
+    std::string kept = KeptAlias(root, dirFd, *folder, name, st,
+                                 walks ? &*walks : nullptr, true);
     *folder = st;
     return kept.empty() || RefuseKept(root, kept, name, shown, refusal);
   };
@@ -612,7 +642,7 @@ bool Proven(const Client::ServiceRoot &root, int dirFd,
             const struct stat &folder, const std::string &name,
             const struct stat &st, const SecretFiles::Walks &walks,
             const StrPtr &shown, Error *e) {
-  std::string kept = KeptAlias(root, dirFd, folder, name, st, walks, false);
+  std::string kept = KeptAlias(root, dirFd, folder, name, st, &walks, false);
   return kept.empty() || RefuseKept(root, kept, name, shown, e);
 }
 
@@ -765,12 +795,22 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
   // under another name), and each folder made for the path is made as
   // every entry is (Commit: judged, made, proven), when it is made: a
   // link on the way to a secret file's folder spells that place otherwise.
-  // One walk of the secret files' paths serves the whole lookup.
-  SecretFiles::Walks walks = Secrets(client).Walk();
+  // One walk of the secret files' paths serves the whole lookup. A file
+  // received (Later) is judged with a walk of its own where its commit
+  // names it: the lookup walks only when it makes a folder or finds
+  // something standing at the name.
+  std::optional<SecretFiles::Walks> walked;
+  if (!(how & Later))
+    walked.emplace(Secrets(client).Walk());
+  auto walks = [&]() -> const SecretFiles::Walks & {
+    if (!walked)
+      walked.emplace(Secrets(client).Walk());
+    return *walked;
+  };
   Error refusal;
   struct stat folder {};
   dirbeneath::Walker walker =
-      EnterUnkept(*root, walks, named.shown, &refusal, &folder);
+      EnterUnkept(*root, walked, named.shown, &refusal, &folder);
   walker.make = [&](int dirFd, const std::string &name) {
     int made = -1;
     auto act = [&] {
@@ -779,7 +819,7 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
     };
     auto undo = [&] { unlinkat(dirFd, name.c_str(), AT_REMOVEDIR); };
     // The folder it is made in is the one the walk opened last.
-    if (Commit(client, dirFd, {name}, named.shown, walks, act, undo,
+    if (Commit(client, dirFd, {name}, named.shown, walks(), act, undo,
                &refusal, &folder))
       return 0;
     if (refusal.Test())
@@ -820,12 +860,14 @@ bool ClientSvc::Resolve(Client *client, const Named &named, How how,
   out.stands = exists;
   if (exists)
     out.standing = entry;
-  if (IsClientFile(out, walks, folder, exists ? &entry : nullptr)) {
+  if (!walked && !exists && !out.entry && out.made.empty())
+    return true;
+  if (IsClientFile(out, walks(), folder, exists ? &entry : nullptr)) {
     RemoveMade(out.made);
     e->Set(MsgClient::SecretPath) << named.shown;
     return false;
   }
-  if (exists && !Proven(*root, out.dir->Fd(), folder, out.name, entry, walks,
+  if (exists && !Proven(*root, out.dir->Fd(), folder, out.name, entry, walks(),
                         named.shown, e)) {
     RemoveMade(out.made);
     return false;
@@ -860,7 +902,7 @@ bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
   // made beside the entry (a private copy) is made in its own folder,
   // never beside a descriptor's name. Neither is a kept one under another
   // name.
-  SecretFiles::Walks walks = Secrets(client).Walk();
+  std::optional<SecretFiles::Walks> walks(Secrets(client).Walk());
   Error refusal;
   struct stat folder {};
   int holder = dirbeneath::OpenDir(
@@ -871,7 +913,7 @@ bool ClientSvc::FollowLink(Client *client, Resolved &r, Error *e) {
     return false;
   }
   if (holder >= 0) {
-    if (!ProveIn(*root, holder, folder, where.back(), walks, shown, e)) {
+    if (!ProveIn(*root, holder, folder, where.back(), *walks, shown, e)) {
       close(holder);
       return false;
     }
@@ -891,7 +933,7 @@ std::shared_ptr<DirHandle> ClientSvc::OpenFolder(Client *client,
                                                  const Named &named, Error *e) {
   const Client::ServiceRoot *root = Root(client);
   const std::vector<std::string> &parts = named.parts;
-  SecretFiles::Walks walks = Secrets(client).Walk();
+  std::optional<SecretFiles::Walks> walks(Secrets(client).Walk());
   Error refusal;
   struct stat folder {};
   int fd = root ? dirbeneath::OpenDir(

@@ -509,8 +509,20 @@ public:
   // it holds the identity (device and inode) of the regular file the
   // lookup found, as it would once the entry let go, and no descriptor is
   // opened for it. ThroughHeld: both, for the services that read content
-  // (a send, a digest check, a chunk map, a similarity match).
-  enum How { Look = 0, Make = 1, ThroughLink = 2, Hold = 4, ThroughHeld = 6 };
+  // (a send, a digest check, a chunk map, a similarity match). Later, with
+  // Make: the name is for a received file, which takes it only through
+  // Commit, judged there; while nothing stands at it and no folder is
+  // made, the lookup leaves the secret files' paths to that judgement
+  // (the kept folders are still refused on the way).
+  enum How {
+    Look = 0,
+    Make = 1,
+    ThroughLink = 2,
+    Hold = 4,
+    ThroughHeld = 6,
+    Later = 8,
+    MakeLater = 9
+  };
   // A path resolved beneath the root: the open folder that holds it and its
   // name there. dir is a folder in which nothing exists when the path's
   // folders do not (Look and ThroughLink).

@@ -1002,6 +1002,40 @@ TEST(HostileServer, AReplaceUndoneAtItsProofGivesTheReplacedFileBack) {
   EXPECT_FALSE(w.ui.errors.empty());
 }
 
+// A received file is judged by the secret files' walks where its commit
+// names it. One whose name is a secret file's place, in a folder that
+// stands, is refused there: nothing of it stays (not its temporary file
+// either), the refusal names it, and the files after it still land.
+TEST(HostileServer, ANewFileAtASecretPlaceIsRefusedAtItsCommitAndTheCommandGoesOn) {
+  struct Case {
+    const char* name;
+    const char* secret;  // below the workspace, its folder made by the user
+    bool trust;
+  } cases[] = {{"the trust file in a folder", "cfg/trust", true},
+               {"the tickets file at the root", ".q7tickets", false},
+               {"the tickets file in another case", "cfg/Tickets", false}};
+  for (const Case& c : cases) {
+    SvcWorkspace w;
+    w.Put("cfg/keep", "k");
+    std::string secret = w.ws + "/" + c.secret;
+    (c.trust ? w.trustFile : w.ticketFile) = secret;
+    std::string written = secret;
+    if (std::string(c.name).find("another case") != std::string::npos) written = w.ws + "/cfg/tickets";
+    std::vector<json> steps = WriteAt(written, "server key");
+    for (const json& m : WriteAt(w.ws + "/cfg/after", "after")) steps.push_back(m);
+    w.Run(steps);
+    EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{
+                              {"/cfg", "dir"}, {"/cfg/keep", "file:k"}, {"/cfg/after", "file:after"}}))
+        << c.name;
+    EXPECT_TRUE(std::any_of(w.ui.errors.begin(), w.ui.errors.end(),
+                            [&](const std::string& e) {
+                              return e.find(written) != std::string::npos &&
+                                     e.find("the client's own") != std::string::npos;
+                            }))
+        << c.name;
+  }
+}
+
 // The user's link to the folder above the workspace, moved by the server
 // to a name beneath its own (ws/up -> .., moved to ws/up/d): the name is
 // looked up as it stands, a new folder "up" is made for it, and the link
@@ -1301,6 +1335,74 @@ TEST(HostileServer, OnAFileSystemThatFoldsCaseNoKeptPlaceTakesTheServersBytes) {
     return findings;
   });
   EXPECT_EQ(found, "");
+}
+
+// A name the server gives that any file system folds only by the case of
+// its letters ("trust") is still proven by the file system's own answer
+// against a kept name that is not so plain: the trust file configured in
+// full-width letters, which a file system that folds by NFKC takes for
+// "trust". Present or not, the server's "trust" never becomes it.
+TEST(HostileServer, OnAFileSystemThatFoldsAPlainNameIsProvenAgainstAKeptNameThatIsNot) {
+  if (std::string why = foldmount::CannotFold(); !why.empty()) GTEST_SKIP() << why;
+  std::string wide = FoldedSpellings("trust")[2];
+  std::string found = foldmount::InPrivateMounts([&] {
+    std::string findings;
+    for (bool present : {false, true}) {
+      SvcWorkspace w;
+      if (std::string why = foldmount::MountFolding(w.dir / "backing", w.ws); !why.empty()) return why;
+      w.Put("cfg/keep", "k");
+      w.Put("x/f", "k");
+      if (present) w.Put("cfg/" + wide, "the user's key");
+      w.trustFile = w.ws + "/cfg/" + wide;
+      std::string kept = Holding(w.trustFile);
+      const std::vector<std::pair<std::string, std::vector<json>>> acts = {
+          {"a file written", WriteAt(w.ws + "/cfg/trust", "server key")},
+          {"a file written in upper case", WriteAt(w.ws + "/cfg/TRUST", "server key")},
+          {"a link made", MakeLink(w.ws + "/cfg/trust", "keep")},
+          {"a file moved there", {Move(w.ws + "/x/f", w.ws + "/cfg/trust")}},
+          {"their text of a merge moved there", MergeOnto(w.ws + "/cfg/trust", false)},
+      };
+      for (const auto& [act, steps] : acts) {
+        w.ui.errors.clear();
+        w.Run(steps);
+        std::string which = std::string(present ? "present, " : "absent, ") + act + ": ";
+        if (Holding(w.trustFile) != kept) findings += which + "the trust file changed\n";
+        if (w.ui.errors.empty()) findings += which + "not refused\n";
+      }
+      foldmount::Unmount(w.ws);
+    }
+    return findings;
+  });
+  EXPECT_EQ(found, "");
+}
+
+// A file of the user's that is another name of a kept file (a hard link of
+// a git file) is the kept file: the server neither reads it, nor learns
+// its digest, nor replaces or re-permissions it, however plain its name.
+TEST(HostileServer, AnotherNameOfAKeptFileIsTheKeptFile) {
+  const std::string gitfile = "gitdir: /the/user/repo\n";
+  const std::vector<std::pair<std::string, std::function<std::vector<json>(const std::string&)>>> acts = {
+      {"read", [](const std::string& p) { return std::vector<json>{Read(p)}; }},
+      // The digest of the git file's bytes: "same" would tell the server them.
+      {"digest checked",
+       [](const std::string& p) { return std::vector<json>{Check(p, "3EF6A48E864F3A5E78908C81B3BE6CE2")}; }},
+      {"written", [](const std::string& p) { return WriteAt(p, "gitdir: /server\n"); }},
+      {"re-permissioned", [](const std::string& p) { return std::vector<json>{Chmod(p, "rw")}; }},
+  };
+  for (const auto& [act, steps] : acts) {
+    SvcWorkspace w;
+    std::string git = w.Put(".git", gitfile, 0444);
+    ASSERT_EQ(link(git.c_str(), (w.ws + "/notes.txt").c_str()), 0);
+    w.Run(steps(w.ws + "/notes.txt"));
+    struct stat st {};
+    ASSERT_EQ(lstat(git.c_str(), &st), 0) << act;
+    EXPECT_EQ(harness::ReadFile(git), gitfile) << act;
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << act;
+    EXPECT_EQ(st.st_nlink, 2u) << act;
+    EXPECT_EQ(Learnt(w.in).find("gitdir"), std::string::npos) << act;
+    EXPECT_EQ(Learnt(w.in).find("=same"), std::string::npos) << act;
+    EXPECT_FALSE(w.ui.errors.empty()) << act;
+  }
 }
 
 // A folder a secret walk shares with another is the same folder only on the

@@ -398,8 +398,8 @@ void clientOpenFile(Client *client, Error *e) {
   bool diff = func && (*func == "client-OpenDiff" || *func == "client-OpenMatch");
   ClientSvc::Resolved at;
   std::unique_ptr<FileSys> file(ClientSvc::FileFromPath(
-      client, "path", "type", e, diff ? ClientSvc::Look : ClientSvc::Make,
-      &at));
+      client, "path", "type", e,
+      diff ? ClientSvc::Look : ClientSvc::MakeLater, &at));
   if (StrPtr *named = client->GetTransFname()->GetVar("path"))
     cf->named.Set(*named);
   cf->held = at.dir;
