@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "clientlib/client/clientmerge.h"
+#include "clientlib/client/files/clientmerge.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/support/error.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientreconcile.h"
+#include "clientlib/client/files/clientreconcile.h"
 #include "clientlib/sys/enviro.h"
 
 extern char** environ;

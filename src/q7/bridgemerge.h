@@ -8,7 +8,7 @@
 // answers null (or 0).
 #pragma once
 
-#include "clientlib/client/clientmerge.h"
+#include "clientlib/client/files/clientmerge.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strbuf.h"

@@ -5,7 +5,7 @@
 // results.
 #include <string>
 
-#include "clientlib/client/clientaltsync.h"
+#include "clientlib/client/files/clientaltsync.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/support/strdict.h"

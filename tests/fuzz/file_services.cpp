@@ -163,7 +163,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/i18n/charset.h"
 #include "clientlib/msgs/msgclient.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/support/error.h"
 #include "clientlib/support/strbuf.h"
 #include "fuzz.h"

@@ -6,12 +6,14 @@ Usage: check_door.py <source tree> <allow-list>
 Every writing call (a system call that opens for writing, writes,
 truncates, creates, links, renames, makes or removes a folder, changes a
 mode, owner or time; or the file objects' methods that do the same) in the
-client library's services (src/clientlib/client, tests and test utilities
-aside) must stand in the gate's unit or be named in the allow-list with its
-reason. Prints each call that is neither and exits 1 when there is one.
+client library's connection and services (src/clientlib/client and its file
+services' folder, tests and test utilities aside) must stand in the gate's
+folder or be named in the allow-list with its reason. Prints each call that
+is neither and exits 1 when there is one.
 
 The allow-list holds one line per permission:
-    gate <file> : <reason>             every call in the file is the gate's
+    gate <folder>/ : <reason>          every call in the folder's files is
+                                       the gate's
     allow <file> <call> <count> : <reason>
                                        at most count calls of that name
 """
@@ -19,7 +21,8 @@ import os
 import re
 import sys
 
-FOLDERS = ('src/clientlib/client', 'src/clientlib/support', 'src/clientlib/rpc')
+FOLDERS = ('src/clientlib/client', 'src/clientlib/client/files', 'src/clientlib/client/gate',
+           'src/clientlib/support', 'src/clientlib/rpc')
 
 SYSCALLS = re.compile(
     r'(?<![\w.>])(?:::)?(write|pwrite|pwrite64|writev|pwritev|ftruncate|truncate|'
@@ -49,8 +52,8 @@ def read_allowed(path):
             words = head.split()
             if not reason.strip():
                 sys.exit(f'{path}:{number}: a permission needs its reason after ":"')
-            if words[:1] == ['gate'] and len(words) == 2:
-                gate.add(words[1])
+            if words[:1] == ['gate'] and len(words) == 2 and words[1].endswith('/'):
+                gate.add(words[1].rstrip('/'))
             elif words[:1] == ['allow'] and len(words) == 4 and words[3].isdigit():
                 allowed[(words[1], words[2])] = int(words[3])
             else:
@@ -86,7 +89,7 @@ def main():
             path = os.path.join(root, shown)
             if not os.path.isfile(path) or not name.endswith(('.h', '.cpp')):
                 continue
-            if name.endswith('_test.cpp') or '_testutil' in name or shown in gate:
+            if name.endswith('_test.cpp') or '_testutil' in name or folder in gate:
                 continue
             with open(path, encoding='utf-8') as f:
                 found = sorted(calls(f.read()))

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientcheck.h"
+#include "clientlib/client/files/clientcheck.h"
 #include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "clientlib/client/clienthelpers.h"
-#include "clientlib/client/clientmerge.h"
+#include "clientlib/client/files/clientmerge.h"
 #include "clientlib/diff/diff.h"
 #include "clientlib/diff/diffflags.h"
 #include "clientlib/i18n/charset.h"

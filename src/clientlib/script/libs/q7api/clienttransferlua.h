@@ -7,7 +7,7 @@
 // files and charset); only the number of connections and the thread differ.
 #pragma once
 
-#include "clientlib/client/clienttransfer.h"
+#include "clientlib/client/files/clienttransfer.h"
 
 class ClientTransferLua : public ThreadedTransfer {
  public:

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "clientlib/client/clienttransfer_testutil.h"
+#include "clientlib/client/files/clienttransfer_testutil.h"
 #include "clientlib/script/libs/q7api/clientuserlua.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/debug.h"

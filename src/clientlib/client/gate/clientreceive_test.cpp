@@ -14,7 +14,7 @@
 #include <string>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/support/error.h"
 #include "clientlib/sys/fileio.h"
 #include "harness/run.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/support/strbuf.h"
 #include "clientlib/sys/filesys.h"
 

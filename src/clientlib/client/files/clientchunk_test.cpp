@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "clientlib/client/clientfile.h"
-#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/client/gate/clientfile.h"
+#include "clientlib/client/gate/clientwrite_testutil.h"
 #include "clientlib/support/debug.h"
 #include "clientlib/support/tunable.h"
 #include "clientlib/sys/chunkmap.h"

@@ -1,7 +1,7 @@
 // The file check the server runs before it adds or reverts a file: content
 // comparison, links on the path, ignore rules, existence and the type a
 // file would be added as.
-#include "clientlib/client/clientcheck.h"
+#include "clientlib/client/files/clientcheck.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"

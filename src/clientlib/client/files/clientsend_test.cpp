@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clientlib/client/clientscript.h"
-#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/client/gate/clientwrite_testutil.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/msgs/msgscript.h"
 #include "clientlib/support/digest.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "clientlib/client/clienttransfer.h"
-#include "clientlib/client/clienttransfer_testutil.h"
+#include "clientlib/client/files/clienttransfer.h"
+#include "clientlib/client/files/clienttransfer_testutil.h"
 #include "clientlib/support/tunable.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "clientlib/client/clientmerge.h"
+#include "clientlib/client/files/clientmerge.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The confinement check, the type codes and the handle objects of the file
 // services (the services themselves are in clientwrite.cpp).
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -151,10 +151,6 @@ bool RelativeToRoot(Client *client, const Client::ServiceRoot &root,
 bool Outside(Client *client, const StrPtr &shown, Error *e) {
   e->Set(MsgClient::NotUnderPath) << shown << client->GetClientPath();
   return false;
-}
-
-bool SameFile(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether the entry is one of the client's own secret or settings files:
@@ -363,7 +359,6 @@ bool OpenHolder(const Client::ServiceRoot &root,
   out.standing = {};
   return true;
 }
-
 
 // The entry the root-relative parts lead to, every link on the way
 // followed by the kernel beneath the root (openat2 with RESOLVE_BENEATH);
@@ -1460,7 +1455,6 @@ int64_t ClientFileLedger::ConvertRoom(const std::string &key, int64_t size) {
 void ClientFileLedger::Converted(const std::string &key, int64_t bytes) {
   files[key].converted += bytes;
 }
-
 
 ClientTempFiles *ClientTempFiles::GetHandle(Client *client, Error *e,
                                             bool create) {

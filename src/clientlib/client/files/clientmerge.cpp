@@ -1,9 +1,9 @@
 // Merge objects (see clientmerge.h).
-#include "clientlib/client/clientmerge.h"
+#include "clientlib/client/files/clientmerge.h"
 
 #include <climits>
 
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/strdict.h"

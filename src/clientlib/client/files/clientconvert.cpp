@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/i18n/charset.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/support/error.h"

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
-#include "clientlib/client/clientmerge.h"
+#include "clientlib/client/gate/clientfile.h"
+#include "clientlib/client/files/clientmerge.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientscript.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"

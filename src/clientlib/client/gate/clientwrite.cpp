@@ -18,7 +18,7 @@
 #include <string>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/msgs/msgclient.h"
@@ -908,10 +908,6 @@ bool ResolveModeChange(Client *client, ModeChange &m, Error *e) {
                                  : fstatat(m.dir->Fd(), m.name.c_str(),
                                            &m.seen, AT_SYMLINK_NOFOLLOW)) == 0;
   return true;
-}
-
-bool SameFile(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Runs change; when it fails on a file marked immutable (only the

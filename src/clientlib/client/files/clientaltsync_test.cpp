@@ -1,7 +1,7 @@
 // The alt-sync agent against a small Python agent, run as a child process
 // and reached through a local socket: each request line byte for byte, the
 // reply table, the results the server gets back, and the quit line.
-#include "clientlib/client/clientaltsync.h"
+#include "clientlib/client/files/clientaltsync.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

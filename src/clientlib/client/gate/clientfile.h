@@ -156,6 +156,11 @@ int clientDirectoryEntryCount(int dirFd, const std::string &name,
                               const StrPtr &shown, Error *e);
 
 // Drives the user's progress indicator (owned) from a transfer's counts.
+// Whether two statuses are of one file: the same device and inode.
+inline bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class ClientProgressReport : public ProgressReport {
 public:
   explicit ClientProgressReport(ClientProgress *indicator);

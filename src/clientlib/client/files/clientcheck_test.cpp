@@ -1,7 +1,7 @@
 // The file check against the scripted server: the type a file is added as
 // by the server's file-handling level, content and existence checks, links
 // on the path, and paths outside the workspace.
-#include "clientlib/client/clientcheck.h"
+#include "clientlib/client/files/clientcheck.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

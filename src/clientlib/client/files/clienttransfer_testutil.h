@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/client/gate/clientwrite_testutil.h"
 
 namespace clienttest {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientcheck.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/files/clientcheck.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clienthelpers.h"
-#include "clientlib/client/clientreconcile.h"
+#include "clientlib/client/files/clientreconcile.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
 #include "clientlib/map/mapapi.h"

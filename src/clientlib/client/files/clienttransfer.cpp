@@ -1,4 +1,4 @@
-#include "clientlib/client/clienttransfer.h"
+#include "clientlib/client/files/clienttransfer.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -21,10 +21,10 @@
 
 #include "clientlib/client/client.h"
 #include "clientlib/client/clientsvc_testutil.h"
-#include "clientlib/client/clientwrite_testutil.h"
+#include "clientlib/client/gate/clientwrite_testutil.h"
 #include "clientlib/support/tunable.h"
-#include "clientlib/client/clientfile.h"
-#include "clientlib/client/clienttransfer.h"
+#include "clientlib/client/gate/clientfile.h"
+#include "clientlib/client/files/clienttransfer.h"
 #include "clientlib/rpc/rpctransport.h"
 #include "clientlib/msgs/msgclient.h"
 #include "clientlib/support/digest.h"

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientsvc_testutil.h"
-#include "clientlib/client/clienttransfer_testutil.h"
+#include "clientlib/client/files/clienttransfer_testutil.h"
 #include "foldfs/foldmount.h"
 
 namespace {

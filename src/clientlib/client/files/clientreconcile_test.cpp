@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clientsvc_testutil.h"
 #include "clientlib/support/digest.h"
 

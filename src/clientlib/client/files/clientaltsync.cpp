@@ -1,5 +1,5 @@
 // The alt-sync agent and the "client-AltSync" service (see clientaltsync.h).
-#include "clientlib/client/clientaltsync.h"
+#include "clientlib/client/files/clientaltsync.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "clientlib/client/client.h"
-#include "clientlib/client/clientcheck.h"
-#include "clientlib/client/clientfile.h"
+#include "clientlib/client/files/clientcheck.h"
+#include "clientlib/client/gate/clientfile.h"
 #include "clientlib/client/clienthelpers.h"
 #include "clientlib/client/clientservice.h"
 #include "clientlib/client/clientuser.h"
