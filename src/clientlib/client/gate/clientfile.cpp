@@ -235,7 +235,7 @@ std::string KeptAlias(const Client::ServiceRoot &root, int dirFd,
     struct stat found {};
     if (kept != name && !Apart(name, kept, st) &&
         fstatat(dirFd, kept.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-        found.st_dev == st.st_dev && found.st_ino == st.st_ino)
+        SameFile(found, st))
       return kept;
   }
   return "";

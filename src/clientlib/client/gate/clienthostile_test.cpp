@@ -1005,7 +1005,8 @@ TEST(HostileServer, AReplaceUndoneAtItsProofGivesTheReplacedFileBack) {
 // A received file is judged by the secret files' walks where its commit
 // names it. One whose name is a secret file's place, in a folder that
 // stands, is refused there: nothing of it stays (not its temporary file
-// either), the refusal names it, and the files after it still land.
+// either), the refusal names it, the server hears of the failure, and the
+// files after it still land.
 TEST(HostileServer, ANewFileAtASecretPlaceIsRefusedAtItsCommitAndTheCommandGoesOn) {
   struct Case {
     const char* name;
@@ -1022,8 +1023,11 @@ TEST(HostileServer, ANewFileAtASecretPlaceIsRefusedAtItsCommitAndTheCommandGoesO
     std::string written = secret;
     if (std::string(c.name).find("another case") != std::string::npos) written = w.ws + "/cfg/tickets";
     std::vector<json> steps = WriteAt(written, "server key");
+    steps.push_back(Send("client-Ack", {{"handle", "s"}, {"confirm", "dm-Ok"}, {"decline", "dm-Failed"}}));
     for (const json& m : WriteAt(w.ws + "/cfg/after", "after")) steps.push_back(m);
     w.Run(steps);
+    EXPECT_NE(Learnt(w.in).find("func:dm-Failed"), std::string::npos) << c.name;
+    EXPECT_EQ(Learnt(w.in).find("func:dm-Ok"), std::string::npos) << c.name;
     EXPECT_EQ(Tree(w.ws), (std::map<std::string, std::string>{
                               {"/cfg", "dir"}, {"/cfg/keep", "file:k"}, {"/cfg/after", "file:after"}}))
         << c.name;

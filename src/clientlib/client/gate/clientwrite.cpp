@@ -138,7 +138,7 @@ int OpenStanding(const ClientSvc::Resolved &at, struct stat &st) {
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat opened {};
   if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      !SameFile(opened, st)) {
     if (fd >= 0)
       close(fd);
     // Gone meanwhile: nothing stands there. Replaced by something else:
@@ -801,7 +801,7 @@ struct ModeChange {
 bool StillThere(const ModeChange &m, const struct stat &st) {
   struct stat now {};
   return fstatat(m.dir->Fd(), m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+         SameFile(now, st);
 }
 
 // A private copy of the file open as fd, with mode mode, put in place of
