@@ -1268,6 +1268,8 @@ namespace {
 struct OpenHandles {
   size_t open = 0;
   std::vector<MadeFolders> left;
+  // Those of left that a kept act made (MadeWhileOpen).
+  size_t byActs = 0;
 };
 OpenHandles &Handles() {
   static OpenHandles handles;
@@ -1296,10 +1298,10 @@ void ClientSvc::HandleGone(const MadeFolders &made) {
   OpenHandles &handles = Handles();
   if (handles.open > 0)
     --handles.open;
+  // What this handle's file stood in first: the others (another handle's,
+  // a move's landing that took this one's folder) may be empty after it.
   if (!made.empty())
-    handles.left.push_back(made);
-  // What this handle's file stood in, and what another's did, may be
-  // empty now.
+    handles.left.insert(handles.left.begin(), made);
   std::vector<MadeFolders> left;
   left.swap(handles.left);
   for (const MadeFolders &other : left) {
@@ -1308,6 +1310,18 @@ void ClientSvc::HandleGone(const MadeFolders &made) {
     if (handles.open > 0 && AnyStands(other))
       handles.left.push_back(other);
   }
+  if (handles.open == 0)
+    handles.byActs = 0;
+}
+
+void ClientSvc::MadeWhileOpen(const MadeFolders &made) {
+  TreeLock tree = LockTree();
+  OpenHandles &handles = Handles();
+  if (made.empty() || handles.open == 0 ||
+      handles.byActs >= kMaxMadeWhileOpen)
+    return;
+  ++handles.byActs;
+  handles.left.push_back(made);
 }
 
 void ClientSvc::RemoveMade(const MadeFolders &made) {

@@ -762,6 +762,13 @@ public:
   // behind when neither file is kept.
   static void HandleOpened();
   static void HandleGone(const MadeFolders &made);
+  // The folders a kept act made (a move's landing) while a received
+  // file's handle was open: what the act put there may be a folder made
+  // for that file, which goes with it, so they go with the last handle if
+  // they are empty then. Without an open handle they simply stay; past
+  // kMaxMadeWhileOpen such acts, too.
+  static void MadeWhileOpen(const MadeFolders &made);
+  static constexpr size_t kMaxMadeWhileOpen = 64;
   // The one door of a mode change in the workspace, whichever service asks
   // (the mode-change service, a merge's, a send's, a conversion's). Under
   // the lock of the tree, the entry name in the folder dir is looked at

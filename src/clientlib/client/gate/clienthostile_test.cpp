@@ -885,7 +885,8 @@ TEST(HostileServer, ARefusalSaysWhichNameAndWhyAndLeavesNothingMade) {
 // by where the file stands then: after the server moved the file's folder,
 // the folders made for it go wherever they are, and a folder of the user's
 // (the trust file's folder among them) that the move emptied or filled
-// stays.
+// stays. The folders the move made for it go too, when it leaves them
+// empty; with a file of the user's moved in beside it, they stay.
 TEST(HostileServer, TheFoldersMadeForAFileNotKeptGoWithItByWhatTheyAre) {
   auto opened = [](const std::string& path) {
     return std::vector<json>{
@@ -933,10 +934,29 @@ TEST(HostileServer, TheFoldersMadeForAFileNotKeptGoWithItByWhatTheyAre) {
        true,
        [&](const std::string& ws) { return with(opened(ws + "/x/y/f"), {Move(ws + "/x/y", ws + "/cfg/y"), dropped}); },
        {{"/cfg", "dir"}}},
+      {"its folder moved into folders the move made, the file still open",
+       {"u"},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {Move(ws + "/a/b", ws + "/u/deep/er/b")}); },
+       {{"/u", "dir"}}},
+      {"its folder moved into folders the move made, then dropped",
+       {"u"},
+       false,
+       [&](const std::string& ws) { return with(opened(ws + "/a/b/f"), {Move(ws + "/a/b", ws + "/u/deep/b"), dropped}); },
+       {{"/u", "dir"}}},
+      {"its folder moved into folders the move made, a file of the user's moved in beside it",
+       {"u"},
+       false,
+       [&](const std::string& ws) {
+         return with(opened(ws + "/a/b/f"),
+                     {Move(ws + "/a/b", ws + "/u/deep/b"), Move(ws + "/u/mine", ws + "/u/deep/mine"), dropped});
+       },
+       {{"/u", "dir"}, {"/u/deep", "dir"}, {"/u/deep/mine", "file:m"}}},
   };
   for (const Case& c : cases) {
     SvcWorkspace w;
     for (const std::string& folder : c.userFolders) ASSERT_EQ(mkdir((w.ws + "/" + folder).c_str(), 0755), 0);
+    if (c.tree.count("/u/deep/mine")) w.Put("u/mine", "m");
     if (c.trustInCfg) w.trustFile = w.ws + "/cfg/trust";
     w.Run(c.steps(w.ws));
     EXPECT_EQ(Tree(w.ws), c.tree) << c.name;

@@ -1581,6 +1581,8 @@ void clientMoveFile(Client *client, Error *e) {
   // for its target.
   if (e->Test())
     ClientSvc::RemoveMade(m.landing.made);
+  else
+    ClientSvc::MadeWhileOpen(m.landing.made);
   tree.unlock();
   if (e->Test()) {
     client->OutputError(e);
